@@ -1,0 +1,8 @@
+if(VELLUMIR_SANITIZE)
+  list(JOIN VELLUMIR_SANITIZE "," _vellumir_san)
+  add_compile_options(-fsanitize=${_vellumir_san} -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=${_vellumir_san})
+  if("undefined" IN_LIST VELLUMIR_SANITIZE)
+    add_compile_options(-fno-sanitize-recover=undefined)
+  endif()
+endif()

@@ -1,0 +1,132 @@
+#pragma once
+// The run's shared HTTP session over libcurl: one connection pool for all threads, per-call
+// time-outs, proxies, TLS verification always on, streamed downloads with byte ranges, and
+// transport failures told apart by kind.
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vellumir {
+
+enum class HttpFailureKind {
+    Proxy,           // the proxy refused or could not be reached
+    Tls,             // certificate or handshake failure
+    ConnectTimeout,  // no connection within the connect time-out
+    ReadTimeout,     // no data within the read time-out
+    Connection,      // refused, reset, name not resolved, closed early
+    ChunkedEncoding, // the server broke a chunked body
+    HttpStatus,      // an HTTP error status, raised only where the caller asked for it
+    Other,
+};
+
+const char* failure_kind_name(HttpFailureKind kind);
+
+// A transport failure (or, with raise_for_status, an HTTP error status). The message never
+// carries the query string of the URL.
+class HttpError : public std::runtime_error {
+public:
+    HttpError(HttpFailureKind kind, const std::string& message, int status = 0)
+        : std::runtime_error(message), kind_(kind), status_(status) {}
+    HttpFailureKind kind() const noexcept { return kind_; }
+    int status() const noexcept { return status_; }
+    bool is_timeout() const noexcept {
+        return kind_ == HttpFailureKind::ConnectTimeout || kind_ == HttpFailureKind::ReadTimeout;
+    }
+
+private:
+    HttpFailureKind kind_;
+    int status_;
+};
+
+using Params = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpResponse {
+    int status = 0;
+    std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased, in order
+    std::string body;                                          // empty when the body was streamed
+    std::string url;                                           // the final URL after redirects
+    std::optional<std::string> header(std::string_view name) const;  // case-insensitive
+    bool ok() const { return status >= 200 && status < 300; }
+    nlohmann::json json() const;  // throws nlohmann::json::parse_error on a body that is not JSON
+};
+
+struct HttpRequest {
+    std::string method = "GET";
+    std::string url;                     // query parameters go in `params`
+    Params params;                       // appended to the URL, in order, URL-encoded
+    Params form;                         // POST body as application/x-www-form-urlencoded, in order
+    std::optional<std::string> body;     // a raw body instead of `form`
+    std::string content_type;
+    Params headers;
+    double connect_timeout = 10.0;       // seconds
+    double read_timeout = 30.0;          // seconds without any byte arriving
+    bool follow_redirects = true;
+    bool raise_for_status = false;       // turn 4xx/5xx into HttpError(HttpStatus)
+    std::optional<std::uint64_t> range_start;  // "Range: bytes=N-"
+    // Streaming: called once the status and headers are known, then for each piece of the body.
+    // Returning false from either stops the transfer (the request then answers what it has).
+    std::function<bool(const HttpResponse&)> on_headers;
+    std::function<bool(const char*, std::size_t)> on_data;
+    // Called now and then during the transfer; returning true aborts it (cancellation).
+    std::function<bool()> should_abort;
+};
+
+class HttpSession {
+public:
+    explicit HttpSession(int pool_maxsize = 10);
+    ~HttpSession();
+    HttpSession(const HttpSession&) = delete;
+    HttpSession& operator=(const HttpSession&) = delete;
+
+    // Transport failures raise HttpError; HTTP error statuses are answered unless
+    // raise_for_status is set. Safe to call from many threads at once.
+    HttpResponse request(const HttpRequest& req);
+    HttpResponse get(const std::string& url, Params params = {}, double read_timeout = 30.0);
+    HttpResponse post(const std::string& url, Params form, double read_timeout = 30.0);
+
+    // Proxy mapping by scheme ("http", "https"); an empty mapping means no proxy.
+    void set_proxies(std::map<std::string, std::string> proxies);
+    std::map<std::string, std::string> proxies() const;
+
+    // Extra CA bundle (PEM file) trusted in addition to nothing else; empty: the system's.
+    void set_ca_bundle(std::string path);
+    // "host:port:address" entries, as curl's resolve list (tests map names to 127.0.0.1).
+    void add_resolve(std::string entry);
+
+    int pool_maxsize() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+std::shared_ptr<HttpSession> setup_session(int pool_maxsize);
+
+// Process defaults applied to every new session (a test CA, host mappings for test portals).
+void set_default_ca_bundle(std::string path);
+void add_default_resolve(std::string entry);
+
+// The portal's error envelope: an object whose "error" holds "code", "message" and "details".
+struct ErrorEnvelope {
+    int code = 0;
+    std::string message;
+    std::vector<std::string> details;
+};
+std::optional<ErrorEnvelope> find_error_envelope(const nlohmann::json& body);
+
+// JSON text with ", " and ": " separators, as the portal's error bodies are matched against.
+std::string json_dumps(const nlohmann::json& value);
+
+// Percent-encoding for query strings and form bodies.
+std::string url_encode(std::string_view text);
+
+}  // namespace vellumir

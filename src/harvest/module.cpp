@@ -1,0 +1,2 @@
+// The harvest deliverable; its steps arrive with the issues that build them.
+namespace vellumir::harvest {}

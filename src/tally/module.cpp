@@ -1,0 +1,2 @@
+// The tally deliverable; its steps arrive with the issues that build them.
+namespace vellumir::tally {}
