@@ -50,6 +50,14 @@ private:
     int level_ = NOTSET;
 };
 
+// Routes records by the thread that logged them (the process-wide routing handler is one);
+// the run state registers each of its threads through this.
+class ThreadRouter {
+public:
+    virtual ~ThreadRouter() = default;
+    virtual void register_thread(std::uint64_t thread_id, std::shared_ptr<Handler> queue_handler) = 0;
+};
+
 // "%(asctime)s - %(levelname)s - %(message)s" with "YYYY-MM-DD HH:MM:SS,mmm" in local time,
 // the error trace (if any) on the following lines.
 std::string format_line(const LogRecord& record);

@@ -76,7 +76,8 @@ struct HttpRequest {
     // Returning false from either stops the transfer (the request then answers what it has).
     std::function<bool(const HttpResponse&)> on_headers;
     std::function<bool(const char*, std::size_t)> on_data;
-    // Called now and then during the transfer; returning true aborts it (cancellation).
+    // Called now and then during the transfer (at least once a second); returning true aborts
+    // it and the request raises the cancellation interrupt.
     std::function<bool()> should_abort;
 };
 
@@ -88,7 +89,8 @@ public:
     HttpSession& operator=(const HttpSession&) = delete;
 
     // Transport failures raise HttpError; HTTP error statuses are answered unless
-    // raise_for_status is set. Safe to call from many threads at once.
+    // raise_for_status is set. An error raised by a callback of `req` is raised again here.
+    // Safe to call from many threads at once.
     HttpResponse request(const HttpRequest& req);
     HttpResponse get(const std::string& url, Params params = {}, double read_timeout = 30.0);
     HttpResponse post(const std::string& url, Params form, double read_timeout = 30.0);
@@ -123,8 +125,10 @@ struct ErrorEnvelope {
 };
 std::optional<ErrorEnvelope> find_error_envelope(const nlohmann::json& body);
 
-// JSON text with ", " and ": " separators, as the portal's error bodies are matched against.
+// JSON text with ", " and ": " separators, as the portal's error bodies are matched against;
+// non-ASCII escaped as \uXXXX, NaN and infinities written NaN/Infinity, keys in the value's order.
 std::string json_dumps(const nlohmann::json& value);
+std::string json_dumps(const nlohmann::ordered_json& value);
 
 // Percent-encoding for query strings and form bodies.
 std::string url_encode(std::string_view text);

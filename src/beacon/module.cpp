@@ -1,2 +1,0 @@
-// The beacon deliverable; its steps arrive with the issues that build them.
-namespace vellumir::beacon {}

@@ -1,0 +1,142 @@
+#pragma once
+// The run configuration as the host supplies it: one typed field per setting, loaded from the
+// host's JSON settings (keys are the field names) and adjusted by `--set name=value` overrides.
+//
+// Secret settings are held as `Secret`, which has no stream or fmt output and no implicit
+// conversion: a secret reaches text only through an explicit reveal() at the point of use.
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace vellumir {
+
+class Secret {
+public:
+    Secret() = default;
+    explicit Secret(std::string value) : value_(std::move(value)) {}
+    const std::string& reveal() const noexcept { return value_; }
+    bool empty() const noexcept { return value_.empty(); }
+    bool operator==(const Secret& other) const noexcept = default;
+
+private:
+    std::string value_;
+};
+
+// A setting's value as a lookup by name answers it. std::monostate is the dynamic language's None.
+using SettingValue =
+    std::variant<std::monostate, bool, std::int64_t, double, std::string, std::vector<std::string>, Secret>;
+
+struct BackupConfig {
+    // Identity and destination.
+    std::string username;
+    Secret password;
+    std::string portal_url;
+    std::string org_name;
+    bool is_agol = true;
+    std::string save_path;
+    std::string filename_prefix = "Backup";
+    std::string storage_type = "local";  // "local", "azure" or "s3"
+    std::string version;
+    Secret oauth_refresh_token;
+    Secret oauth_client_id;
+    std::optional<std::string> oauth_keyring_service;
+    Secret proxy_string;
+    Secret azure_connection_string;
+    Secret s3_access_key;
+    Secret s3_secret_key;
+
+    // Scope and searches.
+    bool nonadmin_version = false;
+    std::string owner_filter;
+    std::string sort_option = "item type";
+    std::string item_types = "All Items";
+    bool full_scan = false;
+    bool include_group_shared = false;
+    bool only_authoritative = false;
+    std::vector<std::string> groups;
+    std::vector<std::string> folders;
+    std::vector<std::string> tags;
+    std::vector<std::string> categories;
+    std::optional<std::vector<std::string>> exclude_categories;
+    std::optional<std::vector<std::string>> exclude_tags;
+    std::vector<std::string> exclude_types;
+    std::vector<std::string> exclude_ids;
+    std::vector<std::string> exclude_groups;
+    double incremental_days = 0;  // 0: no incremental window
+    bool incremental_capable = false;
+
+    // Export behaviour.
+    std::int64_t thread_count = 4;
+    double timeout_minutes = 120;
+    std::string get_sd = "no";  // only "yes" includes service definition files
+    bool get_service_definitions = true;
+    bool skip_deprecated = false;
+    bool get_empty = false;
+    bool get_dependencies = false;
+    bool backup_hflv_data = false;
+    bool protect_items = false;
+    bool tag_backup_items = false;
+    bool verbose = false;
+
+    // Finishing.
+    bool zip_results = false;
+    bool delete_local = false;
+    std::int64_t days_to_delete = 0;  // 0: keep every backup
+    bool keep_monthly = false;
+
+    // Notification.
+    std::vector<std::string> email_list;
+    Secret from_email;
+    Secret from_pass;
+    std::string smtp_server;
+    std::int64_t smtp_port = 587;
+    Secret smtp_username;
+    Secret smtp_password;
+
+    // Scheduling; absent for an on-demand run.
+    std::optional<std::string> schedule_name;
+    std::optional<std::string> schedule_id;
+
+    // Written by the run.
+    std::string dir_name;
+    bool from_parameters_file = false;  // true when the settings came from a parameter file
+
+    // Names written to the start-up configuration dump.
+    static const std::vector<std::string> REQUIRED_ATTRS;
+    static const std::vector<std::string> BEHAVIORAL_ATTRS;
+    // The settings the dump never shows.
+    static const std::vector<std::string> SECRET_ATTRS;
+
+    // Every key must be a setting name and every value of that setting's kind; a violation
+    // is a ConfigurationError naming the key. from_json_file names the file too and sets
+    // from_parameters_file.
+    static BackupConfig from_json(const nlohmann::json& settings);
+    static BackupConfig from_json_file(const std::filesystem::path& path);
+
+    // "name=value" as the host's --set gives it; the value is parsed by the setting's kind
+    // (flags: true/false/1/0; lists: a JSON array or comma-separated text).
+    void apply_override(std::string_view assignment);
+    // One setting from JSON, checked like a key of from_json.
+    void set_from_json(const std::string& name, const nlohmann::json& value);
+
+    // nullopt when the configuration has no such setting (the dump shows "(not set)").
+    std::optional<SettingValue> get_setting(std::string_view name) const;
+    // The value in its plain text form as the dynamic language prints it; "(not set)" for a
+    // setting the configuration does not have; secrets never appear in the clear.
+    std::string setting_text(std::string_view name) const;
+
+    static bool is_secret(std::string_view name);
+    static const std::vector<std::string>& setting_names();  // every setting, in declaration order
+};
+
+// A SettingValue in the dynamic language's plain text form (str(), not repr()).
+std::string setting_value_text(const SettingValue& value);
+
+}  // namespace vellumir

@@ -1,0 +1,39 @@
+#pragma once
+// Values rendered the way the dynamic language the reports imitate prints them: True/False/None,
+// quoted texts with its repr escaping, lists as ['a', 'b'], floats in the shortest round-trip
+// form, round() half to even and {:,} thousands separators. Every report and log text that shows
+// a value in that form goes through here.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vellumir::pyfmt {
+
+std::string py_bool(bool value);    // "True" / "False"
+inline constexpr std::string_view kNone = "None";
+
+// repr() of a text (UTF-8 in): single quotes unless the text holds a single quote and no double
+// quote; backslash escapes for the quote, \\, \t, \n, \r; \xNN, \uNNNN or \UNNNNNNNN for
+// characters that are not printable. Bytes that are not valid UTF-8 come out as \xNN.
+std::string py_repr(std::string_view text);
+
+// repr() of a list of texts: "['a', 'b']", "[]".
+std::string py_list(const std::vector<std::string>& items);
+
+// repr()/str() of a float: "1.0", "0.1", "1e-05", "1e+16", "inf", "nan", "-0.0".
+std::string py_float(double value);
+
+// round(value, ndigits): the exact binary value rounded half to even at ndigits decimals.
+double py_round(double value, int ndigits);
+// round(value) without ndigits: the nearest whole number, ties to even.
+std::int64_t py_round_int(double value);
+
+// format(value, ","): "1,234,567", "-1,000", "1,234.5".
+std::string py_thousands(std::int64_t value);
+std::string py_thousands(double value);
+// format(value, ",.Nf"): "1,234.50".
+std::string py_thousands_fixed(double value, int decimals);
+
+}  // namespace vellumir::pyfmt

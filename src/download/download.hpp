@@ -1,0 +1,92 @@
+#pragma once
+// The download engine: resumable, token-aware, cancellable downloads of one artifact to one
+// target path, serialised per path, and the checks of what arrived (zip archives, error bodies
+// saved in place of data, File Geodatabase row and attachment counts).
+
+#include "companions/portal_item.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vellumir {
+class BackupState;
+class HttpSession;
+}  // namespace vellumir
+
+namespace vellumir::download {
+
+// A download whose announced size is above this needs one of the large-download slots.
+inline constexpr std::uint64_t BIG_DOWNLOAD_GATE_BYTES = 2147483648ULL;
+inline constexpr int BIG_DOWNLOAD_SLOTS = 2;
+
+// Status words of download_with_resume.
+inline constexpr const char* kCompleted = "completed";
+inline constexpr const char* kFailed = "failed";
+inline constexpr const char* kPermissions = "permissions";
+inline constexpr const char* kCancelled = "cancelled";
+inline constexpr const char* kSuperseded = "superseded";
+
+// Downloads `url` into `save_path` with resume, token renewal, back-off and rate-limit waits,
+// holding the target's path lock for the whole call. Answers one of the five status words;
+// a full disk is thrown as std::system_error(no_space_on_device) after the partial file is
+// removed and the run's stop flags are set. The three chunk arguments are accepted for the
+// callers' sake; the piece size comes from the memory manager.
+std::string download_with_resume(const std::shared_ptr<BackupState>& state, const std::string& url,
+                                 const std::string& save_path, const PortalItem& item, int chunk_size = 4096,
+                                 int min_chunk_size = 256, int max_chunk_size = 4096, int max_attempts = 10);
+
+// The URL with every non-empty token query value replaced by "<redacted>".
+std::string _sanitize_url(const std::string& url);
+
+// Process-wide, re-entrant lock of one target path (paths that differ only in letter case or
+// slash direction share it). Without a bound `acquired()` is always true; with one, a caller
+// must not write the target when it is false.
+class DownloadTargetLock {
+public:
+    DownloadTargetLock(const std::string& save_path, std::optional<double> timeout);
+    ~DownloadTargetLock();
+    DownloadTargetLock(const DownloadTargetLock&) = delete;
+    DownloadTargetLock& operator=(const DownloadTargetLock&) = delete;
+    bool acquired() const { return acquired_; }
+
+    struct Entry;
+
+private:
+    std::string key_;
+    std::shared_ptr<Entry> entry_;
+    bool acquired_ = false;
+};
+
+inline DownloadTargetLock download_target_lock(const std::string& save_path,
+                                               std::optional<double> timeout = std::nullopt) {
+    return DownloadTargetLock(save_path, timeout);
+}
+
+// Whether the file is a whole zip archive: its directory and every member's local header are
+// sound and nothing precedes the archive in the file. Never throws.
+bool validate_zip_file(const std::string& file_path, bool verify_members = true);
+
+// A short summary of a JSON body saved in place of data, or nothing. Never throws.
+std::optional<std::string> _extract_json_info(const std::string& file_path);
+
+// Total size of the resource behind `url` (HEAD, then a one-byte range request), or nothing.
+std::optional<std::uint64_t> probe_total_size(const std::string& url, HttpSession* session,
+                                              double connect_timeout = 10, double read_timeout = 30);
+
+// Confirmed read of zero feature rows: the only user tables are attachment or service tables.
+extern const std::string FGDB_NO_FEATURE_TABLES;
+
+// Rows of the feature tables of a File Geodatabase export, or nothing when it cannot be
+// verified; then one reason is appended to `reason_out` when it is given and still empty.
+std::optional<std::int64_t> check_fgdb_has_data(const std::string& zip_path,
+                                                std::vector<std::string>* reason_out = nullptr);
+
+// True: a readable attachment table holds rows; false: every readable one is empty; nothing:
+// no attachment tables that could be read.
+std::optional<bool> check_fgdb_has_attachments(const std::string& zip_path);
+
+}  // namespace vellumir::download

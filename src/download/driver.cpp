@@ -1,0 +1,881 @@
+// The resumable download driver. One call is one download: a per-download object holds the
+// shared variables (URL, token, target path, announced size) and its member functions are the
+// steps around each attempt: supersession, the large-download gate, token renewal, streaming to
+// the file, the completion checks, back-off and throttling.
+
+#include "auth/token.hpp"
+#include "companions/clock.hpp"
+#include "companions/errors.hpp"
+#include "companions/item_registry.hpp"
+#include "companions/logging.hpp"
+#include "companions/redact.hpp"
+#include "companions/session.hpp"
+#include "companions/state.hpp"
+#include "download/detail.hpp"
+#include "download/download.hpp"
+#include "download/standins.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <regex>
+#include <string>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace vellumir::download {
+
+namespace {
+
+constexpr std::uint64_t _MIDSTREAM_SUP_CHECK_BYTES = 8388608;
+constexpr std::int64_t _PROGRESS_THRESHOLD = 1048576;
+constexpr int _ABSOLUTE_MAX_ATTEMPTS = 50;
+constexpr double kConnectTimeout = 10;
+constexpr double kReadTimeout = 60;
+constexpr double kSlotWaitStep = 15;
+constexpr double kCompletionPause = 5;
+constexpr double kStreamMemoryPause = 30;
+constexpr int kMaxMemoryWaits = 120;
+
+logging::Logger& root() { return logging::root(); }
+logging::Logger& component_logger() { return logging::get_logger("download"); }
+
+std::string _sanitize_error(const std::exception& e) { return sanitize_for_log(e.what()); }
+
+bool ends_with(const std::string& s, const std::string& suffix) {
+    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+std::string upper(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// The body ended before the length the server announced.
+class IncompleteRead : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The target file, written with plain system calls so that a full disk is reported by the
+// write that met it rather than by a later buffer flush.
+class TargetFile {
+public:
+    TargetFile(const std::string& path, bool append) {
+        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0644);
+        if (fd_ < 0) throw std::system_error(errno, std::generic_category(), path);
+    }
+    ~TargetFile() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    TargetFile(const TargetFile&) = delete;
+    TargetFile& operator=(const TargetFile&) = delete;
+    void write(const char* p, std::size_t n) {
+        while (n > 0) {
+            ssize_t w = ::write(fd_, p, n);
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                throw std::system_error(errno, std::generic_category(), "write");
+            }
+            p += w;
+            n -= static_cast<std::size_t>(w);
+        }
+    }
+    void sync_and_close() {
+        if (::fsync(fd_) != 0 && errno != EINVAL) {
+            const int err = errno;
+            ::close(fd_);
+            fd_ = -1;
+            throw std::system_error(err, std::generic_category(), "fsync");
+        }
+        const int rc = ::close(fd_);
+        fd_ = -1;
+        if (rc != 0) throw std::system_error(errno, std::generic_category(), "close");
+    }
+
+private:
+    int fd_ = -1;
+};
+
+std::optional<std::uint64_t> content_range_start(const HttpResponse& r) {
+    static const std::regex start_re(R"(^\s*bytes\s+(\d+)\s*-)", std::regex::icase);
+    auto cr = r.header("content-range");
+    if (!cr) return std::nullopt;
+    std::smatch m;
+    if (!std::regex_search(*cr, m, start_re) || m[1].length() > 19) return std::nullopt;
+    return std::stoull(m[1].str());
+}
+
+std::optional<std::uint64_t> content_length(const HttpResponse& r) {
+    auto cl = r.header("content-length");
+    if (!cl || cl->empty() || cl->size() > 19 || !std::all_of(cl->begin(), cl->end(), [](unsigned char c) { return std::isdigit(c) != 0; })) return std::nullopt;
+    if (r.header("transfer-encoding").value_or("").find("chunked") != std::string::npos) return std::nullopt;
+    return std::stoull(*cl);
+}
+
+class Download {
+public:
+    Download(std::shared_ptr<BackupState> state, std::string url, std::string save_path, const PortalItem& item)
+        : state_(std::move(state)), item_(item), url_(std::move(url)), save_path_(std::move(save_path)) {}
+
+    std::string run(int max_attempts);
+
+private:
+    // ---- small readers ----
+    bool cancelled() const { return state_->_cancelled.load(); }
+    std::string tt() const { return item_.title + " (" + item_.type + ")"; }
+    std::string item_id() const { return item_.id.empty() ? "?" : item_.id; }
+
+    // ---- nested steps ----
+    void normalise_path();
+    bool _superseded() const;
+    void _cleanup_superseded_partial() const;
+    std::string _cleanup_cancelled() const;
+    std::int64_t _current_file_size() const;
+    std::pair<std::optional<std::uint64_t>, std::optional<std::string>> _probe_size_and_check_complete(
+        HttpSession* session, std::int64_t file_sz);
+    std::optional<std::string> _wait_for_memory(int attempt_num);
+    bool _throttle_sleep(long seconds) const;
+    void _backoff_sleep(int attempt_num) const;
+    int _maybe_extend_retries(std::int64_t size_before, int effective_max, std::int64_t progress_threshold,
+                              int absolute_max) const;
+    std::string _rebuild_url_if_not_cloud(const std::string& u, const std::string& tok) const;
+    std::pair<std::string, std::string> _refresh_token_for_range_retry(const std::string& current_url,
+                                                                       const std::string& current_token);
+    struct Answer498 {
+        std::string url, token;
+        int count = 0;
+        bool should_continue = false;
+        std::optional<std::string> early_return;
+    };
+    Answer498 _handle_498(const std::string& current_url, const std::string& current_token, int token_retry_count);
+    std::pair<std::string, std::optional<std::string>> _validate_zip_result(const std::string& current_url);
+    std::optional<std::string> _finalise_non_zip();
+    // The run's stop flags and the truncated file; the caller raises the error again.
+    void disk_full();
+
+    // One request of an attempt: the status and headers, and for 200/206 the body streamed to
+    // the file. Answers (status, headers) and sets the stream's outcome.
+    struct StreamOutcome {
+        std::int64_t file_size = 0;
+        bool cancelled = false;
+        bool superseded = false;
+    };
+    HttpResponse request_and_stream(HttpSession* session, std::int64_t file_size, int current_chunk_kb,
+                                    StreamOutcome& out);
+
+    std::shared_ptr<BackupState> state_;
+    PortalItem item_;
+    std::string url_;
+    std::string save_path_;
+    std::optional<std::uint64_t> _size_from_header;
+    int _zero_len_finalises = 0;
+};
+
+// ---------------------------------------------------------------- set-up
+
+void Download::normalise_path() {
+    try {
+        const fs::path p(save_path_);
+        const std::string _save_dir = p.parent_path().string();
+        const std::string _save_name = p.filename().string();
+        if (_save_dir.empty() || _save_name.empty()) return;
+        auto [_new_dir, _new_name, _was_modified] = standin::ensure_path_fits(_save_dir, _save_name, item_);
+        if (_was_modified) {
+            if (_new_name != _save_name) {
+                root().warning("Filename shortened for " + tt() + " to fit path length: '" + _save_name + "' -> '" +
+                               _new_name + "'");
+                try {
+                    std::lock_guard lock(state_->threadLock);
+                    append_if_absent(state_->too_long, item_);
+                    state_->too_long_names[item_.id] = {_save_name, _new_name};
+                } catch (const std::exception&) {
+                    root().exception("Could not record long-path item in state.too_long");
+                }
+            }
+            save_path_ = (fs::path(_new_dir) / _new_name).string();
+        }
+        standin::safe_makedirs(_new_dir, true);
+    } catch (const std::exception& e) {
+        root().warning("Pre-write path normalization failed for " + tt() + ": " + e.what());
+    }
+}
+
+// ---------------------------------------------------------------- supersession and clean-up
+
+bool Download::_superseded() const {
+    try {
+        const auto reg = state_->item_registry;
+        if (!reg || item_.id.empty()) return false;
+        if (!reg->is_success(item_.id)) return false;
+        const auto ist = reg->get(item_.id);
+        const bool _fallback_win = ist && (ist->gpkg_only.load() || ist->shp_only.load() || ist->csv_only.load());
+        return !_fallback_win;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+void Download::_cleanup_superseded_partial() const {
+    try {
+        if (upper(fs::path(save_path_).filename().string()).rfind("PARTIAL_", 0) == 0) return;
+        const auto reg = state_->item_registry;
+        std::shared_ptr<ItemState> ist;
+        if (reg && !item_.id.empty()) ist = reg->get(item_.id);
+        const bool _partial_name_win = ist && (ist->exported_without_attachments.load() ||
+                                               ist->exported_with_exceptions.load() ||
+                                               ist->exported_with_excluded_layers.load());
+        if (_partial_name_win && fs::exists(save_path_)) {
+            fs::remove(save_path_);
+            root().info("Removed own bare partial for " + tt() +
+                        ": the winning artifact is at a PARTIAL_ filename, so " +
+                        fs::path(save_path_).filename().string() + " was this attempt's incomplete download.");
+        }
+    } catch (const std::exception&) {
+        root().log_exception(logging::DEBUG, "Superseded-partial cleanup skipped");
+    }
+}
+
+std::string Download::_cleanup_cancelled() const {
+    try {
+        if (_superseded()) {
+            root().info("Cancelled download for " + item_.title +
+                        " left file in place: item already completed by another export path.");
+            return kCancelled;
+        }
+        if (fs::exists(save_path_)) {
+            fs::remove(save_path_);
+            root().info("Deleted incomplete download: " + save_path_);
+        }
+    } catch (const std::exception& e) {
+        root().warning("Could not delete incomplete download " + save_path_ + ": " + e.what());
+    }
+    return kCancelled;
+}
+
+std::int64_t Download::_current_file_size() const {
+    if (!fs::exists(save_path_)) return 0;
+    return static_cast<std::int64_t>(fs::file_size(save_path_));
+}
+
+// ---------------------------------------------------------------- size probe
+
+std::pair<std::optional<std::uint64_t>, std::optional<std::string>> Download::_probe_size_and_check_complete(
+    HttpSession* session, std::int64_t file_sz) {
+    try {
+        const auto size_from_header = probe_total_size(url_, session);
+        if (!size_from_header) {
+            root().info("No reliable total size from server for " + tt() + "; proceeding without size precheck.");
+            return {std::nullopt, std::nullopt};
+        }
+        root().info("Server reports total size for " + tt() + ": " + std::to_string(*size_from_header) + " bytes");
+        if (!(file_sz > 0 && fs::exists(save_path_) && static_cast<std::uint64_t>(file_sz) == *size_from_header))
+            return {size_from_header, std::nullopt};
+        if (!ends_with(save_path_, ".zip")) {
+            root().info("File already fully downloaded: " + save_path_);
+            return {size_from_header, std::string(kCompleted)};
+        }
+        try {
+            if (validate_zip_file(save_path_)) {
+                root().info("ZIP already fully downloaded and valid: " + save_path_);
+                return {size_from_header, std::string(kCompleted)};
+            }
+            root().info("Complete-size ZIP failed validation; re-downloading: " + save_path_);
+        } catch (const std::exception& e) {
+            root().debug("ZIP precheck validation error for " + save_path_ + ": " + e.what());
+        }
+        return {size_from_header, std::nullopt};
+    } catch (const std::exception& e) {
+        root().warning("Size probe failed for " + tt() + ": " + e.what());
+        return {std::nullopt, std::nullopt};
+    }
+}
+
+// ---------------------------------------------------------------- pacing
+
+bool Download::_throttle_sleep(long seconds) const {
+    long waited = 0;
+    while (waited < seconds) {
+        if (cancelled()) return true;
+        sleep_for(1.0);
+        ++waited;
+    }
+    return cancelled();
+}
+
+void Download::_backoff_sleep(int attempt_num) const {
+    if (cancelled()) return;
+    sleep_for(std::min(std::pow(2.0, attempt_num), 30.0));
+}
+
+int Download::_maybe_extend_retries(std::int64_t size_before, int effective_max, std::int64_t progress_threshold,
+                                    int absolute_max) const {
+    try {
+        const std::int64_t _sz = _current_file_size();
+        const std::int64_t _progress = _sz - size_before;
+        if (_progress > progress_threshold && effective_max < absolute_max) {
+            ++effective_max;
+            root().info("Download progressed (+" + std::to_string(_progress / 1048576) +
+                        " MB). Extending retry limit to " + std::to_string(effective_max) + " for " + tt());
+        }
+    } catch (const std::system_error&) {
+    }
+    return effective_max;
+}
+
+std::optional<std::string> Download::_wait_for_memory(int attempt_num) {
+    const auto _breaker = state_->mem_circuit_breaker;
+    while (!standin::memory_pressure_ok()) {
+        if (_breaker) {
+            _breaker->note_pressure();
+            if (_breaker->tripped()) {
+                root().info("Memory circuit breaker tripped; standing down from the memory wait for " + item_.title +
+                            " instead of holding a pool thread while the run aborts.");
+                return std::string(kCancelled);
+            }
+        }
+        if (cancelled()) {
+            root().info("Download cancelled during memory wait: " + item_.title);
+            return std::string(kCancelled);
+        }
+        root().warning("High memory pressure. Pausing 60 seconds before download attempt " +
+                       std::to_string(attempt_num) + " for " + item_.title + ".");
+        if (_throttle_sleep(60)) {
+            root().info("Download cancelled during memory wait: " + item_.title);
+            return std::string(kCancelled);
+        }
+    }
+    if (_breaker) _breaker->note_progress();
+    return std::nullopt;
+}
+
+// ---------------------------------------------------------------- tokens
+
+std::string Download::_rebuild_url_if_not_cloud(const std::string& u, const std::string& tok) const {
+    // The token goes back only where it may go at all: never to a cloud store, never to a
+    // host that is not the portal's, never over plain http.
+    if (detail::_is_cloud_url(u) || !detail::_should_add_token(u, state_->portal_url)) return u;
+    return detail::_rebuild_url_with_token(u, tok);
+}
+
+std::pair<std::string, std::string> Download::_refresh_token_for_range_retry(const std::string& current_url,
+                                                                             const std::string& current_token) {
+    std::string url = current_url, token = current_token;
+    try {
+        std::string fresh = auth::create_token(state_, "download loop (retry w/Range)", false);
+        if (!fresh.empty()) {
+            token = fresh;
+            url = _rebuild_url_if_not_cloud(current_url, fresh);
+            root().info("Refreshed LOCAL token for Range retry.");
+        }
+    } catch (const std::exception& e) {
+        root().warning("Local token refresh failed; proceeding with existing token: " + _sanitize_error(e));
+        return {current_url, current_token};
+    }
+    return {url, token};
+}
+
+Download::Answer498 Download::_handle_498(const std::string& current_url, const std::string& current_token,
+                                          int token_retry_count) {
+    if (token_retry_count == 0) {
+        root().warning("Token may be missing or stale. Rebuilding URL with global_token and retrying download of " +
+                       tt());
+        return {_rebuild_url_if_not_cloud(current_url, state_->global_token.get()), current_token, 1, true,
+                std::nullopt};
+    }
+    if (token_retry_count == 1) {
+        root().warning("Token still invalid. Refreshing token and retrying " + tt());
+        std::string token = current_token;
+        std::string fresh = auth::create_token(state_, "download loop", false);
+        if (!fresh.empty()) token = fresh;
+        return {_rebuild_url_if_not_cloud(current_url, token), token, 2, true, std::nullopt};
+    }
+    root().error("Token retry for " + tt() + " download failed twice. Aborting download and sending to retry logic.");
+    return {current_url, current_token, token_retry_count, false, std::string(kFailed)};
+}
+
+// ---------------------------------------------------------------- completion
+
+std::pair<std::string, std::optional<std::string>> Download::_validate_zip_result(const std::string& current_url) {
+    sleep_for(kCompletionPause);
+    root().info("Validating ZIP file: " + save_path_);
+    if (validate_zip_file(save_path_)) {
+        root().info("ZIP validation succeeded for " + save_path_ + ".");
+        standin::collect_garbage(0);
+        return {current_url, std::string(kCompleted)};
+    }
+    root().warning("Invalid ZIP file. Attempting resume for " + tt() + ".");
+    auto [is_unrecoverable, redirect_url] = detail::_handle_invalid_zip(save_path_);
+    if (redirect_url && !redirect_url->empty()) {
+        root().info("Following redirect URL for " + item_.title + ": " + _sanitize_url(*redirect_url));
+        const std::string redirect_host = detail::_host_of(*redirect_url);
+        std::string next = *redirect_url;
+        // A cloud store's URL carries its own signature and never gets the portal token.
+        if (!detail::_is_cloud_host(redirect_host) && detail::_should_add_token(*redirect_url, state_->portal_url))
+            next = detail::_rebuild_url_with_token(*redirect_url, state_->global_token.get());
+        return {next, std::nullopt};
+    }
+    if (is_unrecoverable == "permissions") return {current_url, std::string(kPermissions)};
+    if (is_unrecoverable == "true") return {current_url, std::string(kFailed)};
+    return {current_url, std::nullopt};
+}
+
+std::optional<std::string> Download::_finalise_non_zip() {
+    sleep_for(kCompletionPause);
+    const auto downloaded_size = static_cast<std::uint64_t>(fs::file_size(save_path_));
+    if (_size_from_header && *_size_from_header != 0 && downloaded_size < *_size_from_header) {
+        if (downloaded_size == 0) {
+            ++_zero_len_finalises;
+            if (_zero_len_finalises >= 3) {
+                root().error("Download for " + tt() + " returned no data on " + std::to_string(_zero_len_finalises) +
+                             " consecutive attempts (0 of " + std::to_string(*_size_from_header) +
+                             " bytes); giving up early.");
+                return std::string(kFailed);
+            }
+        } else {
+            _zero_len_finalises = 0;
+        }
+        root().error("Truncated download for " + tt() + ": " + std::to_string(downloaded_size) + " of " +
+                     std::to_string(*_size_from_header) + " bytes; retrying.");
+        return std::nullopt;
+    }
+    if (detail::_looks_like_error_body(save_path_)) {
+        root().error("Download for " + tt() +
+                     " is a server error body, not data (throttle or sign-in response); failing.");
+        return std::string(kFailed);
+    }
+    root().info("Download complete: " + tt() + " - Size: " + std::to_string(downloaded_size));
+    return std::string(kCompleted);
+}
+
+// ---------------------------------------------------------------- streaming
+
+HttpResponse Download::request_and_stream(HttpSession* session, std::int64_t file_size, int current_chunk_kb,
+                                          StreamOutcome& out) {
+    out = StreamOutcome{file_size, false, false};
+    const std::size_t piece_size = static_cast<std::size_t>(std::max(1, current_chunk_kb)) * 1024;
+
+    HttpResponse seen;
+    std::unique_ptr<TargetFile> file;
+    bool writing = false;        // the body goes to the file
+    bool stopped = false;        // we ended the transfer on purpose
+    bool body_done = false;      // the file was flushed and closed
+    std::uint64_t received = 0;  // body bytes of this response
+    std::uint64_t _bytes_since_sup_check = 0;
+    int memory_wait_count = 0;
+    std::exception_ptr write_error;
+
+    auto open_target = [&](const HttpResponse& r) {
+        std::int64_t offset = out.file_size;
+        bool skip_body = false;
+        if (offset > 0 && r.status == 200) {
+            root().warning("Server returned 200 (not 206) for Range request on " + tt() + ". Restarting from scratch.");
+            offset = 0;
+        } else if (r.status == 206) {
+            // Appending is only right when the part starts exactly where the file ends.
+            const auto start = content_range_start(r);
+            const std::uint64_t expected = static_cast<std::uint64_t>(offset);
+            if (start.value_or(expected) != expected || (!start && offset > 0)) {
+                root().warning("Server answered the range request for " + tt() + " from byte " +
+                               (start ? std::to_string(*start) : std::string("(unknown)")) + " instead of " +
+                               std::to_string(offset) + ". Restarting from scratch.");
+                skip_body = start.value_or(1) != 0;
+                offset = 0;
+            }
+        }
+        out.file_size = offset;
+        file = std::make_unique<TargetFile>(save_path_, offset > 0);
+        return !skip_body;
+    };
+
+    auto on_piece = [&](const char* p, std::size_t n) -> bool {
+        if (cancelled()) {
+            root().info("Download cancelled mid-stream: " + tt());
+            out.cancelled = true;
+            return false;
+        }
+        if (_bytes_since_sup_check >= _MIDSTREAM_SUP_CHECK_BYTES) {
+            _bytes_since_sup_check = 0;
+            if (_superseded()) {
+                root().info("Another export attempt completed " + tt() + " mid-stream; stopping this write.");
+                out.superseded = true;
+                return false;
+            }
+        }
+        while (!standin::memory_pressure_ok()) {
+            if (auto b = state_->mem_circuit_breaker) b->note_pressure();
+            ++memory_wait_count;
+            if (cancelled()) {
+                out.cancelled = true;
+                return false;
+            }
+            if (memory_wait_count >= kMaxMemoryWaits) {
+                if (!standin::memory_critical()) {
+                    root().error("Memory pressure did not resolve after " + std::to_string(kMaxMemoryWaits) +
+                                 " waits during download of " + tt() + ". Proceeding anyway to avoid indefinite stall.");
+                    break;
+                }
+                if ((memory_wait_count - kMaxMemoryWaits) % 10 == 0)
+                    root().error("Memory critically low after " + std::to_string(kMaxMemoryWaits) +
+                                 " waits during download of " + tt() + "; holding instead of proceeding.");
+            }
+            root().warning("High memory pressure inside download loop for " + tt() +
+                           ". Pausing chunk write for 30 seconds. (wait " + std::to_string(memory_wait_count) + "/" +
+                           std::to_string(kMaxMemoryWaits) + ")");
+            sleep_for(kStreamMemoryPause);
+        }
+        if (n > 0) {
+            file->write(p, n);
+            out.file_size += static_cast<std::int64_t>(n);
+            _bytes_since_sup_check += n;
+            memory_wait_count = 0;
+            if (auto b = state_->mem_circuit_breaker) b->note_progress();
+        }
+        return true;
+    };
+
+    HttpRequest req;
+    req.url = url_;
+    req.connect_timeout = kConnectTimeout;
+    req.read_timeout = kReadTimeout;
+    if (file_size > 0) req.range_start = static_cast<std::uint64_t>(file_size);
+    req.on_headers = [&](const HttpResponse& r) {
+        seen = r;
+        if (r.status != 200 && r.status != 206) {
+            stopped = true;  // the status decides; the body is not needed
+            return false;
+        }
+        try {
+            writing = open_target(r);
+        } catch (...) {
+            write_error = std::current_exception();
+            stopped = true;
+            return false;
+        }
+        if (!writing) stopped = true;
+        return writing;
+    };
+    req.on_data = [&](const char* p, std::size_t n) -> bool {
+        if (!writing) return false;
+        received += n;
+        try {
+            while (n > 0) {
+                const std::size_t take = std::min(n, piece_size);
+                if (!on_piece(p, take)) {
+                    stopped = true;
+                    return false;
+                }
+                p += take;
+                n -= take;
+            }
+        } catch (...) {
+            // Errors must not unwind through the HTTP library; they are raised after it returns.
+            write_error = std::current_exception();
+            stopped = true;
+            return false;
+        }
+        return true;
+    };
+    // A stalled transfer still notices cancellation promptly.
+    req.should_abort = [&] {
+        if (!cancelled()) return false;
+        if (writing && !out.cancelled) root().info("Download cancelled mid-stream: " + tt());
+        out.cancelled = true;
+        stopped = true;
+        return true;
+    };
+
+    try {
+        HttpResponse r = session->request(req);
+        if (seen.status == 0) seen = r;
+    } catch (const CancelledInterrupt&) {
+        // Our own abort for a cancelled run; the outcome carries it.
+        if (!out.cancelled) throw;
+    } catch (const HttpError& e) {
+        if (write_error) std::rethrow_exception(write_error);
+        if (!stopped) {
+            file.reset();  // closed without a sync: the bytes stay as the resume point
+            if (e.kind() != HttpFailureKind::ChunkedEncoding && seen.status != 0) {
+                const auto expected = content_length(seen);
+                if (expected && received < *expected)
+                    throw IncompleteRead(std::string(e.what()) + " (" + std::to_string(received) + " bytes read, " +
+                                         std::to_string(*expected - received) + " more expected)");
+            }
+            throw;
+        }
+    }
+    if (write_error) {
+        file.reset();
+        std::rethrow_exception(write_error);
+    }
+    if (file && !body_done) {
+        file->sync_and_close();
+        body_done = true;
+    }
+    // A body shorter than its announced length that the HTTP layer let pass is still cut short.
+    if (writing && !stopped) {
+        const auto expected = content_length(seen);
+        if (expected && received < *expected)
+            throw IncompleteRead("connection closed after " + std::to_string(received) + " of " +
+                                 std::to_string(*expected) + " bytes");
+    }
+    return seen;
+}
+
+// ---------------------------------------------------------------- disk full
+
+void Download::disk_full() {
+    root().critical("Disk full. Aborting download of " + tt() + ".");
+    state_->disk_stop = true;
+    state_->disk_stop_reason.with([](std::string& reason) {
+        if (reason.empty()) reason = "the drive ran out of space during a download";
+    });
+    state_->_cancelled = true;
+    if (!save_path_.empty()) {
+        std::error_code ec;
+        if (fs::exists(save_path_, ec)) {
+            if (fs::remove(save_path_, ec) && !ec)
+                root().info("Deleted truncated download after disk-full: " + save_path_);
+            else
+                root().warning("Could not delete truncated download " + save_path_ + ": " + ec.message());
+        }
+    }
+}
+
+// ---------------------------------------------------------------- the driver
+
+std::string Download::run(int max_attempts) {
+    std::shared_ptr<HttpSession> session = state_->session;
+    if (!session) session = std::make_shared<HttpSession>(1);  // one-off requests for this call
+
+    if (url_.empty() || url_.rfind("https:", 0) != 0) {
+        root().error("Invalid URL for " + tt() + ": " + _sanitize_url(url_));
+        return kFailed;
+    }
+    normalise_path();
+
+    std::string token = state_->global_token.get();
+    if (detail::_should_add_token(url_, state_->portal_url)) url_ = detail::_rebuild_url_with_token(url_, token);
+
+    if (_superseded()) {
+        root().info("Another export attempt already completed " + tt() + " at full fidelity; standing down without touching " +
+                    save_path_ + ".");
+        _cleanup_superseded_partial();
+        return kSuperseded;
+    }
+    if (!detail::_claim_download_target(url_, save_path_)) {
+        root().error("Could not claim download target for " + tt() +
+                     "; aborting this attempt rather than resuming onto a foreign file.");
+        return kFailed;
+    }
+    std::int64_t file_size = _current_file_size();
+    if (file_size > 0)
+        root().info("Resuming download for " + tt() + ". Initial file size: " + std::to_string(file_size));
+    auto [size_from_header, early_result] = _probe_size_and_check_complete(session.get(), file_size);
+    _size_from_header = size_from_header;
+    if (early_result) return *early_result;
+
+    // Large-download gate.
+    bool _big_dl_acquired = false;
+    const auto _big_gate = state_->big_download_semaphore;
+    const bool _gate_needed = _size_from_header.value_or(0) > BIG_DOWNLOAD_GATE_BYTES ||
+                              (!_size_from_header && item_.type == "Feature Service");
+    if (_big_gate && _gate_needed) {
+        bool _gate_logged = false;
+        while (!_big_gate->try_acquire_for(kSlotWaitStep)) {
+            if (!_gate_logged) {
+                const std::string _size_desc = _size_from_header.value_or(0) != 0
+                                                   ? std::to_string(*_size_from_header) + " bytes"
+                                                   : std::string("size unknown");
+                root().info("Waiting for a large-download slot for " + tt() + " (" + _size_desc + "; at most " +
+                            std::to_string(BIG_DOWNLOAD_SLOTS) + " large downloads run at once).");
+                _gate_logged = true;
+            }
+            if (cancelled()) {
+                root().info("Download cancelled while waiting for a large-download slot: " + item_.title);
+                return kCancelled;
+            }
+            if (_superseded()) {
+                root().info("Another export attempt completed " + tt() + " while waiting for a large-download slot; standing down.");
+                _cleanup_superseded_partial();
+                return kSuperseded;
+            }
+        }
+        _big_dl_acquired = true;
+    }
+    struct SlotRelease {
+        std::shared_ptr<BoundedSemaphore> gate;
+        bool held;
+        ~SlotRelease() {
+            if (!held) return;
+            try {
+                gate->release();
+            } catch (const std::exception&) {
+                logging::root().log_exception(logging::DEBUG, "Big-download slot release failed");
+            }
+        }
+    } release_guard{_big_gate, _big_dl_acquired};
+
+    int attempt = 1;
+    int token_retry_count = 0;
+    int effective_max = max_attempts;
+    std::int64_t size_before_attempt = 0;
+
+    while (attempt <= effective_max) {
+        if (_superseded()) {
+            root().info("Another export attempt completed " + tt() + " mid-download; standing down without touching " +
+                        save_path_ + ".");
+            _cleanup_superseded_partial();
+            return kSuperseded;
+        }
+        size_before_attempt = _current_file_size();
+        bool _attempt_counted = false;
+        auto retry_step = [&] {
+            effective_max = _maybe_extend_retries(size_before_attempt, effective_max, _PROGRESS_THRESHOLD,
+                                                  _ABSOLUTE_MAX_ATTEMPTS);
+            if (!_attempt_counted) ++attempt;
+            _backoff_sleep(attempt);
+        };
+        try {
+            if (auto mem_result = _wait_for_memory(attempt)) return *mem_result;
+            if (_superseded()) {
+                root().info("Another export attempt completed " + tt() + " during the memory wait; standing down.");
+                _cleanup_superseded_partial();
+                return kSuperseded;
+            }
+            const int current_chunk_kb = standin::get_chunk_size_kb();
+            file_size = _current_file_size();
+            if (file_size > 0 && attempt > 1) std::tie(url_, token) = _refresh_token_for_range_retry(url_, token);
+            if (attempt != 1)
+                root().info("Attempt " + std::to_string(attempt) + " - " + tt() + " - File size: " +
+                            std::to_string(file_size) + " - Chunk: " + std::to_string(current_chunk_kb) + " KB");
+
+            StreamOutcome streamed;
+            HttpResponse response = request_and_stream(session.get(), file_size, current_chunk_kb, streamed);
+            // Cancelled before any answer arrived (a stalled connection): nothing was written.
+            if (streamed.cancelled && response.status != 200 && response.status != 206) return _cleanup_cancelled();
+
+            if (response.status == 498) {
+                auto a = _handle_498(url_, token, token_retry_count);
+                url_ = a.url;
+                token = a.token;
+                token_retry_count = a.count;
+                if (a.early_return) return *a.early_return;
+                if (a.should_continue) continue;
+            }
+
+            ++attempt;
+            _attempt_counted = true;
+            const int status = response.status;
+            if (status == 200 || status == 206) {
+                file_size = streamed.file_size;
+                if (streamed.superseded) {
+                    _cleanup_superseded_partial();
+                    return kSuperseded;
+                }
+                if (streamed.cancelled) return _cleanup_cancelled();
+                if (ends_with(save_path_, ".zip")) {
+                    auto [next_url, zip_result] = _validate_zip_result(url_);
+                    url_ = next_url;
+                    if (zip_result) return *zip_result;
+                } else if (auto nz_result = _finalise_non_zip()) {
+                    return *nz_result;
+                }
+                continue;
+            }
+            if (status == 416) {
+                if (_superseded()) {
+                    root().info("416 for " + tt() + " with the item already completed by another attempt; standing down and leaving " +
+                                save_path_ + " in place.");
+                    _cleanup_superseded_partial();
+                    return kSuperseded;
+                }
+                root().warning("Range request failed (416). Restarting " + tt() + " download from scratch.");
+                std::error_code ec;
+                if (fs::exists(save_path_, ec)) {
+                    fs::remove(save_path_, ec);
+                    if (ec) root().warning("Could not delete partial file after 416 error: " + ec.message());
+                }
+                continue;
+            }
+            if (status == 429) {
+                long _wait = 0;
+                try {
+                    const std::string ra = response.header("retry-after").value_or("");
+                    std::size_t used = 0;
+                    const std::string trimmed = ra.substr(0, ra.find_last_not_of(" \t") + 1);
+                    if (!trimmed.empty()) {
+                        _wait = std::stol(trimmed, &used);
+                        if (used != trimmed.size()) _wait = 0;
+                    }
+                } catch (const std::exception&) {
+                    _wait = 0;
+                }
+                if (_wait == 0) _wait = 1L << std::min(attempt, 5);
+                _wait = std::clamp(_wait, 1L, 300L);
+                root().warning("Portal rate-limited the download of " + item_.title + "; waiting " +
+                               std::to_string(_wait) + "s before retrying.");
+                std::cout << "[i] " << item_.title << ": the portal is rate-limiting downloads. Waiting " << _wait
+                          << "s and retrying." << std::endl;
+                if (_throttle_sleep(_wait)) return kCancelled;
+                continue;
+            }
+            standin::log_http_failure(component_logger(),
+                                      "download:non_2xx:" + item_id() + ":attempt_" + std::to_string(attempt), "GET",
+                                      url_, &response, nullptr);
+            root().error("Failed to download " + tt() + ". HTTP Status: " + std::to_string(status));
+            return kFailed;
+        } catch (const HttpError& e) {
+            if (e.kind() == HttpFailureKind::ChunkedEncoding) {
+                root().warning("ChunkedEncodingError: " + _sanitize_error(e) + ". Retrying " + tt() + " (Attempt " +
+                               std::to_string(attempt) + ")");
+            } else {
+                standin::log_http_failure(component_logger(),
+                                          "download:request_exception:" + item_id() + ":attempt_" +
+                                              std::to_string(attempt),
+                                          "GET", url_, nullptr, &e);
+                root().warning("Request error: " + _sanitize_error(e) + ". Retrying " + tt() + " (Attempt " +
+                               std::to_string(attempt) + ")");
+            }
+            retry_step();
+        } catch (const IncompleteRead& e) {
+            root().warning("IncompleteRead: " + _sanitize_error(e) + ". Retrying " + tt() + " (Attempt " +
+                           std::to_string(attempt) + ")");
+            retry_step();
+        } catch (const std::system_error& e) {
+            if (e.code() == std::errc::no_space_on_device) {
+                disk_full();
+                throw;
+            }
+            root().error("OSError on attempt " + std::to_string(attempt) + ": " + e.what() + " for " + tt());
+            if (!_attempt_counted) ++attempt;
+        } catch (const std::exception& e) {
+            root().error("General error on attempt " + std::to_string(attempt) + ": " + _sanitize_error(e) + " for " +
+                         tt());
+            if (!_attempt_counted) ++attempt;
+        }
+    }
+    root().error("Download failed after " + std::to_string(attempt - 1) + " attempts: " + tt());
+    return kFailed;
+}
+
+}  // namespace
+
+std::string download_with_resume(const std::shared_ptr<BackupState>& state, const std::string& url,
+                                 const std::string& save_path, const PortalItem& item, int /*chunk_size*/,
+                                 int /*min_chunk_size*/, int /*max_chunk_size*/, int max_attempts) {
+    // Every download holds its target's lock for the whole call, keyed by the path the caller
+    // passed, so two attempts at one item never interleave their bytes.
+    auto scope = download_target_lock(save_path);
+    Download download(state, url, save_path, item);
+    return download.run(max_attempts);
+}
+
+}  // namespace vellumir::download

@@ -1,0 +1,104 @@
+// The size probe: the total size of a resource from a HEAD answer or, failing that, from a
+// one-byte range request whose body is never read beyond its first bytes.
+
+#include "companions/logging.hpp"
+#include "companions/redact.hpp"
+#include "companions/session.hpp"
+#include "download/download.hpp"
+#include "download/standins.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <regex>
+#include <string>
+
+namespace vellumir::download {
+
+namespace {
+
+std::string ascii_lower(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string strip(const std::string& s) {
+    const char* ws = " \t\r\n\f\v";
+    auto b = s.find_first_not_of(ws);
+    if (b == std::string::npos) return {};
+    return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+// A plain (not chunked) positive Content-Length.
+std::optional<std::uint64_t> plain_length(const HttpResponse& r) {
+    const std::string te = ascii_lower(r.header("transfer-encoding").value_or(""));
+    const std::string cl = strip(r.header("content-length").value_or(""));
+    if (cl.empty() || cl.size() > 19 || !std::all_of(cl.begin(), cl.end(), [](unsigned char c) { return std::isdigit(c); }))
+        return std::nullopt;
+    const std::uint64_t v = std::stoull(cl);
+    if (v == 0 || te.find("chunked") != std::string::npos) return std::nullopt;
+    return v;
+}
+
+std::optional<std::uint64_t> content_range_total(const HttpResponse& r) {
+    static const std::regex total_re(R"(/\s*(\d+)\s*$)");
+    auto cr = r.header("content-range");
+    if (!cr) return std::nullopt;
+    std::smatch m;
+    if (!std::regex_search(*cr, m, total_re) || m[1].length() > 19) return std::nullopt;
+    return std::stoull(m[1].str());
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> probe_total_size(const std::string& url, HttpSession* session, double connect_timeout,
+                                              double read_timeout) {
+    std::optional<HttpResponse> last;
+    try {
+        std::unique_ptr<HttpSession> one_off;
+        if (!session) {
+            one_off = std::make_unique<HttpSession>(1);
+            session = one_off.get();
+        }
+        HttpRequest head;
+        head.method = "HEAD";
+        head.url = url;
+        head.headers = {{"Accept-Encoding", "identity"}};
+        head.connect_timeout = connect_timeout;
+        head.read_timeout = read_timeout;
+        last = session->request(head);
+        // Only a successful HEAD states the resource's length; an error page's length is its own.
+        if (last->ok())
+            if (auto v = plain_length(*last)) return v;
+
+        HttpRequest get;
+        get.url = url;
+        get.headers = {{"Accept-Encoding", "identity"}, {"Range", "bytes=0-0"}};
+        get.connect_timeout = connect_timeout;
+        get.read_timeout = read_timeout;
+        // The answer's status and headers are all that matter; a server that ignores the
+        // range must not pour the whole resource into memory.
+        HttpResponse seen;
+        get.on_headers = [&](const HttpResponse& r) {
+            seen = r;
+            return true;
+        };
+        get.on_data = [](const char*, std::size_t) { return false; };
+        try {
+            HttpResponse r = session->request(get);
+            if (seen.status == 0) seen = r;
+        } catch (const HttpError&) {
+            if (seen.status == 0) throw;  // stopping the body on purpose is no failure
+        }
+        last = seen;
+        if (seen.status == 206 || seen.status == 416) return content_range_total(seen);
+        if (seen.ok()) return plain_length(seen);
+        return std::nullopt;
+    } catch (const std::exception& e) {
+        standin::log_http_failure(logging::get_logger("download"), "probe_total_size", "HEAD/GET", url,
+                                  last ? &*last : nullptr, &e);
+        logging::root().debug("Failed to probe total size: " + sanitize_for_log(e.what()));
+        return std::nullopt;
+    }
+}
+
+}  // namespace vellumir::download

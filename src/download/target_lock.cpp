@@ -1,0 +1,160 @@
+// Download target serialisation: one process-wide re-entrant lock per target path, and the
+// record of which export each partial file at a path came from, so that a partial file is only
+// ever resumed by the export that wrote it.
+
+#include "companions/clock.hpp"
+#include "companions/logging.hpp"
+#include "download/detail.hpp"
+#include "download/download.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace vellumir::download {
+
+struct DownloadTargetLock::Entry {
+    std::recursive_timed_mutex lock;
+    int users = 0;
+};
+
+namespace {
+
+// Path locks by lock key, and their guard. The guard is held only for bookkeeping, never while
+// a path lock is awaited.
+std::map<std::string, std::shared_ptr<DownloadTargetLock::Entry>> _DOWNLOAD_TARGET_LOCKS;
+std::mutex _DOWNLOAD_TARGET_LOCKS_GUARD;
+
+// Which export last claimed each target path (identity key -> source identity).
+std::map<std::string, std::string> _DOWNLOAD_IDENTITY;
+std::mutex _DOWNLOAD_IDENTITY_LOCK;
+
+// A bounded wait polls in short slices on the replaceable clock.
+constexpr double kLockPollSlice = 0.05;
+
+std::string absolute_form(const std::string& save_path) {
+    std::error_code ec;
+    fs::path p = fs::absolute(fs::path(save_path), ec);
+    if (ec) p = fs::path(save_path);
+    std::string s = p.lexically_normal().string();
+    // Repeated separators collapse too.
+    std::string out;
+    for (char c : s)
+        if (!(c == '/' && !out.empty() && out.back() == '/')) out += c;
+    if (out.size() > 1 && out.back() == '/') out.pop_back();
+    return out;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string _lock_key(const std::string& save_path) {
+    std::string s = absolute_form(save_path);
+    for (auto& c : s) {
+        if (c == '/') c = '\\';
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    // A backslash is a separator in the key, so its repeats collapse as well.
+    s.erase(std::unique(s.begin(), s.end(), [](char a, char b) { return a == '\\' && b == '\\'; }), s.end());
+    return s;
+}
+
+std::string _identity_key(const std::string& save_path) { return absolute_form(save_path); }
+
+std::size_t _target_lock_count() {
+    std::lock_guard g(_DOWNLOAD_TARGET_LOCKS_GUARD);
+    return _DOWNLOAD_TARGET_LOCKS.size();
+}
+
+int _target_lock_users(const std::string& save_path) {
+    std::lock_guard g(_DOWNLOAD_TARGET_LOCKS_GUARD);
+    auto it = _DOWNLOAD_TARGET_LOCKS.find(_lock_key(save_path));
+    return it == _DOWNLOAD_TARGET_LOCKS.end() ? 0 : it->second->users;
+}
+
+bool _claim_download_target(const std::string& url, const std::string& save_path) {
+    auto& log = logging::root();
+    const std::string key = _identity_key(save_path);
+    const std::string ident = _download_identity(url);
+    std::optional<std::string> prior;
+    {
+        std::lock_guard g(_DOWNLOAD_IDENTITY_LOCK);
+        if (auto it = _DOWNLOAD_IDENTITY.find(key); it != _DOWNLOAD_IDENTITY.end()) prior = it->second;
+    }
+    if (prior && *prior == ident) return true;
+
+    try {
+        std::error_code ec;
+        fs::path p(save_path);
+        if (fs::exists(p)) {
+            auto size = fs::file_size(p);  // throws filesystem_error when it cannot be read
+            if (size > 0) {
+                fs::remove(p);
+                log.warning(
+                    "Discarded a partial file left by a different export before re-downloading (prevents "
+                    "splicing two archives): " +
+                    save_path);
+            }
+        }
+    } catch (const std::exception& e) {
+        log.warning("Could not remove stale partial download " + save_path + ": " + e.what() +
+                    ". Refusing to resume onto another export's bytes.");
+        return false;
+    }
+    std::lock_guard g(_DOWNLOAD_IDENTITY_LOCK);
+    _DOWNLOAD_IDENTITY[key] = ident;
+    return true;
+}
+
+}  // namespace detail
+
+DownloadTargetLock::DownloadTargetLock(const std::string& save_path, std::optional<double> timeout)
+    : key_(detail::_lock_key(save_path)) {
+    {
+        std::lock_guard g(_DOWNLOAD_TARGET_LOCKS_GUARD);
+        auto& slot = _DOWNLOAD_TARGET_LOCKS[key_];
+        if (!slot) slot = std::make_shared<Entry>();
+        entry_ = slot;
+        ++entry_->users;
+    }
+    try {
+        if (!timeout) {
+            entry_->lock.lock();
+            acquired_ = true;
+        } else {
+            const double deadline = monotonic_now() + std::max(0.0, *timeout);
+            while (!(acquired_ = entry_->lock.try_lock())) {
+                const double left = deadline - monotonic_now();
+                if (left <= 0) break;
+                sleep_for(std::min(kLockPollSlice, left));
+            }
+        }
+    } catch (...) {
+        // A wait cut short by an error (or a cancellation from the sleeper) must not leave
+        // the user counted; the caller sees the error.
+        std::lock_guard g(_DOWNLOAD_TARGET_LOCKS_GUARD);
+        if (--entry_->users == 0) {
+            auto it = _DOWNLOAD_TARGET_LOCKS.find(key_);
+            if (it != _DOWNLOAD_TARGET_LOCKS.end() && it->second == entry_) _DOWNLOAD_TARGET_LOCKS.erase(it);
+        }
+        throw;
+    }
+}
+
+DownloadTargetLock::~DownloadTargetLock() {
+    if (acquired_) entry_->lock.unlock();
+    std::lock_guard g(_DOWNLOAD_TARGET_LOCKS_GUARD);
+    if (--entry_->users == 0) {
+        auto it = _DOWNLOAD_TARGET_LOCKS.find(key_);
+        if (it != _DOWNLOAD_TARGET_LOCKS.end() && it->second == entry_) _DOWNLOAD_TARGET_LOCKS.erase(it);
+    }
+}
+
+}  // namespace vellumir::download

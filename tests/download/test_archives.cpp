@@ -1,0 +1,251 @@
+// Zip validation and the File Geodatabase checks, on archives built byte by byte here.
+
+#include "download/detail.hpp"
+#include "download/download.hpp"
+#include "download/download_fixture.hpp"
+#include "support/test_env.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+using namespace vellumir;
+using namespace vellumir::testing;
+using namespace vellumir::download;
+using namespace vellumir::download::detail;
+
+namespace {
+
+std::string utf16(const std::string& s) { return _b(s).second; }
+
+// The head of a table file: version, row count (version 3) or the 64-bit probe (version 4),
+// then field descriptions that may carry marker texts.
+std::string gdbtable(std::uint32_t version, std::uint32_t rows, const std::string& fields = "OBJECTID SHAPE",
+                     std::int64_t v4_header = 0) {
+    std::string s;
+    put32(s, version);
+    put32(s, version == 3 ? rows : 0);
+    put32(s, 0), put32(s, 0);
+    put64(s, static_cast<std::uint64_t>(v4_header));
+    s += std::string(16, '\0') + fields;
+    return s;
+}
+
+std::string tablx(std::uint32_t version, std::uint32_t blocks, std::uint32_t rows, std::uint32_t size_off,
+                  const std::vector<std::uint64_t>& slots) {
+    std::string s;
+    put32(s, version), put32(s, blocks), put32(s, rows), put32(s, size_off);
+    for (auto v : slots)
+        for (std::uint32_t i = 0; i < size_off; ++i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
+    return s;
+}
+
+struct ZipCase {
+    const char* name;
+    std::function<std::string()> make;
+    bool valid;
+    std::string record;  // a message piece the outcome logs
+};
+
+class ZipValidation : public ::testing::TestWithParam<ZipCase> {};
+
+TEST_P(ZipValidation, Outcome) {
+    ScopedLogCapture logs;
+    TempDir dir;
+    const std::string path = (dir / "t.zip").string();
+    write_file(path, GetParam().make());
+    EXPECT_EQ(validate_zip_file(path), GetParam().valid) << logs->all();
+    EXPECT_TRUE(logs->has(GetParam().record)) << logs->all();
+}
+
+std::string two_members() {
+    ZipWriter z;
+    z.add("gdb/", "").add("gdb/a00000009.gdbtable", "table").add("gdb/a00000009.gdbtablx", "index");
+    return z.bytes();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Archives, ZipValidation,
+    ::testing::Values(
+        ZipCase{"Plain", two_members, true, "ZIP file structure is valid: "},
+        ZipCase{"EndRecordOnly", [] { return ZipWriter{}.bytes(); }, true, "ZIP file structure is valid: "},
+        ZipCase{"Zip64", [] { ZipWriter z; z.add("a.txt", "x"); return z.bytes(true); }, true,
+                "ZIP file structure is valid: "},
+        ZipCase{"LongComment",
+                [] { ZipWriter z; z.add("a.txt", "x"); z.comment = std::string(65535, 'c'); return z.bytes(); }, true,
+                "ZIP file structure is valid: "},
+        ZipCase{"NotAZip", [] { return std::string("hello, this is text and not an archive at all"); }, false,
+                "Invalid ZIP file signature: "},
+        ZipCase{"SignatureTooFarFromEnd",
+                [] { return ZipWriter{}.bytes() + std::string(65536 + 22, 'x'); }, false,
+                "Invalid ZIP file signature: "},
+        ZipCase{"Prefixed", [] { return std::string(100, 'p') + two_members(); }, false,
+                "ZIP has 100 bytes of data before its first member (spliced or concatenated archive): "},
+        ZipCase{"Concatenated",
+                [] { ZipWriter z; z.add("b.txt", "y"); return z.bytes() + two_members(); }, false,
+                "bytes of data before its first member"},
+        ZipCase{"DamagedLocalHeader",
+                [] { auto s = two_members();
+                     s[30 + 1] = 'X';  // the folder entry's header names another file: folders are never opened
+                     auto at = s.find("PK\x03\x04", 1); s[at] = 'Q'; return s; }, false,
+                "ZIP member header check failed for "},
+        ZipCase{"EncryptedFirstMember",
+                [] { ZipWriter z; z.add("secret.bin", "xx", 1).add("b.txt", "y"); auto s = z.bytes();
+                     auto at = s.find("PK\x03\x04", 1); s[at] = 'Q'; return s; }, true,
+                "could not be opened for verification (ZipEncryptedMember: "},
+        ZipCase{"DirectoryCutShort", [] { auto s = two_members(); auto cd = s.find("PK\x01\x02");
+                     return s.substr(0, cd) + s.substr(cd + 50); }, false, "ZIP validation failed for "}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(ZipValidationMissing, MissingFileIsNotRecognised) {
+    ScopedLogCapture logs;
+    EXPECT_FALSE(validate_zip_file("/nonexistent/x.zip"));
+    EXPECT_TRUE(logs->has("Invalid ZIP file signature: /nonexistent/x.zip", logging::WARNING));
+}
+
+TEST(FgdbReader, UserTablesAndHeaders) {
+    const auto tables = _get_user_tables(std::vector<std::string>{
+        "x.gdb/a00000008.gdbtable", "x.gdb/a0000001a.gdbtable", "x.gdb/a00000009.gdbtable", "x.gdb/a00000009.gdbtablx",
+        "x.gdb/a.gdbtable", "x.gdb/azzzzzzzz.gdbtable", "x.gdb/a00000009.gdbtable.bak", "b.gdb\\a00000009.gdbtable"});
+    ASSERT_EQ(tables.size(), 3u);
+    EXPECT_EQ(tables[0], std::make_pair(std::uint64_t{9}, std::string("b.gdb\\a00000009.gdbtable")));
+    EXPECT_EQ(tables[1], std::make_pair(std::uint64_t{9}, std::string("x.gdb/a00000009.gdbtable")));
+    EXPECT_EQ(tables[2].first, 26u);
+
+    EXPECT_EQ(_read_table_row_count(std::string(7, '\0')), std::make_pair(std::optional<std::uint32_t>{}, std::optional<std::uint32_t>{}));
+    EXPECT_EQ(_read_table_row_count(gdbtable(3, 42).substr(0, 8)).second, 42u);
+    EXPECT_EQ(_read_table_row_count(gdbtable(4, 0)).first, 4u);
+    EXPECT_FALSE(_read_table_row_count(gdbtable(5, 9)).second);
+    EXPECT_FALSE(_read_v4_header_row_count(gdbtable(4, 0, "", -3).substr(0, 23)));
+    EXPECT_EQ(_read_v4_header_row_count(gdbtable(4, 0, "", -3).substr(0, 24)), -3);
+    EXPECT_FALSE(_read_tablx_row_count(tablx(3, 1, 5, 4, {}).substr(0, 11)));
+    EXPECT_FALSE(_read_tablx_row_count(tablx(4, 1, 5, 4, {})));
+    EXPECT_EQ(_read_tablx_row_count(tablx(3, 1, 5, 4, {})), 5u);
+}
+
+TEST(FgdbReader, Markers) {
+    EXPECT_TRUE(_has_attachmentid("xx" + utf16("ATTACHMENTID")));
+    EXPECT_FALSE(_has_attachmentid("attachmentid"));
+    EXPECT_TRUE(_has_attach_table_name("Parcels__ATTACH"));
+    EXPECT_TRUE(_is_service_metadata_table(utf16("GDB_ServiceItems")));
+    const std::string keys4 = R"("serviceDescription" "type":"FeatureServer" "capabilities" "maxRecordCount")";
+    EXPECT_FALSE(_is_service_metadata_table(keys4));
+    EXPECT_TRUE(_is_service_metadata_table(keys4 + utf16("\"editorTrackingInfo\"")));
+}
+
+TEST(FgdbReader, LiveSlotsOfAnIndex) {
+    EXPECT_EQ(_count_tablx_live_rows(tablx(3, 0, 0, 4, {1, 2})), 0u);
+    EXPECT_FALSE(_count_tablx_live_rows(tablx(3, 1, 0, 7, {1})));
+    EXPECT_FALSE(_count_tablx_live_rows(tablx(3, 1, 0, 4, {})));
+    EXPECT_EQ(_count_tablx_live_rows(tablx(3, 2, 0, 4, {1, 0, 3, 0, 5, 6, 0, 0, 9, 10}) + "\x01\x02"), 6u);
+    EXPECT_EQ(_count_tablx_live_rows(tablx(3, 1, 0, 5, {std::uint64_t{1} << 32})), 1u);
+    // Slots beyond the declared blocks are ignored.
+    std::vector<std::uint64_t> slots(1030, 1);
+    EXPECT_EQ(_count_tablx_live_rows(tablx(3, 1, 0, 4, slots)), 1024u);
+    // Fed in uneven pieces, the count is the same.
+    const std::string raw = tablx(3, 1, 0, 6, {0, 7, 0, 9, 11});
+    TablxLiveCounter counter;
+    for (std::size_t i = 0; i < raw.size(); i += 5) counter.feed(std::string_view(raw).substr(i, 5));
+    EXPECT_EQ(counter.result(), 3u);
+}
+
+struct FgdbCase {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> members;
+    std::optional<std::int64_t> rows;
+    std::string reason;                 // empty: none
+    std::optional<bool> attachments;
+};
+
+std::string catalog(bool attach) { return gdbtable(3, 12, attach ? utf16("Parcels__ATTACH") : "Parcels"); }
+
+class FgdbChecks : public ::testing::TestWithParam<FgdbCase> {};
+
+TEST_P(FgdbChecks, DataAndAttachments) {
+    ScopedLogCapture logs;
+    TempDir dir;
+    ZipWriter z;
+    for (const auto& [n, d] : GetParam().members) z.add(n, d);
+    const std::string path = (dir / "e.zip").string();
+    write_file(path, z.bytes());
+    std::vector<std::string> reasons;
+    EXPECT_EQ(check_fgdb_has_data(path, &reasons), GetParam().rows) << logs->all();
+    if (GetParam().reason.empty())
+        EXPECT_TRUE(reasons.empty());
+    else
+        EXPECT_EQ(reasons, std::vector<std::string>{GetParam().reason});
+    EXPECT_EQ(check_fgdb_has_attachments(path), GetParam().attachments);
+}
+
+const std::string kGdb = "Parcels.gdb/";
+const std::string kAttachTable = gdbtable(3, 0, "REL_GLOBALID ATTACHMENTID DATA");
+
+INSTANTIATE_TEST_SUITE_P(
+    Exports, FgdbChecks,
+    ::testing::Values(
+        FgdbCase{"OnlySystemTables", {{kGdb + "a00000001.gdbtable", catalog(false)}, {kGdb + "a00000004.gdbtable", gdbtable(3, 3)}},
+                 std::nullopt, "the archive contains no user tables", std::nullopt},
+        FgdbCase{"AttachmentAndServiceTablesOnly",
+                 {{kGdb + "a00000001.gdbtable", catalog(true)}, {kGdb + "a00000009.gdbtable", kAttachTable},
+                  {kGdb + "a0000000a.gdbtable", gdbtable(3, 4, "GDB_ServiceItems")}},
+                 std::nullopt, FGDB_NO_FEATURE_TABLES, false},
+        FgdbCase{"EmptyFeatureTable", {{kGdb + "a00000009.gdbtable", gdbtable(3, 0)}}, 0, "", std::nullopt},
+        FgdbCase{"TwoTablesSum",
+                 {{kGdb + "a00000009.gdbtable", gdbtable(3, 5)}, {kGdb + "a0000000a.gdbtable", gdbtable(3, 7)}}, 12, "",
+                 std::nullopt},
+        FgdbCase{"IndexCountsDeletedRows",
+                 {{kGdb + "a00000009.gdbtable", gdbtable(3, 100)}, {kGdb + "a00000009.gdbtablx", tablx(3, 1, 120, 4, {})}},
+                 100, "", std::nullopt},
+        FgdbCase{"IndexBelowHeader",
+                 {{kGdb + "a00000009.gdbtable", gdbtable(3, 100)}, {kGdb + "a00000009.gdbtablx", tablx(3, 1, 90, 4, {})}},
+                 std::nullopt, "table a00000009.gdbtable: the header row count (100) disagrees with the index (90)",
+                 std::nullopt},
+        FgdbCase{"ShortIndexIgnored",
+                 {{kGdb + "a00000009.gdbtable", gdbtable(3, 100)}, {kGdb + "a00000009.gdbtablx", "\x03\0\0\0\x01\0\0\0"}},
+                 100, "", std::nullopt},
+        FgdbCase{"Version4ByIndexScan",
+                 {{kGdb + "a00000009.gdbtable", gdbtable(4, 0, "OBJECTID", 5)},
+                  {kGdb + "a00000009.gdbtablx", tablx(4, 1, 0, 4, {10, 0, 30})}},
+                 2, "", std::nullopt},
+        FgdbCase{"Version4WithoutIndex", {{kGdb + "a00000009.gdbtable", gdbtable(4, 0)}}, std::nullopt,
+                 "the export uses a newer File Geodatabase format (version 4) whose row index could not be read; the "
+                 "backup file itself is intact",
+                 std::nullopt},
+        FgdbCase{"Version5FirstUnverifiableWins",
+                 {{kGdb + "a00000009.gdbtable", gdbtable(5, 0)}, {kGdb + "a0000000a.gdbtable", gdbtable(6, 0)}},
+                 std::nullopt, "table a00000009.gdbtable uses .gdbtable version 5, which this verifier cannot read",
+                 std::nullopt},
+        FgdbCase{"TooShortTable", {{kGdb + "a00000009.gdbtable", "abc"}}, std::nullopt,
+                 "table a00000009.gdbtable uses .gdbtable version None, which this verifier cannot read", std::nullopt},
+        FgdbCase{"AttachmentsWithRows",
+                 {{kGdb + "a00000001.gdbtable", catalog(true)}, {kGdb + "a00000009.gdbtable", gdbtable(3, 8)},
+                  {kGdb + "a0000000a.gdbtable", kAttachTable},
+                  {kGdb + "a0000000b.gdbtable", gdbtable(3, 5, "ATTACHMENTID")}},
+                 8, "", true},
+        FgdbCase{"OnlyVersion4Attachments",
+                 {{kGdb + "a00000001.gdbtable", catalog(true)}, {kGdb + "a00000009.gdbtable", gdbtable(3, 8)},
+                  {kGdb + "a0000000a.gdbtable", gdbtable(4, 0, "ATTACHMENTID")}},
+                 8, "", std::nullopt},
+        FgdbCase{"CatalogWithoutAttachMarker",
+                 {{kGdb + "a00000001.gdbtable", catalog(false)}, {kGdb + "a00000009.gdbtable", gdbtable(3, 8)},
+                  {kGdb + "a0000000a.gdbtable", gdbtable(3, 5, "ATTACHMENTID")}},
+                 8, "", std::nullopt}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(FgdbChecksFile, UnreadableFilesAndTheFirstReason) {
+    ScopedLogCapture logs;
+    TempDir dir;
+    write_file(dir / "n.zip", "not an archive");
+    std::vector<std::string> reasons{"earlier reason"};
+    EXPECT_FALSE(check_fgdb_has_data((dir / "n.zip").string(), &reasons));
+    EXPECT_EQ(reasons, std::vector<std::string>{"earlier reason"});
+    std::vector<std::string> fresh;
+    EXPECT_FALSE(check_fgdb_has_data((dir / "missing.zip").string(), &fresh));
+    EXPECT_EQ(fresh, std::vector<std::string>{"the file is not a readable zip archive"});
+    EXPECT_FALSE(check_fgdb_has_data((dir / "n.zip").string()));
+    EXPECT_FALSE(check_fgdb_has_attachments((dir / "n.zip").string()));
+    EXPECT_FALSE(logs->has("FGDB data check failed"));
+    EXPECT_FALSE(logs->has("FGDB attachment check failed"));
+}
+
+}  // namespace

@@ -1,0 +1,395 @@
+// The download driver against a real HTTPS server on loopback: resume, restarts, rate limits,
+// token answers, failures, serialisation, stand-downs, cancellation, redirects and bodies that
+// are not data. Waits run on a fake clock; only the transfers themselves take real time.
+
+#include "companions/clock.hpp"
+#include "companions/item_registry.hpp"
+#include "companions/session.hpp"
+#include "companions/state.hpp"
+#include "download/detail.hpp"
+#include "download/download.hpp"
+#include "download/download_fixture.hpp"
+#include "support/download_server.hpp"
+#include "support/test_env.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+namespace fs = std::filesystem;
+using namespace vellumir;
+using namespace vellumir::testing;
+using download::download_with_resume;
+
+namespace {
+
+const std::string kStoreHost = "acct.blob.core.windows.net";
+
+std::string blob(std::size_t n, unsigned seed = 7) {
+    std::string s(n, '\0');
+    std::uint32_t x = seed;
+    for (auto& c : s) {
+        x = x * 1664525u + 1013904223u;
+        c = static_cast<char>(x >> 24);
+    }
+    return s;
+}
+
+class DownloadDriver : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto session = std::make_shared<HttpSession>(8);
+        session->set_ca_bundle((test_ca_dir() / "ca.pem").string());
+        session->add_resolve(server.resolve_entry("localhost"));
+        session->add_resolve(server.resolve_entry(kStoreHost));
+        state = std::make_shared<BackupState>();
+        state->session = session;
+        state->portal_url = server.url("localhost", "/portal");
+        state->global_token.set("tok-global");
+        item.id = "abc123";
+        item.title = "Parcels";
+        item.type = "Feature Service";
+    }
+
+    std::string portal_url(const std::string& path) const { return server.url("localhost", path); }
+    std::string target(const std::string& name) const { return (dir / name).string(); }
+    std::vector<RawRequest> gets(const std::string& path) const {
+        std::vector<RawRequest> out;
+        for (auto& r : server.requests(path))
+            if (r.method == "GET") out.push_back(r);
+        return out;
+    }
+    int one_second_sleeps() {
+        int n = 0;
+        for (double s : clock->sleeps()) n += s == 1.0;
+        return n;
+    }
+
+    ScopedFakeClock clock;
+    ScopedLogCapture logs;
+    DownloadServer server;
+    TempDir dir{"vellumir-dl"};
+    std::shared_ptr<BackupState> state;
+    PortalItem item;
+};
+
+TEST_F(DownloadDriver, ResumesAfterEarlyCloseFromTheBytesOnDisk) {
+    const std::string body = blob(200000);
+    server.serve("/data/a.bin", body, {Step::cut_after(70000)});
+    EXPECT_EQ(download_with_resume(state, portal_url("/data/a.bin"), target("a.bin"), item), "completed");
+    EXPECT_EQ(read_file(target("a.bin")), body);
+    auto g = gets("/data/a.bin");
+    ASSERT_EQ(g.size(), 2u);
+    EXPECT_FALSE(g[0].range_start());
+    EXPECT_EQ(g[1].range_start(), 70000u);
+    EXPECT_EQ(g[1].param("token"), "tok-global");
+    EXPECT_TRUE(logs->has("IncompleteRead: ", logging::WARNING)) << logs->all();
+    // One back-off after the first failure (4 s), then the completion pause.
+    EXPECT_EQ(clock->sleeps().front(), 4.0);
+}
+
+TEST_F(DownloadDriver, RestartsWhenTheServerIgnoresTheRange) {
+    const std::string body = blob(100000, 3);
+    server.serve("/data/b.bin", body, {Step::cut_after(30000), Step::ignore_range()});
+    EXPECT_EQ(download_with_resume(state, portal_url("/data/b.bin"), target("b.bin"), item), "completed");
+    EXPECT_EQ(read_file(target("b.bin")), body);
+    EXPECT_EQ(logs->find("Server returned 200 (not 206) for Range request on Parcels (Feature Service). Restarting "
+                         "from scratch.")
+                  .size(),
+              1u);
+}
+
+TEST_F(DownloadDriver, A206FromTheWrongOffsetIsNotAppended) {
+    const std::string body = blob(100000, 4);
+    server.serve("/data/w.bin", body, {Step::cut_after(30000), Step::wrong_range(50000)});
+    EXPECT_EQ(download_with_resume(state, portal_url("/data/w.bin"), target("w.bin"), item), "completed");
+    EXPECT_EQ(read_file(target("w.bin")), body);
+    auto g = gets("/data/w.bin");
+    ASSERT_EQ(g.size(), 3u);
+    EXPECT_FALSE(g[2].range_start());  // started over from byte 0
+}
+
+struct RateCase {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int expected_wait;
+};
+
+class RateLimit : public DownloadDriver, public ::testing::WithParamInterface<RateCase> {};
+
+TEST_P(RateLimit, WaitsClampedSeconds) {
+    const std::string body = blob(1000);
+    server.serve("/data/r.bin", body, {Step::answer(429, "slow down", GetParam().headers)});
+    EXPECT_EQ(download_with_resume(state, portal_url("/data/r.bin"), target("r.bin"), item), "completed");
+    EXPECT_EQ(one_second_sleeps(), GetParam().expected_wait);
+    EXPECT_TRUE(logs->has("Portal rate-limited the download of Parcels; waiting " +
+                          std::to_string(GetParam().expected_wait) + "s before retrying."));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Waits, RateLimit,
+    ::testing::Values(RateCase{"NoHeader", {}, 4}, RateCase{"Plain", {{"Retry-After", "7"}}, 7},
+                      RateCase{"Huge", {{"Retry-After", "900"}}, 300}, RateCase{"Negative", {{"Retry-After", "-5"}}, 1},
+                      RateCase{"Date", {{"Retry-After", "Wed, 21 Oct 2015 07:28:00 GMT"}}, 4}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(DownloadDriver, RateLimitWaitEndsOnCancellation) {
+    server.serve("/data/c.bin", blob(10), {Step::answer(429, "", {{"Retry-After", "300"}})});
+    std::atomic<bool> stop{false};
+    std::thread canceller([&] {
+        while (!stop && one_second_sleeps() < 10) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        state->_cancelled = true;
+    });
+    EXPECT_EQ(download_with_resume(state, portal_url("/data/c.bin"), target("c.bin"), item), "cancelled");
+    stop = true;
+    canceller.join();
+    EXPECT_LT(one_second_sleeps(), 300);
+}
+
+struct TokenCase {
+    int answers_498;
+    std::string result;
+};
+
+class ExpiredToken : public DownloadDriver, public ::testing::WithParamInterface<TokenCase> {};
+
+TEST_P(ExpiredToken, SurvivesTwoAnswersAndFailsOnTheThird) {
+    const std::string body = blob(5000);
+    std::vector<Step> script(static_cast<std::size_t>(GetParam().answers_498), Step::answer(498, "{}"));
+    server.serve("/data/t.bin", body, script);
+    state->global_token.set("tok-renewed");
+    // Handled 498 answers use no attempt: a budget of one attempt is enough.
+    const auto result = download_with_resume(state, portal_url("/data/t.bin?f=json&token=tok-old"), target("t.bin"),
+                                             item, 4096, 256, 4096, 1);
+    EXPECT_EQ(result, GetParam().result);
+    const auto g = gets("/data/t.bin");
+    EXPECT_EQ(g.size(), static_cast<std::size_t>(std::min(GetParam().answers_498, 2) + 1));
+    for (const auto& r : g) EXPECT_EQ(r.param("token"), "tok-renewed");
+    if (GetParam().result == "failed")
+        EXPECT_TRUE(logs->has("Token retry for Parcels (Feature Service) download failed twice."));
+    else
+        EXPECT_EQ(read_file(target("t.bin")), body);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, ExpiredToken,
+                         ::testing::Values(TokenCase{1, "completed"}, TokenCase{2, "completed"}, TokenCase{3, "failed"}));
+
+class FailingStatus : public DownloadDriver, public ::testing::WithParamInterface<int> {};
+
+TEST_P(FailingStatus, FailsAtOnce) {
+    server.serve("/data/f.bin", blob(100), {Step::answer(GetParam(), "nope")});
+    EXPECT_EQ(download_with_resume(state, portal_url("/data/f.bin"), target("f.bin"), item), "failed");
+    EXPECT_EQ(gets("/data/f.bin").size(), 1u);
+    EXPECT_EQ(logs->find("Failed to download Parcels (Feature Service). HTTP Status: " + std::to_string(GetParam()),
+                         logging::ERROR)
+                  .size(),
+              1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Statuses, FailingStatus, ::testing::Values(403, 404, 500));
+
+struct GrowthCase {
+    std::uint64_t cut;
+    std::string result;
+};
+
+class Growth : public DownloadDriver, public ::testing::WithParamInterface<GrowthCase> {};
+
+TEST_P(Growth, AboveOneMebibyteEarnsAnAttempt) {
+    const std::string body = blob(3 * 1048576);
+    server.serve("/data/g.bin", body, {Step::cut_after(GetParam().cut)});
+    const auto result =
+        download_with_resume(state, portal_url("/data/g.bin"), target("g.bin"), item, 4096, 256, 4096, 1);
+    EXPECT_EQ(result, GetParam().result);
+    if (result == "completed") {
+        EXPECT_TRUE(logs->has("Download progressed (+1 MB). Extending retry limit to 2 for Parcels (Feature Service)"));
+        EXPECT_EQ(read_file(target("g.bin")), body);
+    } else {
+        EXPECT_TRUE(logs->has("Download failed after 1 attempts: Parcels (Feature Service)"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, Growth,
+                         ::testing::Values(GrowthCase{1048576 + 512 * 1024, "completed"}, GrowthCase{1048576, "failed"}));
+
+TEST_F(DownloadDriver, TwoThreadsOnOneTargetSerialise) {
+    const std::string body = blob(300000, 9);
+    server.serve("/data/s.bin", body, {Step::stall(1000)});
+    const std::string path = target("s.bin");
+    std::string first, second;
+    std::thread a([&] { first = download_with_resume(state, portal_url("/data/s.bin"), path, item); });
+    ASSERT_TRUE(server.wait_for_stall(std::chrono::seconds(5)));
+    std::thread b([&] { second = download_with_resume(state, portal_url("/data/s.bin"), path, item); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The second download waits for the path lock: no request of its own yet.
+    EXPECT_EQ(server.requests("/data/s.bin").size(), 2u);  // the first one's HEAD and GET
+    EXPECT_EQ(download::detail::_target_lock_users(path), 2);
+    server.release_stalls();
+    a.join();
+    b.join();
+    EXPECT_EQ(first, "completed");
+    EXPECT_EQ(second, "completed");  // found the whole file at the probe, no GET
+    EXPECT_EQ(gets("/data/s.bin").size(), 2u);
+    EXPECT_EQ(read_file(path), body);
+    EXPECT_EQ(download::detail::_target_lock_users(path), 0);
+    EXPECT_EQ(download::detail::_target_lock_count(), 0u);
+}
+
+TEST_F(DownloadDriver, SupersededDownloadLeavesTheWinnersFileAlone) {
+    server.serve("/data/x.zip", blob(1000));
+    const std::string winner = "the winner's archive";
+    write_file(target("x.zip"), winner);
+    state->item_registry->register_item(item);
+    state->item_registry->update_status(item.id, ItemStatus::SUCCESS);
+    EXPECT_EQ(download_with_resume(state, portal_url("/data/x.zip"), target("x.zip"), item), "superseded");
+    EXPECT_EQ(read_file(target("x.zip")), winner);
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(DownloadDriver, FallbackSuccessDoesNotSupersede) {
+    const std::string body = blob(1000);
+    server.serve("/data/y.bin", body);
+    state->item_registry->register_item(item);
+    state->item_registry->update_status(item.id, ItemStatus::SUCCESS);
+    state->item_registry->get(item.id)->gpkg_only = true;
+    EXPECT_EQ(download_with_resume(state, portal_url("/data/y.bin"), target("y.bin"), item), "completed");
+    EXPECT_EQ(read_file(target("y.bin")), body);
+}
+
+TEST_F(DownloadDriver, SupersededWhileWaitingForThePathLock) {
+    server.serve("/data/p.bin", blob(50000), {Step::stall(100)});
+    const std::string path = target("p.bin");
+    std::string first, second;
+    std::thread a([&] { first = download_with_resume(state, portal_url("/data/p.bin"), path, item); });
+    ASSERT_TRUE(server.wait_for_stall(std::chrono::seconds(5)));
+    PortalItem other = item;
+    std::thread b([&] { second = download_with_resume(state, portal_url("/data/p.bin?other=1"), path, other); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    state->item_registry->register_item(item);
+    state->item_registry->update_status(item.id, ItemStatus::SUCCESS);
+    server.release_stalls();
+    a.join();
+    b.join();
+    EXPECT_EQ(second, "superseded");
+}
+
+TEST_F(DownloadDriver, CancelledDownloadRemovesItsPartialFileQuickly) {
+    server.serve("/data/k.bin", blob(500000), {Step::stall(20000)});
+    const std::string path = target("k.bin");
+    std::string result;
+    std::thread a([&] { result = download_with_resume(state, portal_url("/data/k.bin"), path, item); });
+    ASSERT_TRUE(server.wait_for_stall(std::chrono::seconds(5)));
+    const auto t0 = std::chrono::steady_clock::now();
+    state->_cancelled = true;
+    a.join();
+    const auto took = std::chrono::steady_clock::now() - t0;
+    server.release_stalls();
+    EXPECT_EQ(result, "cancelled");
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_LT(took, std::chrono::seconds(1));
+    EXPECT_TRUE(logs->has("Deleted incomplete download: " + path));
+}
+
+TEST_F(DownloadDriver, JsonRedirectIsFollowedWithoutTheToken) {
+    ZipWriter zw;
+    zw.add("data/a.txt", "hello").add("data/b.txt", "world");
+    const std::string archive = zw.bytes();
+    const std::string store_url = server.url(kStoreHost, "/c/result.zip") + "?sv=2020&sig=abc";
+    server.serve("/export/result.zip", blob(10),
+                 {Step::answer(200, R"({"resultUrl": ")" + store_url + R"("})")});
+    server.serve("/c/result.zip", archive);
+    server.configure("/c/result.zip", [](Resource& r) { r.refuse_token = true; });
+    EXPECT_EQ(download_with_resume(state, portal_url("/export/result.zip"), target("r.zip"), item), "completed");
+    EXPECT_EQ(read_file(target("r.zip")), archive);
+    const auto store = gets("/c/result.zip");
+    ASSERT_EQ(store.size(), 1u);
+    EXPECT_FALSE(store[0].param("token"));
+    EXPECT_EQ(store[0].host, kStoreHost);
+    EXPECT_EQ(gets("/export/result.zip").at(0).param("token"), "tok-global");
+    // Nothing the log shows carries the token.
+    EXPECT_EQ(logs->all().find("tok-global"), std::string::npos);
+}
+
+struct BodyCase {
+    const char* name;
+    std::string file;
+    std::string body;
+    std::string result;
+};
+
+class NotData : public DownloadDriver, public ::testing::WithParamInterface<BodyCase> {};
+
+TEST_P(NotData, EndsTheDownload) {
+    server.serve("/data/" + GetParam().file, GetParam().body);
+    EXPECT_EQ(download_with_resume(state, portal_url("/data/" + GetParam().file), target(GetParam().file), item),
+              GetParam().result);
+    EXPECT_EQ(gets("/data/" + GetParam().file).size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bodies, NotData,
+    ::testing::Values(
+        BodyCase{"PermissionText", "p.zip", "Error: You do not have permissions to access this resource.", "permissions"},
+        BodyCase{"HtmlSignInZip", "h.zip", "<!DOCTYPE html><html><body>Sign in</body></html>", "failed"},
+        BodyCase{"HtmlSignInFile", "h.pdf", "\xEF\xBB\xBF\n<!DOCTYPE HTML><html><body>Sign in</body></html>", "failed"},
+        BodyCase{"ErrorEnvelopeFile", "e.json", R"({"error": {"code": 429, "message": "Too many requests"}})", "failed"},
+        BodyCase{"JsonSummaryZip", "j.zip", R"({"status": "Failed", "statusMessage": "Job expired"})", "failed"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(DownloadDriver, ThreeEmptyBodiesGiveUp) {
+    server.serve("/data/e.bin", blob(5000), {Step::empty(), Step::empty(), Step::empty()});
+    EXPECT_EQ(download_with_resume(state, portal_url("/data/e.bin"), target("e.bin"), item), "failed");
+    EXPECT_EQ(gets("/data/e.bin").size(), 3u);
+    EXPECT_TRUE(logs->has("Download for Parcels (Feature Service) returned no data on 3 consecutive attempts (0 of 5000 "
+                          "bytes); giving up early.",
+                          logging::ERROR));
+}
+
+TEST_F(DownloadDriver, BrokenChunkedBodyIsRetried) {
+    const std::string body = blob(150000, 11);
+    server.serve("/data/ch.bin", body, {Step::chunked_cut(40000)});
+    EXPECT_EQ(download_with_resume(state, portal_url("/data/ch.bin"), target("ch.bin"), item), "completed");
+    EXPECT_EQ(read_file(target("ch.bin")), body);
+    EXPECT_TRUE(logs->has("ChunkedEncodingError: ", logging::WARNING)) << logs->all();
+}
+
+TEST_F(DownloadDriver, PlainHttpAndEmptyUrlsFailWithoutARequest) {
+    for (const char* url : {"", "http://localhost/x.bin", "HTTPS://localhost/x.bin"}) {
+        EXPECT_EQ(download_with_resume(state, url, target("n.bin"), item), "failed");
+    }
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_FALSE(fs::exists(target("n.bin")));
+}
+
+TEST_F(DownloadDriver, DiskFullStopsTheRun) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+    TempDir small("vellumir-full");
+    if (::mount("tmpfs", small.path().c_str(), "tmpfs", 0, "size=1m") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    struct Unmount {
+        std::string p;
+        ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
+    } unmount{small.path().string()};
+    server.serve("/data/big.bin", blob(3 * 1048576));
+    const std::string path = (small.path() / "big.bin").string();
+    state->disk_stop_reason.set("");
+    try {
+        download_with_resume(state, portal_url("/data/big.bin"), path, item);
+        FAIL() << "expected the disk-full error";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code(), std::errc::no_space_on_device);
+    }
+    EXPECT_TRUE(state->disk_stop.load());
+    EXPECT_TRUE(state->_cancelled.load());
+    EXPECT_EQ(state->disk_stop_reason.get(), "the drive ran out of space during a download");
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_TRUE(logs->has("Disk full. Aborting download of Parcels (Feature Service).", logging::CRITICAL));
+}
+
+}  // namespace

@@ -1,0 +1,224 @@
+#pragma once
+// An in-process portal for tests: serves a FakeOrg over real HTTP (or HTTPS with the test CA)
+// on 127.0.0.1, issues and checks tokens, logs every request, and answers scripted faults.
+//
+//   FakePortal portal(org);                       // http://127.0.0.1:PORT/portal
+//   portal.script("/sharing/rest/search", {Fault::status(429).retry_after("5"), Fault::ok()});
+//   ... client calls ...
+//   auto calls = portal.requests("/sharing/rest/search");
+//
+// The REST API lives under "/portal/sharing/rest/..." and, for tests that pose as ArcGIS
+// Online hosts, also under "/sharing/rest/...". Path patterns (faults, routes, log filters) are
+// matched against the path with the "/portal" prefix removed as well as against the full path.
+// Item URLs and item data may contain "{portal}", answered as the fake's own base address under
+// the host name the request used.
+
+#include "support/fake_org.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace vellumir::testing {
+
+using ParamList = std::vector<std::pair<std::string, std::string>>;
+
+// One request as the fake saw it; also what route handlers receive.
+struct FakeRequest {
+    std::size_t index = 0;   // sequence number among all requests the portal received
+    std::string method;
+    std::string path;        // as received, without the query string
+    std::string rest_path;   // without the "/portal" prefix and any trailing "/"
+    std::string host;        // the Host header, so tests can tell organization hosts apart
+    ParamList params;        // query parameters, then form fields, in order
+    std::string token;       // the "token" parameter, empty when none was sent
+    std::string referer;
+    std::string body;        // raw body (also for a form POST)
+    std::vector<std::string> matches;  // capture groups of the route's pattern
+    std::string user;        // user name behind a valid token, empty when anonymous
+    std::chrono::system_clock::time_point time;
+    int status = 0;          // HTTP status answered (0 while still in progress or dropped)
+    std::string fault;       // the scripted fault applied, empty when none
+
+    std::optional<std::string> param(const std::string& name) const;  // the first value
+    std::string param_or(const std::string& name, const std::string& fallback) const;
+};
+
+struct FakeResponse {
+    int status = 200;
+    std::string body;
+    std::string content_type = "application/json";
+    ParamList headers;
+
+    static FakeResponse json(const nlohmann::json& value, int status = 200);
+    // HTTP 200 with the portal's error envelope, as the portal reports most errors.
+    static FakeResponse error(int code, const std::string& message, std::vector<std::string> details = {});
+    static FakeResponse bytes(std::string data, std::string content_type = "application/octet-stream");
+};
+
+// A scripted answer for one call of an endpoint.
+class Fault {
+public:
+    enum class Kind { Pass, Status, Envelope, Drop, Malformed };
+
+    static Fault ok();                                    // answer normally
+    static Fault status(int http_status);                 // an HTTP error status
+    static Fault envelope(int code, std::string message, std::vector<std::string> details = {});
+    static Fault invalid_token();                         // HTTP 200, code 498
+    static Fault token_required();                        // HTTP 200, code 499
+    static Fault drop();                                  // close the connection without an answer
+    static Fault malformed_json();                        // HTTP 200 with a cut-off JSON body
+    static Fault delay(std::chrono::milliseconds wait);   // a slow but normal answer
+
+    Fault& retry_after(std::string value);                // Retry-After header of a status fault
+    Fault& body(std::string text);                        // replaces the status fault's body
+    Fault& delayed(std::chrono::milliseconds wait);       // wait before doing what the fault does
+
+    Kind kind() const { return kind_; }
+    std::string describe() const;
+
+private:
+    friend class FakePortal;
+    Kind kind_ = Kind::Pass;
+    int status_ = 200;
+    int code_ = 0;
+    std::string message_;
+    std::vector<std::string> details_;
+    std::optional<std::string> retry_after_;
+    std::optional<std::string> body_;
+    std::chrono::milliseconds delay_{0};
+};
+
+class FakePortal {
+public:
+    struct Options {
+        bool https = false;  // serve TLS with the test CA's server certificate
+        int port = 0;        // 0: a free port chosen by the system
+    };
+    using RouteHandler = std::function<FakeResponse(const FakeRequest&)>;
+
+    explicit FakePortal(FakeOrg org);
+    FakePortal(FakeOrg org, Options options);
+    ~FakePortal();
+    FakePortal(const FakePortal&) = delete;
+    FakePortal& operator=(const FakePortal&) = delete;
+
+    int port() const { return port_; }
+    bool https() const { return options_.https; }
+    // "http://127.0.0.1:PORT/portal"; with a host name, the address under that name.
+    std::string base_url(const std::string& host = "127.0.0.1") const;
+    // The "/portal"-less address ArcGIS Online hosts use, e.g. "https://www.arcgis.com:PORT".
+    std::string root_url(const std::string& host) const;
+    // "host:PORT:127.0.0.1", for HttpSession::add_resolve.
+    std::string resolve_entry(const std::string& host) const;
+
+    // Extra endpoints; checked before the built-in ones, newest first. method is "GET",
+    // "POST" or "*". With check_token, a request carrying an invalid token gets the 498
+    // envelope before the handler runs.
+    void add_route(std::string method, std::string path_regex, RouteHandler handler, bool check_token = true);
+
+    // Successive calls whose path matches the pattern get these faults in order; after the
+    // last one, calls are answered normally again. A new script for the same pattern replaces
+    // what is left of the old one.
+    void script(std::string path_pattern, std::vector<Fault> faults);
+    void clear_scripts();
+
+    // Tokens.
+    void expire_all_tokens();
+    void expire_token(const std::string& token);
+    bool token_valid(const std::string& token) const;
+    void set_token_expiry(std::chrono::milliseconds lifetime);  // for tokens issued from now on
+    void set_refresh_token_rotation(bool on);                // oauth2/token answers a new refresh token
+    std::string issue_token(const std::string& username);    // a valid token without a sign-in call
+
+    // The request log.
+    std::vector<FakeRequest> requests(const std::string& path_filter = "") const;
+    void clear_requests();
+
+    // The organization, for handlers and tests that change it while the portal runs.
+    template <class F>
+    decltype(auto) with_org(F&& fn) {
+        std::lock_guard lock(org_mutex_);
+        return std::forward<F>(fn)(org_);
+    }
+
+private:
+    struct TokenInfo {
+        std::string username;
+        std::chrono::system_clock::time_point expires;
+        std::string referer;  // non-empty for a referer-bound token
+    };
+    struct Route {
+        std::string method;
+        std::regex pattern;  // compiled when added, so a bad pattern fails in the test
+        RouteHandler handler;
+        bool check_token;
+    };
+    struct Script {
+        std::string pattern;
+        std::regex re;
+        std::vector<Fault> faults;
+        std::size_t next = 0;
+    };
+    void handle(const httplib::Request& request, httplib::Response& response);
+    std::optional<Fault> next_fault(const std::string& path, const std::string& rest_path);
+    FakeResponse dispatch(FakeRequest& req);
+    FakeResponse builtin(FakeRequest& req);
+    std::string new_token(const std::string& username, const std::string& referer, std::chrono::milliseconds lifetime);
+    const FakeUser* viewer(const FakeRequest& req);  // needs org_mutex_ held
+    std::string self_base(const FakeRequest& req) const;
+    bool wait_or_stop(std::chrono::milliseconds wait);
+    void finish_log(std::size_t index, int status, const std::string& fault);
+
+    FakeResponse generate_token(const FakeRequest& req);
+    FakeResponse oauth_token(const FakeRequest& req);
+    FakeResponse community_self(const FakeRequest& req);
+    FakeResponse portals_self(const FakeRequest& req);
+    FakeResponse user_record(const FakeRequest& req);
+    FakeResponse group_record(const FakeRequest& req);
+    FakeResponse user_content(const FakeRequest& req);
+    FakeResponse item_record(const FakeRequest& req);
+    FakeResponse item_data(const FakeRequest& req);
+    FakeResponse search(const FakeRequest& req);
+
+    Options options_;
+    std::unique_ptr<httplib::Server> server_;
+    std::thread listener_;
+    int port_ = 0;
+
+    mutable std::mutex org_mutex_;
+    FakeOrg org_;
+
+    mutable std::mutex mutex_;  // everything below
+    std::map<std::string, TokenInfo> tokens_;
+    std::chrono::milliseconds token_lifetime_;
+    bool rotate_refresh_tokens_ = false;
+    std::vector<Route> routes_;
+    std::vector<Script> scripts_;
+    std::vector<FakeRequest> log_;
+    std::size_t log_base_ = 0;  // requests cleared from the log so far
+
+    std::mutex stop_mutex_;
+    std::condition_variable stop_cv_;
+    bool stopping_ = false;
+};
+
+}  // namespace vellumir::testing

@@ -1,0 +1,49 @@
+// vellumir-sample-portal: serves a demo organization on 127.0.0.1 so that a backup can be tried
+// without a real portal. Prints its base address as the first line, then runs until SIGTERM or
+// SIGINT.
+
+#include "support/fake_portal.hpp"
+#include "support/test_env.hpp"
+
+#include <CLI/CLI.hpp>
+
+#include <csignal>
+#include <exception>
+#include <filesystem>
+#include <iostream>
+
+#include <pthread.h>
+
+int main(int argc, char** argv) {
+    CLI::App app{"Serves a sample organization for trying Vellumir out"};
+    int port = 0;
+    std::filesystem::path org_file = "examples/sample-org.json";
+    bool https = false;
+    app.add_option("--port", port, "TCP port on 127.0.0.1; 0 picks a free one")->required()->check(CLI::Range(0, 65535));
+    app.add_option("--org", org_file, "organization fixture (JSON)");
+    app.add_flag("--https", https, "serve HTTPS with the test certificate authority's server certificate");
+    CLI11_PARSE(app, argc, argv);
+
+    // The default fixture is found from the source tree when not run from it.
+    if (app.count("--org") == 0 && !std::filesystem::exists(org_file))
+        org_file = vellumir::testing::source_dir() / "examples" / "sample-org.json";
+
+    // Block the stop signals before any server thread exists, so only sigwait sees them.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+    try {
+        auto org = vellumir::testing::FakeOrg::load(org_file);
+        vellumir::testing::FakePortal portal(std::move(org), {https, port});
+        std::cout << portal.base_url() << std::endl;  // endl: the caller waits for this line
+        int sig = 0;
+        sigwait(&stop_signals, &sig);
+    } catch (const std::exception& e) {
+        std::cerr << "vellumir-sample-portal: " << e.what() << "\n";
+        return 1;
+    }
+    return 0;
+}
