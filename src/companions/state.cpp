@@ -1,4 +1,5 @@
 #include "companions/state.hpp"
+#include "companions/timeout.hpp"
 
 #include "companions/clock.hpp"
 #include "companions/item_registry.hpp"
@@ -132,7 +133,7 @@ void BackupState::add_item_by_type(const std::string& item_type, const std::stri
 }
 
 std::int64_t BackupState::timeout_limit_or_default() const {
-    return timeout_limit.value_or(kDefaultTimeoutLimit);
+    return timeout_limit.value_or(static_cast<std::int64_t>(kDefaultTimeoutLimit));
 }
 
 // ---- Queue helpers ----

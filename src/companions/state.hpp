@@ -133,7 +133,6 @@ using TokenRecord = nlohmann::json;
 using StdoutCallback = std::function<void(const std::string&)>;
 using StdoutHandle = std::uint64_t;
 
-inline constexpr std::int64_t kDefaultTimeoutLimit = 7200;
 inline constexpr int kBigDownloadSlots = 2;
 
 class BackupState {
@@ -176,6 +175,12 @@ public:
 
     // ---- Flags ----
     std::atomic<bool> _cancelled{false};
+    // While true no export route may start a temporary capability change: closed until sign-in
+    // has opened the capability ledger, and closed again when the run ends.
+    std::atomic<bool> _capability_mutations_closed{true};
+    // The phase a cancellation interrupted, and whether its partial report was written.
+    Synchronized<std::optional<std::string>> _cancelled_phase;
+    std::atomic<bool> _cancellation_results_written{false};
     std::atomic<bool> disk_stop{false};
     Synchronized<std::string> disk_stop_reason;
     std::atomic<bool> conn_problem{false};

@@ -1,6 +1,106 @@
+// vellumir: runs one backup from a JSON configuration file.
+//
+//   vellumir backup --config FILE [--set name=value ...]
+//
+// Exit status: 0 for a complete run or one that ended with a handled warning, 1 for a failure,
+// 130 when the user cancelled with Ctrl-C.
+
 #include <CLI/CLI.hpp>
 
+#include <csignal>
+#include <cstring>
+#include <exception>
 #include <iostream>
+#include <memory>
+#include <mutex>
+
+#include "companions/config.hpp"
+#include "companions/errors.hpp"
+#include "companions/redact.hpp"
+#include "companions/state.hpp"
+#include "companions/storage_backend.hpp"
+#include "conductor/run_backup.hpp"
+
+namespace {
+
+// Set before the handler is installed and never changed afterwards. A lock-free atomic store
+// is all the handler does, which is safe inside a signal handler.
+std::atomic<bool>* g_cancel_flag = nullptr;
+std::atomic<bool> g_interrupted{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+extern "C" void on_interrupt(int) {
+    g_interrupted.store(true);
+    if (g_cancel_flag != nullptr) g_cancel_flag->store(true);
+}
+
+void install_interrupt_handler(std::atomic<bool>& cancel_flag) {
+    g_cancel_flag = &cancel_flag;
+    struct sigaction action {};
+    action.sa_handler = &on_interrupt;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, nullptr);
+}
+
+// A command-line run is a headless run: it reports its folder and phases on standard error,
+// and a full disk ends the process.
+class ConsoleStatus : public vellumir::StatusWriter {
+public:
+    void set_backup_dir(const std::string& dir_name, const std::string& /*storage_type*/) override {
+        say("Backup folder: " + dir_name);
+    }
+    void set_username(const std::string& label) override { say("Signed in as: " + label); }
+    void update(const std::optional<std::string>& phase, const std::optional<std::string>& /*current_item*/,
+                const std::optional<std::string>& /*current_item_type*/) override {
+        if (phase) say("Phase: " + *phase);
+    }
+
+private:
+    void say(const std::string& line) {
+        std::lock_guard lock(mutex_);
+        std::cerr << "vellumir: " << vellumir::sanitize_for_log(line) << std::endl;
+    }
+    std::mutex mutex_;
+};
+
+int run_backup_command(const std::string& config_path, const std::vector<std::string>& overrides) {
+    auto config = std::make_shared<vellumir::BackupConfig>();
+    try {
+        *config = vellumir::BackupConfig::from_json_file(config_path);
+        for (const auto& assignment : overrides) config->apply_override(assignment);
+        if (config->version.empty()) config->version = VELLUMIR_VERSION;
+    } catch (const std::exception& e) {
+        std::cerr << "vellumir: " << vellumir::sanitize_for_log(e.what()) << "\n";
+        return 1;
+    }
+    auto state = std::make_shared<vellumir::BackupState>();
+    state->status_writer = std::make_shared<ConsoleStatus>();
+    auto backend = std::make_shared<vellumir::LocalFolderBackend>(config->save_path);
+    install_interrupt_handler(state->_cancelled);
+
+    try {
+        vellumir::conductor::run_backup(config, state, backend);
+    } catch (const vellumir::ExitRequest& request) {
+        return request.code();
+    } catch (...) {
+        const auto error = std::current_exception();
+        if (vellumir::is_failure_handled(error)) return 1;  // the run has reported it already
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+            std::cerr << "vellumir: backup failed: " << vellumir::sanitize_for_log(e.what()) << "\n";
+        } catch (...) {
+            std::cerr << "vellumir: backup failed\n";
+        }
+        return 1;
+    }
+    if (state->disk_stop.load()) return 1;
+    if (g_interrupted.load() && state->current_phase.get() == std::optional<std::string>("Cancelling")) return 130;
+    return 0;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     CLI::App app{"Vellumir: backs up an ArcGIS Online organization or a Portal for ArcGIS portal"};
@@ -8,9 +108,8 @@ int main(int argc, char** argv) {
     auto* backup = app.add_subcommand("backup", "Run one backup");
     std::string config_path;
     std::vector<std::string> overrides;
-    backup->add_option("--config", config_path, "JSON configuration file")->required();
+    backup->add_option("--config", config_path, "JSON configuration file")->required()->check(CLI::ExistingFile);
     backup->add_option("--set", overrides, "Override a setting: name=value");
     CLI11_PARSE(app, argc, argv);
-    std::cerr << "vellumir: the backup command is not built yet\n";
-    return 1;
+    return run_backup_command(config_path, overrides);
 }

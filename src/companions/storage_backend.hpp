@@ -1,0 +1,52 @@
+#pragma once
+// Where a finished backup goes. The engine hands the backend the backup folder at the end of the
+// run; the cloud backends upload it, the local-folder backend leaves it where it was written.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vellumir {
+
+struct UploadOptions {
+    bool zip_mode = false;      // the folder was packaged into one archive beside it
+    bool delete_local = false;  // remove the local copy once it is safely uploaded
+    std::function<bool()> cancel_check;
+};
+
+class StorageBackend {
+public:
+    virtual ~StorageBackend() = default;
+
+    // Answers "success" or an error text (already free of secrets).
+    virtual std::string upload(const std::string& local_path, const std::string& backup_name,
+                               const UploadOptions& options) = 0;
+    // Where the backup named `backup_name` lives, as the user would look for it.
+    virtual std::string get_backup_location(const std::string& backup_name) const = 0;
+    // Removes the local working copy after an upload, when the backend keeps it elsewhere.
+    virtual void cleanup_local(const std::string& local_path) = 0;
+    // Stores a small text beside the backup; none when the backend has no such place.
+    virtual std::optional<std::string> upload_text_blob(const std::string& text, const std::string& backup_name,
+                                                        const std::string& blob_name);
+
+    // (file, error) pairs of the last upload's failures.
+    std::vector<std::pair<std::string, std::string>> last_upload_failures;
+};
+
+// Backups stay in the folder they were written to, under `save_path`.
+class LocalFolderBackend : public StorageBackend {
+public:
+    explicit LocalFolderBackend(std::string save_path) : save_path_(std::move(save_path)) {}
+
+    std::string upload(const std::string& local_path, const std::string& backup_name,
+                       const UploadOptions& options) override;
+    std::string get_backup_location(const std::string& backup_name) const override;
+    void cleanup_local(const std::string& local_path) override;
+
+private:
+    std::string save_path_;
+};
+
+}  // namespace vellumir

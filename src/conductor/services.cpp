@@ -1,0 +1,91 @@
+#include "conductor/services.hpp"
+
+#include <cstdlib>
+#include <map>
+
+#include "beacon/update_notice.hpp"
+#include "companions/state.hpp"
+#include "conductor/steps.hpp"
+
+namespace vellumir::conductor {
+
+namespace {
+
+std::mutex g_services_mutex;
+
+RunServices& table() {
+    static auto* services = new RunServices(default_run_services());
+    return *services;
+}
+
+template <class F>
+void fill(F& entry, const F& fallback) {
+    if (!entry) entry = fallback;
+}
+
+}  // namespace
+
+RunServices default_run_services() {
+    RunServices s;
+    s.authenticate = &_default_authenticate;
+    s.check_for_update = [](const std::shared_ptr<HttpSession>& session, const std::string& version, bool boxed) {
+        return beacon::check_for_update(session, version, boxed);
+    };
+    s.start_progress_watchdog = [] {};
+    s.start_capability_reset_sweeper = [](const StatePtr&) {};
+    s.stop_capability_reset_sweeper = [](const StatePtr&, bool) { return SweepCounts{}; };
+    s.sweep_capability_resets = [](const StatePtr&, bool, const std::string&) { return SweepCounts{}; };
+    s.final_sync_extract_reset = [](const StatePtr&) {};
+    s.reset_tile_settings = [](const StatePtr&) {};
+    s.final_cleanup = [](const StatePtr&) {};
+    s.cleanup_agol = [](const StatePtr&) {};
+    s.handle_early_error = &_default_handle_early_error;
+    s.pre_backup_cleanup = &_rb_pre_backup_cleanup;
+    s.finalize = &_rb_phase6_cleanup_and_finalize;
+    s.discover_items = [](const StatePtr&, const ConfigPtr&) {};
+    s.run_export_loop = [](const StatePtr&, const ConfigPtr&, CsvWriter&, InventoryFile&) {};
+    s.run_retry_passes = [](const StatePtr&, const ConfigPtr&, CsvWriter&, InventoryFile&) {};
+    s.run_degraded_supplement_pass = [](const StatePtr&, const ConfigPtr&) {};
+    s.build_results_summary = [](const StatePtr&, const ConfigPtr&, std::optional<StartTime>) {};
+    s.exit_process = [](int status) { std::_Exit(status); };
+    return s;
+}
+
+RunServices run_services() {
+    std::lock_guard lock(g_services_mutex);
+    return table();
+}
+
+void set_run_services(RunServices services) {
+    const RunServices d = default_run_services();
+    fill(services.authenticate, d.authenticate);
+    fill(services.check_for_update, d.check_for_update);
+    fill(services.start_progress_watchdog, d.start_progress_watchdog);
+    fill(services.start_capability_reset_sweeper, d.start_capability_reset_sweeper);
+    fill(services.stop_capability_reset_sweeper, d.stop_capability_reset_sweeper);
+    fill(services.sweep_capability_resets, d.sweep_capability_resets);
+    fill(services.final_sync_extract_reset, d.final_sync_extract_reset);
+    fill(services.reset_tile_settings, d.reset_tile_settings);
+    fill(services.final_cleanup, d.final_cleanup);
+    fill(services.cleanup_agol, d.cleanup_agol);
+    fill(services.handle_early_error, d.handle_early_error);
+    fill(services.pre_backup_cleanup, d.pre_backup_cleanup);
+    fill(services.finalize, d.finalize);
+    fill(services.discover_items, d.discover_items);
+    fill(services.run_export_loop, d.run_export_loop);
+    fill(services.run_retry_passes, d.run_retry_passes);
+    fill(services.run_degraded_supplement_pass, d.run_degraded_supplement_pass);
+    fill(services.build_results_summary, d.build_results_summary);
+    fill(services.exit_process, d.exit_process);
+    std::lock_guard lock(g_services_mutex);
+    table() = std::move(services);
+}
+
+ScopedRunServices::ScopedRunServices(RunServices services) : previous_(run_services()) {
+    set_run_services(std::move(services));
+}
+
+ScopedRunServices::~ScopedRunServices() { set_run_services(std::move(previous_)); }
+
+
+}  // namespace vellumir::conductor

@@ -1,0 +1,134 @@
+// Stand-ins in the service table for subsystems that are not built yet, doing the least that
+// lets a run go on: sign-in with the configured password, the pre-run clean-up's wait, phase 6's
+// opening and closing steps, and the headless disk-full exit.
+
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "companions/config.hpp"
+#include "companions/errors.hpp"
+#include "companions/logging.hpp"
+#include "companions/notifications.hpp"
+#include "companions/portal_client.hpp"
+#include "companions/run_services.hpp"
+#include "companions/state.hpp"
+#include "conductor/steps.hpp"
+
+namespace vellumir::conductor {
+
+namespace fs = std::filesystem;
+using logging::root;
+
+namespace {
+
+void publish(BackupState& state, const std::string& phase) {
+    state.current_phase.set(phase);
+    state.update_scheduled_status(phase);
+}
+
+bool has_entries(BackupState& state, const nlohmann::json& table) {
+    std::lock_guard lock(state.capability_ledger_lock);
+    return !table.is_null() && !table.empty();
+}
+
+}  // namespace
+
+void _default_authenticate(const ConfigPtr& config, const StatePtr& state, const Breadcrumb& bc) {
+    publish(*state, "Authenticating");
+    state->_config = config;
+    PortalClientOptions options;
+    options.session = state->session;
+    options.proxies = state->proxy_dict;
+    bc("Before GIS() constructor: url=" + config->portal_url + ", retry=0");
+    auto gis = std::make_shared<PortalClient>(config->portal_url, config->username, config->password.reveal(), options);
+    bc("GIS() constructor returned");
+    state->global_token.set(gis->token());
+    state->gis.set(gis);
+    root().info("Signed in to " + config->portal_url + " as " + config->username);
+}
+
+void _rb_pre_backup_cleanup(const StatePtr& state) {
+    try {
+        _print(*state, "Starting: Sweeping stale temp items from portal...");
+        auto cleanup = run_services().cleanup_agol;
+        auto thread = RunThread::start("pre-backup-cleanup", [state, cleanup] {
+            state->register_log_thread();
+            try {
+                cleanup(state);
+            } catch (const std::exception& e) {
+                root().error("Pre-backup cleanup raised: " + _sanitize_error(e.what()));
+            } catch (const CancelledInterrupt&) {
+            }
+        });
+        if (!thread->join_for(run_limits().pre_cleanup_wait)) {
+            root().warning("Pre-backup cleanup_agol timed out after 300s -- continuing");
+            _print(*state, "Pre-backup cleanup is taking longer than expected -- continuing with backup.");
+        }
+    } catch (const std::exception& e) {
+        try {
+            root().error("Pre-backup cleanup raised: " + _sanitize_error(e.what()));
+        } catch (const std::exception&) {
+            root().log_exception(logging::DEBUG, "Pre-backup cleanup outer guard tripped");
+        }
+    }
+}
+
+void _rb_phase6_cleanup_and_finalize(const ConfigPtr& /*config*/, const StatePtr& state,
+                                     const BackendPtr& /*storage_backend*/, StartTime /*start_time*/, LogRefs& log_refs) {
+    const RunServices svc = run_services();
+    publish(*state, "Finishing");
+    root().info("Entering cleanup and finalization phase.");
+    _print(*state, "Finishing: Running cleanup and finalization...");
+    state->_capability_mutations_closed.store(true);
+    svc.stop_capability_reset_sweeper(state, false);
+    if (has_entries(*state, state->reset_capabilities_dict)) svc.final_sync_extract_reset(state);
+    if (has_entries(*state, state->reset_tile_settings_dict)) svc.reset_tile_settings(state);
+    svc.final_cleanup(state);
+    _shutdown_logging(log_refs.listener, log_refs.file_handler, log_refs.logger,
+                      (fs::path(state->dirName) / kLogFileName).string(), log_refs.queue_handler);
+    log_refs.listener = nullptr;
+    log_refs.queue_handler = nullptr;
+    publish(*state, "Complete");
+}
+
+void _default_handle_early_error(const StatePtr& state) {
+    const RunServices svc = run_services();
+    _print(*state, "\n! CRITICAL ERROR: DISK FULL.\nPlease wait a few minutes while we attempt some housekeeping before exiting.\n");
+    if (!state->emailList.empty()) {
+        try {
+            Notice n;
+            n.msg = "CRITICAL ERROR: DISK FULL.";
+            n.to_emails = state->emailList;
+            n.from_email = state->from_email_original;
+            n.from_pass = state->from_pass_original;
+            n.dir_name = state->dirName;
+            n.smtp_server = state->smtp_server;
+            n.smtp_port = state->smtp_port;
+            n.smtp_username = state->smtp_username;
+            n.smtp_password = state->smtp_password;
+            n.org_name = state->org_name;
+            send_failure_email(n);
+        } catch (const std::exception& e) {
+            root().error("Failed to send disk full failure email: " + _sanitize_error(e.what()));
+        }
+    }
+    auto guarded = [&](const char* what, auto&& step) {
+        try {
+            step();
+        } catch (const std::exception& e) {
+            root().error(std::string(what) + _sanitize_error(e.what()));
+        }
+    };
+    guarded("final_cleanup failed during disk-full emergency: ", [&] { svc.final_cleanup(state); });
+    if (has_entries(*state, state->reset_capabilities_dict))
+        guarded("final_sync_extract_reset failed during disk-full emergency: ", [&] { svc.final_sync_extract_reset(state); });
+    if (has_entries(*state, state->reset_tile_settings_dict))
+        guarded("reset_tile_settings failed during disk-full emergency: ", [&] { svc.reset_tile_settings(state); });
+    guarded("cleanup_agol failed during disk-full emergency: ", [&] { svc.cleanup_agol(state); });
+    _print(*state, "\nBACKUP ABORTED. DISK FULL.");
+    root().critical("Backup aborted due to disk full error.");
+    svc.exit_process(1);
+}
+
+}  // namespace vellumir::conductor

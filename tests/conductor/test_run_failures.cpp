@@ -1,0 +1,294 @@
+// Every run-level failure, raised at every phase, reaches its handler: console, log, report,
+// e-mail and the final block are checked for each.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "companions/error_log.hpp"
+#include "companions/errors.hpp"
+#include "conductor/run_backup.hpp"
+#include "conductor/run_fixture.hpp"
+
+namespace vellumir::conductor::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using vellumir::testing::read_file;
+
+enum class Fault { Cancel, CancelWithCleanup, NoItems, ConfigError, DiskFullInteractive, DiskFullHeadless, MemoryBreaker, Unexpected, Exit };
+
+enum class Outcome { Returns, RaisesHandled, RaisesUnhandled };
+
+struct Expectation {
+    Fault fault;
+    const char* name;
+    Outcome outcome;
+    std::vector<std::string> console;   // in this order
+    std::vector<std::string> log;       // each somewhere in the log
+    const char* results;                // in "Results.txt"; null: no report
+    int mails;
+    const char* mail_text;              // in the e-mail
+    std::vector<std::string> handler_events;  // service calls the handler made, in order
+    bool ledger_left_for_final_block;   // the final block still finds capability records
+};
+
+const char* const kUnexpectedText = "boom while exporting: https://svc.example/x?token=SeCrEtToKeN99";
+
+const std::vector<Expectation>& expectations() {
+    static const std::vector<Expectation> all = {
+        {Fault::Cancel, "Cancel", Outcome::Returns, {"Backup cancelled.\n"}, {"INFO - Backup cancelled by user."},
+         "PARTIAL BACKUP - CANCELLED", 0, nullptr, {}, false},
+        {Fault::CancelWithCleanup, "CancelWithCleanup", Outcome::Returns,
+         {"Backup cancelled. Cleaning up temporary items in portal...", "Cancelling: Searching for temporary items to delete...",
+          "Cleanup completed."},
+         {"INFO - Backup cancelled by user."}, "PARTIAL BACKUP - CANCELLED", 0, nullptr,
+         {"final_sync_extract_reset", "final_cleanup", "cleanup_agol"}, false},
+        {Fault::NoItems, "NoItems", Outcome::Returns,
+         {"\nNo items match your filter parameters.", "\nBackup completed with warnings."},
+         {"WARNING - No items warning: No items match your filter parameters."}, "No backup files were created.", 1,
+         "No items match your filter parameters.", {}, false},
+        {Fault::ConfigError, "ConfigError", Outcome::RaisesHandled, {"\nConfiguration error: Owner filter names no user"},
+         {"ERROR - Configuration error: Owner filter names no user"}, nullptr, 1, "Configuration error: Owner filter names no user",
+         {}, false},
+        {Fault::DiskFullInteractive, "DiskFullInteractive", Outcome::Returns,
+         {"! CRITICAL ERROR: DISK FULL. Attempting housekeeping before exiting."},
+         {"CRITICAL - DISK FULL -- attempting emergency cleanup."}, "PARTIAL BACKUP - STOPPED (LOW DISK SPACE)", 1,
+         "Disk full (ENOSPC)", {"sweep:force:disk-full"}, false},
+        {Fault::DiskFullHeadless, "DiskFullHeadless", Outcome::RaisesHandled,
+         {"! CRITICAL ERROR: DISK FULL. Attempting housekeeping before exiting.", "BACKUP ABORTED. DISK FULL."},
+         {"CRITICAL - DISK FULL -- attempting emergency cleanup.", "CRITICAL - Backup aborted due to disk full error."},
+         "PARTIAL BACKUP - STOPPED (LOW DISK SPACE)", 1, "Disk full (ENOSPC)",
+         {"sweep:force:disk-full", "final_cleanup", "cleanup_agol", "exit_process:1"}, false},
+        // A known failure after portal work still restores and cleans up.
+        {Fault::MemoryBreaker, "MemoryBreaker", Outcome::RaisesHandled,
+         {"\nMemory breaker: continuous memory pressure", "\nMemory breaker: continuous memory pressure"},
+         {"ERROR - Memory circuit breaker tripped: Memory breaker: continuous memory pressure",
+          "INFO - Backup stopped: Memory breaker: continuous memory pressure"},
+         nullptr, 1, "continuous memory pressure", {"final_sync_extract_reset", "final_cleanup"}, false},
+        {Fault::Unexpected, "Unexpected", Outcome::RaisesHandled,
+         {"\nBackup failed with exception:\nTraceback: std::runtime_error: boom while exporting"},
+         {"ERROR - Fatal error: boom while exporting: https://svc.example/x?token=<redacted>"}, nullptr, 1,
+         "boom while exporting", {"final_cleanup"}, false},
+        {Fault::Exit, "Exit", Outcome::RaisesUnhandled, {}, {}, nullptr, 0, nullptr, {}, true},
+    };
+    return all;
+}
+
+const char* phase_text(int phase) {
+    switch (phase) {
+        case 2: return "Authenticating";
+        case 3: return "Discovering items";
+        case 4: return "Exporting items";
+        case 5: return "Retrying failed items";
+        default: return "Finishing";
+    }
+}
+
+void add_capability_record(BackupState& state) {
+    std::lock_guard lock(state.capability_ledger_lock);
+    state.reset_capabilities_dict["svc0001"] = {{"capabilities", "Query"}};
+}
+
+[[noreturn]] void raise(Fault fault, BackupState& state) {
+    switch (fault) {
+        case Fault::Cancel:
+            state._cancelled.store(true);
+            throw CancelledInterrupt("Cancelled by user");
+        case Fault::CancelWithCleanup:
+            add_capability_record(state);
+            state._cancelled.store(true);
+            throw CancelledInterrupt("Cancelled by user");
+        case Fault::NoItems:
+            throw NoItemsWarning("No items match your filter parameters. Check your entries and try again.");
+        case Fault::ConfigError:
+            throw ConfigurationError("Owner filter names no user: ghost");
+        case Fault::DiskFullInteractive:
+        case Fault::DiskFullHeadless:
+            add_capability_record(state);
+            throw disk_full_error("writing the inventory");
+        case Fault::MemoryBreaker:
+            add_capability_record(state);
+            throw MemoryCircuitBreakerTripped("Memory breaker: continuous memory pressure");
+        case Fault::Unexpected:
+            throw std::runtime_error(kUnexpectedText);
+        case Fault::Exit:
+            add_capability_record(state);
+            throw ExitRequest(3);
+    }
+    throw std::logic_error("unknown fault");
+}
+
+class RecordingStatus : public StatusWriter {
+public:
+    void set_backup_dir(const std::string&, const std::string&) override {}
+    void set_username(const std::string&) override {}
+    void update(const std::optional<std::string>&, const std::optional<std::string>&,
+                const std::optional<std::string>&) override {}
+};
+
+class RunFailures : public RunFixture, public ::testing::WithParamInterface<std::tuple<std::size_t, int>> {};
+
+TEST_P(RunFailures, ReachTheirHandlerAndTheFinalBlock) {
+    const Expectation& want = expectations()[std::get<0>(GetParam())];
+    const int phase = std::get<1>(GetParam());
+    if (want.fault == Fault::DiskFullHeadless) state_->status_writer = std::make_shared<RecordingStatus>();
+
+    RunServices svc = recording_services();
+    auto inject = [&](auto& entry, int at) {
+        if (at != phase) return;
+        auto original = entry;
+        entry = [original, fault = want.fault, ev = events_](auto&&... args) -> decltype(original(args...)) {
+            ev->add("fault");
+            auto&& st = std::get<0>(std::forward_as_tuple(args...));
+            if constexpr (std::is_same_v<std::decay_t<decltype(st)>, StatePtr>) raise(fault, *st);
+            throw std::logic_error("no state");
+        };
+    };
+    // Sign-in succeeds and then fails; phase 6 publishes its phase and then fails.
+    auto auth = svc.authenticate;
+    if (phase == 2)
+        svc.authenticate = [auth, fault = want.fault, ev = events_](const ConfigPtr& c, const StatePtr& st, const Breadcrumb& bc) {
+            auth(c, st, bc);
+            ev->add("fault");
+            raise(fault, *st);
+        };
+    inject(svc.discover_items, 3);
+    inject(svc.run_export_loop, 4);
+    inject(svc.run_retry_passes, 5);
+    if (phase == 6)
+        svc.finalize = [fault = want.fault, ev = events_](const ConfigPtr&, const StatePtr& st, const BackendPtr&, StartTime,
+                                                          LogRefs&) {
+            st->current_phase.set(std::string("Finishing"));
+            ev->add("fault");
+            raise(fault, *st);
+        };
+    ScopedRunServices scoped(svc);
+
+    std::exception_ptr raised;
+    try {
+        run_backup(config_, state_, backend_);
+    } catch (...) {
+        raised = std::current_exception();
+    }
+
+    // How the run ended.
+    switch (want.outcome) {
+        case Outcome::Returns: EXPECT_FALSE(raised); break;
+        case Outcome::RaisesHandled:
+            ASSERT_TRUE(raised);
+            EXPECT_TRUE(is_failure_handled(raised));
+            break;
+        case Outcome::RaisesUnhandled:
+            ASSERT_TRUE(raised);
+            EXPECT_FALSE(is_failure_handled(raised));
+            EXPECT_THROW(std::rethrow_exception(raised), ExitRequest);
+            break;
+    }
+
+    // Console lines, in order.
+    const std::string out = console();
+    std::size_t at = 0;
+    for (const auto& line : want.console) {
+        const auto found = out.find(line, at);
+        ASSERT_NE(found, std::string::npos) << "console lacks: " << line << "\n--- console:\n" << out;
+        at = found + line.size();
+    }
+    if (want.fault == Fault::Exit) {
+        EXPECT_FALSE(contains(out, "Backup failed")) << out;
+        EXPECT_FALSE(contains(out, "Backup cancelled")) << out;
+    }
+
+    // Log lines, in the captured records and in the run's own file when the folder stayed.
+    const std::string log = capture_->text();
+    for (const auto& line : want.log) EXPECT_TRUE(contains(log, line)) << "log lacks: " << line << "\n" << log;
+    const fs::path dir = backup_dir();
+    ASSERT_FALSE(dir.empty());
+    const bool report_written = want.results != nullptr;
+    const bool inventory_made = phase >= 4;
+    EXPECT_EQ(fs::exists(dir), report_written || inventory_made) << "a folder with only its log is removed";
+    if (fs::exists(dir / "Full_Log.log")) {
+        const std::string file_log = read_file(dir / "Full_Log.log");
+        for (const auto& line : want.log) EXPECT_TRUE(contains(file_log, line)) << line;
+        EXPECT_TRUE(contains(file_log, "Config: username = runner"));
+        expect_no_secrets("Full_Log.log", file_log);
+    }
+    expect_no_secrets("log records", log);
+    expect_no_secrets("console", out);
+    EXPECT_FALSE(contains(log + out, "SeCrEtToKeN99"));
+
+    // The report.
+    if (report_written) {
+        ASSERT_TRUE(fs::exists(dir / "Results.txt"));
+        const std::string results = read_file(dir / "Results.txt");
+        EXPECT_TRUE(contains(results, want.results)) << results;
+        if (want.fault == Fault::Cancel || want.fault == Fault::CancelWithCleanup) {
+            EXPECT_TRUE(contains(results, std::string("\"") + phase_text(phase) + "\"")) << results;
+        }
+        expect_no_secrets("Results.txt", results);
+    } else if (fs::exists(dir)) {
+        EXPECT_FALSE(fs::exists(dir / "Results.txt"));
+    }
+
+    // E-mail: exactly the expected notices.
+    const auto mails = new_mails(static_cast<std::size_t>(want.mails));
+    ASSERT_EQ(mails.size(), static_cast<std::size_t>(want.mails));
+    for (const auto& m : mails) {
+        const std::string data = m["data"];
+        EXPECT_TRUE(contains(data, want.mail_text)) << data;
+        EXPECT_EQ(m["login"], kSender);
+        expect_no_secrets("e-mail", data);
+        EXPECT_FALSE(contains(data, "SeCrEtToKeN99"));
+    }
+
+    // The handler's service calls in order, then the final block: sweeper stopped without a sweep,
+    // and a restoration only when records are left.
+    const auto ev = events_->events();
+    const auto fault_at = std::find(ev.begin(), ev.end(), "fault");
+    ASSERT_NE(fault_at, ev.end());
+    std::vector<std::string> after(fault_at + 1, ev.end());
+    std::vector<std::string> expected = want.handler_events;
+    expected.push_back("stop_sweeper:false");
+    if (want.ledger_left_for_final_block) expected.push_back("final_sync_extract_reset");
+    EXPECT_EQ(after, expected);
+
+    if (want.ledger_left_for_final_block) {
+        // The final block restores before it sets the cancel flag, and before it closes the log.
+        EXPECT_TRUE(contains(capture_->text(), "INFO - Capability restore ran; cancel flag clear"));
+        if (fs::exists(dir / "Full_Log.log")) {
+            EXPECT_TRUE(contains(read_file(dir / "Full_Log.log"), "Capability restore ran; cancel flag clear"));
+        }
+    }
+    EXPECT_TRUE(state_->_cancelled.load());
+    ASSERT_TRUE(state_->_refresh_thread);
+    EXPECT_TRUE(state_->_refresh_thread->finished());
+    auto file_handler = std::dynamic_pointer_cast<FileHandler>(state_->file_handler);
+    ASSERT_TRUE(file_handler);
+    EXPECT_FALSE(file_handler->is_open());
+
+    if (want.fault == Fault::Cancel || want.fault == Fault::CancelWithCleanup) {
+        EXPECT_EQ(state_->current_phase.get(), std::optional<std::string>("Cancelling"));
+    }
+    if (want.fault == Fault::NoItems) {
+        EXPECT_TRUE(state_->no_items_warning.load());
+    }
+    if (want.fault == Fault::DiskFullInteractive || want.fault == Fault::DiskFullHeadless) {
+        EXPECT_TRUE(state_->disk_stop.load());
+        EXPECT_TRUE(state_->emailList.empty());
+    }
+    if (want.fault == Fault::ConfigError || want.fault == Fault::Unexpected) {
+        const std::string errors = read_file(error_log_path());
+        EXPECT_TRUE(contains(errors, want.fault == Fault::ConfigError ? "Configuration error: Owner filter names no user"
+                                                                     : "Fatal backup error: boom while exporting"));
+        EXPECT_FALSE(contains(errors, "SeCrEtToKeN99"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryFaultAtEveryPhase, RunFailures,
+                         ::testing::Combine(::testing::Range<std::size_t>(0, 9), ::testing::Range(2, 7)),
+                         [](const auto& info) {
+                             return std::string(expectations()[std::get<0>(info.param)].name) + "_Phase" +
+                                    std::to_string(std::get<1>(info.param));
+                         });
+
+}  // namespace
+}  // namespace vellumir::conductor::testing

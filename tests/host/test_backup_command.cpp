@@ -1,0 +1,113 @@
+// `vellumir backup` against a sample portal: a complete run, a refused sign-in, a bad setting,
+// and Ctrl-C in the middle of a run.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "host/child_process.hpp"
+#include "support/fake_portal.hpp"
+#include "support/test_env.hpp"
+
+namespace vellumir::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kDemoPassword = "Vellumir-Demo-2024!";
+
+bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+
+std::string binary(const std::string& name) { return std::string(VELLUMIR_BINARY_DIR) + "/bin/" + name; }
+std::string example_config() { return (source_dir() / "examples" / "sample-portal.json").string(); }
+
+class BackupCommand : public ::testing::Test {
+protected:
+    void SetUp() override { fs::create_directories(save_path()); }
+    fs::path save_path() const { return tmp_.path() / "backups"; }
+
+    int run(const std::string& portal_url, std::vector<std::string> extra = {}) {
+        std::vector<std::string> args = {binary("vellumir"), "backup", "--config", example_config(),
+                                         "--set", "portal_url=" + portal_url, "--set", "save_path=" + save_path().string()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        ChildProcess child(args, tmp_.path() / "out.txt", tmp_.path() / "err.txt");
+        return child.wait();
+    }
+    std::string out() const { return read_file(tmp_.path() / "out.txt"); }
+    std::string err() const { return read_file(tmp_.path() / "err.txt"); }
+
+    std::vector<fs::path> backup_folders() const {
+        std::vector<fs::path> found;
+        for (const auto& e : fs::directory_iterator(save_path()))
+            if (e.is_directory()) found.push_back(e.path());
+        return found;
+    }
+
+    TempDir tmp_{"vellumir-cli"};
+};
+
+TEST_F(BackupCommand, CompleteRunAgainstTheSamplePortal) {
+    ChildProcess portal({binary("vellumir-sample-portal"), "--port", "0"}, tmp_.path() / "portal.out",
+                        tmp_.path() / "portal.err");
+    std::string url;
+    for (int i = 0; i < 250 && url.empty(); ++i) {
+        const std::string first = read_file(tmp_.path() / "portal.out");
+        if (const auto nl = first.find('\n'); nl != std::string::npos) url = first.substr(0, nl);
+        if (url.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_FALSE(url.empty()) << read_file(tmp_.path() / "portal.err");
+
+    EXPECT_EQ(run(url), 0) << out() << err();
+    const auto folders = backup_folders();
+    ASSERT_EQ(folders.size(), 1u);
+    EXPECT_TRUE(std::regex_match(folders[0].filename().string(),
+                                 std::regex(R"(VellumirDemo_\d{4}-\d{2}-\d{2}_\d{2}-\d{2}-\d{2})")));
+    EXPECT_EQ(out().rfind("Vellumir for ArcGIS Online and Portal for ArcGIS v0.1.0\nStart Time: ", 0), 0u) << out();
+    const std::string log = read_file(folders[0] / "Full_Log.log");
+    for (const char* line : {"INFO - Start time: ", "INFO - Version: 0.1.0", "INFO - Config: username = demo_admin",
+                             "INFO - Starting item discovery phase.", "INFO - Entering cleanup and finalization phase."})
+        EXPECT_TRUE(contains(log, line)) << line;
+    EXPECT_TRUE(contains(err(), "vellumir: Phase: Complete"));
+    EXPECT_FALSE(contains(log + out() + err(), kDemoPassword));
+    portal.signal(SIGTERM);
+    EXPECT_EQ(portal.wait(), 0);
+}
+
+TEST_F(BackupCommand, RefusedSignInIsReportedOnceAndFails) {
+    FakePortal portal(FakeOrg::load(source_dir() / "examples" / "sample-org.json"));
+    EXPECT_EQ(run(portal.base_url(), {"--set", "password=Not-The-Password-1"}), 1);
+    EXPECT_TRUE(contains(out(), "Invalid username or password")) << out();
+    EXPECT_FALSE(contains(err(), "backup failed")) << err();
+    EXPECT_FALSE(contains(out() + err(), "Not-The-Password-1"));
+    EXPECT_TRUE(backup_folders().empty()) << "a folder with only its log is removed";
+}
+
+TEST_F(BackupCommand, BadSettingFailsBeforeTheRun) {
+    EXPECT_EQ(run("http://127.0.0.1:9/portal", {"--set", "thread_count=many"}), 1);
+    EXPECT_TRUE(contains(err(), "thread_count")) << err();
+    EXPECT_TRUE(backup_folders().empty());
+}
+
+TEST_F(BackupCommand, InterruptEndsTheRunAsACancellation) {
+    FakePortal portal(FakeOrg::load(source_dir() / "examples" / "sample-org.json"));
+    // Sign-in is slow enough for the interrupt to arrive while the run is in it.
+    portal.script("/sharing/rest/generateToken", {Fault::delay(std::chrono::milliseconds(600))});
+    std::vector<std::string> args = {binary("vellumir"), "backup", "--config", example_config(),
+                                     "--set", "portal_url=" + portal.base_url(), "--set", "save_path=" + save_path().string()};
+    ChildProcess child(args, tmp_.path() / "out.txt", tmp_.path() / "err.txt");
+    for (int i = 0; i < 500 && portal.requests("generateToken").empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_FALSE(portal.requests("generateToken").empty()) << out() << err();
+    child.signal(SIGINT);
+    EXPECT_EQ(child.wait(), 130) << out() << err();
+
+    EXPECT_TRUE(contains(out(), "Backup cancelled.\n")) << out();
+    const auto folders = backup_folders();
+    ASSERT_EQ(folders.size(), 1u);
+    const std::string results = read_file(folders[0] / "Results.txt");
+    EXPECT_TRUE(contains(results, "PARTIAL BACKUP - CANCELLED")) << results;
+    EXPECT_TRUE(contains(read_file(folders[0] / "Full_Log.log"), "INFO - Backup cancelled by user."));
+}
+
+}  // namespace
+}  // namespace vellumir::testing
