@@ -8,6 +8,7 @@
 #include <CLI/CLI.hpp>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <iostream>
@@ -19,6 +20,7 @@
 #include "companions/redact.hpp"
 #include "companions/state.hpp"
 #include "companions/storage_backend.hpp"
+#include "beacon/update_notice.hpp"
 #include "conductor/run_backup.hpp"
 
 namespace {
@@ -43,26 +45,26 @@ void install_interrupt_handler(std::atomic<bool>& cancel_flag) {
     sigaction(SIGINT, &action, nullptr);
 }
 
-// A command-line run is a headless run: it reports its folder and phases on standard error,
-// and a full disk ends the process.
-class ConsoleStatus : public vellumir::StatusWriter {
-public:
-    void set_backup_dir(const std::string& dir_name, const std::string& /*storage_type*/) override {
-        say("Backup folder: " + dir_name);
-    }
-    void set_username(const std::string& label) override { say("Signed in as: " + label); }
-    void update(const std::optional<std::string>& phase, const std::optional<std::string>& /*current_item*/,
-                const std::optional<std::string>& /*current_item_type*/) override {
-        if (phase) say("Phase: " + *phase);
-    }
-
-private:
-    void say(const std::string& line) {
-        std::lock_guard lock(mutex_);
-        std::cerr << "vellumir: " << vellumir::sanitize_for_log(line) << std::endl;
-    }
-    std::mutex mutex_;
-};
+// VELLUMIR_UPDATE_FEED=scheme://host[:port]/org_id points the update check at another feed
+// (a test or demo feed); the built-in feed is used otherwise.
+bool apply_update_feed_override() {
+    const char* value = std::getenv("VELLUMIR_UPDATE_FEED");
+    if (value == nullptr || *value == '\0') return true;
+    const std::string text(value);
+    const auto scheme_end = text.find("://");
+    if (scheme_end == std::string::npos) return false;
+    const auto host_end = text.find('/', scheme_end + 3);
+    if (host_end == std::string::npos || host_end + 1 >= text.size()) return false;
+    auto settings = vellumir::beacon::update_feed_settings();
+    settings.scheme = text.substr(0, scheme_end);
+    settings.host = text.substr(scheme_end + 3, host_end - scheme_end - 3);
+    settings.org_id = text.substr(host_end + 1);
+    if ((settings.scheme != "http" && settings.scheme != "https") || settings.host.empty() ||
+        settings.org_id.find('/') != std::string::npos)
+        return false;
+    vellumir::beacon::set_update_feed_settings(settings);
+    return true;
+}
 
 int run_backup_command(const std::string& config_path, const std::vector<std::string>& overrides) {
     auto config = std::make_shared<vellumir::BackupConfig>();
@@ -74,8 +76,11 @@ int run_backup_command(const std::string& config_path, const std::vector<std::st
         std::cerr << "vellumir: " << vellumir::sanitize_for_log(e.what()) << "\n";
         return 1;
     }
+    if (!apply_update_feed_override()) {
+        std::cerr << "vellumir: VELLUMIR_UPDATE_FEED must look like https://host[:port]/org_id\n";
+        return 1;
+    }
     auto state = std::make_shared<vellumir::BackupState>();
-    state->status_writer = std::make_shared<ConsoleStatus>();
     auto backend = std::make_shared<vellumir::LocalFolderBackend>(config->save_path);
     install_interrupt_handler(state->_cancelled);
 

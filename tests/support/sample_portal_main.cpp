@@ -19,9 +19,12 @@ int main(int argc, char** argv) {
     int port = 0;
     std::filesystem::path org_file = "examples/sample-org.json";
     bool https = false;
+    std::string announce_version;
     app.add_option("--port", port, "TCP port on 127.0.0.1; 0 picks a free one")->required()->check(CLI::Range(0, 65535));
     app.add_option("--org", org_file, "organization fixture (JSON)");
     app.add_flag("--https", https, "serve HTTPS with the test certificate authority's server certificate");
+    app.add_option("--announce-version", announce_version,
+                   "also serve an update feed (under /sampleorg) that announces this version");
     CLI11_PARSE(app, argc, argv);
 
     // The default fixture is found from the source tree when not run from it.
@@ -38,6 +41,21 @@ int main(int argc, char** argv) {
     try {
         auto org = vellumir::testing::FakeOrg::load(org_file);
         vellumir::testing::FakePortal portal(std::move(org), {https, port});
+        if (!announce_version.empty()) {
+            // The update feed is a public feature-layer query; point a run at it with
+            // VELLUMIR_UPDATE_FEED=http://127.0.0.1:PORT/sampleorg.
+            const nlohmann::json feed = {
+                {"features",
+                 {{{"attributes",
+                    {{"idd", 1},
+                     {"current_version", announce_version},
+                     {"message_new", "This sample feed announces a newer version."},
+                     {"message_all", "Sample notice shown to every version."}}}}}}};
+            portal.add_route(
+                "GET", "^/sampleorg/ArcGIS/rest/services/Layer_1/FeatureServer/0/query$",
+                [feed](const vellumir::testing::FakeRequest&) { return vellumir::testing::FakeResponse::json(feed); },
+                false);
+        }
         std::cout << portal.base_url() << std::endl;  // endl: the caller waits for this line
         int sig = 0;
         sigwait(&stop_signals, &sig);
