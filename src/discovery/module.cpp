@@ -1,2 +1,0 @@
-// The discovery deliverable; its steps arrive with the issues that build them.
-namespace vellumir::discovery {}

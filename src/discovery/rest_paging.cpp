@@ -1,0 +1,351 @@
+// Direct portal REST calls: one GET with a single token renewal, and the soft-failing pager over
+// start/num/nextStart that the organization records export uses.
+
+#include "discovery/portal_access_detail.hpp"
+
+#include "companions/clock.hpp"
+#include "companions/http_failure.hpp"
+#include "companions/redact.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+
+namespace vellumir::discovery::detail {
+
+namespace {
+
+constexpr double kPagerCapSeconds = 1800;
+constexpr int kPagerRepeats = 5;
+constexpr int kPagerRenewals = 2;
+constexpr double kRenewalPause = 2;
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+void set_param(Params& params, const std::string& name, const std::string& value) {
+    for (auto& [k, v] : params)
+        if (k == name) {
+            v = value;
+            return;
+        }
+    params.emplace_back(name, value);
+}
+
+void drop_param(Params& params, const std::string& name) {
+    std::erase_if(params, [&](const auto& kv) { return kv.first == name; });
+}
+
+// The first `n` characters of UTF-8 text (never cutting a character in two).
+std::string utf8_prefix(const std::string& text, std::size_t n) {
+    std::size_t i = 0, chars = 0;
+    while (i < text.size() && chars < n) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
+        i = std::min(text.size(), i + len);
+        ++chars;
+    }
+    return text.substr(0, i);
+}
+
+// Python's truthiness of a JSON value, as "present and not empty" reads it.
+bool truthy(const RawRecord& v) {
+    if (v.is_null()) return false;
+    if (v.is_boolean()) return v.get<bool>();
+    if (v.is_number_integer()) return v.get<long long>() != 0;
+    if (v.is_number_unsigned()) return v.get<unsigned long long>() != 0;
+    if (v.is_number_float()) return v.get<double>() != 0.0;
+    return !v.empty();
+}
+
+std::string code_text(const RawRecord& code) {
+    if (code.is_string()) return code.get<std::string>();
+    return code.dump();
+}
+
+int code_number(const RawRecord& code) {
+    return code.is_number_integer() || code.is_number_unsigned() ? code.get<int>() : -1;
+}
+
+std::string message_text(const RawRecord& err) {
+    auto it = err.find("message");
+    if (it == err.end() || it->is_null()) return {};
+    return it->is_string() ? it->get<std::string>() : it->dump();
+}
+
+}  // namespace
+
+bool token_may_travel(const std::string& url) {
+    const auto colon = url.find("://");
+    if (colon == std::string::npos) return false;
+    const std::string scheme = lower(url.substr(0, colon));
+    if (scheme == "https") return true;
+    if (scheme != "http") return false;
+    std::string host = url.substr(colon + 3);
+    host = host.substr(0, host.find_first_of("/?#"));
+    if (auto at = host.rfind('@'); at != std::string::npos) host = host.substr(at + 1);
+    if (!host.empty() && host.front() == '[') {
+        host = host.substr(1, host.find(']') - 1);
+    } else if (auto c = host.find(':'); c != std::string::npos) {
+        host = host.substr(0, c);
+    }
+    host = lower(host);
+    if (host == "localhost" || host == "::1") return true;
+    return host.rfind("127.", 0) == 0 &&
+           std::all_of(host.begin(), host.end(), [](char ch) { return ch == '.' || (ch >= '0' && ch <= '9'); });
+}
+
+int retry_after_wait(const std::optional<std::string>& header) {
+    if (!header) return 60;
+    std::string v = *header;
+    const auto b = v.find_first_not_of(" \t");
+    if (b == std::string::npos) return 60;
+    v = v.substr(b, v.find_last_not_of(" \t") - b + 1);
+    std::size_t i = (v[0] == '+' || v[0] == '-') ? 1 : 0;
+    if (i == v.size() || !std::all_of(v.begin() + static_cast<long>(i), v.end(), [](unsigned char c) { return std::isdigit(c); }))
+        return 60;
+    if (v[0] == '-') return 1;
+    const std::string digits = v.substr(i);
+    if (digits.size() > 6) return 300;
+    return std::clamp(std::stoi(digits), 1, 300);
+}
+
+HttpResponse _rest_get(const StatePtr& state, const std::string& url, const Params& params, RequestTimeout timeout) {
+    Params query = params;
+    try {
+        auto gis = state ? state->gis.get() : nullptr;
+        if (!gis) throw std::runtime_error("the run has no portal connection");
+        set_param(query, "token", gis->token());
+    } catch (const std::exception&) {
+        module_logger().log_exception(logging::DEBUG,
+                                      "Could not read fresh token; using whatever token was in params (if any).");
+    }
+    // The token never travels in the clear.
+    if (!token_may_travel(url)) drop_param(query, "token");
+
+    // A standalone request outside the run's pool: the process-wide proxy settings apply.
+    auto send = [&] {
+        HttpSession standalone(1);
+        HttpRequest req;
+        req.url = url;
+        req.params = query;
+        req.connect_timeout = timeout.connect;
+        req.read_timeout = timeout.read;
+        return standalone.request(req);
+    };
+
+    HttpResponse first = send();
+    bool refused = first.status == 401 || first.status == 403;
+    if (!refused && first.status == 200) {
+        try {
+            const auto body = RawRecord::parse(first.body);
+            if (body.is_object()) {
+                auto err = body.find("error");
+                if (err != body.end() && err->is_object()) {
+                    const int code = code_number(err->value("code", RawRecord(0)));
+                    refused = code == 498 || code == 499;
+                }
+            }
+        } catch (const std::exception&) {
+            module_logger().log_exception(
+                logging::DEBUG,
+                fmt::format("Could not parse JSON error code from {} response; assuming non-auth failure.", redact_url(url)));
+        }
+    }
+    if (!refused) return first;
+
+    std::string fresh;
+    try {
+        fresh = renew_token(state, "_get_with_token_refresh auth retry");
+    } catch (const std::exception&) {
+        return first;
+    }
+    if (!fresh.empty() && token_may_travel(url)) set_param(query, "token", fresh);
+    return send();
+}
+
+std::vector<RawRecord> _paginate_rest(const StatePtr& state, const std::string& url, const std::string& results_key,
+                                      const Params& extra_params) {
+    std::vector<RawRecord> records;
+    const std::string shown = redact_url(url);
+    const double started = monotonic_now();
+    std::optional<std::string> stop_reason;
+    long long start = 1;
+    int repeats = 0;
+    int renewals = 0;
+    auto& log = module_logger();
+
+    // Shared by 5xx and embedded rate limits: one more repeat, or the stop.
+    auto backoff_for = [](int n) { return std::min(10.0 * static_cast<double>(1LL << (n - 1)), 300.0); };
+
+    for (;;) {
+        if (state->_cancelled.load()) return records;
+        if (monotonic_now() - started > kPagerCapSeconds) {
+            stop_reason = "pagination loop exceeded 1800s";
+            log.warning(fmt::format("Pagination timed out after 1800s for {}", shown));
+            break;
+        }
+
+        Params params{{"f", "json"}, {"token", state->global_token.get()}, {"start", std::to_string(start)}, {"num", "100"}};
+        for (const auto& [k, v] : extra_params) set_param(params, k, v);
+        if (!token_may_travel(url)) drop_param(params, "token");
+
+        enum class Next { Retry, Stop, Parse } next = Next::Parse;
+        HttpResponse resp;
+        try {
+            if (!state->session) throw std::runtime_error("the run has no HTTP session");
+            HttpRequest req;
+            req.url = url;
+            req.params = std::move(params);
+            req.connect_timeout = 10;
+            req.read_timeout = 30;
+            resp = state->session->request(req);
+
+            if (resp.status == 429) {
+                if (repeats < kPagerRepeats) {
+                    const int n = ++repeats;
+                    const int wait = retry_after_wait(resp.header("retry-after"));
+                    warn_and_print(state, fmt::format("Portal rate-limited on org metadata fetch ({}, retry {}/5); "
+                                                      "waiting {}s per Retry-After.",
+                                                      shown, n, wait));
+                    if (_cancellable_sleep(wait, state, 5)) return records;
+                    next = Next::Retry;
+                } else {
+                    stop_reason = "HTTP 429 after rate-limit retries exhausted";
+                    log.warning(fmt::format("Rate-limit retries exhausted on {}", shown));
+                    print_console(state, fmt::format("WARNING: portal kept rate-limiting org metadata fetch ({}); "
+                                                     "giving up after 5 retries.",
+                                                     shown));
+                    next = Next::Stop;
+                }
+            } else if (resp.status >= 500 && resp.status <= 599) {
+                if (repeats < kPagerRepeats) {
+                    const int n = ++repeats;
+                    const double wait = backoff_for(n);
+                    warn_and_print(state, fmt::format("Portal returned HTTP {} on {} (retry {}/5); backing off {}s.",
+                                                      resp.status, shown, n, static_cast<int>(wait)));
+                    if (_cancellable_sleep(wait, state, 5)) return records;
+                    next = Next::Retry;
+                } else {
+                    stop_reason = fmt::format("HTTP {} after retries exhausted", resp.status);
+                    log.warning(fmt::format("Server-error retries exhausted on {}", shown));
+                    next = Next::Stop;
+                }
+            } else if (resp.status == 401 || resp.status == 403) {
+                if (renewals < kPagerRenewals) {
+                    const int n = ++renewals;
+                    log.warning(fmt::format("HTTP {} on {}; refreshing token and retrying (attempt {}/2)", resp.status,
+                                            shown, n));
+                    try {
+                        auto fresh = renew_token(state, "paginate_rest 401/403 retry");
+                        if (!fresh.empty()) state->global_token.set(fresh);
+                    } catch (const std::exception&) {
+                        log.log_exception(logging::DEBUG,
+                                          fmt::format("Token refresh failed during REST GET retry for {}; retrying "
+                                                      "with stale token.",
+                                                      shown));
+                    }
+                    sleep_for(kRenewalPause);
+                    next = Next::Retry;
+                } else {
+                    stop_reason = fmt::format("HTTP {} after token refresh", resp.status);
+                    log.warning(fmt::format("Token refresh exhausted for {}: HTTP {}", shown, resp.status));
+                    next = Next::Stop;
+                }
+            } else if (resp.status >= 400) {
+                // Our own status error text: the listing's URL, never its query string.
+                throw HttpError(HttpFailureKind::HttpStatus,
+                                fmt::format("{} {} Error for url: {}", resp.status,
+                                            resp.status < 500 ? "Client" : "Server", shown),
+                                resp.status);
+            }
+        } catch (const std::exception& e) {
+            const std::string err = _sanitize_error(e);
+            stop_reason = "HTTP error: " + err;
+            log.warning("Org metadata request failed: " + err);
+            break;
+        }
+        if (next == Next::Retry) continue;
+        if (next == Next::Stop) break;
+
+        RawRecord body;
+        try {
+            body = RawRecord::parse(resp.body);
+        } catch (const RawRecord::parse_error& e) {
+            log_http_failure(log, "paginate_rest:non_json", HttpFailure{"GET", url, &resp, &e, std::nullopt});
+            stop_reason = "non-JSON response";
+            log.error(sanitize_for_log(fmt::format("Non-JSON response from {}: {}", shown, utf8_prefix(resp.body, 200))));
+            break;
+        }
+        if (!body.is_object()) throw std::runtime_error("unexpected reply from " + shown + ": not a JSON object");
+
+        if (auto err = body.find("error"); err != body.end() && truthy(*err)) {
+            if (!err->is_object()) throw std::runtime_error("unexpected reply from " + shown + ": malformed error member");
+            const RawRecord code = err->contains("code") ? (*err)["code"] : RawRecord(0);
+            const std::string message = message_text(*err);
+            if (lower(message).find("too many requests") != std::string::npos) {
+                if (repeats < kPagerRepeats) {
+                    const int n = ++repeats;
+                    const double wait = backoff_for(n);
+                    warn_and_print(state, fmt::format("Portal rate-limited on {} (HTTP 200 with embedded 'Too many "
+                                                      "requests', retry {}/5); backing off {}s.",
+                                                      shown, n, static_cast<int>(wait)));
+                    if (_cancellable_sleep(wait, state, 5)) return records;
+                    continue;
+                }
+                stop_reason = "embedded rate limit after retries exhausted";
+                log.warning(fmt::format("Embedded-rate-limit retries exhausted on {}", shown));
+                print_console(state, fmt::format("WARNING: portal kept rate-limiting {}; giving up after 5 retries.", shown));
+                break;
+            }
+            const int code_n = code_number(code);
+            if ((code_n == 498 || code_n == 499) && renewals < kPagerRenewals) {
+                const int n = ++renewals;
+                log.warning(fmt::format("Token expired on {} (code {}); refreshing and retrying (attempt {}/2)", shown,
+                                        code_n, n));
+                try {
+                    auto fresh = renew_token(state, "paginate_rest 498/499 retry");
+                    if (!fresh.empty()) state->global_token.set(fresh);
+                } catch (const std::exception&) {
+                    log.log_exception(logging::DEBUG,
+                                      fmt::format("Token refresh failed during paginated REST retry for {}; retrying "
+                                                  "with stale token.",
+                                                  shown));
+                }
+                sleep_for(kRenewalPause);
+                continue;
+            }
+            stop_reason = fmt::format("ArcGIS error code={}: {}", code_text(code), message);
+            log.error(sanitize_for_log(fmt::format("ArcGIS error from {}: {}", shown, *stop_reason)));
+            break;
+        }
+
+        std::size_t page_count = 0;
+        if (auto it = body.find(results_key); it != body.end()) {
+            if (!it->is_array()) throw std::runtime_error("unexpected reply from " + shown + ": records are not a list");
+            page_count = it->size();
+            for (auto& r : *it) records.push_back(std::move(r));
+        }
+        long long next_start = -1;
+        if (auto it = body.find("nextStart"); it != body.end() && it->is_number_integer()) next_start = it->get<long long>();
+        if (next_start == -1 || page_count == 0) break;
+        start = next_start;
+        repeats = 0;
+        renewals = 0;
+    }
+
+    if (stop_reason) {
+        auto lock = state->lock();
+        state->discovery_warnings.push_back(sanitize_for_log(fmt::format(
+            "Metadata export incomplete: pagination of {} stopped early ({}) after {} record(s), so users.json / "
+            "groups.json may be truncated. Re-run the backup; if it persists, contact us for support.",
+            shown, *stop_reason, records.size())));
+    }
+    return records;
+}
+
+}  // namespace vellumir::discovery::detail

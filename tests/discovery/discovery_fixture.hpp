@@ -1,0 +1,173 @@
+#pragma once
+// Shared pieces of the discovery tests: log and console capture, a run state signed in to a
+// fake portal, and a token renewer that counts its calls.
+
+#include "companions/clock.hpp"
+#include "companions/logging.hpp"
+#include "companions/portal_client.hpp"
+#include "companions/session.hpp"
+#include "companions/state.hpp"
+#include "discovery/portal_access_detail.hpp"
+#include "support/fake_portal.hpp"
+#include "support/org_listing_fakes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace vellumir::testing {
+
+namespace dd = vellumir::discovery::detail;
+
+class LogCapture : public logging::Handler {
+public:
+    void emit(const logging::LogRecord& r) override {
+        std::lock_guard lock(mutex_);
+        records_.push_back(r);
+    }
+    std::vector<logging::LogRecord> records() const {
+        std::lock_guard lock(mutex_);
+        return records_;
+    }
+    // Messages at `level` (any level when 0) that contain `needle`.
+    std::vector<std::string> find(const std::string& needle, int level = 0) const {
+        std::vector<std::string> out;
+        for (const auto& r : records())
+            if ((level == 0 || r.level == level) && r.message.find(needle) != std::string::npos) out.push_back(r.message);
+        return out;
+    }
+    bool has(const std::string& needle, int level = 0) const { return !find(needle, level).empty(); }
+    std::string all() const {
+        std::string s;
+        for (const auto& r : records()) s += std::string(logging::level_name(r.level)) + " " + r.message + "\n";
+        return s;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<logging::LogRecord> records_;
+};
+
+class ScopedLogCapture {
+public:
+    ScopedLogCapture() : capture_(std::make_shared<LogCapture>()), previous_(logging::root().level()) {
+        logging::root().set_level(logging::DEBUG);
+        logging::root().add_handler(capture_);
+    }
+    ~ScopedLogCapture() {
+        logging::root().remove_handler(capture_);
+        logging::root().set_level(previous_);
+    }
+    ScopedLogCapture(const ScopedLogCapture&) = delete;
+    ScopedLogCapture& operator=(const ScopedLogCapture&) = delete;
+    LogCapture* operator->() const { return capture_.get(); }
+
+private:
+    std::shared_ptr<LogCapture> capture_;
+    int previous_;
+};
+
+// Console lines the run printed through its standard-output hook.
+class Console {
+public:
+    explicit Console(BackupState& state) : lines_(std::make_shared<Lines>()) {
+        auto lines = lines_;
+        state._stdout_callback = [lines](const std::string& text) {
+            std::lock_guard lock(lines->mutex);
+            lines->text.push_back(text);
+        };
+    }
+    std::vector<std::string> lines() const {
+        std::lock_guard lock(lines_->mutex);
+        return lines_->text;
+    }
+    bool has(const std::string& needle) const {
+        for (const auto& l : lines())
+            if (l.find(needle) != std::string::npos) return true;
+        return false;
+    }
+
+private:
+    struct Lines {
+        std::mutex mutex;
+        std::vector<std::string> text;
+    };
+    std::shared_ptr<Lines> lines_;
+};
+
+// Replaces the forced token renewal for the scope: each call answers a fresh valid token from
+// the portal (or "" / an error when told so) and is counted with its source label.
+class ScopedTokenRenewer {
+public:
+    enum class Mode { Fresh, Empty, Throw };
+    explicit ScopedTokenRenewer(FakePortal& portal, Mode mode = Mode::Fresh) : data_(std::make_shared<Data>()) {
+        data_->mode = mode;
+        auto data = data_;
+        dd::set_token_renewer([data, &portal](const dd::StatePtr&, const std::string& source) -> std::string {
+            std::lock_guard lock(data->mutex);
+            data->sources.push_back(source);
+            if (data->mode == Mode::Throw) throw std::runtime_error("sign-in failed");
+            if (data->mode == Mode::Empty) return "";
+            data->issued.push_back(portal.issue_token("admin"));
+            return data->issued.back();
+        });
+    }
+    ~ScopedTokenRenewer() { dd::set_token_renewer({}); }
+    ScopedTokenRenewer(const ScopedTokenRenewer&) = delete;
+    ScopedTokenRenewer& operator=(const ScopedTokenRenewer&) = delete;
+
+    std::vector<std::string> sources() const {
+        std::lock_guard lock(data_->mutex);
+        return data_->sources;
+    }
+    std::vector<std::string> issued() const {
+        std::lock_guard lock(data_->mutex);
+        return data_->issued;
+    }
+
+private:
+    struct Data {
+        std::mutex mutex;
+        Mode mode = Mode::Fresh;
+        std::vector<std::string> sources;
+        std::vector<std::string> issued;
+    };
+    std::shared_ptr<Data> data_;
+};
+
+// A run state signed in to `portal` as "admin": session, token and portal connection.
+inline std::shared_ptr<BackupState> signed_in_state(FakePortal& portal) {
+    auto state = std::make_shared<BackupState>();
+    state->session = std::make_shared<HttpSession>(4);
+    const auto token = portal.issue_token("admin");
+    state->global_token.set(token);
+    PortalClientOptions options;
+    options.session = state->session;
+    state->gis.set(PortalClient::from_token(portal.base_url(), token, options));
+    state->portal_url = portal.base_url();
+    return state;
+}
+
+inline FakeOrg admin_org() {
+    FakeOrg org;
+    org.self = {{"id", "Org0123456789abc"}, {"name", "Test Org"}, {"isPortal", false}};
+    FakeUser admin;
+    admin.username = "admin";
+    admin.password = "pw";
+    admin.role = "org_admin";
+    org.users.push_back(admin);
+    return org;
+}
+
+// Sum of the fake clock's sleeps since `from` entries were recorded.
+inline double slept_since(FakeClock& clock, std::size_t from) {
+    const auto s = clock.sleeps();
+    double total = 0;
+    for (std::size_t i = from; i < s.size(); ++i) total += s[i];
+    return total;
+}
+
+}  // namespace vellumir::testing
