@@ -73,7 +73,10 @@ std::shared_ptr<RunThread> RunThread::start(std::string name, std::function<void
 
 RunThread::~RunThread() {
     if (thread_.joinable()) {
-        if (done_->load())
+        // The thread may hold the last reference to what owns this object; it cannot join itself.
+        if (thread_.get_id() == std::this_thread::get_id())
+            thread_.detach();
+        else if (done_->load())
             thread_.join();
         else
             thread_.detach();

@@ -1,4 +1,5 @@
 #include "conductor/services.hpp"
+#include "conductor/signin.hpp"
 
 #include <cstdlib>
 #include <map>
@@ -27,7 +28,7 @@ void fill(F& entry, const F& fallback) {
 
 RunServices default_run_services() {
     RunServices s;
-    s.authenticate = &_default_authenticate;
+    s.authenticate = &signin::_rb_phase2_authenticate;
     s.check_for_update = [](const std::shared_ptr<HttpSession>& session, const std::string& version, bool boxed) {
         return beacon::check_for_update(session, version, boxed);
     };

@@ -34,20 +34,6 @@ bool has_entries(BackupState& state, const nlohmann::json& table) {
 
 }  // namespace
 
-void _default_authenticate(const ConfigPtr& config, const StatePtr& state, const Breadcrumb& bc) {
-    publish(*state, "Authenticating");
-    state->_config = config;
-    PortalClientOptions options;
-    options.session = state->session;
-    options.proxies = state->proxy_dict;
-    bc("Before GIS() constructor: url=" + config->portal_url + ", retry=0");
-    auto gis = std::make_shared<PortalClient>(config->portal_url, config->username, config->password.reveal(), options);
-    bc("GIS() constructor returned");
-    state->global_token.set(gis->token());
-    state->gis.set(gis);
-    root().info("Signed in to " + config->portal_url + " as " + config->username);
-}
-
 void _rb_pre_backup_cleanup(const StatePtr& state) {
     try {
         _print(*state, "Starting: Sweeping stale temp items from portal...");

@@ -104,8 +104,6 @@ void _rb_on_disk_full(const std::exception_ptr& eptr, const StatePtr& state, con
 void _atomic_write_text(const std::filesystem::path& path, const std::string& text);
 void _write_cancellation_results(const StatePtr& state, const ConfigPtr& config, std::optional<StartTime> start_time);
 
-// ---- Service stand-ins (the defaults of the service table) ----
-void _default_authenticate(const ConfigPtr& config, const StatePtr& state, const Breadcrumb& bc);
 void _rb_pre_backup_cleanup(const StatePtr& state);
 void _rb_phase6_cleanup_and_finalize(const ConfigPtr& config, const StatePtr& state, const BackendPtr& storage_backend,
                                      StartTime start_time, LogRefs& log_refs);

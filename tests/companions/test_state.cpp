@@ -258,5 +258,26 @@ TEST(RunThread, JoinForWaitsWithinItsLimitAndAbandonsAStuckThread) {
     EXPECT_TRUE(quick->join_for(5.0));
 }
 
+TEST(RunThread, AThreadHoldingTheLastReferenceToItsStateEndsCleanly) {
+    // An abandoned refresh thread may outlive the run: when it ends, it drops the last
+    // reference to the state, whose destructor then runs on that very thread.
+    auto state = std::make_shared<BackupState>();
+    auto gone = std::make_shared<std::atomic<bool>>(false);
+    struct Witness {
+        std::shared_ptr<std::atomic<bool>> flag;
+        ~Witness() { flag->store(true); }
+    };
+    auto witness = std::make_shared<Witness>(Witness{gone});
+    auto go = std::make_shared<std::atomic<bool>>(false);
+    state->_refresh_thread = RunThread::start("token-refresh", [state, witness, go] {
+        while (!go->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    witness.reset();
+    state.reset();  // the thread now holds the only reference
+    go->store(true);
+    for (int i = 0; i < 2000 && !gone->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(gone->load());
+}
+
 }  // namespace
 }  // namespace vellumir

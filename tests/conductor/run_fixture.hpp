@@ -45,6 +45,21 @@ inline vellumir::testing::FakeOrg small_org() {
 }
 
 // Every log record that passes the root logger, formatted as the log file writes it.
+// The least sign-in these tests need: a password token and the portal client on the state.
+// The full sign-in phase has tests of its own.
+inline void sign_in_with_password(const ConfigPtr& config, const StatePtr& state, const Breadcrumb& bc) {
+    state->current_phase.set(std::string("Authenticating"));
+    state->update_scheduled_status("Authenticating");
+    PortalClientOptions options;
+    options.session = state->session;
+    options.proxies = state->proxy_dict;
+    bc("Before GIS() constructor: url=" + config->portal_url + ", retry=0");
+    auto gis = std::make_shared<PortalClient>(config->portal_url, config->username, config->password.reveal(), options);
+    bc("GIS() constructor returned");
+    state->global_token.set(gis->token());
+    state->gis.set(gis);
+}
+
 class LogCapture : public logging::Handler {
 public:
     void emit(const logging::LogRecord& r) override {
@@ -149,7 +164,7 @@ protected:
         };
         s.authenticate = [ev](const ConfigPtr& c, const StatePtr& st, const Breadcrumb& bc) {
             ev->add("authenticate");
-            _default_authenticate(c, st, bc);
+            sign_in_with_password(c, st, bc);
             // A refresh thread that ends only when the run sets its cancel flag.
             st->_refresh_thread = RunThread::start("refresh", [st] {
                 while (!st->is_cancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(2));

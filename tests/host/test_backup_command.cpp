@@ -47,8 +47,9 @@ protected:
     }
     fs::path save_path() const { return tmp_.path() / "backups"; }
 
-    int run(const std::string& portal_url, std::vector<std::string> extra = {}) {
-        std::vector<std::string> args = {binary("vellumir"), "backup", "--config", example_config(),
+    int run(const std::string& portal_url, std::vector<std::string> extra = {},
+            const std::string& config = example_config()) {
+        std::vector<std::string> args = {binary("vellumir"), "backup", "--config", config,
                                          "--set", "portal_url=" + portal_url, "--set", "save_path=" + save_path().string()};
         args.insert(args.end(), extra.begin(), extra.end());
         ChildProcess child(args, tmp_.path() / "out.txt", tmp_.path() / "err.txt");
@@ -116,10 +117,23 @@ TEST_F(BackupCommand, MalformedUpdateFeedSettingIsRefused) {
     EXPECT_TRUE(contains(err(), "VELLUMIR_UPDATE_FEED")) << err();
 }
 
+TEST_F(BackupCommand, SignsInWithAStoredRefreshTokenAndReachesDiscovery) {
+    FakePortal portal(FakeOrg::load(source_dir() / "examples" / "sample-org.json"));
+    const std::string config = (source_dir() / "examples" / "sample-portal-oauth.json").string();
+    EXPECT_EQ(run(portal.base_url(), {}, config), 0) << out() << err();
+    EXPECT_EQ(portal.requests("oauth2/token").size(), 1u);
+    EXPECT_TRUE(portal.requests("generateToken").empty());
+    const auto folders = backup_folders();
+    ASSERT_EQ(folders.size(), 1u);
+    const std::string log = read_file(folders[0] / "Full_Log.log");
+    EXPECT_TRUE(contains(log, "INFO - Starting item discovery phase.")) << log;
+    EXPECT_FALSE(contains(log + out() + err(), "demo-refresh-token-0001"));
+}
+
 TEST_F(BackupCommand, RefusedSignInIsReportedOnceAndFails) {
     FakePortal portal(FakeOrg::load(source_dir() / "examples" / "sample-org.json"));
     EXPECT_EQ(run(portal.base_url(), {"--set", "password=Not-The-Password-1"}), 1);
-    EXPECT_TRUE(contains(out(), "Invalid username or password")) << out();
+    EXPECT_TRUE(contains(out(), "The username or password is incorrect.")) << out();
     EXPECT_FALSE(contains(err(), "backup failed")) << err();
     EXPECT_FALSE(contains(out() + err(), "Not-The-Password-1"));
     EXPECT_TRUE(backup_folders().empty()) << "a folder with only its log is removed";

@@ -1,0 +1,90 @@
+#pragma once
+// Sign-in and token management for a run: token renewal, the token validity check, the headless
+// OAuth sign-in, the background refresh threads, re-creation of the portal connection, sign-in
+// failure explanations and opening pages in the desktop browser.
+
+#include "auth/token.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace vellumir {
+class BackupState;
+class HttpSession;
+class PortalClient;
+}  // namespace vellumir
+
+namespace vellumir::auth {
+
+// Where ArcGIS Online lives. Every online run signs in, renews and checks its token there, not
+// at the organization's own address. Tests point these at a fake portal.
+struct OnlineEndpoints {
+    std::string portal_base_url = "https://www.arcgis.com";  // scheme and host (and port), no path
+    std::string domain = "arcgis.com";                        // the bare domain of every online host
+    std::string org_suffix = ".maps.arcgis.com";              // organizations' own hosts end with this
+};
+OnlineEndpoints online_endpoints();
+void set_online_endpoints(OnlineEndpoints endpoints);
+// The public portal's host name (without a port).
+std::string online_portal_host();
+
+// The OAuth refresh thread renews once the access token has this many seconds left or less.
+inline constexpr double REFRESH_BUFFER = 120;
+
+// True when the portal accepts `token` (it reads community/self with it). Transient trouble is
+// retried `retries` times in all, waiting `delay` seconds and then `backoff_factor` times longer
+// after each failure. Never raises for an HTTP answer or a transport failure.
+bool is_token_valid(const std::shared_ptr<BackupState>& state, const std::string& portal_url, const std::string& token,
+                    int retries = 3, double delay = 2, double backoff_factor = 2,
+                    std::pair<double, double> timeout = {10, 60});
+
+// What a headless sign-in with a stored refresh token yields.
+struct RefreshSignIn {
+    std::shared_ptr<PortalClient> gis;
+    std::string refresh_token;                // the server's new one, else the one passed in
+    std::optional<std::int64_t> expires_at;   // whole seconds since the epoch
+};
+// Exchanges the refresh token for an access token and opens the portal connection with it.
+// Throws GeneralRuntimeError with a text written for the user of a scheduled backup.
+RefreshSignIn authenticate_with_refresh_token(const std::string& portal_url, const std::string& refresh_token,
+                                              const std::string& client_id);
+
+// Thread bodies that keep a run's token fresh until the run is cancelled: one for password
+// sign-ins, one for OAuth sign-ins. Neither raises.
+void token_refresh(std::shared_ptr<BackupState> state);
+void refresh_token_if_needed(std::shared_ptr<BackupState> state);
+
+// Replaces state->gis with a freshly signed-in connection; answers it, or null when both
+// attempts failed (gis then keeps the old connection).
+std::shared_ptr<PortalClient> reinstantiate_gis(const std::shared_ptr<BackupState>& state);
+
+// Repeats a refused password sign-in as one direct generateToken request and answers the plain
+// explanation of its failure; none when that request got a token.
+std::optional<std::string> diagnose_password_failure(const std::string& portal_url, bool is_agol,
+                                                     const std::string& username, const std::string& password,
+                                                     const std::shared_ptr<HttpSession>& session = nullptr);
+
+// (category, message) for a failed sign-in: from a portal reply that carries an error when
+// `response_dict` is an object, else from the transport error `exc`. Categories: credentials,
+// server, proxy, tls, dns, connect, timeout, network, unknown; only "credentials" means that
+// the portal refused the user name or password.
+std::pair<std::string, std::string> classify_auth_failure(const std::exception* exc = nullptr,
+                                                          const nlohmann::json* response_dict = nullptr,
+                                                          const std::optional<std::string>& url = std::nullopt,
+                                                          const std::optional<std::string>& username = std::nullopt);
+
+// Opens an http or https address in the desktop browser, without a shell. Refuses every other
+// scheme; reports nothing to the caller.
+void open_url_no_ie(const std::string& url);
+
+// Writes a refresh token that the server rotated to where the next run reads it: the schedule's
+// credential-store entry and saved schedule, or the host's on-demand entry. Never raises.
+void _persist_rotated_refresh_token(const std::shared_ptr<BackupState>& state, const std::string& new_refresh_token);
+
+}  // namespace vellumir::auth

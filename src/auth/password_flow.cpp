@@ -1,0 +1,114 @@
+// Token renewal for a run that signed in with a user name and password.
+
+#include "auth/auth.hpp"
+#include "auth/detail.hpp"
+
+#include "companions/clock.hpp"
+#include "companions/errors.hpp"
+#include "companions/http_failure.hpp"
+#include "companions/run_services.hpp"
+#include "companions/state.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+
+namespace vellumir::auth::detail {
+namespace {
+
+// Pause between the two generateToken attempts.
+constexpr double kSecondAttemptPause = 10;
+
+// One generateToken request; (token, none) or (none, the failure's message).
+std::pair<std::optional<std::string>, std::string> _attempt_token_request(const std::shared_ptr<BackupState>& state,
+                                                                         const std::shared_ptr<HttpSession>& session,
+                                                                         const std::string& url, const Params& data,
+                                                                         const std::string& username, int attempt_num) {
+    auto result = request_token(session, url, data, username, {10, 60});
+    if (!result.token.empty()) {
+        const auto& e = result.expires;
+        if (e.is_number()) {
+            const double v = e.get<double>();
+            if (std::isfinite(v)) state->token_expires_epoch_ms.store(static_cast<std::int64_t>(v));
+        } else if (e.is_string()) {
+            try {
+                state->token_expires_epoch_ms.store(std::stoll(e.get<std::string>()));
+            } catch (const std::exception&) {
+                // an expiry that is not a number leaves the old one in place
+            }
+        }
+        return {result.token, {}};
+    }
+    log_http_failure(auth_logger(), fmt::format("create_token:attempt_{}:{}", attempt_num, result.category),
+                     {.method = "POST", .url = url, .response = result.response ? &*result.response : nullptr});
+    logging::root().error(_sanitize_error(fmt::format("Token request attempt {} failed: {}", attempt_num, result.message)));
+    return {std::nullopt, result.message};
+}
+
+}  // namespace
+
+std::pair<std::string, Params> _build_password_payload(const BackupState& state) {
+    const auto base = state.is_agol ? online_endpoints().portal_base_url : state.portal_url;
+    const auto referer = base;
+    return {base + "/sharing/rest/generateToken",
+            {{"username", state.username},
+             {"password", state.password.reveal()},
+             {"referer", referer},
+             {"f", "json"},
+             {"expiration", "1430"}}};
+}
+
+std::optional<std::string> _try_gis_fallback_token(const std::shared_ptr<BackupState>& state, bool update_global) {
+    try {
+        auto gis = state->gis.get();
+        if (!gis) return std::nullopt;
+        auto token = gis->token();
+        if (token.empty()) return std::nullopt;
+        // A connection may hold a token the portal no longer takes; handing that out would only
+        // move the failure to the next request.
+        if (!is_token_valid(state, state->portal_url, token)) {
+            logging::root().warning("The portal connection's own token is no longer accepted; not using it");
+            return std::nullopt;
+        }
+        if (update_global) state->global_token.set(token);
+        return token;
+    } catch (const std::exception& e) {
+        logging::root().debug("No fallback token available: " + _sanitize_error(e.what()));
+        return std::nullopt;
+    }
+}
+
+std::string _try_password_flow(const std::shared_ptr<BackupState>& state, bool update_global) {
+    const auto [url, form] = _build_password_payload(*state);
+    logging::root().info("Attempting password authentication for user '" + state->username + "' at " + url);
+    const auto session = state->session;  // null: each attempt goes out on a one-off connection
+
+    auto [token, error] = _attempt_token_request(state, session, url, form, state->username, 1);
+    if (token && !token->empty()) {
+        if (update_global) state->global_token.set(*token);
+        return *token;
+    }
+    const auto first_error = _sanitize_error(error);
+    logging::root().warning("First token request failed: " + first_error);
+    print_line(state.get(), "Authentication attempt 1 failed: " + first_error);
+    print_line(state.get(), "Retrying in 10 seconds...");
+    sleep_for(kSecondAttemptPause);
+
+    std::tie(token, error) = _attempt_token_request(state, session, url, form, state->username, 2);
+    if (token && !token->empty()) {
+        if (update_global) state->global_token.set(*token);
+        return *token;
+    }
+    const auto second_error = _sanitize_error(error);
+    logging::root().error("Second token request also failed: " + second_error);
+    print_line(state.get(), "Authentication attempt 2 failed: " + second_error);
+
+    if (auto fallback = _try_gis_fallback_token(state, update_global); fallback && !fallback->empty()) return *fallback;
+
+    state->auth_error.set(error);
+    throw GeneralRuntimeError("Authentication failed for user '" + state->username + "'.\n\n" + second_error +
+                              "\n\nIf this is a scheduled backup, open Vellumir, go to the Schedules tab,\nedit the "
+                              "schedule, and re-enter your portal username and password.");
+}
+
+}  // namespace vellumir::auth::detail

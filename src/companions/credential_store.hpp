@@ -1,0 +1,30 @@
+#pragma once
+// The operating system's credential store. On Linux it is the Secret Service (the desktop
+// keyring) reached through libsecret; entries are keyed by a service name and a user name.
+//
+// A store that is missing, locked or refuses the request is an ordinary failure
+// (CredentialStoreError): service accounts and headless machines often have none, and callers
+// log it and go on.
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace vellumir {
+
+class CredentialStoreError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Creates or replaces the entry in the default (persistent) collection. Throws CredentialStoreError.
+void store_secret(const std::string& service, const std::string& username, const std::string& secret);
+// The entry's secret, or none when there is no such entry. Throws CredentialStoreError.
+std::optional<std::string> get_secret(const std::string& service, const std::string& username);
+// True when an entry was removed. Throws CredentialStoreError.
+bool delete_secret(const std::string& service, const std::string& username);
+
+// Drops the cached connection to the store, so that a store started anew is found again.
+void reset_credential_store_connection();
+
+}  // namespace vellumir

@@ -1,0 +1,167 @@
+// create_token on a password run: the validity short-cut, forced renewals, the two attempts,
+// the fall-back to the portal connection's token, and the 300 s bound.
+#include <gtest/gtest.h>
+
+#include "auth/auth.hpp"
+#include "companions/clock.hpp"
+#include "companions/errors.hpp"
+#include "companions/portal_client.hpp"
+#include "companions/state.hpp"
+#include "support/auth_fakes.hpp"
+
+#include <chrono>
+#include <thread>
+
+namespace vellumir::auth {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Fault;
+using testing::LogCapture;
+using testing::OnlinePortal;
+
+struct PasswordRun {
+    OnlinePortal online;
+    std::shared_ptr<BackupState> state = online.make_state(false);
+    std::vector<std::string> console;
+    PasswordRun() {
+        state->password = Secret(testing::kAdminPassword);
+        state->_stdout_callback = [this](const std::string& line) { console.push_back(line); };
+    }
+    std::size_t token_requests() const { return const_cast<OnlinePortal&>(online)->requests("generateToken").size(); }
+};
+
+TEST(CreateToken, KeepsAValidTokenWithoutAskingForANewOne) {
+    PasswordRun run;
+    LogCapture logs;
+    const auto current = run.online->issue_token("admin");
+    run.state->global_token.set(current);
+    EXPECT_EQ(create_token(run.state, "download loop"), current);
+    EXPECT_EQ(run.token_requests(), 0u);
+    EXPECT_TRUE(logs.has(logging::INFO, "Token already valid - skipping refresh (source: download loop)"));
+}
+
+TEST(CreateToken, ForcedRenewalSkipsTheCheckAndStoresTheNewToken) {
+    PasswordRun run;
+    LogCapture logs;
+    const auto current = run.online->issue_token("admin");
+    run.state->global_token.set(current);
+    const auto fresh = create_token(run.state, "export_fs 403", true, true);
+    EXPECT_NE(fresh, current);
+    EXPECT_TRUE(run.online->token_valid(fresh));
+    EXPECT_EQ(run.state->global_token.get(), fresh);
+    EXPECT_TRUE(run.online->requests("community/self").empty());
+    EXPECT_TRUE(logs.has(logging::INFO, "Create token called from source 'export_fs 403' (forced)"));
+    const auto form = run.online->requests("generateToken").at(0);
+    EXPECT_EQ(form.param("expiration"), "1430");
+    EXPECT_EQ(form.param("referer"), run.state->portal_url);
+    EXPECT_GT(run.state->token_expires_epoch_ms.load(), 0);
+}
+
+TEST(CreateToken, PrivateRenewalLeavesTheSharedTokenAlone) {
+    PasswordRun run;
+    const auto current = run.online->issue_token("admin");
+    run.state->global_token.set(current);
+    const auto fresh = create_token(run.state, "download loop", false);
+    EXPECT_NE(fresh, current);
+    EXPECT_EQ(run.state->global_token.get(), current);
+    EXPECT_EQ(run.online->requests("community/self").size(), 1u) << "the check is still made";
+    EXPECT_GT(run.state->token_expires_epoch_ms.load(), 0);
+}
+
+TEST(CreateToken, TransientFailureIsRetriedOnceAfterTenSeconds) {
+    PasswordRun run;
+    ScopedFakeClock clock;
+    LogCapture logs;
+    run.online->script(".*/generateToken", {Fault::status(503)});
+    const auto fresh = create_token(run.state, "RBT");
+    EXPECT_TRUE(run.online->token_valid(fresh));
+    EXPECT_EQ(run.state->global_token.get(), fresh);
+    EXPECT_EQ(run.token_requests(), 2u);
+    const auto sleeps = clock->sleeps();
+    EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), 10.0), 1);
+    ASSERT_EQ(run.console.size(), 2u);
+    EXPECT_EQ(run.console[0].rfind("Authentication attempt 1 failed: ArcGIS Online returned a server error (503).", 0), 0u)
+        << run.console[0];
+    EXPECT_EQ(run.console[1], "Retrying in 10 seconds...\n");
+    const auto warnings = logs.at(logging::WARNING);
+    EXPECT_EQ(std::count_if(warnings.begin(), warnings.end(),
+                            [](const std::string& w) { return w.rfind("First token request failed: ", 0) == 0; }),
+              1);
+    EXPECT_TRUE(logs.any_contains("create_token:attempt_1:server"));
+}
+
+TEST(CreateToken, RefusedTwiceWithoutAConnectionFailsWithTheScheduleHint) {
+    PasswordRun run;
+    ScopedFakeClock clock;
+    LogCapture logs;
+    run.state->password = Secret("Definitely-Wrong-9");
+    try {
+        create_token(run.state, "RBT", true, true);
+        FAIL() << "expected the sign-in to fail";
+    } catch (const GeneralRuntimeError& e) {
+        const std::string text = e.what();
+        EXPECT_EQ(text.rfind("Authentication failed for user 'admin'.\n\nAuthentication failed for user 'admin'.\nThe "
+                             "username or password is incorrect.",
+                             0),
+                  0u)
+            << text;
+        EXPECT_TRUE(text.ends_with("\n\nIf this is a scheduled backup, open Vellumir, go to the Schedules tab,\nedit the "
+                                   "schedule, and re-enter your portal username and password."));
+    }
+    EXPECT_EQ(run.token_requests(), 2u);
+    EXPECT_FALSE(run.state->auth_error.get().empty());
+    EXPECT_FALSE(logs.any_contains("Definitely-Wrong-9"));
+}
+
+TEST(CreateToken, FallsBackToTheConnectionsTokenOnlyWhileThePortalTakesIt) {
+    for (const bool still_valid : {true, false}) {
+        SCOPED_TRACE(still_valid ? "valid connection token" : "expired connection token");
+        PasswordRun run;
+        ScopedFakeClock clock;
+        PortalClientOptions options;
+        options.session = run.state->session;
+        auto gis = std::make_shared<PortalClient>(run.online.portal_url(), "admin", testing::kAdminPassword, options);
+        run.state->gis.set(gis);
+        if (!still_valid) run.online->expire_token(gis->token());
+        run.online->script(".*/generateToken", {Fault::status(502), Fault::status(502)});
+        if (still_valid) {
+            EXPECT_EQ(create_token(run.state, "RBT", true, true), gis->token());
+            EXPECT_EQ(run.state->global_token.get(), gis->token());
+        } else {
+            EXPECT_THROW(create_token(run.state, "RBT", true, true), GeneralRuntimeError);
+            EXPECT_TRUE(run.state->global_token.get().empty());
+        }
+    }
+}
+
+TEST(CreateToken, GivesUpAfterThreeHundredSecondsWithAnEmptyAnswer) {
+    PasswordRun run;
+    ScopedFakeClock clock;
+    LogCapture logs;
+    run.online->script(".*/generateToken", {Fault::delay(900ms)});
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(create_token(run.state, "slow caller", true, true), "");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 900ms);
+    EXPECT_GE(clock->total_slept(), 300.0);
+    EXPECT_TRUE(logs.has(logging::ERROR, "create_token timed out after 300s (source: slow caller); returning '' so the "
+                                         "sentinel never reaches token state."));
+    // The abandoned worker still finishes and its token still lands.
+    for (int i = 0; i < 150 && run.state->global_token.get().empty(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(run.online->token_valid(run.state->global_token.get()));
+}
+
+TEST(CreateToken, RunWithoutPasswordTakesTheOAuthWayEvenWithoutARecord) {
+    PasswordRun run;
+    run.state->password = Secret();
+    try {
+        create_token(run.state, "RBT", true, true);
+        FAIL();
+    } catch (const GeneralRuntimeError& e) {
+        EXPECT_STREQ(e.what(), "OAuth token refresh failed: no initial token available. Edit the schedule and re-authorize OAuth.");
+    }
+    EXPECT_EQ(run.token_requests(), 0u);
+}
+
+}  // namespace
+}  // namespace vellumir::auth

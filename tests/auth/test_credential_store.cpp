@@ -1,0 +1,135 @@
+// The credential store (a real Secret Service on the session bus), the saved-schedule store,
+// and the persistence of a rotated refresh token through both.
+#include <gtest/gtest.h>
+
+#include "auth/auth.hpp"
+#include "companions/config.hpp"
+#include "companions/credential_store.hpp"
+#include "companions/schedule_store.hpp"
+#include "companions/state.hpp"
+#include "support/auth_fakes.hpp"
+#include "support/test_env.hpp"
+
+#include <random>
+
+namespace vellumir {
+namespace {
+
+using testing::LogCapture;
+
+std::string unique(const std::string& prefix) {
+    std::random_device rd;
+    return prefix + std::to_string(rd()) + std::to_string(rd());
+}
+
+class SecretServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (auto why = testing::ensure_secret_service()) GTEST_SKIP() << *why;
+    }
+};
+
+TEST_F(SecretServiceTest, StoreReplaceLookUpAndDelete) {
+    const auto service = unique("vellumir-test-");
+    EXPECT_EQ(get_secret(service, "refresh_token"), std::nullopt);
+    store_secret(service, "refresh_token", "first");
+    store_secret(service, "refresh_token", "second");
+    EXPECT_EQ(get_secret(service, "refresh_token"), "second");
+    EXPECT_EQ(get_secret(service, "other_user"), std::nullopt);
+    EXPECT_TRUE(delete_secret(service, "refresh_token"));
+    EXPECT_FALSE(delete_secret(service, "refresh_token"));
+    EXPECT_EQ(get_secret(service, "refresh_token"), std::nullopt);
+}
+
+TEST_F(SecretServiceTest, ScheduleFileHoldsOnlyAReferenceAndDropsTheReplacedOne) {
+    testing::TempDir dir;
+    ScheduleStore store(dir / "schedules.json");
+    SavedSchedule s = {{"id", "s1"}, {"name", "Nightly"}};
+    s["encrypted_oauth_refresh_token"] = encrypt_credential("rt-one");
+    store.update(s);
+    const auto first_ref = s["encrypted_oauth_refresh_token"].get<std::string>();
+    EXPECT_EQ(testing::read_file(dir / "schedules.json").find("rt-one"), std::string::npos);
+    EXPECT_EQ(decrypt_credential(first_ref), "rt-one");
+
+    s["encrypted_oauth_refresh_token"] = encrypt_credential("rt-two");
+    store.update(s);
+    EXPECT_EQ(decrypt_credential(store.get("s1")->at("encrypted_oauth_refresh_token").get<std::string>()), "rt-two");
+    EXPECT_THROW(decrypt_credential(first_ref), CredentialStoreError) << "the replaced entry is removed";
+    EXPECT_EQ(store.all().size(), 1u);
+    EXPECT_EQ(store.get("nope"), std::nullopt);
+}
+
+struct PersistCase {
+    const char* name;
+    bool with_config;
+    bool schedule_id;
+    bool schedule_saved;
+    bool on_demand_service;
+    bool expect_schedule_entry;
+    bool expect_on_demand_entry;
+    std::vector<std::string> info_lines;
+};
+
+class PersistRotatedToken : public SecretServiceTest, public ::testing::WithParamInterface<PersistCase> {};
+
+TEST_P(PersistRotatedToken, WritesWhereTheNextRunReads) {
+    const auto& c = GetParam();
+    testing::TempDir dir;
+    set_schedules_path(dir / "schedules.json");
+    struct Restore {
+        ~Restore() { set_schedules_path({}); }
+    } restore;
+
+    const auto schedule_id = unique("sched");
+    const auto service = unique("vellumir-ondemand-");
+    const auto rotated = unique("rt-rotated-");
+    if (c.schedule_saved) ScheduleStore(get_schedules_path()).update(SavedSchedule{{"id", schedule_id}, {"name", "Nightly"}});
+    auto state = std::make_shared<BackupState>();
+    if (c.with_config) {
+        auto config = std::make_shared<BackupConfig>();
+        if (c.schedule_id) config->schedule_id = schedule_id;
+        if (c.on_demand_service) config->oauth_keyring_service = service;
+        state->_config = config;
+    }
+    LogCapture logs;
+    auth::_persist_rotated_refresh_token(state, rotated);
+
+    const auto scheduled = get_secret("Vellumir_OAuth_" + schedule_id, "refresh_token");
+    EXPECT_EQ(scheduled.has_value(), c.expect_schedule_entry);
+    if (scheduled) {
+        EXPECT_EQ(*scheduled, rotated);
+    }
+    EXPECT_EQ(get_secret(service, "refresh_token").has_value(), c.expect_on_demand_entry);
+    if (c.schedule_saved) {
+        const auto saved = ScheduleStore(get_schedules_path()).get(schedule_id);
+        ASSERT_TRUE(saved);
+        if (c.expect_schedule_entry) {
+            EXPECT_EQ(decrypt_credential(saved->at("encrypted_oauth_refresh_token").get<std::string>()), rotated);
+            EXPECT_EQ(testing::read_file(get_schedules_path()).find(rotated), std::string::npos);
+        }
+    } else {
+        EXPECT_FALSE(std::filesystem::exists(get_schedules_path())) << "a missing schedule is left alone";
+    }
+    EXPECT_EQ(logs.at(logging::INFO), c.info_lines);
+    EXPECT_FALSE(logs.any_contains(rotated));
+    delete_secret("Vellumir_OAuth_" + schedule_id, "refresh_token");
+    delete_secret(service, "refresh_token");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Targets, PersistRotatedToken,
+    ::testing::Values(
+        PersistCase{"scheduled", true, true, true, false, true, false,
+                    {"Persisted rotated OAuth refresh token to keyring", "Persisted rotated OAuth refresh token to DPAPI"}},
+        PersistCase{"schedule_deleted", true, true, false, false, true, false,
+                    {"Persisted rotated OAuth refresh token to keyring"}},
+        PersistCase{"scheduled_wins_over_on_demand", true, true, true, true, true, false,
+                    {"Persisted rotated OAuth refresh token to keyring", "Persisted rotated OAuth refresh token to DPAPI"}},
+        PersistCase{"on_demand", true, false, false, true, false, true,
+                    {"Persisted rotated OAuth refresh token to on-demand keyring"}},
+        PersistCase{"on_demand_without_service", true, false, false, false, false, false, {}},
+        PersistCase{"no_config", false, false, false, false, false, false, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace vellumir

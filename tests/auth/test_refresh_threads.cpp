@@ -1,0 +1,233 @@
+// The background refresh threads, the cancellable sleep they share, and re-creation of the
+// portal connection.
+#include <gtest/gtest.h>
+
+#include "auth/auth.hpp"
+#include "auth/detail.hpp"
+#include "companions/clock.hpp"
+#include "companions/portal_client.hpp"
+#include "companions/state.hpp"
+#include "support/auth_fakes.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace vellumir::auth {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::LogCapture;
+using testing::OnlinePortal;
+
+// Polls for real (never on the fake clock, whose every sleep belongs to the thread under test).
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit = 900ms) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (done()) return true;
+        std::this_thread::sleep_for(2ms);
+    }
+    return done();
+}
+
+// Sets the cancel flag, waits for the thread, and answers how many sleep slices it began after.
+std::size_t cancel_and_join(BackupState& state, FakeClock& clock, std::thread& t) {
+    state._cancelled.store(true);
+    const auto before = clock.sleeps().size();
+    t.join();
+    return clock.sleeps().size() - before;
+}
+
+TEST(CancellableSleep, SlicesOfFiveAndCancellation) {
+    ScopedFakeClock clock;
+    BackupState state;
+    detail::_cancellable_sleep(state, 12);
+    EXPECT_EQ(clock->sleeps(), (std::vector<double>{5, 5, 2}));
+    detail::_cancellable_sleep(state, 0);
+    EXPECT_EQ(clock->sleeps().size(), 3u);
+    int asked = 0;
+    state.cancel_check = [&] { return ++asked > 2; };
+    detail::_cancellable_sleep(state, 3600);
+    EXPECT_EQ(clock->sleeps().size(), 5u) << "two slices, then the cancellation is seen";
+}
+
+struct PasswordCycle {
+    const char* name;
+    std::optional<double> expires_in;  // seconds from now; none: no expiry known
+    int low, high;                     // the announced wait (the check itself takes some fake time)
+};
+
+// The seconds of the first "Token refreshed. Next refresh in Ns." line; -1 when there is none.
+int announced_wait(const LogCapture& logs) {
+    const std::string prefix = "Token refreshed. Next refresh in ";
+    for (const auto& m : logs.at(logging::INFO))
+        if (m.rfind(prefix, 0) == 0 && m.ends_with("s.")) return std::stoi(m.substr(prefix.size()));
+    return -1;
+}
+
+class PasswordRefreshThread : public ::testing::TestWithParam<PasswordCycle> {};
+
+TEST_P(PasswordRefreshThread, SchedulesTheNextRenewalFromTheExpiry) {
+    const auto& c = GetParam();
+    OnlinePortal online;
+    ScopedFakeClock clock(0.002);
+    LogCapture logs;
+    auto state = online.make_state(false);
+    state->password = Secret(testing::kAdminPassword);
+    PortalClientOptions options;
+    options.session = state->session;
+    auto gis = std::make_shared<PortalClient>(online.portal_url(), "admin", testing::kAdminPassword, options);
+    state->gis.set(gis);
+    state->global_token.set(gis->token());
+    state->token_expires_epoch_ms.store(c.expires_in ? static_cast<std::int64_t>((wall_now() + *c.expires_in) * 1000) : 0);
+
+    std::thread t([state] { token_refresh(state); });
+    EXPECT_TRUE(eventually([&] { return !logs.at(logging::INFO).empty() && logs.any_contains("Next refresh in"); }));
+    const auto after = cancel_and_join(*state, *clock, t);
+    EXPECT_LE(after, 1u) << "the thread ends within one slice of the cancel flag";
+    const int wait = announced_wait(logs);
+    EXPECT_GE(wait, c.low);
+    EXPECT_LE(wait, c.high);
+    EXPECT_EQ(online->requests("generateToken").size(), 1u) << "only the test's own sign-in: a valid token is kept";
+    EXPECT_EQ(state->global_token.get(), gis->token());
+}
+
+INSTANTIATE_TEST_SUITE_P(Expiry, PasswordRefreshThread,
+                         ::testing::Values(PasswordCycle{"none", std::nullopt, 3500, 3500},
+                                           PasswordCycle{"two_hours", 7200, 3500, 3500},
+                                           PasswordCycle{"half_hour", 1800, 1470, 1500},
+                                           PasswordCycle{"three_minutes", 180, 60, 60},
+                                           PasswordCycle{"already_past", -600, 60, 60}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PasswordRefreshThreadWait, WithoutAConnectionItOnlyPollsUntilCancelled) {
+    OnlinePortal online;
+    ScopedFakeClock clock;
+    auto state = online.make_state(false);
+    state->password = Secret(testing::kAdminPassword);
+    std::thread t([state] { token_refresh(state); });
+    EXPECT_TRUE(eventually([&] { return clock->sleeps().size() >= 3; }));
+    cancel_and_join(*state, *clock, t);
+    for (double s : clock->sleeps()) EXPECT_EQ(s, 3.0);
+    EXPECT_TRUE(online->requests().empty());
+}
+
+struct OAuthThreadRun {
+    OnlinePortal online;
+    std::shared_ptr<BackupState> state = online.make_state(true);
+    std::vector<std::string> console;
+    std::mutex console_mutex;
+    explicit OAuthThreadRun(double expires_in) {
+        state->init_token.set(json{{"client_id", testing::kClientId}, {"refresh_token", testing::kStoredRefreshToken}});
+        state->refresh_token.set(testing::kStoredRefreshToken);
+        state->global_token.set(online->issue_token("admin"));
+        state->expires_at.store(std::floor(wall_now()) + expires_in);
+        state->_stdout_callback = [this](const std::string& line) {
+            std::lock_guard lock(console_mutex);
+            console.push_back(line);
+        };
+    }
+};
+
+TEST(OAuthRefreshThread, RefreshesAheadOfExpiryAndReplacesTheConnection) {
+    for (const double ahead : {100.0, 125.0}) {
+        SCOPED_TRACE(ahead);
+        ScopedFakeClock clock(0.002);
+        OAuthThreadRun run(ahead);
+        const auto old_token = run.state->global_token.get();
+        // Notes how long the thread had slept when it asked for the new token.
+        std::atomic<double> slept_before_refresh{-1};
+        run.online->add_route("POST", ".*/oauth2/token", [&](const testing::FakeRequest&) {
+            slept_before_refresh.store(clock->total_slept());
+            return testing::FakeResponse::json({{"access_token", run.online->issue_token("admin")}, {"expires_in", 7200}});
+        }, false);
+        std::thread t([state = run.state] { refresh_token_if_needed(state); });
+        EXPECT_TRUE(eventually([&] { return run.state->gis.get() != nullptr; }));
+        const auto after = cancel_and_join(*run.state, *clock, t);
+        EXPECT_LE(after, 1u);
+        EXPECT_EQ(run.online->requests("oauth2/token").size(), 1u);
+        EXPECT_NE(run.state->global_token.get(), old_token);
+        EXPECT_EQ(run.state->gis.get()->token(), run.state->global_token.get());
+        EXPECT_EQ(run.state->init_token.get(), (json{{"client_id", testing::kClientId},
+                                                     {"refresh_token", testing::kStoredRefreshToken},
+                                                     {"access_token", run.state->global_token.get()}}));
+        EXPECT_GT(run.state->expires_at.load(), wall_now() + 6000);
+        if (ahead == 100.0) {
+            EXPECT_EQ(slept_before_refresh.load(), 0.0) << "inside the buffer: refresh at once";
+        } else {
+            EXPECT_EQ(slept_before_refresh.load(), 30.0) << "just outside the buffer: the shortest sleep first";
+        }
+        std::lock_guard lock(run.console_mutex);
+        ASSERT_GE(run.console.size(), 2u);
+        EXPECT_TRUE(run.console[0].ends_with(" Refreshing token...\n"));
+        EXPECT_TRUE(run.console[1].find(" Token refreshed (expires in ~") != std::string::npos) << run.console[1];
+    }
+}
+
+TEST(OAuthRefreshThread, RotationIsPassedOnAndFailuresWaitAMinute) {
+    ScopedFakeClock clock(0.002);
+    OAuthThreadRun run(60);
+    LogCapture logs;
+    run.online->set_refresh_token_rotation(true);
+    run.online->script(".*/oauth2/token", {testing::Fault::status(400).body(R"({"error": "invalid_grant"})")});
+    std::thread t([state = run.state] { refresh_token_if_needed(state); });
+    EXPECT_TRUE(eventually([&] { return run.state->gis.get() != nullptr; }));
+    cancel_and_join(*run.state, *clock, t);
+    EXPECT_EQ(run.online->requests("oauth2/token").size(), 2u);
+    EXPECT_NE(run.state->refresh_token.get(), testing::kStoredRefreshToken);
+    const auto errors = logs.at(logging::ERROR);
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors[0].rfind("Failed to refresh token: (invalid_grant)", 0), 0u) << errors[0];
+    EXPECT_GE(clock->total_slept(), 60.0);
+}
+
+// ---- reinstantiate_gis ----
+
+TEST(ReinstantiateGis, PasswordPathSyncsTheTokenAndOnlineRunsUseThePublicPortal) {
+    OnlinePortal online;
+    auto state = online.make_state(true);
+    state->password = Secret(testing::kAdminPassword);
+    auto gis = reinstantiate_gis(state);
+    ASSERT_TRUE(gis);
+    EXPECT_EQ(state->gis.get(), gis);
+    EXPECT_EQ(gis->url(), online.public_url());
+    EXPECT_EQ(state->global_token.get(), gis->token());
+}
+
+TEST(ReinstantiateGis, TwoFailuresLeaveTheOldConnectionAndWaitOnlyWhenNotCancelled) {
+    for (const bool cancelled : {false, true}) {
+        SCOPED_TRACE(cancelled);
+        OnlinePortal online;
+        ScopedFakeClock clock;
+        LogCapture logs;
+        auto state = online.make_state(false);
+        state->password = Secret("wrong-password-1");
+        state->_cancelled.store(cancelled);
+        EXPECT_EQ(reinstantiate_gis(state), nullptr);
+        EXPECT_EQ(state->gis.get(), nullptr);
+        EXPECT_EQ(online->requests("generateToken").size(), 2u);
+        EXPECT_EQ(clock->sleeps(), cancelled ? std::vector<double>{} : std::vector<double>{60});
+        ASSERT_EQ(logs.at(logging::ERROR).size(), 1u);
+        EXPECT_EQ(logs.at(logging::ERROR)[0].rfind("Could not reinstantiate GIS object. Exception: ", 0), 0u);
+        EXPECT_FALSE(logs.any_contains("wrong-password-1"));
+    }
+}
+
+TEST(ReinstantiateGis, TokenPathRenewsARefusedTokenFirst) {
+    OnlinePortal online;
+    auto state = online.make_state(true);
+    state->init_token.set(json{{"client_id", testing::kClientId}, {"refresh_token", testing::kStoredRefreshToken}});
+    auto stale = online->issue_token("admin");
+    online->expire_token(stale);
+    state->global_token.set(stale);
+    auto gis = reinstantiate_gis(state);
+    ASSERT_TRUE(gis);
+    EXPECT_EQ(online->requests("oauth2/token").size(), 1u);
+    EXPECT_EQ(gis->token(), state->global_token.get());
+    EXPECT_NE(gis->token(), stale);
+}
+
+}  // namespace
+}  // namespace vellumir::auth

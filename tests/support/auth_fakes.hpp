@@ -1,0 +1,78 @@
+#pragma once
+// Test support for sign-in and token work: an online-looking fake portal reached under ArcGIS
+// Online host names over HTTPS, a capture of log records, and a Secret Service for tests that
+// need the credential store.
+
+#include "auth/auth.hpp"
+#include "companions/logging.hpp"
+#include "support/fake_portal.hpp"
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vellumir {
+class BackupState;
+}
+
+namespace vellumir::testing {
+
+inline constexpr const char* kOrgHost = "myorg.maps.arcgis.com";
+inline constexpr const char* kPublicHost = "www.arcgis.com";
+inline constexpr const char* kAdminPassword = "Adm1n-pa55-Secret!";
+inline constexpr const char* kClientId = "vellumir-app";
+inline constexpr const char* kStoredRefreshToken = "rt-stored-0001";
+
+// An organization with a built-in administrator ("admin") and a member ("alice"), and a stored
+// refresh token for the administrator.
+FakeOrg auth_org();
+
+// The fake portal over HTTPS, with the organization's host and the public online host both
+// mapped to it, and the online endpoints pointed at it for the fixture's lifetime.
+class OnlinePortal {
+public:
+    explicit OnlinePortal(FakeOrg org = auth_org());
+    ~OnlinePortal();
+    OnlinePortal(const OnlinePortal&) = delete;
+    OnlinePortal& operator=(const OnlinePortal&) = delete;
+
+    FakePortal& portal() { return *portal_; }
+    FakePortal* operator->() { return portal_.get(); }
+    std::string org_url() const;     // "https://myorg.maps.arcgis.com:PORT"
+    std::string public_url() const;  // "https://www.arcgis.com:PORT"
+    std::string portal_url() const;  // "https://127.0.0.1:PORT/portal" (a Portal for ArcGIS address)
+    // A run state with a shared session that trusts the test CA and knows the host mappings.
+    std::shared_ptr<BackupState> make_state(bool is_agol = true) const;
+
+private:
+    std::unique_ptr<FakePortal> portal_;
+    auth::OnlineEndpoints previous_;
+};
+
+// Collects every record that reaches the root logger (from DEBUG up) while it lives.
+class LogCapture {
+public:
+    LogCapture();
+    ~LogCapture();
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    std::vector<logging::LogRecord> records() const;
+    // Messages at exactly `level`, in order.
+    std::vector<std::string> at(int level) const;
+    bool has(int level, const std::string& message) const;  // an exact message
+    bool any_contains(const std::string& fragment) const;   // in any message or trace
+
+private:
+    class Sink;
+    std::shared_ptr<Sink> sink_;
+    int previous_level_;
+};
+
+// Makes sure a Secret Service answers on the session bus: uses one that does, else starts
+// gnome-keyring-daemon with a throw-away keyring. Answers why it cannot, or none when ready.
+std::optional<std::string> ensure_secret_service();
+
+}  // namespace vellumir::testing
