@@ -1,8 +1,9 @@
-// Download throughput against `curl -o` of the same file from a loopback HTTPS server, peak
-// memory growth for two file sizes, and validate_zip_file against `unzip -tq` on a large
-// archive of many members.
+// Download throughput against `curl -o` (and `curl -o` followed by a sync of its file, since
+// the engine syncs before it reports completion) of the same file from a loopback HTTPS server
+// in a child process, the engine's peak memory growth for two file sizes, and
+// validate_zip_file against `unzip -tq` on a large archive of many members.
 //
-//   bench_download [size_mib=1024] [work_dir=/tmp]
+//   bench_download [size_mib=1024] [work_dir=/tmp] [rounds=3]
 
 #include "companions/clock.hpp"
 #include "companions/session.hpp"
@@ -12,6 +13,9 @@
 #include <httplib.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,7 +25,7 @@
 #include <fstream>
 #include <iostream>
 #include <string>
-#include <thread>
+#include <utility>
 
 namespace fs = std::filesystem;
 using namespace vellumir;
@@ -47,6 +51,14 @@ void write_pattern(const fs::path& p, std::uint64_t size) {
 }
 
 double seconds_since(SteadyClock::time_point t) { return std::chrono::duration<double>(SteadyClock::now() - t).count(); }
+
+// CPU seconds (user + system) of this process so far; the server runs in a child of its own.
+double cpu_seconds() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return secs(u.ru_utime) + secs(u.ru_stime);
+}
 
 void put16(std::string& s, std::uint32_t v) { s += static_cast<char>(v & 0xFF), s += static_cast<char>((v >> 8) & 0xFF); }
 void put32(std::string& s, std::uint32_t v) { put16(s, v & 0xFFFF), put16(s, v >> 16); }
@@ -97,15 +109,21 @@ void write_archive(const fs::path& p, int members, std::size_t member_size) {
     out << cd << end;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    const std::uint64_t size_mib = argc > 1 ? std::stoull(argv[1]) : 1024;
-    const fs::path work = fs::path(argc > 2 ? argv[2] : "/tmp") / ("vellumir-bench-" + std::to_string(::getpid()));
-    fs::create_directories(work);
-    const fs::path ca = fs::path(VELLUMIR_TEST_CA_DIR);
-
-    // ---- loopback HTTPS server over a file on disk ----
+// Serves the files of `work` over HTTPS on loopback in a child process, so that the server's
+// memory and CPU are charged neither to the engine nor to curl. Answers the child's pid and port.
+std::pair<pid_t, int> start_server(const fs::path& work, const fs::path& ca) {
+    int ports[2];
+    if (::pipe(ports) != 0) std::exit(1);
+    const pid_t pid = ::fork();
+    if (pid < 0) std::exit(1);
+    if (pid > 0) {
+        ::close(ports[1]);
+        int port = 0;
+        if (::read(ports[0], &port, sizeof port) != static_cast<ssize_t>(sizeof port)) std::exit(1);
+        ::close(ports[0]);
+        return {pid, port};
+    }
+    ::close(ports[0]);
     httplib::SSLServer server((ca / "server.pem").c_str(), (ca / "server.key").c_str());
     server.Get(R"(/(.+))", [&](const httplib::Request& req, httplib::Response& res) {
         const fs::path file = work / req.matches[1].str();
@@ -113,8 +131,9 @@ int main(int argc, char** argv) {
         auto fd = std::make_shared<int>(::open(file.c_str(), O_RDONLY));
         res.set_content_provider(size, "application/octet-stream",
                                  [fd](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                                     std::string buf(std::min<std::size_t>(length, 1 << 20), '\0');
-                                     const ssize_t n = ::pread(*fd, buf.data(), buf.size(), static_cast<off_t>(offset));
+                                     thread_local std::string buf(1 << 20, '\0');
+                                     const ssize_t n = ::pread(*fd, buf.data(), std::min(length, buf.size()),
+                                                               static_cast<off_t>(offset));
                                      if (n <= 0) return false;
                                      sink.write(buf.data(), static_cast<std::size_t>(n));
                                      return true;
@@ -122,7 +141,32 @@ int main(int argc, char** argv) {
                                  [fd](bool) { ::close(*fd); });
     });
     const int port = server.bind_to_any_port("127.0.0.1");
-    std::thread listener([&] { server.listen_after_bind(); });
+    if (::write(ports[1], &port, sizeof port) != static_cast<ssize_t>(sizeof port)) std::_Exit(1);
+    ::close(ports[1]);
+    server.listen_after_bind();
+    std::_Exit(0);
+}
+
+void sync_file(const fs::path& p) {
+    const int fd = ::open(p.c_str(), O_RDONLY);
+    if (fd < 0 || ::fsync(fd) != 0) std::cerr << "sync of " << p << " failed\n";
+    if (fd >= 0) ::close(fd);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::uint64_t size_mib = argc > 1 ? std::stoull(argv[1]) : 1024;
+    const fs::path work = fs::path(argc > 2 ? argv[2] : "/tmp") / ("vellumir-bench-" + std::to_string(::getpid()));
+    const int rounds = argc > 3 ? std::max(1, std::stoi(argv[3])) : 3;
+    fs::create_directories(work);
+    const fs::path ca = fs::path(VELLUMIR_TEST_CA_DIR);
+
+    const std::uint64_t small_mib = std::max<std::uint64_t>(size_mib / 4, 1);
+    write_pattern(work / "small.bin", small_mib << 20);
+    write_pattern(work / "big.bin", size_mib << 20);
+    // Before any thread of ours exists: the child must not inherit a half-held lock.
+    const auto [server_pid, port] = start_server(work, ca);
     const std::string base = "https://localhost:" + std::to_string(port) + "/";
 
     auto state = std::make_shared<BackupState>();
@@ -135,45 +179,59 @@ int main(int argc, char** argv) {
     item.title = "Bench";
     item.type = "File";
 
+    // Removing a written file waits for its pages to leave the cache; not part of any timing.
+    auto settle = [&](const fs::path& p) {
+        fs::remove(p);
+        ::sync();
+    };
+    double engine_cpu = 1e9;
     auto run_engine = [&](const std::string& name) {
         // The fixed pause before the completion check is not transfer time.
         ScopedFakeClock fake;
+        const fs::path out = work / ("engine_" + name);
+        const double cpu0 = cpu_seconds();
         const auto t0 = SteadyClock::now();
-        const auto status = download::download_with_resume(state, base + name, (work / ("engine_" + name)).string(), item);
+        const auto status = download::download_with_resume(state, base + name, out.string(), item);
         const double secs = seconds_since(t0);
-        fs::remove(work / ("engine_" + name));
+        engine_cpu = std::min(engine_cpu, cpu_seconds() - cpu0);
+        settle(out);
         if (status != "completed") std::cerr << "engine download of " << name << ": " << status << "\n";
         return secs;
     };
-    auto run_curl = [&](const std::string& name) {
-        const std::string cmd = "curl -s --cacert " + (ca / "ca.pem").string() + " -o " + (work / ("curl_" + name)).string() +
-                                " " + base + name;
+    // curl -o, and curl -o followed by a sync of its file (the engine syncs before it reports).
+    auto run_curl = [&](const std::string& name, bool then_sync) {
+        const fs::path out = work / ("curl_" + name);
+        const std::string cmd = "curl -s --cacert " + (ca / "ca.pem").string() + " -o " + out.string() + " " + base + name;
         const auto t0 = SteadyClock::now();
         const int rc = std::system(cmd.c_str());
+        if (then_sync) sync_file(out);
         const double secs = seconds_since(t0);
-        fs::remove(work / ("curl_" + name));
+        settle(out);
         if (rc != 0) std::cerr << "curl failed\n";
         return secs;
     };
 
-    const std::uint64_t small_mib = std::max<std::uint64_t>(size_mib / 4, 1);
-    write_pattern(work / "small.bin", small_mib << 20);
-    write_pattern(work / "big.bin", size_mib << 20);
-
     const long hwm0 = vm_hwm_kb();
     run_engine("small.bin");
     const long hwm_small = vm_hwm_kb();
-    double engine = 1e9, curl = 1e9;
-    for (int i = 0; i < 2; ++i) {
-        curl = std::min(curl, run_curl("big.bin"));
+    engine_cpu = 1e9;
+    double engine = 1e9, curl = 1e9, curl_sync = 1e9;
+    for (int i = 0; i < rounds; ++i) {
+        curl = std::min(curl, run_curl("big.bin", false));
+        curl_sync = std::min(curl_sync, run_curl("big.bin", true));
         engine = std::min(engine, run_engine("big.bin"));
     }
     const long hwm_big = vm_hwm_kb();
     const double mib = static_cast<double>(size_mib);
-    std::printf("download %llu MiB: engine %.2f s (%.0f MiB/s), curl -o %.2f s (%.0f MiB/s), ratio %.3f\n",
-                static_cast<unsigned long long>(size_mib), engine, mib / engine, curl, mib / curl, curl / engine);
+    std::printf("download %llu MiB (best of %d): engine %.2f s (%.0f MiB/s); curl -o %.2f s (%.0f MiB/s), ratio %.3f; "
+                "curl -o + sync %.2f s (%.0f MiB/s), ratio %.3f\n",
+                static_cast<unsigned long long>(size_mib), rounds, engine, mib / engine, curl, mib / curl,
+                curl / engine, curl_sync, mib / curl_sync, curl_sync / engine);
+    std::printf("engine CPU time (best run): %.2f s\n", engine_cpu);
     std::printf("peak memory growth: %ld KiB after %llu MiB, %ld KiB after %llu MiB\n", hwm_small - hwm0,
                 static_cast<unsigned long long>(small_mib), hwm_big - hwm0, static_cast<unsigned long long>(size_mib));
+    ::kill(server_pid, SIGTERM);
+    ::waitpid(server_pid, nullptr, 0);
     fs::remove(work / "small.bin");
     fs::remove(work / "big.bin");
 
@@ -191,8 +249,6 @@ int main(int argc, char** argv) {
     std::printf("validate_zip_file on %llu MiB, %d members: %.3f s (valid=%d); unzip -tq %.3f s (rc=%d); %.1fx faster\n",
                 static_cast<unsigned long long>(size_mib), members, ours, valid ? 1 : 0, unzip, rc, unzip / ours);
 
-    server.stop();
-    listener.join();
     fs::remove_all(work);
     return 0;
 }

@@ -6,6 +6,7 @@
 #include "auth/token.hpp"
 #include "companions/clock.hpp"
 #include "companions/errors.hpp"
+#include "companions/http_failure.hpp"
 #include "companions/item_registry.hpp"
 #include "companions/logging.hpp"
 #include "companions/redact.hpp"
@@ -22,11 +23,13 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <regex>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -64,44 +67,104 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// The target file, written with plain system calls so that a full disk is reported by the
-// write that met it rather than by a later buffer flush.
+// The target file. Bytes are gathered in user space and handed to the system in blocks of at
+// least kWriteBlock, so that a large download costs few system calls (1 MiB blocks measured
+// several times slower than 512 KiB in the copy into the page cache). The write-back of
+// every kWriteBehind bytes is started as soon as they are written, so that the one sync at the
+// end of an attempt has little left to wait for. A full disk surfaces from the block write that
+// met it, at most one block after the piece that caused it.
 class TargetFile {
 public:
+    static constexpr std::size_t kWriteBlock = 512 << 10;
+    static constexpr std::uint64_t kWriteBehind = 8 << 20;
+
     TargetFile(const std::string& path, bool append) {
         fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0644);
         if (fd_ < 0) throw std::system_error(errno, std::generic_category(), path);
+        if (append) {
+            const off_t end = ::lseek(fd_, 0, SEEK_END);
+            if (end > 0) offset_ = kicked_ = static_cast<std::uint64_t>(end);
+        }
     }
     ~TargetFile() {
         if (fd_ >= 0) ::close(fd_);
     }
     TargetFile(const TargetFile&) = delete;
     TargetFile& operator=(const TargetFile&) = delete;
-    void write(const char* p, std::size_t n) {
-        while (n > 0) {
-            ssize_t w = ::write(fd_, p, n);
+
+    // Room for `n` more bytes at the end of the buffer; commit() makes them part of the file.
+    char* reserve(std::size_t n) {
+        if (buffer_.size() < used_ + n) buffer_.resize(std::max(used_ + n, kWriteBlock));
+        return buffer_.data() + used_;
+    }
+    void commit(std::size_t n) {
+        used_ += n;
+        if (used_ >= kWriteBlock) flush();
+    }
+    void flush() {
+        std::size_t done = 0;
+        while (done < used_) {
+            const ssize_t w = ::write(fd_, buffer_.data() + done, used_ - done);
             if (w < 0) {
                 if (errno == EINTR) continue;
-                throw std::system_error(errno, std::generic_category(), "write");
+                const int err = errno;
+                // What did reach the file must not be written a second time by a later flush.
+                std::memmove(buffer_.data(), buffer_.data() + done, used_ - done);
+                used_ -= done;
+                throw std::system_error(err, std::generic_category(), "write");
             }
-            p += w;
-            n -= static_cast<std::size_t>(w);
+            done += static_cast<std::size_t>(w);
+            offset_ += static_cast<std::uint64_t>(w);
         }
+        used_ = 0;
+        start_write_back();
     }
     void sync_and_close() {
+        flush();
         if (::fsync(fd_) != 0 && errno != EINVAL) {
             const int err = errno;
             ::close(fd_);
             fd_ = -1;
             throw std::system_error(err, std::generic_category(), "fsync");
         }
+        close();
+    }
+    // The bytes so far stay on disk as the resume point; no sync.
+    void flush_and_close() {
+        flush();
+        close();
+    }
+    // As flush_and_close, on the way out with another error, which is the one to report.
+    void close_after_error() noexcept {
+        try {
+            flush_and_close();
+        } catch (const std::exception&) {
+        }
+    }
+
+private:
+    void start_write_back() {
+#ifdef __linux__
+        if (offset_ - kicked_ >= kWriteBehind) {
+            // Only a hint: it starts the write-back and does not wait for it.
+            (void)::sync_file_range(fd_, static_cast<off_t>(kicked_), static_cast<off_t>(offset_ - kicked_),
+                                    SYNC_FILE_RANGE_WRITE);
+            kicked_ = offset_;
+        }
+#endif
+    }
+    void close() {
+        if (fd_ < 0) return;
         const int rc = ::close(fd_);
         fd_ = -1;
         if (rc != 0) throw std::system_error(errno, std::generic_category(), "close");
     }
 
-private:
     int fd_ = -1;
+    std::vector<char> buffer_;
+    std::size_t used_ = 0;
+    std::uint64_t offset_ = 0;  // end of the bytes handed to the system
+    std::uint64_t kicked_ = 0;  // end of the range whose write-back was started
 };
 
 std::optional<std::uint64_t> content_range_start(const HttpResponse& r) {
@@ -214,9 +277,10 @@ bool Download::_superseded() const {
     try {
         const auto reg = state_->item_registry;
         if (!reg || item_.id.empty()) return false;
-        if (!reg->is_success(item_.id)) return false;
+        // One lookup: this runs every few mebibytes of every download.
         const auto ist = reg->get(item_.id);
-        const bool _fallback_win = ist && (ist->gpkg_only.load() || ist->shp_only.load() || ist->csv_only.load());
+        if (!ist || ist->status() != ItemStatus::SUCCESS) return false;
+        const bool _fallback_win = ist->gpkg_only.load() || ist->shp_only.load() || ist->csv_only.load();
         return !_fallback_win;
     } catch (const std::exception&) {
         return false;
@@ -468,6 +532,7 @@ HttpResponse Download::request_and_stream(HttpSession* session, std::int64_t fil
     bool stopped = false;        // we ended the transfer on purpose
     bool body_done = false;      // the file was flushed and closed
     std::uint64_t received = 0;  // body bytes of this response
+    std::size_t pending = 0;     // bytes of the current piece, received but not yet passed
     std::uint64_t _bytes_since_sup_check = 0;
     int memory_wait_count = 0;
     std::exception_ptr write_error;
@@ -495,7 +560,11 @@ HttpResponse Download::request_and_stream(HttpSession* session, std::int64_t fil
         return !skip_body;
     };
 
-    auto on_piece = [&](const char* p, std::size_t n) -> bool {
+    // The checks of one whole piece (the `pending` bytes at the end of the file's buffer): true
+    // when it was written, false when the transfer stops before it.
+    auto on_piece = [&]() -> bool {
+        const std::size_t n = pending;
+        pending = 0;
         if (cancelled()) {
             root().info("Download cancelled mid-stream: " + tt());
             out.cancelled = true;
@@ -532,7 +601,7 @@ HttpResponse Download::request_and_stream(HttpSession* session, std::int64_t fil
             sleep_for(kStreamMemoryPause);
         }
         if (n > 0) {
-            file->write(p, n);
+            file->commit(n);
             out.file_size += static_cast<std::int64_t>(n);
             _bytes_since_sup_check += n;
             memory_wait_count = 0;
@@ -562,18 +631,23 @@ HttpResponse Download::request_and_stream(HttpSession* session, std::int64_t fil
         if (!writing) stopped = true;
         return writing;
     };
+    // The body arrives in whatever sizes the connection delivers; it is gathered into pieces of
+    // `piece_size` in the file's own buffer, and each whole piece is checked once.
     req.on_data = [&](const char* p, std::size_t n) -> bool {
         if (!writing) return false;
         received += n;
         try {
             while (n > 0) {
-                const std::size_t take = std::min(n, piece_size);
-                if (!on_piece(p, take)) {
+                char* room = file->reserve(piece_size);
+                const std::size_t take = std::min(n, piece_size - pending);
+                std::memcpy(room + pending, p, take);
+                pending += take;
+                p += take;
+                n -= take;
+                if (pending == piece_size && !on_piece()) {
                     stopped = true;
                     return false;
                 }
-                p += take;
-                n -= take;
             }
         } catch (...) {
             // Errors must not unwind through the HTTP library; they are raised after it returns.
@@ -601,7 +675,12 @@ HttpResponse Download::request_and_stream(HttpSession* session, std::int64_t fil
     } catch (const HttpError& e) {
         if (write_error) std::rethrow_exception(write_error);
         if (!stopped) {
-            file.reset();  // closed without a sync: the bytes stay as the resume point
+            if (file) {
+                // Every byte that arrived is kept, unsynced, as the resume point.
+                file->commit(pending);
+                file->flush_and_close();
+                file.reset();
+            }
             if (e.kind() != HttpFailureKind::ChunkedEncoding && seen.status != 0) {
                 const auto expected = content_length(seen);
                 if (expected && received < *expected)
@@ -612,8 +691,17 @@ HttpResponse Download::request_and_stream(HttpSession* session, std::int64_t fil
         }
     }
     if (write_error) {
-        file.reset();
+        if (file) file->close_after_error();  // the pieces that passed stay on disk
         std::rethrow_exception(write_error);
+    }
+    // The last, shorter piece of a body that ended by itself.
+    if (writing && !stopped && pending > 0) {
+        try {
+            if (!on_piece()) stopped = true;
+        } catch (const std::exception&) {
+            file->close_after_error();
+            throw;
+        }
     }
     if (file && !body_done) {
         file->sync_and_close();
@@ -827,9 +915,9 @@ std::string Download::run(int max_attempts) {
                 if (_throttle_sleep(_wait)) return kCancelled;
                 continue;
             }
-            standin::log_http_failure(component_logger(),
-                                      "download:non_2xx:" + item_id() + ":attempt_" + std::to_string(attempt), "GET",
-                                      url_, &response, nullptr);
+            log_http_failure(component_logger(),
+                             "download:non_2xx:" + item_id() + ":attempt_" + std::to_string(attempt),
+                             {.method = "GET", .url = url_, .response = &response});
             root().error("Failed to download " + tt() + ". HTTP Status: " + std::to_string(status));
             return kFailed;
         } catch (const HttpError& e) {
@@ -837,10 +925,9 @@ std::string Download::run(int max_attempts) {
                 root().warning("ChunkedEncodingError: " + _sanitize_error(e) + ". Retrying " + tt() + " (Attempt " +
                                std::to_string(attempt) + ")");
             } else {
-                standin::log_http_failure(component_logger(),
-                                          "download:request_exception:" + item_id() + ":attempt_" +
-                                              std::to_string(attempt),
-                                          "GET", url_, nullptr, &e);
+                log_http_failure(component_logger(),
+                                 "download:request_exception:" + item_id() + ":attempt_" + std::to_string(attempt),
+                                 {.method = "GET", .url = url_, .exception = &e});
                 root().warning("Request error: " + _sanitize_error(e) + ". Retrying " + tt() + " (Attempt " +
                                std::to_string(attempt) + ")");
             }

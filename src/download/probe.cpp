@@ -1,11 +1,11 @@
 // The size probe: the total size of a resource from a HEAD answer or, failing that, from a
 // one-byte range request whose body is never read beyond its first bytes.
 
+#include "companions/http_failure.hpp"
 #include "companions/logging.hpp"
 #include "companions/redact.hpp"
 #include "companions/session.hpp"
 #include "download/download.hpp"
-#include "download/standins.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -94,8 +94,8 @@ std::optional<std::uint64_t> probe_total_size(const std::string& url, HttpSessio
         if (seen.ok()) return plain_length(seen);
         return std::nullopt;
     } catch (const std::exception& e) {
-        standin::log_http_failure(logging::get_logger("download"), "probe_total_size", "HEAD/GET", url,
-                                  last ? &*last : nullptr, &e);
+        log_http_failure(logging::get_logger("download"), "probe_total_size",
+                         {.method = "HEAD/GET", .url = url, .response = last ? &*last : nullptr, .exception = &e});
         logging::root().debug("Failed to probe total size: " + sanitize_for_log(e.what()));
         return std::nullopt;
     }

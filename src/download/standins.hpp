@@ -1,12 +1,10 @@
 #pragma once
-// TEMPORARY: companion services the download engine needs that are not in the tree yet (see
-// standins.cpp). Tests steer the memory manager's answers through set_memory_hooks.
+// TEMPORARY: the memory manager's answers and the path utilities the download engine needs,
+// which no companion offers yet (see standins.cpp). Tests steer the memory manager's answers
+// through set_memory_hooks.
 
-#include "companions/logging.hpp"
 #include "companions/portal_item.hpp"
-#include "companions/session.hpp"
 
-#include <exception>
 #include <functional>
 #include <string>
 #include <tuple>
@@ -20,6 +18,7 @@ struct MemoryHooks {
 };
 void set_memory_hooks(MemoryHooks hooks);
 
+// Asked once per piece of every running download: cheap when no hooks are set.
 bool memory_pressure_ok();
 bool memory_critical();
 int get_chunk_size_kb();
@@ -29,9 +28,5 @@ void collect_garbage(int generation);
 std::tuple<std::string, std::string, bool> ensure_path_fits(const std::string& directory, const std::string& file_name,
                                                             const PortalItem& item);
 void safe_makedirs(const std::string& path, bool exist_ok = true);
-
-// One diagnostic record of a failed HTTP exchange.
-void log_http_failure(logging::Logger& logger, const std::string& label, const std::string& method,
-                      const std::string& url, const HttpResponse* response, const std::exception* error);
 
 }  // namespace vellumir::download::standin

@@ -1,6 +1,7 @@
 // Download URLs: where the portal token may go, how it is put into a URL, and how URLs are
 // shown in the log.
 
+#include "companions/session.hpp"
 #include "download/detail.hpp"
 #include "download/download.hpp"
 
@@ -100,23 +101,6 @@ std::string form_decode(std::string_view s) {
     return fix_utf8(bytes);
 }
 
-std::string form_encode(std::string_view s) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-        if (std::isalnum(c) || c == '_' || c == '.' || c == '-' || c == '~') {
-            out += static_cast<char>(c);
-        } else if (c == ' ') {
-            out += '+';
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 0xF];
-        }
-    }
-    return out;
-}
-
 }  // namespace
 
 std::string _sanitize_url(const std::string& url) {
@@ -196,7 +180,7 @@ std::string _rebuild_url_with_token(const std::string& original_url, const std::
     for (const auto& [name, values] : fields)
         for (const auto& value : values) {
             if (!new_query.empty()) new_query += '&';
-            new_query += form_encode(name) + "=" + form_encode(value);
+            new_query += url_encode(name) + "=" + url_encode(value);
         }
     std::string out = head + "?" + new_query;
     if (!fragment.empty()) out += "#" + fragment;

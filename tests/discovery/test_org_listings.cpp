@@ -53,7 +53,8 @@ public:
 
     ScopedFakeClock clock;
     ScopedLogCapture logs;
-    FakePortal portal{admin_org()};
+    // Fresh connections only: how often a dropped answer counts must not depend on reuse.
+    FakePortal portal{admin_org(), FakePortal::Options{.keep_alive = false}};
     OrgListingFakes fakes{portal};
     std::shared_ptr<BackupState> state;
     std::unique_ptr<Console> console;
@@ -101,9 +102,8 @@ std::vector<TryCase> try_cases() {
         {"other envelope without message", {Fault::envelope(400, "")}, 60, 60, 0, "page 1: code 400; " + gave_up,
          "page 1: code 400; " + gave_up},
         {"JSON null body", {Fault::status(200).body("null")}, 60, 60, 0, gave_up, gave_up},
-        {"time-out", {Fault::delay(1000ms)}, 10, 10, 0, "", ""},
-        // A dropped keep-alive connection is re-sent once by the HTTP client itself.
-        {"network error", {Fault::drop(), Fault::drop()}, 10, 10, 0, "", ""},
+        {"time-out", {Fault::delay(3000ms)}, 10, 10, 0, "", ""},
+        {"network error", {Fault::drop()}, 10, 10, 0, "", ""},
         {"503 on all six tries", six(Fault::status(503)), 610 + 60, 610 + 60, 0, gave_up, gave_up},
         {"401 on all six tries", six(Fault::status(401)), 75 + 60, 75 + 60, 0, gave_up, gave_up},
         {"498 on the sixth try", late_renewal, 310 + 2 + 60, 310 + 2 + 60, 1, gave_up, gave_up},

@@ -9,6 +9,7 @@
 #include "download/detail.hpp"
 #include "download/download.hpp"
 #include "download/download_fixture.hpp"
+#include "download/standins.hpp"
 #include "support/download_server.hpp"
 #include "support/test_env.hpp"
 
@@ -40,6 +41,23 @@ std::string blob(std::size_t n, unsigned seed = 7) {
     }
     return s;
 }
+
+// Polls `done` for up to five seconds.
+template <class F>
+bool wait_until(F done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// The memory manager's answers for one test.
+struct ScopedMemoryHooks {
+    explicit ScopedMemoryHooks(download::standin::MemoryHooks hooks) { download::standin::set_memory_hooks(std::move(hooks)); }
+    ~ScopedMemoryHooks() { download::standin::set_memory_hooks({}); }
+};
 
 class DownloadDriver : public ::testing::Test {
 protected:
@@ -163,7 +181,13 @@ TEST_P(ExpiredToken, SurvivesTwoAnswersAndFailsOnTheThird) {
     const std::string body = blob(5000);
     std::vector<Step> script(static_cast<std::size_t>(GetParam().answers_498), Step::answer(498, "{}"));
     server.serve("/data/t.bin", body, script);
+    // The first 498 rebuilds the URL with the run's token; the second renews it by signing in
+    // again with the run's password, which answers the same token.
+    server.serve("/portal/sharing/rest/generateToken", R"({"token": "tok-renewed", "expires": 4102444800000})");
     state->global_token.set("tok-renewed");
+    state->username = "admin";
+    state->password = Secret("admin-password");
+    state->is_agol = false;
     // Handled 498 answers use no attempt: a budget of one attempt is enough.
     const auto result = download_with_resume(state, portal_url("/data/t.bin?f=json&token=tok-old"), target("t.bin"),
                                              item, 4096, 256, 4096, 1);
@@ -171,6 +195,9 @@ TEST_P(ExpiredToken, SurvivesTwoAnswersAndFailsOnTheThird) {
     const auto g = gets("/data/t.bin");
     EXPECT_EQ(g.size(), static_cast<std::size_t>(std::min(GetParam().answers_498, 2) + 1));
     for (const auto& r : g) EXPECT_EQ(r.param("token"), "tok-renewed");
+    const auto renewals = server.requests("/portal/sharing/rest/generateToken");
+    EXPECT_EQ(renewals.size(), GetParam().answers_498 >= 2 ? 1u : 0u);
+    for (const auto& r : renewals) EXPECT_EQ(r.method, "POST");
     if (GetParam().result == "failed")
         EXPECT_TRUE(logs->has("Token retry for Parcels (Feature Service) download failed twice."));
     else
@@ -285,15 +312,43 @@ TEST_F(DownloadDriver, CancelledDownloadRemovesItsPartialFileQuickly) {
     std::string result;
     std::thread a([&] { result = download_with_resume(state, portal_url("/data/k.bin"), path, item); });
     ASSERT_TRUE(server.wait_for_stall(std::chrono::seconds(5)));
+    // The server has sent its bytes; the partial file exists once the client has read some.
+    const bool started = wait_until([&] { return fs::exists(path); });
     const auto t0 = std::chrono::steady_clock::now();
     state->_cancelled = true;
     a.join();
     const auto took = std::chrono::steady_clock::now() - t0;
     server.release_stalls();
+    EXPECT_TRUE(started);
     EXPECT_EQ(result, "cancelled");
     EXPECT_FALSE(fs::exists(path));
     EXPECT_LT(took, std::chrono::seconds(1));
-    EXPECT_TRUE(logs->has("Deleted incomplete download: " + path));
+    EXPECT_TRUE(logs->has("Deleted incomplete download: " + path)) << logs->all();
+}
+
+TEST_F(DownloadDriver, WinnerRecordedMidStreamStopsTheWriteAtTheNextCheck) {
+    // Pieces of 384 KiB: the superseded checks fall before pieces 23 and 45 (after 8448 KiB
+    // more each time). The winner is recorded between them, while piece 29 is on its way.
+    state->item_registry->register_item(item);
+    int memory_tests = 0;  // once before the attempt, then once per piece
+    const ScopedMemoryHooks hooks({.pressure_ok =
+                                       [&] {
+                                           if (++memory_tests == 30)
+                                               state->item_registry->update_status(item.id, ItemStatus::SUCCESS);
+                                           return true;
+                                       },
+                                   .chunk_kb = [] { return 384; }});
+    const std::string body = blob(20 * 1048576, 5);
+    server.serve("/data/m.bin", body);
+    const std::string path = target("m.bin");
+    EXPECT_EQ(download_with_resume(state, portal_url("/data/m.bin"), path, item), "superseded");
+    const std::string written = read_file(path);
+    EXPECT_EQ(written.size(), 44u * 384 * 1024);  // piece 45 is not written
+    EXPECT_TRUE(written == body.substr(0, written.size()));  // no diff of mebibytes on failure
+    EXPECT_EQ(memory_tests, 1 + 44);
+    EXPECT_EQ(gets("/data/m.bin").size(), 1u);
+    EXPECT_TRUE(logs->has("Another export attempt completed Parcels (Feature Service) mid-stream; stopping this write.",
+                          logging::INFO));
 }
 
 TEST_F(DownloadDriver, JsonRedirectIsFollowedWithoutTheToken) {

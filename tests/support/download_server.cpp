@@ -35,6 +35,21 @@ std::string url_decode(const std::string& s) {
     return out;
 }
 
+std::vector<std::pair<std::string, std::string>> parse_query(const std::string& query) {
+    std::vector<std::pair<std::string, std::string>> out;
+    std::size_t start = 0;
+    while (start <= query.size()) {
+        auto amp = query.find('&', start);
+        std::string part = query.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
+        auto eq = part.find('=');
+        if (!part.empty())
+            out.emplace_back(url_decode(part.substr(0, eq)), eq == std::string::npos ? "" : url_decode(part.substr(eq + 1)));
+        if (amp == std::string::npos) break;
+        start = amp + 1;
+    }
+    return out;
+}
+
 const char* reason(int status) {
     switch (status) {
         case 200: return "OK";
@@ -207,20 +222,7 @@ void DownloadServer::handle(int fd) {
         std::string target = line.substr(sp1 + 1, sp2 - sp1 - 1);
         const auto q = target.find('?');
         req.path = target.substr(0, q);
-        if (q != std::string::npos) {
-            std::string query = target.substr(q + 1);
-            std::size_t start = 0;
-            while (start <= query.size()) {
-                auto amp = query.find('&', start);
-                std::string part = query.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
-                auto eq = part.find('=');
-                if (!part.empty())
-                    req.query.emplace_back(url_decode(part.substr(0, eq)),
-                                           eq == std::string::npos ? "" : url_decode(part.substr(eq + 1)));
-                if (amp == std::string::npos) break;
-                start = amp + 1;
-            }
-        }
+        if (q != std::string::npos) req.query = parse_query(target.substr(q + 1));
         std::size_t pos = line_end + 2;
         while (pos < raw.size()) {
             const auto e = raw.find("\r\n", pos);
@@ -235,6 +237,18 @@ void DownloadServer::handle(int fd) {
             pos = e + 2;
         }
         req.host = req.headers["host"].substr(0, req.headers["host"].rfind(':'));
+        // A POST (a token request) carries a form body; read it whole so the answer does not
+        // race the client's unread bytes.
+        if (auto cl = req.headers.find("content-length"); cl != req.headers.end()) {
+            const std::size_t want = std::stoul(cl->second);
+            std::string rest = raw.substr(raw.find("\r\n\r\n") + 4);
+            while (rest.size() < want) {
+                const int n = SSL_read(ssl, buf, sizeof buf);
+                if (n <= 0) return finish();
+                rest.append(buf, static_cast<std::size_t>(n));
+            }
+            req.form = parse_query(rest.substr(0, want));
+        }
     }
 
     Resource res;

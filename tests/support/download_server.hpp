@@ -29,6 +29,7 @@ struct RawRequest {
     std::string path;                                   // without the query
     std::string host;                                   // Host header without the port
     std::vector<std::pair<std::string, std::string>> query;
+    std::vector<std::pair<std::string, std::string>> form;  // a POST's url-encoded body
     std::map<std::string, std::string> headers;         // names lower-cased
     std::optional<std::string> param(const std::string& name) const;
     std::optional<std::uint64_t> range_start() const;   // from "Range: bytes=N-"

@@ -386,6 +386,7 @@ FakePortal::FakePortal(FakeOrg org, Options options)
     // Clients keep connections alive, and each idle one holds a worker: give the pool room.
     server_->new_task_queue = [] { return new httplib::ThreadPool(32); };
     server_->set_keep_alive_timeout(1);
+    if (!options_.keep_alive) server_->set_keep_alive_max_count(1);
     // Small JSON answers must not wait for delayed acknowledgements of the previous segment.
     server_->set_tcp_nodelay(true);
     auto handler = [this](const httplib::Request& q, httplib::Response& s) { handle(q, s); };

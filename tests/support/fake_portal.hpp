@@ -112,6 +112,10 @@ public:
     struct Options {
         bool https = false;  // serve TLS with the test CA's server certificate
         int port = 0;        // 0: a free port chosen by the system
+        // Off: every answer closes its connection, so a dropped answer always reaches the
+        // client as one failure (the HTTP client silently re-sends a request only on a reused
+        // connection).
+        bool keep_alive = true;
     };
     using RouteHandler = std::function<FakeResponse(const FakeRequest&)>;
 

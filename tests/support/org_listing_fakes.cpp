@@ -24,55 +24,55 @@ RecordSource RecordSource::endless(std::function<ordered_json(std::int64_t)> mak
 
 OrgListingFakes::OrgListingFakes(FakePortal& portal) : portal_(portal) {
     portal_.add_route("GET", R"(/sharing/rest/portals/([^/]+)/users)",
-                      [this](const FakeRequest& req) { return page(req, "users"); });
-    portal_.add_route("GET", "/sharing/rest/community/groups", [this](const FakeRequest& req) { return page(req, "groups"); });
+                      [data = data_](const FakeRequest& req) { return page(*data, req, "users"); });
+    portal_.add_route("GET", "/sharing/rest/community/groups", [data = data_](const FakeRequest& req) { return page(*data, req, "groups"); });
 }
 
 void OrgListingFakes::set_users(RecordSource source) {
-    std::lock_guard lock(mutex_);
-    users_ = std::move(source);
+    std::lock_guard lock(data_->mutex_);
+    data_->users_ = std::move(source);
 }
 
 void OrgListingFakes::set_groups(RecordSource source) {
-    std::lock_guard lock(mutex_);
-    groups_ = std::move(source);
+    std::lock_guard lock(data_->mutex_);
+    data_->groups_ = std::move(source);
 }
 
 void OrgListingFakes::update_quirks(const std::string& listing, const std::function<void(PagingQuirks&)>& change) {
-    std::lock_guard lock(mutex_);
-    change(listing == "users" ? user_quirks_ : group_quirks_);
+    std::lock_guard lock(data_->mutex_);
+    change(listing == "users" ? data_->user_quirks_ : data_->group_quirks_);
 }
 
 void OrgListingFakes::set_self_body(std::string body) {
     bool first;
     {
-        std::lock_guard lock(mutex_);
-        first = !self_body_;
-        self_body_ = std::move(body);
+        std::lock_guard lock(data_->mutex_);
+        first = !data_->self_body_;
+        data_->self_body_ = std::move(body);
     }
     if (first)
-        portal_.add_route("GET", "/sharing/rest/portals/self", [this](const FakeRequest&) {
-            std::lock_guard lock(mutex_);
+        portal_.add_route("GET", "/sharing/rest/portals/self", [data = data_](const FakeRequest&) {
+            std::lock_guard lock(data->mutex_);
             FakeResponse r;
-            r.body = *self_body_;
+            r.body = *data->self_body_;
             return r;
         });
 }
 
 void OrgListingFakes::on_request(std::function<void(const FakeRequest&)> hook) {
-    std::lock_guard lock(mutex_);
-    hook_ = std::move(hook);
+    std::lock_guard lock(data_->mutex_);
+    data_->hook_ = std::move(hook);
 }
 
-FakeResponse OrgListingFakes::page(const FakeRequest& req, const std::string& listing) {
+FakeResponse OrgListingFakes::page(Data& data, const FakeRequest& req, const std::string& listing) {
     std::function<void(const FakeRequest&)> hook;
     RecordSource source;
     PagingQuirks quirks;
     {
-        std::lock_guard lock(mutex_);
-        hook = hook_;
-        source = listing == "users" ? users_ : groups_;
-        quirks = listing == "users" ? user_quirks_ : group_quirks_;
+        std::lock_guard lock(data.mutex_);
+        hook = data.hook_;
+        source = listing == "users" ? data.users_ : data.groups_;
+        quirks = listing == "users" ? data.user_quirks_ : data.group_quirks_;
     }
     if (hook) hook(req);
 

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -61,16 +62,21 @@ public:
     static nlohmann::ordered_json named_user(const std::optional<nlohmann::ordered_json>& username);
 
 private:
-    FakeResponse page(const FakeRequest& req, const std::string& listing);
+    // Shared with the portal's routes, which may still be answering a request after this
+    // object is gone (the portal stops only when its own destructor runs).
+    struct Data {
+        std::mutex mutex_;
+        RecordSource users_;
+        RecordSource groups_;
+        PagingQuirks user_quirks_;
+        PagingQuirks group_quirks_;
+        std::optional<std::string> self_body_;
+        std::function<void(const FakeRequest&)> hook_;
+    };
+    static FakeResponse page(Data& data, const FakeRequest& req, const std::string& listing);
 
     FakePortal& portal_;
-    std::mutex mutex_;
-    RecordSource users_;
-    RecordSource groups_;
-    PagingQuirks user_quirks_;
-    PagingQuirks group_quirks_;
-    std::optional<std::string> self_body_;
-    std::function<void(const FakeRequest&)> hook_;
+    std::shared_ptr<Data> data_ = std::make_shared<Data>();
 };
 
 }  // namespace vellumir::testing
