@@ -32,8 +32,6 @@ std::mutex& _oauth_refresh_lock();
 // The redacted text of an error (or of a text) for the log, the console and reports.
 std::string _sanitize_error(const std::exception_ptr& e);
 std::string _sanitize_error(std::string_view text);
-// The error's own text (what()), or the message of the cancellation interrupt.
-std::string error_text(const std::exception_ptr& e);
 
 // A JSON value written as the dynamic language's str() would: texts as they are, whole numbers
 // in decimal, floats in their shortest form, None, True and False.

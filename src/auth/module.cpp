@@ -46,20 +46,7 @@ std::mutex& _oauth_refresh_lock() {
     return lock;
 }
 
-std::string error_text(const std::exception_ptr& e) {
-    if (!e) return {};
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-        return ex.what();
-    } catch (const CancelledInterrupt& c) {
-        return c.message();
-    } catch (...) {
-        return "unknown error";
-    }
-}
-
-std::string _sanitize_error(const std::exception_ptr& e) { return sanitize_for_log(error_text(e)); }
+std::string _sanitize_error(const std::exception_ptr& e) { return sanitize_for_log(describe_error(e)); }
 std::string _sanitize_error(std::string_view text) { return sanitize_for_log(text); }
 
 std::string py_str(const nlohmann::json& v) {

@@ -11,6 +11,21 @@ std::system_error disk_full_error(const std::string& what) {
     return std::system_error(std::make_error_code(std::errc::no_space_on_device), what);
 }
 
+std::string describe_error(const std::exception_ptr& e) {
+    if (!e) return {};
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        return ex.what();
+    } catch (const CancelledInterrupt& c) {
+        return c.message();
+    } catch (const ExitRequest& x) {
+        return std::to_string(x.code());
+    } catch (...) {  // only describing it
+        return "unknown error";
+    }
+}
+
 bool is_disk_full(const std::exception& e) noexcept {
     const auto* se = dynamic_cast<const std::system_error*>(&e);
     return se != nullptr && se->code() == std::errc::no_space_on_device;

@@ -67,6 +67,10 @@ public:
     using RunError::RunError;
 };
 
+// The error's own text, as str() of it reads: what() of an ordinary error, the cancellation's
+// message, the exit request's status code, "unknown error" for anything else; empty for none.
+std::string describe_error(const std::exception_ptr& e);
+
 // A full disk, as every step raises it.
 std::system_error disk_full_error(const std::string& what);
 bool is_disk_full(const std::exception& e) noexcept;

@@ -12,6 +12,7 @@
 
 #include "companions/errors.hpp"
 #include "companions/logging.hpp"
+#include "companions/pyfmt.hpp"
 #include "companions/redact.hpp"
 
 namespace vellumir {
@@ -608,7 +609,7 @@ void dump_string(std::string_view s, std::string& out) {
                 case '\b': out += "\\b"; break;
                 case '\f': out += "\\f"; break;
                 default:
-                    if (c < 0x20) escape_unit(c);
+                    if (c < 0x20 || c == 0x7F) escape_unit(c);
                     else out += static_cast<char>(c);
             }
             ++i;
@@ -647,30 +648,48 @@ void dump_string(std::string_view s, std::string& out) {
     out += '"';
 }
 
+// `indent` below 0 writes one line with ", " and ": "; otherwise `indent` spaces per level, the
+// value itself sitting at level `depth`.
 template <class Json>
-void dump_value(const Json& v, std::string& out) {
+void dump_value(const Json& v, std::string& out, int indent, int depth) {
+    const auto item_break = [&](bool first, int level) {
+        if (!first) out += indent < 0 ? ", " : ",";
+        if (indent < 0) return;
+        out += '\n';
+        out.append(static_cast<std::size_t>(indent * level), ' ');
+    };
     switch (v.type()) {
         case nlohmann::json::value_t::object: {
+            if (v.empty()) {
+                out += "{}";
+                return;
+            }
             out += '{';
             bool first = true;
             for (auto it = v.begin(); it != v.end(); ++it) {
-                if (!first) out += ", ";
+                item_break(first, depth + 1);
                 first = false;
                 dump_string(it.key(), out);
                 out += ": ";
-                dump_value(it.value(), out);
+                dump_value(it.value(), out, indent, depth + 1);
             }
+            if (indent >= 0) item_break(true, depth);
             out += '}';
             return;
         }
         case nlohmann::json::value_t::array: {
+            if (v.empty()) {
+                out += "[]";
+                return;
+            }
             out += '[';
             bool first = true;
             for (const auto& item : v) {
-                if (!first) out += ", ";
+                item_break(first, depth + 1);
                 first = false;
-                dump_value(item, out);
+                dump_value(item, out, indent, depth + 1);
             }
+            if (indent >= 0) item_break(true, depth);
             out += ']';
             return;
         }
@@ -679,7 +698,7 @@ void dump_value(const Json& v, std::string& out) {
             const double d = v.template get<double>();
             if (std::isnan(d)) out += "NaN";
             else if (std::isinf(d)) out += d > 0 ? "Infinity" : "-Infinity";
-            else out += v.dump();  // shortest round-trip form with ".0" or an exponent, as repr() writes it
+            else out += pyfmt::py_float(d);
             return;
         }
         case nlohmann::json::value_t::binary:
@@ -693,13 +712,19 @@ void dump_value(const Json& v, std::string& out) {
 
 std::string json_dumps(const nlohmann::json& value) {
     std::string out;
-    dump_value(value, out);
+    dump_value(value, out, -1, 0);
     return out;
 }
 
 std::string json_dumps(const nlohmann::ordered_json& value) {
     std::string out;
-    dump_value(value, out);
+    dump_value(value, out, -1, 0);
+    return out;
+}
+
+std::string json_dumps(const nlohmann::ordered_json& value, int indent, int depth) {
+    std::string out;
+    dump_value(value, out, indent, depth);
     return out;
 }
 

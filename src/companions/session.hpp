@@ -126,9 +126,14 @@ struct ErrorEnvelope {
 std::optional<ErrorEnvelope> find_error_envelope(const nlohmann::json& body);
 
 // JSON text with ", " and ": " separators, as the portal's error bodies are matched against;
-// non-ASCII escaped as \uXXXX, NaN and infinities written NaN/Infinity, keys in the value's order.
+// control characters, DEL and non-ASCII escaped as \uXXXX, floats as repr() writes them, NaN
+// and infinities written NaN/Infinity, keys in the value's order.
 std::string json_dumps(const nlohmann::json& value);
 std::string json_dumps(const nlohmann::ordered_json& value);
+// The same text in the writer's indented form: `indent` spaces per level, one member or element
+// per line, "," ending every line but a level's last, empty objects and arrays as {} and [].
+// `depth` is the level the value starts at, for a value placed inside a container written by hand.
+std::string json_dumps(const nlohmann::ordered_json& value, int indent, int depth = 0);
 
 // Percent-encoding for query strings and form bodies.
 std::string url_encode(std::string_view text);

@@ -248,7 +248,7 @@ void _rb_on_disk_full(const std::exception_ptr& eptr, const StatePtr& state, con
 void _handle_fatal_error(const std::exception_ptr& eptr, const StatePtr& state, const ConfigPtr& config,
                          logging::Logger* /*logger*/, StartTime /*start_time*/, const std::string& schedule_name) {
     const RunServices svc = run_services();
-    const std::string text = _error_text(eptr);
+    const std::string text = describe_error(eptr);
     const std::string lowered = lower(text);
     const bool known = std::any_of(kKnownFailurePhrases.begin(), kKnownFailurePhrases.end(),
                                    [&](std::string_view p) { return lowered.find(p) != std::string::npos; });

@@ -30,22 +30,7 @@ void set_run_limits(RunLimits limits) { g_limits.set(limits); }
 
 void _print(const BackupState& state, const std::string& text) { print_line(&state, text); }
 
-std::string _error_text(const std::exception_ptr& e) {
-    if (!e) return {};
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-        return ex.what();
-    } catch (const CancelledInterrupt& c) {
-        return c.message();
-    } catch (const ExitRequest& x) {
-        return std::to_string(x.code());
-    } catch (...) {
-        return "unknown error";
-    }
-}
-
-std::string _sanitize_error(const std::exception_ptr& e) { return sanitize_for_log(_error_text(e)); }
+std::string _sanitize_error(const std::exception_ptr& e) { return sanitize_for_log(describe_error(e)); }
 std::string _sanitize_error(const std::string& text) { return sanitize_for_log(text); }
 
 bool _check_cancelled(const BackupState& state) {

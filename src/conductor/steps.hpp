@@ -42,8 +42,7 @@ void set_run_limits(RunLimits limits);
 // ---- Console and error texts ----
 // print() of the run: the state's standard-output hook, else the process's standard output.
 void _print(const BackupState& state, const std::string& text);
-// The error's plain text form; the redacted form.
-std::string _error_text(const std::exception_ptr& e);
+// The error's redacted text form.
 std::string _sanitize_error(const std::exception_ptr& e);
 std::string _sanitize_error(const std::string& text);
 

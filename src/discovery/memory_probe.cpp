@@ -19,14 +19,10 @@ namespace {
 
 constexpr double kBytesPerMb = 1048576.0;
 
-// Reads "<key>: <n> kB" from a /proc status-style file.
 std::uint64_t proc_kb(const char* file, const std::string& key) {
     std::ifstream in(file);
     if (!in) throw std::runtime_error(std::string("cannot read ") + file);
-    std::string line;
-    while (std::getline(in, line))
-        if (line.compare(0, key.size(), key) == 0 && line.size() > key.size() && line[key.size()] == ':')
-            return std::stoull(line.substr(key.size() + 1)) * 1024;
+    if (const auto bytes = proc_kb_bytes(in, key)) return *bytes;
     throw std::runtime_error(key + " missing from " + file);
 }
 
@@ -55,6 +51,14 @@ std::shared_ptr<MemoryProbe> load_probe() {
 }
 
 }  // namespace
+
+std::optional<std::uint64_t> proc_kb_bytes(std::istream& text, const std::string& key) {
+    std::string line;
+    while (std::getline(text, line))
+        if (line.compare(0, key.size(), key) == 0 && line.size() > key.size() && line[key.size()] == ':')
+            return std::stoull(line.substr(key.size() + 1)) * 1024;
+    return std::nullopt;
+}
 
 void set_memory_probe_loader(MemoryProbeLoader loader) {
     std::lock_guard lock(g_loader_mutex);

@@ -49,15 +49,6 @@ std::string strip(std::string_view s) {
     return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
 }
 
-bool truthy(const RawRecord& v) {
-    if (v.is_null()) return false;
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_number_integer()) return v.get<long long>() != 0;
-    if (v.is_number_unsigned()) return v.get<unsigned long long>() != 0;
-    if (v.is_number_float()) return v.get<double>() != 0.0;
-    return !v.empty();
-}
-
 std::string text_of(const RawRecord& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
 
 std::string field_text(const RawRecord& record, const char* key) {
@@ -65,15 +56,6 @@ std::string field_text(const RawRecord& record, const char* key) {
     auto it = record.find(key);
     if (it == record.end() || it->is_null()) return {};
     return text_of(*it);
-}
-
-void set_param(Params& params, const std::string& name, const std::string& value) {
-    for (auto& [k, v] : params)
-        if (k == name) {
-            v = value;
-            return;
-        }
-    params.emplace_back(name, value);
 }
 
 double backoff(int attempt) { return std::min(10.0 * static_cast<double>(1LL << (attempt - 1)), 300.0); }

@@ -36,7 +36,6 @@ bool _cancellable_sleep(double seconds, const std::shared_ptr<BackupState>& stat
 
 // The rate-limit signal: the error's text holds "429" or, in any case, "too many requests".
 bool is_rate_limit_text(std::string_view text);
-std::string error_text(const std::exception_ptr& e);
 
 // Logs and prints the wait of one rate-limit retry (or the exhausted lines when `exhausted`).
 void announce_rate_limit(const std::shared_ptr<BackupState>& state, const std::string& description, int attempt,

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -122,6 +123,11 @@ struct RequestTimeout {
     RequestTimeout(double c, double r) : connect(c), read(r) {}
 };
 
+// Sets the query parameter `name` in place, or appends it when absent.
+void set_param(Params& params, const std::string& name, const std::string& value);
+// Python's truthiness of a JSON value, as "present and not empty" reads it.
+bool truthy(const RawRecord& v);
+
 // True when a token may travel to `url`: https, or plain http to a loopback host.
 bool token_may_travel(const std::string& url);
 
@@ -205,5 +211,8 @@ public:
 // Answers the probe, or null when none is available on this system.
 using MemoryProbeLoader = std::function<std::shared_ptr<MemoryProbe>()>;
 void set_memory_probe_loader(MemoryProbeLoader loader);  // empty: the /proc reader
+// The "<key>: <n> kB" figure of /proc status-style text (/proc/meminfo, /proc/self/status), in
+// bytes; none when the key is absent. A figure that is not a number raises.
+std::optional<std::uint64_t> proc_kb_bytes(std::istream& text, const std::string& key);
 
 }  // namespace vellumir::discovery::detail

@@ -4,13 +4,10 @@
 #include "discovery/portal_access_detail.hpp"
 
 #include "companions/http_failure.hpp"
-#include "companions/pyfmt.hpp"
 #include "companions/redact.hpp"
 
-#include <fmt/format.h>
 
 #include <cerrno>
-#include <cmath>
 #include <cstdio>
 #include <system_error>
 
@@ -21,123 +18,6 @@ namespace vellumir::discovery::detail {
 namespace {
 
 constexpr std::size_t kFlushBytes = 1 << 20;
-
-void put_string(std::string& out, const std::string& s) {
-    static const char hex[] = "0123456789abcdef";
-    auto put_u = [&](unsigned cp) {
-        out += "\\u";
-        out += hex[(cp >> 12) & 0xF];
-        out += hex[(cp >> 8) & 0xF];
-        out += hex[(cp >> 4) & 0xF];
-        out += hex[cp & 0xF];
-    };
-    out += '"';
-    for (std::size_t i = 0; i < s.size();) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            switch (c) {
-                case '"': out += "\\\""; break;
-                case '\\': out += "\\\\"; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
-                case '\b': out += "\\b"; break;
-                case '\f': out += "\\f"; break;
-                default:
-                    if (c < 0x20 || c == 0x7F)
-                        put_u(c);
-                    else
-                        out += static_cast<char>(c);
-            }
-            ++i;
-            continue;
-        }
-        // Parsed JSON text is valid UTF-8; decode one character and escape it.
-        unsigned cp = 0;
-        std::size_t len = 1;
-        if ((c >> 5) == 0x6) {
-            cp = c & 0x1F, len = 2;
-        } else if ((c >> 4) == 0xE) {
-            cp = c & 0x0F, len = 3;
-        } else if ((c >> 3) == 0x1E) {
-            cp = c & 0x07, len = 4;
-        } else {
-            cp = 0xFFFD;
-        }
-        for (std::size_t k = 1; k < len && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-        i += len;
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            put_u(0xD800 + (cp >> 10));
-            put_u(0xDC00 + (cp & 0x3FF));
-        } else {
-            put_u(cp);
-        }
-    }
-    out += '"';
-}
-
-void put_number(std::string& out, const RawRecord& v) {
-    if (v.is_number_integer()) {
-        out += std::to_string(v.get<long long>());
-    } else if (v.is_number_unsigned()) {
-        out += std::to_string(v.get<unsigned long long>());
-    } else {
-        const double d = v.get<double>();
-        if (std::isnan(d))
-            out += "NaN";
-        else if (std::isinf(d))
-            out += d > 0 ? "Infinity" : "-Infinity";
-        else
-            out += pyfmt::py_float(d);
-    }
-}
-
-void put_value(std::string& out, const RawRecord& v, int level) {
-    const auto pad = [&](int l) { out.append(static_cast<std::size_t>(2 * l), ' '); };
-    switch (v.type()) {
-        case RawRecord::value_t::object: {
-            if (v.empty()) {
-                out += "{}";
-                return;
-            }
-            out += "{\n";
-            std::size_t k = 0;
-            for (auto it = v.begin(); it != v.end(); ++it, ++k) {
-                pad(level + 1);
-                put_string(out, it.key());
-                out += ": ";
-                put_value(out, it.value(), level + 1);
-                if (k + 1 < v.size()) out += ',';
-                out += '\n';
-            }
-            pad(level);
-            out += '}';
-            return;
-        }
-        case RawRecord::value_t::array: {
-            if (v.empty()) {
-                out += "[]";
-                return;
-            }
-            out += "[\n";
-            for (std::size_t k = 0; k < v.size(); ++k) {
-                pad(level + 1);
-                put_value(out, v[k], level + 1);
-                if (k + 1 < v.size()) out += ',';
-                out += '\n';
-            }
-            pad(level);
-            out += ']';
-            return;
-        }
-        case RawRecord::value_t::string: put_string(out, v.get_ref<const std::string&>()); return;
-        case RawRecord::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
-        case RawRecord::value_t::null:
-        case RawRecord::value_t::discarded: out += "null"; return;
-        default: put_number(out, v); return;
-    }
-}
 
 // Writes to "<target>.tmp" and moves it over the target once flushed and synced, so a reader
 // never sees half a file.
@@ -218,14 +98,12 @@ HttpResponse portal_self_request(const StatePtr& state, const std::string& url) 
 }  // namespace
 
 std::string to_indented_json(const RawRecord& value) {
-    std::string out;
-    put_value(out, value, 0);
-    return out;
+    return json_dumps(value, 2);
 }
 
 void write_json_file(const std::filesystem::path& path, const RawRecord& value) {
     AtomicTextFile file(path);
-    put_value(file.buffer(), value, 0);
+    file.buffer() += json_dumps(value, 2);
     file.commit();
 }
 
@@ -238,7 +116,7 @@ void write_json_records(const std::filesystem::path& path, const std::vector<Raw
         file.buffer() += "[\n";
         for (std::size_t k = 0; k < records.size(); ++k) {
             file.buffer() += "  ";
-            put_value(file.buffer(), records[k], 1);
+            file.buffer() += json_dumps(records[k], 2, 1);
             if (k + 1 < records.size()) file.buffer() += ',';
             file.buffer() += '\n';
             file.flush_if_large();

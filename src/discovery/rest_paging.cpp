@@ -27,15 +27,6 @@ std::string lower(std::string_view s) {
     return out;
 }
 
-void set_param(Params& params, const std::string& name, const std::string& value) {
-    for (auto& [k, v] : params)
-        if (k == name) {
-            v = value;
-            return;
-        }
-    params.emplace_back(name, value);
-}
-
 void drop_param(Params& params, const std::string& name) {
     std::erase_if(params, [&](const auto& kv) { return kv.first == name; });
 }
@@ -50,16 +41,6 @@ std::string utf8_prefix(const std::string& text, std::size_t n) {
         ++chars;
     }
     return text.substr(0, i);
-}
-
-// Python's truthiness of a JSON value, as "present and not empty" reads it.
-bool truthy(const RawRecord& v) {
-    if (v.is_null()) return false;
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_number_integer()) return v.get<long long>() != 0;
-    if (v.is_number_unsigned()) return v.get<unsigned long long>() != 0;
-    if (v.is_number_float()) return v.get<double>() != 0.0;
-    return !v.empty();
 }
 
 std::string code_text(const RawRecord& code) {
@@ -78,6 +59,24 @@ std::string message_text(const RawRecord& err) {
 }
 
 }  // namespace
+
+void set_param(Params& params, const std::string& name, const std::string& value) {
+    for (auto& [k, v] : params)
+        if (k == name) {
+            v = value;
+            return;
+        }
+    params.emplace_back(name, value);
+}
+
+bool truthy(const RawRecord& v) {
+    if (v.is_null()) return false;
+    if (v.is_boolean()) return v.get<bool>();
+    if (v.is_number_integer()) return v.get<long long>() != 0;
+    if (v.is_number_unsigned()) return v.get<unsigned long long>() != 0;
+    if (v.is_number_float()) return v.get<double>() != 0.0;
+    return !v.empty();
+}
 
 bool token_may_travel(const std::string& url) {
     const auto colon = url.find("://");

@@ -33,18 +33,6 @@ bool is_rate_limit_text(std::string_view text) {
     return low.find("429") != std::string::npos || low.find("too many requests") != std::string::npos;
 }
 
-std::string error_text(const std::exception_ptr& e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-        return ex.what();
-    } catch (const CancelledInterrupt& c) {
-        return c.message();
-    } catch (...) {  // only describing it
-        return "unknown error";
-    }
-}
-
 void announce_rate_limit(const StatePtr& state, const std::string& description, int attempt, int max_retries,
                          double wait, bool exhausted) {
     if (exhausted) {

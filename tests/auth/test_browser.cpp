@@ -10,7 +10,7 @@
 namespace vellumir::auth {
 namespace {
 
-using testing::LogCapture;
+using testing::ScopedLogCapture;
 
 struct BrowserCase {
     const char* name;
@@ -30,10 +30,10 @@ protected:
 
 TEST_P(OpenUrl, ScreensTheAddress) {
     const auto& c = GetParam();
-    LogCapture logs;
+    ScopedLogCapture logs;
     open_url_no_ie(c.url);
     EXPECT_EQ(opened_, c.opened ? std::vector<std::string>{c.url} : std::vector<std::string>{});
-    const auto warnings = logs.at(logging::WARNING);
+    const auto warnings = logs->at(logging::WARNING);
     EXPECT_EQ(warnings, c.warning.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.warning});
 }
 
@@ -57,10 +57,10 @@ TEST(OpenUrlFallback, AFailedLaunchIsTriedOnceMoreAndOnlyThatFailureReachesTheCa
     detail::set_browser_launcher([&](const std::string&) {
         if (++calls <= 2) throw std::runtime_error("no display");
     });
-    LogCapture logs;
+    ScopedLogCapture logs;
     EXPECT_THROW(open_url_no_ie("https://example.org/"), std::runtime_error);
     EXPECT_EQ(calls, 2);
-    EXPECT_TRUE(logs.has(logging::DEBUG, "Failed to open URL via subprocess: no display, falling back to xdg-open"));
+    EXPECT_TRUE(logs->has_exact(logging::DEBUG, "Failed to open URL via subprocess: no display, falling back to xdg-open"));
     calls = 1;
     open_url_no_ie("https://example.org/");
     EXPECT_EQ(calls, 3);

@@ -17,7 +17,7 @@ namespace {
 
 using nlohmann::json;
 using testing::Fault;
-using testing::LogCapture;
+using testing::ScopedLogCapture;
 using testing::OnlinePortal;
 
 constexpr const char* kCredentialsMessage =
@@ -135,37 +135,37 @@ TEST(ParseAuthError, TextErrorEntryAndTrailingBlank) {
 
 TEST(DiagnosePasswordFailure, GoodCredentialsAnswerNothingAndLogNothing) {
     OnlinePortal online;
-    LogCapture logs;
+    ScopedLogCapture logs;
     EXPECT_EQ(diagnose_password_failure(online.org_url(), true, "admin", testing::kAdminPassword), std::nullopt);
     const auto calls = online->requests("generateToken");
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].host.rfind(testing::kPublicHost, 0), 0u) << "an online organization is checked at the public portal";
     EXPECT_EQ(calls[0].param("referer"), online.public_url());
-    for (const auto& r : logs.records()) EXPECT_LT(r.level, logging::INFO) << r.message;
+    for (const auto& r : logs->records()) EXPECT_LT(r.level, logging::INFO) << r.message;
 }
 
 TEST(DiagnosePasswordFailure, RefusedPasswordIsExplainedAndNeverLogged) {
     OnlinePortal online;
-    LogCapture logs;
+    ScopedLogCapture logs;
     const std::string wrong = "Wr0ng-Pa55word-77";
     const auto text = diagnose_password_failure(online.portal_url(), false, "ada", wrong);
     ASSERT_TRUE(text);
     EXPECT_EQ(*text, kCredentialsMessage);
     EXPECT_EQ(online->requests("generateToken").at(0).param("referer"), online.portal_url());
-    EXPECT_FALSE(logs.any_contains(wrong));
+    EXPECT_FALSE(logs->any_contains(wrong));
     // A trailing slash of the address is kept, as the user gave it.
     diagnose_password_failure(online.portal_url() + "/", false, "ada", wrong);
     EXPECT_EQ(online->requests("generateToken").at(1).path, "/portal//sharing/rest/generateToken");
 }
 
 TEST(DiagnosePasswordFailure, NoAnswerLogsOneFailureLineWithTheCategory) {
-    LogCapture logs;
+    ScopedLogCapture logs;
     const auto url = "https://127.0.0.1:" + std::to_string(testing::refused_port());
     const auto text = diagnose_password_failure(url, false, "ada", "pw");
     ASSERT_TRUE(text);
     EXPECT_NE(text->find("Could not connect to the portal."), std::string::npos) << *text;
     int lines = 0;
-    for (const auto& r : logs.records())
+    for (const auto& r : logs->records())
         if (r.message.find("diagnose_password_failure:connect") != std::string::npos) ++lines;
     EXPECT_EQ(lines, 1);
 }

@@ -17,7 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Fault;
-using testing::LogCapture;
+using testing::ScopedLogCapture;
 using testing::OnlinePortal;
 
 struct PasswordRun {
@@ -33,17 +33,17 @@ struct PasswordRun {
 
 TEST(CreateToken, KeepsAValidTokenWithoutAskingForANewOne) {
     PasswordRun run;
-    LogCapture logs;
+    ScopedLogCapture logs;
     const auto current = run.online->issue_token("admin");
     run.state->global_token.set(current);
     EXPECT_EQ(create_token(run.state, "download loop"), current);
     EXPECT_EQ(run.token_requests(), 0u);
-    EXPECT_TRUE(logs.has(logging::INFO, "Token already valid - skipping refresh (source: download loop)"));
+    EXPECT_TRUE(logs->has_exact(logging::INFO, "Token already valid - skipping refresh (source: download loop)"));
 }
 
 TEST(CreateToken, ForcedRenewalSkipsTheCheckAndStoresTheNewToken) {
     PasswordRun run;
-    LogCapture logs;
+    ScopedLogCapture logs;
     const auto current = run.online->issue_token("admin");
     run.state->global_token.set(current);
     const auto fresh = create_token(run.state, "export_fs 403", true, true);
@@ -51,7 +51,7 @@ TEST(CreateToken, ForcedRenewalSkipsTheCheckAndStoresTheNewToken) {
     EXPECT_TRUE(run.online->token_valid(fresh));
     EXPECT_EQ(run.state->global_token.get(), fresh);
     EXPECT_TRUE(run.online->requests("community/self").empty());
-    EXPECT_TRUE(logs.has(logging::INFO, "Create token called from source 'export_fs 403' (forced)"));
+    EXPECT_TRUE(logs->has_exact(logging::INFO, "Create token called from source 'export_fs 403' (forced)"));
     const auto form = run.online->requests("generateToken").at(0);
     EXPECT_EQ(form.param("expiration"), "1430");
     EXPECT_EQ(form.param("referer"), run.state->portal_url);
@@ -72,7 +72,7 @@ TEST(CreateToken, PrivateRenewalLeavesTheSharedTokenAlone) {
 TEST(CreateToken, TransientFailureIsRetriedOnceAfterTenSeconds) {
     PasswordRun run;
     ScopedFakeClock clock;
-    LogCapture logs;
+    ScopedLogCapture logs;
     run.online->script(".*/generateToken", {Fault::status(503)});
     const auto fresh = create_token(run.state, "RBT");
     EXPECT_TRUE(run.online->token_valid(fresh));
@@ -84,17 +84,17 @@ TEST(CreateToken, TransientFailureIsRetriedOnceAfterTenSeconds) {
     EXPECT_EQ(run.console[0].rfind("Authentication attempt 1 failed: ArcGIS Online returned a server error (503).", 0), 0u)
         << run.console[0];
     EXPECT_EQ(run.console[1], "Retrying in 10 seconds...\n");
-    const auto warnings = logs.at(logging::WARNING);
+    const auto warnings = logs->at(logging::WARNING);
     EXPECT_EQ(std::count_if(warnings.begin(), warnings.end(),
                             [](const std::string& w) { return w.rfind("First token request failed: ", 0) == 0; }),
               1);
-    EXPECT_TRUE(logs.any_contains("create_token:attempt_1:server"));
+    EXPECT_TRUE(logs->any_contains("create_token:attempt_1:server"));
 }
 
 TEST(CreateToken, RefusedTwiceWithoutAConnectionFailsWithTheScheduleHint) {
     PasswordRun run;
     ScopedFakeClock clock;
-    LogCapture logs;
+    ScopedLogCapture logs;
     run.state->password = Secret("Definitely-Wrong-9");
     try {
         create_token(run.state, "RBT", true, true);
@@ -111,7 +111,7 @@ TEST(CreateToken, RefusedTwiceWithoutAConnectionFailsWithTheScheduleHint) {
     }
     EXPECT_EQ(run.token_requests(), 2u);
     EXPECT_FALSE(run.state->auth_error.get().empty());
-    EXPECT_FALSE(logs.any_contains("Definitely-Wrong-9"));
+    EXPECT_FALSE(logs->any_contains("Definitely-Wrong-9"));
 }
 
 TEST(CreateToken, FallsBackToTheConnectionsTokenOnlyWhileThePortalTakesIt) {
@@ -138,13 +138,13 @@ TEST(CreateToken, FallsBackToTheConnectionsTokenOnlyWhileThePortalTakesIt) {
 TEST(CreateToken, GivesUpAfterThreeHundredSecondsWithAnEmptyAnswer) {
     PasswordRun run;
     ScopedFakeClock clock;
-    LogCapture logs;
+    ScopedLogCapture logs;
     run.online->script(".*/generateToken", {Fault::delay(900ms)});
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(create_token(run.state, "slow caller", true, true), "");
     EXPECT_LT(std::chrono::steady_clock::now() - started, 900ms);
     EXPECT_GE(clock->total_slept(), 300.0);
-    EXPECT_TRUE(logs.has(logging::ERROR, "create_token timed out after 300s (source: slow caller); returning '' so the "
+    EXPECT_TRUE(logs->has_exact(logging::ERROR, "create_token timed out after 300s (source: slow caller); returning '' so the "
                                          "sentinel never reaches token state."));
     // The abandoned worker still finishes and its token still lands.
     for (int i = 0; i < 150 && run.state->global_token.get().empty(); ++i) std::this_thread::sleep_for(10ms);

@@ -15,7 +15,7 @@
 namespace vellumir {
 namespace {
 
-using testing::LogCapture;
+using testing::ScopedLogCapture;
 
 std::string unique(const std::string& prefix) {
     std::random_device rd;
@@ -91,7 +91,7 @@ TEST_P(PersistRotatedToken, WritesWhereTheNextRunReads) {
         if (c.on_demand_service) config->oauth_keyring_service = service;
         state->_config = config;
     }
-    LogCapture logs;
+    ScopedLogCapture logs;
     auth::_persist_rotated_refresh_token(state, rotated);
 
     const auto scheduled = get_secret("Vellumir_OAuth_" + schedule_id, "refresh_token");
@@ -110,8 +110,8 @@ TEST_P(PersistRotatedToken, WritesWhereTheNextRunReads) {
     } else {
         EXPECT_FALSE(std::filesystem::exists(get_schedules_path())) << "a missing schedule is left alone";
     }
-    EXPECT_EQ(logs.at(logging::INFO), c.info_lines);
-    EXPECT_FALSE(logs.any_contains(rotated));
+    EXPECT_EQ(logs->at(logging::INFO), c.info_lines);
+    EXPECT_FALSE(logs->any_contains(rotated));
     delete_secret("Vellumir_OAuth_" + schedule_id, "refresh_token");
     delete_secret(service, "refresh_token");
 }

@@ -16,7 +16,7 @@ using nlohmann::json;
 using testing::Fault;
 using testing::FakeRequest;
 using testing::FakeResponse;
-using testing::LogCapture;
+using testing::ScopedLogCapture;
 using testing::OnlinePortal;
 
 TEST(HeadlessSignIn, OrganizationAddressSignsInAtThePublicPortal) {
@@ -48,13 +48,13 @@ TEST(HeadlessSignIn, PortalAddressWithTrailingSlashAndRotation) {
 TEST(HeadlessSignIn, WaitsOutRateLimitsThreeTimesAtMost) {
     OnlinePortal online;
     ScopedFakeClock clock;
-    LogCapture logs;
+    ScopedLogCapture logs;
     online->script(".*/oauth2/token", {Fault::status(429), Fault::status(429).retry_after("120"),
                                     Fault::status(429).retry_after("Wed, 21 Oct 2015 07:28:00 GMT")});
     const auto result = authenticate_with_refresh_token(online.org_url(), testing::kStoredRefreshToken, testing::kClientId);
     EXPECT_TRUE(result.gis);
     EXPECT_EQ(clock->sleeps(), (std::vector<double>{10, 120, 30}));
-    EXPECT_EQ(logs.at(logging::WARNING),
+    EXPECT_EQ(logs->at(logging::WARNING),
               (std::vector<std::string>{
                   "OAuth token endpoint rate-limited (HTTP 429); waiting 10s and retrying (attempt 1/3).",
                   "OAuth token endpoint rate-limited (HTTP 429); waiting 120s and retrying (attempt 2/3).",

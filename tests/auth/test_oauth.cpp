@@ -18,7 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::Fault;
-using testing::LogCapture;
+using testing::ScopedLogCapture;
 using testing::OnlinePortal;
 
 struct OAuthRun {
@@ -38,7 +38,7 @@ struct OAuthRun {
 
 TEST(OAuthRefresh, TwoThreadsAtOnceMakeOneTokenRequestAndOneReusesIt) {
     OAuthRun run;
-    LogCapture logs;
+    ScopedLogCapture logs;
     // A slow endpoint keeps the first refresh inside the lock while the second thread arrives.
     run.online->script(".*/oauth2/token", {Fault::delay(300ms)});
     std::string a, b;
@@ -50,10 +50,10 @@ TEST(OAuthRefresh, TwoThreadsAtOnceMakeOneTokenRequestAndOneReusesIt) {
     EXPECT_EQ(a, b);
     EXPECT_TRUE(run.online->token_valid(a));
     EXPECT_EQ(run.state->global_token.get(), a);
-    const bool a_reused = logs.has(logging::INFO, "Token refreshed by another thread - reusing (source: worker A)");
-    const bool b_reused = logs.has(logging::INFO, "Token refreshed by another thread - reusing (source: worker B)");
+    const bool a_reused = logs->has_exact(logging::INFO, "Token refreshed by another thread - reusing (source: worker A)");
+    const bool b_reused = logs->has_exact(logging::INFO, "Token refreshed by another thread - reusing (source: worker B)");
     EXPECT_NE(a_reused, b_reused) << "exactly one of the two reuses the other's token";
-    const auto infos = logs.at(logging::INFO);
+    const auto infos = logs->at(logging::INFO);
     EXPECT_EQ(std::count(infos.begin(), infos.end(), std::string("NEW TOKEN ISSUED [01]")), 1);
 }
 
@@ -137,7 +137,7 @@ TEST(OAuthRefresh, RotatedRefreshTokenIsKeptOnTheState) {
 
 TEST(OAuthRefresh, FlowFailuresCarryTheirOwnTexts) {
     OAuthRun run;
-    LogCapture logs;
+    ScopedLogCapture logs;
     run.state->init_token.set(json{{"client_id", testing::kClientId}});
     EXPECT_THROW(
         try { create_token(run.state, "x", true, true); } catch (const GeneralRuntimeError& e) {
@@ -146,7 +146,7 @@ TEST(OAuthRefresh, FlowFailuresCarryTheirOwnTexts) {
             throw;
         },
         GeneralRuntimeError);
-    EXPECT_TRUE(logs.has(logging::ERROR, "Cannot refresh OAuth token: missing client_id or refresh_token"));
+    EXPECT_TRUE(logs->has_exact(logging::ERROR, "Cannot refresh OAuth token: missing client_id or refresh_token"));
 
     run.state->init_token.set(json{{"client_id", testing::kClientId}, {"refresh_token", "revoked"}});
     try {

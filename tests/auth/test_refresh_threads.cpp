@@ -19,6 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::LogCapture;
+using testing::ScopedLogCapture;
 using testing::OnlinePortal;
 
 // Polls for real (never on the fake clock, whose every sleep belongs to the thread under test).
@@ -73,7 +74,7 @@ TEST_P(PasswordRefreshThread, SchedulesTheNextRenewalFromTheExpiry) {
     const auto& c = GetParam();
     OnlinePortal online;
     ScopedFakeClock clock(0.002);
-    LogCapture logs;
+    ScopedLogCapture logs;
     auto state = online.make_state(false);
     state->password = Secret(testing::kAdminPassword);
     PortalClientOptions options;
@@ -84,10 +85,10 @@ TEST_P(PasswordRefreshThread, SchedulesTheNextRenewalFromTheExpiry) {
     state->token_expires_epoch_ms.store(c.expires_in ? static_cast<std::int64_t>((wall_now() + *c.expires_in) * 1000) : 0);
 
     std::thread t([state] { token_refresh(state); });
-    EXPECT_TRUE(eventually([&] { return !logs.at(logging::INFO).empty() && logs.any_contains("Next refresh in"); }));
+    EXPECT_TRUE(eventually([&] { return !logs->at(logging::INFO).empty() && logs->any_contains("Next refresh in"); }));
     const auto after = cancel_and_join(*state, *clock, t);
     EXPECT_LE(after, 1u) << "the thread ends within one slice of the cancel flag";
-    const int wait = announced_wait(logs);
+    const int wait = announced_wait(*logs);
     EXPECT_GE(wait, c.low);
     EXPECT_LE(wait, c.high);
     EXPECT_EQ(online->requests("generateToken").size(), 1u) << "only the test's own sign-in: a valid token is kept";
@@ -169,7 +170,7 @@ TEST(OAuthRefreshThread, RefreshesAheadOfExpiryAndReplacesTheConnection) {
 TEST(OAuthRefreshThread, RotationIsPassedOnAndFailuresWaitAMinute) {
     ScopedFakeClock clock(0.002);
     OAuthThreadRun run(60);
-    LogCapture logs;
+    ScopedLogCapture logs;
     run.online->set_refresh_token_rotation(true);
     run.online->script(".*/oauth2/token", {testing::Fault::status(400).body(R"({"error": "invalid_grant"})")});
     std::thread t([state = run.state] { refresh_token_if_needed(state); });
@@ -177,7 +178,7 @@ TEST(OAuthRefreshThread, RotationIsPassedOnAndFailuresWaitAMinute) {
     cancel_and_join(*run.state, *clock, t);
     EXPECT_EQ(run.online->requests("oauth2/token").size(), 2u);
     EXPECT_NE(run.state->refresh_token.get(), testing::kStoredRefreshToken);
-    const auto errors = logs.at(logging::ERROR);
+    const auto errors = logs->at(logging::ERROR);
     ASSERT_FALSE(errors.empty());
     EXPECT_EQ(errors[0].rfind("Failed to refresh token: (invalid_grant)", 0), 0u) << errors[0];
     EXPECT_GE(clock->total_slept(), 60.0);
@@ -201,7 +202,7 @@ TEST(ReinstantiateGis, TwoFailuresLeaveTheOldConnectionAndWaitOnlyWhenNotCancell
         SCOPED_TRACE(cancelled);
         OnlinePortal online;
         ScopedFakeClock clock;
-        LogCapture logs;
+        ScopedLogCapture logs;
         auto state = online.make_state(false);
         state->password = Secret("wrong-password-1");
         state->_cancelled.store(cancelled);
@@ -209,9 +210,9 @@ TEST(ReinstantiateGis, TwoFailuresLeaveTheOldConnectionAndWaitOnlyWhenNotCancell
         EXPECT_EQ(state->gis.get(), nullptr);
         EXPECT_EQ(online->requests("generateToken").size(), 2u);
         EXPECT_EQ(clock->sleeps(), cancelled ? std::vector<double>{} : std::vector<double>{60});
-        ASSERT_EQ(logs.at(logging::ERROR).size(), 1u);
-        EXPECT_EQ(logs.at(logging::ERROR)[0].rfind("Could not reinstantiate GIS object. Exception: ", 0), 0u);
-        EXPECT_FALSE(logs.any_contains("wrong-password-1"));
+        ASSERT_EQ(logs->at(logging::ERROR).size(), 1u);
+        EXPECT_EQ(logs->at(logging::ERROR)[0].rfind("Could not reinstantiate GIS object. Exception: ", 0), 0u);
+        EXPECT_FALSE(logs->any_contains("wrong-password-1"));
     }
 }
 

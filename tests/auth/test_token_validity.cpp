@@ -12,7 +12,7 @@ namespace {
 
 using testing::Fault;
 using testing::FakePortal;
-using testing::LogCapture;
+using testing::ScopedLogCapture;
 using testing::OnlinePortal;
 
 struct ValidityCase {
@@ -31,7 +31,7 @@ TEST_P(TokenValidity, AnswersAndRetries) {
     const auto& c = GetParam();
     OnlinePortal online;
     ScopedFakeClock clock;
-    LogCapture logs;
+    ScopedLogCapture logs;
     auto state = online.make_state(false);
     const auto token = online->issue_token("admin");
     online->script(".*/community/self", c.faults);
@@ -42,7 +42,7 @@ TEST_P(TokenValidity, AnswersAndRetries) {
     for (const auto& call : calls) EXPECT_EQ(call.param("token"), token);
     EXPECT_EQ(clock->sleeps(), c.waits);
     if (c.level) {
-        EXPECT_TRUE(logs.has(c.level, c.line)) << c.line;
+        EXPECT_TRUE(logs->has_exact(c.level, c.line)) << c.line;
     }
 }
 
@@ -99,9 +99,9 @@ TEST(TokenValidityEdges, HttpLoopbackPortalKeepsItsScheme) {
 TEST(TokenValidityEdges, TokenNeverTravelsInTheClearToARemoteHost) {
     auto state = std::make_shared<BackupState>();
     state->is_agol = false;
-    LogCapture logs;
+    ScopedLogCapture logs;
     EXPECT_FALSE(is_token_valid(state, "http://gis.example.org/portal", "tok"));
-    EXPECT_FALSE(logs.at(logging::WARNING).empty());
+    EXPECT_FALSE(logs->at(logging::WARNING).empty());
 }
 
 }  // namespace

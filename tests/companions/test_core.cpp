@@ -42,6 +42,21 @@ TEST(RunErrors, DiskFullIsRecognisedOnlyForEnospc) {
     EXPECT_FALSE(is_disk_full(std::runtime_error("No space left on device")));
 }
 
+TEST(RunErrors, DescribeErrorGivesEachKindsOwnText) {
+    struct Case {
+        std::exception_ptr error;
+        const char* text;
+    };
+    const Case cases[] = {
+        {nullptr, ""},
+        {std::make_exception_ptr(ConfigurationError("bad filter")), "bad filter"},
+        {std::make_exception_ptr(CancelledInterrupt("Cancelled during content.search")), "Cancelled during content.search"},
+        {std::make_exception_ptr(ExitRequest(3)), "3"},
+        {std::make_exception_ptr(42), "unknown error"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(describe_error(c.error), c.text);
+}
+
 TEST(RunErrors, HandledMarkFollowsTheSameExceptionObject) {
     std::exception_ptr first, second;
     try {

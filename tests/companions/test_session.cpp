@@ -343,10 +343,11 @@ TEST(JsonDumps, WritesTheSeparatorsAndEscapesOfTheDefaultWriter) {
          R"({"b": 1, "a": [1, 2.5, "x", true, null], "c": {}})"},
         {nlohmann::ordered_json::parse(R"({"error":{"code":498,"details":[]}})"), R"({"error": {"code": 498, "details": []}})"},
         {"caf\xc3\xa9 \xf0\x9f\x98\x80", R"("caf\u00e9 \ud83d\ude00")"},
-        {"tab\tquote\"back\\slash\x01\x7f", R"("tab\tquote\"back\\slash\u0001)" "\x7f\""},
+        {"tab\tquote\"back\\slash\x01\x7f", R"("tab\tquote\"back\\slash\u0001\u007f")"},
         {"bad \xff byte", R"("bad \ufffd byte")"},
         {1.0, "1.0"},
         {1e-05, "1e-05"},
+        {1e15, "1000000000000000.0"},
         {1e16, "1e+16"},
         {0.1, "0.1"},
         {-3, "-3"},
@@ -356,6 +357,13 @@ TEST(JsonDumps, WritesTheSeparatorsAndEscapesOfTheDefaultWriter) {
     for (const auto& c : cases) EXPECT_EQ(json_dumps(c.value), c.expected);
     // A sorted object keeps its (sorted) order.
     EXPECT_EQ(json_dumps(nlohmann::json::parse(R"({"b":1,"a":2})")), R"({"a": 2, "b": 1})");
+}
+
+TEST(JsonDumps, IndentedFormStartsAtTheGivenDepth) {
+    const auto value = nlohmann::ordered_json::parse(R"({"b":[1,{}],"a":{"x":[]}})");
+    EXPECT_EQ(json_dumps(value, 2), "{\n  \"b\": [\n    1,\n    {}\n  ],\n  \"a\": {\n    \"x\": []\n  }\n}");
+    EXPECT_EQ(json_dumps(value, 2, 1), "{\n    \"b\": [\n      1,\n      {}\n    ],\n    \"a\": {\n      \"x\": []\n    }\n  }");
+    EXPECT_EQ(json_dumps(nlohmann::ordered_json::array(), 2), "[]");
 }
 
 TEST(UrlEncode, EncodesLikeAFormBody) {

@@ -22,6 +22,7 @@
 #include "conductor/smtp_sink.hpp"
 #include "conductor/steps.hpp"
 #include "support/fake_portal.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_env.hpp"
 
 namespace vellumir::conductor::testing {
@@ -44,7 +45,6 @@ inline vellumir::testing::FakeOrg small_org() {
     return org;
 }
 
-// Every log record that passes the root logger, formatted as the log file writes it.
 // The least sign-in these tests need: a password token and the portal client on the state.
 // The full sign-in phase has tests of its own.
 inline void sign_in_with_password(const ConfigPtr& config, const StatePtr& state, const Breadcrumb& bc) {
@@ -60,26 +60,8 @@ inline void sign_in_with_password(const ConfigPtr& config, const StatePtr& state
     state->gis.set(gis);
 }
 
-class LogCapture : public logging::Handler {
-public:
-    void emit(const logging::LogRecord& r) override {
-        std::lock_guard lock(mutex_);
-        lines_.push_back(logging::format_line(r));
-    }
-    std::vector<std::string> lines() const {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-    std::string text() const {
-        std::string out;
-        for (const auto& l : lines()) out += l + "\n";
-        return out;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
+// Every log record that passes the root logger; text() writes them as the log file does.
+using vellumir::testing::LogCapture;
 
 // Calls of the service table, in order.
 class EventLog {

@@ -26,6 +26,7 @@ using testing::Fault;
 using testing::FakeRequest;
 using testing::FakeResponse;
 using testing::LogCapture;
+using testing::ScopedLogCapture;
 using testing::OnlinePortal;
 
 struct SignInRun {
@@ -84,7 +85,7 @@ struct SignInRun {
 TEST(SignInPassword, TransientFailureIsRetriedOnceAtTheSameAddress) {
     SignInRun run(false);
     ScopedFakeClock clock;
-    LogCapture logs;
+    ScopedLogCapture logs;
     run.online->script(".*/generateToken", {Fault::drop()});
     signin::_rb_phase2_authenticate(run.config, run.state, run.bc());
 
@@ -107,7 +108,7 @@ TEST(SignInPassword, TransientFailureIsRetriedOnceAtTheSameAddress) {
 
 TEST(SignInPassword, OrganizationAddressRefusingFallsBackToThePublicPortal) {
     SignInRun run(true);
-    LogCapture logs;
+    ScopedLogCapture logs;
     run.online->script(".*/generateToken",
                        {Fault::envelope(400, "Unable to generate token.", {"Invalid username or password."})});
     signin::_rb_phase2_authenticate(run.config, run.state, run.bc());
@@ -126,7 +127,7 @@ TEST(SignInPassword, OrganizationAddressRefusingFallsBackToThePublicPortal) {
 
 TEST(SignInPassword, WrongPasswordIsExplainedAndNeverShown) {
     SignInRun run(true);
-    LogCapture logs;
+    ScopedLogCapture logs;
     const std::string wrong = "N0t-The-Pa55word";
     run.config->password = Secret(wrong);
     try {
@@ -140,7 +141,7 @@ TEST(SignInPassword, WrongPasswordIsExplainedAndNeverShown) {
     }
     EXPECT_EQ(run.online->requests("generateToken").size(), 3u) << "organization, public portal, then the diagnosis";
     EXPECT_EQ(run.state->_refresh_thread, nullptr);
-    EXPECT_EQ(run.everything_said(logs).find(wrong), std::string::npos);
+    EXPECT_EQ(run.everything_said(*logs).find(wrong), std::string::npos);
 }
 
 TEST(SignInPassword, UnreachablePortalFailsWithTheRedactedLastError) {
@@ -158,11 +159,11 @@ TEST(SignInPassword, UnreachablePortalFailsWithTheRedactedLastError) {
 
 TEST(SignInPassword, VersionProbeErrorEnvelopeLeavesTheVersionAlone) {
     SignInRun run(false);
-    LogCapture logs;
+    ScopedLogCapture logs;
     run.online->script(".*/sharing/rest", {Fault::envelope(403, "No")});
     signin::_rb_phase2_authenticate(run.config, run.state, run.bc());
     EXPECT_EQ(run.state->server_version.get(), "");
-    EXPECT_TRUE(logs.has(logging::DEBUG, "Could not detect server version: embedded error reading portal info: code 403"));
+    EXPECT_TRUE(logs->has_exact(logging::DEBUG, "Could not detect server version: embedded error reading portal info: code 403"));
 }
 
 TEST(SignInMissingCredentials, NeitherPasswordNorRefreshToken) {
@@ -197,7 +198,7 @@ TEST(SignInOAuth, RotatedRefreshTokenIsPersistedToTheSecretService) {
     run.config->oauth_client_id = Secret(testing::kClientId);
     run.config->schedule_id = schedule_id;
     run.online->set_refresh_token_rotation(true);
-    LogCapture logs;
+    ScopedLogCapture logs;
     signin::_rb_phase2_authenticate(run.config, run.state, run.bc());
 
     const auto rotated = run.state->refresh_token.get();
@@ -213,7 +214,7 @@ TEST(SignInOAuth, RotatedRefreshTokenIsPersistedToTheSecretService) {
     EXPECT_GT(run.state->expires_at.load(), 0.0);
     EXPECT_EQ(run.state->global_token.get(), run.state->gis.get()->token());
     ASSERT_TRUE(run.state->_refresh_thread);
-    EXPECT_EQ(run.everything_said(logs).find(rotated), std::string::npos);
+    EXPECT_EQ(run.everything_said(*logs).find(rotated), std::string::npos);
     delete_secret("Vellumir_OAuth_" + schedule_id, "refresh_token");
 }
 
@@ -428,12 +429,12 @@ TEST(RunScopeWarning, UnverifiedDemotionNamesGroupSharing) {
 
 TEST(RunScopeWarning, FailedRoleCheckKeepsTheScopeButSaysSo) {
     SignInRun run(false);
-    LogCapture logs;
+    ScopedLogCapture logs;
     // No portal connection at all: the user object cannot be read.
     _rb_check_admin_role(run.config, run.state);
     EXPECT_FALSE(run.config->nonadmin_version);
-    EXPECT_EQ(logs.at(logging::WARNING).size(), 1u);
-    EXPECT_EQ(logs.at(logging::WARNING).at(0).rfind("Could not check user role: ", 0), 0u);
+    EXPECT_EQ(logs->at(logging::WARNING).size(), 1u);
+    EXPECT_EQ(logs->at(logging::WARNING).at(0).rfind("Could not check user role: ", 0), 0u);
     ASSERT_FALSE(run.state->results_log.empty());
     EXPECT_NE(run.state->results_log.front().find("could not be verified"), std::string::npos);
     EXPECT_FALSE(run.state->scope_demotion_warning.get().empty());

@@ -2,62 +2,13 @@
 // Shared pieces of the download tests: a log capture on the root logger and a hand-built zip
 // writer (stored members, optional flags), so that no binary fixture is needed.
 
-#include "companions/logging.hpp"
+#include "support/log_capture.hpp"
 
 #include <cstdint>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 namespace vellumir::testing {
-
-class LogCapture : public logging::Handler {
-public:
-    void emit(const logging::LogRecord& r) override {
-        std::lock_guard lock(mutex_);
-        records_.push_back(r);
-    }
-    std::vector<logging::LogRecord> records() const {
-        std::lock_guard lock(mutex_);
-        return records_;
-    }
-    // Messages at `level` (any level when 0) that contain `needle`.
-    std::vector<std::string> find(const std::string& needle, int level = 0) const {
-        std::vector<std::string> out;
-        for (const auto& r : records())
-            if ((level == 0 || r.level == level) && r.message.find(needle) != std::string::npos) out.push_back(r.message);
-        return out;
-    }
-    bool has(const std::string& needle, int level = 0) const { return !find(needle, level).empty(); }
-    std::string all() const {
-        std::string s;
-        for (const auto& r : records()) s += std::string(logging::level_name(r.level)) + " " + r.message + "\n";
-        return s;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<logging::LogRecord> records_;
-};
-
-// Attaches a capture to the root logger at DEBUG for the scope.
-class ScopedLogCapture {
-public:
-    ScopedLogCapture() : capture_(std::make_shared<LogCapture>()), previous_(logging::root().level()) {
-        logging::root().set_level(logging::DEBUG);
-        logging::root().add_handler(capture_);
-    }
-    ~ScopedLogCapture() {
-        logging::root().remove_handler(capture_);
-        logging::root().set_level(previous_);
-    }
-    LogCapture* operator->() const { return capture_.get(); }
-
-private:
-    std::shared_ptr<LogCapture> capture_;
-    int previous_;
-};
 
 inline void put16(std::string& s, std::uint32_t v) {
     s += static_cast<char>(v & 0xFF);

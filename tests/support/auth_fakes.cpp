@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 extern char** environ;
@@ -52,53 +53,6 @@ std::shared_ptr<BackupState> OnlinePortal::make_state(bool is_agol) const {
     state->portal_url = is_agol ? org_url() : portal_url();
     state->username = "admin";
     return state;
-}
-
-class LogCapture::Sink : public logging::Handler {
-public:
-    void emit(const logging::LogRecord& record) override {
-        std::lock_guard lock(mutex);
-        records.push_back(record);
-    }
-    mutable std::mutex mutex;
-    std::vector<logging::LogRecord> records;
-};
-
-LogCapture::LogCapture() : sink_(std::make_shared<Sink>()), previous_level_(logging::root().level()) {
-    logging::root().set_level(logging::DEBUG);
-    logging::root().add_handler(sink_);
-}
-
-LogCapture::~LogCapture() {
-    logging::root().remove_handler(sink_);
-    if (std::getenv("VELLUMIR_TEST_LOGS"))  // to see what a failing test logged
-        for (const auto& r : records()) std::fprintf(stderr, "[log %d] %s\n", r.level, r.message.c_str());
-    logging::root().set_level(previous_level_);
-}
-
-std::vector<logging::LogRecord> LogCapture::records() const {
-    std::lock_guard lock(sink_->mutex);
-    return sink_->records;
-}
-
-std::vector<std::string> LogCapture::at(int level) const {
-    std::vector<std::string> out;
-    for (const auto& r : records())
-        if (r.level == level) out.push_back(r.message);
-    return out;
-}
-
-bool LogCapture::has(int level, const std::string& message) const {
-    for (const auto& m : at(level))
-        if (m == message) return true;
-    return false;
-}
-
-bool LogCapture::any_contains(const std::string& fragment) const {
-    for (const auto& r : records())
-        if (r.message.find(fragment) != std::string::npos || (r.exc_text && r.exc_text->find(fragment) != std::string::npos))
-            return true;
-    return false;
 }
 
 namespace {

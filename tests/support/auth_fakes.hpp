@@ -6,9 +6,9 @@
 #include "auth/auth.hpp"
 #include "companions/logging.hpp"
 #include "support/fake_portal.hpp"
+#include "support/log_capture.hpp"
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,26 +49,6 @@ public:
 private:
     std::unique_ptr<FakePortal> portal_;
     auth::OnlineEndpoints previous_;
-};
-
-// Collects every record that reaches the root logger (from DEBUG up) while it lives.
-class LogCapture {
-public:
-    LogCapture();
-    ~LogCapture();
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    std::vector<logging::LogRecord> records() const;
-    // Messages at exactly `level`, in order.
-    std::vector<std::string> at(int level) const;
-    bool has(int level, const std::string& message) const;  // an exact message
-    bool any_contains(const std::string& fragment) const;   // in any message or trace
-
-private:
-    class Sink;
-    std::shared_ptr<Sink> sink_;
-    int previous_level_;
 };
 
 // Makes sure a Secret Service answers on the session bus: uses one that does, else starts

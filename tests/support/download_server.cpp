@@ -2,6 +2,8 @@
 
 #include "support/test_env.hpp"
 
+#include <csignal>
+
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
@@ -103,6 +105,9 @@ std::optional<std::uint64_t> RawRequest::range_start() const {
 }
 
 DownloadServer::DownloadServer() {
+    // Clients hang up mid-body on purpose (a cancelled or superseded download); writing to
+    // such a TLS connection must fail the write, not kill the test process.
+    std::signal(SIGPIPE, SIG_IGN);
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
     const auto dir = test_ca_dir();
     if (!ctx || SSL_CTX_use_certificate_chain_file(ctx, (dir / "server.pem").c_str()) != 1 ||
