@@ -9,12 +9,13 @@
 #include "companions/http_failure.hpp"
 #include "companions/item_registry.hpp"
 #include "companions/logging.hpp"
+#include "companions/memory_manager.hpp"
+#include "companions/path_utils.hpp"
 #include "companions/redact.hpp"
 #include "companions/session.hpp"
 #include "companions/state.hpp"
 #include "download/detail.hpp"
 #include "download/download.hpp"
-#include "download/standins.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -250,7 +251,7 @@ void Download::normalise_path() {
         const std::string _save_dir = p.parent_path().string();
         const std::string _save_name = p.filename().string();
         if (_save_dir.empty() || _save_name.empty()) return;
-        auto [_new_dir, _new_name, _was_modified] = standin::ensure_path_fits(_save_dir, _save_name, item_);
+        auto [_new_dir, _new_name, _was_modified] = ensure_path_fits(_save_dir, _save_name, item_);
         if (_was_modified) {
             if (_new_name != _save_name) {
                 root().warning("Filename shortened for " + tt() + " to fit path length: '" + _save_name + "' -> '" +
@@ -265,7 +266,7 @@ void Download::normalise_path() {
             }
             save_path_ = (fs::path(_new_dir) / _new_name).string();
         }
-        standin::safe_makedirs(_new_dir, true);
+        safe_makedirs(_new_dir, true);
     } catch (const std::exception& e) {
         root().warning("Pre-write path normalization failed for " + tt() + ": " + e.what());
     }
@@ -396,7 +397,7 @@ int Download::_maybe_extend_retries(std::int64_t size_before, int effective_max,
 
 std::optional<std::string> Download::_wait_for_memory(int attempt_num) {
     const auto _breaker = state_->mem_circuit_breaker;
-    while (!standin::memory_pressure_ok()) {
+    while (!memory_pressure_ok()) {
         if (_breaker) {
             _breaker->note_pressure();
             if (_breaker->tripped()) {
@@ -472,7 +473,7 @@ std::pair<std::string, std::optional<std::string>> Download::_validate_zip_resul
     root().info("Validating ZIP file: " + save_path_);
     if (validate_zip_file(save_path_)) {
         root().info("ZIP validation succeeded for " + save_path_ + ".");
-        standin::collect_garbage(0);
+        collect_garbage(0);
         return {current_url, std::string(kCompleted)};
     }
     root().warning("Invalid ZIP file. Attempting resume for " + tt() + ".");
@@ -578,7 +579,7 @@ HttpResponse Download::request_and_stream(HttpSession* session, std::int64_t fil
                 return false;
             }
         }
-        while (!standin::memory_pressure_ok()) {
+        while (!memory_pressure_ok()) {
             if (auto b = state_->mem_circuit_breaker) b->note_pressure();
             ++memory_wait_count;
             if (cancelled()) {
@@ -586,7 +587,7 @@ HttpResponse Download::request_and_stream(HttpSession* session, std::int64_t fil
                 return false;
             }
             if (memory_wait_count >= kMaxMemoryWaits) {
-                if (!standin::memory_critical()) {
+                if (!memory_critical()) {
                     root().error("Memory pressure did not resolve after " + std::to_string(kMaxMemoryWaits) +
                                  " waits during download of " + tt() + ". Proceeding anyway to avoid indefinite stall.");
                     break;
@@ -838,7 +839,7 @@ std::string Download::run(int max_attempts) {
                 _cleanup_superseded_partial();
                 return kSuperseded;
             }
-            const int current_chunk_kb = standin::get_chunk_size_kb();
+            const int current_chunk_kb = get_chunk_size_kb();
             file_size = _current_file_size();
             if (file_size > 0 && attempt > 1) std::tie(url_, token) = _refresh_token_for_range_retry(url_, token);
             if (attempt != 1)

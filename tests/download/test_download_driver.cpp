@@ -4,12 +4,12 @@
 
 #include "companions/clock.hpp"
 #include "companions/item_registry.hpp"
+#include "companions/memory_manager.hpp"
 #include "companions/session.hpp"
 #include "companions/state.hpp"
 #include "download/detail.hpp"
 #include "download/download.hpp"
 #include "download/download_fixture.hpp"
-#include "download/standins.hpp"
 #include "support/download_server.hpp"
 #include "support/test_env.hpp"
 
@@ -55,8 +55,8 @@ bool wait_until(F done) {
 
 // The memory manager's answers for one test.
 struct ScopedMemoryHooks {
-    explicit ScopedMemoryHooks(download::standin::MemoryHooks hooks) { download::standin::set_memory_hooks(std::move(hooks)); }
-    ~ScopedMemoryHooks() { download::standin::set_memory_hooks({}); }
+    explicit ScopedMemoryHooks(MemoryHooks hooks) { set_memory_hooks(std::move(hooks)); }
+    ~ScopedMemoryHooks() { set_memory_hooks({}); }
 };
 
 class DownloadDriver : public ::testing::Test {
@@ -73,7 +73,11 @@ protected:
         item.id = "abc123";
         item.title = "Parcels";
         item.type = "Feature Service";
+        // Plenty of memory whatever the machine running the tests has left.
+        set_memory_readings_for_testing([] { return MemoryReading{.total_kb = 1u << 24, .available_kb = 1u << 23}; });
     }
+
+    void TearDown() override { set_memory_readings_for_testing(nullptr); }
 
     std::string portal_url(const std::string& path) const { return server.url("localhost", path); }
     std::string target(const std::string& name) const { return (dir / name).string(); }
