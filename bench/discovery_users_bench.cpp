@@ -10,6 +10,7 @@
 #include "discovery/portal_access_detail.hpp"
 #include "support/fake_portal.hpp"
 #include "support/org_listing_fakes.hpp"
+#include "discovery/discovery_fixture.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -42,19 +43,23 @@ struct Org {
         return org;
     }()};
     OrgListingFakes fakes{portal};
-    std::shared_ptr<BackupState> state = std::make_shared<BackupState>();
+    std::shared_ptr<BackupState> state = signed_in_state(portal);
 
     Org() {
         fakes.set_users(RecordSource::generated(kUsers, OrgListingFakes::user_record));
-        state->session = std::make_shared<HttpSession>(4);
-        const auto token = portal.issue_token("admin");
-        state->global_token.set(token);
-        PortalClientOptions options;
-        options.session = state->session;
-        state->gis.set(PortalClient::from_token(portal.base_url(), token, options));
         dd::tunables().user_max_pages = 1300;  // the ordinary cap stops at 50,000 users
     }
 };
+
+// Clears the request log and the peak-memory mark outside the timed part; answers the RSS base.
+long start_iteration(benchmark::State& st, Org& org) {
+    st.PauseTiming();
+    org.portal.clear_requests();
+    reset_peak();
+    const long base = status_kb("VmRSS");
+    st.ResumeTiming();
+    return base;
+}
 
 void report(benchmark::State& st, double users, long base_kb) {
     st.counters["users_per_second"] = benchmark::Counter(users, benchmark::Counter::kIsRate);
@@ -67,11 +72,7 @@ void BM_UserListing(benchmark::State& st) {
     double users = 0;
     long base = 0;
     for (auto _ : st) {
-        st.PauseTiming();
-        org.portal.clear_requests();
-        reset_peak();
-        base = status_kb("VmRSS");
-        st.ResumeTiming();
+        base = start_iteration(st, org);
         std::vector<dd::RawRecord> raw;
         auto owners = dd::_list_org_users_via_rest(org.state, "", true, &raw);
         users += static_cast<double>(owners.size());
@@ -86,11 +87,7 @@ void BM_UsersJsonExport(benchmark::State& st) {
     double users = 0;
     long base = 0;
     for (auto _ : st) {
-        st.PauseTiming();
-        org.portal.clear_requests();
-        reset_peak();
-        base = status_kb("VmRSS");
-        st.ResumeTiming();
+        base = start_iteration(st, org);
         auto records = dd::_paginate_rest(org.state, url, "users");
         users += static_cast<double>(records.size());
         benchmark::DoNotOptimize(records.data());
