@@ -6,7 +6,7 @@
 #include "companions/clock.hpp"
 #include "companions/errors.hpp"
 #include "companions/http_failure.hpp"
-#include "companions/run_services.hpp"
+#include "companions/run/export_preferences.hpp"
 
 #include <fmt/format.h>
 

@@ -1,6 +1,6 @@
 #include "companions/path_utils.hpp"
 
-#include "companions/run_services.hpp"
+#include "companions/run/export_preferences.hpp"
 
 #include <algorithm>
 #include <cerrno>

@@ -14,7 +14,7 @@
 #include "companions/item_registry.hpp"
 #include "companions/logging.hpp"
 #include "companions/redact.hpp"
-#include "companions/run_services.hpp"
+#include "companions/run/export_preferences.hpp"
 #include "companions/state.hpp"
 #include "conductor/notices.hpp"
 #include "conductor/steps.hpp"

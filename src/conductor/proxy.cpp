@@ -8,7 +8,7 @@
 #include "companions/config.hpp"
 #include "companions/errors.hpp"
 #include "companions/logging.hpp"
-#include "companions/run_services.hpp"
+#include "companions/run/export_preferences.hpp"
 #include "companions/session.hpp"
 #include "companions/state.hpp"
 #include "conductor/steps.hpp"

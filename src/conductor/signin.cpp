@@ -10,7 +10,7 @@
 #include "companions/logging.hpp"
 #include "companions/pyfmt.hpp"
 #include "companions/redact.hpp"
-#include "companions/run_services.hpp"
+#include "companions/run/export_preferences.hpp"
 #include "companions/state.hpp"
 
 #include <algorithm>

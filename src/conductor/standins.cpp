@@ -11,7 +11,7 @@
 #include "companions/logging.hpp"
 #include "companions/notifications.hpp"
 #include "companions/portal_client.hpp"
-#include "companions/run_services.hpp"
+#include "companions/run/export_preferences.hpp"
 #include "companions/state.hpp"
 #include "conductor/steps.hpp"
 

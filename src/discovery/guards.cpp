@@ -9,7 +9,7 @@
 #include "companions/errors.hpp"
 #include "companions/pyfmt.hpp"
 #include "companions/redact.hpp"
-#include "companions/run_services.hpp"
+#include "companions/run/export_preferences.hpp"
 
 #include <fmt/format.h>
 

@@ -5,7 +5,7 @@
 
 #include "companions/pyfmt.hpp"
 #include "companions/redact.hpp"
-#include "companions/run_services.hpp"
+#include "companions/run/export_preferences.hpp"
 
 #include <fmt/format.h>
 

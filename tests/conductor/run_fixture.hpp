@@ -14,7 +14,7 @@
 #include "companions/config.hpp"
 #include "companions/logging.hpp"
 #include "companions/portal_client.hpp"
-#include "companions/run_services.hpp"
+#include "companions/run/export_preferences.hpp"
 #include "companions/state.hpp"
 #include "companions/storage_backend.hpp"
 #include "conductor/run_backup.hpp"

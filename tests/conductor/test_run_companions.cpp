@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "companions/run_services.hpp"
+#include "companions/run/export_preferences.hpp"
 #include "companions/state.hpp"
 #include "support/test_env.hpp"
 

@@ -1,4 +1,4 @@
-#include "companions/run_services.hpp"
+#include "companions/run/export_preferences.hpp"
 
 #include <fmt/format.h>
 #include <sys/statfs.h>
