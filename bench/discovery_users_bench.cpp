@@ -2,11 +2,11 @@
 // portal: users per second and the listing's peak memory (growth of the process's resident
 // high-water mark while it runs, reset before each run through /proc/self/clear_refs).
 
-#include "companions/clock.hpp"
-#include "companions/logging.hpp"
-#include "companions/portal_client.hpp"
-#include "companions/session.hpp"
-#include "companions/state.hpp"
+#include "companions/runtime/clock.hpp"
+#include "companions/runtime/logging.hpp"
+#include "companions/net/portal_client.hpp"
+#include "companions/net/session.hpp"
+#include "companions/run/state.hpp"
 #include "discovery/portal_access_detail.hpp"
 #include "support/fake_portal.hpp"
 #include "support/org_listing_fakes.hpp"

@@ -5,9 +5,9 @@
 //
 //   bench_download [size_mib=1024] [work_dir=/tmp] [rounds=3]
 
-#include "companions/clock.hpp"
-#include "companions/session.hpp"
-#include "companions/state.hpp"
+#include "companions/runtime/clock.hpp"
+#include "companions/net/session.hpp"
+#include "companions/run/state.hpp"
 #include "download/download.hpp"
 
 #include <httplib.h>

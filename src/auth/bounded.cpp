@@ -3,7 +3,7 @@
 
 #include "auth/detail.hpp"
 
-#include "companions/timeout.hpp"
+#include "companions/runtime/timeout.hpp"
 
 namespace vellumir::auth::detail {
 

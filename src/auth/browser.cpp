@@ -3,9 +3,9 @@
 #include "auth/auth.hpp"
 #include "auth/detail.hpp"
 
-#include "companions/errors.hpp"
-#include "companions/redact.hpp"
-#include "companions/threads.hpp"
+#include "companions/run/errors.hpp"
+#include "companions/text/redact.hpp"
+#include "companions/runtime/threads.hpp"
 
 #include <spawn.h>
 #include <sys/wait.h>

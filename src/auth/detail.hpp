@@ -1,9 +1,9 @@
 #pragma once
 // The auth deliverable's internals, shared by its source files and reached by its tests.
 
-#include "companions/logging.hpp"
-#include "companions/portal_client.hpp"
-#include "companions/session.hpp"
+#include "companions/runtime/logging.hpp"
+#include "companions/net/portal_client.hpp"
+#include "companions/net/session.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -4,10 +4,10 @@
 #include "auth/auth.hpp"
 #include "auth/detail.hpp"
 
-#include "companions/errors.hpp"
-#include "companions/pyfmt.hpp"
-#include "companions/redact.hpp"
-#include "companions/run/export_preferences.hpp"
+#include "companions/run/errors.hpp"
+#include "companions/text/pyfmt.hpp"
+#include "companions/text/redact.hpp"
+#include "companions/runtime/environment.hpp"
 
 #include <algorithm>
 #include <cctype>

@@ -3,11 +3,11 @@
 #include "auth/auth.hpp"
 #include "auth/detail.hpp"
 
-#include "companions/clock.hpp"
-#include "companions/errors.hpp"
-#include "companions/http_failure.hpp"
-#include "companions/run/export_preferences.hpp"
-#include "companions/state.hpp"
+#include "companions/runtime/clock.hpp"
+#include "companions/run/errors.hpp"
+#include "companions/net/http_failure.hpp"
+#include "companions/runtime/console.hpp"
+#include "companions/run/state.hpp"
 
 #include <fmt/format.h>
 

@@ -3,10 +3,10 @@
 #include "auth/auth.hpp"
 #include "auth/detail.hpp"
 
-#include "companions/config.hpp"
-#include "companions/credential_store.hpp"
-#include "companions/schedule_store.hpp"
-#include "companions/state.hpp"
+#include "companions/run/config.hpp"
+#include "companions/secrets/credential_store.hpp"
+#include "companions/secrets/schedule_store.hpp"
+#include "companions/run/state.hpp"
 
 namespace vellumir::auth {
 

@@ -3,8 +3,8 @@
 #include "auth/auth.hpp"
 #include "auth/detail.hpp"
 
-#include "companions/clock.hpp"
-#include "companions/state.hpp"
+#include "companions/runtime/clock.hpp"
+#include "companions/run/state.hpp"
 
 namespace vellumir::auth {
 namespace {

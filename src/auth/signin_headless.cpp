@@ -3,10 +3,10 @@
 #include "auth/auth.hpp"
 #include "auth/detail.hpp"
 
-#include "companions/clock.hpp"
-#include "companions/errors.hpp"
-#include "companions/http_failure.hpp"
-#include "companions/run/export_preferences.hpp"
+#include "companions/runtime/clock.hpp"
+#include "companions/run/errors.hpp"
+#include "companions/net/http_failure.hpp"
+#include "companions/runtime/console.hpp"
 
 #include <fmt/format.h>
 
@@ -14,7 +14,7 @@
 #include <cctype>
 #include <cmath>
 
-#include "companions/redact.hpp"
+#include "companions/text/redact.hpp"
 
 namespace vellumir::auth {
 namespace {

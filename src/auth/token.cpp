@@ -3,7 +3,7 @@
 #include "auth/auth.hpp"
 #include "auth/detail.hpp"
 
-#include "companions/state.hpp"
+#include "companions/run/state.hpp"
 
 namespace vellumir::auth {
 namespace {

@@ -3,8 +3,8 @@
 #include "auth/auth.hpp"
 #include "auth/detail.hpp"
 
-#include "companions/http_failure.hpp"
-#include "companions/redact.hpp"
+#include "companions/net/http_failure.hpp"
+#include "companions/text/redact.hpp"
 
 #include <fmt/format.h>
 

@@ -3,9 +3,9 @@
 #include "auth/auth.hpp"
 #include "auth/detail.hpp"
 
-#include "companions/clock.hpp"
-#include "companions/http_failure.hpp"
-#include "companions/state.hpp"
+#include "companions/runtime/clock.hpp"
+#include "companions/net/http_failure.hpp"
+#include "companions/run/state.hpp"
 
 #include <fmt/format.h>
 

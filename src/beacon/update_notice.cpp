@@ -17,10 +17,10 @@
 
 #include "beacon/update_notice_detail.hpp"
 #include "beacon/utf8.hpp"
-#include "companions/clock.hpp"
-#include "companions/logging.hpp"
-#include "companions/redact.hpp"
-#include "companions/session.hpp"
+#include "companions/runtime/clock.hpp"
+#include "companions/runtime/logging.hpp"
+#include "companions/text/redact.hpp"
+#include "companions/net/session.hpp"
 
 #ifndef VELLUMIR_UPDATE_FEED_SCHEME
 #define VELLUMIR_UPDATE_FEED_SCHEME "https"

@@ -7,7 +7,7 @@
 
 #include "beacon/update_notice_detail.hpp"
 #include "beacon/utf8.hpp"
-#include "companions/pyfmt.hpp"
+#include "companions/text/pyfmt.hpp"
 
 namespace vellumir::beacon {
 

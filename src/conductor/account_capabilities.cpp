@@ -1,11 +1,11 @@
 // The signed-in account's role and privileges, read from community/self.
 
-#include "companions/account_capabilities.hpp"
+#include "companions/run/account_capabilities.hpp"
 
-#include "companions/logging.hpp"
-#include "companions/redact.hpp"
-#include "companions/session.hpp"
-#include "companions/state.hpp"
+#include "companions/runtime/logging.hpp"
+#include "companions/text/redact.hpp"
+#include "companions/net/session.hpp"
+#include "companions/run/state.hpp"
 #include "conductor/signin.hpp"
 
 namespace vellumir::conductor {

@@ -12,12 +12,13 @@
 
 #include <fmt/format.h>
 
-#include "companions/clock.hpp"
-#include "companions/config.hpp"
-#include "companions/errors.hpp"
-#include "companions/logging.hpp"
-#include "companions/run/export_preferences.hpp"
-#include "companions/state.hpp"
+#include "companions/runtime/clock.hpp"
+#include "companions/run/config.hpp"
+#include "companions/run/errors.hpp"
+#include "companions/runtime/logging.hpp"
+#include "companions/files/path_utils.hpp"
+#include "companions/runtime/console.hpp"
+#include "companions/run/state.hpp"
 #include "conductor/steps.hpp"
 
 namespace vellumir::conductor {

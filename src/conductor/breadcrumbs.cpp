@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "companions/state.hpp"
+#include "companions/run/state.hpp"
 #include "conductor/steps.hpp"
 
 namespace vellumir::conductor {

@@ -6,11 +6,11 @@
 
 #include <fmt/format.h>
 
-#include "companions/config.hpp"
-#include "companions/logging.hpp"
-#include "companions/pyfmt.hpp"
-#include "companions/run/export_preferences.hpp"
-#include "companions/state.hpp"
+#include "companions/run/config.hpp"
+#include "companions/runtime/logging.hpp"
+#include "companions/text/pyfmt.hpp"
+#include "companions/net/categories.hpp"
+#include "companions/run/state.hpp"
 #include "conductor/steps.hpp"
 
 namespace vellumir::conductor {

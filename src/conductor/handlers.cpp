@@ -8,14 +8,15 @@
 
 #include <fmt/format.h>
 
-#include "companions/config.hpp"
-#include "companions/error_log.hpp"
-#include "companions/errors.hpp"
-#include "companions/item_registry.hpp"
-#include "companions/logging.hpp"
-#include "companions/redact.hpp"
+#include "companions/run/config.hpp"
+#include "companions/runtime/error_log.hpp"
+#include "companions/run/errors.hpp"
+#include "companions/run/item_registry.hpp"
+#include "companions/runtime/logging.hpp"
+#include "companions/text/redact.hpp"
 #include "companions/run/export_preferences.hpp"
-#include "companions/state.hpp"
+#include "companions/text/localization.hpp"
+#include "companions/run/state.hpp"
 #include "conductor/notices.hpp"
 #include "conductor/steps.hpp"
 

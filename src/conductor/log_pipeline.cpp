@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <set>
 
-#include "companions/pyfmt.hpp"
-#include "companions/state.hpp"
-#include "companions/threads.hpp"
+#include "companions/text/pyfmt.hpp"
+#include "companions/run/state.hpp"
+#include "companions/runtime/threads.hpp"
 
 namespace vellumir::conductor {
 

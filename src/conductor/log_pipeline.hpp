@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "companions/logging.hpp"
+#include "companions/runtime/logging.hpp"
 
 namespace vellumir {
 class BackupState;

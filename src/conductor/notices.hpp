@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "companions/config.hpp"
-#include "companions/notifications.hpp"
+#include "companions/run/config.hpp"
+#include "companions/notify/notifications.hpp"
 
 namespace vellumir::conductor {
 

@@ -6,15 +6,17 @@
 
 #include <fmt/format.h>
 
-#include "companions/clock.hpp"
-#include "companions/config.hpp"
-#include "companions/error_log.hpp"
-#include "companions/item_registry.hpp"
-#include "companions/logging.hpp"
-#include "companions/redact.hpp"
-#include "companions/run/export_preferences.hpp"
-#include "companions/session.hpp"
-#include "companions/state.hpp"
+#include "companions/runtime/clock.hpp"
+#include "companions/run/config.hpp"
+#include "companions/runtime/error_log.hpp"
+#include "companions/run/item_registry.hpp"
+#include "companions/runtime/logging.hpp"
+#include "companions/text/redact.hpp"
+#include "companions/files/destination_probes.hpp"
+#include "companions/runtime/memory_manager.hpp"
+#include "companions/text/localization.hpp"
+#include "companions/net/session.hpp"
+#include "companions/run/state.hpp"
 #include "conductor/steps.hpp"
 
 namespace vellumir::conductor {

@@ -3,13 +3,15 @@
 
 #include <fmt/format.h>
 
-#include "companions/clock.hpp"
-#include "companions/config.hpp"
-#include "companions/errors.hpp"
-#include "companions/inventory.hpp"
-#include "companions/logging.hpp"
+#include "companions/runtime/clock.hpp"
+#include "companions/run/config.hpp"
+#include "companions/run/errors.hpp"
+#include "companions/run/inventory.hpp"
+#include "companions/runtime/logging.hpp"
+#include "companions/net/portal_diagnostics.hpp"
 #include "companions/run/export_preferences.hpp"
-#include "companions/state.hpp"
+#include "companions/run/feature_switches.hpp"
+#include "companions/run/state.hpp"
 #include "conductor/steps.hpp"
 
 namespace vellumir::conductor {

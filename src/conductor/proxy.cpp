@@ -5,12 +5,12 @@
 #include <map>
 #include <optional>
 
-#include "companions/config.hpp"
-#include "companions/errors.hpp"
-#include "companions/logging.hpp"
-#include "companions/run/export_preferences.hpp"
-#include "companions/session.hpp"
-#include "companions/state.hpp"
+#include "companions/run/config.hpp"
+#include "companions/run/errors.hpp"
+#include "companions/runtime/logging.hpp"
+#include "companions/runtime/environment.hpp"
+#include "companions/net/session.hpp"
+#include "companions/run/state.hpp"
 #include "conductor/steps.hpp"
 
 namespace vellumir::conductor {

@@ -9,10 +9,10 @@
 
 #include <fmt/format.h>
 
-#include "companions/item_registry.hpp"
-#include "companions/logging.hpp"
-#include "companions/run/export_preferences.hpp"
-#include "companions/state.hpp"
+#include "companions/run/item_registry.hpp"
+#include "companions/runtime/logging.hpp"
+#include "companions/files/path_utils.hpp"
+#include "companions/run/state.hpp"
 #include "conductor/steps.hpp"
 
 namespace vellumir::conductor {

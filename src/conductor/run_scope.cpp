@@ -1,11 +1,11 @@
 // Whether a run covers the whole organization or only the signed-in user's own content.
 
-#include "companions/config.hpp"
-#include "companions/errors.hpp"
-#include "companions/logging.hpp"
-#include "companions/redact.hpp"
-#include "companions/run/export_preferences.hpp"
-#include "companions/state.hpp"
+#include "companions/run/config.hpp"
+#include "companions/run/errors.hpp"
+#include "companions/runtime/logging.hpp"
+#include "companions/text/redact.hpp"
+#include "companions/runtime/console.hpp"
+#include "companions/run/state.hpp"
 #include "conductor/signin.hpp"
 
 namespace vellumir::conductor {

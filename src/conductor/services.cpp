@@ -5,7 +5,7 @@
 #include <map>
 
 #include "beacon/update_notice.hpp"
-#include "companions/state.hpp"
+#include "companions/run/state.hpp"
 #include "conductor/steps.hpp"
 
 namespace vellumir::conductor {

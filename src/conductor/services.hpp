@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "companions/synchronized.hpp"
+#include "companions/runtime/synchronized.hpp"
 
 namespace vellumir {
 class BackupState;

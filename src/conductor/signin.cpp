@@ -3,15 +3,15 @@
 #include "conductor/signin.hpp"
 
 #include "auth/auth.hpp"
-#include "companions/clock.hpp"
-#include "companions/config.hpp"
-#include "companions/errors.hpp"
-#include "companions/http_failure.hpp"
-#include "companions/logging.hpp"
-#include "companions/pyfmt.hpp"
-#include "companions/redact.hpp"
-#include "companions/run/export_preferences.hpp"
-#include "companions/state.hpp"
+#include "companions/runtime/clock.hpp"
+#include "companions/run/config.hpp"
+#include "companions/run/errors.hpp"
+#include "companions/net/http_failure.hpp"
+#include "companions/runtime/logging.hpp"
+#include "companions/text/pyfmt.hpp"
+#include "companions/text/redact.hpp"
+#include "companions/runtime/console.hpp"
+#include "companions/run/state.hpp"
 
 #include <algorithm>
 #include <array>

@@ -2,8 +2,8 @@
 // Phase 2 of a run: sign-in with a password or a stored OAuth refresh token, the account's
 // capabilities and the decision between an organization-wide and an own-content run.
 
-#include "companions/account_capabilities.hpp"
-#include "companions/portal_client.hpp"
+#include "companions/run/account_capabilities.hpp"
+#include "companions/net/portal_client.hpp"
 #include "conductor/services.hpp"
 
 #include <array>

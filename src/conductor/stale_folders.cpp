@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <system_error>
 
-#include "companions/clock.hpp"
-#include "companions/logging.hpp"
-#include "companions/synchronized.hpp"
+#include "companions/runtime/clock.hpp"
+#include "companions/runtime/logging.hpp"
+#include "companions/runtime/synchronized.hpp"
 #include "conductor/steps.hpp"
 
 namespace vellumir::conductor {

@@ -6,13 +6,12 @@
 
 #include <fmt/format.h>
 
-#include "companions/config.hpp"
-#include "companions/errors.hpp"
-#include "companions/logging.hpp"
-#include "companions/notifications.hpp"
-#include "companions/portal_client.hpp"
-#include "companions/run/export_preferences.hpp"
-#include "companions/state.hpp"
+#include "companions/run/config.hpp"
+#include "companions/run/errors.hpp"
+#include "companions/runtime/logging.hpp"
+#include "companions/notify/notifications.hpp"
+#include "companions/net/portal_client.hpp"
+#include "companions/run/state.hpp"
 #include "conductor/steps.hpp"
 
 namespace vellumir::conductor {

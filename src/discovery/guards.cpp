@@ -5,11 +5,12 @@
 #include "discovery/portal_access_detail.hpp"
 
 #include "auth/token.hpp"
-#include "companions/clock.hpp"
-#include "companions/errors.hpp"
-#include "companions/pyfmt.hpp"
-#include "companions/redact.hpp"
-#include "companions/run/export_preferences.hpp"
+#include "companions/runtime/clock.hpp"
+#include "companions/run/errors.hpp"
+#include "companions/text/pyfmt.hpp"
+#include "companions/text/redact.hpp"
+#include "companions/files/path_utils.hpp"
+#include "companions/runtime/console.hpp"
 
 #include <fmt/format.h>
 

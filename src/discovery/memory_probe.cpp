@@ -3,9 +3,9 @@
 
 #include "discovery/portal_access_detail.hpp"
 
-#include "companions/pyfmt.hpp"
-#include "companions/redact.hpp"
-#include "companions/run/export_preferences.hpp"
+#include "companions/text/pyfmt.hpp"
+#include "companions/text/redact.hpp"
+#include "companions/runtime/console.hpp"
 
 #include <fmt/format.h>
 

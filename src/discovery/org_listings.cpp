@@ -4,11 +4,11 @@
 
 #include "discovery/portal_access_detail.hpp"
 
-#include "companions/clock.hpp"
-#include "companions/errors.hpp"
-#include "companions/http_failure.hpp"
-#include "companions/pyfmt.hpp"
-#include "companions/redact.hpp"
+#include "companions/runtime/clock.hpp"
+#include "companions/run/errors.hpp"
+#include "companions/net/http_failure.hpp"
+#include "companions/text/pyfmt.hpp"
+#include "companions/text/redact.hpp"
 
 #include <fmt/format.h>
 

@@ -2,8 +2,8 @@
 // What other deliverables take from discovery's portal access layer: the per-call wall-clock
 // time-out with rate-limit back-off, and the memory-pressure probe.
 
-#include "companions/errors.hpp"
-#include "companions/state.hpp"
+#include "companions/run/errors.hpp"
+#include "companions/run/state.hpp"
 
 #include <atomic>
 #include <cstdint>

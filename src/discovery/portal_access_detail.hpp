@@ -3,12 +3,12 @@
 // and the discovery budget, query retries, direct REST requests and paging, the organization
 // records export, and the user and group listings.
 
-#include "companions/config.hpp"
-#include "companions/logging.hpp"
-#include "companions/portal_client.hpp"
-#include "companions/portal_item.hpp"
-#include "companions/session.hpp"
-#include "companions/state.hpp"
+#include "companions/run/config.hpp"
+#include "companions/runtime/logging.hpp"
+#include "companions/net/portal_client.hpp"
+#include "companions/run/portal_item.hpp"
+#include "companions/net/session.hpp"
+#include "companions/run/state.hpp"
 #include "discovery/portal_access.hpp"
 
 #include <nlohmann/json.hpp>

@@ -3,8 +3,8 @@
 
 #include "discovery/portal_access_detail.hpp"
 
-#include "companions/http_failure.hpp"
-#include "companions/redact.hpp"
+#include "companions/net/http_failure.hpp"
+#include "companions/text/redact.hpp"
 
 
 #include <cerrno>

@@ -3,9 +3,9 @@
 
 #include "discovery/portal_access_detail.hpp"
 
-#include "companions/clock.hpp"
-#include "companions/http_failure.hpp"
-#include "companions/redact.hpp"
+#include "companions/runtime/clock.hpp"
+#include "companions/net/http_failure.hpp"
+#include "companions/text/redact.hpp"
 
 #include <fmt/format.h>
 

@@ -3,11 +3,11 @@
 
 #include "discovery/portal_access_detail.hpp"
 
-#include "companions/clock.hpp"
-#include "companions/errors.hpp"
-#include "companions/pyfmt.hpp"
-#include "companions/redact.hpp"
-#include "companions/threads.hpp"
+#include "companions/runtime/clock.hpp"
+#include "companions/run/errors.hpp"
+#include "companions/text/pyfmt.hpp"
+#include "companions/text/redact.hpp"
+#include "companions/runtime/threads.hpp"
 
 #include <fmt/format.h>
 

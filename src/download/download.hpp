@@ -3,7 +3,7 @@
 // target path, serialised per path, and the checks of what arrived (zip archives, error bodies
 // saved in place of data, File Geodatabase row and attachment counts).
 
-#include "companions/portal_item.hpp"
+#include "companions/run/portal_item.hpp"
 
 #include <cstdint>
 #include <memory>

@@ -2,7 +2,7 @@
 // error pages. Only the head of a file is ever read, so a huge invalid file costs no more to
 // judge than a small one.
 
-#include "companions/logging.hpp"
+#include "companions/runtime/logging.hpp"
 #include "download/detail.hpp"
 #include "download/download.hpp"
 

@@ -2,7 +2,7 @@
 // archive's entry names, row counts from table headers and row-offset indexes, attachment and
 // service tables from byte markers at the head of each table file.
 
-#include "companions/logging.hpp"
+#include "companions/runtime/logging.hpp"
 #include "download/detail.hpp"
 #include "download/download.hpp"
 

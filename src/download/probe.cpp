@@ -1,10 +1,10 @@
 // The size probe: the total size of a resource from a HEAD answer or, failing that, from a
 // one-byte range request whose body is never read beyond its first bytes.
 
-#include "companions/http_failure.hpp"
-#include "companions/logging.hpp"
-#include "companions/redact.hpp"
-#include "companions/session.hpp"
+#include "companions/net/http_failure.hpp"
+#include "companions/runtime/logging.hpp"
+#include "companions/text/redact.hpp"
+#include "companions/net/session.hpp"
 #include "download/download.hpp"
 
 #include <algorithm>

@@ -2,8 +2,8 @@
 // record of which export each partial file at a path came from, so that a partial file is only
 // ever resumed by the export that wrote it.
 
-#include "companions/clock.hpp"
-#include "companions/logging.hpp"
+#include "companions/runtime/clock.hpp"
+#include "companions/runtime/logging.hpp"
 #include "download/detail.hpp"
 #include "download/download.hpp"
 

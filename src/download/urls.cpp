@@ -1,7 +1,7 @@
 // Download URLs: where the portal token may go, how it is put into a URL, and how URLs are
 // shown in the log.
 
-#include "companions/session.hpp"
+#include "companions/net/session.hpp"
 #include "download/detail.hpp"
 #include "download/download.hpp"
 

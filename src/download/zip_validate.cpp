@@ -2,7 +2,7 @@
 // are read straight from the file; member data is never read or decompressed, so the cost
 // follows the member count, not the archive's size.
 
-#include "companions/logging.hpp"
+#include "companions/runtime/logging.hpp"
 #include "download/download.hpp"
 
 #include <zip.h>

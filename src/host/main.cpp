@@ -15,11 +15,11 @@
 #include <memory>
 #include <mutex>
 
-#include "companions/config.hpp"
-#include "companions/errors.hpp"
-#include "companions/redact.hpp"
-#include "companions/state.hpp"
-#include "companions/storage_backend.hpp"
+#include "companions/run/config.hpp"
+#include "companions/run/errors.hpp"
+#include "companions/text/redact.hpp"
+#include "companions/run/state.hpp"
+#include "companions/files/storage_backend.hpp"
 #include "beacon/update_notice.hpp"
 #include "conductor/run_backup.hpp"
 

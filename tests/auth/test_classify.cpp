@@ -4,7 +4,7 @@
 
 #include "auth/auth.hpp"
 #include "auth/detail.hpp"
-#include "companions/session.hpp"
+#include "companions/net/session.hpp"
 #include "support/auth_fakes.hpp"
 #include "support/loopback_server.hpp"
 #include "support/test_env.hpp"

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "auth/auth.hpp"
-#include "companions/config.hpp"
-#include "companions/credential_store.hpp"
-#include "companions/schedule_store.hpp"
-#include "companions/state.hpp"
+#include "companions/run/config.hpp"
+#include "companions/secrets/credential_store.hpp"
+#include "companions/secrets/schedule_store.hpp"
+#include "companions/run/state.hpp"
 #include "support/auth_fakes.hpp"
 #include "support/test_env.hpp"
 

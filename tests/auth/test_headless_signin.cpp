@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "auth/auth.hpp"
-#include "companions/clock.hpp"
-#include "companions/errors.hpp"
-#include "companions/portal_client.hpp"
+#include "companions/runtime/clock.hpp"
+#include "companions/run/errors.hpp"
+#include "companions/net/portal_client.hpp"
 #include "support/auth_fakes.hpp"
 #include "support/loopback_server.hpp"
 

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "auth/auth.hpp"
-#include "companions/clock.hpp"
-#include "companions/state.hpp"
+#include "companions/runtime/clock.hpp"
+#include "companions/run/state.hpp"
 #include "support/auth_fakes.hpp"
 #include "support/loopback_server.hpp"
 

@@ -15,8 +15,8 @@
 
 #include "beacon/update_notice.hpp"
 #include "beacon/update_notice_detail.hpp"
-#include "companions/clock.hpp"
-#include "companions/logging.hpp"
+#include "companions/runtime/clock.hpp"
+#include "companions/runtime/logging.hpp"
 #include "support/fake_portal.hpp"
 
 namespace vellumir::beacon {

@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "companions/config.hpp"
-#include "companions/logging.hpp"
-#include "companions/portal_client.hpp"
+#include "companions/run/config.hpp"
+#include "companions/runtime/logging.hpp"
+#include "companions/net/portal_client.hpp"
 #include "companions/run/export_preferences.hpp"
-#include "companions/state.hpp"
-#include "companions/storage_backend.hpp"
+#include "companions/run/state.hpp"
+#include "companions/files/storage_backend.hpp"
 #include "conductor/run_backup.hpp"
 #include "conductor/services.hpp"
 #include "conductor/smtp_sink.hpp"

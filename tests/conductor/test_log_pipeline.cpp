@@ -5,8 +5,8 @@
 #include <fstream>
 #include <thread>
 
-#include "companions/state.hpp"
-#include "companions/threads.hpp"
+#include "companions/run/state.hpp"
+#include "companions/runtime/threads.hpp"
 #include "conductor/log_pipeline.hpp"
 #include "support/test_env.hpp"
 

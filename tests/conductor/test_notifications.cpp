@@ -7,7 +7,7 @@
 
 #include <chrono>
 
-#include "companions/notifications.hpp"
+#include "companions/notify/notifications.hpp"
 #include "conductor/smtp_sink.hpp"
 
 namespace vellumir {

@@ -4,8 +4,10 @@
 
 #include <filesystem>
 
+#include "companions/files/destination_probes.hpp"
+#include "companions/net/categories.hpp"
 #include "companions/run/export_preferences.hpp"
-#include "companions/state.hpp"
+#include "companions/run/state.hpp"
 #include "support/test_env.hpp"
 
 namespace vellumir {

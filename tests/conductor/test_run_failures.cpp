@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
-#include "companions/error_log.hpp"
-#include "companions/errors.hpp"
+#include "companions/runtime/error_log.hpp"
+#include "companions/run/errors.hpp"
 #include "conductor/run_backup.hpp"
 #include "conductor/run_fixture.hpp"
 

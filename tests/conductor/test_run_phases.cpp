@@ -5,8 +5,9 @@
 
 #include <filesystem>
 
-#include "companions/errors.hpp"
-#include "companions/inventory.hpp"
+#include "companions/run/errors.hpp"
+#include "companions/run/inventory.hpp"
+#include "companions/run/feature_switches.hpp"
 #include "conductor/run_fixture.hpp"
 
 namespace vellumir::conductor::testing {

@@ -10,11 +10,11 @@
 #include <fstream>
 #include <regex>
 
-#include "companions/error_log.hpp"
-#include "companions/errors.hpp"
-#include "companions/item_registry.hpp"
-#include "companions/portal_client.hpp"
-#include "companions/session.hpp"
+#include "companions/runtime/error_log.hpp"
+#include "companions/run/errors.hpp"
+#include "companions/run/item_registry.hpp"
+#include "companions/net/portal_client.hpp"
+#include "companions/net/session.hpp"
 #include "conductor/run_fixture.hpp"
 
 namespace vellumir::conductor::testing {

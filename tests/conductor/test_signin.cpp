@@ -4,12 +4,12 @@
 #include <gtest/gtest.h>
 
 #include "auth/auth.hpp"
-#include "companions/clock.hpp"
-#include "companions/config.hpp"
-#include "companions/credential_store.hpp"
-#include "companions/errors.hpp"
-#include "companions/schedule_store.hpp"
-#include "companions/state.hpp"
+#include "companions/runtime/clock.hpp"
+#include "companions/run/config.hpp"
+#include "companions/secrets/credential_store.hpp"
+#include "companions/run/errors.hpp"
+#include "companions/secrets/schedule_store.hpp"
+#include "companions/run/state.hpp"
 #include "conductor/signin.hpp"
 #include "support/auth_fakes.hpp"
 #include "support/test_env.hpp"

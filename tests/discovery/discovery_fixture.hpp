@@ -2,11 +2,11 @@
 // Shared pieces of the discovery tests: log and console capture, a run state signed in to a
 // fake portal, and a token renewer that counts its calls.
 
-#include "companions/clock.hpp"
-#include "companions/logging.hpp"
-#include "companions/portal_client.hpp"
-#include "companions/session.hpp"
-#include "companions/state.hpp"
+#include "companions/runtime/clock.hpp"
+#include "companions/runtime/logging.hpp"
+#include "companions/net/portal_client.hpp"
+#include "companions/net/session.hpp"
+#include "companions/run/state.hpp"
 #include "discovery/portal_access_detail.hpp"
 #include "support/fake_portal.hpp"
 #include "support/log_capture.hpp"

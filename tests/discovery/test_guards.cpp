@@ -2,7 +2,7 @@
 
 #include "discovery_fixture.hpp"
 
-#include "companions/errors.hpp"
+#include "companions/run/errors.hpp"
 #include "support/test_env.hpp"
 
 #include <filesystem>

@@ -3,7 +3,7 @@
 
 #include "discovery_fixture.hpp"
 
-#include "companions/errors.hpp"
+#include "companions/run/errors.hpp"
 
 namespace vellumir::testing {
 namespace {

@@ -2,11 +2,11 @@
 // token answers, failures, serialisation, stand-downs, cancellation, redirects and bodies that
 // are not data. Waits run on a fake clock; only the transfers themselves take real time.
 
-#include "companions/clock.hpp"
-#include "companions/item_registry.hpp"
-#include "companions/memory_manager.hpp"
-#include "companions/session.hpp"
-#include "companions/state.hpp"
+#include "companions/runtime/clock.hpp"
+#include "companions/run/item_registry.hpp"
+#include "companions/runtime/memory_manager.hpp"
+#include "companions/net/session.hpp"
+#include "companions/run/state.hpp"
 #include "download/detail.hpp"
 #include "download/download.hpp"
 #include "download/download_fixture.hpp"

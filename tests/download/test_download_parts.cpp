@@ -1,7 +1,7 @@
 // URL and token rules, target locks and claims, and the readers of bodies saved in place of
 // data.
 
-#include "companions/clock.hpp"
+#include "companions/runtime/clock.hpp"
 #include "download/detail.hpp"
 #include "download/download.hpp"
 #include "download/download_fixture.hpp"

@@ -1,8 +1,8 @@
 #include "support/auth_fakes.hpp"
 
-#include "companions/credential_store.hpp"
-#include "companions/session.hpp"
-#include "companions/state.hpp"
+#include "companions/secrets/credential_store.hpp"
+#include "companions/net/session.hpp"
+#include "companions/run/state.hpp"
 #include "support/test_env.hpp"
 
 #include <fcntl.h>

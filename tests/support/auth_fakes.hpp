@@ -4,7 +4,7 @@
 // need the credential store.
 
 #include "auth/auth.hpp"
-#include "companions/logging.hpp"
+#include "companions/runtime/logging.hpp"
 #include "support/fake_portal.hpp"
 #include "support/log_capture.hpp"
 

@@ -2,7 +2,7 @@
 // A log handler that keeps every record it is given, and a scope that hangs one on the root
 // logger at DEBUG.
 
-#include "companions/logging.hpp"
+#include "companions/runtime/logging.hpp"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,0 +1,70 @@
+#include "companions/files/destination_probes.hpp"
+
+#include <fmt/format.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#include "companions/runtime/clock.hpp"
+
+namespace vellumir {
+
+namespace fs = std::filesystem;
+
+bool is_network_path(const std::string& path) {
+    if (path.rfind("\\\\", 0) == 0 || path.rfind("//", 0) == 0) return true;
+    // The folder may not exist yet: ask about the nearest one that does.
+    std::error_code ec;
+    fs::path p = fs::absolute(path, ec);
+    if (ec) return false;
+    while (!p.empty() && !fs::exists(p, ec)) {
+        if (p == p.parent_path()) break;
+        p = p.parent_path();
+    }
+    struct statfs info {};
+    if (statfs(p.c_str(), &info) != 0) return false;
+    switch (static_cast<unsigned long>(info.f_type)) {
+        case 0x6969UL:      // NFS
+        case 0x517BUL:      // SMB
+        case 0xFF534D42UL:  // CIFS
+        case 0xFE534D42UL:  // SMB2
+        case 0x564c:        // NCP
+        case 0x5346414FUL:  // AFS
+        case 0x73757245UL:  // Coda
+        case 0x01021997UL:  // 9P
+            return true;
+        default:
+            return false;
+    }
+}
+
+nlohmann::json measure_write_profile(const std::string& path) {
+    constexpr int kFiles = 5;
+    const std::string chunk(64 * 1024, 'x');
+    double total = 0, worst = 0;
+    for (int i = 0; i < kFiles; ++i) {
+        const fs::path probe = fs::path(path) / fmt::format(".vellumir_probe_{}_{}_{}.tmp", ::getpid(),
+                                                           std::chrono::steady_clock::now().time_since_epoch().count(), i);
+        const double t0 = monotonic_now();
+        std::FILE* f = std::fopen(probe.c_str(), "wb");
+        if (f == nullptr) throw std::system_error(errno, std::generic_category(), "write probe");
+        const bool written = std::fwrite(chunk.data(), 1, chunk.size(), f) == chunk.size() && std::fflush(f) == 0 &&
+                             ::fsync(::fileno(f)) == 0;
+        std::fclose(f);
+        std::error_code ec;
+        fs::remove(probe, ec);
+        if (!written) throw std::system_error(EIO, std::generic_category(), "write probe");
+        const double ms = (monotonic_now() - t0) * 1000.0;
+        total += ms;
+        worst = std::max(worst, ms);
+    }
+    return {{"files", kFiles}, {"avg_ms", total / kFiles}, {"max_ms", worst}, {"total_ms", total}};
+}
+
+}  // namespace vellumir

@@ -1,0 +1,72 @@
+#include "companions/net/categories.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cctype>
+
+#include "companions/net/portal_client.hpp"
+#include "companions/run/state.hpp"
+
+namespace vellumir {
+
+namespace {
+void flatten_schema(const nlohmann::json& nodes, const std::string& prefix, std::vector<std::string>& out) {
+    if (!nodes.is_array()) return;
+    for (const auto& node : nodes) {
+        if (!node.is_object() || !node.contains("title") || !node["title"].is_string()) continue;
+        const std::string path = prefix + "/" + node["title"].get<std::string>();
+        out.push_back(path);
+        if (node.contains("categories")) flatten_schema(node["categories"], path, out);
+    }
+}
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+}  // namespace
+
+std::optional<std::vector<std::string>> fetch_category_schema(const BackupState& state) {
+    auto gis = state.gis.get();
+    if (!gis) return std::nullopt;
+    const auto answer = gis->rest_get("portals/self/categorySchema");
+    if (!answer.is_object() || !answer.contains("categorySchema")) return std::nullopt;
+    std::vector<std::string> paths;
+    flatten_schema(answer["categorySchema"], "", paths);
+    return paths;
+}
+
+std::string normalize_category_input(std::string_view text) {
+    std::string s(text);
+    std::replace(s.begin(), s.end(), '\\', '/');
+    std::string out;
+    for (char c : s) {
+        if (c == '/' && !out.empty() && out.back() == '/') continue;
+        out += c;
+    }
+    // Blanks around the separators are typing noise, not part of a name.
+    std::string tidy;
+    std::size_t i = 0;
+    while (i < out.size()) {
+        if (out[i] == '/') {
+            while (!tidy.empty() && std::isspace(static_cast<unsigned char>(tidy.back()))) tidy.pop_back();
+            tidy += '/';
+            ++i;
+            while (i < out.size() && std::isspace(static_cast<unsigned char>(out[i]))) ++i;
+        } else {
+            tidy += out[i++];
+        }
+    }
+    auto b = tidy.find_first_not_of(" \t\r\n");
+    if (b == std::string::npos) return {};
+    tidy = tidy.substr(b, tidy.find_last_not_of(" \t\r\n") - b + 1);
+    while (tidy.size() > 1 && tidy.back() == '/') tidy.pop_back();
+    if (tidy.front() != '/') tidy.insert(tidy.begin(), '/');
+    const std::string root = "/categories";
+    if (!(lower(tidy).rfind(root, 0) == 0 && (tidy.size() == root.size() || tidy[root.size()] == '/')))
+        tidy = "/Categories" + tidy;
+    return tidy;
+}
+
+}  // namespace vellumir

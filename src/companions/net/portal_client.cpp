@@ -1,0 +1,309 @@
+#include "companions/net/portal_client.hpp"
+
+#include "companions/text/redact.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <exception>
+
+namespace vellumir {
+namespace {
+
+using nlohmann::json;
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+
+std::string text_of(const json& j, const char* key) {
+    auto it = j.find(key);
+    return (it != j.end() && it->is_string()) ? it->get<std::string>() : std::string();
+}
+
+// Error texts may quote what the portal answered, and a portal may echo what it was sent.
+std::string clean(std::string text, const std::vector<std::string>& secrets) {
+    for (const auto& s : secrets) {
+        if (s.empty()) continue;
+        for (auto pos = text.find(s); pos != std::string::npos; pos = text.find(s, pos + 10))
+            text.replace(pos, s.size(), "<redacted>");
+    }
+    return sanitize_for_log(text);
+}
+
+const char* transport_words(HttpFailureKind kind) {
+    switch (kind) {
+        case HttpFailureKind::ConnectTimeout: return "connection timed out";
+        case HttpFailureKind::ReadTimeout: return "read timed out";
+        case HttpFailureKind::Connection: return "connection error";
+        case HttpFailureKind::Proxy: return "proxy connection error";
+        case HttpFailureKind::Tls: return "TLS certificate or handshake failure";
+        case HttpFailureKind::ChunkedEncoding: return "connection broken during a chunked transfer";
+        case HttpFailureKind::HttpStatus: return "HTTP error";
+        case HttpFailureKind::Other: break;
+    }
+    return "request failed";
+}
+
+// Only a literal loopback address or "localhost": a name such as "127.example.com" is not one.
+bool is_loopback(const std::string& host) {
+    if (host == "localhost" || host == "::1") return true;
+    return host.rfind("127.", 0) == 0 &&
+           std::all_of(host.begin(), host.end(), [](char c) { return c == '.' || (c >= '0' && c <= '9'); });
+}
+
+// One path segment from a portal-supplied name; a name that could leave its place in the path
+// is refused rather than encoded into something the portal might still resolve.
+std::string segment(const std::string& name, const char* what) {
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+        throw PortalError(PortalError::Kind::Refused, fmt::format("Not a valid {} for a portal request: '{}'", what, name));
+    return url_encode(name);
+}
+
+bool is_missing(const PortalError& e) {
+    return e.kind() == PortalError::Kind::Portal && (e.code() == 400 || e.code() == 403 || e.code() == 404);
+}
+
+}  // namespace
+
+PortalUser PortalUser::from_json(const json& j) {
+    PortalUser u;
+    u.username = text_of(j, "username");
+    u.fullName = text_of(j, "fullName");
+    u.email = text_of(j, "email");
+    u.role = text_of(j, "role");
+    u.roleId = text_of(j, "roleId");
+    if (auto it = j.find("privileges"); it != j.end() && it->is_array())
+        for (const auto& p : *it)
+            if (p.is_string()) u.privileges.push_back(p.get<std::string>());
+    u.raw = j;
+    return u;
+}
+
+PortalGroup PortalGroup::from_json(const json& j) {
+    PortalGroup g;
+    g.id = text_of(j, "id");
+    g.title = text_of(j, "title");
+    g.owner = text_of(j, "owner");
+    g.access = text_of(j, "access");
+    g.raw = j;
+    return g;
+}
+
+PortalClient::PortalClient(std::string url, const std::string& username, const std::string& password,
+                           PortalClientOptions options) {
+    init_transport(std::move(url), options);
+    Params form = {{"username", username},
+                   {"password", password},
+                   {"client", "referer"},
+                   {"referer", url_},
+                   {"expiration", std::to_string(options.token_expiration_minutes)},
+                   {"f", "json"}};
+    json answer;
+    try {
+        answer = call("POST", "generateToken", std::move(form), false, {password});
+    } catch (const PortalError& e) {
+        // generateToken answers every refusal with code 400 and says little more.
+        if (e.kind() != PortalError::Kind::Portal || e.code() != 400) throw;
+        throw PortalError(PortalError::Kind::Credentials,
+                          clean(fmt::format("Invalid username or password for '{}' at {} (the portal answered: {})",
+                                            username, host_, e.portal_text()),
+                                {password}),
+                          400, std::nullopt, std::nullopt, e.portal_text());
+    }
+    auto token = text_of(answer, "token");
+    if (token.empty())
+        throw PortalError(PortalError::Kind::BadAnswer, fmt::format("The portal at {} answered generateToken without a token", host_));
+    token_.set(std::move(token));
+    load_self();
+}
+
+PortalClient::PortalClient(TokenTag, std::string url, std::string token, PortalClientOptions options) {
+    init_transport(std::move(url), options);
+    if (token.empty()) throw PortalError(PortalError::Kind::Refused, "An empty access token cannot open a portal connection");
+    token_.set(std::move(token));
+    load_self();
+}
+
+std::shared_ptr<PortalClient> PortalClient::from_token(std::string url, std::string token, PortalClientOptions options) {
+    return std::shared_ptr<PortalClient>(new PortalClient(TokenTag{}, std::move(url), std::move(token), std::move(options)));
+}
+
+void PortalClient::init_transport(std::string url, PortalClientOptions& options) {
+    while (!url.empty() && url.back() == '/') url.pop_back();
+    const auto scheme_end = url.find("://");
+    const auto scheme = scheme_end == std::string::npos ? std::string() : lower(url.substr(0, scheme_end));
+    const auto rest = scheme_end == std::string::npos ? std::string() : url.substr(scheme_end + 3);
+    const auto authority = rest.substr(0, rest.find_first_of("/?#"));
+    std::string host = authority;
+    if (!host.empty() && host.front() == '[') {
+        host = host.substr(1, host.find(']') - 1);
+    } else if (auto colon = host.rfind(':'); colon != std::string::npos) {
+        host = host.substr(0, colon);
+    }
+    host = lower(host);
+    if (host.empty() || authority.find('@') != std::string::npos || rest.find_first_of("?#") != std::string::npos)
+        throw PortalError(PortalError::Kind::Refused, "Not a usable portal address: " + redact_url(url));
+    // The token must never travel in the clear; only a loopback test portal may speak plain http.
+    if (!(scheme == "https" || (scheme == "http" && is_loopback(host))))
+        throw PortalError(PortalError::Kind::Refused,
+                          fmt::format("Refusing to connect to {} over {}: the portal must be reached over https", host,
+                                      scheme.empty() ? "an unknown scheme" : scheme));
+    url_ = url;
+    resturl_ = url_ + "/sharing/rest/";
+    host_ = host;
+    session_ = options.session ? options.session : std::make_shared<HttpSession>();
+    if (!options.proxies.empty()) session_->set_proxies(options.proxies);
+    connect_timeout_ = options.connect_timeout;
+    read_timeout_ = options.read_timeout;
+}
+
+void PortalClient::load_self() { self_ = rest_get("portals/self"); }
+
+bool PortalClient::is_portal() const {
+    auto it = self_.find("isPortal");
+    return it != self_.end() && it->is_boolean() && it->get<bool>();
+}
+
+json PortalClient::rest_get(const std::string& path, Params params) {
+    return call("GET", path, std::move(params), true, {});
+}
+
+json PortalClient::rest_post(const std::string& path, Params form) {
+    return call("POST", path, std::move(form), true, {});
+}
+
+json PortalClient::call(const std::string& method, const std::string& path, Params params, bool with_token,
+                        const std::vector<std::string>& secrets_in) {
+    // Relative paths only: every request stays on the portal's own host.
+    if (path.empty() || path.front() == '/' || path.find("://") != std::string::npos || path.find('?') != std::string::npos)
+        throw PortalError(PortalError::Kind::Refused, "Not a path below the portal's REST root: " + sanitize_for_log(path));
+    auto secrets = secrets_in;
+    const auto has = [&](const char* key) {
+        return std::any_of(params.begin(), params.end(), [&](const auto& p) { return p.first == key; });
+    };
+    if (!has("f")) params.emplace_back("f", "json");
+    if (with_token && !has("token")) {
+        auto token = token_.get();
+        secrets.push_back(token);
+        params.emplace_back("token", std::move(token));
+    }
+
+    HttpRequest req;
+    req.method = method;
+    req.url = resturl_ + path;
+    (method == "POST" ? req.form : req.params) = std::move(params);
+    req.headers = {{"Referer", url_}};
+    req.connect_timeout = connect_timeout_;
+    req.read_timeout = read_timeout_;
+    // A redirect could carry the form (and its password or token) to another host.
+    req.follow_redirects = false;
+
+    HttpResponse resp;
+    try {
+        resp = session_->request(req);
+    } catch (const HttpError& e) {
+        std::throw_with_nested(PortalError(
+            PortalError::Kind::Transport,
+            clean(fmt::format("Request to {} ({}) failed: {} ({})", host_, path, transport_words(e.kind()), e.what()), secrets),
+            0, e.kind()));
+    }
+
+    std::optional<double> retry_after;
+    if (auto h = resp.header("retry-after")) {
+        try {
+            retry_after = std::stod(*h);
+        } catch (const std::exception&) {
+        }
+    }
+    const auto throttled = [&] {
+        return PortalError(PortalError::Kind::Throttled,
+                           fmt::format("Too many requests: the portal at {} answered HTTP 429 for {}{}", host_, path,
+                                       retry_after ? fmt::format(" (retry after {} s)", *retry_after) : std::string()),
+                           429, std::nullopt, retry_after);
+    };
+    if (resp.status == 429) throw throttled();
+    if (resp.status >= 300 && resp.status < 400)
+        throw PortalError(PortalError::Kind::Http,
+                          fmt::format("The portal at {} answered HTTP {} (a redirect) for {}; redirects are not followed",
+                                      host_, resp.status, path),
+                          resp.status);
+
+    json body;
+    try {
+        body = resp.json();
+    } catch (const json::exception&) {
+        if (!resp.ok())
+            throw PortalError(PortalError::Kind::Http,
+                              fmt::format("The portal at {} answered HTTP {} for {}", host_, resp.status, path), resp.status);
+        throw PortalError(PortalError::Kind::BadAnswer,
+                          fmt::format("The portal at {} answered {} with something that is not JSON (HTTP {})", host_, path,
+                                      resp.status));
+    }
+    if (auto env = find_error_envelope(body)) {
+        std::string detail;
+        for (const auto& d : env->details) detail += " " + d;
+        const auto said = env->message + detail;
+        if (env->code == 429 || lower(said).find("too many requests") != std::string::npos) throw throttled();
+        throw PortalError(PortalError::Kind::Portal,
+                          clean(fmt::format("The portal at {} answered {} with error {}: {}", host_, path, env->code, said), secrets),
+                          env->code, std::nullopt, std::nullopt, clean(said, secrets));
+    }
+    if (!resp.ok())
+        throw PortalError(PortalError::Kind::Http, fmt::format("The portal at {} answered HTTP {} for {}", host_, resp.status, path),
+                          resp.status);
+    if (!body.is_object())
+        throw PortalError(PortalError::Kind::BadAnswer,
+                          fmt::format("The portal at {} answered {} with JSON that is not an object", host_, path));
+    return body;
+}
+
+PortalUser PortalClient::me() {
+    std::lock_guard lock(me_mutex_);
+    if (!me_) me_ = PortalUser::from_json(rest_get("community/self"));
+    return *me_;
+}
+
+std::optional<PortalItem> PortalClient::get_item(const std::string& id) {
+    try {
+        return PortalItem::from_json(rest_get("content/items/" + segment(id, "item id")));
+    } catch (const PortalError& e) {
+        if (is_missing(e)) return std::nullopt;
+        throw;
+    }
+}
+
+std::optional<PortalUser> PortalClient::get_user(const std::string& username) {
+    try {
+        return PortalUser::from_json(rest_get("community/users/" + segment(username, "user name")));
+    } catch (const PortalError& e) {
+        if (is_missing(e)) return std::nullopt;
+        throw;
+    }
+}
+
+std::optional<PortalGroup> PortalClient::get_group(const std::string& id) {
+    try {
+        return PortalGroup::from_json(rest_get("community/groups/" + segment(id, "group id")));
+    } catch (const PortalError& e) {
+        if (is_missing(e)) return std::nullopt;
+        throw;
+    }
+}
+
+std::vector<PortalFolder> PortalClient::user_folders(const std::string& username) {
+    auto answer = rest_get("content/users/" + segment(username, "user name"));
+    std::vector<PortalFolder> out;
+    if (auto it = answer.find("folders"); it != answer.end() && it->is_array())
+        for (const auto& f : *it)
+            if (f.is_object()) out.push_back({text_of(f, "id"), text_of(f, "title")});
+    return out;
+}
+
+json PortalClient::search(const std::string& q, int start, int num) {
+    return rest_get("search", {{"q", q}, {"start", std::to_string(start)}, {"num", std::to_string(num)}});
+}
+
+}  // namespace vellumir

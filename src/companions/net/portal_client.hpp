@@ -1,0 +1,163 @@
+#pragma once
+// The connection to one portal over its REST API: signs in (password or access token), holds
+// the token, and answers the read calls the engine needs. Every call goes through the run's
+// HttpSession, asks for f=json, carries the token as a parameter (in the form for a POST) and is
+// examined for the portal's error envelope, also in an HTTP 200 answer.
+//
+// The token goes only to the portal's own host, over https; plain http is accepted only for a
+// portal on the loopback interface (test and sample portals).
+
+#include "companions/run/portal_item.hpp"
+#include "companions/net/session.hpp"
+#include "companions/runtime/synchronized.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace vellumir {
+
+// A failed portal call. The text never carries a token or a password. Refused credentials say
+// "Invalid username or password"; transport failures name their kind ("timed out",
+// "connection error", ...); throttling says "HTTP 429" and "Too many requests".
+class PortalError : public std::runtime_error {
+public:
+    enum class Kind {
+        Credentials,  // generateToken refused the user name or password
+        Transport,    // no answer: see transport_kind()
+        Throttled,    // HTTP 429 or a "too many requests" answer
+        Portal,       // the portal's error envelope (code() holds its code, e.g. 498)
+        Http,         // another HTTP error status without an envelope
+        BadAnswer,    // an answer that is not the JSON object expected
+        Refused,      // the client refused to send the request (insecure address)
+    };
+
+    PortalError(Kind kind, const std::string& message, int code = 0,
+                std::optional<HttpFailureKind> transport = std::nullopt, std::optional<double> retry_after = std::nullopt,
+                std::string portal_text = {})
+        : std::runtime_error(message),
+          kind_(kind),
+          code_(code),
+          transport_(transport),
+          retry_after_(retry_after),
+          portal_text_(std::move(portal_text)) {}
+
+    Kind kind() const noexcept { return kind_; }
+    // The envelope's code for Portal and Credentials, the HTTP status for Http and Throttled.
+    int code() const noexcept { return code_; }
+    // The expired-token case callers renew on.
+    bool is_invalid_token() const noexcept { return kind_ == Kind::Portal && (code_ == 498 || code_ == 499); }
+    std::optional<HttpFailureKind> transport_kind() const noexcept { return transport_; }
+    std::optional<double> retry_after() const noexcept { return retry_after_; }  // seconds
+    // The envelope's message and details as the portal worded them (redacted).
+    const std::string& portal_text() const noexcept { return portal_text_; }
+
+private:
+    Kind kind_;
+    int code_;
+    std::optional<HttpFailureKind> transport_;
+    std::optional<double> retry_after_;
+    std::string portal_text_;
+};
+
+struct PortalUser {
+    std::string username;
+    std::string fullName;
+    std::string email;
+    std::string role;
+    std::string roleId;
+    std::vector<std::string> privileges;
+    nlohmann::json raw = nlohmann::json::object();  // the record as the portal answered it
+
+    static PortalUser from_json(const nlohmann::json& j);
+};
+
+struct PortalGroup {
+    std::string id;
+    std::string title;
+    std::string owner;
+    std::string access;
+    nlohmann::json raw = nlohmann::json::object();
+
+    static PortalGroup from_json(const nlohmann::json& j);
+};
+
+struct PortalFolder {
+    std::string id;
+    std::string title;
+};
+
+struct PortalClientOptions {
+    std::shared_ptr<HttpSession> session;         // the run's shared session; a private one when null
+    std::map<std::string, std::string> proxies;   // by scheme; applied to the session when non-empty
+    double connect_timeout = 10.0;                // seconds
+    double read_timeout = 60.0;                   // seconds
+    int token_expiration_minutes = 1430;          // asked of generateToken
+};
+
+class PortalClient {
+public:
+    // Signs in with a user name and password through generateToken (a referer-bound token),
+    // then reads the portal's self record. Throws PortalError.
+    PortalClient(std::string url, const std::string& username, const std::string& password,
+                 PortalClientOptions options = {});
+    // Uses an access token obtained elsewhere (OAuth); reads the portal's self record with it.
+    static std::shared_ptr<PortalClient> from_token(std::string url, std::string token, PortalClientOptions options = {});
+
+    PortalClient(const PortalClient&) = delete;
+    PortalClient& operator=(const PortalClient&) = delete;
+
+    std::string url() const { return url_; }          // the portal's base URL, without a trailing "/"
+    std::string resturl() const { return resturl_; }  // url() + "/sharing/rest/"
+    std::string token() const { return token_.get(); }
+    bool is_portal() const;                           // Portal for ArcGIS rather than ArcGIS Online
+    const nlohmann::json& portal_self() const { return self_; }
+
+    // The signed-in user's own record (community/self), read once and kept.
+    PortalUser me();
+
+    // Lookups answer nothing when the portal says the object does not exist or is not visible;
+    // every other failure (an invalid token included) is raised.
+    std::optional<PortalItem> get_item(const std::string& id);
+    std::optional<PortalUser> get_user(const std::string& username);
+    std::optional<PortalGroup> get_group(const std::string& id);
+    std::vector<PortalFolder> user_folders(const std::string& username);
+
+    // One page of the content search, as the portal answered it (results, total, nextStart).
+    nlohmann::json search(const std::string& q, int start = 1, int num = 100);
+
+    // A REST call relative to resturl() ("community/self"), with f=json and the token added.
+    // Answers the JSON body; raises PortalError for every failure, an error envelope included.
+    nlohmann::json rest_get(const std::string& path, Params params = {});
+    nlohmann::json rest_post(const std::string& path, Params form = {});
+
+    std::shared_ptr<HttpSession> session() const { return session_; }
+
+private:
+    struct TokenTag {};
+    PortalClient(TokenTag, std::string url, std::string token, PortalClientOptions options);
+
+    void init_transport(std::string url, PortalClientOptions& options);
+    nlohmann::json call(const std::string& method, const std::string& path, Params params, bool with_token,
+                        const std::vector<std::string>& secrets);
+    void load_self();
+
+    std::string url_;
+    std::string resturl_;
+    std::string host_;
+    std::shared_ptr<HttpSession> session_;
+    double connect_timeout_ = 10.0;
+    double read_timeout_ = 60.0;
+    Synchronized<std::string> token_;
+    nlohmann::json self_ = nlohmann::json::object();
+    std::mutex me_mutex_;
+    std::optional<PortalUser> me_;
+};
+
+}  // namespace vellumir

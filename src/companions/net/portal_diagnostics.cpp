@@ -1,0 +1,40 @@
+#include "companions/net/portal_diagnostics.hpp"
+
+#include <fmt/format.h>
+
+#include <string>
+#include <utility>
+
+#include "companions/net/portal_client.hpp"
+#include "companions/run/state.hpp"
+#include "companions/runtime/clock.hpp"
+#include "companions/runtime/console.hpp"
+#include "companions/runtime/logging.hpp"
+#include "companions/text/redact.hpp"
+
+namespace vellumir {
+
+void run_portal_diagnostics(BackupState& state, const BackupConfig& /*config*/) {
+    auto gis = state.gis.get();
+    if (!gis) {
+        print_line(&state, "  Portal diagnostics: not signed in; nothing to probe.");
+        return;
+    }
+    const std::pair<const char*, const char*> probes[] = {
+        {"Portal self", "portals/self"}, {"Signed-in user", "community/self"}};
+    for (const auto& [label, path] : probes) {
+        const double t0 = monotonic_now();
+        std::string line;
+        try {
+            gis->rest_get(path);
+            line = fmt::format("  {}: OK ({:.0f} ms)", label, (monotonic_now() - t0) * 1000.0);
+        } catch (const std::exception& e) {
+            line = fmt::format("  {}: FAILED after {:.0f} ms - {}", label, (monotonic_now() - t0) * 1000.0,
+                               sanitize_for_log(e.what()));
+        }
+        print_line(&state, line);
+        logging::root().info("Portal diagnostic" + line.substr(1));
+    }
+}
+
+}  // namespace vellumir

@@ -1,0 +1,750 @@
+#include "companions/net/session.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <array>
+#include <atomic>
+#include <map>
+#include <chrono>
+#include <cmath>
+#include <mutex>
+
+#include "companions/run/errors.hpp"
+#include "companions/runtime/logging.hpp"
+#include "companions/text/pyfmt.hpp"
+#include "companions/text/redact.hpp"
+
+namespace vellumir {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// Transport time-outs are socket-level deadlines, measured on the real monotonic clock: a fake
+// clock in a test must not make a live connection time out, nor keep it from timing out.
+double seconds_since(SteadyClock::time_point t) {
+    return std::chrono::duration<double>(SteadyClock::now() - t).count();
+}
+
+logging::Logger& pool_logger() { return logging::get_logger(logging::kConnectionPoolLogger); }
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Defaults {
+    std::mutex mutex;
+    std::string ca_bundle;
+    std::vector<std::string> resolves;
+};
+Defaults& defaults() {
+    static auto* d = new Defaults();  // read by sessions that abandoned workers may still create
+    return *d;
+}
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+std::string trim(std::string_view s) {
+    const auto b = s.find_first_not_of(" \t\r\n");
+    if (b == std::string_view::npos) return {};
+    const auto e = s.find_last_not_of(" \t\r\n");
+    return std::string(s.substr(b, e - b + 1));
+}
+
+// A URL as our messages show it: without query string or fragment, secrets masked.
+std::string url_for_message(std::string_view url) {
+    const auto cut = url.find_first_of("?#");
+    return sanitize_for_log(url.substr(0, cut));
+}
+
+std::string scheme_of(std::string_view url) {
+    const auto p = url.find("://");
+    return p == std::string_view::npos ? std::string() : lower(url.substr(0, p));
+}
+
+std::string encode_pairs(const Params& params) {
+    std::string out;
+    for (const auto& [k, v] : params) {
+        if (!out.empty()) out += '&';
+        out += url_encode(k);
+        out += '=';
+        out += url_encode(v);
+    }
+    return out;
+}
+
+std::string full_url(const HttpRequest& req) {
+    if (req.params.empty()) return req.url;
+    const auto fragment = req.url.find('#');
+    std::string base = req.url.substr(0, fragment);
+    base += base.find('?') == std::string::npos ? '?' : '&';
+    base += encode_pairs(req.params);
+    return base;
+}
+
+bool is_tls_failure(CURLcode code) {
+    switch (code) {
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+        case CURLE_SSL_CRL_BADFILE:
+        case CURLE_SSL_ENGINE_NOTFOUND:
+        case CURLE_SSL_ENGINE_SETFAILED:
+        case CURLE_SSL_ENGINE_INITFAILED:
+        case CURLE_USE_SSL_FAILED:
+        case CURLE_SSL_SHUTDOWN_FAILED:
+            return true;
+        default:
+            return false;
+    }
+}
+
+const char* kind_title(HttpFailureKind kind) {
+    switch (kind) {
+        case HttpFailureKind::Proxy: return "Proxy error";
+        case HttpFailureKind::Tls: return "TLS error";
+        case HttpFailureKind::ConnectTimeout: return "Connect timed out";
+        case HttpFailureKind::ReadTimeout: return "Read timed out";
+        case HttpFailureKind::Connection: return "Connection error";
+        case HttpFailureKind::ChunkedEncoding: return "Broken chunked transfer";
+        case HttpFailureKind::HttpStatus: return "HTTP error";
+        case HttpFailureKind::Other: break;
+    }
+    return "Request failed";
+}
+
+// Everything one transfer needs inside curl's callbacks.
+struct Transfer {
+    const HttpRequest& req;
+    CURL* easy = nullptr;
+    HttpResponse response;
+    bool streaming = false;
+    bool headers_delivered = false;
+    bool stopped_by_caller = false;
+    bool read_timed_out = false;
+    bool aborted = false;
+    std::exception_ptr error;  // raised by a caller's callback; rethrown after the transfer
+    SteadyClock::time_point last_activity = SteadyClock::now();
+    bool transfer_started = false;
+    curl_off_t last_down = -1, last_up = -1;
+    std::string post_body;
+
+    explicit Transfer(const HttpRequest& r) : req(r) {}
+
+    void refresh_meta() {
+        long status = 0;
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+        response.status = static_cast<int>(status);
+        char* effective = nullptr;
+        if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)
+            response.url = effective;
+    }
+
+    bool chunked() const {
+        auto te = response.header("transfer-encoding");
+        return te && lower(*te).find("chunked") != std::string::npos;
+    }
+};
+
+size_t on_header_line(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const size_t n = size * count;
+    try {
+        std::string_view line(data, n);
+        if (line.rfind("HTTP/", 0) == 0) {
+            t->response.headers.clear();  // a new response: a redirect, 100-continue or a proxy's answer came first
+            return n;
+        }
+        const auto colon = line.find(':');
+        if (colon != std::string_view::npos)
+            t->response.headers.emplace_back(lower(trim(line.substr(0, colon))), trim(line.substr(colon + 1)));
+    } catch (...) {  // nothing may cross curl's C frames; the error is rethrown after the transfer
+        t->error = std::current_exception();
+        return 0;
+    }
+    return n;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const size_t n = size * count;
+    try {
+        t->last_activity = SteadyClock::now();
+        if (!t->headers_delivered) {
+            t->headers_delivered = true;
+            t->refresh_meta();
+            if (t->req.on_headers && !t->req.on_headers(t->response)) {
+                t->stopped_by_caller = true;
+                return 0;
+            }
+        }
+        if (t->req.on_data) {
+            if (!t->req.on_data(data, n)) {
+                t->stopped_by_caller = true;
+                return 0;
+            }
+        } else {
+            t->response.body.append(data, n);
+        }
+    } catch (...) {  // nothing may cross curl's C frames; the error is rethrown after the transfer
+        t->error = std::current_exception();
+        return 0;
+    }
+    return n;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+    auto* t = static_cast<Transfer*>(user);
+    try {
+        if (t->req.should_abort && t->req.should_abort()) {
+            t->aborted = true;
+            return 1;
+        }
+        if (!t->transfer_started) {
+            // The read time-out starts once the connection (and TLS) is up; before that the
+            // connect time-out, which curl enforces itself, applies.
+            curl_off_t pretransfer = 0;
+            curl_easy_getinfo(t->easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+            if (pretransfer == 0) return 0;
+            t->transfer_started = true;
+            t->last_activity = SteadyClock::now();
+        }
+        if (dlnow != t->last_down || ulnow != t->last_up) {
+            t->last_down = dlnow;
+            t->last_up = ulnow;
+            t->last_activity = SteadyClock::now();
+        } else if (t->req.read_timeout > 0 && seconds_since(t->last_activity) >= t->req.read_timeout) {
+            t->read_timed_out = true;
+            return 1;
+        }
+    } catch (...) {  // nothing may cross curl's C frames; the error is rethrown after the transfer
+        t->error = std::current_exception();
+        return 1;
+    }
+    return 0;
+}
+
+struct SlistDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+void append(Slist& list, const std::string& line) {
+    curl_slist* next = curl_slist_append(list.get(), line.c_str());
+    if (!next) throw std::bad_alloc();
+    (void)list.release();
+    list.reset(next);
+}
+
+}  // namespace
+
+const char* failure_kind_name(HttpFailureKind kind) {
+    switch (kind) {
+        case HttpFailureKind::Proxy: return "proxy";
+        case HttpFailureKind::Tls: return "tls";
+        case HttpFailureKind::ConnectTimeout: return "connect_timeout";
+        case HttpFailureKind::ReadTimeout: return "read_timeout";
+        case HttpFailureKind::Connection: return "connection";
+        case HttpFailureKind::ChunkedEncoding: return "chunked_encoding";
+        case HttpFailureKind::HttpStatus: return "http_status";
+        case HttpFailureKind::Other: break;
+    }
+    return "other";
+}
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+    const std::string wanted = lower(name);
+    for (const auto& [k, v] : headers)
+        if (k == wanted) return v;
+    return std::nullopt;
+}
+
+nlohmann::json HttpResponse::json() const { return nlohmann::json::parse(body); }
+
+struct HttpSession::Impl {
+    int pool_maxsize;
+    CURLSH* share = nullptr;
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
+
+    // Idle easy handles: each keeps its own live connections, so reusing a handle reuses its
+    // connection. (Sharing one connection cache between threads through the share interface
+    // is not safe in this libcurl; DNS and TLS sessions are.)
+    std::mutex pool_mutex;
+    std::vector<CURL*> idle;
+    std::atomic<long> connections{0};
+
+    mutable std::mutex settings_mutex;
+    std::map<std::string, std::string> proxies;
+    std::string ca_bundle;
+    std::vector<std::string> resolves;
+
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+        static_cast<Impl*>(user)->share_locks[static_cast<std::size_t>(data)].lock();
+    }
+    static void unlock(CURL*, curl_lock_data data, void* user) {
+        static_cast<Impl*>(user)->share_locks[static_cast<std::size_t>(data)].unlock();
+    }
+
+    CURL* acquire() {
+        {
+            std::lock_guard lock(pool_mutex);
+            if (!idle.empty()) {
+                CURL* easy = idle.back();
+                idle.pop_back();
+                return easy;
+            }
+        }
+        CURL* easy = curl_easy_init();
+        if (!easy) throw HttpError(HttpFailureKind::Other, "Request failed: could not create a transfer handle");
+        return easy;
+    }
+
+    void release(CURL* easy, const std::string& where) {
+        curl_easy_reset(easy);  // keeps the handle's live connections, DNS and TLS session caches
+        {
+            std::lock_guard lock(pool_mutex);
+            if (static_cast<int>(idle.size()) < pool_maxsize) {
+                idle.push_back(easy);
+                return;
+            }
+        }
+        pool_logger().warningf("Connection pool is full, discarding connection: {}. Connection pool size: {}", where,
+                               pool_maxsize);
+        curl_easy_cleanup(easy);
+    }
+};
+
+HttpSession::HttpSession(int pool_maxsize) : impl_(std::make_unique<Impl>()) {
+    global_init();
+    impl_->pool_maxsize = pool_maxsize > 0 ? pool_maxsize : 1;
+    impl_->share = curl_share_init();
+    if (!impl_->share) throw std::bad_alloc();
+    curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, &Impl::lock);
+    curl_share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
+    curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());
+    curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    std::lock_guard lock(defaults().mutex);
+    impl_->ca_bundle = defaults().ca_bundle;
+    impl_->resolves = defaults().resolves;
+}
+
+HttpSession::~HttpSession() {
+    for (CURL* easy : impl_->idle) curl_easy_cleanup(easy);
+    curl_share_cleanup(impl_->share);
+}
+
+void HttpSession::set_proxies(std::map<std::string, std::string> proxies) {
+    std::lock_guard lock(impl_->settings_mutex);
+    impl_->proxies = std::move(proxies);
+}
+
+std::map<std::string, std::string> HttpSession::proxies() const {
+    std::lock_guard lock(impl_->settings_mutex);
+    return impl_->proxies;
+}
+
+void HttpSession::set_ca_bundle(std::string path) {
+    std::lock_guard lock(impl_->settings_mutex);
+    impl_->ca_bundle = std::move(path);
+}
+
+void HttpSession::add_resolve(std::string entry) {
+    std::lock_guard lock(impl_->settings_mutex);
+    impl_->resolves.push_back(std::move(entry));
+}
+
+int HttpSession::pool_maxsize() const { return impl_->pool_maxsize; }
+
+HttpResponse HttpSession::request(const HttpRequest& req) {
+    const std::string url = full_url(req);
+    const std::string method = req.method.empty() ? std::string("GET") : req.method;
+    const std::string shown = url_for_message(url);
+    if (url.empty()) throw HttpError(HttpFailureKind::Other, "Request failed: no URL");
+
+    std::string proxy, ca_bundle;
+    Slist resolve;
+    {
+        std::lock_guard lock(impl_->settings_mutex);
+        auto it = impl_->proxies.find(scheme_of(url));
+        if (it != impl_->proxies.end()) proxy = it->second;
+        ca_bundle = impl_->ca_bundle;
+        for (const auto& r : impl_->resolves) append(resolve, r);
+    }
+
+    Transfer t(req);
+    t.streaming = static_cast<bool>(req.on_data);
+    t.easy = impl_->acquire();
+    struct Return {
+        Impl& impl;
+        CURL* easy;
+        std::string where;
+        ~Return() { impl.release(easy, where); }
+    } give_back{*impl_, t.easy, shown};
+
+    CURL* e = t.easy;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    Slist headers;
+    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(e, CURLOPT_SHARE, impl_->share);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, 30L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(std::ceil((req.connect_timeout > 0 ? req.connect_timeout : 0.001) * 1000)));
+    // Certificate checks are never switched off; a test CA is trusted through the CA bundle.
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+    if (!ca_bundle.empty()) {
+        curl_easy_setopt(e, CURLOPT_CAINFO, ca_bundle.c_str());
+        curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+        curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, ca_bundle.c_str());
+        curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, nullptr);
+    }
+    // Only the session's own mapping decides the proxy: an empty proxy and an empty exclusion
+    // list keep curl from reading the environment's proxy variables.
+    curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
+    curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+    if (resolve) curl_easy_setopt(e, CURLOPT_RESOLVE, resolve.get());
+    // Streamed bodies arrive as the server sends them, so byte counts and ranges match the file.
+    if (!t.streaming) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+    if (req.range_start) {
+        const std::string range = fmt::format("{}-", *req.range_start);
+        curl_easy_setopt(e, CURLOPT_RANGE, range.c_str());  // curl copies the text
+    }
+
+    const std::string upper_method = [&] {
+        std::string m = method;
+        for (char& c : m)
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        return m;
+    }();
+    if (!req.form.empty() || req.body) {
+        t.post_body = req.body ? *req.body : encode_pairs(req.form);
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.post_body.size()));
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.post_body.c_str());
+        if (!req.body) append(headers, "Content-Type: application/x-www-form-urlencoded");
+        append(headers, "Expect:");
+        if (upper_method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, upper_method.c_str());
+    } else if (upper_method == "POST") {
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE, 0L);
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, "");
+    } else if (upper_method == "HEAD") {
+        curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else if (upper_method != "GET") {
+        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, upper_method.c_str());
+    }
+    if (!req.content_type.empty()) append(headers, "Content-Type: " + req.content_type);
+    for (const auto& [k, v] : req.headers) append(headers, k + ": " + v);
+    if (headers) curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header_line);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+
+    const CURLcode code = curl_easy_perform(e);
+
+    long new_connections = 0;
+    curl_easy_getinfo(e, CURLINFO_NUM_CONNECTS, &new_connections);
+    if (new_connections > 0) {
+        const long n = impl_->connections.fetch_add(new_connections) + new_connections;
+        pool_logger().debugf("Starting new {} connection ({}): {}", scheme_of(url) == "https" ? "HTTPS" : "HTTP", n,
+                             shown);
+    }
+    t.refresh_meta();
+
+    if (t.error) std::rethrow_exception(t.error);
+    if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && t.stopped_by_caller)) {
+        if (t.aborted) throw CancelledInterrupt();
+        const std::string detail = sanitize_for_log(errbuf[0] ? errbuf : curl_easy_strerror(code));
+        HttpFailureKind kind = HttpFailureKind::Other;
+        std::string message;
+        if (t.read_timed_out) {
+            kind = HttpFailureKind::ReadTimeout;
+            message = fmt::format("{}: {} {}: no data for {:g} s", kind_title(kind), method, shown, req.read_timeout);
+        } else {
+            const bool via_proxy = !proxy.empty();
+            curl_off_t pretransfer = 0;
+            curl_easy_getinfo(e, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+            const bool connected = t.transfer_started || pretransfer > 0;
+            if (is_tls_failure(code)) kind = HttpFailureKind::Tls;
+            else switch (code) {
+                case CURLE_COULDNT_RESOLVE_PROXY:
+                case CURLE_PROXY: kind = HttpFailureKind::Proxy; break;
+                case CURLE_COULDNT_CONNECT: kind = via_proxy ? HttpFailureKind::Proxy : HttpFailureKind::Connection; break;
+                case CURLE_OPERATION_TIMEDOUT:
+                    kind = connected ? HttpFailureKind::ReadTimeout : HttpFailureKind::ConnectTimeout;
+                    break;
+                case CURLE_RECV_ERROR:
+                    if (detail.find("chunked") != std::string::npos) kind = HttpFailureKind::ChunkedEncoding;
+                    else kind = (via_proxy && !connected) ? HttpFailureKind::Proxy : HttpFailureKind::Connection;
+                    break;
+                case CURLE_PARTIAL_FILE:
+                    kind = t.chunked() ? HttpFailureKind::ChunkedEncoding : HttpFailureKind::Connection;
+                    break;
+                case CURLE_COULDNT_RESOLVE_HOST:
+                case CURLE_GOT_NOTHING:
+                case CURLE_SEND_ERROR:
+                case CURLE_WEIRD_SERVER_REPLY:
+                case CURLE_HTTP2:
+                case CURLE_HTTP2_STREAM: kind = HttpFailureKind::Connection; break;
+                default: kind = HttpFailureKind::Other; break;
+            }
+            message = fmt::format("{}: {} {}: {}", kind_title(kind), method, shown, detail);
+        }
+        throw HttpError(kind, message, t.response.status);
+    }
+
+    if (!t.headers_delivered) {  // no body at all: the caller still learns status and headers
+        t.headers_delivered = true;
+        if (req.on_headers) (void)req.on_headers(t.response);
+    }
+    if (pool_logger().is_enabled_for(logging::DEBUG))
+        pool_logger().debugf("{} \"{} {}\" {} {}", shown, method, "HTTP/1.1", t.response.status,
+                             t.response.header("content-length").value_or("None"));
+    if (req.raise_for_status && t.response.status >= 400)
+        throw HttpError(HttpFailureKind::HttpStatus,
+                        fmt::format("{} {}: {} {}", kind_title(HttpFailureKind::HttpStatus), t.response.status, method,
+                                    shown),
+                        t.response.status);
+    return std::move(t.response);
+}
+
+HttpResponse HttpSession::get(const std::string& url, Params params, double read_timeout) {
+    HttpRequest req;
+    req.url = url;
+    req.params = std::move(params);
+    req.read_timeout = read_timeout;
+    return request(req);
+}
+
+HttpResponse HttpSession::post(const std::string& url, Params form, double read_timeout) {
+    HttpRequest req;
+    req.method = "POST";
+    req.url = url;
+    req.form = std::move(form);
+    req.read_timeout = read_timeout;
+    return request(req);
+}
+
+std::shared_ptr<HttpSession> setup_session(int pool_maxsize) { return std::make_shared<HttpSession>(pool_maxsize); }
+
+void set_default_ca_bundle(std::string path) {
+    std::lock_guard lock(defaults().mutex);
+    defaults().ca_bundle = std::move(path);
+}
+
+void add_default_resolve(std::string entry) {
+    std::lock_guard lock(defaults().mutex);
+    defaults().resolves.push_back(std::move(entry));
+}
+
+std::optional<ErrorEnvelope> find_error_envelope(const nlohmann::json& body) {
+    if (!body.is_object()) return std::nullopt;
+    auto it = body.find("error");
+    if (it == body.end() || !it->is_object()) return std::nullopt;
+    const auto& error = *it;
+    auto code = error.find("code");
+    if (code == error.end()) return std::nullopt;
+    ErrorEnvelope envelope;
+    if (code->is_number_integer() || code->is_number_unsigned()) {
+        envelope.code = code->get<int>();
+    } else if (code->is_number_float()) {
+        envelope.code = static_cast<int>(code->get<double>());
+    } else if (code->is_string()) {
+        try {
+            envelope.code = std::stoi(code->get<std::string>());
+        } catch (const std::exception&) {
+            envelope.code = 0;  // a code that is not a number still marks an error
+        }
+    }
+    if (auto m = error.find("message"); m != error.end())
+        envelope.message = m->is_string() ? m->get<std::string>() : (m->is_null() ? std::string() : json_dumps(*m));
+    if (auto d = error.find("details"); d != error.end() && d->is_array())
+        for (const auto& item : *d) envelope.details.push_back(item.is_string() ? item.get<std::string>() : json_dumps(item));
+    return envelope;
+}
+
+namespace {
+
+void dump_string(std::string_view s, std::string& out) {
+    static constexpr char hex[] = "0123456789abcdef";
+    auto escape_unit = [&](unsigned unit) {
+        out += "\\u";
+        for (int shift = 12; shift >= 0; shift -= 4) out += hex[(unit >> shift) & 0xF];
+    };
+    out += '"';
+    for (std::size_t i = 0; i < s.size();) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            switch (c) {
+                case '"': out += "\\\""; break;
+                case '\\': out += "\\\\"; break;
+                case '\n': out += "\\n"; break;
+                case '\r': out += "\\r"; break;
+                case '\t': out += "\\t"; break;
+                case '\b': out += "\\b"; break;
+                case '\f': out += "\\f"; break;
+                default:
+                    if (c < 0x20 || c == 0x7F) escape_unit(c);
+                    else out += static_cast<char>(c);
+            }
+            ++i;
+            continue;
+        }
+        // Decode one UTF-8 sequence; a malformed byte becomes U+FFFD.
+        unsigned cp = 0xFFFD;
+        std::size_t len = 1;
+        const std::size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
+        if (need && c < 0xF5 && i + need <= s.size()) {
+            unsigned v = c & (0x7F >> need);
+            bool ok = true;
+            for (std::size_t k = 1; k < need; ++k) {
+                const auto cc = static_cast<unsigned char>(s[i + k]);
+                if ((cc & 0xC0) != 0x80) {
+                    ok = false;
+                    break;
+                }
+                v = (v << 6) | (cc & 0x3F);
+            }
+            const unsigned min = need == 2 ? 0x80 : need == 3 ? 0x800 : 0x10000;
+            if (ok && v >= min && v <= 0x10FFFF && !(v >= 0xD800 && v <= 0xDFFF)) {
+                cp = v;
+                len = need;
+            }
+        }
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            escape_unit(0xD800 + (cp >> 10));
+            escape_unit(0xDC00 + (cp & 0x3FF));
+        } else {
+            escape_unit(cp);
+        }
+        i += len;
+    }
+    out += '"';
+}
+
+// `indent` below 0 writes one line with ", " and ": "; otherwise `indent` spaces per level, the
+// value itself sitting at level `depth`.
+template <class Json>
+void dump_value(const Json& v, std::string& out, int indent, int depth) {
+    const auto item_break = [&](bool first, int level) {
+        if (!first) out += indent < 0 ? ", " : ",";
+        if (indent < 0) return;
+        out += '\n';
+        out.append(static_cast<std::size_t>(indent * level), ' ');
+    };
+    switch (v.type()) {
+        case nlohmann::json::value_t::object: {
+            if (v.empty()) {
+                out += "{}";
+                return;
+            }
+            out += '{';
+            bool first = true;
+            for (auto it = v.begin(); it != v.end(); ++it) {
+                item_break(first, depth + 1);
+                first = false;
+                dump_string(it.key(), out);
+                out += ": ";
+                dump_value(it.value(), out, indent, depth + 1);
+            }
+            if (indent >= 0) item_break(true, depth);
+            out += '}';
+            return;
+        }
+        case nlohmann::json::value_t::array: {
+            if (v.empty()) {
+                out += "[]";
+                return;
+            }
+            out += '[';
+            bool first = true;
+            for (const auto& item : v) {
+                item_break(first, depth + 1);
+                first = false;
+                dump_value(item, out, indent, depth + 1);
+            }
+            if (indent >= 0) item_break(true, depth);
+            out += ']';
+            return;
+        }
+        case nlohmann::json::value_t::string: dump_string(v.template get_ref<const std::string&>(), out); return;
+        case nlohmann::json::value_t::number_float: {
+            const double d = v.template get<double>();
+            if (std::isnan(d)) out += "NaN";
+            else if (std::isinf(d)) out += d > 0 ? "Infinity" : "-Infinity";
+            else out += pyfmt::py_float(d);
+            return;
+        }
+        case nlohmann::json::value_t::binary:
+        case nlohmann::json::value_t::discarded:
+        case nlohmann::json::value_t::null: out += "null"; return;
+        default: out += v.dump(); return;  // booleans and integers
+    }
+}
+
+}  // namespace
+
+std::string json_dumps(const nlohmann::json& value) {
+    std::string out;
+    dump_value(value, out, -1, 0);
+    return out;
+}
+
+std::string json_dumps(const nlohmann::ordered_json& value) {
+    std::string out;
+    dump_value(value, out, -1, 0);
+    return out;
+}
+
+std::string json_dumps(const nlohmann::ordered_json& value, int indent, int depth) {
+    std::string out;
+    dump_value(value, out, indent, depth);
+    return out;
+}
+
+std::string url_encode(std::string_view text) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size() * 3);
+    for (unsigned char c : text) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+            c == '.' || c == '~') {
+            out += static_cast<char>(c);
+        } else if (c == ' ') {
+            out += '+';
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 0x0F];
+        }
+    }
+    return out;
+}
+
+}  // namespace vellumir

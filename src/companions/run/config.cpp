@@ -1,0 +1,391 @@
+#include "companions/run/config.hpp"
+
+#include "companions/run/errors.hpp"
+#include "companions/text/pyfmt.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <fstream>
+#include <sstream>
+#include <type_traits>
+
+namespace vellumir {
+
+namespace {
+
+using C = BackupConfig;
+using Member = std::variant<bool C::*, std::int64_t C::*, double C::*, std::string C::*, std::vector<std::string> C::*,
+                            std::optional<std::string> C::*, std::optional<std::vector<std::string>> C::*,
+                            Secret C::*>;
+
+struct Field {
+    const char* name;
+    Member member;
+};
+
+// Every setting, in declaration order.
+const std::vector<Field>& fields() {
+    static const std::vector<Field> all = {
+        {"username", &C::username},
+        {"password", &C::password},
+        {"portal_url", &C::portal_url},
+        {"org_name", &C::org_name},
+        {"is_agol", &C::is_agol},
+        {"save_path", &C::save_path},
+        {"filename_prefix", &C::filename_prefix},
+        {"storage_type", &C::storage_type},
+        {"version", &C::version},
+        {"oauth_refresh_token", &C::oauth_refresh_token},
+        {"oauth_client_id", &C::oauth_client_id},
+        {"oauth_keyring_service", &C::oauth_keyring_service},
+        {"proxy_string", &C::proxy_string},
+        {"azure_connection_string", &C::azure_connection_string},
+        {"s3_access_key", &C::s3_access_key},
+        {"s3_secret_key", &C::s3_secret_key},
+        {"nonadmin_version", &C::nonadmin_version},
+        {"owner_filter", &C::owner_filter},
+        {"sort_option", &C::sort_option},
+        {"item_types", &C::item_types},
+        {"full_scan", &C::full_scan},
+        {"include_group_shared", &C::include_group_shared},
+        {"only_authoritative", &C::only_authoritative},
+        {"groups", &C::groups},
+        {"folders", &C::folders},
+        {"tags", &C::tags},
+        {"categories", &C::categories},
+        {"exclude_categories", &C::exclude_categories},
+        {"exclude_tags", &C::exclude_tags},
+        {"exclude_types", &C::exclude_types},
+        {"exclude_ids", &C::exclude_ids},
+        {"exclude_groups", &C::exclude_groups},
+        {"incremental_days", &C::incremental_days},
+        {"incremental_capable", &C::incremental_capable},
+        {"thread_count", &C::thread_count},
+        {"timeout_minutes", &C::timeout_minutes},
+        {"get_sd", &C::get_sd},
+        {"get_service_definitions", &C::get_service_definitions},
+        {"skip_deprecated", &C::skip_deprecated},
+        {"get_empty", &C::get_empty},
+        {"get_dependencies", &C::get_dependencies},
+        {"backup_hflv_data", &C::backup_hflv_data},
+        {"protect_items", &C::protect_items},
+        {"tag_backup_items", &C::tag_backup_items},
+        {"verbose", &C::verbose},
+        {"zip_results", &C::zip_results},
+        {"delete_local", &C::delete_local},
+        {"days_to_delete", &C::days_to_delete},
+        {"keep_monthly", &C::keep_monthly},
+        {"email_list", &C::email_list},
+        {"from_email", &C::from_email},
+        {"from_pass", &C::from_pass},
+        {"smtp_server", &C::smtp_server},
+        {"smtp_port", &C::smtp_port},
+        {"smtp_username", &C::smtp_username},
+        {"smtp_password", &C::smtp_password},
+        {"schedule_name", &C::schedule_name},
+        {"schedule_id", &C::schedule_id},
+        {"dir_name", &C::dir_name},
+        {"from_parameters_file", &C::from_parameters_file},
+    };
+    return all;
+}
+
+const Field* find_field(std::string_view name) {
+    for (const auto& f : fields())
+        if (name == f.name) return &f;
+    return nullptr;
+}
+
+const char* json_kind(const nlohmann::json& v) {
+    switch (v.type()) {
+        case nlohmann::json::value_t::null: return "null";
+        case nlohmann::json::value_t::boolean: return "a flag";
+        case nlohmann::json::value_t::number_integer:
+        case nlohmann::json::value_t::number_unsigned: return "a whole number";
+        case nlohmann::json::value_t::number_float: return "a number";
+        case nlohmann::json::value_t::string: return "a text";
+        case nlohmann::json::value_t::array: return "a list";
+        case nlohmann::json::value_t::object: return "an object";
+        default: return "an unsupported value";
+    }
+}
+
+[[noreturn]] void bad_value(std::string_view name, std::string_view expected, std::string_view got) {
+    throw ConfigurationError(fmt::format("Invalid value for setting \"{}\": expected {}, got {}", name, expected, got));
+}
+
+std::vector<std::string> json_text_list(std::string_view name, const nlohmann::json& v) {
+    if (!v.is_array()) bad_value(name, "a list of texts", json_kind(v));
+    std::vector<std::string> out;
+    for (const auto& e : v) {
+        if (!e.is_string()) bad_value(name, "a list of texts", fmt::format("a list holding {}", json_kind(e)));
+        out.push_back(e.get<std::string>());
+    }
+    return out;
+}
+
+std::string trim(std::string_view s) {
+    auto b = s.find_first_not_of(" \t\r\n");
+    if (b == std::string_view::npos) return {};
+    auto e = s.find_last_not_of(" \t\r\n");
+    return std::string(s.substr(b, e - b + 1));
+}
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+
+// A JSON array of texts, or comma-separated text; empty text is the empty list.
+std::vector<std::string> override_list(std::string_view name, const std::string& text) {
+    const std::string t = trim(text);
+    if (!t.empty() && t.front() == '[') {
+        nlohmann::json parsed = nlohmann::json::parse(t, nullptr, false);
+        if (parsed.is_discarded()) bad_value(name, "a list of texts", "malformed JSON");
+        return json_text_list(name, parsed);
+    }
+    std::vector<std::string> out;
+    if (t.empty()) return out;
+    std::size_t start = 0;
+    for (;;) {
+        const auto comma = t.find(',', start);
+        std::string part = trim(std::string_view(t).substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        if (!part.empty()) out.push_back(std::move(part));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    return out;
+}
+
+// Whole numbers and counts read from overrides; the text must be the number and nothing else.
+std::int64_t override_int(std::string_view name, const std::string& text) {
+    const std::string t = trim(text);
+    std::int64_t v = 0;
+    auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+    if (t.empty() || ec != std::errc() || p != t.data() + t.size()) bad_value(name, "a whole number", "other text");
+    return v;
+}
+
+double override_number(std::string_view name, const std::string& text) {
+    const std::string t = trim(text);
+    double v = 0;
+    auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+    if (t.empty() || ec != std::errc() || p != t.data() + t.size() || !std::isfinite(v))
+        bad_value(name, "a number", "other text");
+    return v;
+}
+
+bool override_bool(std::string_view name, const std::string& text) {
+    const std::string t = lower(trim(text));
+    if (t == "true" || t == "1") return true;
+    if (t == "false" || t == "0") return false;
+    bad_value(name, "true, false, 1 or 0", "other text");
+}
+
+void check_ranges(const BackupConfig& c) {
+    if (c.thread_count < 1) bad_value("thread_count", "at least 1", std::to_string(c.thread_count));
+    if (!(c.timeout_minutes > 0)) bad_value("timeout_minutes", "a positive number", "zero or less");
+}
+
+// Whole-valued numbers print as whole numbers: the host writes minutes and days that way.
+std::string number_text(double v) {
+    if (std::isfinite(v) && v == std::trunc(v) && std::fabs(v) < 1e15) return fmt::format("{}", static_cast<std::int64_t>(v));
+    return pyfmt::py_float(v);
+}
+
+}  // namespace
+
+const std::vector<std::string> BackupConfig::REQUIRED_ATTRS = {
+    "username", "password", "portal_url", "org_name", "is_agol", "save_path", "storage_type",
+};
+
+const std::vector<std::string> BackupConfig::BEHAVIORAL_ATTRS = {
+    "thread_count",     "timeout_minutes",  "sort_option",        "item_types",
+    "full_scan",        "get_sd",           "get_service_definitions", "protect_items",
+    "get_dependencies", "backup_hflv_data", "include_group_shared", "only_authoritative",
+    "skip_deprecated",  "get_empty",        "owner_filter",       "groups",
+    "folders",          "tags",             "categories",         "exclude_categories",
+    "exclude_tags",     "exclude_types",    "exclude_ids",        "exclude_groups",
+    "incremental_days", "tag_backup_items", "zip_results",        "delete_local",
+    "days_to_delete",   "keep_monthly",     "verbose",            "email_list",
+};
+
+const std::vector<std::string> BackupConfig::SECRET_ATTRS = {
+    "password",      "from_pass",     "oauth_refresh_token", "oauth_client_id", "azure_connection_string",
+    "s3_secret_key", "s3_access_key", "smtp_password",       "smtp_username",   "from_email",
+    "proxy_string",
+};
+
+bool BackupConfig::is_secret(std::string_view name) {
+    return std::find(SECRET_ATTRS.begin(), SECRET_ATTRS.end(), name) != SECRET_ATTRS.end();
+}
+
+const std::vector<std::string>& BackupConfig::setting_names() {
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> out;
+        for (const auto& f : fields()) out.emplace_back(f.name);
+        return out;
+    }();
+    return names;
+}
+
+void BackupConfig::set_from_json(const std::string& name, const nlohmann::json& v) {
+    const Field* f = find_field(name);
+    if (!f) throw ConfigurationError(fmt::format("Unknown setting \"{}\"", name));
+    std::visit(
+        [&](auto member) {
+            using T = std::remove_reference_t<decltype(this->*member)>;
+            if constexpr (std::is_same_v<T, bool>) {
+                if (!v.is_boolean()) bad_value(name, "true or false", json_kind(v));
+                this->*member = v.get<bool>();
+            } else if constexpr (std::is_same_v<T, std::int64_t>) {
+                if (!v.is_number_integer()) bad_value(name, "a whole number", json_kind(v));
+                if (v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
+                    bad_value(name, "a whole number", "a number too large");
+                this->*member = v.get<std::int64_t>();
+            } else if constexpr (std::is_same_v<T, double>) {
+                if (!v.is_number()) bad_value(name, "a number", json_kind(v));
+                this->*member = v.get<double>();
+            } else if constexpr (std::is_same_v<T, std::string>) {
+                if (!v.is_string()) bad_value(name, "a text", json_kind(v));
+                this->*member = v.get<std::string>();
+            } else if constexpr (std::is_same_v<T, Secret>) {
+                if (v.is_null()) {
+                    this->*member = Secret();
+                } else {
+                    if (!v.is_string()) bad_value(name, "a text", json_kind(v));
+                    this->*member = Secret(v.get<std::string>());
+                }
+            } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+                this->*member = json_text_list(name, v);
+            } else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
+                if (v.is_null()) {
+                    this->*member = std::nullopt;
+                } else {
+                    if (!v.is_string()) bad_value(name, "a text or null", json_kind(v));
+                    this->*member = v.get<std::string>();
+                }
+            } else {
+                static_assert(std::is_same_v<T, std::optional<std::vector<std::string>>>);
+                if (v.is_null())
+                    this->*member = std::nullopt;
+                else
+                    this->*member = json_text_list(name, v);
+            }
+        },
+        f->member);
+}
+
+BackupConfig BackupConfig::from_json(const nlohmann::json& settings) {
+    if (!settings.is_object())
+        throw ConfigurationError(fmt::format("Settings must be an object of name and value pairs, got {}",
+                                             json_kind(settings)));
+    BackupConfig c;
+    for (const auto& [key, value] : settings.items()) c.set_from_json(key, value);
+    check_ranges(c);
+    return c;
+}
+
+BackupConfig BackupConfig::from_json_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw ConfigurationError(fmt::format("Cannot read settings file {}", path.string()));
+    std::stringstream buf;
+    buf << in.rdbuf();
+    nlohmann::json settings;
+    try {
+        settings = nlohmann::json::parse(buf.str());
+    } catch (const nlohmann::json::parse_error& e) {
+        // Only the position: the parser's own text may quote a secret from the file.
+        throw ConfigurationError(
+            fmt::format("Settings file {} is not valid JSON (error at byte {})", path.string(), e.byte));
+    }
+    try {
+        BackupConfig c = from_json(settings);
+        c.from_parameters_file = true;
+        return c;
+    } catch (const ConfigurationError& e) {
+        throw ConfigurationError(fmt::format("{}: {}", path.string(), e.message()));
+    }
+}
+
+void BackupConfig::apply_override(std::string_view assignment) {
+    const auto eq = assignment.find('=');
+    if (eq == std::string_view::npos)
+        throw ConfigurationError("An override must read name=value");
+    const std::string name = trim(assignment.substr(0, eq));
+    const std::string text(assignment.substr(eq + 1));
+    const Field* f = find_field(name);
+    if (!f) throw ConfigurationError(fmt::format("Unknown setting \"{}\"", name));
+    BackupConfig next = *this;
+    std::visit(
+        [&](auto member) {
+            using T = std::remove_reference_t<decltype(next.*member)>;
+            if constexpr (std::is_same_v<T, bool>)
+                next.*member = override_bool(name, text);
+            else if constexpr (std::is_same_v<T, std::int64_t>)
+                next.*member = override_int(name, text);
+            else if constexpr (std::is_same_v<T, double>)
+                next.*member = override_number(name, text);
+            else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::optional<std::string>>)
+                next.*member = text;
+            else if constexpr (std::is_same_v<T, Secret>)
+                next.*member = Secret(text);
+            else
+                next.*member = override_list(name, text);
+        },
+        f->member);
+    check_ranges(next);
+    *this = std::move(next);
+}
+
+std::optional<SettingValue> BackupConfig::get_setting(std::string_view name) const {
+    const Field* f = find_field(name);
+    if (!f) return std::nullopt;
+    return std::visit(
+        [&](auto member) -> std::optional<SettingValue> {
+            const auto& v = this->*member;
+            using T = std::remove_cvref_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, std::optional<std::string>> ||
+                          std::is_same_v<T, std::optional<std::vector<std::string>>>) {
+                if (!v) return std::nullopt;
+                return SettingValue(*v);
+            } else {
+                return SettingValue(v);
+            }
+        },
+        f->member);
+}
+
+std::string setting_value_text(const SettingValue& value) {
+    return std::visit(
+        [](const auto& v) -> std::string {
+            using T = std::remove_cvref_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, std::monostate>)
+                return std::string(pyfmt::kNone);
+            else if constexpr (std::is_same_v<T, bool>)
+                return pyfmt::py_bool(v);
+            else if constexpr (std::is_same_v<T, std::int64_t>)
+                return std::to_string(v);
+            else if constexpr (std::is_same_v<T, double>)
+                return number_text(v);
+            else if constexpr (std::is_same_v<T, std::string>)
+                return v;
+            else if constexpr (std::is_same_v<T, std::vector<std::string>>)
+                return pyfmt::py_list(v);
+            else
+                return v.empty() ? std::string() : std::string("<redacted>");
+        },
+        value);
+}
+
+std::string BackupConfig::setting_text(std::string_view name) const {
+    const auto v = get_setting(name);
+    return v ? setting_value_text(*v) : std::string("(not set)");
+}
+
+}  // namespace vellumir

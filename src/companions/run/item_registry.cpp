@@ -1,0 +1,244 @@
+#include "companions/run/item_registry.hpp"
+
+#include "companions/run/state.hpp"
+
+namespace vellumir {
+
+namespace {
+
+bool is_success_record(const ItemState& r) { return r.status() == ItemStatus::SUCCESS; }
+
+// A record whose outcome is settled: success, skip or final failure.
+bool is_processed_record(const ItemState& r, ItemStatus status, bool final) {
+    (void)r;
+    return status == ItemStatus::SUCCESS || status == ItemStatus::SKIPPED ||
+           (status == ItemStatus::FAILED && final);
+}
+
+// Whether `next` may replace the record's current status without force.
+bool transition_allowed(ItemStatus current, bool final, ItemStatus next) {
+    switch (current) {
+        case ItemStatus::PENDING:
+        case ItemStatus::IN_PROGRESS:
+            return true;
+        case ItemStatus::SUCCESS:
+            return next == ItemStatus::SUCCESS;
+        case ItemStatus::SKIPPED:
+            return next == ItemStatus::SUCCESS || next == ItemStatus::SKIPPED;
+        case ItemStatus::FAILED:
+            // An intermediate failure is retried; a final one only gives way to an outcome.
+            return !final || next == ItemStatus::SUCCESS || next == ItemStatus::SKIPPED ||
+                   next == ItemStatus::FAILED;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::shared_ptr<ItemState> ItemRegistry::register_item(const PortalItem& item,
+                                                       std::optional<ContentCategory> content_category) {
+    std::lock_guard lock(mutex_);
+    if (auto it = records_.find(item.id); it != records_.end()) {
+        auto& rec = *it->second;
+        std::lock_guard rlock(rec.mutex_);
+        rec.item_ = item;
+        if (content_category) rec.content_category_ = content_category;
+        return it->second;
+    }
+    auto rec = std::make_shared<ItemState>(item, content_category);
+    records_.emplace(item.id, rec);
+    order_.push_back(rec);
+    return rec;
+}
+
+bool ItemRegistry::update_status(const std::string& item_id, ItemStatus status, const StatusUpdate& update) {
+    std::lock_guard lock(mutex_);
+    auto it = records_.find(item_id);
+    if (it == records_.end()) {
+        PortalItem stub;
+        stub.id = item_id;
+        auto rec = std::make_shared<ItemState>(stub);
+        it = records_.emplace(item_id, rec).first;
+        order_.push_back(rec);
+    }
+    auto& rec = *it->second;
+    std::lock_guard rlock(rec.mutex_);
+    if (!update.force && !transition_allowed(rec.status_, rec.final_, status)) return false;
+
+    // A final failure stays final when a late intermediate failure of another attempt arrives.
+    const bool keep_final = !update.force && rec.status_ == ItemStatus::FAILED && rec.final_;
+    rec.status_ = status;
+    rec.final_ = status == ItemStatus::FAILED && (update.is_final || keep_final);
+    rec.error_category_.reset();
+    rec.skip_category_.reset();
+    if (status == ItemStatus::FAILED) rec.error_category_ = update.error_category.value_or(ErrorCategory::UNKNOWN);
+    if (status == ItemStatus::SKIPPED)
+        rec.skip_category_ = update.skip_category.value_or(SkipCategory::SKIPPED_OTHER);
+    if (status == ItemStatus::FAILED || status == ItemStatus::SKIPPED || !update.error_message.empty())
+        rec.error_message_ = update.error_message;
+    else if (status == ItemStatus::SUCCESS)
+        rec.error_message_.clear();
+    return true;
+}
+
+std::shared_ptr<ItemState> ItemRegistry::get(std::string_view item_id) const {
+    std::lock_guard lock(mutex_);
+    auto it = records_.find(item_id);
+    return it == records_.end() ? nullptr : it->second;
+}
+
+std::vector<std::shared_ptr<ItemState>> ItemRegistry::records() const {
+    std::lock_guard lock(mutex_);
+    return order_;
+}
+
+template <class Pred>
+ItemRegistry::IdSet ItemRegistry::ids_where(Pred pred) const {
+    std::lock_guard lock(mutex_);
+    IdSet out;
+    for (const auto& [id, rec] : records_) {
+        ItemStatus status;
+        bool final;
+        {
+            std::lock_guard rlock(rec->mutex_);
+            status = rec->status_;
+            final = rec->final_;
+        }
+        if (pred(*rec, status, final)) out.insert(id);
+    }
+    return out;
+}
+
+ItemRegistry::IdSet ItemRegistry::success_ids() const {
+    return ids_where([](const ItemState&, ItemStatus s, bool) { return s == ItemStatus::SUCCESS; });
+}
+
+ItemRegistry::IdSet ItemRegistry::failed_ids() const {
+    return ids_where([](const ItemState&, ItemStatus s, bool f) { return s == ItemStatus::FAILED && f; });
+}
+
+ItemRegistry::IdSet ItemRegistry::skipped_ids() const {
+    return ids_where([](const ItemState&, ItemStatus s, bool) { return s == ItemStatus::SKIPPED; });
+}
+
+ItemRegistry::IdSet ItemRegistry::pending_ids() const {
+    return ids_where([](const ItemState&, ItemStatus s, bool) { return s == ItemStatus::PENDING; });
+}
+
+ItemRegistry::IdSet ItemRegistry::in_progress_ids() const {
+    return ids_where([](const ItemState&, ItemStatus s, bool f) {
+        return s == ItemStatus::IN_PROGRESS || (s == ItemStatus::FAILED && !f);
+    });
+}
+
+ItemRegistry::IdSet ItemRegistry::all_ids() const {
+    return ids_where([](const ItemState&, ItemStatus, bool) { return true; });
+}
+
+ItemRegistry::IdSet ItemRegistry::processed_ids() const { return ids_where(is_processed_record); }
+
+ItemRegistry::IdSet ItemRegistry::degraded_success_ids() const {
+    return ids_where(
+        [](const ItemState& r, ItemStatus s, bool) { return s == ItemStatus::SUCCESS && r.is_degraded(); });
+}
+
+ItemRegistry::IdSet ItemRegistry::unverified_success_ids() const {
+    return ids_where([](const ItemState& r, ItemStatus s, bool) {
+        return s == ItemStatus::SUCCESS && r.export_not_verified.load();
+    });
+}
+
+std::size_t ItemRegistry::success_count() const { return success_ids().size(); }
+std::size_t ItemRegistry::failed_count() const { return failed_ids().size(); }
+std::size_t ItemRegistry::skipped_count() const { return skipped_ids().size(); }
+std::size_t ItemRegistry::degraded_success_count() const { return degraded_success_ids().size(); }
+
+std::size_t ItemRegistry::fully_successful_count() const {
+    return ids_where([](const ItemState& r, ItemStatus s, bool) {
+               return s == ItemStatus::SUCCESS && !r.is_degraded();
+           })
+        .size();
+}
+
+std::size_t ItemRegistry::pipeline_processed_count() const { return processed_ids().size(); }
+
+ItemRegistry::IdSet ItemRegistry::warning_ids(std::string_view flag) const {
+    if (!is_warning_flag(flag)) throw std::invalid_argument("unknown warning flag: " + std::string(flag));
+    return ids_where([flag](const ItemState& r, ItemStatus, bool) { return r.flag(flag); });
+}
+
+std::vector<PortalItem> ItemRegistry::items_with_warning(std::string_view flag) const {
+    if (!is_warning_flag(flag)) throw std::invalid_argument("unknown warning flag: " + std::string(flag));
+    std::vector<PortalItem> out;
+    for (const auto& rec : records())
+        if (rec->flag(flag)) out.push_back(rec->item());
+    return out;
+}
+
+std::vector<std::shared_ptr<ItemState>> ItemRegistry::by_skip_category(SkipCategory category) const {
+    std::vector<std::shared_ptr<ItemState>> out;
+    for (const auto& rec : records()) {
+        std::lock_guard rlock(rec->mutex_);
+        if (rec->status_ == ItemStatus::SKIPPED && rec->skip_category_ == category) out.push_back(rec);
+    }
+    return out;
+}
+
+std::size_t ItemRegistry::skip_category_count(SkipCategory category) const {
+    return by_skip_category(category).size();
+}
+
+std::vector<PortalItem> ItemRegistry::items_in_skip_category(SkipCategory category) const {
+    std::vector<PortalItem> out;
+    for (const auto& rec : by_skip_category(category)) out.push_back(rec->item());
+    return out;
+}
+
+std::vector<PortalItem> ItemRegistry::failed_items_with_obj() const {
+    std::vector<PortalItem> out;
+    for (const auto& rec : records()) {
+        std::lock_guard rlock(rec->mutex_);
+        if (rec->status_ == ItemStatus::FAILED && rec->final_) out.push_back(rec->item_);
+    }
+    return out;
+}
+
+bool ItemRegistry::is_failed(std::string_view item_id) const {
+    auto rec = get(item_id);
+    if (!rec) return false;
+    std::lock_guard rlock(rec->mutex_);
+    return rec->status_ == ItemStatus::FAILED && rec->final_;
+}
+
+bool ItemRegistry::is_skipped(std::string_view item_id) const {
+    auto rec = get(item_id);
+    return rec && rec->status() == ItemStatus::SKIPPED;
+}
+
+bool ItemRegistry::is_success(std::string_view item_id) const {
+    auto rec = get(item_id);
+    return rec && is_success_record(*rec);
+}
+
+bool ItemRegistry::is_processed(std::string_view item_id) const {
+    auto rec = get(item_id);
+    if (!rec) return false;
+    std::lock_guard rlock(rec->mutex_);
+    return is_processed_record(*rec, rec->status_, rec->final_);
+}
+
+bool is_success(const BackupState& state, std::string_view item_id) {
+    return state.item_registry && state.item_registry->is_success(item_id);
+}
+
+bool is_processed(const BackupState& state, std::string_view item_id) {
+    return state.item_registry && state.item_registry->is_processed(item_id);
+}
+
+void set_warning(const BackupState& state, std::string_view item_id, std::string_view flag) {
+    if (!is_warning_flag(flag)) throw std::invalid_argument("unknown warning flag: " + std::string(flag));
+    if (!state.item_registry) return;
+    if (auto rec = state.item_registry->get(item_id)) rec->set_flag(flag, true);
+}
+
+}  // namespace vellumir

@@ -1,0 +1,96 @@
+#pragma once
+// The item registry: each item's status, skip or error category and warning flags, the single
+// source of truth for the reports. Thread-safe; one per run.
+//
+// A SUCCESS is never replaced without `force`. A FAILED may later become SUCCESS or SKIPPED.
+// Callers tell a final failure (no more attempts) from an intermediate one with `is_final`;
+// an intermediate failure is still in progress as far as the counts and id sets go.
+
+#include "companions/run/item_state.hpp"
+#include "companions/run/portal_item.hpp"
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vellumir {
+
+class BackupState;
+
+// The keyword arguments of update_status.
+struct StatusUpdate {
+    std::optional<ErrorCategory> error_category;  // FAILED; UNKNOWN when not given
+    std::optional<SkipCategory> skip_category;    // SKIPPED; SKIPPED_OTHER when not given
+    std::string error_message;
+    bool is_final = false;  // FAILED: no more attempts will follow
+    bool force = false;     // replace any outcome, a success included
+};
+
+class ItemRegistry {
+public:
+    using IdSet = std::set<std::string>;
+
+    ItemRegistry() = default;
+    ItemRegistry(const ItemRegistry&) = delete;
+    ItemRegistry& operator=(const ItemRegistry&) = delete;
+
+    // Registers the item (pending) or, when known, refreshes its item fields and content
+    // category; the status and flags stay.
+    std::shared_ptr<ItemState> register_item(const PortalItem& item,
+                                             std::optional<ContentCategory> content_category = std::nullopt);
+    // Answers whether the status was written. An unknown id is registered first.
+    bool update_status(const std::string& item_id, ItemStatus status, const StatusUpdate& update = {});
+    // The live record, or null.
+    std::shared_ptr<ItemState> get(std::string_view item_id) const;
+    std::vector<std::shared_ptr<ItemState>> records() const;  // registration order
+
+    IdSet success_ids() const;
+    IdSet failed_ids() const;       // final failures
+    IdSet skipped_ids() const;
+    IdSet pending_ids() const;
+    IdSet in_progress_ids() const;  // started, no final outcome (intermediate failures included)
+    IdSet all_ids() const;
+    IdSet processed_ids() const;    // success, skip or final failure
+    IdSet degraded_success_ids() const;
+    IdSet unverified_success_ids() const;
+
+    std::size_t success_count() const;
+    std::size_t failed_count() const;
+    std::size_t skipped_count() const;
+    std::size_t degraded_success_count() const;
+    std::size_t fully_successful_count() const;
+    std::size_t pipeline_processed_count() const;
+
+    IdSet warning_ids(std::string_view flag) const;
+    std::vector<PortalItem> items_with_warning(std::string_view flag) const;
+    std::size_t skip_category_count(SkipCategory category) const;
+    std::vector<PortalItem> items_in_skip_category(SkipCategory category) const;
+    std::vector<std::shared_ptr<ItemState>> by_skip_category(SkipCategory category) const;
+    std::vector<PortalItem> failed_items_with_obj() const;
+    bool is_failed(std::string_view item_id) const;   // a final failure is recorded
+    bool is_skipped(std::string_view item_id) const;
+    bool is_success(std::string_view item_id) const;
+    bool is_processed(std::string_view item_id) const;
+
+private:
+    template <class Pred>
+    IdSet ids_where(Pred pred) const;
+
+    mutable std::mutex mutex_;  // taken before any record's own lock
+    std::map<std::string, std::shared_ptr<ItemState>, std::less<>> records_;
+    std::vector<std::shared_ptr<ItemState>> order_;
+};
+
+// Module functions on the run state; false / no-op when the state has no registry.
+bool is_success(const BackupState& state, std::string_view item_id);
+bool is_processed(const BackupState& state, std::string_view item_id);
+// Sets a warning flag on a registered item; an unknown flag throws std::invalid_argument.
+void set_warning(const BackupState& state, std::string_view item_id, std::string_view flag);
+
+}  // namespace vellumir

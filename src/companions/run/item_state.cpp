@@ -1,0 +1,202 @@
+#include "companions/run/item_state.hpp"
+
+#include <algorithm>
+#include <array>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+namespace vellumir {
+
+namespace {
+
+constexpr std::array<const char*, 21> kSkipNames = {
+    "EXCLUDED_TYPE",   "EXCLUDED_ID",      "EXCLUDED_TAG",  "EXCLUDED_CATEGORY", "EXCLUDED_GROUP",
+    "DEPRECATED",      "NOT_AUTHORITATIVE", "OFFLINE_RELIC", "REFERENCED_SERVICE", "SD_FILE",
+    "NONEXISTENT",     "NO_FILE",          "INVALID",       "BA_CONFIG",         "UNSUPPORTED_TYPE",
+    "NON_EXPORTABLE",  "EMPTY_SERVICE",    "EMPTY_FORM",    "TOO_MANY_TILES",    "EMPTY_ITEM",
+    "SKIPPED_OTHER",
+};
+
+}  // namespace
+
+const char* name(ItemStatus v) {
+    switch (v) {
+        case ItemStatus::PENDING: return "PENDING";
+        case ItemStatus::IN_PROGRESS: return "IN_PROGRESS";
+        case ItemStatus::SUCCESS: return "SUCCESS";
+        case ItemStatus::FAILED: return "FAILED";
+        case ItemStatus::SKIPPED: return "SKIPPED";
+    }
+    return "?";
+}
+
+const char* name(ErrorCategory v) { return v == ErrorCategory::BAD_REQUEST ? "BAD_REQUEST" : "UNKNOWN"; }
+
+const char* name(SkipCategory v) {
+    const auto i = static_cast<std::size_t>(v);
+    return i < kSkipNames.size() ? kSkipNames[i] : "?";
+}
+
+const char* name(ContentCategory v) {
+    switch (v) {
+        case ContentCategory::FEATURE_SERVICE: return "FEATURE_SERVICE";
+        case ContentCategory::WEBMAP: return "WEBMAP";
+        case ContentCategory::FORM: return "FORM";
+        case ContentCategory::WEBAPP: return "WEBAPP";
+        case ContentCategory::TILES: return "TILES";
+        case ContentCategory::STATIC: return "STATIC";
+        case ContentCategory::TRACKING_SERVICE: return "TRACKING_SERVICE";
+        case ContentCategory::OTHER: return "OTHER";
+    }
+    return "?";
+}
+
+std::optional<SkipCategory> skip_category_from_name(std::string_view n) {
+    for (std::size_t i = 0; i < kSkipNames.size(); ++i)
+        if (n == kSkipNames[i]) return static_cast<SkipCategory>(i);
+    return std::nullopt;
+}
+
+const std::vector<SkipCategory>& all_skip_categories() {
+    static const std::vector<SkipCategory> all = [] {
+        std::vector<SkipCategory> v;
+        for (std::size_t i = 0; i < kSkipNames.size(); ++i) v.push_back(static_cast<SkipCategory>(i));
+        return v;
+    }();
+    return all;
+}
+
+const std::vector<std::string> WARNING_FLAGS = {
+    "gpkg_only",
+    "shp_only",
+    "csv_only",
+    "exported_with_exceptions",
+    "exported_with_excluded_layers",
+    "exported_without_attachments",
+    "exported_without_resources",
+    "export_count_mismatch",
+    "export_not_verified",
+    "timed_out_during_export",
+    "conn_failure_warning",
+    "exported_after_gpkg",
+    "exported_after_shp",
+    "exported_after_csv",
+};
+
+const std::vector<std::string> DEGRADATION_FLAGS = {
+    "gpkg_only",
+    "shp_only",
+    "csv_only",
+    "exported_without_attachments",
+    "exported_without_resources",
+    "exported_with_exceptions",
+    "exported_with_excluded_layers",
+    "export_count_mismatch",
+};
+
+bool is_warning_flag(std::string_view flag) {
+    return std::find(WARNING_FLAGS.begin(), WARNING_FLAGS.end(), flag) != WARNING_FLAGS.end();
+}
+
+ItemState::ItemState(PortalItem item, std::optional<ContentCategory> content_category)
+    : item_id_(item.id), item_(std::move(item)), content_category_(content_category) {}
+
+PortalItem ItemState::item() const {
+    std::lock_guard lock(mutex_);
+    return item_;
+}
+
+std::optional<ContentCategory> ItemState::content_category() const {
+    std::lock_guard lock(mutex_);
+    return content_category_;
+}
+
+ItemStatus ItemState::status() const {
+    std::lock_guard lock(mutex_);
+    return status_;
+}
+
+bool ItemState::is_final() const {
+    std::lock_guard lock(mutex_);
+    return final_;
+}
+
+std::optional<ErrorCategory> ItemState::error_category() const {
+    std::lock_guard lock(mutex_);
+    return error_category_;
+}
+
+std::optional<SkipCategory> ItemState::skip_category() const {
+    std::lock_guard lock(mutex_);
+    return skip_category_;
+}
+
+std::string ItemState::error_message() const {
+    std::lock_guard lock(mutex_);
+    return error_message_;
+}
+
+std::string ItemState::download_path() const {
+    std::lock_guard lock(mutex_);
+    return download_path_;
+}
+
+void ItemState::set_download_path(std::string path) {
+    std::lock_guard lock(mutex_);
+    download_path_ = std::move(path);
+}
+
+std::string ItemState::not_verified_reason() const {
+    std::lock_guard lock(mutex_);
+    return not_verified_reason_;
+}
+
+void ItemState::set_not_verified_reason(std::string reason) {
+    std::lock_guard lock(mutex_);
+    not_verified_reason_ = std::move(reason);
+}
+
+std::optional<ItemFuture> ItemState::future() const {
+    std::lock_guard lock(mutex_);
+    return future_;
+}
+
+void ItemState::set_future(ItemFuture future) {
+    std::lock_guard lock(mutex_);
+    future_ = std::move(future);
+}
+
+void ItemState::clear_future() {
+    std::lock_guard lock(mutex_);
+    future_.reset();
+}
+
+std::atomic<bool>* ItemState::flag_ptr(std::string_view n) {
+    if (n == "gpkg_only") return &gpkg_only;
+    if (n == "shp_only") return &shp_only;
+    if (n == "csv_only") return &csv_only;
+    if (n == "exported_with_exceptions") return &exported_with_exceptions;
+    if (n == "exported_with_excluded_layers") return &exported_with_excluded_layers;
+    if (n == "exported_without_attachments") return &exported_without_attachments;
+    if (n == "exported_without_resources") return &exported_without_resources;
+    if (n == "export_count_mismatch") return &export_count_mismatch;
+    if (n == "export_not_verified") return &export_not_verified;
+    if (n == "timed_out_during_export") return &timed_out_during_export;
+    if (n == "conn_failure_warning") return &conn_failure_warning;
+    if (n == "exported_after_gpkg") return &exported_after_gpkg;
+    if (n == "exported_after_shp") return &exported_after_shp;
+    if (n == "exported_after_csv") return &exported_after_csv;
+    throw std::invalid_argument("unknown warning flag: " + std::string(n));
+}
+
+bool ItemState::flag(std::string_view n) const { return const_cast<ItemState*>(this)->flag_ptr(n)->load(); }
+
+void ItemState::set_flag(std::string_view n, bool value) { flag_ptr(n)->store(value); }
+
+bool ItemState::is_degraded() const {
+    return std::any_of(DEGRADATION_FLAGS.begin(), DEGRADATION_FLAGS.end(),
+                       [this](const std::string& f) { return flag(f); });
+}
+
+}  // namespace vellumir

@@ -1,0 +1,128 @@
+#pragma once
+// The item-state vocabularies and one item's record in the item registry.
+
+#include "companions/run/portal_item.hpp"
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vellumir {
+
+enum class ItemStatus { PENDING, IN_PROGRESS, SUCCESS, FAILED, SKIPPED };
+
+enum class ErrorCategory { UNKNOWN, BAD_REQUEST };
+
+// One report section each.
+enum class SkipCategory {
+    EXCLUDED_TYPE,
+    EXCLUDED_ID,
+    EXCLUDED_TAG,
+    EXCLUDED_CATEGORY,
+    EXCLUDED_GROUP,
+    DEPRECATED,
+    NOT_AUTHORITATIVE,
+    OFFLINE_RELIC,
+    REFERENCED_SERVICE,
+    SD_FILE,
+    NONEXISTENT,
+    NO_FILE,
+    INVALID,
+    BA_CONFIG,
+    UNSUPPORTED_TYPE,
+    NON_EXPORTABLE,
+    EMPTY_SERVICE,
+    EMPTY_FORM,
+    TOO_MANY_TILES,
+    EMPTY_ITEM,
+    SKIPPED_OTHER,
+};
+
+enum class ContentCategory { FEATURE_SERVICE, WEBMAP, FORM, WEBAPP, TILES, STATIC, TRACKING_SERVICE, OTHER };
+
+// Member names ("SUCCESS", "EXCLUDED_TYPE", ...).
+const char* name(ItemStatus v);
+const char* name(ErrorCategory v);
+const char* name(SkipCategory v);
+const char* name(ContentCategory v);
+std::optional<SkipCategory> skip_category_from_name(std::string_view n);
+const std::vector<SkipCategory>& all_skip_categories();
+
+// Every warning flag an item record carries, in a fixed order.
+extern const std::vector<std::string> WARNING_FLAGS;
+// The flags that make a success degraded; the other warning flags mark a full success.
+extern const std::vector<std::string> DEGRADATION_FLAGS;
+bool is_warning_flag(std::string_view flag);
+
+// The future of a retry job that works on the item, kept while the job runs.
+using ItemFuture = std::shared_future<void>;
+
+// One item's record. Warning flags are atomics and may be read or set by any thread; the other
+// fields sit behind the record's own lock. Status changes go through ItemRegistry::update_status.
+class ItemState {
+public:
+    explicit ItemState(PortalItem item, std::optional<ContentCategory> content_category = std::nullopt);
+    ItemState(const ItemState&) = delete;
+    ItemState& operator=(const ItemState&) = delete;
+
+    const std::string& item_id() const { return item_id_; }
+    PortalItem item() const;
+    std::optional<ContentCategory> content_category() const;
+    ItemStatus status() const;
+    bool is_final() const;  // a FAILED status with no more attempts to come
+    std::optional<ErrorCategory> error_category() const;
+    std::optional<SkipCategory> skip_category() const;
+    std::string error_message() const;
+
+    std::string download_path() const;
+    void set_download_path(std::string path);
+    std::string not_verified_reason() const;
+    void set_not_verified_reason(std::string reason);
+
+    std::optional<ItemFuture> future() const;
+    void set_future(ItemFuture future);
+    void clear_future();
+
+    // Flag access by name; an unknown name throws std::invalid_argument.
+    bool flag(std::string_view name) const;
+    void set_flag(std::string_view name, bool value);
+    bool is_degraded() const;  // any degradation flag set
+
+    std::atomic<bool> gpkg_only{false};
+    std::atomic<bool> shp_only{false};
+    std::atomic<bool> csv_only{false};
+    std::atomic<bool> exported_with_exceptions{false};
+    std::atomic<bool> exported_with_excluded_layers{false};
+    std::atomic<bool> exported_without_attachments{false};
+    std::atomic<bool> exported_without_resources{false};
+    std::atomic<bool> export_count_mismatch{false};
+    std::atomic<bool> export_not_verified{false};
+    std::atomic<bool> timed_out_during_export{false};
+    std::atomic<bool> conn_failure_warning{false};
+    std::atomic<bool> exported_after_gpkg{false};
+    std::atomic<bool> exported_after_shp{false};
+    std::atomic<bool> exported_after_csv{false};
+
+private:
+    friend class ItemRegistry;
+    std::atomic<bool>* flag_ptr(std::string_view name);
+
+    const std::string item_id_;
+    mutable std::mutex mutex_;
+    PortalItem item_;
+    std::optional<ContentCategory> content_category_;
+    ItemStatus status_ = ItemStatus::PENDING;
+    bool final_ = false;
+    std::optional<ErrorCategory> error_category_;
+    std::optional<SkipCategory> skip_category_;
+    std::string error_message_;
+    std::string download_path_;
+    std::string not_verified_reason_;
+    std::optional<ItemFuture> future_;
+};
+
+}  // namespace vellumir

@@ -1,0 +1,158 @@
+#include "companions/run/state.hpp"
+#include "companions/runtime/timeout.hpp"
+
+#include "companions/runtime/clock.hpp"
+#include "companions/run/item_registry.hpp"
+#include "companions/runtime/threads.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace vellumir {
+
+// ---- BoundedSemaphore ----
+
+BoundedSemaphore::BoundedSemaphore(int permits) : max_(permits), free_(permits) {
+    if (permits < 1) throw std::invalid_argument("BoundedSemaphore needs at least one permit");
+}
+
+void BoundedSemaphore::acquire() {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [this] { return free_ > 0; });
+    --free_;
+}
+
+bool BoundedSemaphore::try_acquire() {
+    std::lock_guard lock(mutex_);
+    if (free_ == 0) return false;
+    --free_;
+    return true;
+}
+
+bool BoundedSemaphore::try_acquire_for(double seconds) {
+    // Short slices keep a release noticed quickly while the wait itself runs on the
+    // replaceable clock, so tests can cover long waits without sleeping.
+    constexpr double kSlice = 0.05;
+    const double deadline = monotonic_now() + seconds;
+    for (;;) {
+        if (try_acquire()) return true;
+        const double remaining = deadline - monotonic_now();
+        if (remaining <= 0) return false;
+        sleep_for(std::min(kSlice, remaining));
+    }
+}
+
+void BoundedSemaphore::release() {
+    {
+        std::lock_guard lock(mutex_);
+        if (free_ >= max_) throw std::logic_error("BoundedSemaphore released too many times");
+        ++free_;
+    }
+    cv_.notify_one();
+}
+
+int BoundedSemaphore::available() const {
+    std::lock_guard lock(mutex_);
+    return free_;
+}
+
+// ---- RunThread ----
+
+std::shared_ptr<RunThread> RunThread::start(std::string name, std::function<void()> fn) {
+    std::shared_ptr<RunThread> t(new RunThread());
+    auto done = t->done_;
+    t->thread_ = start_named_thread(std::move(name), [fn = std::move(fn), done] {
+        struct MarkDone {
+            std::shared_ptr<std::atomic<bool>> flag;
+            ~MarkDone() { flag->store(true); }
+        } mark{done};
+        fn();
+    });
+    return t;
+}
+
+RunThread::~RunThread() {
+    if (thread_.joinable()) {
+        // The thread may hold the last reference to what owns this object; it cannot join itself.
+        if (thread_.get_id() == std::this_thread::get_id())
+            thread_.detach();
+        else if (done_->load())
+            thread_.join();
+        else
+            thread_.detach();
+    }
+}
+
+bool RunThread::finished() const { return done_->load(); }
+
+bool RunThread::join_for(double seconds) {
+    const double deadline = monotonic_now() + seconds;
+    while (!done_->load()) {
+        const double remaining = deadline - monotonic_now();
+        if (remaining <= 0) return false;
+        sleep_for(std::min(0.05, remaining));
+    }
+    if (thread_.joinable()) thread_.join();
+    return true;
+}
+
+// ---- BackupState ----
+
+BackupState::BackupState()
+    : semaphore(std::make_shared<BoundedSemaphore>(4)), item_registry(std::make_shared<ItemRegistry>()) {}
+
+BackupState::~BackupState() = default;
+
+void BackupState::update_scheduled_status(const std::optional<std::string>& phase,
+                                          const std::optional<std::string>& current_item,
+                                          const std::optional<std::string>& current_item_type) {
+    if (status_writer) status_writer->update(phase, current_item, current_item_type);
+}
+
+void BackupState::register_log_thread() {
+    auto router = _routing_handler.get();
+    auto handler = _queue_handler.get();
+    if (!router || !handler) return;
+    const auto id = logging::current_thread_id();
+    router->register_thread(id, handler);
+    log_thread_ids.with([&](std::set<std::uint64_t>& ids) { ids.insert(id); });
+}
+
+bool BackupState::is_cancelled() const {
+    if (_cancelled.load()) return true;
+    if (!cancel_check) return false;
+    try {
+        return cancel_check();
+    } catch (const std::exception&) {
+        return false;  // a broken host hook must not stop the run
+    }
+}
+
+int BackupState::increment_item_no() { return item_no.fetch_add(1) + 1; }
+
+void BackupState::add_item_by_type(const std::string& item_type, const std::string& item_id) {
+    std::lock_guard lock(threadLock);
+    items_by_type[item_type].push_back(item_id);
+}
+
+std::int64_t BackupState::timeout_limit_or_default() const {
+    return timeout_limit.value_or(static_cast<std::int64_t>(kDefaultTimeoutLimit));
+}
+
+// ---- Queue helpers ----
+
+bool contains_item(const std::vector<PortalItem>& list, std::string_view item_id) {
+    return std::any_of(list.begin(), list.end(), [&](const PortalItem& i) { return i.id == item_id; });
+}
+
+bool append_if_absent(std::vector<PortalItem>& list, const PortalItem& item) {
+    if (contains_item(list, item.id)) return false;
+    list.push_back(item);
+    return true;
+}
+
+std::size_t remove_item(std::vector<PortalItem>& list, std::string_view item_id) {
+    return std::erase_if(list, [&](const PortalItem& i) { return i.id == item_id; });
+}
+
+}  // namespace vellumir

@@ -1,0 +1,361 @@
+#pragma once
+// The run state: one object per run, shared as std::shared_ptr<BackupState> by every thread of
+// the run (abandoned workers included). A freshly made state works everywhere: every field has
+// a safe default.
+//
+// Locking rules:
+// - Lists, sets and tables (the routing queues, the in-flight lists, the outcome tables, the
+//   report lists) are changed in place and only while `threadLock` is held; read them under it
+//   too. The helpers append_if_absent / contains_item / remove_item expect the caller to hold it.
+// - Flags and counters are atomics.
+// - Values replaced while other threads read them (token, portal client, phase text, ...) sit in
+//   a Synchronized<T>.
+// - Plain fields are the copies phase 1 and sign-in write on the run's own thread before any
+//   worker that reads them exists.
+
+#include "companions/run/config.hpp"
+#include "companions/runtime/logging.hpp"
+#include "companions/run/portal_item.hpp"
+#include "companions/runtime/synchronized.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace vellumir {
+
+class PortalClient;
+class HttpSession;
+class ItemRegistry;
+// The signed-in account's role and privilege facts; defined with the account-capability reader.
+struct AccountCapabilities;
+
+// A counting semaphore that refuses to be released more often than it was acquired.
+class BoundedSemaphore {
+public:
+    explicit BoundedSemaphore(int permits);
+    BoundedSemaphore(const BoundedSemaphore&) = delete;
+    BoundedSemaphore& operator=(const BoundedSemaphore&) = delete;
+
+    void acquire();
+    bool try_acquire();
+    // Waits up to `seconds` on the replaceable clock, in slices of at most one second.
+    bool try_acquire_for(double seconds);
+    // Throws std::logic_error when every permit is already free.
+    void release();
+
+    int max_permits() const noexcept { return max_; }
+    int available() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    int max_;
+    int free_;
+};
+
+// Releases one permit on destruction.
+class SemaphorePermit {
+public:
+    explicit SemaphorePermit(BoundedSemaphore& sem) : sem_(&sem) { sem.acquire(); }
+    SemaphorePermit(const SemaphorePermit&) = delete;
+    SemaphorePermit& operator=(const SemaphorePermit&) = delete;
+    ~SemaphorePermit() {
+        if (sem_) sem_->release();
+    }
+
+private:
+    BoundedSemaphore* sem_;
+};
+
+// What a headless (scheduled) run tells the host about its progress.
+class StatusWriter {
+public:
+    virtual ~StatusWriter() = default;
+    virtual void set_backup_dir(const std::string& dir_name, const std::string& storage_type) = 0;
+    virtual void set_username(const std::string& label) = 0;
+    virtual void update(const std::optional<std::string>& phase, const std::optional<std::string>& current_item,
+                        const std::optional<std::string>& current_item_type) = 0;
+};
+
+// The memory manager's circuit breaker as the download and export steps use it.
+class MemoryCircuitBreaker {
+public:
+    virtual ~MemoryCircuitBreaker() = default;
+    virtual void note_pressure() = 0;   // one more wait under memory pressure
+    virtual void note_progress() = 0;   // work went forward
+    virtual bool tripped() const = 0;   // the breaker has decided to end the run
+};
+
+// A background thread of the run that the final clean-up waits for within a limit and then
+// abandons. It owns what its function captured; destroying the holder never blocks.
+class RunThread {
+public:
+    static std::shared_ptr<RunThread> start(std::string name, std::function<void()> fn);
+    ~RunThread();
+    RunThread(const RunThread&) = delete;
+    RunThread& operator=(const RunThread&) = delete;
+
+    bool finished() const;
+    // Waits up to `seconds` (replaceable clock, slices of at most 0.05 s); true when the thread
+    // has ended and was joined.
+    bool join_for(double seconds);
+
+private:
+    RunThread() = default;
+    std::thread thread_;
+    std::shared_ptr<std::atomic<bool>> done_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+// The live time budget of an item in export.
+struct TimeoutInfo {
+    double start = 0.0;          // wall-clock seconds
+    std::int64_t limit = 7200;   // seconds
+};
+
+// The OAuth token record: the client's answer with "client_id" added.
+using TokenRecord = nlohmann::json;
+
+// The host's standard-output hooks (optional).
+using StdoutCallback = std::function<void(const std::string&)>;
+using StdoutHandle = std::uint64_t;
+
+inline constexpr int kBigDownloadSlots = 2;
+
+class BackupState {
+public:
+    BackupState();
+    ~BackupState();
+    BackupState(const BackupState&) = delete;
+    BackupState& operator=(const BackupState&) = delete;
+
+    // ---- Operations ----
+    // Forwards to the status writer when there is one (headless runs).
+    void update_scheduled_status(const std::optional<std::string>& phase = std::nullopt,
+                                 const std::optional<std::string>& current_item = std::nullopt,
+                                 const std::optional<std::string>& current_item_type = std::nullopt);
+    // Routes the calling thread's log records to this run; a no-op until logging is set up.
+    void register_log_thread();
+    // True once `_cancelled` is set or cancel_check answers true (a throwing check counts as no).
+    bool is_cancelled() const;
+    // The progress counter after the increment.
+    int increment_item_no();
+    void add_item_by_type(const std::string& item_type, const std::string& item_id);
+    // The per-item export budget: timeout_limit, or 7200 s when phase 1 has not set it.
+    std::int64_t timeout_limit_or_default() const;
+    std::unique_lock<std::mutex> lock() { return std::unique_lock<std::mutex>(threadLock); }
+
+    // ---- Locks ----
+    std::mutex threadLock;
+    std::shared_ptr<BoundedSemaphore> semaphore;               // made in phase 1 (thread_count permits)
+    std::shared_ptr<BoundedSemaphore> big_download_semaphore;  // optional; kBigDownloadSlots permits
+    std::recursive_mutex capability_ledger_lock;               // guards the two settings ledgers below
+
+    // ---- Host hooks (set before the run starts) ----
+    std::function<bool()> cancel_check;
+    std::function<void()> _emergency_finalize;
+    std::string _breadcrumb_path;
+    StdoutCallback _stdout_callback;
+    std::function<std::optional<StdoutHandle>(StdoutCallback)> _register_stdout;
+    std::function<void(StdoutHandle)> _unregister_stdout;
+    std::shared_ptr<StatusWriter> status_writer;  // null for an interactive run
+
+    // ---- Flags ----
+    std::atomic<bool> _cancelled{false};
+    // While true no export route may start a temporary capability change: closed until sign-in
+    // has opened the capability ledger, and closed again when the run ends.
+    std::atomic<bool> _capability_mutations_closed{true};
+    // The phase a cancellation interrupted, and whether its partial report was written.
+    Synchronized<std::optional<std::string>> _cancelled_phase;
+    std::atomic<bool> _cancellation_results_written{false};
+    std::atomic<bool> disk_stop{false};
+    Synchronized<std::string> disk_stop_reason;
+    std::atomic<bool> conn_problem{false};
+    std::atomic<bool> zip_revalidation_failed{false};
+    std::atomic<bool> zip_validation_incomplete{false};
+    std::atomic<bool> no_items_warning{false};
+    Synchronized<std::string> no_items_message;
+    std::atomic<bool> _nonowner_exportfs_routed{false};
+
+    // ---- Phase and progress ----
+    Synchronized<std::optional<std::string>> current_phase;
+    Synchronized<std::string> scan_progress;
+    std::atomic<int> item_no{0};
+    std::atomic<int> item_count{0};
+    std::atomic<int> total_item_count{0};
+    std::atomic<int> incremental_undetermined_count{0};
+    std::atomic<int> gpkg_count{0};
+    std::atomic<int> shp_count{0};
+    std::atomic<int> csv_count{0};
+
+    // ---- Sign-in (replaced while the run goes on) ----
+    std::shared_ptr<HttpSession> session;
+    Synchronized<std::shared_ptr<PortalClient>> gis;
+    Synchronized<std::string> global_token;
+    Synchronized<std::string> token;
+    Synchronized<std::string> refresh_token;
+    Synchronized<TokenRecord> init_token;
+    std::atomic<double> expires_at{0.0};                 // seconds since the epoch
+    std::atomic<std::int64_t> token_expires_epoch_ms{0};
+    Synchronized<std::string> auth_error;
+    Synchronized<std::string> server_version;
+    std::shared_ptr<const AccountCapabilities> account_capabilities;
+    std::optional<bool> can_view_all_org_items;
+    Synchronized<std::string> scope_demotion_warning;
+    std::shared_ptr<RunThread> _refresh_thread;
+    std::shared_ptr<const BackupConfig> _config;  // for persisting a rotated refresh token
+    std::map<std::string, std::string> proxy_dict;
+    std::string org_id;
+
+    // ---- Copies of the configuration (phase 1) ----
+    std::string username;
+    Secret password;
+    std::string portal_url;
+    std::string org_name;
+    bool is_agol = true;
+    bool verbose = false;
+    std::string version;
+    bool tag_backup_items = false;
+    bool backup_hflv_data = false;
+    bool zip_results = false;
+    bool nonadmin_version = false;
+    bool include_group_shared = false;
+    bool incremental_capable = false;
+    bool delete_local = false;
+    std::string sort_option;
+    std::string item_types;
+    bool full_scan = false;
+    std::string get_sd = "no";
+    bool protect_items = false;
+    std::vector<std::string> exclude_types;        // lower-cased, stripped
+    std::optional<std::int64_t> timeout_limit;     // seconds; see timeout_limit_or_default()
+    bool get_dependencies = false;
+    std::vector<std::string> emailList;
+    Secret from_email_original;
+    Secret from_pass_original;
+    std::string smtp_server;
+    std::int64_t smtp_port = 587;
+    Secret smtp_username;
+    Secret smtp_password;
+    std::string cleanup_time;                      // whole seconds since the epoch, as text
+    double start_time = 0.0;
+    std::string dirName;
+    std::vector<std::string> replace_list;         // characters the title sanitiser replaces
+
+    // ---- Antivirus probe ----
+    std::string _av_base_dir;
+    bool _av_local = false;
+    bool _av_network_share = false;
+    std::shared_ptr<RunThread> _av_thread;
+    Synchronized<nlohmann::json> _av_status;       // null until the probe has measured
+
+    // ---- Logging ----
+    std::shared_ptr<logging::Logger> logger;
+    std::shared_ptr<logging::Handler> file_handler;
+    Synchronized<std::shared_ptr<logging::Handler>> _queue_handler;
+    Synchronized<std::shared_ptr<logging::ThreadRouter>> _routing_handler;
+    Synchronized<std::set<std::uint64_t>> log_thread_ids;
+
+    // ---- Services ----
+    std::shared_ptr<ItemRegistry> item_registry;
+    std::shared_ptr<MemoryCircuitBreaker> mem_circuit_breaker;
+
+    // ---- Discovery results ----
+    std::vector<PortalItem> items;
+    std::vector<PortalItem> fs_items;
+    std::vector<PortalItem> view_items;
+    std::vector<PortalItem> form_items;
+    std::vector<PortalItem> group_shared_items;
+    std::map<std::string, std::string> group_shared_item_groups;  // item id -> group title
+    std::map<std::string, std::string> item_group_dict;           // item id -> group folder name
+    std::map<std::string, std::string> item_folder_dict;          // item id -> portal folder name
+    std::vector<std::string> deep_scan_failed_owners;
+    std::set<std::string> all_item_ids;
+    std::map<std::string, std::string> service_url_index;         // service URL -> item id
+    nlohmann::json dependency_edges = nlohmann::json::array();
+    std::vector<PortalItem> group_items_to_exclude;
+    double discovery_start_time = 0.0;
+    std::vector<std::string> tpk_titles;
+    std::vector<std::string> vtpk_titles;
+    std::map<std::string, std::vector<std::string>> items_by_type;  // item type -> item ids
+
+    // ---- Routing queues (threadLock) ----
+    std::vector<PortalItem> right_back_through;
+    std::vector<PortalItem> retry_items;
+    std::vector<PortalItem> send_to_item_export;
+    std::vector<PortalItem> send_to_replica;
+    std::vector<PortalItem> permission_retry_items;
+    std::vector<PortalItem> tracking_services;
+    std::vector<PortalItem> blob_error_items;
+    std::set<std::string> oom_error_items;
+    std::vector<PortalItem> send_to_find_bad_features;
+    std::vector<PortalItem> send_to_shp_csv;
+    std::set<std::string> early_pass_1_done;
+    std::set<std::string> early_pass_2_done;
+    std::set<std::string> early_pass_11_fbf_done;
+    std::set<std::string> early_pass_12_done;
+
+    // ---- In-flight lists and live tables (threadLock) ----
+    std::vector<PortalItem> export_f_in_process;
+    std::vector<PortalItem> replica_in_process;
+    std::vector<PortalItem> active_downloads;
+    std::vector<PortalItem> run_through_export;
+    std::vector<PortalItem> run_through_try_shp_csv;
+    std::vector<PortalItem> in_dl_func;
+    std::set<std::string> export_fs_tried;
+    std::map<std::string, std::string> api_status;          // item id -> status text
+    std::map<std::string, std::string> last_replica_status; // item id -> replica job status
+    std::map<std::string, TimeoutInfo> timeout_info;        // item id -> budget
+    std::set<std::string> tile_poll_timeout_retried;
+
+    // ---- Outcomes (threadLock) ----
+    std::map<std::string, std::string> failure_reasons;     // last write wins
+    std::map<std::string, std::string> server_errors;       // first informative text wins
+    std::set<std::string> ids_inventoried;
+    std::set<std::string> _inline_tagged_ids;
+    std::vector<PortalItem> too_long;
+    std::map<std::string, std::pair<std::string, std::string>> too_long_names;  // id -> (before, after)
+    std::vector<PortalItem> unpublished;
+    std::vector<PortalItem> same_name;
+    std::vector<std::string> webmap_items;  // item ids
+    std::vector<std::string> webapp_items;  // item ids
+    std::set<std::string> confirmed_empty_services;
+    std::map<std::string, nlohmann::json> corrupt_features;          // item id -> bad feature ids
+    std::map<std::string, std::vector<int>> excluded_layers;         // item id -> layer ids, ascending
+    std::vector<PortalItem> temp_backup_artifacts;
+    std::vector<std::string> failed_deletes;
+
+    // ---- Capability ledgers (capability_ledger_lock) ----
+    nlohmann::json reset_capabilities_dict = nlohmann::json::object();
+    nlohmann::json reset_tile_settings_dict = nlohmann::json::object();
+
+    // ---- Reports (threadLock) ----
+    std::vector<std::string> results_log;
+    std::vector<std::string> discovery_warnings;
+    std::vector<std::string> discovery_advisories;
+    std::vector<std::string> cloud_warnings;
+    double _export_window_start = 0.0;
+    double _export_window_end = 0.0;
+};
+
+// Queue helpers; the caller holds threadLock.
+bool contains_item(const std::vector<PortalItem>& list, std::string_view item_id);
+// Appends unless an entry with the same id is there; true when appended.
+bool append_if_absent(std::vector<PortalItem>& list, const PortalItem& item);
+// Removes every entry with the id; answers how many were removed.
+std::size_t remove_item(std::vector<PortalItem>& list, std::string_view item_id);
+
+}  // namespace vellumir

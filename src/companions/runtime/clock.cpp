@@ -1,0 +1,109 @@
+#include "companions/runtime/clock.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <numeric>
+#include <thread>
+
+namespace vellumir {
+
+namespace {
+
+class RealClock : public Clock {
+public:
+    double monotonic() override {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    }
+    double time() override {
+        return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    }
+    void sleep(double seconds) override {
+        if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    }
+};
+
+std::shared_ptr<Clock> real_clock() {
+    static auto clock = std::make_shared<RealClock>();
+    return clock;
+}
+
+std::mutex g_clock_mutex;
+std::shared_ptr<Clock> g_clock;
+
+}  // namespace
+
+std::shared_ptr<Clock> current_clock() {
+    std::lock_guard lock(g_clock_mutex);
+    return g_clock ? g_clock : real_clock();
+}
+
+void set_clock(std::shared_ptr<Clock> clock) {
+    std::lock_guard lock(g_clock_mutex);
+    g_clock = std::move(clock);
+}
+
+double monotonic_now() { return current_clock()->monotonic(); }
+double wall_now() { return current_clock()->time(); }
+void sleep_for(double seconds) { current_clock()->sleep(seconds); }
+
+bool sleep_interruptible(double seconds, double slice, const std::function<bool()>& should_stop) {
+    auto clock = current_clock();
+    const double end = clock->monotonic() + seconds;
+    if (slice <= 0) slice = seconds;
+    for (;;) {
+        if (should_stop && should_stop()) return true;
+        const double left = end - clock->monotonic();
+        if (left <= 0) return false;
+        clock->sleep(std::min(slice, left));
+    }
+}
+
+FakeClock::FakeClock(double start_wall, double real_quantum) : start_wall_(start_wall), real_quantum_(real_quantum) {}
+
+double FakeClock::monotonic() {
+    std::lock_guard lock(mutex_);
+    return offset_;
+}
+
+double FakeClock::time() {
+    std::lock_guard lock(mutex_);
+    return start_wall_ + offset_;
+}
+
+void FakeClock::sleep(double seconds) {
+    {
+        std::lock_guard lock(mutex_);
+        sleeps_.push_back(seconds);
+        if (seconds > 0) offset_ += seconds;
+    }
+    if (real_quantum_ > 0) std::this_thread::sleep_for(std::chrono::duration<double>(real_quantum_));
+}
+
+void FakeClock::advance(double seconds) {
+    std::lock_guard lock(mutex_);
+    offset_ += seconds;
+}
+
+std::vector<double> FakeClock::sleeps() const {
+    std::lock_guard lock(mutex_);
+    return sleeps_;
+}
+
+double FakeClock::total_slept() const {
+    std::lock_guard lock(mutex_);
+    return std::accumulate(sleeps_.begin(), sleeps_.end(), 0.0);
+}
+
+ScopedFakeClock::ScopedFakeClock(double real_quantum)
+    : clock_(std::make_shared<FakeClock>(1'800'000'000.0, real_quantum)) {
+    {
+        std::lock_guard lock(g_clock_mutex);
+        previous_ = g_clock;
+    }
+    set_clock(clock_);
+}
+
+ScopedFakeClock::~ScopedFakeClock() { set_clock(previous_); }
+
+}  // namespace vellumir

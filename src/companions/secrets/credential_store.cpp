@@ -1,0 +1,70 @@
+#include "companions/secrets/credential_store.hpp"
+
+#include <libsecret/secret.h>
+
+#include <memory>
+
+namespace vellumir {
+namespace {
+
+// The generic schema that desktop keyring tools use for service/user-name entries, so that an
+// entry written here is the one the host and the user's keyring tools see.
+const SecretSchema* schema() {
+    static const SecretSchema s = {
+        "org.freedesktop.Secret.Generic",
+        SECRET_SCHEMA_DONT_MATCH_NAME,
+        {
+            {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+            {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
+            {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+        },
+        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    };
+    return &s;
+}
+
+struct ErrorHolder {
+    GError* error = nullptr;
+    ~ErrorHolder() {
+        if (error) g_error_free(error);
+    }
+};
+
+[[noreturn]] void fail(const char* what, const ErrorHolder& holder) {
+    throw CredentialStoreError(std::string("Credential store unavailable (") + what + "): " +
+                               (holder.error && holder.error->message ? holder.error->message : "unknown error"));
+}
+
+}  // namespace
+
+void store_secret(const std::string& service, const std::string& username, const std::string& secret) {
+    ErrorHolder err;
+    const std::string label = "Password for '" + username + "' on '" + service + "'";
+    const gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(),
+                                                   nullptr, &err.error, "service", service.c_str(), "username",
+                                                   username.c_str(), nullptr);
+    if (!ok || err.error) fail("store", err);
+}
+
+std::optional<std::string> get_secret(const std::string& service, const std::string& username) {
+    ErrorHolder err;
+    gchar* value = secret_password_lookup_sync(schema(), nullptr, &err.error, "service", service.c_str(), "username",
+                                               username.c_str(), nullptr);
+    if (err.error) fail("lookup", err);
+    if (!value) return std::nullopt;
+    std::string out(value);
+    secret_password_free(value);  // wipes the copy libsecret made
+    return out;
+}
+
+bool delete_secret(const std::string& service, const std::string& username) {
+    ErrorHolder err;
+    const gboolean removed = secret_password_clear_sync(schema(), nullptr, &err.error, "service", service.c_str(),
+                                                        "username", username.c_str(), nullptr);
+    if (err.error) fail("delete", err);
+    return removed;
+}
+
+void reset_credential_store_connection() { secret_service_disconnect(); }
+
+}  // namespace vellumir

@@ -1,0 +1,101 @@
+// Fitting names to the file system's length limits, and creating export folders.
+#include "companions/files/path_utils.hpp"
+#include "support/test_env.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+namespace vellumir {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string repeat(const std::string& part, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += part;
+    return out;
+}
+
+// 16 components of 250 bytes: 4000 bytes, each component within its limit.
+const std::string kDeepDir = repeat("/" + std::string(249, 'd'), 16);
+
+TEST(PathUtils, EnsurePathFitsShortensTheNameOrRefusesTheFolder) {
+    struct Case {
+        const char* label;
+        std::string directory;
+        std::string file_name;
+        std::string expected_name;  // empty: ENAMETOOLONG expected
+        bool adjusted;
+    };
+    const Case cases[] = {
+        {"short name unchanged", "/tmp/export", "Parcels_abc123.json", "Parcels_abc123.json", false},
+        {"name of exactly 255 bytes unchanged", "/tmp/export", std::string(250, 'n') + ".json",
+         std::string(250, 'n') + ".json", false},
+        {"long name keeps extension and id", "/tmp/export", std::string(300, 'a') + "_abc123_data.json",
+         std::string(239, 'a') + "abc123_data.json", true},
+        {"long name without the id", "/tmp/export", std::string(300, 'a') + ".zip", std::string(251, 'a') + ".zip", true},
+        // 251 bytes would end inside the 126th two-byte character: it is dropped whole.
+        {"multi-byte characters not split", "/tmp/export", repeat("\xC3\xA9", 200) + ".zip",
+         repeat("\xC3\xA9", 125) + ".zip", true},
+        {"whole path limit leaves 94 bytes for the name", kDeepDir, std::string(100, 'b') + ".pdf",
+         std::string(90, 'b') + ".pdf", true},
+        {"folder name too long", "/tmp/" + std::string(256, 'c'), "a.json", "", false},
+        {"folder path too long", kDeepDir + repeat("/" + std::string(49, 'e'), 2), "a.json", "", false},
+    };
+    PortalItem item;
+    item.id = "abc123";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        if (c.expected_name.empty()) {
+            try {
+                (void)ensure_path_fits(c.directory, c.file_name, item);
+                ADD_FAILURE() << "no error";
+            } catch (const std::system_error& e) {
+                EXPECT_EQ(e.code().value(), ENAMETOOLONG);
+            }
+            continue;
+        }
+        const auto [dir, name, adjusted] = ensure_path_fits(c.directory, c.file_name, item);
+        EXPECT_EQ(dir, c.directory);
+        EXPECT_EQ(name, c.expected_name);
+        EXPECT_EQ(adjusted, c.adjusted);
+        EXPECT_LE(name.size(), kMaxComponentBytes);
+        EXPECT_LE(dir.size() + 1 + name.size(), kMaxPathBytes);
+    }
+}
+
+TEST(PathUtils, SafeMakedirsCreatesFoldersAndRefusesFiles) {
+    struct Case {
+        const char* label;
+        std::string path;  // under the test folder
+        bool exist_ok;
+        bool throws;
+    };
+    const Case cases[] = {
+        {"new nested folders", "a/b/c", true, false},
+        {"existing folder with exist_ok", "existing", true, false},
+        {"existing folder without exist_ok", "existing", false, true},
+        {"a file at the path", "file", true, true},
+        {"a file as a parent", "file/sub", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const testing::TempDir tmp;
+        fs::create_directory(tmp / "existing");
+        testing::write_file(tmp / "file", "x");
+        const std::string path = (tmp / c.path).string();
+        if (c.throws) {
+            EXPECT_THROW(safe_makedirs(path, c.exist_ok), fs::filesystem_error);
+            continue;
+        }
+        EXPECT_EQ(safe_makedirs(path, c.exist_ok), path);
+        EXPECT_TRUE(fs::is_directory(path));
+    }
+}
+
+}  // namespace
+}  // namespace vellumir

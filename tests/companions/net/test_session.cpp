@@ -1,0 +1,493 @@
+// The shared HTTP session against loopback servers: failure kinds, TLS, streaming with range
+// resume, error envelopes, JSON text form, and many threads on one session.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <mutex>
+#include <thread>
+
+#include "companions/run/errors.hpp"
+#include "companions/net/http_failure.hpp"
+#include "companions/runtime/logging.hpp"
+#include "companions/net/session.hpp"
+#include "support/loopback_server.hpp"
+#include "support/test_env.hpp"
+
+namespace vellumir {
+namespace {
+
+using testing::LoopbackBacklogTrap;
+using testing::LoopbackHttpServer;
+using testing::LoopbackRawServer;
+
+double seconds_since(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+HttpRequest get_with_secret(std::string url) {
+    HttpRequest req;
+    req.url = std::move(url);
+    req.params = {{"f", "json"}, {"token", "SECRET123"}};
+    req.connect_timeout = 2;
+    req.read_timeout = 0.5;
+    return req;
+}
+
+// Runs `req` and answers the HttpError it raised (fails the test when it raised none).
+HttpError failure_of(HttpSession& session, const HttpRequest& req) {
+    try {
+        session.request(req);
+    } catch (const HttpError& e) {
+        return e;
+    }
+    ADD_FAILURE() << "no HttpError for " << req.url;
+    return HttpError(HttpFailureKind::Other, "none");
+}
+
+// --- scripted raw servers -------------------------------------------------------------
+
+void answer_then(int fd, std::string_view response, bool close) {
+    testing::read_request_head(fd);
+    testing::send_all(fd, response);
+    if (close) ::shutdown(fd, SHUT_RDWR);
+}
+
+struct FailureCase {
+    const char* name;
+    LoopbackRawServer::Handler handler;  // none: nothing listens on the port
+    HttpFailureKind expected;
+    bool through_refused_proxy = false;
+};
+
+TEST(HttpSessionFailures, EachTransportFaultHasItsKindAndNoQueryInTheMessage) {
+    const FailureCase cases[] = {
+        {"refused port", nullptr, HttpFailureKind::Connection},
+        {"closed without an answer", [](int fd, const auto&) { answer_then(fd, "", true); },
+         HttpFailureKind::Connection},
+        {"body shorter than its length",
+         [](int fd, const auto&) { answer_then(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nhello", true); },
+         HttpFailureKind::Connection},
+        {"stalls before answering",
+         [](int fd, const auto& stop) {
+             testing::read_request_head(fd);
+             testing::stall(fd, stop);
+         },
+         HttpFailureKind::ReadTimeout},
+        {"stalls inside the body",
+         [](int fd, const auto& stop) {
+             answer_then(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nhello", false);
+             testing::stall(fd, stop);
+         },
+         HttpFailureKind::ReadTimeout},
+        {"malformed chunk size",
+         [](int fd, const auto& stop) {
+             answer_then(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\nZZ\r\nxx\r\n", false);
+             testing::stall(fd, stop);
+         },
+         HttpFailureKind::ChunkedEncoding},
+        {"chunked body cut short",
+         [](int fd, const auto&) {
+             answer_then(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nA\r\nhel", true);
+         },
+         HttpFailureKind::ChunkedEncoding},
+        {"refused proxy", nullptr, HttpFailureKind::Proxy, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto session = setup_session(4);
+        std::unique_ptr<LoopbackRawServer> server;
+        std::string url = "http://127.0.0.1:" + std::to_string(testing::refused_port()) + "/sharing/rest";
+        if (c.handler) {
+            server = std::make_unique<LoopbackRawServer>(c.handler);
+            url = server->url("/sharing/rest");
+        }
+        if (c.through_refused_proxy) {
+            server = std::make_unique<LoopbackRawServer>([](int fd, const auto&) {
+                answer_then(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", true);
+            });
+            url = server->url("/sharing/rest");
+            session->set_proxies({{"http", "http://127.0.0.1:" + std::to_string(testing::refused_port())}});
+        }
+        const auto start = std::chrono::steady_clock::now();
+        const HttpError e = failure_of(*session, get_with_secret(url));
+        EXPECT_EQ(failure_kind_name(e.kind()), std::string(failure_kind_name(c.expected))) << e.what();
+        EXPECT_LT(seconds_since(start), 3.0);
+        const std::string message = e.what();
+        EXPECT_EQ(message.find("SECRET123"), std::string::npos) << message;
+        EXPECT_EQ(message.find('?'), std::string::npos) << message;
+        EXPECT_NE(message.find("/sharing/rest"), std::string::npos) << message;
+    }
+}
+
+TEST(HttpSessionFailures, ConnectTimeoutWhenTheHandshakeHangs) {
+    LoopbackBacklogTrap trap;
+    if (!trap.saturated()) GTEST_SKIP() << "the kernel answers handshakes beyond the accept queue here";
+    auto session = setup_session(2);
+    HttpRequest req = get_with_secret("http://127.0.0.1:" + std::to_string(trap.port()) + "/x");
+    req.connect_timeout = 0.3;
+    const auto start = std::chrono::steady_clock::now();
+    const HttpError e = failure_of(*session, req);
+    EXPECT_EQ(e.kind(), HttpFailureKind::ConnectTimeout) << e.what();
+    EXPECT_TRUE(e.is_timeout());
+    EXPECT_LT(seconds_since(start), 2.0);
+}
+
+// --- an httplib server with the routes the positive tests use ---------------------------
+
+std::string file_content() {
+    std::string s;
+    for (int i = 0; i < 100000; ++i) s += static_cast<char>('a' + i % 26);
+    return s;
+}
+
+class HttpSessionServed : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto& s = http_.server();
+        s.Get("/echo", [](const httplib::Request& req, httplib::Response& res) {
+            res.set_content(req.method + " " + req.target, "text/plain");
+        });
+        s.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+            res.set_content(req.get_header_value("Content-Type") + "|" + req.body, "text/plain");
+        });
+        s.Get("/file", [this](const httplib::Request& req, httplib::Response& res) {
+            {
+                std::lock_guard lock(mutex_);
+                ranges_.push_back(req.get_header_value("Range"));
+            }
+            res.set_content(content_, "application/zip");
+        });
+        s.Get("/rest/self", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(R"({"error":{"code":498,"message":"Invalid token.","details":["Token expired"]}})",
+                            "application/json");
+        });
+        s.Get("/old", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/echo?moved=1"); });
+        s.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
+            res.status = 404;
+            res.set_content("not here", "text/plain");
+        });
+        s.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+            res.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink& sink) {
+                for (int i = 0; i < 50; ++i) {
+                    if (!sink.write("x", 1)) return false;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
+                sink.done();
+                return true;
+            });
+        });
+        http_.start();
+    }
+
+    std::vector<std::string> ranges() {
+        std::lock_guard lock(mutex_);
+        return ranges_;
+    }
+
+    const std::string content_ = file_content();
+    LoopbackHttpServer http_;
+    std::mutex mutex_;
+    std::vector<std::string> ranges_;
+};
+
+TEST_F(HttpSessionServed, ParamsFormsRedirectsAndStatuses) {
+    auto session = setup_session(2);
+    auto r = session->get(http_.url("/echo?f=json"), {{"q", "a b&c"}, {"token", "t/1"}});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "GET /echo?f=json&q=a+b%26c&token=t%2F1");
+    EXPECT_EQ(r.header("CONTENT-TYPE").value_or(""), "text/plain");
+
+    r = session->post(http_.url("/echo"), {{"username", "bob"}, {"password", "p@ss word"}});
+    EXPECT_EQ(r.body, "application/x-www-form-urlencoded|username=bob&password=p%40ss+word");
+
+    r = session->get(http_.url("/old"));
+    EXPECT_EQ(r.body, "GET /echo?moved=1");
+    EXPECT_EQ(r.url, http_.url("/echo?moved=1"));
+
+    HttpRequest no_follow;
+    no_follow.url = http_.url("/old");
+    no_follow.follow_redirects = false;
+    EXPECT_EQ(session->request(no_follow).status, 302);
+
+    r = session->get(http_.url("/missing"));  // answered, not raised
+    EXPECT_EQ(r.status, 404);
+    EXPECT_FALSE(r.ok());
+    HttpRequest strict;
+    strict.url = http_.url("/missing");
+    strict.params = {{"token", "SECRET123"}};
+    strict.raise_for_status = true;
+    const HttpError e = failure_of(*session, strict);
+    EXPECT_EQ(e.kind(), HttpFailureKind::HttpStatus);
+    EXPECT_EQ(e.status(), 404);
+    EXPECT_EQ(std::string(e.what()).find("SECRET123"), std::string::npos);
+}
+
+TEST_F(HttpSessionServed, StreamedDownloadResumesWithARange) {
+    auto session = setup_session(2);
+    std::string file;
+    HttpRequest first;
+    first.url = http_.url("/file");
+    int first_status = 0;
+    first.on_headers = [&](const HttpResponse& r) {
+        first_status = r.status;
+        return true;
+    };
+    first.on_data = [&](const char* d, std::size_t n) {
+        file.append(d, n);
+        return file.size() < 30000;  // the connection "breaks" part-way
+    };
+    const auto partial = session->request(first);
+    EXPECT_EQ(first_status, 200);
+    EXPECT_TRUE(partial.body.empty());  // streamed, not collected
+    ASSERT_GE(file.size(), 30000u);
+    ASSERT_LT(file.size(), content_.size());
+
+    HttpRequest resume;
+    resume.url = http_.url("/file");
+    resume.range_start = file.size();
+    std::optional<std::string> content_range;
+    resume.on_headers = [&](const HttpResponse& r) {
+        EXPECT_EQ(r.status, 206);
+        content_range = r.header("content-range");
+        return true;
+    };
+    resume.on_data = [&](const char* d, std::size_t n) {
+        file.append(d, n);
+        return true;
+    };
+    const auto rest = session->request(resume);
+    EXPECT_EQ(rest.status, 206);
+    EXPECT_EQ(file, content_);
+    const auto seen = ranges();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0], "");
+    EXPECT_EQ(seen[1], "bytes=" + std::to_string(*resume.range_start) + "-");
+    EXPECT_EQ(content_range.value_or(""),
+              fmt::format("bytes {}-{}/{}", *resume.range_start, content_.size() - 1, content_.size()));
+}
+
+TEST_F(HttpSessionServed, CallbackErrorsAndCancellationLeaveTheRequest) {
+    auto session = setup_session(2);
+    HttpRequest req;
+    req.url = http_.url("/file");
+    req.on_data = [](const char*, std::size_t) -> bool { throw disk_full_error("write"); };
+    try {
+        session->request(req);
+        ADD_FAILURE() << "the disk-full error was swallowed";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code(), std::make_error_code(std::errc::no_space_on_device));
+    }
+
+    HttpRequest slow;
+    slow.url = http_.url("/slow");
+    std::atomic<int> polls{0};
+    slow.should_abort = [&] { return ++polls > 2; };
+    EXPECT_THROW(session->request(slow), CancelledInterrupt);
+
+    // The session is still usable after both.
+    EXPECT_EQ(session->get(http_.url("/echo")).status, 200);
+}
+
+TEST_F(HttpSessionServed, ErrorEnvelopeInsideAnHttp200) {
+    auto session = setup_session(2);
+    const auto r = session->get(http_.url("/rest/self"), {{"f", "json"}});
+    ASSERT_TRUE(r.ok());
+    const auto body = r.json();
+    const auto envelope = find_error_envelope(body);
+    ASSERT_TRUE(envelope);
+    EXPECT_EQ(envelope->code, 498);
+    EXPECT_EQ(envelope->message, "Invalid token.");
+    EXPECT_EQ(envelope->details, std::vector<std::string>{"Token expired"});
+    EXPECT_NE(json_dumps(body).find("\"code\": 498"), std::string::npos);
+}
+
+TEST(ErrorEnvelope, OnlyAnErrorObjectWithACodeCounts) {
+    struct {
+        const char* body;
+        std::optional<int> code;
+    } cases[] = {
+        {R"({"error":{"code":403,"message":"m","details":[]}})", 403},
+        {R"({"error":{"code":"499","message":"Token required"}})", 499},
+        {R"({"error":{"code":400,"message":null,"details":[{"a":1},"x"]}})", 400},
+        {R"({"error":"just a text"})", std::nullopt},
+        {R"({"error":{"message":"no code"}})", std::nullopt},
+        {R"({"status":"error","code":500})", std::nullopt},
+        {R"([{"error":{"code":1}}])", std::nullopt},
+        {R"({"results":[]})", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto envelope = find_error_envelope(nlohmann::json::parse(c.body));
+        ASSERT_EQ(envelope.has_value(), c.code.has_value()) << c.body;
+        if (envelope) {
+            EXPECT_EQ(envelope->code, *c.code) << c.body;
+        }
+    }
+    const auto mixed = find_error_envelope(nlohmann::json::parse(cases[2].body));
+    EXPECT_EQ(mixed->message, "");
+    EXPECT_EQ(mixed->details, (std::vector<std::string>{"{\"a\": 1}", "x"}));
+}
+
+TEST(JsonDumps, WritesTheSeparatorsAndEscapesOfTheDefaultWriter) {
+    struct {
+        nlohmann::ordered_json value;
+        const char* expected;
+    } cases[] = {
+        {nlohmann::ordered_json::parse(R"({"b":1,"a":[1,2.5,"x",true,null],"c":{}})"),
+         R"({"b": 1, "a": [1, 2.5, "x", true, null], "c": {}})"},
+        {nlohmann::ordered_json::parse(R"({"error":{"code":498,"details":[]}})"), R"({"error": {"code": 498, "details": []}})"},
+        {"caf\xc3\xa9 \xf0\x9f\x98\x80", R"("caf\u00e9 \ud83d\ude00")"},
+        {"tab\tquote\"back\\slash\x01\x7f", R"("tab\tquote\"back\\slash\u0001\u007f")"},
+        {"bad \xff byte", R"("bad \ufffd byte")"},
+        {1.0, "1.0"},
+        {1e-05, "1e-05"},
+        {1e15, "1000000000000000.0"},
+        {1e16, "1e+16"},
+        {0.1, "0.1"},
+        {-3, "-3"},
+        {std::numeric_limits<double>::quiet_NaN(), "NaN"},
+        {-std::numeric_limits<double>::infinity(), "-Infinity"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(json_dumps(c.value), c.expected);
+    // A sorted object keeps its (sorted) order.
+    EXPECT_EQ(json_dumps(nlohmann::json::parse(R"({"b":1,"a":2})")), R"({"a": 2, "b": 1})");
+}
+
+TEST(JsonDumps, IndentedFormStartsAtTheGivenDepth) {
+    const auto value = nlohmann::ordered_json::parse(R"({"b":[1,{}],"a":{"x":[]}})");
+    EXPECT_EQ(json_dumps(value, 2), "{\n  \"b\": [\n    1,\n    {}\n  ],\n  \"a\": {\n    \"x\": []\n  }\n}");
+    EXPECT_EQ(json_dumps(value, 2, 1), "{\n    \"b\": [\n      1,\n      {}\n    ],\n    \"a\": {\n      \"x\": []\n    }\n  }");
+    EXPECT_EQ(json_dumps(nlohmann::ordered_json::array(), 2), "[]");
+}
+
+TEST(UrlEncode, EncodesLikeAFormBody) {
+    EXPECT_EQ(url_encode("a b&c=d/e?f"), "a+b%26c%3Dd%2Fe%3Ff");
+    EXPECT_EQ(url_encode("AZaz09-_.~"), "AZaz09-_.~");
+    EXPECT_EQ(url_encode("caf\xc3\xa9+%"), "caf%C3%A9%2B%25");
+    EXPECT_EQ(url_encode(""), "");
+}
+
+// --- TLS --------------------------------------------------------------------------------
+
+class HttpSessionTls : public ::testing::Test {
+protected:
+    void SetUp() override {
+        https_.server().Get("/ping", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content("pong", "text/plain");
+        });
+        https_.start();
+    }
+    void TearDown() override { set_default_ca_bundle(""); }
+    std::string ca(const char* name) { return (testing::test_ca_dir() / name).string(); }
+
+    LoopbackHttpServer https_{(testing::test_ca_dir() / "server.pem").string(),
+                              (testing::test_ca_dir() / "server.key").string()};
+};
+
+TEST_F(HttpSessionTls, TrustsOnlyTheConfiguredAuthority) {
+    auto session = setup_session(2);
+    session->set_ca_bundle(ca("other-ca.pem"));
+    const HttpError e = failure_of(*session, get_with_secret(https_.url("/ping")));
+    EXPECT_EQ(e.kind(), HttpFailureKind::Tls) << e.what();
+    EXPECT_EQ(std::string(e.what()).find("SECRET123"), std::string::npos);
+
+    session->set_ca_bundle(ca("ca.pem"));
+    EXPECT_EQ(session->get(https_.url("/ping")).body, "pong");
+
+    // The name in the certificate is checked: a host name it does not carry fails.
+    session->add_resolve("portal.example:" + std::to_string(https_.port()) + ":127.0.0.1");
+    EXPECT_EQ(failure_of(*session, get_with_secret("https://portal.example:" + std::to_string(https_.port()) + "/ping"))
+                  .kind(),
+              HttpFailureKind::Tls);
+}
+
+TEST_F(HttpSessionTls, ProcessDefaultsReachNewSessions) {
+    set_default_ca_bundle(ca("ca.pem"));
+    add_default_resolve("defaults.maps.arcgis.com:" + std::to_string(https_.port()) + ":127.0.0.1");
+    auto session = setup_session(2);
+    EXPECT_EQ(session->get("https://defaults.maps.arcgis.com:" + std::to_string(https_.port()) + "/ping").body, "pong");
+}
+
+// --- proxies and threads ----------------------------------------------------------------
+
+TEST_F(HttpSessionServed, EnvironmentProxiesAreIgnored) {
+    const std::string dead = "http://127.0.0.1:" + std::to_string(testing::refused_port());
+    ::setenv("http_proxy", dead.c_str(), 1);
+    ::setenv("HTTP_PROXY", dead.c_str(), 1);
+    auto session = setup_session(2);
+    const auto r = session->get(http_.url("/echo"));
+    ::unsetenv("http_proxy");
+    ::unsetenv("HTTP_PROXY");
+    EXPECT_EQ(r.status, 200);
+    session->set_proxies({{"http", dead}});
+    EXPECT_EQ(session->proxies().at("http"), dead);
+    EXPECT_EQ(failure_of(*session, get_with_secret(http_.url("/echo"))).kind(), HttpFailureKind::Proxy);
+}
+
+TEST(HttpSessionThreads, ManyThreadsShareOneSessionAndReuseConnections) {
+    LoopbackRawServer server(testing::serve_echo);  // keeps connections alive
+    auto session = setup_session(8);
+    std::atomic<int> good{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 20; ++i) {
+                const std::string q = std::to_string(t) + "-" + std::to_string(i);
+                const auto r = session->get(server.url("/echo"), {{"n", q}});
+                if (r.status == 200 && r.body == "GET /echo?n=" + q) ++good;
+            }
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(good.load(), 160);
+    // Never more transfer handles than threads, and each keeps its connection.
+    EXPECT_LE(server.connections(), 8);
+}
+
+// --- the failure line -------------------------------------------------------------------
+
+struct Lines : logging::Handler {
+    std::mutex mutex;
+    std::vector<std::pair<int, std::string>> lines;
+    void emit(const logging::LogRecord& r) override {
+        std::lock_guard lock(mutex);
+        lines.emplace_back(r.level, r.message);
+    }
+};
+
+TEST(LogHttpFailure, OneRedactedWarningLine) {
+    auto& logger = logging::get_logger("test.http_failure");
+    auto lines = std::make_shared<Lines>();
+    logger.add_handler(lines);
+
+    HttpResponse response;
+    response.status = 500;
+    response.body = R"({"token": "SECRET1", "message": "boom)" + std::string("\n") + std::string(400, 'z') + "}";
+    const HttpError error(HttpFailureKind::ReadTimeout, "Read timed out: GET https://h/x: no data for 30 s");
+    log_http_failure(logger, "is_token_valid:non_200",
+                     {.method = "GET", .url = "https://h/sharing/rest?f=json&token=SECRET2", .response = &response,
+                      .exception = &error, .elapsed_s = 1.5});
+    log_http_failure(logger, "diagnose_password_failure:network");
+
+    ASSERT_EQ(lines->lines.size(), 2u);
+    const auto& [level, line] = lines->lines[0];
+    EXPECT_EQ(level, logging::WARNING);
+    EXPECT_EQ(line.rfind("HTTP failure [is_token_valid:non_200]: GET https://h/sharing/rest?f=json&token=<redacted> "
+                         "status=500 elapsed=1.50s body='{\"token\": \"<redacted>\", \"message\": \"boom ",
+                         0),
+              0u)
+        << line;
+    EXPECT_NE(line.find("...' error=HttpError(read_timeout): Read timed out"), std::string::npos) << line;
+    EXPECT_EQ(line.find("SECRET"), std::string::npos);
+    EXPECT_EQ(line.find('\n'), std::string::npos);
+    EXPECT_EQ(lines->lines[1].second, "HTTP failure [diagnose_password_failure:network]:");
+    logger.remove_handler(lines);
+}
+
+}  // namespace
+}  // namespace vellumir

@@ -1,0 +1,194 @@
+#include "companions/run/inventory.hpp"
+#include "companions/run/item_registry.hpp"
+#include "companions/run/state.hpp"
+
+#include "support/test_env.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vellumir {
+namespace {
+
+using testing::read_file;
+using testing::TempDir;
+
+PortalItem item(const std::string& id, const std::string& title = "Parcels") {
+    PortalItem i;
+    i.id = id;
+    i.title = title;
+    i.type = "Feature Service";
+    i.owner = "gis_admin";
+    i.url = "https://services.example.test/arcgis/rest/services/Parcels/FeatureServer";
+    i.size = 2048;
+    i.tags = {"city", "land"};
+    return i;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    for (auto pos = text.find("\r\n"); pos != std::string::npos; pos = text.find("\r\n", start)) {
+        out.push_back(text.substr(start, pos - start));
+        start = pos + 2;
+    }
+    EXPECT_EQ(start, text.size()) << "the last line is not ended by CRLF";
+    return out;
+}
+
+TEST(CsvLine, QuotesOnlyWhatNeedsQuoting) {
+    struct Case {
+        std::vector<std::string> cells;
+        const char* expected;
+    };
+    const std::vector<Case> cases = {
+        {{"a", "b c", ""}, "a,b c,"},
+        {{"x,y"}, "\"x,y\""},
+        {{"say \"hi\""}, "\"say \"\"hi\"\"\""},
+        {{"two\nlines", "cr\r"}, "\"two\nlines\",\"cr\r\""},
+        {{""}, "\"\""},
+        {{"'single'", " lead"}, "'single', lead"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(csv_line(c.cells), c.expected) << c.expected;
+}
+
+TEST(Inventory, HeaderAndRowsAreOnDiskAfterEachWrite) {
+    TempDir dir;
+    BackupState state;
+    auto [writer, file] = setup_inventory_csv(state, dir.path());
+    const auto path = dir / "temp_do_not_open.csv";
+    ASSERT_EQ(file->path(), path);
+
+    auto header = lines_of(read_file(path));
+    ASSERT_EQ(header.size(), 1u);
+    EXPECT_EQ(header[0], csv_line(INVENTORY_COLUMNS));
+    for (const char* needed : {"ID", "Result", "owner"})
+        EXPECT_NE(std::find(INVENTORY_COLUMNS.begin(), INVENTORY_COLUMNS.end(), needed), INVENTORY_COLUMNS.end());
+
+    write_to_inv(state, item("abc", "Roads, \"2024\""), "abc", "Success", *writer, *file);
+    // Visible while the file is still open.
+    auto rows = lines_of(read_file(path));
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[1],
+              "abc,\"Roads, \"\"2024\"\"\",Feature Service,gis_admin,Success,2048,"
+              "https://services.example.test/arcgis/rest/services/Parcels/FeatureServer,\"city, land\"");
+    EXPECT_TRUE(state.ids_inventoried.count("abc"));
+
+    // An item object without an id still gets the id it was written for.
+    write_to_inv(state, PortalItem{}, "orphan", "Backup error - lost", *writer, *file);
+    rows = lines_of(read_file(path));
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[2].substr(0, 7), "orphan,");
+}
+
+TEST(Inventory, WritingAfterCloseRaisesInsteadOfCrashing) {
+    TempDir dir;
+    BackupState state;
+    auto [writer, file] = setup_inventory_csv(state, dir.path());
+    file->close();
+    file->close();  // closing twice is harmless
+    EXPECT_TRUE(file->closed());
+    EXPECT_THROW(write_to_inv(state, item("late"), "late", "Success", *writer, *file), InventoryClosedError);
+    EXPECT_THROW(writer->writerow({"x"}), InventoryClosedError);
+    EXPECT_EQ(lines_of(read_file(dir / "temp_do_not_open.csv")).size(), 1u);
+    EXPECT_FALSE(state.ids_inventoried.count("late"));
+}
+
+TEST(Inventory, ConcurrentWritersProduceWholeRows) {
+    TempDir dir;
+    auto state = std::make_shared<BackupState>();
+    auto [writer, file] = setup_inventory_csv(*state, dir.path());
+    constexpr int kThreads = 6, kEach = 100;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([state, w = writer, f = file, t] {
+            for (int i = 0; i < kEach; ++i) {
+                const std::string id = std::to_string(t) + "-" + std::to_string(i);
+                write_to_inv(*state, item(id, std::string(200, 'x')), id, "Success", *w, *f);
+            }
+        });
+    for (auto& t : threads) t.join();
+    file->close();
+
+    const auto rows = lines_of(read_file(dir / "temp_do_not_open.csv"));
+    ASSERT_EQ(rows.size(), static_cast<std::size_t>(kThreads * kEach + 1));
+    std::set<std::string> ids;
+    for (std::size_t i = 1; i < rows.size(); ++i) {
+        EXPECT_EQ(std::count(rows[i].begin(), rows[i].end(), ','), 8) << rows[i];  // 8 columns, one quoted comma
+        ids.insert(rows[i].substr(0, rows[i].find(',')));
+    }
+    EXPECT_EQ(ids.size(), static_cast<std::size_t>(kThreads * kEach));
+    EXPECT_EQ(state->ids_inventoried.size(), static_cast<std::size_t>(kThreads * kEach));
+}
+
+TEST(TotalFail, RecordsAFinalFailureAndClearsTheInFlightEntries) {
+    BackupState state;
+    const auto it = item("fs1");
+    state.item_registry->register_item(it);
+    state.item_registry->update_status("fs1", ItemStatus::IN_PROGRESS);
+    state.export_f_in_process.push_back(it);
+    state.active_downloads.push_back(it);
+    state.api_status["fs1"] = "Exporting";
+    state.timeout_info["fs1"] = {};
+
+    const std::string result = total_fail(
+        state, it, "GET https://host.test/x?token=SECRETTOKEN123 failed: connection reset", "[early_retry export_fs]");
+    EXPECT_EQ(result.rfind("Backup error - ", 0), 0u) << result;
+    EXPECT_NE(result.find("connection reset"), std::string::npos) << result;
+    EXPECT_EQ(result.find("SECRETTOKEN123"), std::string::npos) << result;
+
+    EXPECT_TRUE(state.item_registry->is_failed("fs1"));
+    EXPECT_EQ(state.failure_reasons["fs1"], result);
+    EXPECT_EQ(state.item_no.load(), 1);
+    EXPECT_TRUE(state.export_f_in_process.empty());
+    EXPECT_TRUE(state.active_downloads.empty());
+    EXPECT_FALSE(state.api_status.count("fs1"));
+    EXPECT_FALSE(state.timeout_info.count("fs1"));
+
+    // A second failure of the same item does not count progress again.
+    total_fail(state, it, "again", "[pass 11]");
+    EXPECT_EQ(state.item_no.load(), 1);
+
+    // An empty error text still names the failing step.
+    const std::string empty = total_fail(state, item("fs2"), "", "[pass 12]");
+    EXPECT_NE(empty.find("[pass 12]"), std::string::npos) << empty;
+}
+
+TEST(TotalFail, LeavesARecordedSuccessAlone) {
+    BackupState state;
+    state.item_registry->update_status("ok", ItemStatus::SUCCESS);
+    const std::string result = total_fail(state, item("ok"), "read timeout", "[late worker]");
+    EXPECT_NE(result.find("timeout"), std::string::npos);  // callers test the text for "timeout"
+    EXPECT_TRUE(state.item_registry->is_success("ok"));
+    EXPECT_FALSE(state.failure_reasons.count("ok"));
+    EXPECT_EQ(state.item_no.load(), 0);
+}
+
+TEST(ItemInfo, TenFactsFromTheItemAndAMissingTitleAsUnknown) {
+    BackupState state;
+    auto it = item("m1");
+    it.typeKeywords = {"Hosted Service"};
+    it.raw = {{"name", "parcels.zip"}, {"extent", {{-1, -2}, {3, 4}}}, {"spatialReference", "WGS84"}};
+    const ItemInfo info = get_item_info(state, "m1", it);
+    EXPECT_EQ(info.size, 2048);
+    EXPECT_EQ(info.title, "Parcels");
+    EXPECT_EQ(info.name, "parcels.zip");
+    EXPECT_EQ(info.owner, "gis_admin");
+    EXPECT_EQ(info.type, "Feature Service");
+    EXPECT_EQ(info.url, it.url);
+    EXPECT_EQ(info.extent, it.raw["extent"]);
+    EXPECT_EQ(info.type_keywords, std::vector<std::string>{"Hosted Service"});
+    EXPECT_EQ(info.spatial_reference, "WGS84");
+    EXPECT_EQ(info.tags, it.tags);
+
+    // No title and no portal client to ask: the caller is told to try again.
+    EXPECT_FALSE(get_item_info(state, "m1", item("m1", "")).title.has_value());
+}
+
+}  // namespace
+}  // namespace vellumir

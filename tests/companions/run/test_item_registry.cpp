@@ -1,0 +1,217 @@
+#include "companions/run/item_registry.hpp"
+#include "companions/run/state.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vellumir {
+namespace {
+
+PortalItem item(const std::string& id, const std::string& type = "Feature Service") {
+    PortalItem i;
+    i.id = id;
+    i.title = "Title " + id;
+    i.type = type;
+    return i;
+}
+
+// One step of a status history: the status and whether a failure is final.
+struct Step {
+    ItemStatus status;
+    bool is_final = false;
+    bool force = false;
+};
+
+TEST(ItemRegistryTransitions, FollowTheOutcomeRules) {
+    using S = ItemStatus;
+    struct Case {
+        const char* label;
+        std::vector<Step> history;
+        Step next;
+        bool written;
+        S status_after;
+        bool processed_after;
+    };
+    const std::vector<Case> cases = {
+        {"pending starts", {}, {S::IN_PROGRESS}, true, S::IN_PROGRESS, false},
+        {"in progress succeeds", {{S::IN_PROGRESS}}, {S::SUCCESS}, true, S::SUCCESS, true},
+        {"success is not failed", {{S::SUCCESS}}, {S::FAILED, true}, false, S::SUCCESS, true},
+        {"success is not skipped", {{S::SUCCESS}}, {S::SKIPPED}, false, S::SUCCESS, true},
+        {"success is not restarted", {{S::SUCCESS}}, {S::IN_PROGRESS}, false, S::SUCCESS, true},
+        {"forced demotion of a success", {{S::SUCCESS}}, {S::FAILED, true, true}, true, S::FAILED, true},
+        {"intermediate failure is not processed", {{S::IN_PROGRESS}}, {S::FAILED}, true, S::FAILED, false},
+        {"intermediate failure is retried", {{S::FAILED}}, {S::IN_PROGRESS}, true, S::IN_PROGRESS, false},
+        {"intermediate failure then success", {{S::FAILED}}, {S::SUCCESS}, true, S::SUCCESS, true},
+        {"final failure is processed", {{S::IN_PROGRESS}}, {S::FAILED, true}, true, S::FAILED, true},
+        {"final failure may become success", {{S::FAILED, true}}, {S::SUCCESS}, true, S::SUCCESS, true},
+        {"final failure may become skip", {{S::FAILED, true}}, {S::SKIPPED}, true, S::SKIPPED, true},
+        {"final failure is not restarted", {{S::FAILED, true}}, {S::IN_PROGRESS}, false, S::FAILED, true},
+        {"late intermediate failure keeps it final", {{S::FAILED, true}}, {S::FAILED}, true, S::FAILED, true},
+        {"skip may be upgraded to success", {{S::SKIPPED}}, {S::SUCCESS}, true, S::SUCCESS, true},
+        {"skip is not failed", {{S::SKIPPED}}, {S::FAILED, true}, false, S::SKIPPED, true},
+    };
+    for (const auto& c : cases) {
+        ItemRegistry reg;
+        reg.register_item(item("x"));
+        for (const auto& h : c.history)
+            ASSERT_TRUE(reg.update_status("x", h.status, {.is_final = h.is_final, .force = h.force})) << c.label;
+        EXPECT_EQ(reg.update_status("x", c.next.status, {.is_final = c.next.is_final, .force = c.next.force}),
+                  c.written)
+            << c.label;
+        EXPECT_EQ(reg.get("x")->status(), c.status_after) << c.label;
+        EXPECT_EQ(reg.is_processed("x"), c.processed_after) << c.label;
+    }
+}
+
+TEST(ItemRegistryTransitions, CategoriesAndMessagesFollowTheStatus) {
+    ItemRegistry reg;
+    reg.register_item(item("a"), ContentCategory::FEATURE_SERVICE);
+    reg.update_status("a", ItemStatus::FAILED, {.error_message = "first"});
+    EXPECT_EQ(reg.get("a")->error_category(), ErrorCategory::UNKNOWN);
+    reg.update_status("a", ItemStatus::FAILED,
+                      {.error_category = ErrorCategory::BAD_REQUEST, .error_message = "gone", .is_final = true});
+    EXPECT_EQ(reg.get("a")->error_category(), ErrorCategory::BAD_REQUEST);
+    EXPECT_EQ(reg.get("a")->error_message(), "gone");
+    reg.update_status("a", ItemStatus::SKIPPED, {.error_message = "skip"});
+    EXPECT_EQ(reg.get("a")->skip_category(), SkipCategory::SKIPPED_OTHER);
+    EXPECT_FALSE(reg.get("a")->error_category().has_value());
+    EXPECT_EQ(reg.get("a")->content_category(), ContentCategory::FEATURE_SERVICE);
+
+    // Re-registering refreshes the item but keeps the outcome and the flags.
+    reg.get("a")->set_flag("gpkg_only", true);
+    auto updated = item("a");
+    updated.title = "Renamed";
+    reg.register_item(updated);
+    EXPECT_EQ(reg.get("a")->status(), ItemStatus::SKIPPED);
+    EXPECT_EQ(reg.get("a")->item().title, "Renamed");
+    EXPECT_TRUE(reg.get("a")->gpkg_only.load());
+
+    // An unknown id is registered by its first status.
+    EXPECT_TRUE(reg.update_status("new", ItemStatus::SUCCESS));
+    EXPECT_TRUE(reg.is_success("new"));
+    EXPECT_EQ(reg.get("missing"), nullptr);
+}
+
+TEST(ItemRegistrySets, StatusBucketsAreDisjointAndCoverEveryId) {
+    ItemRegistry reg;
+    for (const char* id : {"s1", "s2", "f1", "f2", "k1", "p1", "i1"}) reg.register_item(item(id));
+    reg.update_status("s1", ItemStatus::SUCCESS);
+    reg.update_status("s2", ItemStatus::SUCCESS);
+    reg.update_status("f1", ItemStatus::FAILED, {.is_final = true});
+    reg.update_status("f2", ItemStatus::FAILED);  // intermediate: still in progress
+    reg.update_status("k1", ItemStatus::SKIPPED, {.skip_category = SkipCategory::EXCLUDED_TYPE});
+    reg.update_status("i1", ItemStatus::IN_PROGRESS);
+
+    const std::vector<ItemRegistry::IdSet> buckets = {reg.success_ids(), reg.failed_ids(), reg.skipped_ids(),
+                                                      reg.pending_ids(), reg.in_progress_ids()};
+    ItemRegistry::IdSet united;
+    std::size_t total = 0;
+    for (const auto& b : buckets) {
+        united.insert(b.begin(), b.end());
+        total += b.size();
+    }
+    EXPECT_EQ(total, united.size()) << "an id sits in two buckets";
+    EXPECT_EQ(united, reg.all_ids());
+
+    EXPECT_EQ(reg.failed_ids(), ItemRegistry::IdSet{"f1"});
+    EXPECT_EQ(reg.in_progress_ids(), (ItemRegistry::IdSet{"f2", "i1"}));
+    EXPECT_EQ(reg.pending_ids(), ItemRegistry::IdSet{"p1"});
+    EXPECT_EQ(reg.processed_ids(), (ItemRegistry::IdSet{"s1", "s2", "f1", "k1"}));
+    EXPECT_EQ(reg.pipeline_processed_count(), 4u);
+    EXPECT_EQ(reg.failed_count(), 1u);
+    EXPECT_TRUE(reg.is_failed("f1"));
+    EXPECT_FALSE(reg.is_failed("f2"));
+    ASSERT_EQ(reg.failed_items_with_obj().size(), 1u);
+    EXPECT_EQ(reg.failed_items_with_obj()[0].id, "f1");
+    EXPECT_EQ(reg.skip_category_count(SkipCategory::EXCLUDED_TYPE), 1u);
+    EXPECT_EQ(reg.skip_category_count(SkipCategory::EXCLUDED_ID), 0u);
+    ASSERT_EQ(reg.items_in_skip_category(SkipCategory::EXCLUDED_TYPE).size(), 1u);
+    EXPECT_EQ(reg.by_skip_category(SkipCategory::EXCLUDED_TYPE)[0]->item_id(), "k1");
+}
+
+TEST(ItemRegistryWarnings, OnlyDegradationFlagsMakeASuccessDegraded) {
+    ItemRegistry reg;
+    for (const char* id : {"plain", "gpkg", "slow", "unverified", "failed"}) {
+        reg.register_item(item(id));
+        reg.update_status(id, ItemStatus::SUCCESS);
+    }
+    reg.update_status("failed", ItemStatus::FAILED, {.is_final = true, .force = true});
+    BackupState state;
+    state.item_registry = std::shared_ptr<ItemRegistry>(&reg, [](ItemRegistry*) {});
+    set_warning(state, "gpkg", "gpkg_only");
+    set_warning(state, "slow", "timed_out_during_export");     // a warning on a full success
+    set_warning(state, "unverified", "export_not_verified");   // likewise
+    set_warning(state, "failed", "csv_only");                  // flags on a failure count nowhere
+    set_warning(state, "not-registered", "shp_only");          // ignored
+
+    EXPECT_EQ(reg.degraded_success_ids(), ItemRegistry::IdSet{"gpkg"});
+    EXPECT_EQ(reg.degraded_success_count(), 1u);
+    EXPECT_EQ(reg.fully_successful_count(), 3u);
+    EXPECT_EQ(reg.success_count(), 4u);
+    EXPECT_EQ(reg.unverified_success_ids(), ItemRegistry::IdSet{"unverified"});
+    EXPECT_EQ(reg.warning_ids("csv_only"), ItemRegistry::IdSet{"failed"});
+    EXPECT_EQ(reg.items_with_warning("timed_out_during_export").size(), 1u);
+
+    EXPECT_THROW(set_warning(state, "gpkg", "gpkg_onyl"), std::invalid_argument);
+    EXPECT_THROW(reg.warning_ids("nope"), std::invalid_argument);
+    for (const auto& f : DEGRADATION_FLAGS) EXPECT_TRUE(is_warning_flag(f)) << f;
+
+    BackupState bare;
+    bare.item_registry.reset();
+    EXPECT_FALSE(is_success(bare, "gpkg"));
+    EXPECT_FALSE(is_processed(bare, "gpkg"));
+    set_warning(bare, "gpkg", "gpkg_only");  // no registry: nothing to do
+}
+
+TEST(ItemRegistryRecords, FutureAndVerificationFieldsAreKeptOnTheRecord) {
+    ItemRegistry reg;
+    auto rec = reg.register_item(item("a"));
+    std::promise<void> p;
+    rec->set_future(p.get_future().share());
+    ASSERT_TRUE(reg.get("a")->future().has_value());
+    reg.get("a")->clear_future();
+    EXPECT_FALSE(rec->future().has_value());
+    rec->set_download_path("/backup/a.zip");
+    rec->set_not_verified_reason("archive could not be read");
+    EXPECT_EQ(reg.get("a")->download_path(), "/backup/a.zip");
+    EXPECT_EQ(reg.get("a")->not_verified_reason(), "archive could not be read");
+}
+
+TEST(ItemRegistryThreads, RacingAttemptsNeverUndoASuccess) {
+    auto reg = std::make_shared<ItemRegistry>();
+    constexpr int kItems = 50;
+    for (int i = 0; i < kItems; ++i) reg->register_item(item(std::to_string(i)));
+
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t)
+        threads.emplace_back([reg, t, &go] {
+            while (!go.load()) std::this_thread::yield();
+            for (int round = 0; round < 20; ++round)
+                for (int i = 0; i < kItems; ++i) {
+                    const std::string id = std::to_string(i);
+                    switch ((t + round + i) % 4) {
+                        case 0: reg->update_status(id, ItemStatus::SUCCESS); break;
+                        case 1: reg->update_status(id, ItemStatus::FAILED, {.is_final = true}); break;
+                        case 2: reg->update_status(id, ItemStatus::IN_PROGRESS); break;
+                        default:
+                            (void)reg->pipeline_processed_count();
+                            reg->get(id)->set_flag("conn_failure_warning", true);
+                    }
+                }
+        });
+    go = true;
+    for (auto& t : threads) t.join();
+    // Every item saw a success at some point, and nothing may have replaced it.
+    EXPECT_EQ(reg->success_count(), static_cast<std::size_t>(kItems));
+    EXPECT_EQ(reg->failed_count(), 0u);
+    EXPECT_EQ(reg->pipeline_processed_count(), static_cast<std::size_t>(kItems));
+}
+
+}  // namespace
+}  // namespace vellumir
