@@ -2,6 +2,7 @@
 // shown in the log.
 
 #include "companions/net/session.hpp"
+#include "companions/net/trusted_host.hpp"
 #include "download/detail.hpp"
 #include "download/download.hpp"
 
@@ -16,8 +17,7 @@ namespace vellumir::download {
 
 namespace {
 
-// The domain under which ArcGIS Online serves its hosts, and the cloud stores' host suffixes.
-constexpr std::string_view kOnlineDomain = "arcgis.com";
+// The cloud stores' host suffixes.
 constexpr std::string_view kS3Suffix = "s3.amazonaws.com";
 constexpr std::string_view kAzureBlobSuffix = "blob.core.windows.net";
 
@@ -29,24 +29,6 @@ const std::regex& token_re() {
 std::string lower(std::string s) {
     for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
-}
-
-bool ends_with(std::string_view s, std::string_view suffix) {
-    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
-std::string scheme_of(const std::string& url) {
-    auto colon = url.find(':');
-    if (colon == std::string::npos || colon == 0) return {};
-    for (std::size_t i = 0; i < colon; ++i) {
-        unsigned char c = static_cast<unsigned char>(url[i]);
-        if (!(std::isalnum(c) || c == '+' || c == '-' || c == '.')) return {};
-    }
-    return lower(url.substr(0, colon));
-}
-
-bool in_online_domain(const std::string& host) {
-    return host == kOnlineDomain || ends_with(host, std::string(".") + std::string(kOnlineDomain));
 }
 
 int hex_value(char c) {
@@ -109,35 +91,12 @@ std::string _sanitize_url(const std::string& url) {
 
 namespace detail {
 
-std::string _host_of(const std::string& url) {
-    std::string rest = url;
-    if (!scheme_of(url).empty()) rest = url.substr(url.find(':') + 1);
-    if (rest.rfind("//", 0) != 0) return {};
-    rest = rest.substr(2);
-    auto end = rest.find_first_of("/?#");
-    std::string netloc = rest.substr(0, end);
-    if (auto at = netloc.rfind('@'); at != std::string::npos) netloc = netloc.substr(at + 1);
-    if (!netloc.empty() && netloc.front() == '[') {
-        auto close = netloc.find(']');
-        return lower(netloc.substr(1, close == std::string::npos ? std::string::npos : close - 1));
-    }
-    if (auto colon = netloc.find(':'); colon != std::string::npos) netloc = netloc.substr(0, colon);
-    return lower(netloc);
-}
+std::string _host_of(const std::string& url) { return url_host(url); }
 
-bool _is_cloud_host(const std::string& host) {
-    const std::string h = lower(host);
-    return h.find(kS3Suffix) != std::string::npos || h.find(kAzureBlobSuffix) != std::string::npos;
-}
+bool _is_cloud_host(const std::string& host) { return is_cloud_store_host(host); }
 
 bool _should_add_token(const std::string& url, const std::string& portal_url) {
-    if (scheme_of(url) != "https") return false;
-    const std::string target = _host_of(url);
-    const std::string portal = _host_of(portal_url);
-    if (target.empty() || portal.empty() || _is_cloud_host(target)) return false;
-    if (target == portal) return true;
-    // An ArcGIS Online organization's content is served from hosts under the same domain.
-    return in_online_domain(portal) && in_online_domain(target);
+    return should_add_token(url, portal_url);
 }
 
 std::string _rebuild_url_with_token(const std::string& original_url, const std::string& token) {
