@@ -8,6 +8,7 @@
 
 #include "companions/runtime/clock.hpp"
 #include "companions/run/config.hpp"
+#include "companions/run/feature_switches.hpp"
 #include "companions/runtime/error_log.hpp"
 #include "companions/run/item_registry.hpp"
 #include "companions/runtime/logging.hpp"
@@ -24,8 +25,6 @@ namespace vellumir::conductor {
 using logging::root;
 
 namespace {
-
-Synchronized<BannerLinks> g_banner;
 
 // The settings the dump shows beside the configuration's own two lists.
 const std::vector<std::string> kAddedDumpSettings = {
@@ -85,13 +84,13 @@ void log_config_dump(const BackupConfig& config) {
 }
 
 void print_banner(const BackupState& state, const BackupConfig& config, const std::string& start_text) {
-    const BannerLinks links = g_banner.get();
     std::string banner = "Vellumir for ArcGIS Online and Portal for ArcGIS v" + config.version;
     if (config.nonadmin_version) banner += " NONADMIN";
     banner += "\nStart Time: " + start_text + "\n";
-    banner += "Support available at " + links.support_email + ".\n\n";
+    banner += "Support available at " + std::string(PRODUCT_LINKS.support_email) + ".\n\n";
     banner += "Backup process starting. Make sure your computer does not sleep and has available disk space.\n";
-    banner += "7-Zip is highly recommended for extracting backup zip files: " + links.archiver_url + "\n";
+    banner += "7-Zip is highly recommended for extracting backup zip files: " + std::string(PRODUCT_LINKS.archiver_page) +
+              "\n";
     _print(state, banner);
 }
 
@@ -131,8 +130,6 @@ void start_av_probe(const ConfigPtr& config, const StatePtr& state) {
 }
 
 }  // namespace
-
-void set_banner_links(BannerLinks links) { g_banner.set(std::move(links)); }
 
 Breadcrumb _rb_phase1_initialize(const ConfigPtr& config, const StatePtr& state, StartTime start_time, LogRefs& log_refs) {
     const std::string start_text = format_datetime_short(start_time);

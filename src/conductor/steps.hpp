@@ -62,12 +62,6 @@ void _write_breadcrumb(const BackupState& state, const std::string& prefix, cons
 Breadcrumb _rb_phase1_initialize(const ConfigPtr& config, const StatePtr& state, StartTime start_time, LogRefs& log_refs);
 void _setup_proxy(const BackupConfig& config, BackupState& state);
 std::string _create_backup_directory(BackupConfig& config);
-// The support address and the archiver page shown in the start banner.
-struct BannerLinks {
-    std::string support_email = "support@vellumir.example";
-    std::string archiver_url = "https://www.7-zip.org/download.html";
-};
-void set_banner_links(BannerLinks links);
 
 // The running extraction folder of a single-file package; a native build has none.
 class ExtractionRuntime {

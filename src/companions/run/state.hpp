@@ -135,6 +135,21 @@ using StdoutHandle = std::uint64_t;
 
 inline constexpr int kBigDownloadSlots = 2;
 
+// A supplemental full copy saved beside a degraded export: its format's display name
+// ("GeoPackage", "Shapefile") and its file name in the type folder's "Supplements" folder.
+struct SupplementFile {
+    std::string format;
+    std::string filename;
+};
+
+// An archive that failed the end-of-run zip re-validation: its path, the label the report shows
+// and, when there was one, the server's response text.
+struct BadZip {
+    std::string path;
+    std::string label;
+    std::optional<std::string> detail;
+};
+
 class BackupState {
 public:
     BackupState();
@@ -337,6 +352,18 @@ public:
     std::map<std::string, std::vector<int>> excluded_layers;         // item id -> layer ids, ascending
     std::vector<PortalItem> temp_backup_artifacts;
     std::vector<std::string> failed_deletes;
+
+    // ---- Results report inputs (threadLock): filled by the record-count check, the fallback
+    //      upgrade, the degraded supplements and the zip re-validation; read by the report ----
+    std::map<std::string, std::pair<std::int64_t, std::int64_t>> count_mismatch_detail;  // id -> (live, backup)
+    // id -> layer or table id -> live record count (none: the layer could not be counted)
+    std::map<std::string, std::map<std::int64_t, std::optional<std::int64_t>>> count_mismatch_layers;
+    std::vector<PortalItem> exported_after_gpkg;  // fallback copies later replaced by a full export
+    std::vector<PortalItem> exported_after_shp;
+    std::vector<PortalItem> exported_after_csv;
+    std::map<std::string, SupplementFile> supplement_files;  // item id -> saved supplement
+    std::vector<BadZip> bad_zips;
+    std::string overlap_warning;  // set by the host before the run; empty: none
 
     // ---- Capability ledgers (capability_ledger_lock) ----
     nlohmann::json reset_capabilities_dict = nlohmann::json::object();

@@ -1,8 +1,12 @@
 #include "companions/text/pyfmt.hpp"
 
 #include <fmt/format.h>
+#include <unicode/ustring.h>
 
+#include <algorithm>
 #include <charconv>
+#include <climits>
+#include <cstdint>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -216,6 +220,49 @@ std::string py_thousands(double value) {
 std::string py_thousands_fixed(double value, int decimals) {
     if (!std::isfinite(value)) return py_float(value);
     return group_formatted(fmt::format("{:.{}f}", value, decimals));
+}
+
+std::string py_lower(std::string_view text) {
+    // Plain ASCII lower-cases alike under every rule set; most titles take this path.
+    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        std::string out(text);
+        for (auto& c : out)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        return out;
+    }
+    auto check = [](UErrorCode status, const char* step) {
+        if (U_FAILURE(status)) throw std::runtime_error(std::string("py_lower: ") + step + ": " + u_errorName(status));
+    };
+    if (text.size() > static_cast<std::size_t>(INT32_MAX / 2)) throw std::length_error("py_lower: text too long");
+    const auto length = static_cast<int32_t>(text.size());
+
+    // UTF-16 never needs more units than UTF-8 has bytes.
+    std::u16string wide(text.size(), u'\0');
+    int32_t wide_len = 0;
+    UErrorCode status = U_ZERO_ERROR;
+    u_strFromUTF8WithSub(wide.data(), length, &wide_len, text.data(), length, 0xFFFD, nullptr, &status);
+    check(status, "decode");
+
+    std::u16string lower(static_cast<std::size_t>(wide_len) + 8, u'\0');
+    status = U_ZERO_ERROR;
+    int32_t lower_len =
+        u_strToLower(lower.data(), static_cast<int32_t>(lower.size()), wide.data(), wide_len, "", &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+        lower.assign(static_cast<std::size_t>(lower_len), u'\0');
+        status = U_ZERO_ERROR;
+        lower_len = u_strToLower(lower.data(), lower_len, wide.data(), wide_len, "", &status);
+    }
+    check(status, "lower");
+
+    int32_t out_len = 0;
+    status = U_ZERO_ERROR;
+    u_strToUTF8(nullptr, 0, &out_len, lower.data(), lower_len, &status);
+    if (status != U_BUFFER_OVERFLOW_ERROR) check(status, "encode");
+    std::string out(static_cast<std::size_t>(out_len), '\0');
+    status = U_ZERO_ERROR;
+    u_strToUTF8(out.data(), out_len, nullptr, lower.data(), lower_len, &status);
+    check(status, "encode");
+    return out;
 }
 
 }  // namespace vellumir::pyfmt

@@ -36,4 +36,9 @@ std::string py_thousands(double value);
 // format(value, ",.Nf"): "1,234.50".
 std::string py_thousands_fixed(double value, int decimals);
 
+// str.lower(): full Unicode lower-casing with the root locale's rules (no language-specific
+// mappings), UTF-8 in and out, so titles in any script compare alike; a result may be longer
+// than its input ("İ" gives "i̇"). Bytes that are not valid UTF-8 come out as U+FFFD.
+std::string py_lower(std::string_view text);
+
 }  // namespace vellumir::pyfmt

@@ -123,5 +123,21 @@ TEST(PyFmt, ThousandsSeparators) {
     EXPECT_EQ(py_thousands_fixed(999999.996, 2), "1,000,000.00");
 }
 
+TEST(PyFmt, LowerCasesEveryScriptWithTheRootRules) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"Parcels 2024 ROADS", "parcels 2024 roads"},
+        {"", ""},
+        {"\xc3\x89mile", "\xc3\xa9mile"},                            // Émile -> émile
+        {"\xce\xa3\xce\x91\xce\xa3", "\xcf\x83\xce\xb1\xcf\x82"},  // ΣΑΣ -> σας: final sigma
+        {"\xd0\x9c\xd0\x9e\xd0\xa1\xd0\x9a\xd0\x92\xd0\x90",
+         "\xd0\xbc\xd0\xbe\xd1\x81\xd0\xba\xd0\xb2\xd0\xb0"},    // МОСКВА -> москва
+        {"I\xc4\xb0", "ii\xcc\x87"},                                 // Iİ -> ii̇: no Turkish rule, longer
+        {"\xe1\xba\x9e", "\xc3\x9f"},                               // ẞ -> ß
+        {"\xe6\x9d\xb1\xe4\xba\xac", "\xe6\x9d\xb1\xe4\xba\xac"},  // 東京 has no case
+        {"A\xff" "B", "a\xef\xbf\xbd" "b"},                           // a stray byte becomes U+FFFD
+    };
+    for (const auto& [in, expected] : cases) EXPECT_EQ(py_lower(in), expected) << py_repr(in);
+}
+
 }  // namespace
 }  // namespace vellumir::pyfmt
