@@ -1,0 +1,110 @@
+#pragma once
+// The results report: the section writers of "Results.txt" and the operations they share.
+//
+// Every writer takes the run state first, reads the item registry and the state's tables, and
+// appends its section to `state.results_log`, one chunk per append, each chunk ending in "\n";
+// it changes nothing else. A section with nothing to report appends nothing. The results builder
+// calls the writers once each, in the order of report_writers(). A writer catches only the
+// errors its section tolerates (an item whose line cannot be built is listed by a fallback line);
+// any other error reaches the caller, and the chunks appended before it stay.
+//
+// Locking: the writers take `threadLock` for each read of a state table and each append, never
+// around a registry query, so abandoned workers that still record outcomes cannot race them.
+
+#include "companions/run/config.hpp"
+#include "companions/run/item_state.hpp"
+#include "companions/run/portal_item.hpp"
+#include "companions/run/state.hpp"
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vellumir::tally {
+
+// (key, count) pairs in the order the results builder added them.
+using Counts = std::vector<std::pair<std::string, std::int64_t>>;
+
+// ---- Shared operations ----
+
+// One item line ending in "\n": prefix, title, " [type]" (when include_type), " (", "Owner: o, "
+// (when the item has an owner), "ID: id", ")", suffix. An item whose title, type or id is missing
+// gives prefix + "<item details unavailable> (ID: <id or ?>)\n" instead.
+std::string _results_item_line(const PortalItem& item, std::string_view prefix = "  ", std::string_view suffix = "",
+                               bool include_type = true);
+// The items the registry records as skipped with the category, by lower-cased title (untitled
+// first, ties in registry order); empty without a registry.
+std::vector<PortalItem> _skip_items_sorted(const BackupState& state, SkipCategory skip_cat);
+// The items whose record carries the warning flag (only the successes with success_only), sorted
+// as above; empty without a registry.
+std::vector<PortalItem> _warning_items_sorted(const BackupState& state, std::string_view flag_name,
+                                              bool success_only = false);
+// The supplement status line of one item, for the two partial-export sections.
+void _append_supplement_status(BackupState& state, const std::string& item_id);
+
+// ---- Section writers, in report order ----
+
+void _append_results_header(BackupState& state, const BackupConfig& config, const std::string& start_formatted,
+                            const std::string& now_formatted, const std::string& duration_str,
+                            const std::string& size_str);
+void _append_results_summary_counts(BackupState& state, std::int64_t success_count, std::int64_t failed_count,
+                                    std::int64_t excluded_count, const Counts& excl_counts,
+                                    const BackupConfig& config);
+void _append_results_items_by_type(BackupState& state, const Counts& type_counts, std::int64_t success_count);
+void _append_results_failed_items(BackupState& state, std::int64_t failed_count);
+void _append_results_bad_zips(BackupState& state);
+void _append_results_connection_failures(BackupState& state);
+void _append_results_timed_out(BackupState& state);
+void _append_results_fallback_exports(BackupState& state);
+void _append_results_upgraded_after_fallback(BackupState& state);
+void _append_results_partial_exports(BackupState& state);
+void _append_results_excluded_layers(BackupState& state);
+void _append_results_attachment_warnings(BackupState& state);
+void _append_results_resource_warnings(BackupState& state);
+void _append_results_count_mismatch_warnings(BackupState& state);
+void _append_results_unverified_warnings(BackupState& state);
+void _append_results_empty_services(BackupState& state);
+void _append_results_reference_services(BackupState& state);
+void _append_results_service_definitions(BackupState& state);
+void _append_results_non_exportable(BackupState& state);
+void _append_results_invalid_items(BackupState& state);
+void _append_results_no_file_items(BackupState& state);
+void _append_results_empty_forms(BackupState& state);
+void _append_results_empty_items(BackupState& state);
+void _append_results_ba_configs(BackupState& state);
+void _append_results_too_many_tiles(BackupState& state);
+void _append_results_nonexistent(BackupState& state);
+void _append_results_excluded_by_filter(BackupState& state, const BackupConfig& config);
+void _append_results_offline_relics(BackupState& state);
+void _append_results_other_skipped(BackupState& state);
+void _append_results_unsupported_types(BackupState& state);
+void _append_results_path_warnings(BackupState& state);
+void _append_results_footer(BackupState& state);
+
+// ---- The writers as the results builder calls them ----
+
+// What the results builder computes once and hands to the writers that take more than the state.
+struct ReportFigures {
+    std::string start_formatted;
+    std::string now_formatted;
+    std::string duration_str;
+    std::string size_str;
+    std::int64_t success_count = 0;
+    std::int64_t failed_count = 0;
+    std::int64_t excluded_count = 0;  // item_count - success_count - failed_count, not clamped
+    Counts excl_counts;               // short exclusion keys and "subcategory_total"
+    Counts type_counts;               // item-type name -> successes
+};
+
+struct ReportWriter {
+    std::string_view name;  // "_append_results_header", ...
+    void (*write)(BackupState& state, const BackupConfig& config, const ReportFigures& figures);
+};
+
+// The 32 writers in report order, each passing on the arguments its section takes.
+std::span<const ReportWriter> report_writers();
+
+}  // namespace vellumir::tally
