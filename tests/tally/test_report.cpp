@@ -4,7 +4,9 @@
 #include "report_fixture.hpp"
 #include "support/log_capture.hpp"
 
+#include <atomic>
 #include <functional>
+#include <thread>
 
 namespace vellumir::tally::testing {
 namespace {
@@ -512,6 +514,37 @@ TEST(ReportWriters, ListAnItemKnownOnlyByItsOutcomeByItsId) {
     EXPECT_NE(f.report().find("  Lost connection (1 items):\n    <item details unavailable> (ID: ghost)\n"),
               std::string::npos)
         << f.report();
+}
+
+TEST(ReportWriters, ReadTheStateWhileAbandonedWorkersStillRecordOutcomes) {
+    // A worker abandoned at its time limit may still record into the state's tables while the
+    // report is built; the report reads them under the run's lock (the tsan preset checks it).
+    ReportFixture f;
+    full_report(f);
+    std::atomic<bool> done{false};
+    std::thread worker([state = f.state, registry = f.registry, &done] {
+        for (int i = 0; !done.load(); ++i) {
+            const std::string id = "late" + std::to_string(i % 50);
+            {
+                std::lock_guard lock(state->threadLock);
+                state->server_errors[id] = "late error";
+                state->failure_reasons["FX1"] = "Lost connection during export (" + std::to_string(i) + ")";
+                state->supplement_files["PE1"] = {"GeoPackage", "SUPPLEMENT_Hydrants_PE1.gpkg"};
+                state->count_mismatch_detail["CM1"] = {10, 8};
+                state->corrupt_features["PE1"] = json{{"1", {4, 2}}};
+                state->too_long.push_back(PortalItem::from_json({{"id", id}, {"title", "Late"}}));
+            }
+            registry->register_item(PortalItem::from_json({{"id", id}, {"title", "Late"}, {"type", "PDF"}}));
+            registry->update_status(id, ItemStatus::SUCCESS);
+        }
+    });
+    for (int round = 0; round < 3; ++round) {
+        f.state->results_log.clear();
+        EXPECT_NO_THROW(f.run_all());
+    }
+    done = true;
+    worker.join();
+    EXPECT_NE(f.report().find("RESOURCES\n"), std::string::npos);
 }
 
 TEST(ReportWriters, AreTheThirtyTwoSectionsInReportOrder) {
