@@ -85,7 +85,9 @@ std::vector<T> stable_sorted_by(std::vector<T> values, KeyOf key_of) {
     return out;
 }
 
-// Items sorted by lower-cased title (missing: empty text), stable.
+// The sort key of an item: its title lower-cased, the empty text when it has none.
+std::string title_key(const PortalItem& item);
+// Items sorted by title_key, stable.
 std::vector<PortalItem> sorted_by_title(std::vector<PortalItem> items);
 
 // A text padded with blanks on the right to `width` characters (code points); never cut.

@@ -47,12 +47,12 @@ bool contains_any(const std::string& text, std::initializer_list<std::string_vie
 }
 
 // The hint chunks for a failure reason: the first matching rule decides.
-void emit_hints(BackupState& state, const std::string& reason, const std::vector<PortalItem>& items) {
+void emit_hints(BackupState& state, const std::string& reason, const std::vector<const PortalItem*>& items) {
     const auto lower = pyfmt::py_lower(reason);
     if (contains_any(lower, {"json instead of", "json only"})) {
         emit(state, std::string(kRedirectHint));
         if (std::any_of(items.begin(), items.end(),
-                        [](const PortalItem& i) { return attr(i, "type") == "File Geodatabase"; }))
+                        [](const PortalItem* i) { return attr(*i, "type") == "File Geodatabase"; }))
             emit(state, std::string(kFgdbHint));
     } else if (contains_any(lower, {"permission", "403"})) {
         emit(state, std::string(kPermissionsHint));
@@ -206,32 +206,38 @@ void _append_results_failed_items(BackupState& state, std::int64_t failed_count)
     emit_banner(state, "FAILED ITEMS");
     emit(state, std::to_string(failed_count) + " item(s) could not be exported.\n");
 
-    // Groups by reason text in order of first appearance; items without a reason apart.
-    std::vector<std::pair<std::string, std::vector<PortalItem>>> groups;
+    // Groups by reason text in order of first appearance; items without a reason apart. The groups
+    // point into `items`, which outlives them.
+    using Group = std::vector<const PortalItem*>;
+    std::vector<std::pair<std::string, Group>> groups;
     std::map<std::string, std::size_t> group_of;
-    std::vector<PortalItem> unknown;
+    Group unknown;
     for (const auto& item : items) {
         const auto reason = failure_reason_of(state, required(item, "id"));
         if (reason.empty()) {
-            unknown.push_back(item);
+            unknown.push_back(&item);
             continue;
         }
         auto [it, fresh] = group_of.emplace(reason, groups.size());
-        if (fresh) groups.emplace_back(reason, std::vector<PortalItem>{});
-        groups[it->second].second.push_back(item);
+        if (fresh) groups.emplace_back(reason, Group{});
+        groups[it->second].second.push_back(&item);
     }
     std::stable_sort(groups.begin(), groups.end(),
                      [](const auto& a, const auto& b) { return a.second.size() > b.second.size(); });
 
+    auto emit_lines = [&](const Group& group) {
+        const auto by_title = stable_sorted_by(group, [](const PortalItem* item) { return title_key(*item); });
+        for (const auto* item : by_title) emit(state, _results_item_line(*item, "    "));
+    };
     for (const auto& [stored_reason, group] : groups) {
         const auto reason = sanitize_for_log(stored_reason);
         emit(state, "\n  " + reason + " (" + std::to_string(group.size()) + " items):\n");
         emit_hints(state, reason, group);
-        for (const auto& item : sorted_by_title(group)) emit(state, _results_item_line(item, "    "));
+        emit_lines(group);
     }
     if (!unknown.empty()) {
         emit(state, "\n  Unknown reason (" + std::to_string(unknown.size()) + " items):\n");
-        for (const auto& item : sorted_by_title(unknown)) emit(state, _results_item_line(item, "    "));
+        emit_lines(unknown);
     }
     emit(state, "\n");
 }

@@ -64,9 +64,10 @@ std::string failure_reason_of(BackupState& state, std::string_view id) {
     return {};
 }
 
+std::string title_key(const PortalItem& item) { return pyfmt::py_lower(attr(item, "title").value_or("")); }
+
 std::vector<PortalItem> sorted_by_title(std::vector<PortalItem> items) {
-    return stable_sorted_by(std::move(items),
-                            [](const PortalItem& item) { return pyfmt::py_lower(attr(item, "title").value_or("")); });
+    return stable_sorted_by(std::move(items), title_key);
 }
 
 std::string ljust(const std::string& text, std::size_t width) {

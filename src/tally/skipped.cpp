@@ -20,6 +20,21 @@ using namespace detail;
 
 namespace {
 
+// Emits one chunk per item, each built under the item guard: an item whose line cannot be built
+// (a missing or malformed value of any kind) is listed by the fallback line, and nothing is logged.
+template <class Line>
+void emit_guarded_lines(BackupState& state, const std::vector<PortalItem>& items, Line&& line) {
+    for (const auto& item : items) {
+        std::string chunk;
+        try {
+            chunk = line(item);
+        } catch (const std::exception&) {
+            chunk = fallback_line(item);
+        }
+        emit(state, std::move(chunk));
+    }
+}
+
 // ---- Skipped-item tier sections ----
 
 enum class LineForm { TitleId, TitleTypeId, TitleLabelId };
@@ -102,15 +117,7 @@ void append_tier_section(BackupState& state, const TierSection& section) {
     if (items.empty()) return;
     emit_banner(state, std::string(section.title) + " (" + std::to_string(items.size()) + ")");
     emit(state, std::string(section.explanation));
-    for (const auto& item : items) {
-        std::string line;
-        try {
-            line = tier_line(item, section.form);
-        } catch (const std::exception&) {
-            line = fallback_line(item);
-        }
-        emit(state, std::move(line));
-    }
+    emit_guarded_lines(state, items, [&](const PortalItem& item) { return tier_line(item, section.form); });
     emit(state, "\n");
 }
 
@@ -120,20 +127,6 @@ void append_tier_section(BackupState& state, const TierSection& section) {
 std::string plain_line(const PortalItem& item, const std::string& note = "") {
     return "  " + required(item, "title") + " [" + required(item, "type") + "]" + note + " (ID: " +
            required(item, "id") + ")\n";
-}
-
-// Emits one chunk per item, each built under the item guard.
-template <class Line>
-void emit_guarded_lines(BackupState& state, const std::vector<PortalItem>& items, Line&& line) {
-    for (const auto& item : items) {
-        std::string chunk;
-        try {
-            chunk = line(item);
-        } catch (const std::exception&) {
-            chunk = fallback_line(item);
-        }
-        emit(state, std::move(chunk));
-    }
 }
 
 std::string note_of(std::string_view label, const std::vector<std::string>& matched) {
