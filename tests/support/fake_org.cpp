@@ -117,8 +117,9 @@ FakeOrg FakeOrg::from_json(const nlohmann::json& j) {
         if (auto it = i.find("data"); it != i.end()) item.data = *it;
         if (auto it = i.find("file"); it != i.end() && it->is_string()) item.file = it->get<std::string>();
         item.file_size = number(i, "file_size", -1);
+        if (auto it = i.find("service"); it != i.end()) item.service = FakeService::from_json(*it);
         item.extra = rest_of(i, {"id", "title", "type", "owner", "folder", "url", "name", "access", "tags", "typeKeywords",
-                                 "categories", "groups", "created", "modified", "data", "file", "file_size"});
+                                 "categories", "groups", "created", "modified", "data", "file", "file_size", "service"});
         org.items.push_back(std::move(item));
     }
     for (const auto& r : j.value("refresh_tokens", nlohmann::json::array()))

@@ -3,6 +3,7 @@
 // SIGINT.
 
 #include "support/fake_portal.hpp"
+#include "support/fake_services.hpp"
 #include "support/test_env.hpp"
 
 #include <CLI/CLI.hpp>
@@ -41,6 +42,8 @@ int main(int argc, char** argv) {
     try {
         auto org = vellumir::testing::FakeOrg::load(org_file);
         vellumir::testing::FakePortal portal(std::move(org), {https, port});
+        // The hosted feature services' reads and the item update, for verification and tagging.
+        vellumir::testing::FakeServices services(portal);
         if (!announce_version.empty()) {
             // The update feed is a public feature-layer query; point a run at it with
             // VELLUMIR_UPDATE_FEED=http://127.0.0.1:PORT/sampleorg.

@@ -302,6 +302,26 @@ std::vector<PortalFolder> PortalClient::user_folders(const std::string& username
     return out;
 }
 
+void PortalClient::update_item(const std::string& owner, const std::string& item_id, const json& item_properties) {
+    Params form;
+    for (const auto& [key, value] : item_properties.items()) {
+        if (value.is_string()) {
+            form.emplace_back(key, value.get<std::string>());
+        } else if (value.is_array() && std::all_of(value.begin(), value.end(), [](const json& v) { return v.is_string(); })) {
+            std::string joined;
+            for (const auto& v : value) joined += (joined.empty() ? "" : ",") + v.get<std::string>();
+            form.emplace_back(key, joined);
+        } else {
+            form.emplace_back(key, value.dump());
+        }
+    }
+    const auto path = "content/users/" + segment(owner, "user name") + "/items/" + segment(item_id, "item id") + "/update";
+    auto answer = rest_post(path, std::move(form));
+    if (auto it = answer.find("success"); it == answer.end() || !it->is_boolean() || !it->get<bool>())
+        throw PortalError(PortalError::Kind::BadAnswer, fmt::format("The portal at {} did not confirm the update of item {}", host_,
+                                                                    sanitize_for_log(item_id)));
+}
+
 json PortalClient::search(const std::string& q, int start, int num) {
     return rest_get("search", {{"q", q}, {"start", std::to_string(start)}, {"num", std::to_string(num)}});
 }

@@ -129,6 +129,11 @@ public:
     std::optional<PortalGroup> get_group(const std::string& id);
     std::vector<PortalFolder> user_folders(const std::string& username);
 
+    // Changes item properties through content/users/<owner>/items/<id>/update: a text is sent as
+    // it is, a list of texts joined by "," (as "tags" travels), anything else as JSON text.
+    // Raises PortalError, also when the portal does not answer "success": true.
+    void update_item(const std::string& owner, const std::string& item_id, const nlohmann::json& item_properties);
+
     // One page of the content search, as the portal answered it (results, total, nextStart).
     nlohmann::json search(const std::string& q, int start = 1, int num = 100);
 

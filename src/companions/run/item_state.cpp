@@ -79,9 +79,6 @@ const std::vector<std::string> WARNING_FLAGS = {
     "export_not_verified",
     "timed_out_during_export",
     "conn_failure_warning",
-    "exported_after_gpkg",
-    "exported_after_shp",
-    "exported_after_csv",
 };
 
 const std::vector<std::string> DEGRADATION_FLAGS = {
@@ -184,9 +181,6 @@ std::atomic<bool>* ItemState::flag_ptr(std::string_view n) {
     if (n == "export_not_verified") return &export_not_verified;
     if (n == "timed_out_during_export") return &timed_out_during_export;
     if (n == "conn_failure_warning") return &conn_failure_warning;
-    if (n == "exported_after_gpkg") return &exported_after_gpkg;
-    if (n == "exported_after_shp") return &exported_after_shp;
-    if (n == "exported_after_csv") return &exported_after_csv;
     throw std::invalid_argument("unknown warning flag: " + std::string(n));
 }
 

@@ -103,9 +103,6 @@ public:
     std::atomic<bool> export_not_verified{false};
     std::atomic<bool> timed_out_during_export{false};
     std::atomic<bool> conn_failure_warning{false};
-    std::atomic<bool> exported_after_gpkg{false};
-    std::atomic<bool> exported_after_shp{false};
-    std::atomic<bool> exported_after_csv{false};
 
 private:
     friend class ItemRegistry;

@@ -6,6 +6,7 @@
 #include "companions/runtime/threads.hpp"
 
 #include <algorithm>
+#include <filesystem>
 #include <stdexcept>
 
 namespace vellumir {
@@ -138,6 +139,42 @@ void BackupState::add_item_by_type(const std::string& item_type, const std::stri
 std::int64_t BackupState::timeout_limit_or_default() const {
     return timeout_limit.value_or(static_cast<std::int64_t>(kDefaultTimeoutLimit));
 }
+
+// ---- Low disk space ----
+
+namespace {
+
+// Never destroyed: abandoned workers may measure the disk while the process exits.
+struct FreeSpaceProbeHolder {
+    std::mutex mutex;
+    FreeSpaceProbe probe;
+};
+
+FreeSpaceProbeHolder& free_space_probe_holder() {
+    static auto* holder = new FreeSpaceProbeHolder();
+    return *holder;
+}
+
+}  // namespace
+
+std::uint64_t free_disk_bytes(const std::string& path) {
+    FreeSpaceProbe probe;
+    {
+        auto& h = free_space_probe_holder();
+        std::lock_guard lock(h.mutex);
+        probe = h.probe;
+    }
+    if (probe) return probe(path);
+    return std::filesystem::space(path).available;
+}
+
+void set_free_space_probe(FreeSpaceProbe probe) {
+    auto& h = free_space_probe_holder();
+    std::lock_guard lock(h.mutex);
+    h.probe = std::move(probe);
+}
+
+std::string disk_probe_path(const BackupState& state) { return state.dirName.empty() ? "." : state.dirName; }
 
 // ---- Queue helpers ----
 

@@ -126,6 +126,10 @@ struct TimeoutInfo {
     std::int64_t limit = 7200;   // seconds
 };
 
+// Live row counts of a service's layers, in the order they were counted: layer id -> rows, or
+// nothing for a layer whose count could not be read.
+using LayerCounts = std::vector<std::pair<std::int64_t, std::optional<std::int64_t>>>;
+
 // The OAuth token record: the client's answer with "client_id" added.
 using TokenRecord = nlohmann::json;
 
@@ -199,7 +203,6 @@ public:
     std::atomic<bool> disk_stop{false};
     Synchronized<std::string> disk_stop_reason;
     std::atomic<bool> conn_problem{false};
-    std::atomic<bool> zip_revalidation_failed{false};
     std::atomic<bool> zip_validation_incomplete{false};
     std::atomic<bool> no_items_warning{false};
     Synchronized<std::string> no_items_message;
@@ -212,9 +215,6 @@ public:
     std::atomic<int> item_count{0};
     std::atomic<int> total_item_count{0};
     std::atomic<int> incremental_undetermined_count{0};
-    std::atomic<int> gpkg_count{0};
-    std::atomic<int> shp_count{0};
-    std::atomic<int> csv_count{0};
 
     // ---- Sign-in (replaced while the run goes on) ----
     std::shared_ptr<HttpSession> session;
@@ -365,6 +365,17 @@ public:
     std::vector<BadZip> bad_zips;
     std::string overlap_warning;  // set by the host before the run; empty: none
 
+    // ---- Outcome records and export verification (threadLock) ----
+    // Items backed up only as GeoPackage, shapefile or CSV: lists of items despite the names, one
+    // entry per item, appended by the fallback route.
+    std::vector<PortalItem> gpkg_count;
+    std::vector<PortalItem> shp_count;
+    std::vector<PortalItem> csv_count;
+    // Ids whose saved archive already failed the success recorder's check once.
+    std::set<std::string> zip_revalidation_failed;
+    // Relationship type names this portal accepts, joined by ","; empty until probed.
+    Synchronized<std::string> _relationship_types_supported;
+
     // ---- Capability ledgers (capability_ledger_lock) ----
     nlohmann::json reset_capabilities_dict = nlohmann::json::object();
     nlohmann::json reset_tile_settings_dict = nlohmann::json::object();
@@ -377,6 +388,20 @@ public:
     double _export_window_start = 0.0;
     double _export_window_end = 0.0;
 };
+
+// ---- Low disk space ----
+// The free-space floor of the low-disk guard. A worker's "no space left" text without an
+// operating-system error counts as a local disk-full only below twice this.
+inline constexpr std::uint64_t DISK_STOP_FLOOR_BYTES = 1ULL << 30;
+
+// Free bytes on the drive that holds `path`; throws std::filesystem::filesystem_error when the
+// drive cannot be measured. Tests replace the probe; set_free_space_probe(nullptr) restores
+// the real one (std::filesystem::space).
+using FreeSpaceProbe = std::function<std::uint64_t(const std::string& path)>;
+std::uint64_t free_disk_bytes(const std::string& path);
+void set_free_space_probe(FreeSpaceProbe probe);
+// The folder whose drive a run measures: its backup folder, "." when that is not set yet.
+std::string disk_probe_path(const BackupState& state);
 
 // Queue helpers; the caller holds threadLock.
 bool contains_item(const std::vector<PortalItem>& list, std::string_view item_id);

@@ -222,18 +222,22 @@ std::string py_thousands_fixed(double value, int decimals) {
     return group_formatted(fmt::format("{:.{}f}", value, decimals));
 }
 
-std::string py_lower(std::string_view text) {
-    // Plain ASCII lower-cases alike under every rule set; most titles take this path.
+namespace {
+
+// Applies an ICU case mapping to UTF-8 text through UTF-16. Plain ASCII maps alike under every
+// rule set and takes a short path; most titles and names do.
+template <class Map>
+std::string map_case(std::string_view text, const char* what, Map map) {
     if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
         std::string out(text);
         for (auto& c : out)
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
         return out;
     }
-    auto check = [](UErrorCode status, const char* step) {
-        if (U_FAILURE(status)) throw std::runtime_error(std::string("py_lower: ") + step + ": " + u_errorName(status));
+    auto check = [what](UErrorCode status, const char* step) {
+        if (U_FAILURE(status)) throw std::runtime_error(std::string(what) + ": " + step + ": " + u_errorName(status));
     };
-    if (text.size() > static_cast<std::size_t>(INT32_MAX / 2)) throw std::length_error("py_lower: text too long");
+    if (text.size() > static_cast<std::size_t>(INT32_MAX / 2)) throw std::length_error(std::string(what) + ": text too long");
     const auto length = static_cast<int32_t>(text.size());
 
     // UTF-16 never needs more units than UTF-8 has bytes.
@@ -243,25 +247,110 @@ std::string py_lower(std::string_view text) {
     u_strFromUTF8WithSub(wide.data(), length, &wide_len, text.data(), length, 0xFFFD, nullptr, &status);
     check(status, "decode");
 
-    std::u16string lower(static_cast<std::size_t>(wide_len) + 8, u'\0');
+    std::u16string mapped(static_cast<std::size_t>(wide_len) + 8, u'\0');
     status = U_ZERO_ERROR;
-    int32_t lower_len =
-        u_strToLower(lower.data(), static_cast<int32_t>(lower.size()), wide.data(), wide_len, "", &status);
+    int32_t mapped_len = map(mapped.data(), static_cast<int32_t>(mapped.size()), wide.data(), wide_len, &status);
     if (status == U_BUFFER_OVERFLOW_ERROR) {
-        lower.assign(static_cast<std::size_t>(lower_len), u'\0');
+        mapped.assign(static_cast<std::size_t>(mapped_len), u'\0');
         status = U_ZERO_ERROR;
-        lower_len = u_strToLower(lower.data(), lower_len, wide.data(), wide_len, "", &status);
+        mapped_len = map(mapped.data(), mapped_len, wide.data(), wide_len, &status);
     }
-    check(status, "lower");
+    check(status, "map");
 
     int32_t out_len = 0;
     status = U_ZERO_ERROR;
-    u_strToUTF8(nullptr, 0, &out_len, lower.data(), lower_len, &status);
+    u_strToUTF8(nullptr, 0, &out_len, mapped.data(), mapped_len, &status);
     if (status != U_BUFFER_OVERFLOW_ERROR) check(status, "encode");
     std::string out(static_cast<std::size_t>(out_len), '\0');
     status = U_ZERO_ERROR;
-    u_strToUTF8(out.data(), out_len, nullptr, lower.data(), lower_len, &status);
+    u_strToUTF8(out.data(), out_len, nullptr, mapped.data(), mapped_len, &status);
     check(status, "encode");
+    return out;
+}
+
+}  // namespace
+
+std::string py_lower(std::string_view text) {
+    return map_case(text, "py_lower", [](UChar* dest, int32_t cap, const UChar* src, int32_t len, UErrorCode* status) {
+        return u_strToLower(dest, cap, src, len, "", status);
+    });
+}
+
+std::string casefold(std::string_view text) {
+    return map_case(text, "casefold", [](UChar* dest, int32_t cap, const UChar* src, int32_t len, UErrorCode* status) {
+        return u_strFoldCase(dest, cap, src, len, U_FOLD_CASE_DEFAULT, status);
+    });
+}
+
+std::string py_repr_value(const nlohmann::json& value) {
+    switch (value.type()) {
+        case nlohmann::json::value_t::null:
+        case nlohmann::json::value_t::discarded: return std::string(kNone);
+        case nlohmann::json::value_t::boolean: return py_bool(value.get<bool>());
+        case nlohmann::json::value_t::number_integer: return std::to_string(value.get<std::int64_t>());
+        case nlohmann::json::value_t::number_unsigned: return std::to_string(value.get<std::uint64_t>());
+        case nlohmann::json::value_t::number_float: return py_float(value.get<double>());
+        case nlohmann::json::value_t::string: return py_repr(std::string_view(value.get_ref<const std::string&>()));
+        case nlohmann::json::value_t::binary: return "b''";
+        case nlohmann::json::value_t::array: {
+            std::string out = "[";
+            for (std::size_t i = 0; i < value.size(); ++i) out += (i ? ", " : "") + py_repr_value(value[i]);
+            return out + "]";
+        }
+        case nlohmann::json::value_t::object: {
+            std::string out = "{";
+            bool first = true;
+            for (const auto& [key, member] : value.items()) {
+                out += (first ? "" : ", ") + py_repr(std::string_view(key)) + ": " + py_repr_value(member);
+                first = false;
+            }
+            return out + "}";
+        }
+    }
+    return std::string(kNone);
+}
+
+std::string py_str_value(const nlohmann::json& value) {
+    return value.is_string() ? value.get<std::string>() : py_repr_value(value);
+}
+
+std::string py_bytes_repr(std::string_view bytes) {
+    const bool has_single = bytes.find('\'') != std::string_view::npos;
+    const bool has_double = bytes.find('"') != std::string_view::npos;
+    const char quote = (has_single && !has_double) ? '"' : '\'';
+    std::string out = "b";
+    out.push_back(quote);
+    for (unsigned char c : bytes) {
+        if (c == static_cast<unsigned char>(quote) || c == '\\') {
+            out.push_back('\\');
+            out.push_back(static_cast<char>(c));
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c < 0x20 || c >= 0x7F) {
+            out += fmt::format("\\x{:02x}", c);
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+    }
+    out.push_back(quote);
+    return out;
+}
+
+std::string utf8_decode_ignore(std::string_view bytes, std::size_t max_chars) {
+    std::string out;
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < bytes.size() && chars < max_chars;) {
+        auto [cp, len] = decode_utf8(bytes, i);
+        if (cp >= 0) {
+            out.append(bytes.substr(i, len));
+            ++chars;
+        }
+        i += len;
+    }
     return out;
 }
 

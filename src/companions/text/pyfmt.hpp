@@ -4,6 +4,8 @@
 // form, round() half to even and {:,} thousands separators. Every report and log text that shows
 // a value in that form goes through here.
 
+#include <nlohmann/json.hpp>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -40,5 +42,22 @@ std::string py_thousands_fixed(double value, int decimals);
 // mappings), UTF-8 in and out, so titles in any script compare alike; a result may be longer
 // than its input ("İ" gives "i̇"). Bytes that are not valid UTF-8 come out as U+FFFD.
 std::string py_lower(std::string_view text);
+
+// repr() and str() of a decoded JSON value: None/True/False, numbers, quoted texts, lists as
+// [..], objects as {'k': v} in the value's key order. str() of a text is the text itself.
+std::string py_repr_value(const nlohmann::json& value);
+std::string py_str_value(const nlohmann::json& value);
+
+// repr() of a byte string: b'...' with \t, \n, \r, \\ and the quote escaped, printable ASCII as
+// itself and every other byte as \xNN.
+std::string py_bytes_repr(std::string_view bytes);
+
+// bytes.decode("utf-8", errors="ignore"): every byte that does not start a well-formed sequence
+// is dropped. Stops after `max_chars` code points.
+std::string utf8_decode_ignore(std::string_view bytes, std::size_t max_chars = std::string_view::npos);
+
+// str.casefold(): full Unicode case folding ("ß" and "SS" both give "ss"), for comparing names
+// without regard to letter case. Bytes that are not valid UTF-8 come out as U+FFFD.
+std::string casefold(std::string_view text);
 
 }  // namespace vellumir::pyfmt

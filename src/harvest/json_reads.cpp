@@ -1,0 +1,66 @@
+// Small readers of decoded portal answers and the one GET that the live service reads share.
+
+#include "harvest/detail.hpp"
+
+#include "companions/net/session.hpp"
+#include "companions/net/trusted_host.hpp"
+#include "companions/run/state.hpp"
+#include "companions/text/pyfmt.hpp"
+
+#include <stdexcept>
+
+namespace vellumir::harvest::detail {
+
+bool truthy(const nlohmann::json& value) {
+    switch (value.type()) {
+        case nlohmann::json::value_t::null:
+        case nlohmann::json::value_t::discarded: return false;
+        case nlohmann::json::value_t::boolean: return value.get<bool>();
+        case nlohmann::json::value_t::number_integer: return value.get<std::int64_t>() != 0;
+        case nlohmann::json::value_t::number_unsigned: return value.get<std::uint64_t>() != 0;
+        case nlohmann::json::value_t::number_float: return value.get<double>() != 0.0;
+        case nlohmann::json::value_t::string: return !value.get_ref<const std::string&>().empty();
+        default: return !value.empty();
+    }
+}
+
+std::string text_of(const nlohmann::json& value) { return value.is_null() ? std::string() : pyfmt::py_str_value(value); }
+
+std::string trim(std::string_view text) {
+    constexpr std::string_view ws = " \t\n\r\f\v";
+    const auto begin = text.find_first_not_of(ws);
+    if (begin == std::string_view::npos) return {};
+    return std::string(text.substr(begin, text.find_last_not_of(ws) - begin + 1));
+}
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (auto& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+std::string cut_chars(std::string_view text, std::size_t n) {
+    std::size_t i = 0;
+    for (std::size_t count = 0; i < text.size() && count < n; ++count) {
+        ++i;
+        while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+    }
+    return std::string(text.substr(0, i));
+}
+
+std::string token_param(const BackupState& state, const std::string& url, const std::string& token, std::string_view sep) {
+    if (token.empty() || !should_add_token(url, state.portal_url)) return {};
+    return std::string(sep) + "token=" + token;
+}
+
+nlohmann::json get_json(const BackupState& state, const std::string& url, double connect_timeout, double read_timeout) {
+    if (!state.session) throw std::runtime_error("the run has no HTTP session");
+    HttpRequest req;
+    req.url = url;
+    req.connect_timeout = connect_timeout;
+    req.read_timeout = read_timeout;
+    return state.session->request(req).json();
+}
+
+}  // namespace vellumir::harvest::detail

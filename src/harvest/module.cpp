@@ -1,2 +1,0 @@
-// The harvest deliverable; its steps arrive with the issues that build them.
-namespace vellumir::harvest {}

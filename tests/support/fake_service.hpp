@@ -1,0 +1,47 @@
+#pragma once
+// The feature service behind a fake hosted item: what its REST root, layer, query, attachment
+// and admin endpoints answer. A plain description that tests and fixtures fill and later tests
+// extend with further members (capabilities, replica behaviour, ...).
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vellumir::testing {
+
+struct FakeLayer {
+    std::int64_t id = 0;
+    std::string name;
+    std::int64_t count = 0;             // rows answered by query?returnCountOnly=true
+    std::int64_t attachment_count = 0;  // answered by queryAttachments?returnCountOnly=true
+    // Whole bodies for successive count (attachment) queries, in order; after the last one the
+    // counts above are answered. A body may omit "count" or hold a non-numeric one.
+    std::vector<nlohmann::json> count_answers;
+    std::vector<nlohmann::json> attachment_answers;
+    std::string object_id_field = "OBJECTID";  // empty: the layer document names none
+    // The layer's fields; empty: one OID field named after object_id_field (when there is one).
+    nlohmann::json fields = nlohmann::json::array();
+    std::string table_name;  // the admin document's adminLayerInfo.tableName; empty: "<name>_<id>"
+    nlohmann::json extra = nlohmann::json::object();  // further members of the layer document
+
+    // Calls answered so far, so that scripted answers advance per call.
+    std::size_t count_queries = 0;
+    std::size_t attachment_queries = 0;
+};
+
+struct FakeService {
+    std::vector<FakeLayer> layers;
+    std::vector<FakeLayer> tables;
+    // A secured service answers code 499 to a request without a token. The sample portal's
+    // services are open, as its demo runs over plain http where the token does not travel.
+    bool secured = true;
+    nlohmann::json extra = nlohmann::json::object();  // further members of the root document
+
+    FakeLayer* find_layer(std::int64_t id);
+
+    static FakeService from_json(const nlohmann::json& j);
+};
+
+}  // namespace vellumir::testing

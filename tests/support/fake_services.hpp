@@ -1,0 +1,40 @@
+#pragma once
+// Endpoints of a fake portal beyond its sharing API, registered through its route hook:
+//
+// - the feature service of every item that has a `service` model, under the path of the item's
+//   URL on any host name that reaches the fake: the root ("?f=json": layers and tables),
+//   "/<lid>", "/<lid>/query" and "/<lid>/queryAttachments" with returnCountOnly, and the admin
+//   layer document under ".../rest/admin/services/.../FeatureServer/<lid>" (administrators and
+//   the owner only);
+// - "POST content/users/<owner>/items/<id>/update", which changes the item's tags (the change
+//   is visible in content/items/<id> and in the request log);
+// - "content/items/<id>/relatedItems", which refuses a relationship type the portal does not
+//   know with the code-400 "Invalid relationship type" envelope.
+//
+//   FakePortal portal(org, {.https = true});
+//   FakeServices services(portal);
+//   services.set_known_relationship_types(...);
+
+#include "support/fake_portal.hpp"
+
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+namespace vellumir::testing {
+
+class FakeServices {
+public:
+    explicit FakeServices(FakePortal& portal);
+
+    // Relationship type names the portal accepts; none set: every name.
+    void set_known_relationship_types(std::optional<std::set<std::string>> names);
+
+    struct Shared;
+
+private:
+    std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace vellumir::testing
