@@ -1,0 +1,98 @@
+#pragma once
+// A run state signed in to an online-looking fake portal over HTTPS, with its feature services
+// reachable under a second host name of the online domain (where the token may travel) and under
+// a foreign host name (where it may not), and the console lines the run printed.
+
+#include "companions/net/portal_client.hpp"
+#include "companions/net/session.hpp"
+#include "companions/run/item_registry.hpp"
+#include "companions/run/state.hpp"
+#include "support/auth_fakes.hpp"
+#include "support/fake_services.hpp"
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace vellumir::testing {
+
+inline constexpr const char* kServicesHost = "services1.arcgis.com";
+inline constexpr const char* kForeignHost = "gis.example.net";
+
+// A one-layer service whose layer holds `count` rows.
+inline FakeService one_layer_service(std::int64_t count, std::string name = "Layer") {
+    FakeService s;
+    s.layers.push_back({.id = 0, .name = std::move(name), .count = count});
+    return s;
+}
+
+class HarvestRun {
+    // First, so that it goes last: the run's connections close before the portal stops.
+    OnlinePortal online_;
+    FakeServices services_;
+
+public:
+    explicit HarvestRun(FakeOrg org = auth_org(), bool is_agol = true) : online_(std::move(org)), services_(online_.portal()) {
+        state = online_.make_state(is_agol);
+        state->password = Secret(kAdminPassword);
+        state->session->add_resolve(online_->resolve_entry(kServicesHost));
+        state->session->add_resolve(online_->resolve_entry(kForeignHost));
+        token = online_->issue_token("admin");
+        state->global_token.set(token);
+        PortalClientOptions options;
+        options.session = state->session;
+        state->gis.set(PortalClient::from_token(state->portal_url, token, options));
+        state->_stdout_callback = [this](const std::string& line) {
+            std::lock_guard lock(console_mutex_);
+            console_.push_back(line);
+        };
+        online_->clear_requests();
+    }
+
+    FakePortal& portal() { return online_.portal(); }
+    FakePortal* operator->() { return &online_.portal(); }
+    FakeServices& services() { return services_; }
+
+    // "https://<host>:PORT/ORG1/arcgis/rest/services/<name>/FeatureServer"
+    std::string service_url(const std::string& name, const std::string& host = kServicesHost) const {
+        return const_cast<OnlinePortal&>(online_)->root_url(host) + "/ORG1/arcgis/rest/services/" + name + "/FeatureServer";
+    }
+
+    // Adds a hosted feature service item to the organization and registers it with the run;
+    // answers the item as discovery would hand it on.
+    PortalItem add_service_item(const std::string& id, const std::string& title, FakeService service,
+                                const std::string& host = kServicesHost, const std::string& owner = "alice") {
+        FakeItem item{.id = id, .title = title, .type = "Feature Service", .owner = owner, .url = service_url(title, host),
+                      .access = "org", .tags = {"roads"}};
+        item.service = std::move(service);
+        return add_item(std::move(item));
+    }
+
+    PortalItem add_item(FakeItem item) {
+        PortalItem p;
+        p.id = item.id;
+        p.title = item.title;
+        p.type = item.type;
+        p.owner = item.owner;
+        p.url = item.url;
+        p.tags = item.tags;
+        online_->with_org([&](FakeOrg& org) { org.items.push_back(std::move(item)); });
+        state->item_registry->register_item(p);
+        return p;
+    }
+
+    std::vector<std::string> console() const {
+        std::lock_guard lock(console_mutex_);
+        return console_;
+    }
+
+    std::shared_ptr<BackupState> state;
+    std::string token;
+
+private:
+    mutable std::mutex console_mutex_;
+    std::vector<std::string> console_;
+};
+
+}  // namespace vellumir::testing
