@@ -18,7 +18,8 @@
 namespace vellumir::testing {
 
 inline constexpr const char* kServicesHost = "services1.arcgis.com";
-inline constexpr const char* kForeignHost = "gis.example.net";
+// Outside the online domain: the token must never go there.
+inline constexpr const char* kForeignHost = "localhost";
 
 // A one-layer service whose layer holds `count` rows.
 inline FakeService one_layer_service(std::int64_t count, std::string name = "Layer") {

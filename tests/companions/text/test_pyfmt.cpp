@@ -139,5 +139,28 @@ TEST(PyFmt, LowerCasesEveryScriptWithTheRootRules) {
     for (const auto& [in, expected] : cases) EXPECT_EQ(py_lower(in), expected) << py_repr(in);
 }
 
+TEST(PyFmt, DecodedJsonValuesPrintAsTheLanguagePrintsThem) {
+    const auto v = nlohmann::json::parse(R"({"b": [1, 2.5, true, null], "a": "it's"})");
+    EXPECT_EQ(py_repr_value(v), R"({'a': "it's", 'b': [1, 2.5, True, None]})");
+    EXPECT_EQ(py_str_value(nlohmann::json("plain")), "plain");
+    EXPECT_EQ(py_repr_value(nlohmann::json("plain")), "'plain'");
+    EXPECT_EQ(py_str_value(nlohmann::json(1.0)), "1.0");
+}
+
+TEST(PyFmt, BytesDecodingAndRepr) {
+    EXPECT_EQ(utf8_decode_ignore("a\xFF" "b\xC3\xA9\xE2\x82"), "ab\xC3\xA9") << "bad and cut sequences dropped";
+    EXPECT_EQ(utf8_decode_ignore("\xC3\xA9xyz", 2), "\xC3\xA9x");
+    EXPECT_EQ(py_bytes_repr(std::string("<html>\n\x00\xFF'", 10)), "b\"<html>\\n\\x00\\xff'\"");
+    EXPECT_EQ(py_bytes_repr(""), "b''");
+}
+
+TEST(PyFmt, CaseFoldingForNames) {
+    EXPECT_EQ(casefold("Alice.Smith"), "alice.smith");
+    EXPECT_EQ(casefold("ÖLAF"), casefold("ölaf"));
+    EXPECT_EQ(casefold("Straße"), "strasse");
+    EXPECT_EQ(casefold("STRASSE"), casefold("straße"));
+    EXPECT_NE(casefold("alice"), casefold("alicé"));
+}
+
 }  // namespace
 }  // namespace vellumir::pyfmt
