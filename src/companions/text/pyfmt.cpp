@@ -1,6 +1,7 @@
 #include "companions/text/pyfmt.hpp"
 
 #include <fmt/format.h>
+#include <unicode/uchar.h>
 #include <unicode/ustring.h>
 
 #include <algorithm>
