@@ -55,7 +55,7 @@ class UpdateFeed : public ::testing::Test {
 protected:
     void SetUp() override {
         saved_settings_ = update_feed_settings();
-        set_update_feed_settings({"http", "127.0.0.1:" + std::to_string(portal_.port()), "feedorg", "http://dl.test", 1.0});
+        set_update_feed_settings({"http", "127.0.0.1:" + std::to_string(portal_.port()), "feedorg", "http://dl.test", 10.0});
         detail::reset_update_cache();
         saved_level_ = logging::root().level();
         logging::root().set_level(logging::DEBUG);
@@ -226,6 +226,13 @@ TEST_P(UpdateFeedFailure, LogsAndAnswersAFailureRecordWithoutTouchingTheCache) {
 
     serve(c.response);
     hold(c.held);
+    if (c.held) {
+        // A short limit only where the feed is held: a loaded machine must not turn the other
+        // answers into time-outs.
+        auto s = update_feed_settings();
+        s.timeout_seconds = 0.5;
+        set_update_feed_settings(s);
+    }
 
     const auto started = std::chrono::steady_clock::now();
     const UpdateInfo info = get_update_info(nullptr, "5.2");
