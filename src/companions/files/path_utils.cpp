@@ -1,9 +1,12 @@
 #include "companions/files/path_utils.hpp"
 
+#include "companions/run/state.hpp"
 
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <stdexcept>
+#include <string_view>
 #include <system_error>
 
 namespace vellumir {
@@ -59,6 +62,41 @@ std::tuple<std::string, std::string, bool> ensure_path_fits(const std::string& d
     return {directory, new_stem + ext, true};
 }
 
+std::string safe_path_component(const std::string& name) {
+    if (name == "." || name == "..") return "_";
+    std::string out;
+    out.reserve(name.size());
+    for (char c : name) {
+        const auto u = static_cast<unsigned char>(c);
+        const bool reserved = std::string_view("/\\<>:\"|?*").find(c) != std::string_view::npos;
+        out.push_back(reserved || u < 0x20 || u == 0x7F ? '_' : c);
+    }
+    while (!out.empty() && (out.back() == '.' || out.back() == ' ')) out.pop_back();
+    out = utf8_prefix(out, kMaxComponentBytes);
+    // The cut may leave a trailing dot or blank behind again.
+    while (!out.empty() && (out.back() == '.' || out.back() == ' ')) out.pop_back();
+    return out;
+}
+
+std::string build_export_path(const BackupState& state, const BackupConfig&, const PortalItem& item,
+                              std::string_view folder_for_path, std::string_view type_override,
+                              std::string_view subfolder) {
+    if (state.dirName.empty()) throw std::runtime_error("The run has no backup folder yet");
+    fs::path path(state.dirName);
+    const auto add = [&](std::string_view name) {
+        if (const auto part = safe_path_component(std::string(name)); !part.empty()) path /= part;
+    };
+    for (std::size_t start = 0; start <= folder_for_path.size();) {
+        const auto slash = folder_for_path.find('/', start);
+        const auto end = slash == std::string_view::npos ? folder_for_path.size() : slash;
+        add(folder_for_path.substr(start, end - start));
+        start = end + 1;
+    }
+    add(type_override.empty() ? std::string_view(item.type) : type_override);
+    add(subfolder);
+    return path.string();
+}
+
 std::string safe_makedirs(const std::string& path, bool exist_ok) {
     const fs::path p(path);
     std::error_code ec;
@@ -77,5 +115,7 @@ std::string safe_makedirs(const std::string& path, bool exist_ok) {
 std::pair<std::string, bool> resolve_mapped_drive(const std::string& path) { return {path, false}; }
 
 std::string to_extended_path(const std::string& path) { return path; }
+
+std::string from_extended_path(const std::string& path) { return path; }
 
 }  // namespace vellumir

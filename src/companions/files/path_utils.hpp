@@ -7,10 +7,14 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 
 namespace vellumir {
+
+class BackupState;
+struct BackupConfig;
 
 // Linux limits: one path component (NAME_MAX) and a whole path (PATH_MAX less its terminator).
 inline constexpr std::size_t kMaxComponentBytes = 255;
@@ -23,6 +27,21 @@ inline constexpr std::size_t kMaxPathBytes = 4095;
 std::tuple<std::string, std::string, bool> ensure_path_fits(const std::string& directory, const std::string& file_name,
                                                             const PortalItem& item);
 
+// One folder or file name made from a name the portal supplied, safe to join below a folder:
+// ordinary names come back unchanged; the characters / \ < > : " | ? * and control characters
+// become "_"; trailing dots and blanks go; "." and ".." become "_"; the result is at most
+// kMaxComponentBytes bytes, cut on a UTF-8 character boundary. May be empty (an empty name).
+std::string safe_path_component(const std::string& name);
+
+// The folder an item's files go to: the run's backup folder, then `folder_for_path` (the
+// caller's filing folder; "/" separates its levels), then `type_override` or else the item's
+// type, then `subfolder`. Every component passes safe_path_component and empty ones are left
+// out, so the result always lies inside the backup folder. The folder is not created. Throws
+// std::runtime_error when the run has no backup folder yet.
+std::string build_export_path(const BackupState& state, const BackupConfig& config, const PortalItem& item,
+                              std::string_view folder_for_path = {}, std::string_view type_override = {},
+                              std::string_view subfolder = {});
+
 // Creates `path` and its missing parents and returns the folder path to write into. An existing
 // folder is no error when `exist_ok`; an existing non-folder at `path` always is
 // (std::filesystem::filesystem_error).
@@ -33,5 +52,7 @@ std::string safe_makedirs(const std::string& path, bool exist_ok = true);
 std::pair<std::string, bool> resolve_mapped_drive(const std::string& path);
 // The extended-length form of a path; paths are not length-limited here, so it is the path itself.
 std::string to_extended_path(const std::string& path);
+// The display form of a path, without any extended-length prefix: the path itself here.
+std::string from_extended_path(const std::string& path);
 
 }  // namespace vellumir

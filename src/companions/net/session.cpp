@@ -728,7 +728,11 @@ std::string json_dumps(const nlohmann::ordered_json& value, int indent, int dept
     return out;
 }
 
-std::string url_encode(std::string_view text) {
+namespace {
+
+// Percent-encodes every byte but the unreserved ones; a blank becomes "+" in a query and "%20"
+// in a path.
+std::string percent_encode(std::string_view text, bool blank_as_plus) {
     static constexpr char hex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(text.size() * 3);
@@ -736,7 +740,7 @@ std::string url_encode(std::string_view text) {
         if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
             c == '.' || c == '~') {
             out += static_cast<char>(c);
-        } else if (c == ' ') {
+        } else if (c == ' ' && blank_as_plus) {
             out += '+';
         } else {
             out += '%';
@@ -745,6 +749,16 @@ std::string url_encode(std::string_view text) {
         }
     }
     return out;
+}
+
+}  // namespace
+
+std::string url_encode(std::string_view text) { return percent_encode(text, true); }
+
+std::string url_encode_path_segment(std::string_view segment) {
+    // A dot segment would move the request to another path once the client normalises it.
+    if (segment == "." || segment == "..") return segment == "." ? "%2E" : "%2E%2E";
+    return percent_encode(segment, false);
 }
 
 }  // namespace vellumir

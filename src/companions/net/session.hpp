@@ -137,5 +137,8 @@ std::string json_dumps(const nlohmann::ordered_json& value, int indent, int dept
 
 // Percent-encoding for query strings and form bodies.
 std::string url_encode(std::string_view text);
+// One path segment of a URL: "/" and every other byte outside the unreserved set encoded, and
+// the dot segments "." and ".." encoded so that they stay plain names.
+std::string url_encode_path_segment(std::string_view segment);
 
 }  // namespace vellumir

@@ -376,6 +376,12 @@ public:
     // Relationship type names this portal accepts, joined by ","; empty until probed.
     Synchronized<std::string> _relationship_types_supported;
 
+    // ---- Item detail files: the relationship graph (threadLock) ----
+    // Item id -> ids it relates to, and "<item id>|<related id>" -> relationship type name. Present
+    // on a fresh state; the relationships file only adds to them, and leaves them alone when absent.
+    std::optional<std::map<std::string, std::set<std::string>>> relationship_edges{std::in_place};
+    std::optional<std::map<std::string, std::string>> relationship_edge_types{std::in_place};
+
     // ---- Capability ledgers (capability_ledger_lock) ----
     nlohmann::json reset_capabilities_dict = nlohmann::json::object();
     nlohmann::json reset_tile_settings_dict = nlohmann::json::object();
