@@ -118,8 +118,12 @@ FakeOrg FakeOrg::from_json(const nlohmann::json& j) {
         if (auto it = i.find("file"); it != i.end() && it->is_string()) item.file = it->get<std::string>();
         item.file_size = number(i, "file_size", -1);
         if (auto it = i.find("service"); it != i.end()) item.service = FakeService::from_json(*it);
+        item.thumbnail = text(i, "thumbnail");
+        if (auto it = i.find("metadata"); it != i.end() && it->is_string()) item.metadata = it->get<std::string>();
+        for (const auto& r : i.value("related", nlohmann::json::array())) item.related.push_back({text(r, "type"), text(r, "id")});
         item.extra = rest_of(i, {"id", "title", "type", "owner", "folder", "url", "name", "access", "tags", "typeKeywords",
-                                 "categories", "groups", "created", "modified", "data", "file", "file_size", "service"});
+                                 "categories", "groups", "created", "modified", "data", "file", "file_size", "service",
+                                 "thumbnail", "metadata", "related"});
         org.items.push_back(std::move(item));
     }
     for (const auto& r : j.value("refresh_tokens", nlohmann::json::array()))
@@ -141,6 +145,8 @@ FakeOrg FakeOrg::from_json(const nlohmann::json& j) {
                                 [&](const FakeFolder& f) { return f.id == item.folder; }),
                     "item " + item.id + " is in a folder its owner does not have");
         for (const auto& g : item.groups) require(org.find_group(g), "item " + item.id + " is shared with unknown group " + g);
+        for (const auto& r : item.related)
+            require(!r.type.empty() && org.find_item(r.id), "item " + item.id + " has a relationship to an unknown item");
     }
     return org;
 }

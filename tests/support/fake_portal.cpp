@@ -268,6 +268,7 @@ json item_json(const FakeOrg& org, const FakeItem& i, const std::string& base) {
               {"size", i.size()},
               {"protected", false},
               {"ownerFolder", i.folder.empty() ? json(nullptr) : json(i.folder)}};
+    if (!i.thumbnail.empty()) j["thumbnail"] = i.thumbnail;
     j.update(i.extra);
     return j;
 }
@@ -577,6 +578,7 @@ void FakePortal::handle(const httplib::Request& request, httplib::Response& resp
     response.status = out.status;
     for (const auto& [k, v] : out.headers) response.set_header(k, v);
     response.set_content(out.body, out.content_type);
+    if (out.content_type.empty()) response.headers.erase("Content-Type");  // an answer without one
     finish_log(req.index, out.status, fault_name);
 }
 

@@ -24,7 +24,9 @@ FakeLayer layer_from_json(const nlohmann::json& j) {
     l.object_id_field = j.value("object_id_field", l.object_id_field);
     if (auto it = j.find("fields"); it != j.end()) l.fields = *it;
     l.table_name = j.value("table_name", std::string());
-    l.extra = rest_of(j, {"id", "name", "count", "attachment_count", "object_id_field", "fields", "table_name"});
+    if (auto it = j.find("has_attachments"); it != j.end() && it->is_boolean()) l.has_attachments = it->get<bool>();
+    l.extra = rest_of(j, {"id", "name", "count", "attachment_count", "object_id_field", "fields", "table_name",
+                          "has_attachments"});
     return l;
 }
 
@@ -42,7 +44,8 @@ FakeService FakeService::from_json(const nlohmann::json& j) {
     for (const auto& l : j.value("layers", nlohmann::json::array())) s.layers.push_back(layer_from_json(l));
     for (const auto& t : j.value("tables", nlohmann::json::array())) s.tables.push_back(layer_from_json(t));
     s.secured = j.value("secured", s.secured);
-    s.extra = rest_of(j, {"layers", "tables", "secured"});
+    if (auto it = j.find("admin"); it != j.end() && it->is_object()) s.admin_extra = *it;
+    s.extra = rest_of(j, {"layers", "tables", "secured", "admin"});
     return s;
 }
 

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,8 @@ struct FakeLayer {
     nlohmann::json fields = nlohmann::json::array();
     std::string table_name;  // the admin document's adminLayerInfo.tableName; empty: "<name>_<id>"
     nlohmann::json extra = nlohmann::json::object();  // further members of the layer document
+    // The admin definition's hasAttachments; none: whether the layer holds attachments.
+    std::optional<bool> has_attachments;
 
     // Calls answered so far, so that scripted answers advance per call.
     std::size_t count_queries = 0;
@@ -38,6 +41,9 @@ struct FakeService {
     // services are open, as its demo runs over plain http where the token does not travel.
     bool secured = true;
     nlohmann::json extra = nlohmann::json::object();  // further members of the root document
+    // Further members of the admin definition (rest/admin/services/.../FeatureServer), which
+    // names the item's id as serviceItemId unless this replaces it.
+    nlohmann::json admin_extra = nlohmann::json::object();
 
     FakeLayer* find_layer(std::int64_t id);
 

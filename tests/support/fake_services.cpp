@@ -32,7 +32,11 @@ FakeItem* item_with_service(FakeOrg& org, const std::string& service_path) {
     return nullptr;
 }
 
-json layer_summary(const FakeLayer& l, const char* type) { return {{"id", l.id}, {"name", l.name}, {"type", type}}; }
+json layer_summary(const FakeLayer& l, const char* type) {
+    json summary = {{"id", l.id}, {"name", l.name}, {"type", type}};
+    if (l.extra.contains("geometryType")) summary["geometryType"] = l.extra["geometryType"];
+    return summary;
+}
 
 json layer_document(const FakeLayer& l, bool is_table) {
     json doc = {{"id", l.id}, {"name", l.name}, {"type", is_table ? "Table" : "Feature Layer"}};
@@ -116,6 +120,72 @@ FakeResponse admin_layer_read(FakePortal& portal, const FakeRequest& req) {
     });
 }
 
+// The service's admin definition: the item that owns it, and each layer's and table's
+// attachment setting.
+FakeResponse admin_definition_read(FakePortal& portal, const FakeRequest& req) {
+    static const std::regex re(R"(^(.*)/rest/admin/services/(.*/FeatureServer)/?$)");
+    std::smatch m;
+    if (!std::regex_match(req.path, m, re)) return FakeResponse::error(400, "Invalid URL", {"Invalid URL"});
+    const std::string service_path = std::string(m[1]) + "/rest/services/" + std::string(m[2]);
+    return portal.with_org([&](FakeOrg& org) -> FakeResponse {
+        auto* item = item_with_service(org, service_path);
+        if (!item) return FakeResponse::error(400, "Invalid URL", {"Service not found"});
+        if (auto refused = refuse_reader(org, *item, req, true)) return *refused;
+        const auto& service = *item->service;
+        const auto entry = [](const FakeLayer& l) {
+            return json{{"id", l.id},
+                        {"name", l.name},
+                        {"hasAttachments", l.has_attachments.value_or(l.attachment_count > 0)},
+                        {"adminLayerInfo", {{"tableName", l.table_name.empty() ? l.name + "_" + std::to_string(l.id) : l.table_name}}}};
+        };
+        json doc = {{"serviceItemId", item->id}, {"layers", json::array()}, {"tables", json::array()}};
+        for (const auto& l : service.layers) doc["layers"].push_back(entry(l));
+        for (const auto& t : service.tables) doc["tables"].push_back(entry(t));
+        for (const auto& [k, v] : service.admin_extra.items()) doc[k] = v;
+        return FakeResponse::json(doc);
+    });
+}
+
+// Small stand-ins of each image format, different for every item.
+FakeResponse thumbnail_image(const FakeItem& item) {
+    const auto dot = item.thumbnail.rfind('.');
+    const std::string ext = dot == std::string::npos ? "" : item.thumbnail.substr(dot + 1);
+    const std::string tail = " thumbnail of " + item.id;
+    if (ext == "png") return FakeResponse::bytes("\x89PNG\r\n\x1a\n" + tail, "image/png");
+    if (ext == "gif") return FakeResponse::bytes("GIF89a" + tail, "image/gif");
+    if (ext == "jpg" || ext == "jpeg") return FakeResponse::bytes("\xff\xd8\xff\xe0" + tail, "image/jpeg");
+    if (ext == "webp") return FakeResponse::bytes(std::string("RIFF\x20\0\0\0WEBPVP8 ", 16) + tail, "image/webp");
+    if (ext == "svg") return FakeResponse::bytes("<svg xmlns=\"http://www.w3.org/2000/svg\"><!--" + tail + "--></svg>", "image/svg+xml");
+    return FakeResponse::bytes("image" + tail, "");  // no Content-Type at all
+}
+
+// An answer with an HTTP status of its own and the portal's error envelope as its body.
+FakeResponse status_error(int status, const std::string& message) {
+    auto r = FakeResponse::error(status, message);
+    r.status = status;
+    return r;
+}
+
+// Files below an item's info resources: its thumbnail and its metadata document. An expired
+// token gets HTTP 498 here, not the envelope the API answers with HTTP 200.
+FakeResponse item_info(FakePortal& portal, const FakeRequest& req) {
+    const auto& id = req.matches.at(0);
+    const auto& path = req.matches.at(1);
+    if (!req.token.empty() && req.user.empty()) return status_error(498, "Invalid token.");
+    return portal.with_org([&](FakeOrg& org) -> FakeResponse {
+        const auto* user = req.user.empty() ? nullptr : org.find_user(req.user);
+        const auto* item = org.find_item(id);
+        if (!item || !org.can_view(user, *item)) return status_error(400, "Item does not exist or is inaccessible.");
+        if (path == "metadata/metadata.xml") {
+            if (!item->metadata) return status_error(400, "Item info file does not exist or is inaccessible.");
+            return FakeResponse::bytes(*item->metadata, "text/xml");
+        }
+        if (item->thumbnail.empty() || path != item->thumbnail)
+            return status_error(400, "Item info file does not exist or is inaccessible.");
+        return thumbnail_image(*item);
+    });
+}
+
 std::vector<std::string> split_trimmed(const std::string& text) {
     std::vector<std::string> out;
     std::size_t start = 0;
@@ -155,11 +225,32 @@ FakeResponse related_items(FakePortal& portal, const std::shared_ptr<FakeService
         for (const auto& name : split_trimmed(req.param_or("relationshipTypes", "")))
             if (!known->contains(name))
                 return FakeResponse::error(400, "Invalid relationship type", {"Invalid relationship type: '" + name + "'."});
+    const auto types = split_trimmed(req.param_or("relationshipTypes", ""));
+    const bool reverse = req.param_or("direction", "forward") == "reverse";
     return portal.with_org([&](FakeOrg& org) -> FakeResponse {
         const auto* user = req.user.empty() ? nullptr : org.find_user(req.user);
         const auto* item = org.find_item(id);
         if (!item || !org.can_view(user, *item)) return FakeResponse::error(400, "Item does not exist or is inaccessible.");
-        return FakeResponse::json({{"total", 0}, {"relatedItems", json::array()}});
+        // Forward: the item's own relationships; reverse: other items' relationships to it. An
+        // item related under several of the asked types is listed once.
+        const auto asked = [&](const std::string& type) { return std::find(types.begin(), types.end(), type) != types.end(); };
+        std::vector<const FakeItem*> found;
+        const auto add = [&](const FakeItem* other) {
+            if (other && org.can_view(user, *other) && std::find(found.begin(), found.end(), other) == found.end())
+                found.push_back(other);
+        };
+        if (!reverse) {
+            for (const auto& r : item->related)
+                if (asked(r.type)) add(org.find_item(r.id));
+        } else {
+            for (const auto& other : org.items)
+                for (const auto& r : other.related)
+                    if (r.id == id && asked(r.type)) add(&other);
+        }
+        json related = json::array();
+        for (const auto* other : found)
+            related.push_back({{"id", other->id}, {"title", other->title}, {"type", other->type}, {"owner", other->owner}});
+        return FakeResponse::json({{"total", related.size()}, {"relatedItems", related}});
     });
 }
 
@@ -172,11 +263,15 @@ FakeServices::FakeServices(FakePortal& portal) : shared_(std::make_shared<Shared
                      [p](const FakeRequest& req) { return service_read(*p, req); });
     portal.add_route("GET", R"(.*/rest/admin/services/.*/FeatureServer/\d+/?)",
                      [p](const FakeRequest& req) { return admin_layer_read(*p, req); });
+    portal.add_route("GET", R"(.*/rest/admin/services/.*/FeatureServer/?)",
+                     [p](const FakeRequest& req) { return admin_definition_read(*p, req); });
     portal.add_route("POST", R"(/sharing/rest/content/users/([^/]+)/items/([^/]+)/update)",
                      [p](const FakeRequest& req) { return item_update(*p, req); });
     auto shared = shared_;
     portal.add_route("GET", R"(/sharing/rest/content/items/([^/]+)/relatedItems)",
                      [p, shared](const FakeRequest& req) { return related_items(*p, shared, req); });
+    portal.add_route("GET", R"(/sharing/rest/content/items/([^/]+)/info/(.+))",
+                     [p](const FakeRequest& req) { return item_info(*p, req); }, false);
 }
 
 void FakeServices::set_known_relationship_types(std::optional<std::set<std::string>> names) {

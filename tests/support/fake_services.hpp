@@ -8,8 +8,16 @@
 //   the owner only);
 // - "POST content/users/<owner>/items/<id>/update", which changes the item's tags (the change
 //   is visible in content/items/<id> and in the request log);
+//   "rest/admin/services/.../FeatureServer" answers the service's admin definition: the item's id
+//   as serviceItemId and each layer's hasAttachments (FakeService::admin_extra adds or replaces
+//   members);
 // - "content/items/<id>/relatedItems", which refuses a relationship type the portal does not
-//   know with the code-400 "Invalid relationship type" envelope.
+//   know with the code-400 "Invalid relationship type" envelope, and answers the items related
+//   to the item (FakeItem::related) under the asked types in the asked direction;
+// - "content/items/<id>/info/<path>": the item's thumbnail (a small image of the format its
+//   extension names, typed by it; no Content-Type for an unknown one) and
+//   "info/metadata/metadata.xml", its metadata document; HTTP 400 for a file the item lacks and
+//   HTTP 498 for an expired token.
 //
 //   FakePortal portal(org, {.https = true});
 //   FakeServices services(portal);
