@@ -1,8 +1,11 @@
 #pragma once
 // Internals shared by the harvest sources and reached by its tests. Not for other deliverables.
 
+#include "companions/net/session.hpp"
+
 #include <nlohmann/json.hpp>
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -22,12 +25,43 @@ std::string ascii_lower(std::string_view text);
 // The first `n` code points of a UTF-8 text.
 std::string cut_chars(std::string_view text, std::size_t n);
 
-// "&token=<token>" (or `sep` + "token=<token>") when the run's token may travel to `url` under
-// the trusted-host rule, else "".
+// "&token=<token>" (or `sep` + "token=<token>", the token percent-encoded) when the run's token
+// may travel to `url` under the trusted-host rule, else "".
 std::string token_param(const BackupState& state, const std::string& url, const std::string& token,
                         std::string_view sep = "&");
 // GET through the run's shared session with the given time-outs; raises for a transport
 // failure or a body that is not JSON, answers the decoded body whatever the HTTP status.
 nlohmann::json get_json(const BackupState& state, const std::string& url, double connect_timeout, double read_timeout);
+
+// ---- Detail files ----
+
+// "<portal>/sharing/rest/content/items/<id>": the public online portal on ArcGIS Online, else
+// the run's portal; the id encoded as one path segment.
+std::string sharing_item_url(const BackupState& state, const std::string& item_id);
+// `url` followed by "?" and the non-empty fields joined by "&".
+std::string with_query(const std::string& url, std::initializer_list<std::string> fields);
+// "token=<current token>" when the run's token may travel to `url`, else "".
+std::string token_field(const BackupState& state, const std::string& url);
+// One GET through the run's session; transport failures raise HttpError.
+HttpResponse get(const BackupState& state, const std::string& url, double connect_timeout, double read_timeout);
+// A body decoded as JSON with its members in the order received; raises on a body that is not.
+nlohmann::ordered_json parse_ordered(std::string_view body);
+// The detail files' JSON text: indent 3, ASCII only, no final line break.
+std::string json_file_text(const nlohmann::ordered_json& value);
+// Writes the whole file (created or truncated) while holding the target's path lock, so that
+// two attempts at one item never interleave their bytes. Raises std::system_error.
+void write_detail_file(const std::string& path, std::string_view bytes);
+// The "error" member of an error envelope, or null when the body is none.
+const nlohmann::ordered_json* error_object(const nlohmann::ordered_json& body);
+// Whether an error code is one of `codes`, compared as numbers (a code given as text is none).
+bool code_in(const nlohmann::ordered_json* code, std::initializer_list<int> codes);
+// The code as the log lines show it: "None" when absent.
+std::string code_text(const nlohmann::ordered_json* code);
+// The member's text lower-cased; "" when absent or null.
+std::string lower_text(const nlohmann::ordered_json& object, const char* key);
+bool truthy(const nlohmann::ordered_json& value);
+// A throttling pause on the replaceable clock, in one-second slices that end early once the run
+// is cancelled.
+void throttle_pause(const BackupState& state, double seconds);
 
 }  // namespace vellumir::harvest::detail

@@ -51,7 +51,7 @@ std::string cut_chars(std::string_view text, std::size_t n) {
 
 std::string token_param(const BackupState& state, const std::string& url, const std::string& token, std::string_view sep) {
     if (token.empty() || !should_add_token(url, state.portal_url)) return {};
-    return std::string(sep) + "token=" + token;
+    return std::string(sep) + "token=" + url_encode(token);
 }
 
 nlohmann::json get_json(const BackupState& state, const std::string& url, double connect_timeout, double read_timeout) {
