@@ -59,7 +59,7 @@ void print_verbose(const BackupState& state, const std::string& text) {
 // The warning and optional console line of a failed description or metadata attempt.
 void report_request_failure(const BackupState& state, const std::string& what, const std::string& title,
                             const std::exception& e) {
-    const auto text = "Exception on item " + what + " request for " + title + ": " + _sanitize_error(e);
+    const auto text = sanitize_for_log("Exception on item " + what + " request for " + title + ": ") + _sanitize_error(e);
     print_verbose(state, "\n" + text + "\n");
     logger().warning(text);
 }

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 
 namespace vellumir::harvest {
 namespace {
@@ -183,6 +185,7 @@ TEST_P(AdminDefinitionStep, AttemptsWaitsAndTheTransientFlag) {
     DefRun d;
     ScopedFakeClock clock;
     ScopedLogCapture logs;
+    d.run.state->verbose = true;
     CallTimes admin(d.run.portal(), ".*/rest/admin/services/.*", [answers = c.answers](std::size_t n) {
         return FakeResponse::json(n < answers.size() ? answers[n] : json{{"serviceItemId", "s1"}, {"layers", json::array()}});
     });
@@ -197,6 +200,9 @@ TEST_P(AdminDefinitionStep, AttemptsWaitsAndTheTransientFlag) {
         EXPECT_DOUBLE_EQ(clock->total_slept(), *c.waited);
     }
     EXPECT_EQ(testing::renewals(*logs, "definitions auth error"), c.renewals);
+    const auto console = d.run.console();
+    EXPECT_EQ(std::count(console.begin(), console.end(), "Bad token on definition query, trying again...\n"),
+              static_cast<std::ptrdiff_t>(c.renewals));
     const auto path = d.backup() / "defs/Roads_s1_def.json";
     EXPECT_EQ(fs::exists(path), c.written);
     if (c.written && !c.def_file.empty()) {

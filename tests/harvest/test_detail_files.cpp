@@ -210,7 +210,7 @@ TEST(Description, EmptyOrNonObjectAnswersAreWrittenAfterAWarning) {
 
 struct ThrottleCase {
     const char* name;
-    int code;
+    std::optional<int> code;  // none: the envelope has no code
     const char* message;
     std::vector<double> gaps;  // fake-clock seconds between the five requests
     double total_wait;
@@ -224,14 +224,17 @@ TEST_P(DescriptionEnvelopes, ThrottlingWaitsLongerAfterEachAttempt) {
     ScopedFakeClock clock;
     ScopedLogCapture logs;
     const auto item = d.add(map_item("d3"));
-    CallTimes times(d.run.portal(), "/sharing/rest/content/items/d3", FakeResponse::error(c.code, c.message));
+    json error = {{"message", c.message}, {"details", json::array()}};
+    if (c.code) error["code"] = *c.code;
+    CallTimes times(d.run.portal(), "/sharing/rest/content/items/d3", FakeResponse::json({{"error", error}}));
 
     _get_item_description(d.run.state, d.config, item, "d3", "Roads Map", "");
 
     EXPECT_EQ(times.count(), 5u);
     EXPECT_EQ(times.gaps(), c.gaps);
     EXPECT_DOUBLE_EQ(clock->total_slept(), c.total_wait);
-    EXPECT_EQ(logs->find("Embedded error on description for d3 (code " + std::to_string(c.code) + "); retrying.",
+    const auto code = c.code ? std::to_string(*c.code) : std::string("None");
+    EXPECT_EQ(logs->find("Embedded error on description for d3 (code " + code + "); retrying.",
                          logging::WARNING)
                   .size(),
               5u);
@@ -242,7 +245,9 @@ INSTANTIATE_TEST_SUITE_P(
     Harvest, DescriptionEnvelopes,
     ::testing::Values(ThrottleCase{"TooManyRequestsInAnyCase", 400, "Too Many Requests", {5, 10, 15, 20}, 75},
                       ThrottleCase{"Code429WhateverItsMessage", 429, "Rate limit exceeded", {5, 10, 15, 20}, 75},
-                      ThrottleCase{"OtherErrorsRetryAtOnce", 500, "Unable to load item", {0, 0, 0, 0}, 0}),
+                      ThrottleCase{"OtherErrorsRetryAtOnce", 500, "Unable to load item", {0, 0, 0, 0}, 0},
+                      ThrottleCase{"NoCodeShownAsNone", std::nullopt, "Unable to load item", {0, 0, 0, 0}, 0},
+                      ThrottleCase{"NoCodeButThrottled", std::nullopt, "too many requests", {5, 10, 15, 20}, 75}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Description, TokenEnvelopesRenewOnEveryAttempt) {

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <set>
 #include <thread>
 
 namespace vellumir::harvest {
@@ -69,6 +70,80 @@ TEST(DetailTokens, AServiceOnAnUntrustedHostNeverSeesTheToken) {
         EXPECT_FALSE(logs->any_contains(token));
         for (const auto& line : d.run.console()) EXPECT_EQ(line.find(token), std::string::npos) << line;
     }
+}
+
+// Online runs ask the public portal's sharing API and portal runs their own portal, for every
+// detail file; the token goes with each of them.
+TEST(DetailAddresses, SharingRequestsGoToThePortalOfTheRun) {
+    for (const bool is_agol : {true, false}) {
+        DetailRun d(testing::auth_org(), is_agol);
+        const std::string portal_host = is_agol ? testing::kPublicHost : "127.0.0.1";
+        FakeService service;
+        service.layers.push_back(FakeLayer{.id = 0, .name = "Roads"});
+        d.run.add_service_item("s1", "Roads", service, is_agol ? testing::kServicesHost : "127.0.0.1");
+        d.run->with_org([](testing::FakeOrg& org) {
+            auto* i = org.find_item("s1");
+            i->thumbnail = "thumbnail/roads.png";
+            i->metadata = "<metadata/>";
+            i->data = json{{"layers", json::array({{{"id", 0}}})}};
+        });
+        const auto item = d.fetch("s1");
+        const auto defs = (d.backup() / "defs").string();
+
+        _download_thumbnail(d.run.state, d.config, item, "");
+        _get_item_description(d.run.state, d.config, item, "s1", "Roads", "");
+        _get_item_metadata(d.run.state, d.config, item, "s1", "Roads", "");
+        _get_item_relationships(d.run.state, d.config, item, "s1", "Roads", "");
+        EXPECT_TRUE(_fetch_admin_def_and_data(d.run.state, item, "s1", "Roads", item.url, defs).def_written) << is_agol;
+        _fetch_and_save_description(d.run.state, item, "s1", "Roads", defs);
+
+        const std::string prefix = std::string(is_agol ? "" : "/portal") + "/sharing/rest/content/items/s1";
+        std::multiset<std::string> asked;
+        for (const auto& r : d.calls("")) {
+            if (r.rest_path.rfind("/sharing/", 0) != 0) continue;
+            EXPECT_EQ(r.host.rfind(portal_host, 0), 0u) << r.host << " " << r.path;
+            ASSERT_EQ(r.path.rfind(prefix, 0), 0u) << r.path;
+            EXPECT_EQ(r.token, d.run.token) << r.path;
+            asked.insert(r.path.substr(prefix.size()));
+        }
+        EXPECT_EQ(asked, (std::multiset<std::string>{"", "", "/data", "/info/metadata/metadata.xml",
+                                                     "/info/thumbnail/roads.png", "/relatedItems", "/relatedItems"}))
+            << is_agol;
+        EXPECT_EQ(d.files(), (std::vector<std::string>{"Feature Service/Descriptions/Roads_s1_desc.json",
+                                                       "Feature Service/Descriptions/Roads_s1_metadata.xml",
+                                                       "Feature Service/Thumbnails/s1.png", "defs/Roads_s1_data.json",
+                                                       "defs/Roads_s1_def.json", "defs/Roads_s1_desc.json"}))
+            << is_agol;
+    }
+}
+
+// Titles, types and filing folders come from the portal: whatever they hold, every file lands
+// inside the backup folder under a name made safe.
+TEST(DetailPaths, PortalNamesNeverLeadOutOfTheBackupFolder) {
+    auto org = testing::auth_org();
+    org.items.push_back(FakeItem{.id = "b1", .title = "Bridges", .type = "Feature Service", .owner = "alice", .access = "org"});
+    FakeItem hostile{.id = "h1", .title = "../../Roads", .type = "../../Types", .owner = "alice", .access = "org"};
+    hostile.thumbnail = "thumbnail/roads.png";
+    hostile.metadata = "<metadata/>";
+    hostile.related = {{"Map2Service", "b1"}};
+    org.items.push_back(hostile);
+    DetailRun d(org);
+    const auto item = d.fetch("h1");
+    ASSERT_EQ(item.type, "../../Types");
+
+    _download_thumbnail(d.run.state, d.config, item, "../..");
+    _get_item_description(d.run.state, d.config, item, "h1", item.title, "../..");
+    _get_item_metadata(d.run.state, d.config, item, "h1", item.title, "../..");
+    _get_item_relationships(d.run.state, d.config, item, "h1", item.title, "../..");
+
+    const std::string folder = "_/_/.._.._Types/";
+    EXPECT_EQ(d.files(), (std::vector<std::string>{folder + "Descriptions/.._.._Roads_h1_desc.json",
+                                                   folder + "Descriptions/.._.._Roads_h1_metadata.xml",
+                                                   folder + "Descriptions/.._.._Roads_h1_relationships.json",
+                                                   folder + "Thumbnails/h1.png"}));
+    std::vector<std::string> beside;
+    for (const auto& e : fs::directory_iterator(d.backup().parent_path())) beside.push_back(e.path().filename());
+    EXPECT_EQ(beside, std::vector<std::string>{"backup"});
 }
 
 // Answers the item's JSON, long and short in turn, so that two interleaved writers would leave a
