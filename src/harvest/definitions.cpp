@@ -263,9 +263,7 @@ void _fetch_and_save_description(const std::shared_ptr<BackupState>& state, cons
                 detail::write_detail_file(join(desc_dir, desc_filename), detail::json_file_text(desc_json));
                 return;
             } catch (const std::exception& e) {
-                logger().error(sanitize_for_log("Could not write item description JSON for " + item.title + " (" +
-                                                item.id + "). Exception: ") +
-                               _sanitize_error(e));
+                detail::log_write_failure(item, "description JSON", e);
                 ++desc_attempts;
             }
         } catch (const std::exception& e) {

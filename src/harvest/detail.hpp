@@ -2,12 +2,15 @@
 // Internals shared by the harvest sources and reached by its tests. Not for other deliverables.
 
 #include "companions/net/session.hpp"
+#include "companions/run/portal_item.hpp"
 
 #include <nlohmann/json.hpp>
 
+#include <exception>
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vellumir {
 class BackupState;
@@ -17,6 +20,9 @@ namespace vellumir::harvest::detail {
 
 // Python truthiness of a decoded JSON value: null, false, 0, "", [] and {} are false.
 bool truthy(const nlohmann::json& value);
+bool truthy(const nlohmann::ordered_json& value);
+// The names of a comma-separated list, in order; empty names are kept.
+std::vector<std::string> split_names(std::string_view joined);
 // The text form of a value: a text as itself, null as "", anything else as the language prints it.
 std::string text_of(const nlohmann::json& value);
 // Leading and trailing white space removed.
@@ -53,13 +59,15 @@ std::string json_file_text(const nlohmann::ordered_json& value);
 void write_detail_file(const std::string& path, std::string_view bytes);
 // The "error" member of an error envelope, or null when the body is none.
 const nlohmann::ordered_json* error_object(const nlohmann::ordered_json& body);
+// The error line of a detail file that could not be written: "Could not write item <what> for
+// <title> (<id>). Exception: <redacted error>".
+void log_write_failure(const PortalItem& item, std::string_view what, const std::exception& e);
 // Whether an error code is one of `codes`, compared as numbers (a code given as text is none).
 bool code_in(const nlohmann::ordered_json* code, std::initializer_list<int> codes);
 // The code as the log lines show it: "None" when absent.
 std::string code_text(const nlohmann::ordered_json* code);
 // The member's text lower-cased; "" when absent or null.
 std::string lower_text(const nlohmann::ordered_json& object, const char* key);
-bool truthy(const nlohmann::ordered_json& value);
 // A throttling pause on the replaceable clock, in one-second slices that end early once the run
 // is cancelled.
 void throttle_pause(const BackupState& state, double seconds);

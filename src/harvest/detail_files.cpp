@@ -134,9 +134,7 @@ void _get_item_description(const std::shared_ptr<BackupState>& state, const Back
                 detail::write_detail_file(join(dir, name), detail::json_file_text(desc_json));
                 return;
             } catch (const std::exception& e) {
-                logger().error(sanitize_for_log("Could not write item description JSON for " + item.title + " (" +
-                                                item.id + "). Exception: ") +
-                               _sanitize_error(e));
+                detail::log_write_failure(item, "description JSON", e);
                 ++desc_attempts;
             }
         } catch (const std::exception& e) {
@@ -202,9 +200,7 @@ void _get_item_metadata(const std::shared_ptr<BackupState>& state, const BackupC
                 detail::write_detail_file(join(dir, name), response.body);
                 return;
             } catch (const std::exception& e) {
-                logger().error(sanitize_for_log("Could not write item metadata XML for " + item.title + " (" + item.id +
-                                                "). Exception: ") +
-                               _sanitize_error(e));
+                detail::log_write_failure(item, "metadata XML", e);
                 ++meta_attempts;
             }
         } catch (const std::exception& e) {

@@ -2,12 +2,14 @@
 // writing, and the one way they put a file on disk.
 
 #include "harvest/detail.hpp"
+#include "harvest/trace.hpp"
 
 #include "auth/auth.hpp"
 #include "companions/net/session.hpp"
 #include "companions/run/state.hpp"
 #include "companions/runtime/clock.hpp"
 #include "companions/text/pyfmt.hpp"
+#include "companions/text/redact.hpp"
 #include "download/download.hpp"
 
 #include <fcntl.h>
@@ -71,6 +73,12 @@ void write_detail_file(const std::string& path, std::string_view bytes) {
     if (::close(fd) != 0) throw std::system_error(errno, std::generic_category(), "Cannot write " + path);
 }
 
+void log_write_failure(const PortalItem& item, std::string_view what, const std::exception& e) {
+    logger().error(sanitize_for_log("Could not write item " + std::string(what) + " for " + item.title + " (" + item.id +
+                                    "). Exception: ") +
+                   _sanitize_error(e));
+}
+
 const nlohmann::ordered_json* error_object(const nlohmann::ordered_json& body) {
     if (!body.is_object()) return nullptr;
     const auto it = body.find("error");
@@ -94,19 +102,6 @@ std::string lower_text(const nlohmann::ordered_json& object, const char* key) {
     const auto it = object.find(key);
     if (it == object.end() || it->is_null()) return {};
     return pyfmt::py_lower(it->is_string() ? it->get<std::string>() : json_dumps(*it));
-}
-
-bool truthy(const nlohmann::ordered_json& value) {
-    switch (value.type()) {
-        case nlohmann::json::value_t::null:
-        case nlohmann::json::value_t::discarded: return false;
-        case nlohmann::json::value_t::boolean: return value.get<bool>();
-        case nlohmann::json::value_t::number_integer:
-        case nlohmann::json::value_t::number_unsigned:
-        case nlohmann::json::value_t::number_float: return value.get<double>() != 0.0;
-        case nlohmann::json::value_t::string: return !value.get_ref<const std::string&>().empty();
-        default: return !value.empty();
-    }
 }
 
 void throttle_pause(const BackupState& state, double seconds) {

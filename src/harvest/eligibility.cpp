@@ -16,17 +16,6 @@
 namespace vellumir::harvest {
 namespace {
 
-std::vector<std::string> split_names(std::string_view joined) {
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    for (;;) {
-        const auto comma = joined.find(',', start);
-        out.emplace_back(joined.substr(start, comma - start));
-        if (comma == std::string_view::npos) return out;
-        start = comma + 1;
-    }
-}
-
 std::string join(const std::vector<std::string>& names, std::string_view sep) {
     std::string out;
     for (std::size_t i = 0; i < names.size(); ++i) out += (i ? std::string(sep) : "") + names[i];
@@ -71,7 +60,7 @@ std::string _server_supported_relationship_types(const std::shared_ptr<BackupSta
                                                  logging::Logger& log) {
     if (auto cached = state->_relationship_types_supported.get(); !cached.empty()) return cached;
     std::vector<std::string> accepted, rejected;
-    for (const auto& name : split_names(ALL_RELATIONSHIP_TYPES))
+    for (const auto& name : detail::split_names(ALL_RELATIONSHIP_TYPES))
         (rejects_type(*state, probe_url, name, state->global_token.get()) ? rejected : accepted).push_back(name);
     auto joined = join(accepted, ",");
     state->_relationship_types_supported.set(joined);

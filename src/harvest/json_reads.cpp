@@ -11,16 +11,35 @@
 
 namespace vellumir::harvest::detail {
 
-bool truthy(const nlohmann::json& value) {
+namespace {
+
+template <typename Json>
+bool truthy_value(const Json& value) {
     switch (value.type()) {
         case nlohmann::json::value_t::null:
         case nlohmann::json::value_t::discarded: return false;
-        case nlohmann::json::value_t::boolean: return value.get<bool>();
-        case nlohmann::json::value_t::number_integer: return value.get<std::int64_t>() != 0;
-        case nlohmann::json::value_t::number_unsigned: return value.get<std::uint64_t>() != 0;
-        case nlohmann::json::value_t::number_float: return value.get<double>() != 0.0;
-        case nlohmann::json::value_t::string: return !value.get_ref<const std::string&>().empty();
+        case nlohmann::json::value_t::boolean: return value.template get<bool>();
+        case nlohmann::json::value_t::number_integer: return value.template get<std::int64_t>() != 0;
+        case nlohmann::json::value_t::number_unsigned: return value.template get<std::uint64_t>() != 0;
+        case nlohmann::json::value_t::number_float: return value.template get<double>() != 0.0;
+        case nlohmann::json::value_t::string: return !value.template get_ref<const std::string&>().empty();
         default: return !value.empty();
+    }
+}
+
+}  // namespace
+
+bool truthy(const nlohmann::json& value) { return truthy_value(value); }
+bool truthy(const nlohmann::ordered_json& value) { return truthy_value(value); }
+
+std::vector<std::string> split_names(std::string_view joined) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    for (;;) {
+        const auto comma = joined.find(',', start);
+        out.emplace_back(joined.substr(start, comma - start));
+        if (comma == std::string_view::npos) return out;
+        start = comma + 1;
     }
 }
 

@@ -35,21 +35,10 @@ using nlohmann::ordered_json;
 constexpr double kConnectTimeout = 10;
 constexpr double kReadTimeout = 60;
 
-std::vector<std::string> split_names(std::string_view joined) {
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    for (;;) {
-        const auto comma = joined.find(',', start);
-        out.emplace_back(joined.substr(start, comma - start));
-        if (comma == std::string_view::npos) return out;
-        start = comma + 1;
-    }
-}
-
 // The type names as a query value: each name encoded, the commas kept.
 std::string encoded_types(const std::string& rel_types) {
     std::string out;
-    for (const auto& name : split_names(rel_types)) out += (out.empty() ? "" : ",") + url_encode(name);
+    for (const auto& name : detail::split_names(rel_types)) out += (out.empty() ? "" : ",") + url_encode(name);
     return out;
 }
 
@@ -151,7 +140,7 @@ public:
             else found->second = record;
         }
         auto supported = state_->_relationship_types_supported.get();
-        const auto types = split_names(supported.empty() ? std::string(ALL_RELATIONSHIP_TYPES) : supported);
+        const auto types = detail::split_names(supported.empty() ? std::string(ALL_RELATIONSHIP_TYPES) : supported);
         for (const auto& type : types) {
             if (unresolved.empty()) break;
             for (const auto& record : records_of(query(type, direction))) {
