@@ -78,7 +78,7 @@ std::optional<std::uint64_t> probe_total_size(const std::string& url, HttpSessio
                                               double connect_timeout = 10, double read_timeout = 30);
 
 // Confirmed read of zero feature rows: the only user tables are attachment or service tables.
-extern const std::string FGDB_NO_FEATURE_TABLES;
+extern const std::string& FGDB_NO_FEATURE_TABLES;
 
 // Rows of the feature tables of a File Geodatabase export, or nothing when it cannot be
 // verified; then one reason is appended to `reason_out` when it is given and still empty.

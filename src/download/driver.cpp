@@ -9,6 +9,7 @@
 #include "companions/net/http_failure.hpp"
 #include "companions/run/item_registry.hpp"
 #include "companions/runtime/logging.hpp"
+#include "companions/runtime/never_destroyed.hpp"
 #include "companions/runtime/memory_manager.hpp"
 #include "companions/files/path_utils.hpp"
 #include "companions/text/redact.hpp"
@@ -169,11 +170,12 @@ private:
 };
 
 std::optional<std::uint64_t> content_range_start(const HttpResponse& r) {
-    static const std::regex start_re(R"(^\s*bytes\s+(\d+)\s*-)", std::regex::icase);
+    // Never destroyed: abandoned downloads may still parse answers while the process exits.
+    static const NeverDestroyed<std::regex> start_re(R"(^\s*bytes\s+(\d+)\s*-)", std::regex::icase);
     auto cr = r.header("content-range");
     if (!cr) return std::nullopt;
     std::smatch m;
-    if (!std::regex_search(*cr, m, start_re) || m[1].length() > 19) return std::nullopt;
+    if (!std::regex_search(*cr, m, *start_re) || m[1].length() > 19) return std::nullopt;
     return std::stoull(m[1].str());
 }
 

@@ -3,6 +3,7 @@
 // service tables from byte markers at the head of each table file.
 
 #include "companions/runtime/logging.hpp"
+#include "companions/runtime/never_destroyed.hpp"
 #include "download/detail.hpp"
 #include "download/download.hpp"
 
@@ -22,8 +23,15 @@
 
 namespace vellumir::download {
 
-const std::string FGDB_NO_FEATURE_TABLES =
-    "the archive contains no feature tables (only attachment or service-metadata tables)";
+namespace {
+
+// Never destroyed: abandoned exports may still check archives while the process exits.
+const NeverDestroyed<std::string> kNoFeatureTables(
+    "the archive contains no feature tables (only attachment or service-metadata tables)");
+
+}  // namespace
+
+const std::string& FGDB_NO_FEATURE_TABLES = *kNoFeatureTables;
 
 namespace {
 
@@ -46,13 +54,21 @@ std::uint64_t le_n(const char* p, std::size_t n) {
 
 bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
 
-// Marker texts in both encodings the geodatabase stores names in.
-const std::pair<std::string, std::string> _ATTACH_ID = detail::_b("ATTACHMENTID");
-const std::pair<std::string, std::string> _ATTACH_TABLE = detail::_b("__ATTACH");
-const std::pair<std::string, std::string> _META_NAME = detail::_b("GDB_ServiceItems");
-const std::array<std::pair<std::string, std::string>, 5> _META_SIG_KEYS = {
-    detail::_b("\"serviceDescription\""), detail::_b("\"type\":\"FeatureServer\""), detail::_b("\"capabilities\""),
-    detail::_b("\"maxRecordCount\""), detail::_b("\"editorTrackingInfo\"")};
+// Marker texts in both encodings the geodatabase stores names in, built on first use and never
+// destroyed (abandoned exports may still check archives while the process exits).
+struct Markers {
+    std::pair<std::string, std::string> attach_id = detail::_b("ATTACHMENTID");
+    std::pair<std::string, std::string> attach_table = detail::_b("__ATTACH");
+    std::pair<std::string, std::string> meta_name = detail::_b("GDB_ServiceItems");
+    std::array<std::pair<std::string, std::string>, 5> meta_sig_keys = {
+        detail::_b("\"serviceDescription\""), detail::_b("\"type\":\"FeatureServer\""), detail::_b("\"capabilities\""),
+        detail::_b("\"maxRecordCount\""), detail::_b("\"editorTrackingInfo\"")};
+};
+
+const Markers& markers() {
+    static const NeverDestroyed<Markers> m;
+    return *m;
+}
 
 bool has_either(std::string_view data, const std::pair<std::string, std::string>& forms) {
     return contains(data, forms.first) || contains(data, forms.second);
@@ -196,7 +212,7 @@ std::pair<std::string, std::string> _b(std::string_view s) {
 }
 
 UserTables _get_user_tables(const std::vector<std::string>& entry_names) {
-    static const std::string kSuffix = ".gdbtable";
+    constexpr std::string_view kSuffix = ".gdbtable";
     UserTables out;
     for (const auto& name : entry_names) {
         if (name.size() < kSuffix.size() || name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0)
@@ -227,12 +243,12 @@ UserTables _get_user_tables(zip* zf) {
     return _get_user_tables(names);
 }
 
-bool _has_attachmentid(ByteView data) { return has_either(data, _ATTACH_ID); }
-bool _has_attach_table_name(ByteView data) { return has_either(data, _ATTACH_TABLE); }
+bool _has_attachmentid(ByteView data) { return has_either(data, markers().attach_id); }
+bool _has_attach_table_name(ByteView data) { return has_either(data, markers().attach_table); }
 
 bool _is_service_metadata_table(ByteView data) {
-    if (has_either(data, _META_NAME)) return true;
-    for (const auto& key : _META_SIG_KEYS)
+    if (has_either(data, markers().meta_name)) return true;
+    for (const auto& key : markers().meta_sig_keys)
         if (!has_either(data, key)) return false;
     return true;
 }
