@@ -38,6 +38,9 @@ namespace {
 constexpr std::size_t kTableHeadBytes = 16384;
 constexpr std::size_t kTablxHeadBytes = 16;
 constexpr std::size_t kStreamBlock = 64 * 1024;
+// The system catalog lists one short row per table; a real one is a few hundred kilobytes at
+// most. Reading stops here, so a member that inflates to gigabytes costs no more than this.
+constexpr std::size_t kCatalogReadCap = 16 * 1024 * 1024;
 
 std::uint32_t le32(const char* p) {
     return static_cast<std::uint32_t>(static_cast<unsigned char>(p[0])) |
@@ -151,10 +154,11 @@ public:
         return out;
     }
 
-    // Streams a member to `sink` in pieces; stops after `limit` bytes (a whole member when
-    // nothing). Reading to the member's end checks its checksum.
+    // Streams a member to `sink` in pieces of at most kStreamBlock bytes; stops after `limit`
+    // bytes (a whole member when nothing) or when `sink` answers false. Reading to the member's
+    // end checks its checksum. Answers whether the member ended before the limit or the stop.
     template <class Sink>
-    void stream(const std::string& name, std::optional<std::size_t> limit, Sink&& sink) const {
+    bool stream(const std::string& name, std::optional<std::size_t> limit, Sink&& sink) const {
         zip_file_t* f = zip_fopen(zf_, name.c_str(), ZIP_FL_ENC_RAW);
         if (!f) throw_zip_error(zip_get_error(zf_));
         std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> guard(f, zip_fclose);
@@ -164,15 +168,20 @@ public:
             const std::size_t want = limit ? std::min(kStreamBlock, *limit - total) : kStreamBlock;
             const zip_int64_t got = zip_fread(f, buf.data(), want);
             if (got < 0) throw_zip_error(zip_file_get_error(f));
-            if (got == 0) break;
-            sink(std::string_view(buf.data(), static_cast<std::size_t>(got)));
+            if (got == 0) return true;
+            if (!sink(std::string_view(buf.data(), static_cast<std::size_t>(got)))) return false;
             total += static_cast<std::size_t>(got);
         }
+        return false;
     }
 
-    std::string read(const std::string& name, std::optional<std::size_t> limit) const {
+    // The first `limit` bytes of a member; a whole member is never read into memory.
+    std::string read(const std::string& name, std::size_t limit) const {
         std::string out;
-        stream(name, limit, [&](std::string_view piece) { out.append(piece); });
+        stream(name, limit, [&](std::string_view piece) {
+            out.append(piece);
+            return true;
+        });
         return out;
     }
 
@@ -312,6 +321,20 @@ std::optional<std::uint64_t> TablxLiveCounter::result() const {
     return live_;
 }
 
+MarkerScan::MarkerScan(const std::pair<std::string, std::string>& forms) : forms_(forms) {
+    keep_ = std::max(forms_.first.size(), forms_.second.size());
+    keep_ = keep_ > 0 ? keep_ - 1 : 0;
+}
+
+void MarkerScan::feed(ByteView piece) {
+    if (found_ || piece.empty()) return;
+    // The window is the tail kept from earlier pieces and the new piece: a marker split between
+    // two reads lies whole inside it.
+    window_.append(piece);
+    found_ = has_either(window_, forms_);
+    if (window_.size() > keep_) window_.erase(0, window_.size() - keep_);
+}
+
 std::optional<std::uint64_t> _count_tablx_live_rows(ByteView raw) {
     TablxLiveCounter counter;
     counter.feed(raw);
@@ -347,7 +370,10 @@ std::optional<std::int64_t> check_fgdb_has_data(const std::string& zip_path, std
                 std::optional<std::uint64_t> live;
                 if (_members.count(tablx_name)) {
                     detail::TablxLiveCounter counter;
-                    zf.stream(tablx_name, std::nullopt, [&](std::string_view piece) { counter.feed(piece); });
+                    zf.stream(tablx_name, std::nullopt, [&](std::string_view piece) {
+                        counter.feed(piece);
+                        return true;
+                    });
                     live = counter.result();
                 }
                 if (!live) {
@@ -414,8 +440,19 @@ std::optional<bool> check_fgdb_has_attachments(const std::string& zip_path) {
         auto catalog = std::find_if(names.begin(), names.end(),
                                     [](const std::string& n) { return base_name(n) == "a00000001.gdbtable"; });
         if (catalog == names.end()) return std::nullopt;
-        const std::string catalog_data = zf.read(*catalog, std::nullopt);
-        if (!detail::_has_attach_table_name(catalog_data)) return std::nullopt;
+        // The catalog is searched as it streams, never held whole: an archive can inflate a
+        // small member into gigabytes.
+        detail::MarkerScan attach_names(markers().attach_table);
+        const bool whole = zf.stream(*catalog, kCatalogReadCap, [&](std::string_view piece) {
+            attach_names.feed(piece);
+            return !attach_names.found();
+        });
+        if (!attach_names.found()) {
+            if (!whole)
+                log.debug("FGDB catalog of " + zip_path + " is larger than " + std::to_string(kCatalogReadCap) +
+                          " bytes without naming an attachment table - skipping the attachment check");
+            return std::nullopt;
+        }
 
         bool found_any_table = false;
         for (const auto& [tnum, tname] : detail::_get_user_tables(names)) {

@@ -7,7 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 
 using namespace vellumir;
 using namespace vellumir::testing;
@@ -226,11 +230,118 @@ INSTANTIATE_TEST_SUITE_P(
                  {{kGdb + "a00000001.gdbtable", catalog(true)}, {kGdb + "a00000009.gdbtable", gdbtable(3, 8)},
                   {kGdb + "a0000000a.gdbtable", gdbtable(4, 0, "ATTACHMENTID")}},
                  8, "", std::nullopt},
+        // The catalog is read in 64 KiB pieces; the marker straddles the first boundary.
+        FgdbCase{"CatalogMarkerAcrossTwoReads",
+                 {{kGdb + "a00000001.gdbtable", gdbtable(3, 12, std::string(65536 - 32 - 4, 'x') + "__ATTACH")},
+                  {kGdb + "a00000009.gdbtable", gdbtable(3, 8)}, {kGdb + "a0000000a.gdbtable", gdbtable(3, 5, "ATTACHMENTID")}},
+                 8, "", true},
         FgdbCase{"CatalogWithoutAttachMarker",
                  {{kGdb + "a00000001.gdbtable", catalog(false)}, {kGdb + "a00000009.gdbtable", gdbtable(3, 8)},
                   {kGdb + "a0000000a.gdbtable", gdbtable(3, 5, "ATTACHMENTID")}},
                  8, "", std::nullopt}),
     [](const auto& info) { return info.param.name; });
+
+TEST(FgdbReader, MarkerSplitAnywhereIsFound) {
+    for (const std::string& marked : {std::string("Parcels__ATTACH;"), utf16("Parcels__ATTACH;")}) {
+        for (std::size_t cut = 0; cut <= marked.size(); ++cut) {
+            MarkerScan scan(_b("__ATTACH"));
+            scan.feed(std::string_view(marked).substr(0, cut));
+            scan.feed(std::string_view(marked).substr(cut));
+            EXPECT_TRUE(scan.found()) << "cut at " << cut;
+        }
+        // Three pieces, the middle one shorter than the marker.
+        MarkerScan scan(_b("__ATTACH"));
+        scan.feed(marked.substr(0, marked.size() / 2 - 2));
+        scan.feed(marked.substr(marked.size() / 2 - 2, 3));
+        scan.feed(marked.substr(marked.size() / 2 + 1));
+        EXPECT_TRUE(scan.found());
+    }
+    MarkerScan apart(_b("__ATTACH"));
+    for (const char* piece : {"Parcels__ATT", "-", "ACH"}) apart.feed(piece);
+    EXPECT_FALSE(apart.found()) << "pieces are joined in order, never across a gap";
+}
+
+// Peak resident memory in KiB since the last reset; the reset sets it to the current size.
+std::optional<long> peak_rss_kb(bool reset) {
+    if (reset) {
+        std::ofstream clear("/proc/self/clear_refs");
+        if (!(clear << "5" << std::flush)) return std::nullopt;
+    }
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+    return std::nullopt;
+}
+
+// A zip of about 1 MB whose only member, the geodatabase catalog, inflates to 1 GiB of zeros:
+// one deflated MiB of zeros, ended by a full flush so that it stands alone, written 1024 times,
+// then the final block. The archive is written piece by piece, never held whole.
+void write_catalog_bomb(const std::filesystem::path& path, const std::string& member) {
+    constexpr std::uint32_t kMiB = 1u << 20;
+    constexpr std::uint32_t kCopies = 1024;
+    const std::string zeros(kMiB, '\0');
+    z_stream zs{};
+    ASSERT_EQ(deflateInit2(&zs, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string piece(deflateBound(&zs, kMiB) + 64, '\0');
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+    zs.avail_in = kMiB;
+    zs.next_out = reinterpret_cast<Bytef*>(piece.data());
+    zs.avail_out = static_cast<uInt>(piece.size());
+    ASSERT_EQ(deflate(&zs, Z_FULL_FLUSH), Z_OK);
+    ASSERT_EQ(zs.avail_in, 0u);
+    piece.resize(piece.size() - zs.avail_out);
+    std::string last(64, '\0');
+    zs.next_out = reinterpret_cast<Bytef*>(last.data());
+    zs.avail_out = static_cast<uInt>(last.size());
+    ASSERT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+    last.resize(last.size() - zs.avail_out);
+    deflateEnd(&zs);
+
+    const uLong piece_crc = crc32(0, reinterpret_cast<const Bytef*>(zeros.data()), kMiB);
+    uLong crc = 0;
+    for (std::uint32_t i = 0; i < kCopies; ++i) crc = crc32_combine(crc, piece_crc, kMiB);
+    const auto packed = static_cast<std::uint32_t>(piece.size() * kCopies + last.size());
+    const std::uint32_t unpacked = kMiB * kCopies;
+
+    auto header = [&](bool central) {
+        std::string h = central ? "PK\x01\x02" : "PK\x03\x04";
+        if (central) put16(h, 20);
+        put16(h, 20), put16(h, 0), put16(h, 8), put16(h, 0), put16(h, 0);
+        put32(h, static_cast<std::uint32_t>(crc)), put32(h, packed), put32(h, unpacked);
+        put16(h, static_cast<std::uint32_t>(member.size())), put16(h, 0);
+        if (central) put16(h, 0), put16(h, 0), put16(h, 0), put32(h, 0), put32(h, 0);
+        return h + member;
+    };
+    std::ofstream out(path, std::ios::binary);
+    const std::string local = header(false);
+    out << local;
+    for (std::uint32_t i = 0; i < kCopies; ++i) out << piece;
+    out << last;
+    const std::string central = header(true);
+    std::string end = "PK\x05\x06";
+    put16(end, 0), put16(end, 0), put16(end, 1), put16(end, 1);
+    put32(end, static_cast<std::uint32_t>(central.size())), put32(end, static_cast<std::uint32_t>(local.size()) + packed);
+    put16(end, 0);
+    out << central << end;
+    ASSERT_TRUE(out.flush());
+}
+
+TEST(FgdbChecksFile, CatalogBombAnswersQuicklyInLittleMemory) {
+    TempDir dir;
+    const auto path = dir / "bomb.zip";
+    write_catalog_bomb(path, "Parcels.gdb/a00000001.gdbtable");
+    ASSERT_LT(std::filesystem::file_size(path), 2u << 20);
+
+    const auto before = peak_rss_kb(true);
+    const auto started = std::chrono::steady_clock::now();
+    const auto answer = check_fgdb_has_attachments(path.string());
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(answer, std::nullopt);
+    EXPECT_LT(took.count(), 1.0);
+    if (!before) GTEST_SKIP() << "the peak resident size cannot be reset here";
+    EXPECT_LT(*peak_rss_kb(false) - *before, 16 * 1024) << "KiB of growth";
+}
 
 TEST(FgdbChecksFile, UnreadableFilesAndTheFirstReason) {
     ScopedLogCapture logs;
