@@ -39,7 +39,8 @@ std::string download_with_resume(const std::shared_ptr<BackupState>& state, cons
                                  const std::string& save_path, const PortalItem& item, int chunk_size = 4096,
                                  int min_chunk_size = 256, int max_chunk_size = 4096, int max_attempts = 10);
 
-// The URL with every non-empty token query value replaced by "<redacted>".
+// The URL with every non-empty token query value replaced by "<redacted>": the identity of a
+// download source. Logs show URLs through the full redactor (sanitize_for_log).
 std::string _sanitize_url(const std::string& url);
 
 // Process-wide, re-entrant lock of one target path (paths that differ only in letter case or

@@ -481,7 +481,7 @@ std::pair<std::string, std::optional<std::string>> Download::_validate_zip_resul
     root().warning("Invalid ZIP file. Attempting resume for " + tt() + ".");
     auto [is_unrecoverable, redirect_url] = detail::_handle_invalid_zip(save_path_);
     if (redirect_url && !redirect_url->empty()) {
-        root().info("Following redirect URL for " + item_.title + ": " + _sanitize_url(*redirect_url));
+        root().info("Following redirect URL for " + item_.title + ": " + sanitize_for_log(*redirect_url));
         const std::string redirect_host = detail::_host_of(*redirect_url);
         std::string next = *redirect_url;
         // A cloud store's URL carries its own signature and never gets the portal token.
@@ -747,7 +747,7 @@ std::string Download::run(int max_attempts) {
     if (!session) session = std::make_shared<HttpSession>(1);  // one-off requests for this call
 
     if (url_.empty() || url_.rfind("https:", 0) != 0) {
-        root().error("Invalid URL for " + tt() + ": " + _sanitize_url(url_));
+        root().error("Invalid URL for " + tt() + ": " + sanitize_for_log(url_));
         return kFailed;
     }
     normalise_path();

@@ -375,6 +375,45 @@ TEST_F(DownloadDriver, JsonRedirectIsFollowedWithoutTheToken) {
     EXPECT_EQ(logs->all().find("tok-global"), std::string::npos);
 }
 
+// A presigned URL is a credential to the exported data: whatever form its signature takes, no
+// secret value of it reaches the log.
+TEST_F(DownloadDriver, PresignedRedirectUrlsAreLoggedRedacted) {
+    struct Case {
+        const char* name;
+        std::string query;
+        std::vector<std::string> secrets;
+    } cases[] = {
+        {"amazon_s3",
+         "X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Credential=AKIAIOSFODNN7EXAMPLE%2F20240101%2Fus-east-1%2Fs3%2Faws4_request"
+         "&X-Amz-Date=20240101T000000Z&X-Amz-Expires=3600&X-Amz-SignedHeaders=host"
+         "&X-Amz-Signature=3f1c0ffee5e1f4c0a1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f60718",
+         {"AKIAIOSFODNN7EXAMPLE", "aws4_request", "3f1c0ffee5e1f4c0a1b2c3d4e5f6"}},
+        {"amazon_s3_session", "X-Amz-Security-Token=FwoGZXIvYXdzEBYaDSESSIONTOKEN&X-Amz-Signature=77aa88bb99cc",
+         {"FwoGZXIvYXdzEBYaDSESSIONTOKEN", "77aa88bb99cc"}},
+        {"azure_sas", "sv=2020-08-04&se=2030-01-01T00%3A00%3A00Z&sr=b&sp=r&sig=Zm9vYmFyU0lHTkFUVVJF%3D",
+         {"Zm9vYmFyU0lHTkFUVVJF"}},
+    };
+    ZipWriter zw;
+    zw.add("data/a.txt", "hello");
+    const std::string archive = zw.bytes();
+    server.serve("/c/result.zip", archive);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string signed_url = server.url(kStoreHost, "/c/result.zip") + "?" + c.query;
+        server.serve("/export/" + std::string(c.name) + ".zip", blob(10),
+                     {Step::answer(200, R"({"resultUrl": ")" + signed_url + R"("})")});
+        const std::string path = target(std::string(c.name) + ".zip");
+        EXPECT_EQ(download_with_resume(state, portal_url("/export/" + std::string(c.name) + ".zip"), path, item),
+                  "completed");
+        const std::string shown = logs->all();
+        EXPECT_TRUE(logs->has("Found redirect URL in JSON response: " + server.url(kStoreHost, "/c/result.zip") + "?"))
+            << shown;
+        EXPECT_TRUE(logs->has("Following redirect URL for Parcels: " + server.url(kStoreHost, "/c/result.zip") + "?"))
+            << shown;
+        for (const auto& secret : c.secrets) EXPECT_FALSE(logs->any_contains(secret)) << secret << "\n" << shown;
+    }
+}
+
 struct BodyCase {
     const char* name;
     std::string file;
