@@ -31,7 +31,8 @@ inline constexpr const char* kCancelled = "cancelled";
 inline constexpr const char* kSuperseded = "superseded";
 
 // Downloads `url` into `save_path` with resume, token renewal, back-off and rate-limit waits,
-// holding the target's path lock for the whole call. Answers one of the five status words;
+// holding the path lock of the file it writes (`save_path` fitted to the path limits) for the
+// whole call. Answers one of the five status words;
 // a full disk is thrown as std::system_error(no_space_on_device) after the partial file is
 // removed and the run's stop flags are set. The three chunk arguments are accepted for the
 // callers' sake; the piece size comes from the memory manager.
