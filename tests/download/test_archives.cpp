@@ -101,6 +101,86 @@ INSTANTIATE_TEST_SUITE_P(
                      return s.substr(0, cd) + s.substr(cd + 50); }, false, "ZIP validation failed for "}),
     [](const auto& info) { return info.param.name; });
 
+// A zip64 archive with no member or one stored member whose directory entry gives its header
+// offset in a zip64 extra field; the zip64 end record's directory size and offset, and the
+// member's offset, are the true ones unless given.
+struct Zip64Fields {
+    bool member = true;
+    std::optional<std::uint64_t> member_offset, cd_size, cd_offset;
+};
+
+std::string zip64_archive(const Zip64Fields& f) {
+    const std::string name = "a.txt", data = "x";
+    std::string out, central;
+    if (f.member) {
+        out += "PK\x03\x04";
+        put16(out, 45), put16(out, 0), put16(out, 0), put16(out, 0), put16(out, 0);
+        put32(out, crc32_of(data)), put32(out, 1), put32(out, 1), put16(out, static_cast<std::uint32_t>(name.size()));
+        put16(out, 0);
+        out += name + data;
+        central += "PK\x01\x02";
+        put16(central, 45), put16(central, 45), put16(central, 0), put16(central, 0), put16(central, 0), put16(central, 0);
+        put32(central, crc32_of(data)), put32(central, 1), put32(central, 1);
+        put16(central, static_cast<std::uint32_t>(name.size())), put16(central, 12), put16(central, 0), put16(central, 0);
+        put16(central, 0), put32(central, 0), put32(central, 0xFFFFFFFFu);
+        central += name;
+        put16(central, 1), put16(central, 8), put64(central, f.member_offset.value_or(0));
+    }
+    const std::uint64_t cd_start = out.size(), entries = f.member ? 1 : 0;
+    out += central;
+    const std::uint64_t end64_at = out.size();
+    out += "PK\x06\x06";
+    put64(out, 44), put16(out, 45), put16(out, 45), put32(out, 0), put32(out, 0), put64(out, entries), put64(out, entries);
+    put64(out, f.cd_size.value_or(central.size())), put64(out, f.cd_offset.value_or(cd_start));
+    out += "PK\x06\x07";
+    put32(out, 0), put64(out, end64_at), put32(out, 1);
+    out += "PK\x05\x06";
+    put16(out, 0), put16(out, 0), put16(out, 0xFFFF), put16(out, 0xFFFF), put32(out, 0xFFFFFFFFu), put32(out, 0xFFFFFFFFu);
+    put16(out, 0);
+    return out;
+}
+
+struct Zip64Case {
+    const char* name;
+    Zip64Fields fields;
+    bool valid;
+    friend void PrintTo(const Zip64Case& c, std::ostream* os) { *os << c.name; }
+};
+
+class Zip64Values : public ::testing::TestWithParam<Zip64Case> {};
+
+// Sizes and offsets that no archive can have are a broken archive, never arithmetic that
+// overflows (the dev build stops at the first signed overflow).
+TEST_P(Zip64Values, ImpossibleValuesAreNotAnArchive) {
+    ScopedLogCapture logs;
+    TempDir dir;
+    const std::string path = (dir / "z.zip").string();
+    write_file(path, zip64_archive(GetParam().fields));
+    EXPECT_EQ(validate_zip_file(path), GetParam().valid) << logs->all();
+    EXPECT_EQ(validate_zip_file(path, false), GetParam().valid) << logs->all();
+}
+
+constexpr std::uint64_t k2p63 = std::uint64_t{1} << 63;
+constexpr std::uint64_t kMax64 = ~std::uint64_t{0};
+
+INSTANTIATE_TEST_SUITE_P(
+    Crafted, Zip64Values,
+    ::testing::Values(
+        Zip64Case{"WellFormed", {}, true},
+        Zip64Case{"EmptyWellFormed", {.member = false}, true},
+        Zip64Case{"EmptyDirectoryOffset2p63", {.member = false, .cd_offset = k2p63}, false},
+        Zip64Case{"EmptyDirectoryOffsetMax", {.member = false, .cd_offset = kMax64}, false},
+        Zip64Case{"EmptyDirectoryOffsetBeyondTheFile", {.member = false, .cd_offset = 99}, false},
+        Zip64Case{"DirectoryOffset2p63", {.cd_offset = k2p63}, false},
+        Zip64Case{"DirectoryOffsetMax", {.cd_offset = kMax64}, false},
+        Zip64Case{"DirectorySize2p63", {.cd_size = k2p63}, false},
+        Zip64Case{"DirectorySizeMax", {.cd_size = kMax64}, false},
+        Zip64Case{"DirectorySizeBeyondTheFile", {.cd_size = 4096}, false},
+        Zip64Case{"MemberOffset2p63", {.member_offset = k2p63}, false},
+        Zip64Case{"MemberOffsetMax", {.member_offset = kMax64}, false},
+        Zip64Case{"MemberOffsetBeyondTheFile", {.member_offset = 4096}, false}),
+    [](const auto& info) { return info.param.name; });
+
 TEST(ZipValidationMissing, MissingFileIsNotRecognised) {
     ScopedLogCapture logs;
     EXPECT_FALSE(validate_zip_file("/nonexistent/x.zip"));
