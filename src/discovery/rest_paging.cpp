@@ -133,7 +133,8 @@ HttpResponse _rest_get(const StatePtr& state, const std::string& url, const Para
         } catch (const std::exception&) {
             module_logger().log_exception(
                 logging::DEBUG,
-                fmt::format("Could not parse JSON error code from {} response; assuming non-auth failure.", redact_url(url)));
+                fmt::format("Could not parse JSON error code from {} response; assuming non-auth failure.",
+                            sanitize_for_log(redact_url(url))));
         }
     }
     if (!refused) return first;
@@ -151,7 +152,7 @@ HttpResponse _rest_get(const StatePtr& state, const std::string& url, const Para
 std::vector<RawRecord> _paginate_rest(const StatePtr& state, const std::string& url, const std::string& results_key,
                                       const Params& extra_params) {
     std::vector<RawRecord> records;
-    const std::string shown = redact_url(url);
+    const std::string shown = sanitize_for_log(redact_url(url));
     const double started = monotonic_now();
     std::optional<std::string> stop_reason;
     long long start = 1;

@@ -120,6 +120,23 @@ TEST_F(PagerTest, NetworkErrorEndsTheListing) {
     EXPECT_TRUE(logs->has("Org metadata request failed: ", logging::WARNING));
 }
 
+// A listing URL is shown in the log and in the run's warning through the full redactor: signed
+// query values never appear, whatever their name.
+TEST_F(PagerTest, SignedQueryValuesNeverReachTheLogOrTheWarning) {
+    const std::vector<std::string> secrets = {"c2lnbmF0dXJlU0VDUkVU", "EXAMPLECREDENTIAL", "77aa88bb99cc"};
+    const std::string signed_url = url + "?sig=" + secrets[0] + "&X-Amz-Credential=" + secrets[1] +
+                                   "%2F20240101&X-Amz-Signature=" + secrets[2];
+    portal.script(kUsersPattern, std::vector<Fault>(6, Fault::status(503)));
+    EXPECT_TRUE(dd::_paginate_rest(state, signed_url, "users").empty());
+    ASSERT_EQ(state->discovery_warnings.size(), 1u);
+    EXPECT_TRUE(logs->has("Server-error retries exhausted on " + url + "?sig=<redacted>", logging::WARNING))
+        << logs->all();
+    for (const auto& secret : secrets) {
+        EXPECT_FALSE(logs->any_contains(secret)) << secret << "\n" << logs->all();
+        EXPECT_EQ(state->discovery_warnings[0].find(secret), std::string::npos) << state->discovery_warnings[0];
+    }
+}
+
 TEST_F(PagerTest, RenewedTokenIsUsedAndKept) {
     ScopedTokenRenewer renewer(portal);
     portal.script(kUsersPattern, {Fault::status(403)});
