@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,9 +52,12 @@ struct RefreshSignIn {
     std::optional<std::int64_t> expires_at;   // whole seconds since the epoch
 };
 // Exchanges the refresh token for an access token and opens the portal connection with it.
-// Throws GeneralRuntimeError with a text written for the user of a scheduled backup.
+// Throws GeneralRuntimeError with a text written for the user of a scheduled backup. A rate-limit
+// wait (Retry-After capped at 300 s) re-tests `is_cancelled` every few seconds and ends with
+// CancelledInterrupt once it answers true.
 RefreshSignIn authenticate_with_refresh_token(const std::string& portal_url, const std::string& refresh_token,
-                                              const std::string& client_id);
+                                              const std::string& client_id,
+                                              const std::function<bool()>& is_cancelled = {});
 
 // Thread bodies that keep a run's token fresh until the run is cancelled: one for password
 // sign-ins, one for OAuth sign-ins. Neither raises.

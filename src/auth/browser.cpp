@@ -6,6 +6,7 @@
 #include "companions/run/errors.hpp"
 #include "companions/text/redact.hpp"
 #include "companions/runtime/threads.hpp"
+#include "companions/runtime/never_destroyed.hpp"
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -29,7 +30,11 @@ namespace {
 constexpr std::string_view kDangerous = "&|;`$(){}<>\n\r";
 
 std::mutex g_launcher_mutex;
-detail::BrowserLauncher g_launcher;
+// The replaceable launcher (under g_launcher_mutex), never destroyed: sign-in workers may outlive main.
+detail::BrowserLauncher& launcher_slot() {
+    static NeverDestroyed<detail::BrowserLauncher> value;
+    return *value;
+}
 
 // The desktop's launcher: xdg-open with an argument vector, reaped in the background so the
 // caller never waits for the browser.
@@ -52,7 +57,7 @@ void launch(const std::string& url) {
     detail::BrowserLauncher launcher;
     {
         std::lock_guard lock(g_launcher_mutex);
-        launcher = g_launcher;
+        launcher = launcher_slot();
     }
     if (launcher)
         launcher(url);
@@ -66,7 +71,7 @@ namespace detail {
 
 void set_browser_launcher(BrowserLauncher launcher) {
     std::lock_guard lock(g_launcher_mutex);
-    g_launcher = std::move(launcher);
+    launcher_slot() = std::move(launcher);
 }
 
 std::string url_scheme(const std::string& url) {

@@ -97,6 +97,9 @@ public:
     OAuthClient(std::string client_id, std::string redirect_uri, std::shared_ptr<HttpSession> session = nullptr);
     void mount(OAuthRetryPolicy policy) { policy_ = std::move(policy); }
     const std::optional<OAuthRetryPolicy>& policy() const { return policy_; }
+    // Retry waits re-test this every few seconds; once it answers true the retries stop and the
+    // last answer decides.
+    void watch_cancellation(std::function<bool()> is_cancelled) { is_cancelled_ = std::move(is_cancelled); }
     // The token record of the answer, with "expires_at" (absolute seconds) added when the answer
     // gives "expires_in". An error answer, an answer that is not a JSON object or a transport
     // failure raises.
@@ -108,6 +111,7 @@ private:
     std::string redirect_uri_;
     std::shared_ptr<HttpSession> session_;
     std::optional<OAuthRetryPolicy> policy_;
+    std::function<bool()> is_cancelled_;
 };
 
 // Gives the client the retry policy of the OAuth token calls; answers the same client.

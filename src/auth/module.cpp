@@ -8,6 +8,7 @@
 #include "companions/text/pyfmt.hpp"
 #include "companions/text/redact.hpp"
 #include "companions/runtime/environment.hpp"
+#include "companions/runtime/never_destroyed.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -16,7 +17,11 @@ namespace vellumir::auth {
 namespace {
 
 std::mutex g_endpoints_mutex;
-OnlineEndpoints g_endpoints;
+// Under g_endpoints_mutex; never destroyed: token workers may outlive main.
+OnlineEndpoints& endpoints_slot() {
+    static NeverDestroyed<OnlineEndpoints> value;
+    return *value;
+}
 
 std::string lower(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -27,12 +32,12 @@ std::string lower(std::string s) {
 
 OnlineEndpoints online_endpoints() {
     std::lock_guard lock(g_endpoints_mutex);
-    return g_endpoints;
+    return endpoints_slot();
 }
 
 void set_online_endpoints(OnlineEndpoints endpoints) {
     std::lock_guard lock(g_endpoints_mutex);
-    g_endpoints = std::move(endpoints);
+    endpoints_slot() = std::move(endpoints);
 }
 
 std::string online_portal_host() { return detail::_host_of(online_endpoints().portal_base_url); }

@@ -22,6 +22,9 @@ public:
     using GeneralRuntimeError::GeneralRuntimeError;
 };
 
+// Retry waits re-test cancellation this often.
+constexpr double kRetryWaitSlice = 5;
+
 std::optional<double> retry_after_seconds(const HttpResponse& resp) {
     auto h = resp.header("retry-after");
     if (!h) return std::nullopt;
@@ -73,7 +76,7 @@ json OAuthClient::refresh_token(const std::string& token_url, const std::string&
             if (auto ra = retry_after_seconds(resp)) wait = std::min(*ra, policy_->max_retry_after);
         logging::root().info(fmt::format("OAuth token endpoint answered HTTP {}; retry {} of {} in {:g}s", resp.status,
                                          retried + 1, policy_->total, wait));
-        sleep_for(wait);
+        if (sleep_interruptible(wait, kRetryWaitSlice, is_cancelled_)) break;
     }
 
     json body;
@@ -141,6 +144,7 @@ std::string _oauth2_refresh_flow(const std::shared_ptr<BackupState>& state, cons
     try {
         OAuthClient client(client_id, kRedirectUri, state->session);
         _mount_oauth_retry(client);
+        client.watch_cancellation([state] { return state->is_cancelled(); });
         const auto endpoint = state->is_agol ? online_endpoints().portal_base_url + "/sharing/rest/oauth2/token"
                                              : state->portal_url + "/sharing/rest/oauth2/token";
         auto record = client.refresh_token(endpoint, refresh, {10, 60});

@@ -140,6 +140,7 @@ void refresh_token_if_needed(std::shared_ptr<BackupState> state) {
                     const auto client_id = init["client_id"].get<std::string>();
                     detail::OAuthClient client(client_id, detail::kRedirectUri, state->session);
                     detail::_mount_oauth_retry(client);
+                    client.watch_cancellation([state] { return state->is_cancelled(); });
                     try {
                         const auto endpoint = (state->is_agol ? online_endpoints().portal_base_url : state->portal_url) +
                                               "/sharing/rest/oauth2/token";

@@ -29,6 +29,11 @@ public:
 
 constexpr int kRateLimitWaits = 3;
 constexpr double kRequestTimeout = 60;
+// A Retry-After longer than this is not honoured in full: a scheduled run must not be held for
+// days by one answer.
+constexpr double kRetryAfterCap = 300;
+// Rate-limit waits re-test cancellation this often.
+constexpr double kWaitSlice = 5;
 
 std::string lower(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -63,7 +68,7 @@ bool is_http_client_failure(const std::exception& e) {
 }  // namespace
 
 RefreshSignIn authenticate_with_refresh_token(const std::string& portal_url, const std::string& refresh_token,
-                                              const std::string& client_id) {
+                                              const std::string& client_id, const std::function<bool()>& is_cancelled) {
     const bool agol = detail::_is_agol_host(detail::_host_of(portal_url));
     std::string endpoint;
     if (agol) {
@@ -99,10 +104,11 @@ RefreshSignIn authenticate_with_refresh_token(const std::string& portal_url, con
             resp = session->request(req);
             if (resp.status != 429 || waits >= kRateLimitWaits) break;
             const long long ra = retry_after_whole(resp);
-            const double wait = ra != 0 ? static_cast<double>(ra) : std::min(10.0 * (waits + 1), 60.0);
+            const double wait = ra != 0 ? std::clamp(static_cast<double>(ra), 0.0, kRetryAfterCap)
+                                        : std::min(10.0 * (waits + 1), 60.0);
             logging::root().warning(fmt::format(
                 "OAuth token endpoint rate-limited (HTTP 429); waiting {:g}s and retrying (attempt {}/3).", wait, waits + 1));
-            sleep_for(wait);
+            if (sleep_interruptible(wait, kWaitSlice, is_cancelled)) throw CancelledInterrupt();
             ++waits;
         }
 

@@ -7,6 +7,7 @@
 #include "companions/net/session.hpp"
 #include "companions/run/state.hpp"
 #include "conductor/signin.hpp"
+#include "companions/runtime/never_destroyed.hpp"
 
 namespace vellumir::conductor {
 namespace {
@@ -28,13 +29,14 @@ bool truthy(const json& v) {
 }  // namespace
 
 const std::map<std::string, std::string, std::less<>>& _ORG_BACKUP_PRIVILEGE_LABELS() {
-    static const std::map<std::string, std::string, std::less<>> labels = {
-        {"portal:admin:viewItems", "View all organization content"},
-        {"portal:admin:viewUsers", "View all organization members"},
-        {"portal:admin:viewGroups", "View all organization groups"},
-        {"portal:admin:updateItems", "Update organization content"},
-    };
-    return labels;
+    static const NeverDestroyed<std::map<std::string, std::string, std::less<>>> labels(
+        std::map<std::string, std::string, std::less<>>{
+            {"portal:admin:viewItems", "View all organization content"},
+            {"portal:admin:viewUsers", "View all organization members"},
+            {"portal:admin:viewGroups", "View all organization groups"},
+            {"portal:admin:updateItems", "Update organization content"},
+        });
+    return *labels;
 }
 
 std::optional<std::string> _api_user_value(const std::optional<PortalUser>& user, std::string_view name) {

@@ -1,6 +1,7 @@
 // Phase 1: everything the later phases take for granted, in a fixed order.
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <set>
 
@@ -27,7 +28,7 @@ using logging::root;
 namespace {
 
 // The settings the dump shows beside the configuration's own two lists.
-const std::vector<std::string> kAddedDumpSettings = {
+constexpr std::array<std::string_view, 8> kAddedDumpSettings = {
     "storage_type", "is_agol", "portal_url", "filename_prefix", "nonadmin_version", "from_parameters_file",
     "incremental_capable", "schedule_name",
 };
@@ -66,7 +67,7 @@ std::string utf8_prefix(const std::string& s, std::size_t chars) {
 void log_config_dump(const BackupConfig& config) {
     std::set<std::string> names(BackupConfig::REQUIRED_ATTRS.begin(), BackupConfig::REQUIRED_ATTRS.end());
     names.insert(BackupConfig::BEHAVIORAL_ATTRS.begin(), BackupConfig::BEHAVIORAL_ATTRS.end());
-    names.insert(kAddedDumpSettings.begin(), kAddedDumpSettings.end());
+    for (const auto name : kAddedDumpSettings) names.emplace(name);
     for (const auto& name : names) {  // std::set: plain character order, no duplicates
         if (BackupConfig::is_secret(name)) continue;
         const auto value = config.get_setting(name);

@@ -13,7 +13,7 @@ namespace {
 
 using logging::root;
 
-const std::string kCustomRoleNote =
+constexpr std::string_view kCustomRoleNote =
     "This backup is running with a verified custom administrative role. Organization-wide discovery is enabled. "
     "ArcGIS may still reserve some export operations for item owners or the built-in Administrator role; any "
     "inaccessible item or incomplete export will be surfaced in Results.txt rather than treated as a full-fidelity "
@@ -75,10 +75,11 @@ void _rb_check_admin_role(const ConfigPtr& config, const StatePtr& state) {
                                     ". If this account normally runs organization backups, this run covered less than "
                                     "usual.");
             } else if (caps->is_custom_admin()) {
-                print_line(state.get(), "\n***Note: " + kCustomRoleNote + "\n");
-                root().info(kCustomRoleNote);
+                const std::string note(kCustomRoleNote);
+                print_line(state.get(), "\n***Note: " + note + "\n");
+                root().info(note);
                 std::lock_guard lock(state->threadLock);
-                state->discovery_advisories.push_back(kCustomRoleNote);
+                state->discovery_advisories.push_back(note);
             }
         }
 

@@ -170,7 +170,8 @@ void _rb_authenticate_oauth(const ConfigPtr& config, const StatePtr& state) {
     for (int attempt = 0; attempt < 2; ++attempt) {
         try {
             result = auth::authenticate_with_refresh_token(config->portal_url, config->oauth_refresh_token.reveal(),
-                                                           config->oauth_client_id.reveal());
+                                                           config->oauth_client_id.reveal(),
+                                                           [state] { return state->is_cancelled(); });
             state->gis.set(result.gis);
             state->refresh_token.set(result.refresh_token);
             state->expires_at.store(result.expires_at ? static_cast<double>(*result.expires_at) : 0.0);

@@ -10,6 +10,7 @@
 #include "companions/runtime/logging.hpp"
 #include "companions/runtime/synchronized.hpp"
 #include "conductor/steps.hpp"
+#include "companions/runtime/never_destroyed.hpp"
 
 namespace vellumir::conductor {
 
@@ -23,7 +24,11 @@ public:
     std::optional<std::string> running_extraction_folder() const override { return std::nullopt; }
 };
 
-Synchronized<std::shared_ptr<const ExtractionRuntime>> g_runtime{std::make_shared<NativeRuntime>()};
+// The runtime in force; never destroyed: run threads may outlive main.
+Synchronized<std::shared_ptr<const ExtractionRuntime>>& extraction_runtime() {
+    static NeverDestroyed<Synchronized<std::shared_ptr<const ExtractionRuntime>>> value(std::make_shared<NativeRuntime>());
+    return *value;
+}
 
 constexpr std::string_view kMarker = "_MEI";
 
@@ -40,11 +45,11 @@ double mtime_seconds(const fs::path& p) {
 }  // namespace
 
 void set_extraction_runtime(std::shared_ptr<const ExtractionRuntime> runtime) {
-    g_runtime.set(runtime ? std::move(runtime) : std::make_shared<NativeRuntime>());
+    extraction_runtime().set(runtime ? std::move(runtime) : std::make_shared<NativeRuntime>());
 }
 
 void _cleanup_mei(int mei_days) {
-    const auto running = g_runtime.get()->running_extraction_folder();
+    const auto running = extraction_runtime().get()->running_extraction_folder();
     if (!running || running->empty()) return;
     try {
         const double now = std::floor(wall_now());

@@ -11,6 +11,7 @@
 #include "companions/text/redact.hpp"
 #include "companions/files/path_utils.hpp"
 #include "companions/runtime/console.hpp"
+#include "companions/runtime/never_destroyed.hpp"
 
 #include <fmt/format.h>
 
@@ -45,9 +46,10 @@ std::mutex& renewer_mutex() {
     static std::mutex m;
     return m;
 }
+// Never destroyed: discovery workers may outlive main.
 TokenRenewer& renewer_slot() {
-    static TokenRenewer r;
-    return r;
+    static NeverDestroyed<TokenRenewer> r;
+    return *r;
 }
 }  // namespace
 

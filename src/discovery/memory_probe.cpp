@@ -6,6 +6,7 @@
 #include "companions/text/pyfmt.hpp"
 #include "companions/text/redact.hpp"
 #include "companions/runtime/console.hpp"
+#include "companions/runtime/never_destroyed.hpp"
 
 #include <fmt/format.h>
 
@@ -39,13 +40,17 @@ std::shared_ptr<MemoryProbe> load_proc_probe() {
 }
 
 std::mutex g_loader_mutex;
-MemoryProbeLoader g_loader;
+// Under g_loader_mutex; never destroyed: discovery workers may outlive main.
+MemoryProbeLoader& loader_slot() {
+    static NeverDestroyed<MemoryProbeLoader> value;
+    return *value;
+}
 
 std::shared_ptr<MemoryProbe> load_probe() {
     MemoryProbeLoader loader;
     {
         std::lock_guard lock(g_loader_mutex);
-        loader = g_loader;
+        loader = loader_slot();
     }
     return loader ? loader() : load_proc_probe();
 }
@@ -62,7 +67,7 @@ std::optional<std::uint64_t> proc_kb_bytes(std::istream& text, const std::string
 
 void set_memory_probe_loader(MemoryProbeLoader loader) {
     std::lock_guard lock(g_loader_mutex);
-    g_loader = std::move(loader);
+    loader_slot() = std::move(loader);
 }
 
 }  // namespace vellumir::discovery::detail

@@ -9,6 +9,7 @@
 #include "companions/net/http_failure.hpp"
 #include "companions/text/pyfmt.hpp"
 #include "companions/text/redact.hpp"
+#include "companions/net/trusted_host.hpp"
 
 #include <fmt/format.h>
 
@@ -94,7 +95,8 @@ public:
         while (e.pages < max_pages) {
             const int p = ++e.pages;
             Params params{{"start", std::to_string(start)}, {"num", std::to_string(kPageSize)}, {"f", "json"}};
-            if (token_may_travel(url_)) params.emplace_back("token", state_->global_token.get());
+            if (should_add_token_to_portal_call(url_, state_->portal_url))
+                params.emplace_back("token", state_->global_token.get());
             if (!query.empty()) params.emplace_back("q", query);
 
             auto answer = fetch(p, params, e);
@@ -240,7 +242,7 @@ private:
         try {
             auto fresh = renew_token(state_, fmt::format("{} page {} {} retry", kind_.noun, p, code));
             if (!fresh.empty()) {
-                if (token_may_travel(url_)) set_param(params, "token", fresh);
+                if (should_add_token_to_portal_call(url_, state_->portal_url)) set_param(params, "token", fresh);
                 state_->global_token.set(fresh);
             }
         } catch (const std::exception&) {

@@ -133,7 +133,9 @@ auto _call_with_timeout(F fn, const std::string& description, double timeout = _
             answer.timed_out = true;
             return answer;
         }
-        if (slot->error) std::rethrow_exception(slot->error);
+        // Moved out, so that the exception is released on this thread and never by the worker
+        // when it drops the slot later (see take_error in the time-limit wrapper).
+        if (auto error = std::exchange(slot->error, nullptr)) std::rethrow_exception(error);
         answer.value = std::move(slot->result);
         return answer;
     };

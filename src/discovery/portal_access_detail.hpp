@@ -128,9 +128,6 @@ void set_param(Params& params, const std::string& name, const std::string& value
 // Python's truthiness of a JSON value, as "present and not empty" reads it.
 bool truthy(const RawRecord& v);
 
-// True when a token may travel to `url`: https, or plain http to a loopback host.
-bool token_may_travel(const std::string& url);
-
 // The "Retry-After" header as whole seconds clamped to 1-300; 60 when missing or not whole.
 int retry_after_wait(const std::optional<std::string>& header);
 

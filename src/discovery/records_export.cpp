@@ -5,6 +5,7 @@
 
 #include "companions/net/http_failure.hpp"
 #include "companions/text/redact.hpp"
+#include "companions/net/trusted_host.hpp"
 
 
 #include <cerrno>
@@ -89,7 +90,8 @@ HttpResponse portal_self_request(const StatePtr& state, const std::string& url) 
     HttpRequest req;
     req.url = url;
     req.params = {{"f", "json"}};
-    if (token_may_travel(url)) req.params.emplace_back("token", state->global_token.get());
+    if (should_add_token_to_portal_call(url, state->portal_url))
+        req.params.emplace_back("token", state->global_token.get());
     req.connect_timeout = 10;
     req.read_timeout = 30;
     return state->session->request(req);

@@ -5,6 +5,7 @@
 
 #include "companions/runtime/clock.hpp"
 #include "companions/net/http_failure.hpp"
+#include "companions/net/trusted_host.hpp"
 #include "companions/text/redact.hpp"
 
 #include <fmt/format.h>
@@ -78,26 +79,6 @@ bool truthy(const RawRecord& v) {
     return !v.empty();
 }
 
-bool token_may_travel(const std::string& url) {
-    const auto colon = url.find("://");
-    if (colon == std::string::npos) return false;
-    const std::string scheme = lower(url.substr(0, colon));
-    if (scheme == "https") return true;
-    if (scheme != "http") return false;
-    std::string host = url.substr(colon + 3);
-    host = host.substr(0, host.find_first_of("/?#"));
-    if (auto at = host.rfind('@'); at != std::string::npos) host = host.substr(at + 1);
-    if (!host.empty() && host.front() == '[') {
-        host = host.substr(1, host.find(']') - 1);
-    } else if (auto c = host.find(':'); c != std::string::npos) {
-        host = host.substr(0, c);
-    }
-    host = lower(host);
-    if (host == "localhost" || host == "::1") return true;
-    return host.rfind("127.", 0) == 0 &&
-           std::all_of(host.begin(), host.end(), [](char ch) { return ch == '.' || (ch >= '0' && ch <= '9'); });
-}
-
 int retry_after_wait(const std::optional<std::string>& header) {
     if (!header) return 60;
     std::string v = *header;
@@ -123,8 +104,8 @@ HttpResponse _rest_get(const StatePtr& state, const std::string& url, const Para
         module_logger().log_exception(logging::DEBUG,
                                       "Could not read fresh token; using whatever token was in params (if any).");
     }
-    // The token never travels in the clear.
-    if (!token_may_travel(url)) drop_param(query, "token");
+    // The token goes only where the one trusted-host rule allows.
+    if (!should_add_token_to_portal_call(url, state ? state->portal_url : std::string())) drop_param(query, "token");
 
     // A standalone request outside the run's pool: the process-wide proxy settings apply.
     auto send = [&] {
@@ -152,7 +133,8 @@ HttpResponse _rest_get(const StatePtr& state, const std::string& url, const Para
         } catch (const std::exception&) {
             module_logger().log_exception(
                 logging::DEBUG,
-                fmt::format("Could not parse JSON error code from {} response; assuming non-auth failure.", redact_url(url)));
+                fmt::format("Could not parse JSON error code from {} response; assuming non-auth failure.",
+                            sanitize_for_log(redact_url(url))));
         }
     }
     if (!refused) return first;
@@ -163,14 +145,14 @@ HttpResponse _rest_get(const StatePtr& state, const std::string& url, const Para
     } catch (const std::exception&) {
         return first;
     }
-    if (!fresh.empty() && token_may_travel(url)) set_param(query, "token", fresh);
+    if (!fresh.empty() && should_add_token_to_portal_call(url, state->portal_url)) set_param(query, "token", fresh);
     return send();
 }
 
 std::vector<RawRecord> _paginate_rest(const StatePtr& state, const std::string& url, const std::string& results_key,
                                       const Params& extra_params) {
     std::vector<RawRecord> records;
-    const std::string shown = redact_url(url);
+    const std::string shown = sanitize_for_log(redact_url(url));
     const double started = monotonic_now();
     std::optional<std::string> stop_reason;
     long long start = 1;
@@ -191,7 +173,7 @@ std::vector<RawRecord> _paginate_rest(const StatePtr& state, const std::string& 
 
         Params params{{"f", "json"}, {"token", state->global_token.get()}, {"start", std::to_string(start)}, {"num", "100"}};
         for (const auto& [k, v] : extra_params) set_param(params, k, v);
-        if (!token_may_travel(url)) drop_param(params, "token");
+        if (!should_add_token_to_portal_call(url, state->portal_url)) drop_param(params, "token");
 
         enum class Next { Retry, Stop, Parse } next = Next::Parse;
         HttpResponse resp;

@@ -73,4 +73,19 @@ private:
 };
 std::optional<std::uint64_t> _count_tablx_live_rows(ByteView raw);
 
+// Looks for a marker text in either of its two encodings in bytes fed piece by piece; the tail
+// of each piece is kept, so a marker split between two pieces is found too.
+class MarkerScan {
+public:
+    explicit MarkerScan(const std::pair<std::string, std::string>& forms);
+    void feed(ByteView piece);
+    bool found() const { return found_; }
+
+private:
+    std::pair<std::string, std::string> forms_;
+    std::size_t keep_ = 0;  // one byte less than the longer form
+    std::string window_;
+    bool found_ = false;
+};
+
 }  // namespace vellumir::download::detail

@@ -31,7 +31,8 @@ inline constexpr const char* kCancelled = "cancelled";
 inline constexpr const char* kSuperseded = "superseded";
 
 // Downloads `url` into `save_path` with resume, token renewal, back-off and rate-limit waits,
-// holding the target's path lock for the whole call. Answers one of the five status words;
+// holding the path lock of the file it writes (`save_path` fitted to the path limits) for the
+// whole call. Answers one of the five status words;
 // a full disk is thrown as std::system_error(no_space_on_device) after the partial file is
 // removed and the run's stop flags are set. The three chunk arguments are accepted for the
 // callers' sake; the piece size comes from the memory manager.
@@ -39,7 +40,8 @@ std::string download_with_resume(const std::shared_ptr<BackupState>& state, cons
                                  const std::string& save_path, const PortalItem& item, int chunk_size = 4096,
                                  int min_chunk_size = 256, int max_chunk_size = 4096, int max_attempts = 10);
 
-// The URL with every non-empty token query value replaced by "<redacted>".
+// The URL with every non-empty token query value replaced by "<redacted>": the identity of a
+// download source. Logs show URLs through the full redactor (sanitize_for_log).
 std::string _sanitize_url(const std::string& url);
 
 // Process-wide, re-entrant lock of one target path (paths that differ only in letter case or
@@ -78,7 +80,7 @@ std::optional<std::uint64_t> probe_total_size(const std::string& url, HttpSessio
                                               double connect_timeout = 10, double read_timeout = 30);
 
 // Confirmed read of zero feature rows: the only user tables are attachment or service tables.
-extern const std::string FGDB_NO_FEATURE_TABLES;
+extern const std::string& FGDB_NO_FEATURE_TABLES;
 
 // Rows of the feature tables of a File Geodatabase export, or nothing when it cannot be
 // verified; then one reason is appended to `reason_out` when it is given and still empty.

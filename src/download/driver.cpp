@@ -9,6 +9,7 @@
 #include "companions/net/http_failure.hpp"
 #include "companions/run/item_registry.hpp"
 #include "companions/runtime/logging.hpp"
+#include "companions/runtime/never_destroyed.hpp"
 #include "companions/runtime/memory_manager.hpp"
 #include "companions/files/path_utils.hpp"
 #include "companions/text/redact.hpp"
@@ -169,11 +170,12 @@ private:
 };
 
 std::optional<std::uint64_t> content_range_start(const HttpResponse& r) {
-    static const std::regex start_re(R"(^\s*bytes\s+(\d+)\s*-)", std::regex::icase);
+    // Never destroyed: abandoned downloads may still parse answers while the process exits.
+    static const NeverDestroyed<std::regex> start_re(R"(^\s*bytes\s+(\d+)\s*-)", std::regex::icase);
     auto cr = r.header("content-range");
     if (!cr) return std::nullopt;
     std::smatch m;
-    if (!std::regex_search(*cr, m, start_re) || m[1].length() > 19) return std::nullopt;
+    if (!std::regex_search(*cr, m, *start_re) || m[1].length() > 19) return std::nullopt;
     return std::stoull(m[1].str());
 }
 
@@ -189,6 +191,13 @@ public:
     Download(std::shared_ptr<BackupState> state, std::string url, std::string save_path, const PortalItem& item)
         : state_(std::move(state)), item_(item), url_(std::move(url)), save_path_(std::move(save_path)) {}
 
+    // The steps before the target's path lock: the URL check (a failure answer when the URL
+    // cannot be downloaded), then the path fitted to the path limits.
+    std::optional<std::string> check_url() const;
+    void normalise_path();
+    // The path that is written: the one passed in, fitted to the path limits.
+    const std::string& save_path() const { return save_path_; }
+
     std::string run(int max_attempts);
 
 private:
@@ -198,7 +207,6 @@ private:
     std::string item_id() const { return item_.id.empty() ? "?" : item_.id; }
 
     // ---- nested steps ----
-    void normalise_path();
     bool _superseded() const;
     void _cleanup_superseded_partial() const;
     std::string _cleanup_cancelled() const;
@@ -479,7 +487,7 @@ std::pair<std::string, std::optional<std::string>> Download::_validate_zip_resul
     root().warning("Invalid ZIP file. Attempting resume for " + tt() + ".");
     auto [is_unrecoverable, redirect_url] = detail::_handle_invalid_zip(save_path_);
     if (redirect_url && !redirect_url->empty()) {
-        root().info("Following redirect URL for " + item_.title + ": " + _sanitize_url(*redirect_url));
+        root().info("Following redirect URL for " + item_.title + ": " + sanitize_for_log(*redirect_url));
         const std::string redirect_host = detail::_host_of(*redirect_url);
         std::string next = *redirect_url;
         // A cloud store's URL carries its own signature and never gets the portal token.
@@ -740,15 +748,17 @@ void Download::disk_full() {
 
 // ---------------------------------------------------------------- the driver
 
+std::optional<std::string> Download::check_url() const {
+    if (url_.empty() || url_.rfind("https:", 0) != 0) {
+        root().error("Invalid URL for " + tt() + ": " + sanitize_for_log(url_));
+        return std::string(kFailed);
+    }
+    return std::nullopt;
+}
+
 std::string Download::run(int max_attempts) {
     std::shared_ptr<HttpSession> session = state_->session;
     if (!session) session = std::make_shared<HttpSession>(1);  // one-off requests for this call
-
-    if (url_.empty() || url_.rfind("https:", 0) != 0) {
-        root().error("Invalid URL for " + tt() + ": " + _sanitize_url(url_));
-        return kFailed;
-    }
-    normalise_path();
 
     std::string token = state_->global_token.get();
     if (detail::_should_add_token(url_, state_->portal_url)) url_ = detail::_rebuild_url_with_token(url_, token);
@@ -959,10 +969,13 @@ std::string Download::run(int max_attempts) {
 std::string download_with_resume(const std::shared_ptr<BackupState>& state, const std::string& url,
                                  const std::string& save_path, const PortalItem& item, int /*chunk_size*/,
                                  int /*min_chunk_size*/, int /*max_chunk_size*/, int max_attempts) {
-    // Every download holds its target's lock for the whole call, keyed by the path the caller
-    // passed, so two attempts at one item never interleave their bytes.
-    auto scope = download_target_lock(save_path);
     Download download(state, url, save_path, item);
+    if (auto refused = download.check_url()) return *refused;
+    // The lock is taken on the path that is written, after it was fitted to the path limits:
+    // two calls whose long names shorten to one file are serialised like two calls on one name,
+    // so two attempts never interleave their bytes or delete each other's file.
+    download.normalise_path();
+    auto scope = download_target_lock(download.save_path());
     return download.run(max_attempts);
 }
 

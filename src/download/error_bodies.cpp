@@ -3,6 +3,7 @@
 // judge than a small one.
 
 #include "companions/runtime/logging.hpp"
+#include "companions/text/redact.hpp"
 #include "download/detail.hpp"
 #include "download/download.hpp"
 
@@ -236,7 +237,7 @@ std::optional<std::string> _try_extract_json_redirect(const std::string& file_pa
         const std::string url = redirect->get<std::string>();
         if (url.rfind("http", 0) != 0) return std::nullopt;
 
-        log.info("Found redirect URL in JSON response: " + _sanitize_url(url));
+        log.info("Found redirect URL in JSON response: " + sanitize_for_log(url));
         std::string err;
         if (!remove_file(file_path, err)) log.warning("Failed to delete file with JSON redirect " + file_path + ": " + err);
         return url;

@@ -3,6 +3,7 @@
 // service tables from byte markers at the head of each table file.
 
 #include "companions/runtime/logging.hpp"
+#include "companions/runtime/never_destroyed.hpp"
 #include "download/detail.hpp"
 #include "download/download.hpp"
 
@@ -22,14 +23,24 @@
 
 namespace vellumir::download {
 
-const std::string FGDB_NO_FEATURE_TABLES =
-    "the archive contains no feature tables (only attachment or service-metadata tables)";
+namespace {
+
+// Never destroyed: abandoned exports may still check archives while the process exits.
+const NeverDestroyed<std::string> kNoFeatureTables(
+    "the archive contains no feature tables (only attachment or service-metadata tables)");
+
+}  // namespace
+
+const std::string& FGDB_NO_FEATURE_TABLES = *kNoFeatureTables;
 
 namespace {
 
 constexpr std::size_t kTableHeadBytes = 16384;
 constexpr std::size_t kTablxHeadBytes = 16;
 constexpr std::size_t kStreamBlock = 64 * 1024;
+// The system catalog lists one short row per table; a real one is a few hundred kilobytes at
+// most. Reading stops here, so a member that inflates to gigabytes costs no more than this.
+constexpr std::size_t kCatalogReadCap = 16 * 1024 * 1024;
 
 std::uint32_t le32(const char* p) {
     return static_cast<std::uint32_t>(static_cast<unsigned char>(p[0])) |
@@ -46,13 +57,21 @@ std::uint64_t le_n(const char* p, std::size_t n) {
 
 bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
 
-// Marker texts in both encodings the geodatabase stores names in.
-const std::pair<std::string, std::string> _ATTACH_ID = detail::_b("ATTACHMENTID");
-const std::pair<std::string, std::string> _ATTACH_TABLE = detail::_b("__ATTACH");
-const std::pair<std::string, std::string> _META_NAME = detail::_b("GDB_ServiceItems");
-const std::array<std::pair<std::string, std::string>, 5> _META_SIG_KEYS = {
-    detail::_b("\"serviceDescription\""), detail::_b("\"type\":\"FeatureServer\""), detail::_b("\"capabilities\""),
-    detail::_b("\"maxRecordCount\""), detail::_b("\"editorTrackingInfo\"")};
+// Marker texts in both encodings the geodatabase stores names in, built on first use and never
+// destroyed (abandoned exports may still check archives while the process exits).
+struct Markers {
+    std::pair<std::string, std::string> attach_id = detail::_b("ATTACHMENTID");
+    std::pair<std::string, std::string> attach_table = detail::_b("__ATTACH");
+    std::pair<std::string, std::string> meta_name = detail::_b("GDB_ServiceItems");
+    std::array<std::pair<std::string, std::string>, 5> meta_sig_keys = {
+        detail::_b("\"serviceDescription\""), detail::_b("\"type\":\"FeatureServer\""), detail::_b("\"capabilities\""),
+        detail::_b("\"maxRecordCount\""), detail::_b("\"editorTrackingInfo\"")};
+};
+
+const Markers& markers() {
+    static const NeverDestroyed<Markers> m;
+    return *m;
+}
 
 bool has_either(std::string_view data, const std::pair<std::string, std::string>& forms) {
     return contains(data, forms.first) || contains(data, forms.second);
@@ -135,10 +154,11 @@ public:
         return out;
     }
 
-    // Streams a member to `sink` in pieces; stops after `limit` bytes (a whole member when
-    // nothing). Reading to the member's end checks its checksum.
+    // Streams a member to `sink` in pieces of at most kStreamBlock bytes; stops after `limit`
+    // bytes (a whole member when nothing) or when `sink` answers false. Reading to the member's
+    // end checks its checksum. Answers whether the member ended before the limit or the stop.
     template <class Sink>
-    void stream(const std::string& name, std::optional<std::size_t> limit, Sink&& sink) const {
+    bool stream(const std::string& name, std::optional<std::size_t> limit, Sink&& sink) const {
         zip_file_t* f = zip_fopen(zf_, name.c_str(), ZIP_FL_ENC_RAW);
         if (!f) throw_zip_error(zip_get_error(zf_));
         std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> guard(f, zip_fclose);
@@ -148,15 +168,20 @@ public:
             const std::size_t want = limit ? std::min(kStreamBlock, *limit - total) : kStreamBlock;
             const zip_int64_t got = zip_fread(f, buf.data(), want);
             if (got < 0) throw_zip_error(zip_file_get_error(f));
-            if (got == 0) break;
-            sink(std::string_view(buf.data(), static_cast<std::size_t>(got)));
+            if (got == 0) return true;
+            if (!sink(std::string_view(buf.data(), static_cast<std::size_t>(got)))) return false;
             total += static_cast<std::size_t>(got);
         }
+        return false;
     }
 
-    std::string read(const std::string& name, std::optional<std::size_t> limit) const {
+    // The first `limit` bytes of a member; a whole member is never read into memory.
+    std::string read(const std::string& name, std::size_t limit) const {
         std::string out;
-        stream(name, limit, [&](std::string_view piece) { out.append(piece); });
+        stream(name, limit, [&](std::string_view piece) {
+            out.append(piece);
+            return true;
+        });
         return out;
     }
 
@@ -196,7 +221,7 @@ std::pair<std::string, std::string> _b(std::string_view s) {
 }
 
 UserTables _get_user_tables(const std::vector<std::string>& entry_names) {
-    static const std::string kSuffix = ".gdbtable";
+    constexpr std::string_view kSuffix = ".gdbtable";
     UserTables out;
     for (const auto& name : entry_names) {
         if (name.size() < kSuffix.size() || name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0)
@@ -227,12 +252,12 @@ UserTables _get_user_tables(zip* zf) {
     return _get_user_tables(names);
 }
 
-bool _has_attachmentid(ByteView data) { return has_either(data, _ATTACH_ID); }
-bool _has_attach_table_name(ByteView data) { return has_either(data, _ATTACH_TABLE); }
+bool _has_attachmentid(ByteView data) { return has_either(data, markers().attach_id); }
+bool _has_attach_table_name(ByteView data) { return has_either(data, markers().attach_table); }
 
 bool _is_service_metadata_table(ByteView data) {
-    if (has_either(data, _META_NAME)) return true;
-    for (const auto& key : _META_SIG_KEYS)
+    if (has_either(data, markers().meta_name)) return true;
+    for (const auto& key : markers().meta_sig_keys)
         if (!has_either(data, key)) return false;
     return true;
 }
@@ -296,6 +321,20 @@ std::optional<std::uint64_t> TablxLiveCounter::result() const {
     return live_;
 }
 
+MarkerScan::MarkerScan(const std::pair<std::string, std::string>& forms) : forms_(forms) {
+    keep_ = std::max(forms_.first.size(), forms_.second.size());
+    keep_ = keep_ > 0 ? keep_ - 1 : 0;
+}
+
+void MarkerScan::feed(ByteView piece) {
+    if (found_ || piece.empty()) return;
+    // The window is the tail kept from earlier pieces and the new piece: a marker split between
+    // two reads lies whole inside it.
+    window_.append(piece);
+    found_ = has_either(window_, forms_);
+    if (window_.size() > keep_) window_.erase(0, window_.size() - keep_);
+}
+
 std::optional<std::uint64_t> _count_tablx_live_rows(ByteView raw) {
     TablxLiveCounter counter;
     counter.feed(raw);
@@ -331,7 +370,10 @@ std::optional<std::int64_t> check_fgdb_has_data(const std::string& zip_path, std
                 std::optional<std::uint64_t> live;
                 if (_members.count(tablx_name)) {
                     detail::TablxLiveCounter counter;
-                    zf.stream(tablx_name, std::nullopt, [&](std::string_view piece) { counter.feed(piece); });
+                    zf.stream(tablx_name, std::nullopt, [&](std::string_view piece) {
+                        counter.feed(piece);
+                        return true;
+                    });
                     live = counter.result();
                 }
                 if (!live) {
@@ -398,8 +440,19 @@ std::optional<bool> check_fgdb_has_attachments(const std::string& zip_path) {
         auto catalog = std::find_if(names.begin(), names.end(),
                                     [](const std::string& n) { return base_name(n) == "a00000001.gdbtable"; });
         if (catalog == names.end()) return std::nullopt;
-        const std::string catalog_data = zf.read(*catalog, std::nullopt);
-        if (!detail::_has_attach_table_name(catalog_data)) return std::nullopt;
+        // The catalog is searched as it streams, never held whole: an archive can inflate a
+        // small member into gigabytes.
+        detail::MarkerScan attach_names(markers().attach_table);
+        const bool whole = zf.stream(*catalog, kCatalogReadCap, [&](std::string_view piece) {
+            attach_names.feed(piece);
+            return !attach_names.found();
+        });
+        if (!attach_names.found()) {
+            if (!whole)
+                log.debug("FGDB catalog of " + zip_path + " is larger than " + std::to_string(kCatalogReadCap) +
+                          " bytes without naming an attachment table - skipping the attachment check");
+            return std::nullopt;
+        }
 
         bool found_any_table = false;
         for (const auto& [tnum, tname] : detail::_get_user_tables(names)) {

@@ -3,6 +3,7 @@
 
 #include "companions/net/http_failure.hpp"
 #include "companions/runtime/logging.hpp"
+#include "companions/runtime/never_destroyed.hpp"
 #include "companions/text/redact.hpp"
 #include "companions/net/session.hpp"
 #include "download/download.hpp"
@@ -40,11 +41,12 @@ std::optional<std::uint64_t> plain_length(const HttpResponse& r) {
 }
 
 std::optional<std::uint64_t> content_range_total(const HttpResponse& r) {
-    static const std::regex total_re(R"(/\s*(\d+)\s*$)");
+    // Never destroyed: abandoned downloads may still parse answers while the process exits.
+    static const NeverDestroyed<std::regex> total_re(R"(/\s*(\d+)\s*$)");
     auto cr = r.header("content-range");
     if (!cr) return std::nullopt;
     std::smatch m;
-    if (!std::regex_search(*cr, m, total_re) || m[1].length() > 19) return std::nullopt;
+    if (!std::regex_search(*cr, m, *total_re) || m[1].length() > 19) return std::nullopt;
     return std::stoull(m[1].str());
 }
 

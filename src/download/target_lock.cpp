@@ -4,6 +4,7 @@
 
 #include "companions/runtime/clock.hpp"
 #include "companions/runtime/logging.hpp"
+#include "companions/runtime/never_destroyed.hpp"
 #include "download/detail.hpp"
 #include "download/download.hpp"
 
@@ -26,13 +27,22 @@ struct DownloadTargetLock::Entry {
 
 namespace {
 
+// Abandoned downloads lock and claim paths until the process ends, so both tables are never
+// destroyed.
+
 // Path locks by lock key, and their guard. The guard is held only for bookkeeping, never while
 // a path lock is awaited.
-std::map<std::string, std::shared_ptr<DownloadTargetLock::Entry>> _DOWNLOAD_TARGET_LOCKS;
+std::map<std::string, std::shared_ptr<DownloadTargetLock::Entry>>& target_locks() {
+    static NeverDestroyed<std::map<std::string, std::shared_ptr<DownloadTargetLock::Entry>>> table;
+    return *table;
+}
 std::mutex _DOWNLOAD_TARGET_LOCKS_GUARD;
 
 // Which export last claimed each target path (identity key -> source identity).
-std::map<std::string, std::string> _DOWNLOAD_IDENTITY;
+std::map<std::string, std::string>& download_identities() {
+    static NeverDestroyed<std::map<std::string, std::string>> table;
+    return *table;
+}
 std::mutex _DOWNLOAD_IDENTITY_LOCK;
 
 // A bounded wait polls in short slices on the replaceable clock.
@@ -70,13 +80,13 @@ std::string _identity_key(const std::string& save_path) { return absolute_form(s
 
 std::size_t _target_lock_count() {
     std::lock_guard g(_DOWNLOAD_TARGET_LOCKS_GUARD);
-    return _DOWNLOAD_TARGET_LOCKS.size();
+    return target_locks().size();
 }
 
 int _target_lock_users(const std::string& save_path) {
     std::lock_guard g(_DOWNLOAD_TARGET_LOCKS_GUARD);
-    auto it = _DOWNLOAD_TARGET_LOCKS.find(_lock_key(save_path));
-    return it == _DOWNLOAD_TARGET_LOCKS.end() ? 0 : it->second->users;
+    auto it = target_locks().find(_lock_key(save_path));
+    return it == target_locks().end() ? 0 : it->second->users;
 }
 
 bool _claim_download_target(const std::string& url, const std::string& save_path) {
@@ -86,7 +96,7 @@ bool _claim_download_target(const std::string& url, const std::string& save_path
     std::optional<std::string> prior;
     {
         std::lock_guard g(_DOWNLOAD_IDENTITY_LOCK);
-        if (auto it = _DOWNLOAD_IDENTITY.find(key); it != _DOWNLOAD_IDENTITY.end()) prior = it->second;
+        if (auto it = download_identities().find(key); it != download_identities().end()) prior = it->second;
     }
     if (prior && *prior == ident) return true;
 
@@ -109,7 +119,7 @@ bool _claim_download_target(const std::string& url, const std::string& save_path
         return false;
     }
     std::lock_guard g(_DOWNLOAD_IDENTITY_LOCK);
-    _DOWNLOAD_IDENTITY[key] = ident;
+    download_identities()[key] = ident;
     return true;
 }
 
@@ -119,7 +129,7 @@ DownloadTargetLock::DownloadTargetLock(const std::string& save_path, std::option
     : key_(detail::_lock_key(save_path)) {
     {
         std::lock_guard g(_DOWNLOAD_TARGET_LOCKS_GUARD);
-        auto& slot = _DOWNLOAD_TARGET_LOCKS[key_];
+        auto& slot = target_locks()[key_];
         if (!slot) slot = std::make_shared<Entry>();
         entry_ = slot;
         ++entry_->users;
@@ -141,8 +151,8 @@ DownloadTargetLock::DownloadTargetLock(const std::string& save_path, std::option
         // the user counted; the caller sees the error.
         std::lock_guard g(_DOWNLOAD_TARGET_LOCKS_GUARD);
         if (--entry_->users == 0) {
-            auto it = _DOWNLOAD_TARGET_LOCKS.find(key_);
-            if (it != _DOWNLOAD_TARGET_LOCKS.end() && it->second == entry_) _DOWNLOAD_TARGET_LOCKS.erase(it);
+            auto it = target_locks().find(key_);
+            if (it != target_locks().end() && it->second == entry_) target_locks().erase(it);
         }
         throw;
     }
@@ -152,8 +162,8 @@ DownloadTargetLock::~DownloadTargetLock() {
     if (acquired_) entry_->lock.unlock();
     std::lock_guard g(_DOWNLOAD_TARGET_LOCKS_GUARD);
     if (--entry_->users == 0) {
-        auto it = _DOWNLOAD_TARGET_LOCKS.find(key_);
-        if (it != _DOWNLOAD_TARGET_LOCKS.end() && it->second == entry_) _DOWNLOAD_TARGET_LOCKS.erase(it);
+        auto it = target_locks().find(key_);
+        if (it != target_locks().end() && it->second == entry_) target_locks().erase(it);
     }
 }
 

@@ -2,6 +2,7 @@
 // shown in the log.
 
 #include "companions/net/session.hpp"
+#include "companions/runtime/never_destroyed.hpp"
 #include "companions/net/trusted_host.hpp"
 #include "download/detail.hpp"
 #include "download/download.hpp"
@@ -21,9 +22,10 @@ namespace {
 constexpr std::string_view kS3Suffix = "s3.amazonaws.com";
 constexpr std::string_view kAzureBlobSuffix = "blob.core.windows.net";
 
+// Never destroyed: abandoned downloads may still format URLs while the process exits.
 const std::regex& token_re() {
-    static const std::regex re(R"(([?&])token=[^&\s]+)", std::regex::icase | std::regex::ECMAScript);
-    return re;
+    static const NeverDestroyed<std::regex> re(R"(([?&])token=[^&\s]+)", std::regex::icase | std::regex::ECMAScript);
+    return *re;
 }
 
 std::string lower(std::string s) {

@@ -1,6 +1,8 @@
 // Structural zip test: the end record, the central directory and every member's local header
 // are read straight from the file; member data is never read or decompressed, so the cost
-// follows the member count, not the archive's size.
+// follows the member count, not the archive's size. Sizes and offsets come from the file and
+// may be anything: they are checked in unsigned arithmetic before any subtraction or use, and an
+// impossible one means "not a valid archive".
 
 #include "companions/runtime/logging.hpp"
 #include "download/download.hpp"
@@ -15,6 +17,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -30,6 +33,8 @@ constexpr std::size_t kEnd64LocatorSize = 20;
 constexpr std::size_t kCentralSize = 46;
 constexpr std::size_t kLocalSize = 30;
 constexpr std::uint64_t kMaxComment = 65535;
+// The largest offset a file can have (off_t is signed).
+constexpr std::uint64_t kMaxFileOffset = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
 
 constexpr char kEndSig[] = "PK\x05\x06";
 constexpr char kEnd64Sig[] = "PK\x06\x06";
@@ -64,18 +69,20 @@ public:
     File(const File&) = delete;
     File& operator=(const File&) = delete;
     bool ok() const { return fd_ >= 0; }
-    std::int64_t size() const {
+    std::uint64_t size() const {
         struct stat st{};
         if (::fstat(fd_, &st) != 0) throw std::runtime_error(std::strerror(errno));
         if (S_ISDIR(st.st_mode)) throw std::runtime_error("Is a directory");
-        return static_cast<std::int64_t>(st.st_size);
+        return static_cast<std::uint64_t>(st.st_size);
     }
-    // Reads up to n bytes at offset; fewer only at the end of the file.
-    std::string read_at(std::int64_t offset, std::size_t n) const {
+    // Reads up to n bytes at offset; fewer only at the end of the file. Callers pass offsets
+    // within the file, so offset + n stays far below the largest file offset.
+    std::string read_at(std::uint64_t offset, std::size_t n) const {
+        if (offset > kMaxFileOffset || n > kMaxFileOffset - offset) throw ZipStructureError("Read beyond any file");
         std::string buf(n, '\0');
         std::size_t got = 0;
         while (got < n) {
-            ssize_t r = ::pread(fd_, buf.data() + got, n - got, static_cast<off_t>(offset + static_cast<std::int64_t>(got)));
+            ssize_t r = ::pread(fd_, buf.data() + got, n - got, static_cast<off_t>(offset + got));
             if (r < 0) {
                 if (errno == EINTR) continue;
                 throw std::runtime_error(std::strerror(errno));
@@ -92,7 +99,7 @@ private:
 };
 
 struct EndRecord {
-    std::int64_t position = 0;  // of the end record in the file
+    std::uint64_t position = 0;  // of the end record in the file
     std::uint64_t cd_size = 0;
     std::uint64_t cd_offset = 0;
     bool zip64 = false;
@@ -101,38 +108,39 @@ struct EndRecord {
 // The end-of-central-directory record, or nothing when the file is not recognisable.
 std::optional<EndRecord> find_end_record(const File& f) {
     if (!f.ok()) return std::nullopt;
-    std::int64_t size;
+    std::uint64_t size;
     try {
         size = f.size();
     } catch (const std::exception&) {
         return std::nullopt;
     }
-    if (size < static_cast<std::int64_t>(kEndRecSize)) return std::nullopt;
+    if (size < kEndRecSize) return std::nullopt;
     EndRecord rec;
-    std::string tail = f.read_at(size - static_cast<std::int64_t>(kEndRecSize), kEndRecSize);
+    std::string tail = f.read_at(size - kEndRecSize, kEndRecSize);
     std::string data;
     if (tail.size() == kEndRecSize && tail.compare(0, 4, kEndSig, 4) == 0 && u16(tail.data() + 20) == 0) {
-        rec.position = size - static_cast<std::int64_t>(kEndRecSize);
+        rec.position = size - kEndRecSize;
         data = tail;
     } else {
-        const std::int64_t from = std::max<std::int64_t>(size - static_cast<std::int64_t>(kMaxComment + 1 + kEndRecSize), 0);
+        const std::uint64_t window = kMaxComment + 1 + kEndRecSize;
+        const std::uint64_t from = size > window ? size - window : 0;
         std::string block = f.read_at(from, static_cast<std::size_t>(size - from));
         auto at = block.rfind(std::string(kEndSig, 4));
         if (at == std::string::npos || block.size() - at < kEndRecSize) return std::nullopt;
-        rec.position = from + static_cast<std::int64_t>(at);
+        rec.position = from + at;
         data = block.substr(at, kEndRecSize);
     }
     rec.cd_size = u32(data.data() + 12);
     rec.cd_offset = u32(data.data() + 16);
 
     // A zip64 locator right before the end record points at the 64-bit sizes.
-    if (rec.position >= static_cast<std::int64_t>(kEnd64LocatorSize)) {
-        std::string loc = f.read_at(rec.position - static_cast<std::int64_t>(kEnd64LocatorSize), kEnd64LocatorSize);
+    if (rec.position >= kEnd64LocatorSize) {
+        std::string loc = f.read_at(rec.position - kEnd64LocatorSize, kEnd64LocatorSize);
         if (loc.size() == kEnd64LocatorSize && loc.compare(0, 4, kEnd64LocSig, 4) == 0) {
             if (u32(loc.data() + 4) != 0 || u32(loc.data() + 16) != 1)
                 throw ZipStructureError("zipfiles that span multiple disks are not supported");
-            const std::int64_t at64 = rec.position - static_cast<std::int64_t>(kEnd64LocatorSize + kEnd64Size);
-            if (at64 >= 0) {
+            if (rec.position >= kEnd64LocatorSize + kEnd64Size) {
+                const std::uint64_t at64 = rec.position - (kEnd64LocatorSize + kEnd64Size);
                 std::string e64 = f.read_at(at64, kEnd64Size);
                 if (e64.size() == kEnd64Size && e64.compare(0, 4, kEnd64Sig, 4) == 0) {
                     rec.zip64 = true;
@@ -149,7 +157,7 @@ struct Member {
     std::string name;
     std::uint16_t flags = 0;
     std::uint16_t method = 0;
-    std::int64_t header_pos = 0;  // recorded offset plus the displacement
+    std::uint64_t header_pos = 0;  // recorded offset corrected by the displacement
 };
 
 // The 64-bit local header offset from a zip64 extra field, when the 32-bit one is saturated.
@@ -183,7 +191,7 @@ void check_member(const File& f, const Member& m) {
     if (fh.size() != kLocalSize) throw ZipHeaderError("Truncated file header");
     if (fh.compare(0, 4, kLocalSig, 4) != 0) throw ZipHeaderError("Bad magic number for file header");
     const std::uint16_t name_len = u16(fh.data() + 26);
-    std::string fname = f.read_at(m.header_pos + static_cast<std::int64_t>(kLocalSize), name_len);
+    std::string fname = f.read_at(m.header_pos + kLocalSize, name_len);
     if (m.flags & 0x20) throw ZipUnsupportedMember("ZipUnsupportedMember", "compressed patched data (flag bit 5)");
     if (m.flags & 0x40) throw ZipUnsupportedMember("ZipUnsupportedMember", "strong encryption (flag bit 6)");
     if (fname != m.name)
@@ -207,11 +215,26 @@ bool validate_zip_file(const std::string& file_path, bool verify_members) {
             return false;
         }
 
-        // Where the directory really starts, and how far the archive is displaced in the file.
-        std::int64_t start_dir = end->position - static_cast<std::int64_t>(end->cd_size);
-        if (end->zip64) start_dir -= static_cast<std::int64_t>(kEnd64Size + kEnd64LocatorSize);
-        const std::int64_t concat = start_dir - static_cast<std::int64_t>(end->cd_offset);
-        if (start_dir < 0) throw ZipStructureError("Bad offset for central directory");
+        // Where the directory really starts: its recorded size (and the zip64 records) back from
+        // the end record, which must not reach before the start of the file.
+        const std::uint64_t trailer = end->zip64 ? kEnd64Size + kEnd64LocatorSize : 0;
+        if (end->cd_size > end->position || trailer > end->position - end->cd_size)
+            throw ZipStructureError("Bad offset for central directory");
+        const std::uint64_t start_dir = end->position - end->cd_size - trailer;
+        const std::uint64_t file_size = f.size();
+        if (end->cd_offset > file_size) throw ZipStructureError("Bad offset for central directory");
+        // How far the archive is displaced in the file: bytes before it (ahead) or bytes of
+        // its start missing (behind), so recorded offsets are corrected in either direction.
+        const bool ahead = start_dir >= end->cd_offset;
+        const std::uint64_t shift = ahead ? start_dir - end->cd_offset : end->cd_offset - start_dir;
+        // A member's header lies inside the file, or the archive is not one.
+        auto header_position = [&](std::uint64_t recorded) {
+            if (ahead ? recorded > file_size || shift > file_size - recorded : recorded < shift)
+                throw ZipStructureError("Bad offset for member header");
+            const std::uint64_t at = ahead ? recorded + shift : recorded - shift;
+            if (at > file_size) throw ZipStructureError("Bad offset for member header");
+            return at;
+        };
 
         std::string cd = f.read_at(start_dir, static_cast<std::size_t>(end->cd_size));
         std::vector<Member> members;
@@ -227,7 +250,7 @@ bool validate_zip_file(const std::string& file_path, bool verify_members) {
             m.name = cd.substr(pos + kCentralSize, name_len);
             std::string extra = cd.substr(std::min(cd.size(), pos + kCentralSize + name_len), extra_len);
             const std::uint64_t offset = zip64_header_offset(extra, u32(e + 24), u32(e + 20), u32(e + 42));
-            m.header_pos = static_cast<std::int64_t>(offset) + concat;
+            m.header_pos = header_position(offset);
             members.push_back(std::move(m));
             pos += kCentralSize + name_len + extra_len + comment_len;
         }
@@ -252,7 +275,7 @@ bool validate_zip_file(const std::string& file_path, bool verify_members) {
 
         try {
             if (!members.empty()) {
-                std::int64_t first_offset = members.front().header_pos;
+                std::uint64_t first_offset = members.front().header_pos;
                 for (const auto& m : members) first_offset = std::min(first_offset, m.header_pos);
                 if (first_offset != 0) {
                     log.error("ZIP has " + std::to_string(first_offset) +
@@ -260,8 +283,7 @@ bool validate_zip_file(const std::string& file_path, bool verify_members) {
                     return false;
                 }
             }
-            const std::int64_t actual_size = f.size();
-            if (start_dir > actual_size) {
+            if (start_dir > file_size) {
                 log.error("ZIP central directory is past end of file (truncated): " + file_path);
                 return false;
             }

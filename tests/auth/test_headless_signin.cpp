@@ -2,6 +2,8 @@
 // user-facing failure texts.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "auth/auth.hpp"
 #include "companions/runtime/clock.hpp"
 #include "companions/run/errors.hpp"
@@ -45,20 +47,59 @@ TEST(HeadlessSignIn, PortalAddressWithTrailingSlashAndRotation) {
     EXPECT_EQ(result.gis->url(), online.portal_url());
 }
 
-TEST(HeadlessSignIn, WaitsOutRateLimitsThreeTimesAtMost) {
+struct RateLimitCase {
+    const char* name;
+    std::vector<Fault> faults;
+    std::vector<double> waits;  // as logged, one per 429
+};
+
+class HeadlessSignInRateLimit : public ::testing::TestWithParam<RateLimitCase> {};
+
+// Each wait is slept in slices that re-test cancellation; a Retry-After beyond 300 s is capped.
+TEST_P(HeadlessSignInRateLimit, WaitsOutRateLimitsThreeTimesAtMost) {
+    const auto& c = GetParam();
     OnlinePortal online;
-    ScopedFakeClock clock;
+    ScopedFakeClock clock(0);
     ScopedLogCapture logs;
-    online->script(".*/oauth2/token", {Fault::status(429), Fault::status(429).retry_after("120"),
-                                    Fault::status(429).retry_after("Wed, 21 Oct 2015 07:28:00 GMT")});
+    online->script(".*/oauth2/token", c.faults);
     const auto result = authenticate_with_refresh_token(online.org_url(), testing::kStoredRefreshToken, testing::kClientId);
     EXPECT_TRUE(result.gis);
-    EXPECT_EQ(clock->sleeps(), (std::vector<double>{10, 120, 30}));
-    EXPECT_EQ(logs->at(logging::WARNING),
-              (std::vector<std::string>{
-                  "OAuth token endpoint rate-limited (HTTP 429); waiting 10s and retrying (attempt 1/3).",
-                  "OAuth token endpoint rate-limited (HTTP 429); waiting 120s and retrying (attempt 2/3).",
-                  "OAuth token endpoint rate-limited (HTTP 429); waiting 30s and retrying (attempt 3/3)."}));
+    std::vector<std::string> expected;
+    double total = 0;
+    for (std::size_t i = 0; i < c.waits.size(); ++i) {
+        expected.push_back(fmt::format("OAuth token endpoint rate-limited (HTTP 429); waiting {:g}s and retrying (attempt {}/3).",
+                                       c.waits[i], i + 1));
+        total += c.waits[i];
+    }
+    EXPECT_EQ(logs->at(logging::WARNING), expected);
+    EXPECT_DOUBLE_EQ(clock->total_slept(), total);
+    for (double slice : clock->sleeps()) EXPECT_LE(slice, 5.0);
+    EXPECT_EQ(online->requests("oauth2/token").size(), c.waits.size() + 1);
+}
+
+Fault retry_after(const char* value) { return Fault::status(429).retry_after(value); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Waits, HeadlessSignInRateLimit,
+    ::testing::Values(
+        RateLimitCase{"backoff_header_and_date", {Fault::status(429), retry_after("120"), retry_after("Wed, 21 Oct 2015 07:28:00 GMT")},
+                      {10, 120, 30}},
+        RateLimitCase{"a_day_is_capped", {retry_after("86400"), retry_after("86400"), retry_after("86400")}, {300, 300, 300}},
+        RateLimitCase{"just_over_the_cap", {retry_after("301")}, {300}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(HeadlessSignIn, CancelDuringARateLimitWaitEndsItWithinOneSlice) {
+    OnlinePortal online;
+    ScopedFakeClock clock(0);
+    online->script(".*/oauth2/token", {retry_after("86400")});
+    const double cancel_at = clock->monotonic() + 100;
+    auto cancelled = [&] { return clock->monotonic() >= cancel_at; };
+    EXPECT_THROW(authenticate_with_refresh_token(online.org_url(), testing::kStoredRefreshToken, testing::kClientId,
+                                                 cancelled),
+                 CancelledInterrupt);
+    EXPECT_GE(clock->total_slept(), 100);
+    EXPECT_LE(clock->total_slept(), 105);
+    EXPECT_EQ(online->requests("oauth2/token").size(), 1u) << "no request after the cancel";
 }
 
 struct FailureCase {

@@ -91,6 +91,7 @@ TEST_P(OAuthRetryPolicy, RetriesListedStatusesAndHonoursRetryAfter) {
     const auto& c = GetParam();
     OAuthRun run;
     ScopedFakeClock clock;
+    ScopedLogCapture logs;
     run.online->script(".*/oauth2/token", c.faults);
     std::string token;
     std::string error;
@@ -100,7 +101,18 @@ TEST_P(OAuthRetryPolicy, RetriesListedStatusesAndHonoursRetryAfter) {
         error = e.what();
     }
     EXPECT_EQ(run.grants(), c.requests);
-    EXPECT_EQ(clock->sleeps(), c.waits);
+    // Each wait as announced, slept in slices of at most 5 s that re-test cancellation.
+    std::vector<double> announced;
+    double total = 0;
+    for (const auto& line : logs->at(logging::INFO)) {
+        const auto in = line.rfind(" in ");
+        if (line.rfind("OAuth token endpoint answered HTTP ", 0) == 0 && in != std::string::npos)
+            announced.push_back(std::stod(line.substr(in + 4)));
+    }
+    for (double w : c.waits) total += w;
+    EXPECT_EQ(announced, c.waits);
+    EXPECT_DOUBLE_EQ(clock->total_slept(), total);
+    for (double slice : clock->sleeps()) EXPECT_LE(slice, 5.0);
     if (c.succeeds) {
         EXPECT_TRUE(run.online->token_valid(token)) << error;
     } else {
@@ -121,6 +133,18 @@ INSTANTIATE_TEST_SUITE_P(
         RetryCase{"not_implemented_is_final", {Fault::status(501)}, 1, {}, false},
         RetryCase{"retry_after_capped_under_the_lock", {throttled("100000")}, 2, {300}, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(OAuthRefresh, CancelEndsARetryWaitAndTheLastAnswerDecides) {
+    OAuthRun run;
+    ScopedFakeClock clock(0);
+    run.online->script(".*/oauth2/token", {throttled("100000")});
+    const double cancel_at = clock->monotonic() + 50;
+    run.state->cancel_check = [&] { return clock->monotonic() >= cancel_at; };
+    EXPECT_THROW(detail::_oauth2_refresh_flow(run.state, "test", true, true), GeneralRuntimeError);
+    EXPECT_GE(clock->total_slept(), 50);
+    EXPECT_LE(clock->total_slept(), 55);
+    EXPECT_EQ(run.grants(), 1u) << "no retry after the cancel";
+}
 
 TEST(OAuthRefresh, RotatedRefreshTokenIsKeptOnTheState) {
     OAuthRun run;

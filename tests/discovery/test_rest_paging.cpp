@@ -4,6 +4,7 @@
 #include "discovery_fixture.hpp"
 
 #include "companions/run/errors.hpp"
+#include "support/test_env.hpp"
 
 namespace vellumir::testing {
 namespace {
@@ -119,6 +120,23 @@ TEST_F(PagerTest, NetworkErrorEndsTheListing) {
     EXPECT_TRUE(logs->has("Org metadata request failed: ", logging::WARNING));
 }
 
+// A listing URL is shown in the log and in the run's warning through the full redactor: signed
+// query values never appear, whatever their name.
+TEST_F(PagerTest, SignedQueryValuesNeverReachTheLogOrTheWarning) {
+    const std::vector<std::string> secrets = {"c2lnbmF0dXJlU0VDUkVU", "EXAMPLECREDENTIAL", "77aa88bb99cc"};
+    const std::string signed_url = url + "?sig=" + secrets[0] + "&X-Amz-Credential=" + secrets[1] +
+                                   "%2F20240101&X-Amz-Signature=" + secrets[2];
+    portal.script(kUsersPattern, std::vector<Fault>(6, Fault::status(503)));
+    EXPECT_TRUE(dd::_paginate_rest(state, signed_url, "users").empty());
+    ASSERT_EQ(state->discovery_warnings.size(), 1u);
+    EXPECT_TRUE(logs->has("Server-error retries exhausted on " + url + "?sig=<redacted>", logging::WARNING))
+        << logs->all();
+    for (const auto& secret : secrets) {
+        EXPECT_FALSE(logs->any_contains(secret)) << secret << "\n" << logs->all();
+        EXPECT_EQ(state->discovery_warnings[0].find(secret), std::string::npos) << state->discovery_warnings[0];
+    }
+}
+
 TEST_F(PagerTest, RenewedTokenIsUsedAndKept) {
     ScopedTokenRenewer renewer(portal);
     portal.script(kUsersPattern, {Fault::status(403)});
@@ -227,13 +245,70 @@ TEST_F(RestGetTest, RenewsOnceOnARefusedToken) {
     }
 }
 
-TEST(TokenTravel, OnlyOverHttpsOrToLoopback) {
-    EXPECT_TRUE(dd::token_may_travel("https://org.example.com/sharing/rest"));
-    EXPECT_TRUE(dd::token_may_travel("http://127.0.0.1:8080/portal"));
-    EXPECT_TRUE(dd::token_may_travel("http://localhost/portal"));
-    EXPECT_FALSE(dd::token_may_travel("http://org.example.com/sharing/rest"));
-    EXPECT_FALSE(dd::token_may_travel("http://127.example.com/portal"));
-    EXPECT_FALSE(dd::token_may_travel("ftp://127.0.0.1/x"));
+// Where discovery's direct REST calls send the run's token: only where the trusted-host rule
+// allows, judged against the run's portal address. Three servers stand for the run's portal
+// (plain http on 127.0.0.1, as in every test), another loopback service, and an https host that
+// is a third party under one name (the certificate's "localhost") and, in the last cases, the
+// run's https portal under that name with "127.0.0.1" as the third party.
+class TokenTravel : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // One-off sessions (_rest_get's) and the run's session both trust the test CA and know
+        // the test host names.
+        set_default_ca_bundle((test_ca_dir() / "ca.pem").string());
+        add_default_resolve(tls.resolve_entry("localhost"));
+        for (auto* p : {&portal, &other, &tls})
+            p->add_route("GET", "/sharing/rest/probe", [](const FakeRequest&) {
+                return FakeResponse::json({{"results", ordered_json::array()}, {"nextStart", -1}});
+            }, false);
+    }
+    // The token each of the two calls sent to `url` with the run's portal at `portal_url`.
+    std::vector<std::string> tokens_sent(FakePortal& server, const std::string& portal_url, const std::string& url) {
+        auto state = std::make_shared<BackupState>();
+        state->session = std::make_shared<HttpSession>(2);
+        state->global_token.set(token);
+        PortalClientOptions options;
+        options.session = state->session;
+        state->gis.set(PortalClient::from_token(portal.base_url(), token, options));
+        state->portal_url = portal_url;
+        server.clear_requests();
+        EXPECT_EQ(dd::_rest_get(state, url, {{"f", "json"}}, 15).status, 200);
+        EXPECT_TRUE(dd::_paginate_rest(state, url, "results").empty());
+        std::vector<std::string> sent;
+        for (const auto& r : server.requests("/sharing/rest/probe")) sent.push_back(r.token);
+        return sent;
+    }
+
+    ScopedFakeClock clock;
+    FakePortal portal{admin_org()};
+    FakePortal other{admin_org()};
+    FakePortal tls{admin_org(), FakePortal::Options{.https = true}};
+    const std::string token = portal.issue_token("admin");
+};
+
+TEST_F(TokenTravel, OnlyThePortalsOwnHostGetsTheToken) {
+    struct Case {
+        const char* name;
+        FakePortal* server;
+        std::string portal_url;  // the run's portal
+        std::string url;         // the call's target
+        bool token_sent;
+    };
+    const std::string probe = "/sharing/rest/probe";
+    const Case cases[] = {
+        {"the loopback test portal itself", &portal, portal.base_url(), portal.base_url() + probe, true},
+        {"a third-party https host", &tls, portal.base_url(), tls.base_url("localhost") + probe, false},
+        {"another port on loopback", &other, portal.base_url(), other.base_url() + probe, false},
+        {"an https portal's own host", &tls, tls.base_url("localhost"), tls.base_url("localhost") + probe, true},
+        {"a third party beside an https portal", &tls, tls.base_url("localhost"), tls.base_url() + probe, false},
+        {"plain http beside an https portal", &portal, tls.base_url("localhost"), portal.base_url() + probe, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto sent = tokens_sent(*c.server, c.portal_url, c.url);
+        ASSERT_EQ(sent.size(), 2u);
+        for (const auto& t : sent) EXPECT_EQ(t, c.token_sent ? token : std::string());
+    }
 }
 
 TEST(RetryAfter, WholeSecondsClamped) {

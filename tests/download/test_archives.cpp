@@ -7,7 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 
 using namespace vellumir;
 using namespace vellumir::testing;
@@ -95,6 +99,86 @@ INSTANTIATE_TEST_SUITE_P(
                 "could not be opened for verification (ZipEncryptedMember: "},
         ZipCase{"DirectoryCutShort", [] { auto s = two_members(); auto cd = s.find("PK\x01\x02");
                      return s.substr(0, cd) + s.substr(cd + 50); }, false, "ZIP validation failed for "}),
+    [](const auto& info) { return info.param.name; });
+
+// A zip64 archive with no member or one stored member whose directory entry gives its header
+// offset in a zip64 extra field; the zip64 end record's directory size and offset, and the
+// member's offset, are the true ones unless given.
+struct Zip64Fields {
+    bool member = true;
+    std::optional<std::uint64_t> member_offset, cd_size, cd_offset;
+};
+
+std::string zip64_archive(const Zip64Fields& f) {
+    const std::string name = "a.txt", data = "x";
+    std::string out, central;
+    if (f.member) {
+        out += "PK\x03\x04";
+        put16(out, 45), put16(out, 0), put16(out, 0), put16(out, 0), put16(out, 0);
+        put32(out, crc32_of(data)), put32(out, 1), put32(out, 1), put16(out, static_cast<std::uint32_t>(name.size()));
+        put16(out, 0);
+        out += name + data;
+        central += "PK\x01\x02";
+        put16(central, 45), put16(central, 45), put16(central, 0), put16(central, 0), put16(central, 0), put16(central, 0);
+        put32(central, crc32_of(data)), put32(central, 1), put32(central, 1);
+        put16(central, static_cast<std::uint32_t>(name.size())), put16(central, 12), put16(central, 0), put16(central, 0);
+        put16(central, 0), put32(central, 0), put32(central, 0xFFFFFFFFu);
+        central += name;
+        put16(central, 1), put16(central, 8), put64(central, f.member_offset.value_or(0));
+    }
+    const std::uint64_t cd_start = out.size(), entries = f.member ? 1 : 0;
+    out += central;
+    const std::uint64_t end64_at = out.size();
+    out += "PK\x06\x06";
+    put64(out, 44), put16(out, 45), put16(out, 45), put32(out, 0), put32(out, 0), put64(out, entries), put64(out, entries);
+    put64(out, f.cd_size.value_or(central.size())), put64(out, f.cd_offset.value_or(cd_start));
+    out += "PK\x06\x07";
+    put32(out, 0), put64(out, end64_at), put32(out, 1);
+    out += "PK\x05\x06";
+    put16(out, 0), put16(out, 0), put16(out, 0xFFFF), put16(out, 0xFFFF), put32(out, 0xFFFFFFFFu), put32(out, 0xFFFFFFFFu);
+    put16(out, 0);
+    return out;
+}
+
+struct Zip64Case {
+    const char* name;
+    Zip64Fields fields;
+    bool valid;
+    friend void PrintTo(const Zip64Case& c, std::ostream* os) { *os << c.name; }
+};
+
+class Zip64Values : public ::testing::TestWithParam<Zip64Case> {};
+
+// Sizes and offsets that no archive can have are a broken archive, never arithmetic that
+// overflows (the dev build stops at the first signed overflow).
+TEST_P(Zip64Values, ImpossibleValuesAreNotAnArchive) {
+    ScopedLogCapture logs;
+    TempDir dir;
+    const std::string path = (dir / "z.zip").string();
+    write_file(path, zip64_archive(GetParam().fields));
+    EXPECT_EQ(validate_zip_file(path), GetParam().valid) << logs->all();
+    EXPECT_EQ(validate_zip_file(path, false), GetParam().valid) << logs->all();
+}
+
+constexpr std::uint64_t k2p63 = std::uint64_t{1} << 63;
+constexpr std::uint64_t kMax64 = ~std::uint64_t{0};
+
+INSTANTIATE_TEST_SUITE_P(
+    Crafted, Zip64Values,
+    ::testing::Values(
+        Zip64Case{"WellFormed", {}, true},
+        Zip64Case{"EmptyWellFormed", {.member = false}, true},
+        Zip64Case{"EmptyDirectoryOffset2p63", {.member = false, .cd_offset = k2p63}, false},
+        Zip64Case{"EmptyDirectoryOffsetMax", {.member = false, .cd_offset = kMax64}, false},
+        Zip64Case{"EmptyDirectoryOffsetBeyondTheFile", {.member = false, .cd_offset = 99}, false},
+        Zip64Case{"DirectoryOffset2p63", {.cd_offset = k2p63}, false},
+        Zip64Case{"DirectoryOffsetMax", {.cd_offset = kMax64}, false},
+        Zip64Case{"DirectorySize2p63", {.cd_size = k2p63}, false},
+        Zip64Case{"DirectorySizeMax", {.cd_size = kMax64}, false},
+        Zip64Case{"DirectorySizeBeyondTheFile", {.cd_size = 4096}, false},
+        Zip64Case{"MemberOffset2p63", {.member_offset = k2p63}, false},
+        Zip64Case{"MemberOffsetMax", {.member_offset = kMax64}, false},
+        Zip64Case{"MemberOffsetBeyondTheFile", {.member_offset = 4096}, false}),
     [](const auto& info) { return info.param.name; });
 
 TEST(ZipValidationMissing, MissingFileIsNotRecognised) {
@@ -226,11 +310,118 @@ INSTANTIATE_TEST_SUITE_P(
                  {{kGdb + "a00000001.gdbtable", catalog(true)}, {kGdb + "a00000009.gdbtable", gdbtable(3, 8)},
                   {kGdb + "a0000000a.gdbtable", gdbtable(4, 0, "ATTACHMENTID")}},
                  8, "", std::nullopt},
+        // The catalog is read in 64 KiB pieces; the marker straddles the first boundary.
+        FgdbCase{"CatalogMarkerAcrossTwoReads",
+                 {{kGdb + "a00000001.gdbtable", gdbtable(3, 12, std::string(65536 - 32 - 4, 'x') + "__ATTACH")},
+                  {kGdb + "a00000009.gdbtable", gdbtable(3, 8)}, {kGdb + "a0000000a.gdbtable", gdbtable(3, 5, "ATTACHMENTID")}},
+                 8, "", true},
         FgdbCase{"CatalogWithoutAttachMarker",
                  {{kGdb + "a00000001.gdbtable", catalog(false)}, {kGdb + "a00000009.gdbtable", gdbtable(3, 8)},
                   {kGdb + "a0000000a.gdbtable", gdbtable(3, 5, "ATTACHMENTID")}},
                  8, "", std::nullopt}),
     [](const auto& info) { return info.param.name; });
+
+TEST(FgdbReader, MarkerSplitAnywhereIsFound) {
+    for (const std::string& marked : {std::string("Parcels__ATTACH;"), utf16("Parcels__ATTACH;")}) {
+        for (std::size_t cut = 0; cut <= marked.size(); ++cut) {
+            MarkerScan scan(_b("__ATTACH"));
+            scan.feed(std::string_view(marked).substr(0, cut));
+            scan.feed(std::string_view(marked).substr(cut));
+            EXPECT_TRUE(scan.found()) << "cut at " << cut;
+        }
+        // Three pieces, the middle one shorter than the marker.
+        MarkerScan scan(_b("__ATTACH"));
+        scan.feed(marked.substr(0, marked.size() / 2 - 2));
+        scan.feed(marked.substr(marked.size() / 2 - 2, 3));
+        scan.feed(marked.substr(marked.size() / 2 + 1));
+        EXPECT_TRUE(scan.found());
+    }
+    MarkerScan apart(_b("__ATTACH"));
+    for (const char* piece : {"Parcels__ATT", "-", "ACH"}) apart.feed(piece);
+    EXPECT_FALSE(apart.found()) << "pieces are joined in order, never across a gap";
+}
+
+// Peak resident memory in KiB since the last reset; the reset sets it to the current size.
+std::optional<long> peak_rss_kb(bool reset) {
+    if (reset) {
+        std::ofstream clear("/proc/self/clear_refs");
+        if (!(clear << "5" << std::flush)) return std::nullopt;
+    }
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+    return std::nullopt;
+}
+
+// A zip of about 1 MB whose only member, the geodatabase catalog, inflates to 1 GiB of zeros:
+// one deflated MiB of zeros, ended by a full flush so that it stands alone, written 1024 times,
+// then the final block. The archive is written piece by piece, never held whole.
+void write_catalog_bomb(const std::filesystem::path& path, const std::string& member) {
+    constexpr std::uint32_t kMiB = 1u << 20;
+    constexpr std::uint32_t kCopies = 1024;
+    const std::string zeros(kMiB, '\0');
+    z_stream zs{};
+    ASSERT_EQ(deflateInit2(&zs, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string piece(deflateBound(&zs, kMiB) + 64, '\0');
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+    zs.avail_in = kMiB;
+    zs.next_out = reinterpret_cast<Bytef*>(piece.data());
+    zs.avail_out = static_cast<uInt>(piece.size());
+    ASSERT_EQ(deflate(&zs, Z_FULL_FLUSH), Z_OK);
+    ASSERT_EQ(zs.avail_in, 0u);
+    piece.resize(piece.size() - zs.avail_out);
+    std::string last(64, '\0');
+    zs.next_out = reinterpret_cast<Bytef*>(last.data());
+    zs.avail_out = static_cast<uInt>(last.size());
+    ASSERT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+    last.resize(last.size() - zs.avail_out);
+    deflateEnd(&zs);
+
+    const uLong piece_crc = crc32(0, reinterpret_cast<const Bytef*>(zeros.data()), kMiB);
+    uLong crc = 0;
+    for (std::uint32_t i = 0; i < kCopies; ++i) crc = crc32_combine(crc, piece_crc, kMiB);
+    const auto packed = static_cast<std::uint32_t>(piece.size() * kCopies + last.size());
+    const std::uint32_t unpacked = kMiB * kCopies;
+
+    auto header = [&](bool central) {
+        std::string h = central ? "PK\x01\x02" : "PK\x03\x04";
+        if (central) put16(h, 20);
+        put16(h, 20), put16(h, 0), put16(h, 8), put16(h, 0), put16(h, 0);
+        put32(h, static_cast<std::uint32_t>(crc)), put32(h, packed), put32(h, unpacked);
+        put16(h, static_cast<std::uint32_t>(member.size())), put16(h, 0);
+        if (central) put16(h, 0), put16(h, 0), put16(h, 0), put32(h, 0), put32(h, 0);
+        return h + member;
+    };
+    std::ofstream out(path, std::ios::binary);
+    const std::string local = header(false);
+    out << local;
+    for (std::uint32_t i = 0; i < kCopies; ++i) out << piece;
+    out << last;
+    const std::string central = header(true);
+    std::string end = "PK\x05\x06";
+    put16(end, 0), put16(end, 0), put16(end, 1), put16(end, 1);
+    put32(end, static_cast<std::uint32_t>(central.size())), put32(end, static_cast<std::uint32_t>(local.size()) + packed);
+    put16(end, 0);
+    out << central << end;
+    ASSERT_TRUE(out.flush());
+}
+
+TEST(FgdbChecksFile, CatalogBombAnswersQuicklyInLittleMemory) {
+    TempDir dir;
+    const auto path = dir / "bomb.zip";
+    write_catalog_bomb(path, "Parcels.gdb/a00000001.gdbtable");
+    ASSERT_LT(std::filesystem::file_size(path), 2u << 20);
+
+    const auto before = peak_rss_kb(true);
+    const auto started = std::chrono::steady_clock::now();
+    const auto answer = check_fgdb_has_attachments(path.string());
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(answer, std::nullopt);
+    EXPECT_LT(took.count(), 1.0);
+    if (!before) GTEST_SKIP() << "the peak resident size cannot be reset here";
+    EXPECT_LT(*peak_rss_kb(false) - *before, 16 * 1024) << "KiB of growth";
+}
 
 TEST(FgdbChecksFile, UnreadableFilesAndTheFirstReason) {
     ScopedLogCapture logs;

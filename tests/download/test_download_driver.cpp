@@ -2,6 +2,7 @@
 // token answers, failures, serialisation, stand-downs, cancellation, redirects and bodies that
 // are not data. Waits run on a fake clock; only the transfers themselves take real time.
 
+#include "companions/files/path_utils.hpp"
 #include "companions/runtime/clock.hpp"
 #include "companions/run/item_registry.hpp"
 #include "companions/runtime/memory_manager.hpp"
@@ -272,6 +273,71 @@ TEST_F(DownloadDriver, TwoThreadsOnOneTargetSerialise) {
     EXPECT_EQ(download::detail::_target_lock_count(), 0u);
 }
 
+// Long names are shortened to fit the path limits before anything is written. The lock guards
+// the shortened path: two names that shorten to one file are serialised (the second waits, then
+// replaces the first's whole file with its own), while names that keep distinct item ids stay
+// two files downloaded side by side.
+struct LongNameCase {
+    const char* name;
+    std::string id_a, id_b, suffix_a, suffix_b;  // each name is a long title and its suffix
+    bool one_file;
+    friend void PrintTo(const LongNameCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class LongNames : public DownloadDriver, public ::testing::WithParamInterface<LongNameCase> {};
+
+TEST_P(LongNames, AreLockedAsTheyAreWritten) {
+    const auto& c = GetParam();
+    const std::string title(300, 'T');
+    const std::string name_a = title + c.suffix_a, name_b = title + c.suffix_b;
+    const std::string body_a = blob(300000, 3), body_b = blob(200000, 4);
+    server.serve("/data/a.bin", body_a, {Step::stall(1000)});
+    server.serve("/data/b.bin", body_b);
+    PortalItem a = item, b = item;
+    a.id = c.id_a;
+    b.id = c.id_b;
+    const auto fitted = [&](const std::string& name, const PortalItem& it) {
+        const auto [d, n, changed] = ensure_path_fits(dir.path().string(), name, it);
+        EXPECT_TRUE(changed);
+        return (fs::path(d) / n).string();
+    };
+    const std::string path_a = fitted(name_a, a), path_b = fitted(name_b, b);
+    ASSERT_EQ(path_a == path_b, c.one_file);
+
+    std::string first, second;
+    std::thread ta([&] { first = download_with_resume(state, portal_url("/data/a.bin"), target(name_a), a); });
+    ASSERT_TRUE(server.wait_for_stall(std::chrono::seconds(5)));
+    std::thread tb([&] { second = download_with_resume(state, portal_url("/data/b.bin"), target(name_b), b); });
+    if (c.one_file) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // The second waits for the lock of the file it would write: no request of its own yet.
+        EXPECT_TRUE(server.requests("/data/b.bin").empty());
+        EXPECT_EQ(download::detail::_target_lock_users(path_a), 2);
+    } else {
+        tb.join();  // its own file: it does not wait for the stalled one
+        EXPECT_EQ(second, "completed");
+    }
+    server.release_stalls();
+    ta.join();
+    if (tb.joinable()) tb.join();
+    EXPECT_EQ(first, "completed");
+    EXPECT_EQ(second, "completed");
+    if (c.one_file) {
+        EXPECT_TRUE(read_file(path_a) == body_b) << "the later download's whole file";
+        EXPECT_TRUE(logs->has("Discarded a partial file left by a different export before re-downloading"));
+    } else {
+        EXPECT_TRUE(read_file(path_a) == body_a);
+        EXPECT_TRUE(read_file(path_b) == body_b);
+    }
+    EXPECT_EQ(download::detail::_target_lock_count(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shortened, LongNames,
+    ::testing::Values(LongNameCase{"SameItemNamesShortenAlike", "abc123", "abc123", "A.bin", "B.bin", true},
+                      LongNameCase{"DistinctItemsKeepTheirIds", "abc123", "def456", "_abc123.bin", "_def456.bin", false}),
+    [](const auto& info) { return info.param.name; });
+
 TEST_F(DownloadDriver, SupersededDownloadLeavesTheWinnersFileAlone) {
     server.serve("/data/x.zip", blob(1000));
     const std::string winner = "the winner's archive";
@@ -373,6 +439,45 @@ TEST_F(DownloadDriver, JsonRedirectIsFollowedWithoutTheToken) {
     EXPECT_EQ(gets("/export/result.zip").at(0).param("token"), "tok-global");
     // Nothing the log shows carries the token.
     EXPECT_EQ(logs->all().find("tok-global"), std::string::npos);
+}
+
+// A presigned URL is a credential to the exported data: whatever form its signature takes, no
+// secret value of it reaches the log.
+TEST_F(DownloadDriver, PresignedRedirectUrlsAreLoggedRedacted) {
+    struct Case {
+        const char* name;
+        std::string query;
+        std::vector<std::string> secrets;
+    } cases[] = {
+        {"amazon_s3",
+         "X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Credential=AKIAIOSFODNN7EXAMPLE%2F20240101%2Fus-east-1%2Fs3%2Faws4_request"
+         "&X-Amz-Date=20240101T000000Z&X-Amz-Expires=3600&X-Amz-SignedHeaders=host"
+         "&X-Amz-Signature=3f1c0ffee5e1f4c0a1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f60718",
+         {"AKIAIOSFODNN7EXAMPLE", "aws4_request", "3f1c0ffee5e1f4c0a1b2c3d4e5f6"}},
+        {"amazon_s3_session", "X-Amz-Security-Token=FwoGZXIvYXdzEBYaDSESSIONTOKEN&X-Amz-Signature=77aa88bb99cc",
+         {"FwoGZXIvYXdzEBYaDSESSIONTOKEN", "77aa88bb99cc"}},
+        {"azure_sas", "sv=2020-08-04&se=2030-01-01T00%3A00%3A00Z&sr=b&sp=r&sig=Zm9vYmFyU0lHTkFUVVJF%3D",
+         {"Zm9vYmFyU0lHTkFUVVJF"}},
+    };
+    ZipWriter zw;
+    zw.add("data/a.txt", "hello");
+    const std::string archive = zw.bytes();
+    server.serve("/c/result.zip", archive);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string signed_url = server.url(kStoreHost, "/c/result.zip") + "?" + c.query;
+        server.serve("/export/" + std::string(c.name) + ".zip", blob(10),
+                     {Step::answer(200, R"({"resultUrl": ")" + signed_url + R"("})")});
+        const std::string path = target(std::string(c.name) + ".zip");
+        EXPECT_EQ(download_with_resume(state, portal_url("/export/" + std::string(c.name) + ".zip"), path, item),
+                  "completed");
+        const std::string shown = logs->all();
+        EXPECT_TRUE(logs->has("Found redirect URL in JSON response: " + server.url(kStoreHost, "/c/result.zip") + "?"))
+            << shown;
+        EXPECT_TRUE(logs->has("Following redirect URL for Parcels: " + server.url(kStoreHost, "/c/result.zip") + "?"))
+            << shown;
+        for (const auto& secret : c.secrets) EXPECT_FALSE(logs->any_contains(secret)) << secret << "\n" << shown;
+    }
 }
 
 struct BodyCase {

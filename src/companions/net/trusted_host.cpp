@@ -31,6 +31,30 @@ std::string scheme_of(const std::string& url) {
     return lower(url.substr(0, colon));
 }
 
+// The authority's port, or the scheme's default port when the URL names none.
+std::string port_of(const std::string& url, const std::string& scheme) {
+    const auto start = url.find("//");
+    if (start == std::string::npos) return {};
+    std::string netloc = url.substr(start + 2);
+    netloc = netloc.substr(0, netloc.find_first_of("/?#"));
+    if (auto at = netloc.rfind('@'); at != std::string::npos) netloc = netloc.substr(at + 1);
+    if (!netloc.empty() && netloc.front() == '[') {
+        const auto close = netloc.find(']');
+        netloc = close == std::string::npos ? std::string() : netloc.substr(close + 1);
+    }
+    if (auto colon = netloc.rfind(':'); colon != std::string::npos && colon + 1 < netloc.size())
+        return netloc.substr(colon + 1);
+    return scheme == "https" ? "443" : scheme == "http" ? "80" : std::string();
+}
+
+bool is_loopback_host(const std::string& host) {
+    if (host == "localhost" || host == "::1") return true;
+    if (host.rfind("127.", 0) != 0) return false;
+    for (char c : host)
+        if (c != '.' && !std::isdigit(static_cast<unsigned char>(c))) return false;
+    return true;
+}
+
 bool in_online_domain(const std::string& host) {
     return host == kOnlineDomain || ends_with(host, std::string(".") + std::string(kOnlineDomain));
 }
@@ -66,6 +90,15 @@ bool should_add_token(const std::string& url, const std::string& portal_url) {
     if (target == portal) return true;
     // An ArcGIS Online organization's content is served from hosts under the same domain.
     return in_online_domain(portal) && in_online_domain(target);
+}
+
+bool should_add_token_to_portal_call(const std::string& url, const std::string& portal_url) {
+    if (should_add_token(url, portal_url)) return true;
+    const std::string scheme = scheme_of(url);
+    if (scheme != "http" || scheme_of(portal_url) != "http") return false;
+    const std::string host = url_host(url);
+    return !host.empty() && is_loopback_host(host) && host == url_host(portal_url) &&
+           port_of(url, scheme) == port_of(portal_url, scheme);
 }
 
 }  // namespace vellumir

@@ -18,4 +18,10 @@ bool is_cloud_store_host(const std::string& host);
 // ArcGIS Online organization, to hosts under the online domain; never to a cloud store.
 bool should_add_token(const std::string& url, const std::string& portal_url);
 
+// The portal client's own calls to the configured portal address. The rule above, and one more
+// case: when the configured portal is a plain-http loopback address (a test portal on this
+// machine), a call to exactly that scheme, host and port. Service, job and download URLs never
+// use this; they ask should_add_token.
+bool should_add_token_to_portal_call(const std::string& url, const std::string& portal_url);
+
 }  // namespace vellumir

@@ -2,6 +2,7 @@
 
 #include "companions/run/errors.hpp"
 #include "companions/text/pyfmt.hpp"
+#include "companions/runtime/never_destroyed.hpp"
 
 #include <fmt/format.h>
 
@@ -30,7 +31,7 @@ struct Field {
 
 // Every setting, in declaration order.
 const std::vector<Field>& fields() {
-    static const std::vector<Field> all = {
+    static const NeverDestroyed<std::vector<Field>> all(std::vector<Field>{
         {"username", &C::username},
         {"password", &C::password},
         {"portal_url", &C::portal_url},
@@ -91,8 +92,8 @@ const std::vector<Field>& fields() {
         {"schedule_id", &C::schedule_id},
         {"dir_name", &C::dir_name},
         {"from_parameters_file", &C::from_parameters_file},
-    };
-    return all;
+    });
+    return *all;
 }
 
 const Field* find_field(std::string_view name) {
@@ -198,13 +199,11 @@ std::string number_text(double v) {
     return pyfmt::py_float(v);
 }
 
-}  // namespace
-
-const std::vector<std::string> BackupConfig::REQUIRED_ATTRS = {
+const NeverDestroyed<std::vector<std::string>> kRequiredAttrs(std::vector<std::string>{
     "username", "password", "portal_url", "org_name", "is_agol", "save_path", "storage_type",
-};
+});
 
-const std::vector<std::string> BackupConfig::BEHAVIORAL_ATTRS = {
+const NeverDestroyed<std::vector<std::string>> kBehavioralAttrs(std::vector<std::string>{
     "thread_count",     "timeout_minutes",  "sort_option",        "item_types",
     "full_scan",        "get_sd",           "get_service_definitions", "protect_items",
     "get_dependencies", "backup_hflv_data", "include_group_shared", "only_authoritative",
@@ -213,25 +212,33 @@ const std::vector<std::string> BackupConfig::BEHAVIORAL_ATTRS = {
     "exclude_tags",     "exclude_types",    "exclude_ids",        "exclude_groups",
     "incremental_days", "tag_backup_items", "zip_results",        "delete_local",
     "days_to_delete",   "keep_monthly",     "verbose",            "email_list",
-};
+});
 
-const std::vector<std::string> BackupConfig::SECRET_ATTRS = {
+const NeverDestroyed<std::vector<std::string>> kSecretAttrs(std::vector<std::string>{
     "password",      "from_pass",     "oauth_refresh_token", "oauth_client_id", "azure_connection_string",
     "s3_secret_key", "s3_access_key", "smtp_password",       "smtp_username",   "from_email",
     "proxy_string",
-};
+});
+
+}  // namespace
+
+const std::vector<std::string>& BackupConfig::REQUIRED_ATTRS = *kRequiredAttrs;
+
+const std::vector<std::string>& BackupConfig::BEHAVIORAL_ATTRS = *kBehavioralAttrs;
+
+const std::vector<std::string>& BackupConfig::SECRET_ATTRS = *kSecretAttrs;
 
 bool BackupConfig::is_secret(std::string_view name) {
     return std::find(SECRET_ATTRS.begin(), SECRET_ATTRS.end(), name) != SECRET_ATTRS.end();
 }
 
 const std::vector<std::string>& BackupConfig::setting_names() {
-    static const std::vector<std::string> names = [] {
+    static const NeverDestroyed<std::vector<std::string>> names([] {
         std::vector<std::string> out;
         for (const auto& f : fields()) out.emplace_back(f.name);
         return out;
-    }();
-    return names;
+    }());
+    return *names;
 }
 
 void BackupConfig::set_from_json(const std::string& name, const nlohmann::json& v) {

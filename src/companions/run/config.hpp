@@ -109,10 +109,10 @@ struct BackupConfig {
     bool from_parameters_file = false;  // true when the settings came from a parameter file
 
     // Names written to the start-up configuration dump.
-    static const std::vector<std::string> REQUIRED_ATTRS;
-    static const std::vector<std::string> BEHAVIORAL_ATTRS;
+    static const std::vector<std::string>& REQUIRED_ATTRS;
+    static const std::vector<std::string>& BEHAVIORAL_ATTRS;
     // The settings the dump never shows.
-    static const std::vector<std::string> SECRET_ATTRS;
+    static const std::vector<std::string>& SECRET_ATTRS;
 
     // Every key must be a setting name and every value of that setting's kind; a violation
     // is a ConfigurationError naming the key. from_json_file names the file too and sets

@@ -1,4 +1,5 @@
 #include "companions/run/errors.hpp"
+#include "companions/runtime/never_destroyed.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -35,22 +36,28 @@ namespace {
 // A rethrown exception keeps its identity through std::exception_ptr, so the few
 // exceptions marked recently are enough; the table stays small.
 std::mutex g_handled_mutex;
-std::deque<std::exception_ptr> g_handled;
+// Under g_handled_mutex; never destroyed: failing workers may outlive main.
+std::deque<std::exception_ptr>& handled() {
+    static NeverDestroyed<std::deque<std::exception_ptr>> value;
+    return *value;
+}
 constexpr std::size_t kHandledKept = 64;
 }  // namespace
 
 void mark_failure_handled(const std::exception_ptr& e) {
     if (!e) return;
     std::lock_guard lock(g_handled_mutex);
-    if (std::find(g_handled.begin(), g_handled.end(), e) != g_handled.end()) return;
-    g_handled.push_back(e);
-    if (g_handled.size() > kHandledKept) g_handled.pop_front();
+    auto& table = handled();
+    if (std::find(table.begin(), table.end(), e) != table.end()) return;
+    table.push_back(e);
+    if (table.size() > kHandledKept) table.pop_front();
 }
 
 bool is_failure_handled(const std::exception_ptr& e) {
     if (!e) return false;
     std::lock_guard lock(g_handled_mutex);
-    return std::find(g_handled.begin(), g_handled.end(), e) != g_handled.end();
+    const auto& table = handled();
+    return std::find(table.begin(), table.end(), e) != table.end();
 }
 
 }  // namespace vellumir

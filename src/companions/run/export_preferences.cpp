@@ -7,14 +7,23 @@
 #include "companions/runtime/environment.hpp"
 #include "companions/runtime/logging.hpp"
 #include "companions/runtime/synchronized.hpp"
+#include "companions/runtime/never_destroyed.hpp"
 
 namespace vellumir {
 
 namespace fs = std::filesystem;
 
 namespace {
-Synchronized<fs::path> g_prefs_path;
-Synchronized<nlohmann::json> g_prefs{nlohmann::json::object()};
+// Never destroyed, like the preferences below: export workers may outlive main.
+Synchronized<fs::path>& prefs_path() {
+    static NeverDestroyed<Synchronized<fs::path>> value;
+    return *value;
+}
+// The preferences in force.
+Synchronized<nlohmann::json>& prefs() {
+    static NeverDestroyed<Synchronized<nlohmann::json>> value(nlohmann::json::object());
+    return *value;
+}
 
 fs::path default_preferences_path() {
     if (auto xdg = get_environment("XDG_CONFIG_HOME"); xdg && !xdg->empty())
@@ -26,19 +35,19 @@ fs::path default_preferences_path() {
 }  // namespace
 
 fs::path preferences_path() {
-    auto p = g_prefs_path.get();
+    auto p = prefs_path().get();
     return p.empty() ? default_preferences_path() : p;
 }
 
-void set_preferences_path(fs::path path) { g_prefs_path.set(std::move(path)); }
+void set_preferences_path(fs::path path) { prefs_path().set(std::move(path)); }
 
-nlohmann::json export_preferences() { return g_prefs.get(); }
+nlohmann::json export_preferences() { return prefs().get(); }
 
 void load_preferences(BackupState& /*state*/) {
     const auto path = preferences_path();
     std::ifstream in(path);
     if (!in) {
-        g_prefs.set(nlohmann::json::object());
+        prefs().set(nlohmann::json::object());
         return;
     }
     // A damaged file costs only the remembered choices, never the run.
@@ -47,7 +56,7 @@ void load_preferences(BackupState& /*state*/) {
         logging::root().warning("Export preferences file is unreadable; starting with defaults.");
         parsed = nlohmann::json::object();
     }
-    g_prefs.set(std::move(parsed));
+    prefs().set(std::move(parsed));
 }
 
 void save_preferences(BackupState& /*state*/) {
@@ -56,7 +65,7 @@ void save_preferences(BackupState& /*state*/) {
     const fs::path tmp = path.string() + ".tmp";
     {
         std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out << g_prefs.get().dump(2);
+        out << prefs().get().dump(2);
         out.flush();
         if (!out) throw std::system_error(errno ? errno : EIO, std::generic_category(), "cannot write preferences");
     }

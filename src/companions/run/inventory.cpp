@@ -5,6 +5,7 @@
 #include "companions/net/portal_client.hpp"
 #include "companions/text/redact.hpp"
 #include "companions/run/state.hpp"
+#include "companions/runtime/never_destroyed.hpp"
 
 #include <fmt/format.h>
 
@@ -13,9 +14,14 @@
 
 namespace vellumir {
 
-const std::vector<std::string> INVENTORY_COLUMNS = {
+// Never destroyed: export workers may still write rows while the process exits.
+namespace {
+const NeverDestroyed<std::vector<std::string>> kInventoryColumns(std::vector<std::string>{
     "ID", "Title", "Type", "owner", "Result", "Size", "URL", "Tags",
-};
+});
+}  // namespace
+
+const std::vector<std::string>& INVENTORY_COLUMNS = *kInventoryColumns;
 
 namespace {
 

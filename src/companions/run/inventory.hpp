@@ -25,7 +25,7 @@ class BackupState;
 
 inline constexpr std::string_view kInventoryTempName = "temp_do_not_open.csv";
 // The header row; the engine itself relies on "ID", "Result" and "owner".
-extern const std::vector<std::string> INVENTORY_COLUMNS;
+extern const std::vector<std::string>& INVENTORY_COLUMNS;
 
 // A row offered after the file was closed.
 class InventoryClosedError : public std::logic_error {

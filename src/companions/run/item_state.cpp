@@ -1,5 +1,7 @@
 #include "companions/run/item_state.hpp"
 
+#include "companions/runtime/never_destroyed.hpp"
+
 #include <algorithm>
 #include <array>
 #include <stdexcept>
@@ -59,15 +61,17 @@ std::optional<SkipCategory> skip_category_from_name(std::string_view n) {
 }
 
 const std::vector<SkipCategory>& all_skip_categories() {
-    static const std::vector<SkipCategory> all = [] {
+    static const NeverDestroyed<std::vector<SkipCategory>> all([] {
         std::vector<SkipCategory> v;
         for (std::size_t i = 0; i < kSkipNames.size(); ++i) v.push_back(static_cast<SkipCategory>(i));
         return v;
-    }();
-    return all;
+    }());
+    return *all;
 }
 
-const std::vector<std::string> WARNING_FLAGS = {
+// The flag lists are never destroyed: export workers may still read them while the process exits.
+namespace {
+const NeverDestroyed<std::vector<std::string>> kWarningFlags(std::vector<std::string>{
     "gpkg_only",
     "shp_only",
     "csv_only",
@@ -79,9 +83,13 @@ const std::vector<std::string> WARNING_FLAGS = {
     "export_not_verified",
     "timed_out_during_export",
     "conn_failure_warning",
-};
+});
+}  // namespace
 
-const std::vector<std::string> DEGRADATION_FLAGS = {
+const std::vector<std::string>& WARNING_FLAGS = *kWarningFlags;
+
+namespace {
+const NeverDestroyed<std::vector<std::string>> kDegradationFlags(std::vector<std::string>{
     "gpkg_only",
     "shp_only",
     "csv_only",
@@ -90,7 +98,10 @@ const std::vector<std::string> DEGRADATION_FLAGS = {
     "exported_with_exceptions",
     "exported_with_excluded_layers",
     "export_count_mismatch",
-};
+});
+}  // namespace
+
+const std::vector<std::string>& DEGRADATION_FLAGS = *kDegradationFlags;
 
 bool is_warning_flag(std::string_view flag) {
     return std::find(WARNING_FLAGS.begin(), WARNING_FLAGS.end(), flag) != WARNING_FLAGS.end();

@@ -53,9 +53,9 @@ std::optional<SkipCategory> skip_category_from_name(std::string_view n);
 const std::vector<SkipCategory>& all_skip_categories();
 
 // Every warning flag an item record carries, in a fixed order.
-extern const std::vector<std::string> WARNING_FLAGS;
+extern const std::vector<std::string>& WARNING_FLAGS;
 // The flags that make a success degraded; the other warning flags mark a full success.
-extern const std::vector<std::string> DEGRADATION_FLAGS;
+extern const std::vector<std::string>& DEGRADATION_FLAGS;
 bool is_warning_flag(std::string_view flag);
 
 // The future of a retry job that works on the item, kept while the job runs.

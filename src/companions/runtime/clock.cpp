@@ -1,5 +1,7 @@
 #include "companions/runtime/clock.hpp"
 
+#include "companions/runtime/never_destroyed.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -23,24 +25,35 @@ public:
     }
 };
 
+// Sleeping workers read the clock until the very end of the process: neither the real clock
+// nor the slot of the clock in force is ever destroyed.
 std::shared_ptr<Clock> real_clock() {
-    static auto clock = std::make_shared<RealClock>();
-    return clock;
+    static NeverDestroyed<std::shared_ptr<Clock>> clock(std::make_shared<RealClock>());
+    return *clock;
 }
 
-std::mutex g_clock_mutex;
-std::shared_ptr<Clock> g_clock;
+struct ClockSlot {
+    std::mutex mutex;
+    std::shared_ptr<Clock> clock;  // a test's replacement; none: the real clock
+};
+
+ClockSlot& clock_slot() {
+    static NeverDestroyed<ClockSlot> slot;
+    return *slot;
+}
 
 }  // namespace
 
 std::shared_ptr<Clock> current_clock() {
-    std::lock_guard lock(g_clock_mutex);
-    return g_clock ? g_clock : real_clock();
+    auto& slot = clock_slot();
+    std::lock_guard lock(slot.mutex);
+    return slot.clock ? slot.clock : real_clock();
 }
 
 void set_clock(std::shared_ptr<Clock> clock) {
-    std::lock_guard lock(g_clock_mutex);
-    g_clock = std::move(clock);
+    auto& slot = clock_slot();
+    std::lock_guard lock(slot.mutex);
+    slot.clock = std::move(clock);
 }
 
 double monotonic_now() { return current_clock()->monotonic(); }
@@ -98,8 +111,9 @@ double FakeClock::total_slept() const {
 ScopedFakeClock::ScopedFakeClock(double real_quantum)
     : clock_(std::make_shared<FakeClock>(1'800'000'000.0, real_quantum)) {
     {
-        std::lock_guard lock(g_clock_mutex);
-        previous_ = g_clock;
+        auto& slot = clock_slot();
+        std::lock_guard lock(slot.mutex);
+        previous_ = slot.clock;
     }
     set_clock(clock_);
 }

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "companions/runtime/clock.hpp"
+#include "companions/runtime/never_destroyed.hpp"
 #include "companions/text/redact.hpp"
 
 namespace vellumir {
@@ -14,7 +15,12 @@ namespace vellumir {
 namespace {
 
 std::mutex g_mutex;  // one writer at a time, so entries never interleave
-std::string g_save_path;
+
+// Failing workers write here until the process ends (under g_mutex).
+std::string& save_path() {
+    static NeverDestroyed<std::string> path;
+    return *path;
+}
 
 std::filesystem::path temp_folder() {
     std::error_code ec;
@@ -54,7 +60,7 @@ bool append(const std::filesystem::path& file, const std::string& line) {
 void set_error_log_save_path(const std::string& path) noexcept {
     try {
         std::lock_guard lock(g_mutex);
-        g_save_path = path;
+        save_path() = path;
     } catch (const std::exception&) {
         // Out of memory: the previous path stays in force.
     }
@@ -62,7 +68,8 @@ void set_error_log_save_path(const std::string& path) noexcept {
 
 std::filesystem::path error_log_path() {
     std::lock_guard lock(g_mutex);
-    return (g_save_path.empty() ? temp_folder() : std::filesystem::path(g_save_path)) / kErrorLogName;
+    const auto& path = save_path();
+    return (path.empty() ? temp_folder() : std::filesystem::path(path)) / kErrorLogName;
 }
 
 void write_error_log(std::string_view message, std::string_view org_name) noexcept {

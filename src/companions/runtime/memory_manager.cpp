@@ -2,6 +2,7 @@
 
 #include "companions/runtime/clock.hpp"
 #include "companions/runtime/logging.hpp"
+#include "companions/runtime/never_destroyed.hpp"
 
 #include <fmt/format.h>
 
@@ -28,20 +29,30 @@ struct Cache {
     std::optional<MemoryReading> reading;
 };
 
+// Downloads ask the cache until the process ends: it is never destroyed, nor are the hooks.
 Cache& cache() {
-    static Cache c;
-    return c;
+    static NeverDestroyed<Cache> c;
+    return *c;
 }
 
-std::mutex g_hooks_mutex;
-std::shared_ptr<const MemoryHooks> g_hooks;  // under g_hooks_mutex
+struct HookSlot {
+    std::mutex mutex;
+    std::shared_ptr<const MemoryHooks> hooks;  // under mutex
+};
+
+HookSlot& hook_slot() {
+    static NeverDestroyed<HookSlot> slot;
+    return *slot;
+}
+
 // Whether any hook is set, so that the common case takes no extra lock.
 std::atomic<bool> g_hooked{false};
 
 std::shared_ptr<const MemoryHooks> hooks() {
     if (!g_hooked.load(std::memory_order_acquire)) return nullptr;
-    std::lock_guard lock(g_hooks_mutex);
-    return g_hooks;
+    auto& slot = hook_slot();
+    std::lock_guard lock(slot.mutex);
+    return slot.hooks;
 }
 
 std::optional<MemoryReading> current_reading() {
@@ -112,8 +123,9 @@ void set_memory_readings_for_testing(std::function<std::optional<MemoryReading>(
 
 void set_memory_hooks(MemoryHooks hooks) {
     const bool any = hooks.pressure_ok || hooks.critical || hooks.chunk_kb;
-    std::lock_guard lock(g_hooks_mutex);
-    g_hooks = any ? std::make_shared<const MemoryHooks>(std::move(hooks)) : nullptr;
+    auto& slot = hook_slot();
+    std::lock_guard lock(slot.mutex);
+    slot.hooks = any ? std::make_shared<const MemoryHooks>(std::move(hooks)) : nullptr;
     g_hooked.store(any, std::memory_order_release);
 }
 
@@ -122,7 +134,11 @@ void set_memory_hooks(MemoryHooks hooks) {
 namespace {
 constexpr std::size_t kPaddingBytes = 8u << 20;
 std::mutex g_padding_mutex;
-std::unique_ptr<char[]> g_padding;
+// The reserve is held to the end of the process (under g_padding_mutex).
+std::unique_ptr<char[]>& padding() {
+    static NeverDestroyed<std::unique_ptr<char[]>> reserve;
+    return *reserve;
+}
 
 // Resident set size in kB from /proc; 0 when unknown.
 long resident_kb() {
@@ -136,11 +152,12 @@ long resident_kb() {
 
 void allocate_padding() {
     std::lock_guard lock(g_padding_mutex);
-    if (g_padding) return;
-    g_padding.reset(new (std::nothrow) char[kPaddingBytes]);
+    auto& reserve = padding();
+    if (reserve) return;
+    reserve.reset(new (std::nothrow) char[kPaddingBytes]);
     // Touch the pages so the reserve is really held.
-    if (g_padding)
-        for (std::size_t i = 0; i < kPaddingBytes; i += 4096) g_padding[i] = 1;
+    if (reserve)
+        for (std::size_t i = 0; i < kPaddingBytes; i += 4096) reserve[i] = 1;
 }
 
 void log_memory_status(std::string_view label) {

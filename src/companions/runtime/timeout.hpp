@@ -135,6 +135,12 @@ struct TimedSlot : TimedSlotBase {
 template <>
 struct TimedSlot<void> : TimedSlotBase {};
 
+// The worker's error, moved out of the slot by the caller once the worker has ended. The
+// exception object is then released only on the caller's thread: the worker may drop the last
+// reference to the slot later, and freeing the exception there would race with the caller's
+// reading of it (the reference count lives in the uninstrumented runtime library).
+inline std::exception_ptr take_error(TimedSlotBase& slot) { return std::exchange(slot.error, nullptr); }
+
 // Starts `body` on a detached worker registered in the table; null when the run was cancelled
 // before it started.
 std::shared_ptr<WorkerEntry> start_timed_worker(const TimeLimit& limit, const TimedCall& call,
@@ -173,7 +179,7 @@ TimedResult<R> run_with_timeout(const TimeLimit& limit, const TimedCall& call,
         detail::log_timed_out(call, seconds);
         return {};
     }
-    if (slot->error) std::rethrow_exception(slot->error);
+    if (auto error = detail::take_error(*slot)) std::rethrow_exception(error);
     if constexpr (std::is_void_v<R>) {
         return TimedResult<void>{true};
     } else {
@@ -201,7 +207,7 @@ auto run_bounded(const std::string& label, F work, double budget_s, double heart
     if (!detail::run_bounded_worker(label, budget_s, heartbeat_s, on_timeout, slot, std::move(body),
                                     std::move(on_thread_start)))
         return Answer{};
-    if (slot->error) std::rethrow_exception(slot->error);
+    if (auto error = detail::take_error(*slot)) std::rethrow_exception(error);
     if constexpr (std::is_void_v<R>) {
         return true;
     } else {

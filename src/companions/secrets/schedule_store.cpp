@@ -1,6 +1,7 @@
 #include "companions/secrets/schedule_store.hpp"
 
 #include "companions/secrets/credential_store.hpp"
+#include "companions/runtime/never_destroyed.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -23,7 +24,11 @@ namespace {
 constexpr const char* kCredentialService = "Vellumir_Credential";
 
 std::mutex g_mutex;  // the path override and read-modify-write of the file within this process
-std::filesystem::path g_path_override;
+// Under g_mutex; never destroyed: run workers may outlive main.
+std::filesystem::path& path_override() {
+    static NeverDestroyed<std::filesystem::path> value;
+    return *value;
+}
 
 nlohmann::ordered_json load(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -87,7 +92,7 @@ std::string random_key() {
 std::filesystem::path get_schedules_path() {
     {
         std::lock_guard lock(g_mutex);
-        if (!g_path_override.empty()) return g_path_override;
+        if (!path_override().empty()) return path_override();
     }
     std::filesystem::path base;
     if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x)
@@ -101,7 +106,7 @@ std::filesystem::path get_schedules_path() {
 
 void set_schedules_path(std::filesystem::path path) {
     std::lock_guard lock(g_mutex);
-    g_path_override = std::move(path);
+    path_override() = std::move(path);
 }
 
 ScheduleStore::ScheduleStore(std::filesystem::path path) : path_(std::move(path)) {}
