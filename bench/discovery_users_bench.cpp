@@ -73,8 +73,7 @@ void BM_UserListing(benchmark::State& st) {
     long base = 0;
     for (auto _ : st) {
         base = start_iteration(st, org);
-        std::vector<dd::RawRecord> raw;
-        auto owners = dd::_list_org_users_via_rest(org.state, "", true, &raw);
+        auto owners = dd::_list_org_users_via_rest(org.state, "", true);
         users += static_cast<double>(owners.size());
         benchmark::DoNotOptimize(owners.data());
     }

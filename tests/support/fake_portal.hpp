@@ -107,6 +107,9 @@ private:
     std::chrono::milliseconds delay_{0};
 };
 
+// An item as the portal's item and search answers describe it; "{portal}" in its URL becomes `base`.
+nlohmann::json item_json(const FakeOrg& org, const FakeItem& item, const std::string& base);
+
 class FakePortal {
 public:
     struct Options {
