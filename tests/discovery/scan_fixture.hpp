@@ -64,12 +64,12 @@ protected:
         for (const auto& t : tokens) EXPECT_EQ(seen.find(t), std::string::npos) << "a token reached the log or console";
     }
 
-    // Fake seconds spent in the scans' own waits (their slices are longer than a second; a timed
-    // call polls in shorter ones).
+    // Fake seconds spent in the scans' own waits: their slices are a second or longer, while a
+    // timed call polls in shorter ones until its first minute has passed.
     double waited() {
         double total = 0;
         for (double s : clock->sleeps())
-            if (s > 1.0) total += s;
+            if (s >= 1.0) total += s;
         return total;
     }
 
