@@ -242,8 +242,10 @@ void discover_items(const std::shared_ptr<BackupState>& state, BackupConfig& con
     Items items;
     _export_org_metadata(state, config);
 
-    // 4. One search strategy.
+    // 4. One search strategy. A scan cut short by the user answers what it had: it must end as a
+    // cancellation, never in the owner filter's no-items stop.
     items = dispatch_search(state, config, strategies);
+    if (_is_cancelled(state)) throw CancelledInterrupt("Cancelled by user");
 
     // 5. Owner filter.
     if (!config.owner_filter.empty()) items = filters._apply_owner_filter(state, config, std::move(items));

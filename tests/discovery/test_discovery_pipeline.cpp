@@ -268,8 +268,13 @@ TEST_F(PipelineTest, CancellationAfterTheSearchStopsBeforeTheCounts) {
         st->_cancelled = true;  // the user cancels while the scan runs
         return Items{};
     };
-    dd::ScopedDiscoveryTables tables(s, {});
+    dd::FilterServices f;
+    f._apply_owner_filter = [](const dd::StatePtr&, const BackupConfig&, Items) -> Items {
+        throw NoItemsWarning("the owner filter matched nothing");
+    };
+    dd::ScopedDiscoveryTables tables(s, f);
     BackupConfig config;
+    config.owner_filter = "alice";
     state->item_count = 17;
     try {
         discovery::discover_items(state, config);
