@@ -133,7 +133,9 @@ auto _call_with_timeout(F fn, const std::string& description, double timeout = _
             answer.timed_out = true;
             return answer;
         }
-        if (slot->error) std::rethrow_exception(slot->error);
+        // Taken out of the slot: the abandoned-or-finished worker may drop the slot last, and must
+        // then find no error of ours to release while this thread still reads it.
+        if (slot->error) std::rethrow_exception(std::exchange(slot->error, nullptr));
         answer.value = std::move(slot->result);
         return answer;
     };
