@@ -11,11 +11,12 @@
 #include "support/org_listing_fakes.hpp"
 #include "support/test_env.hpp"
 
+#include "proc_memory.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>
 
-#include <fstream>
 #include <malloc.h>
 #include <string>
 
@@ -27,16 +28,8 @@ using namespace vellumir::testing;
 constexpr std::int64_t kOwners = 40;
 constexpr const char* kOrgId = "Org0123456789abc";
 
-long status_kb(const char* key) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    const std::string prefix = std::string(key) + ":";
-    while (std::getline(in, line))
-        if (line.rfind(prefix, 0) == 0) return std::atol(line.c_str() + prefix.size());
-    return -1;
-}
-
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+using vellumir::bench::reset_peak;
+using vellumir::bench::status_kb;
 
 // A generated organization of `items` items spread evenly over the owners.
 struct Org {

@@ -28,21 +28,6 @@ auto content_search(const StatePtr& state, std::string q, std::vector<std::strin
     };
 }
 
-// One entry per id at its first position, holding the last result with that id.
-Items collapse_by_id(Items items) {
-    std::unordered_map<std::string, std::size_t> position;
-    Items out;
-    out.reserve(items.size());
-    for (auto& item : items) {
-        auto [it, fresh] = position.emplace(item.id, out.size());
-        if (fresh)
-            out.push_back(std::move(item));
-        else
-            out[it->second] = std::move(item);
-    }
-    return out;
-}
-
 std::vector<std::string> categories_of(const PortalItem& item) {
     std::vector<std::string> out;
     const auto& value = raw_field(item, "categories");
@@ -168,7 +153,7 @@ Items _search_by_categories_primary(const StatePtr& state, const BackupConfig& c
                                                   "result (absent or empty field); kept on the strength of the server-side "
                                                   "category filter.",
                                                   blank, path)));
-        kept = collapse_by_id(std::move(kept));
+        kept = unique_by_id(std::move(kept));
         if (kept.empty()) {
             print_console(state, "No items found in category '" + path + "'");
             continue;
@@ -198,7 +183,7 @@ Items _search_by_tags_primary(const StatePtr& state, const BackupConfig& config)
         }
         _warn_if_capped(state, "the search for tag '" + tag + "'", static_cast<std::int64_t>(found.size()), 10000,
                         std::string(kDeepScanHint));
-        auto kept = collapse_by_id(filters._filter_exact_tag(std::move(found), tag));
+        auto kept = unique_by_id(filters._filter_exact_tag(std::move(found), tag));
         if (kept.empty()) {
             print_console(state, "No items found with tag '" + tag + "'");
             continue;

@@ -16,7 +16,6 @@
 #include <cmath>
 #include <mutex>
 #include <stdexcept>
-#include <unordered_map>
 
 namespace vellumir::discovery {
 
@@ -180,22 +179,6 @@ Items dispatch_search(const StatePtr& state, BackupConfig& config, const SearchS
     if (folders || folder_sort) return s._search_by_folders(state, config);
     if (group_sort) return s._search_for_group_sort(state, config);
     return s._search_default(state, config);
-}
-
-// Step 11: one item per id, at the position of its first occurrence, the last object seen.
-Items unique_by_id(Items items) {
-    std::unordered_map<std::string, std::size_t> position;
-    position.reserve(items.size());
-    Items out;
-    out.reserve(items.size());
-    for (auto& item : items) {
-        auto [it, fresh] = position.emplace(item.id, out.size());
-        if (fresh)
-            out.push_back(std::move(item));
-        else
-            out[it->second] = std::move(item);
-    }
-    return out;
 }
 
 void print_relic_note(const StatePtr& state) {

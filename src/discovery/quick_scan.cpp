@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <unordered_map>
 
 namespace vellumir::discovery::detail {
 
@@ -18,23 +17,6 @@ namespace {
 constexpr int kAttempts = 6;
 constexpr double kRateLimitWait = 60;
 constexpr int kMaxItems = 10000;
-
-// Items of both searches, one per id, at the first position of the id, the later object.
-Items merge_by_id(Items first, Items second) {
-    std::unordered_map<std::string, std::size_t> position;
-    position.reserve(first.size() + second.size());
-    Items out;
-    out.reserve(first.size() + second.size());
-    for (Items* list : {&first, &second})
-        for (auto& item : *list) {
-            auto [it, fresh] = position.emplace(item.id, out.size());
-            if (fresh)
-                out.push_back(std::move(item));
-            else
-                out[it->second] = std::move(item);
-        }
-    return out;
-}
 
 }  // namespace
 
@@ -67,7 +49,9 @@ Items _quick_scan(const StatePtr& state, const BackupConfig& config) {
             Items b = second ? std::move(*second) : Items{};
             _warn_if_capped(state, "the quick scan", static_cast<std::int64_t>(std::max(a.size(), b.size())), 10000,
                             std::string("Re-run with the Deep scan option to capture all items."));
-            result = merge_by_id(std::move(a), std::move(b));
+            // One item per id: the first position among both searches, search 2's object.
+            for (auto& item : b) a.push_back(std::move(item));
+            result = unique_by_id(std::move(a));
             return _apply_standard_filters(state, config, std::move(result));
         } catch (const ConfigurationError&) {
             throw;

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <unordered_map>
 
 namespace vellumir::discovery::detail {
 
@@ -69,6 +70,21 @@ std::string printed(const RawRecord& value) {
         first = false;
     }
     return out + "}";
+}
+
+Items unique_by_id(Items items) {
+    std::unordered_map<std::string, std::size_t> position;
+    position.reserve(items.size());
+    Items out;
+    out.reserve(items.size());
+    for (auto& item : items) {
+        auto [it, fresh] = position.emplace(item.id, out.size());
+        if (fresh)
+            out.push_back(std::move(item));
+        else
+            out[it->second] = std::move(item);
+    }
+    return out;
 }
 
 const nlohmann::json& raw_field(const PortalItem& item, const char* key) {

@@ -42,6 +42,10 @@ std::string printed(const RawRecord& value);
 std::string lower(std::string_view text);
 std::string strip(std::string_view text);
 
+// One item per id, at the position of the id's first occurrence, holding the last item seen with
+// that id.
+Items unique_by_id(Items items);
+
 // The item's field from the record it was built from (`name`, `categories`, the content status),
 // null when absent.
 const nlohmann::json& raw_field(const PortalItem& item, const char* key);

@@ -31,6 +31,13 @@ inline void add_owned_items(FakeOrg& org, const std::string& owner, int count, s
     }
 }
 
+// The ids of a discovery list, in order.
+inline std::vector<std::string> item_ids(const dd::Items& items) {
+    std::vector<std::string> out;
+    for (const auto& i : items) out.push_back(i.id);
+    return out;
+}
+
 inline FakeUser member(const std::string& name) {
     FakeUser u;
     u.username = name;

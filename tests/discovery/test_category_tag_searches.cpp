@@ -15,12 +15,6 @@ namespace {
 
 const char* const kSearch = "/sharing/rest/search";
 
-std::vector<std::string> ids(const dd::Items& items) {
-    std::vector<std::string> out;
-    for (const auto& i : items) out.push_back(i.id);
-    return out;
-}
-
 FakeOrg categorized_org() {
     auto org = admin_org();
     org.category_schema = nlohmann::json::parse(R"([{"title": "Categories", "categories": [
@@ -44,7 +38,7 @@ TEST_F(CategoryPrimaryTest, ResolvesDropsStaleResultsAndKeepsBlankOnes) {
     BackupConfig config;
     config.categories = {"utilities / water", "Nowhere/Else", "/categories/parks"};
     const auto items = dd::_search_by_categories_primary(state, config);
-    EXPECT_EQ(ids(items), (std::vector<std::string>{"alice-000", "alice-001", "alice-002"}));
+    EXPECT_EQ(item_ids(items), (std::vector<std::string>{"alice-000", "alice-001", "alice-002"}));
     EXPECT_EQ(items[2].raw["categories"], nlohmann::json({"/Categories/Utilities/Water"}))
         << "a result without categories gets the searched path";
 

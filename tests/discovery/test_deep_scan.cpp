@@ -25,12 +25,6 @@ FakeOrg deep_org() {
     return org;
 }
 
-std::vector<std::string> ids(const dd::Items& items) {
-    std::vector<std::string> out;
-    for (const auto& i : items) out.push_back(i.id);
-    return out;
-}
-
 class DeepScanTest : public ScanTest {
 protected:
     DeepScanTest() : ScanTest(deep_org()) {}
@@ -48,7 +42,7 @@ TEST_F(DeepScanTest, OwnerRecoveredInTheFirstLoopBackPass) {
     // Requests: admin, alice (fails), bob, then alice again in pass 1.
     portal.script(kSearch, {Fault::ok(), Fault::status(500)});
     const auto items = dd::_deep_scan(state, BackupConfig{});
-    EXPECT_EQ(ids(items), (std::vector<std::string>{"bob-000", "bob-001", "alice-000", "alice-001", "alice-002"}));
+    EXPECT_EQ(item_ids(items), (std::vector<std::string>{"bob-000", "bob-001", "alice-000", "alice-001", "alice-002"}));
     for (const char* owner : {"admin", "alice", "bob"}) {
         EXPECT_TRUE(printed(std::string("Retrieving items for owner ") + owner));
         EXPECT_TRUE(logs->has_exact(logging::INFO, std::string("Retrieving items for owner ") + owner));
@@ -69,7 +63,7 @@ TEST_F(DeepScanTest, OwnerFailingEveryTimeIsReportedAndTheSweepStillCatchesItsIt
                             Fault::status(500)});
     state->deep_scan_failed_owners = {"earlier"};
     const auto items = dd::_deep_scan(state, BackupConfig{});
-    EXPECT_EQ(ids(items), (std::vector<std::string>{"bob-000", "bob-001", "alice-000", "alice-001", "alice-002"}))
+    EXPECT_EQ(item_ids(items), (std::vector<std::string>{"bob-000", "bob-001", "alice-000", "alice-001", "alice-002"}))
         << "the sweep adds what the failed owner's scan missed";
     const std::string rule(70, '=');
     EXPECT_TRUE(printed("\n" + rule + "\nPARTIAL COVERAGE - per-user scan failed for 1 user(s)\n" + rule +
@@ -103,7 +97,7 @@ TEST_F(DeepScanTest, MissingOrganizationIdSkipsTheSweep) {
 TEST_F(DeepScanTest, SweepQueryFollowsTheOwnerFilter) {
     BackupConfig config;
     config.owner_filter = "alice";
-    EXPECT_EQ(ids(dd::_deep_scan(state, config)), (std::vector<std::string>{"alice-000", "alice-001", "alice-002"}));
+    EXPECT_EQ(item_ids(dd::_deep_scan(state, config)), (std::vector<std::string>{"alice-000", "alice-001", "alice-002"}));
     EXPECT_EQ(sweep_queries(), std::vector<std::string>{R"(owner:"alice" AND orgid:Org0123456789abc)"});
     EXPECT_TRUE(portal.requests("portals/self/users").empty()) << "named owners need no enumeration";
 }
@@ -133,7 +127,7 @@ TEST_F(DeepScanTest, SweepBackfillsAndAdds) {
         return RecordSource::of({});
     });
     const auto items = dd::_deep_scan(state, BackupConfig{});
-    ASSERT_EQ(ids(items), (std::vector<std::string>{"k1", "k2", "k3", "x1"}));
+    ASSERT_EQ(item_ids(items), (std::vector<std::string>{"k1", "k2", "k3", "x1"}));
     EXPECT_EQ(items[0].raw["categories"], nlohmann::json({"/Categories/Water"}));
     EXPECT_EQ(items[0].raw["content_status"], "org_authoritative");
     EXPECT_EQ(items[1].raw["categories"], nlohmann::json({"/Categories/Planning"})) << "categories already known stay";
@@ -224,7 +218,7 @@ TEST_F(DeepScanTest, PerCategorySupplement) {
     BackupConfig config;
     config.categories = {" /Categories/Water/ ", "/Categories/Parks", "/Categories/Roads"};
     const auto items = dd::_deep_scan(state, config);
-    ASSERT_EQ(ids(items), (std::vector<std::string>{"a0", "a1", "a2", "n1"}));
+    ASSERT_EQ(item_ids(items), (std::vector<std::string>{"a0", "a1", "a2", "n1"}));
     EXPECT_EQ(items[0].raw["categories"], nlohmann::json({"/Categories/Water"}));
     EXPECT_EQ(items[1].raw["categories"], nlohmann::json({"/Categories/Water"})) << "a listed category is not repeated";
     EXPECT_EQ(items[2].raw["categories"], nlohmann::json({"/Categories/Parks"}));
@@ -327,7 +321,7 @@ protected:
 
 TEST_F(CategoryItemsTest, SubdividesByOwnerAtTheCap) {
     auto found = dd::_search_category_items(state, "/Categories/Water", {"alice", "bob", "carol"}, 2);
-    EXPECT_EQ(ids(found.items), (std::vector<std::string>{"alice-000", "alice-001", "bob-000", "bob-001", "carol-000"}));
+    EXPECT_EQ(item_ids(found.items), (std::vector<std::string>{"alice-000", "alice-001", "bob-000", "bob-001", "carol-000"}));
     EXPECT_EQ(found.incomplete_owners, (std::vector<std::string>{"alice", "bob"}));
     EXPECT_TRUE(logs->has_exact(logging::INFO, "Category '/Categories/Water' returned the 2-result search cap; "
                                                "subdividing by 3 owner(s) to recover all its items."));
@@ -352,7 +346,7 @@ TEST_F(CategoryItemsTest, BelowTheCapFailuresAndNoOwners) {
     // bob's slice fails; carol is still searched.
     portal.script(kSearch, {Fault::ok(), Fault::ok(), Fault::status(500)});
     auto failing = dd::_search_category_items(state, "/Categories/Water", {"alice", "bob", "carol"}, 2);
-    EXPECT_EQ(ids(failing.items), (std::vector<std::string>{"alice-000", "alice-001", "carol-000"}));
+    EXPECT_EQ(item_ids(failing.items), (std::vector<std::string>{"alice-000", "alice-001", "carol-000"}));
     EXPECT_EQ(failing.incomplete_owners, (std::vector<std::string>{"alice", "bob"}));
     EXPECT_FALSE(logs->find("Owner-subdivided category search failed for '/Categories/Water'/'bob': ", logging::WARNING).empty());
 

@@ -3,7 +3,7 @@
 // pre-registration, the relic note, the group-shared decision, cancellation, and the searches
 // this version does not make yet.
 
-#include "discovery_fixture.hpp"
+#include "scan_fixture.hpp"
 
 #include "companions/run/errors.hpp"
 #include "companions/run/item_registry.hpp"
@@ -20,12 +20,6 @@ using Items = dd::Items;
 
 PortalItem item(const std::string& id, const std::string& title = "", const std::string& type = "Web Map") {
     return PortalItem::from_json({{"id", id}, {"title", title.empty() ? "Item " + id : title}, {"type", type}});
-}
-
-std::vector<std::string> ids(const Items& items) {
-    std::vector<std::string> out;
-    for (const auto& i : items) out.push_back(i.id);
-    return out;
 }
 
 // A run state without a portal: the organization records export fails quietly, as it may.
@@ -117,7 +111,7 @@ TEST_F(PipelineTest, DuplicatesKeepTheFirstPositionAndTheLastObject) {
     dd::ScopedDiscoveryTables tables(recording_strategies(found), {});
     BackupConfig config;
     discovery::discover_items(state, config);
-    EXPECT_EQ(ids(state->items), (std::vector<std::string>{"1", "2", "dup", "3", "4", "5", "6", "7"}));
+    EXPECT_EQ(item_ids(state->items), (std::vector<std::string>{"1", "2", "dup", "3", "4", "5", "6", "7"}));
     EXPECT_EQ(state->items[2].title, "second copy");
     EXPECT_EQ(state->item_count.load(), 8);
     EXPECT_EQ(state->total_item_count.load(), 8);
@@ -140,7 +134,7 @@ TEST_F(PipelineTest, NothingLeftStopsBeforeAnythingIsPublished) {
     EXPECT_TRUE(console->has("\nNo items match your filter parameters. Check your entries and try again.\n"));
     EXPECT_TRUE(logs->has_exact(logging::WARNING, "No items match your filter parameters. Check your entries and try again."));
     EXPECT_EQ(state->item_count.load(), 0);
-    EXPECT_EQ(ids(state->items), std::vector<std::string>{"from before"});
+    EXPECT_EQ(item_ids(state->items), std::vector<std::string>{"from before"});
     EXPECT_TRUE(state->item_registry->all_ids().empty());
     EXPECT_FALSE(logs->has("Registered"));
 }
@@ -186,8 +180,8 @@ TEST_F(PipelineTest, OptionCopiesAndTheStagesThatFollowTheSearch) {
 
     EXPECT_EQ(calls, (std::vector<std::string>{"owner", "tags", "categories", "authoritative", "incremental", "TAG",
                                                "EXCLUDE TAG advisory"}));
-    EXPECT_EQ(ids(state->items), std::vector<std::string>{"b"});
-    EXPECT_EQ(ids(seen_by_tag_check), (std::vector<std::string>{"a", "b"})) << "the tag checks read the pre-window list";
+    EXPECT_EQ(item_ids(state->items), std::vector<std::string>{"b"});
+    EXPECT_EQ(item_ids(seen_by_tag_check), (std::vector<std::string>{"a", "b"})) << "the tag checks read the pre-window list";
     EXPECT_EQ(state->item_count.load(), 1);
     EXPECT_EQ(state->total_item_count.load(), 2);
     EXPECT_EQ(state->timeout_limit, 5400);
@@ -226,7 +220,7 @@ TEST_F(PipelineTest, GroupSharedItemsFollowTheAccountsReach) {
         discovery::discover_items(local, config);
         const bool scanned = std::find(ran.begin(), ran.end(), "group shared") != ran.end();
         EXPECT_EQ(scanned, c.scans);
-        EXPECT_EQ(ids(local->items), c.scans ? (std::vector<std::string>{"a", "shared1"}) : std::vector<std::string>{"a"});
+        EXPECT_EQ(item_ids(local->items), c.scans ? (std::vector<std::string>{"a", "shared1"}) : std::vector<std::string>{"a"});
         const bool skip_line = c.include && !c.scans;
         EXPECT_EQ(out.has("[i] Group-shared items: skipped. This account can view all content in the organization, so "
                           "items shared through its groups are already included by the organization-wide scan.\n"),
@@ -252,7 +246,7 @@ TEST_F(PipelineTest, RelicsTheStandardFiltersRecordedAreListed) {
     dd::ScopedDiscoveryTables tables(s, {});
     BackupConfig config;
     discovery::discover_items(state, config);
-    EXPECT_EQ(ids(state->items), (std::vector<std::string>{"map1", "map2"}));
+    EXPECT_EQ(item_ids(state->items), (std::vector<std::string>{"map1", "map2"}));
     const auto lines = console->lines();
     const auto note = std::find(lines.begin(), lines.end(), "\nNOTE: 1 items excluded (offline field collection relics):\n");
     ASSERT_NE(note, lines.end());
