@@ -37,6 +37,9 @@ std::string join(const std::vector<std::string>& parts, const std::string& sep) 
     return out;
 }
 
+// A value in the reports' printed form: 'text', ['a', 'b'], None.
+std::string printed(const RawRecord& value) { return pyfmt::py_repr_value(nlohmann::json(value)); }
+
 std::vector<std::string> names_of(const std::vector<Owner>& owners) {
     std::vector<std::string> names;
     for (const auto& o : owners) names.push_back(o.username);

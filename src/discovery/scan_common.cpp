@@ -1,4 +1,4 @@
-// Small pieces every scan shares: query terms, discovery warnings, the printed form of values,
+// Small pieces every scan shares: query terms, discovery warnings, id de-duplication,
 // and the standard filters each search passes its results through.
 
 #include "discovery/scan_detail.hpp"
@@ -11,16 +11,11 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <unordered_map>
 
 namespace vellumir::discovery::detail {
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
+std::string lower(std::string_view text) { return pyfmt::py_lower(text); }
 
 std::string strip(std::string_view text) {
     const char* ws = " \t\n\r\v\f";
@@ -50,26 +45,6 @@ void add_discovery_warning(const StatePtr& state, const std::string& text) {
     const std::string safe = sanitize_for_log(text);
     auto lock = state->lock();
     state->discovery_warnings.push_back(safe);
-}
-
-std::string printed(const RawRecord& value) {
-    if (value.is_null()) return std::string(pyfmt::kNone);
-    if (value.is_string()) return pyfmt::py_repr(value.get<std::string>());
-    if (value.is_boolean()) return pyfmt::py_bool(value.get<bool>());
-    if (value.is_number_float()) return pyfmt::py_float(value.get<double>());
-    if (value.is_number()) return value.dump();
-    if (value.is_array()) {
-        std::string out = "[";
-        for (std::size_t i = 0; i < value.size(); ++i) out += (i ? ", " : "") + printed(value[i]);
-        return out + "]";
-    }
-    std::string out = "{";
-    bool first = true;
-    for (const auto& [k, v] : value.items()) {
-        out += (first ? "" : ", ") + pyfmt::py_repr(k) + ": " + printed(v);
-        first = false;
-    }
-    return out + "}";
 }
 
 Items unique_by_id(Items items) {

@@ -35,10 +35,7 @@ std::string owner_term(std::string_view username);
 // workers append too). The text is redacted first.
 void add_discovery_warning(const StatePtr& state, const std::string& text);
 
-// A JSON value as the reports print values: 'text', ['a', 'b'], None, True, 12.
-std::string printed(const RawRecord& value);
-
-// Lower-cased copy (ASCII letters) and white-space trim.
+// Lower-cased as str.lower() does (full Unicode), and white-space trim.
 std::string lower(std::string_view text);
 std::string strip(std::string_view text);
 
