@@ -12,9 +12,10 @@
 #include "support/org_listing_fakes.hpp"
 #include "discovery/discovery_fixture.hpp"
 
+#include "proc_memory.hpp"
+
 #include <benchmark/benchmark.h>
 
-#include <fstream>
 #include <string>
 
 namespace {
@@ -25,16 +26,8 @@ namespace dd = vellumir::discovery::detail;
 
 constexpr std::int64_t kUsers = 120000;
 
-long status_kb(const char* key) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    const std::string prefix = std::string(key) + ":";
-    while (std::getline(in, line))
-        if (line.rfind(prefix, 0) == 0) return std::atol(line.c_str() + prefix.size());
-    return -1;
-}
-
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+using vellumir::bench::reset_peak;
+using vellumir::bench::status_kb;
 
 struct Org {
     FakePortal portal{[] {
@@ -73,8 +66,7 @@ void BM_UserListing(benchmark::State& st) {
     long base = 0;
     for (auto _ : st) {
         base = start_iteration(st, org);
-        std::vector<dd::RawRecord> raw;
-        auto owners = dd::_list_org_users_via_rest(org.state, "", true, &raw);
+        auto owners = dd::_list_org_users_via_rest(org.state, "", true);
         users += static_cast<double>(owners.size());
         benchmark::DoNotOptimize(owners.data());
     }

@@ -7,6 +7,7 @@
 #include "beacon/update_notice.hpp"
 #include "companions/run/state.hpp"
 #include "conductor/steps.hpp"
+#include "discovery/discover.hpp"
 
 namespace vellumir::conductor {
 
@@ -43,7 +44,7 @@ RunServices default_run_services() {
     s.handle_early_error = &_default_handle_early_error;
     s.pre_backup_cleanup = &_rb_pre_backup_cleanup;
     s.finalize = &_rb_phase6_cleanup_and_finalize;
-    s.discover_items = [](const StatePtr&, const ConfigPtr&) {};
+    s.discover_items = [](const StatePtr& state, const ConfigPtr& config) { discovery::discover_items(state, *config); };
     s.run_export_loop = [](const StatePtr&, const ConfigPtr&, CsvWriter&, InventoryFile&) {};
     s.run_retry_passes = [](const StatePtr&, const ConfigPtr&, CsvWriter&, InventoryFile&) {};
     s.run_degraded_supplement_pass = [](const StatePtr&, const ConfigPtr&) {};

@@ -268,8 +268,7 @@ std::string rest_root(const StatePtr& state) {
 
 }  // namespace
 
-std::vector<Owner> _list_org_users_via_rest(const StatePtr& state, const std::string& query, bool exclude_system,
-                                            std::vector<RawRecord>* complete_user_dicts) {
+std::vector<Owner> _list_org_users_via_rest(const StatePtr& state, const std::string& query, bool exclude_system) {
     PageLoop loop(state, kUsers, rest_root(state) + "portals/self/users");
     const int max_pages = tunables().user_max_pages;
     std::string last_failure_summary;
@@ -313,7 +312,7 @@ std::vector<Owner> _list_org_users_via_rest(const StatePtr& state, const std::st
         module_logger().info(fmt::format("users.search via REST: loaded {} users in {} pages ({:.1f}s total HTTP time, "
                                          "outer attempt {}/5)",
                                          owners.size(), e.pages, e.http_time, n));
-        if (complete_user_dicts) *complete_user_dicts = std::move(raw);
+        state->complete_user_dicts = std::move(raw);
         return owners;
     }
     _fail_and_exit(state, fmt::format("Could not enumerate the org's users after 5 attempts (last error: {}). A deep "

@@ -38,6 +38,9 @@ void print_console(const StatePtr& state, std::string_view text);
 // Logs `text` at warning level and prints it in the same words.
 void warn_and_print(const StatePtr& state, const std::string& text);
 
+// A number of seconds as the messages show it: "3600" for a whole number, "0.5" otherwise.
+std::string seconds_text(double seconds);
+
 // An error's text with secrets masked, safe for the log, the console and reports.
 std::string _sanitize_error(const std::exception& err);
 std::string _sanitize_error(std::string_view err);
@@ -103,6 +106,8 @@ std::optional<std::string> _item_id_from_result(const PortalItem& it);
 struct Tunables {
     double listing_page_timeout = 30.0;  // one figure for connecting and reading, user and group pages
     int user_max_pages = 500;            // pages of one user enumeration at most
+    double search_connect_timeout = 10.0;  // the item search pagers (per-owner scan, org-wide sweep)
+    double search_read_timeout = 60.0;
 };
 Tunables& tunables();
 
@@ -128,8 +133,11 @@ void set_param(Params& params, const std::string& name, const std::string& value
 // Python's truthiness of a JSON value, as "present and not empty" reads it.
 bool truthy(const RawRecord& v);
 
-// The "Retry-After" header as whole seconds clamped to 1-300; 60 when missing or not whole.
-int retry_after_wait(const std::optional<std::string>& header);
+// The "Retry-After" header as whole seconds clamped to 1-300; `fallback` when missing or not whole.
+int retry_after_wait(const std::optional<std::string>& header, int fallback = 60);
+
+// The first `n` characters of UTF-8 text (never cutting a character in two).
+std::string utf8_prefix(const std::string& text, std::size_t n);
 
 // One GET that renews the token once when the portal refuses it. The token sent is the one the
 // portal connection holds; the caller's parameters are not changed.
@@ -160,10 +168,9 @@ struct Owner {
 };
 
 // Every user of the organization, complete, or the run is stopped. The raw records of the
-// complete listing (system accounts included) go to `complete_user_dicts` when given.
+// complete listing (system accounts included) go to the state's `complete_user_dicts`.
 std::vector<Owner> _list_org_users_via_rest(const StatePtr& state, const std::string& query = "",
-                                            bool exclude_system = true,
-                                            std::vector<RawRecord>* complete_user_dicts = nullptr);
+                                            bool exclude_system = true);
 
 // One user looked up through the portal connection with a small rate-limit budget; none when
 // the user is unknown, after a failure, or on cancellation.

@@ -32,18 +32,6 @@ void drop_param(Params& params, const std::string& name) {
     std::erase_if(params, [&](const auto& kv) { return kv.first == name; });
 }
 
-// The first `n` characters of UTF-8 text (never cutting a character in two).
-std::string utf8_prefix(const std::string& text, std::size_t n) {
-    std::size_t i = 0, chars = 0;
-    while (i < text.size() && chars < n) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
-        i = std::min(text.size(), i + len);
-        ++chars;
-    }
-    return text.substr(0, i);
-}
-
 std::string code_text(const RawRecord& code) {
     if (code.is_string()) return code.get<std::string>();
     return code.dump();
@@ -60,6 +48,17 @@ std::string message_text(const RawRecord& err) {
 }
 
 }  // namespace
+
+std::string utf8_prefix(const std::string& text, std::size_t n) {
+    std::size_t i = 0, chars = 0;
+    while (i < text.size() && chars < n) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
+        i = std::min(text.size(), i + len);
+        ++chars;
+    }
+    return text.substr(0, i);
+}
 
 void set_param(Params& params, const std::string& name, const std::string& value) {
     for (auto& [k, v] : params)
@@ -79,15 +78,15 @@ bool truthy(const RawRecord& v) {
     return !v.empty();
 }
 
-int retry_after_wait(const std::optional<std::string>& header) {
-    if (!header) return 60;
+int retry_after_wait(const std::optional<std::string>& header, int fallback) {
+    if (!header) return fallback;
     std::string v = *header;
     const auto b = v.find_first_not_of(" \t");
-    if (b == std::string::npos) return 60;
+    if (b == std::string::npos) return fallback;
     v = v.substr(b, v.find_last_not_of(" \t") - b + 1);
     std::size_t i = (v[0] == '+' || v[0] == '-') ? 1 : 0;
     if (i == v.size() || !std::all_of(v.begin() + static_cast<long>(i), v.end(), [](unsigned char c) { return std::isdigit(c); }))
-        return 60;
+        return fallback;
     if (v[0] == '-') return 1;
     const std::string digits = v.substr(i);
     if (digits.size() > 6) return 300;

@@ -17,15 +17,10 @@
 
 namespace vellumir::discovery::detail {
 
-namespace {
-
-// A number of seconds as the messages show it: "3600" for a whole number, "0.5" otherwise.
 std::string seconds_text(double s) {
     if (std::isfinite(s) && std::floor(s) == s && std::fabs(s) < 1e15) return fmt::format("{}", static_cast<long long>(s));
     return pyfmt::py_float(s);
 }
-
-}  // namespace
 
 bool is_rate_limit_text(std::string_view text) {
     std::string low(text);

@@ -190,8 +190,8 @@ TEST_F(ListingTest, SystemAccountsAndNames) {
                                       OrgListingFakes::named_user("Esri_Mixed"), OrgListingFakes::named_user("  padded  "),
                                       OrgListingFakes::named_user(std::nullopt), OrgListingFakes::named_user(nullptr),
                                       OrgListingFakes::named_user("   "), OrgListingFakes::named_user("alice")}));
-    std::vector<dd::RawRecord> raw;
-    auto owners = dd::_list_org_users_via_rest(state, "", true, &raw);
+    auto owners = dd::_list_org_users_via_rest(state, "", true);
+    const auto& raw = state->complete_user_dicts;
     std::vector<std::string> names;
     for (const auto& o : owners) names.push_back(o.username);
     EXPECT_EQ(names, (std::vector<std::string>{"padded", "alice"}));
@@ -211,9 +211,8 @@ TEST_F(ListingTest, TokenExpiringMidListingIsRenewedOnce) {
         if (req.param_or("start", "") == "201") p->expire_token(req.token);
     });
     ScopedTokenRenewer renewer(portal);
-    std::vector<dd::RawRecord> raw;
-    EXPECT_EQ(dd::_list_org_users_via_rest(state, "", true, &raw).size(), 350u);
-    EXPECT_EQ(raw.size(), 350u);
+    EXPECT_EQ(dd::_list_org_users_via_rest(state, "", true).size(), 350u);
+    EXPECT_EQ(state->complete_user_dicts.size(), 350u);
     EXPECT_EQ(renewer.sources(), std::vector<std::string>{"users page 4 498 retry"});
     const auto calls = portal.requests(kUsersPath);
     ASSERT_EQ(calls.size(), 5u);
@@ -375,11 +374,10 @@ TEST_F(ListingTest, LargeOrganizationInPagesOfOneHundred) {
     fakes.set_users(RecordSource::generated(kUsers, [](std::int64_t i) {
         return ordered_json{{"username", fmt::format("user{:06d}", i)}, {"id", i}};
     }));
-    std::vector<dd::RawRecord> raw;
-    const auto owners = dd::_list_org_users_via_rest(state, "", true, &raw);
+    const auto owners = dd::_list_org_users_via_rest(state, "", true);
     ASSERT_EQ(owners.size(), static_cast<std::size_t>(kUsers));
     EXPECT_EQ(owners.back().username, "user119999");
-    EXPECT_EQ(raw.size(), owners.size());
+    EXPECT_EQ(state->complete_user_dicts.size(), owners.size());
     const auto calls = portal.requests(kUsersPath);
     ASSERT_EQ(calls.size(), 1200u);
     for (std::size_t i = 0; i < calls.size(); ++i) {

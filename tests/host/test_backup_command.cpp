@@ -88,6 +88,78 @@ TEST_F(BackupCommand, CompleteRunAgainstTheSamplePortal) {
     EXPECT_EQ(portal->wait(), 0);
 }
 
+// What discovery finds in the sample organization, counted from the fixture itself.
+struct SampleCounts {
+    std::size_t exportable = 0;  // every item less offline relics and left-behind export items
+    std::size_t relics = 0;
+    std::size_t tagged_water = 0;  // carrying the tag "water" in any letter case
+    std::size_t listed_users = 0;
+};
+
+SampleCounts sample_counts() {
+    const auto org = FakeOrg::load(source_dir() / "examples" / "sample-org.json");
+    SampleCounts c;
+    for (const auto& i : org.items) {
+        const bool relic = i.type == "Tile Package" || i.type == "SQLite Geodatabase";
+        const bool temporary = i.title.find("_TEMP_FOR_BACKUP_") != std::string::npos;
+        if (relic) ++c.relics;
+        if (relic || temporary) continue;
+        ++c.exportable;
+        for (const auto& t : i.tags)
+            if (t == "water" || t == "Water" || t == "WATER") {
+                ++c.tagged_water;
+                break;
+            }
+    }
+    for (const auto& u : org.users) c.listed_users += u.extra.value("listed", true) ? 1 : 0;
+    return c;
+}
+
+TEST_F(BackupCommand, DiscoveryFindsTheSampleOrganizationsItems) {
+    const auto counts = sample_counts();
+    ASSERT_EQ(counts.relics, 2u);
+    ASSERT_LT(counts.listed_users, FakeOrg::load(source_dir() / "examples" / "sample-org.json").users.size())
+        << "a former employee's items are found only by the deep scan's sweep";
+    struct Case {
+        const char* name;
+        std::vector<std::string> extra;
+        std::size_t found;
+        bool deep;
+    };
+    const Case cases[] = {
+        {"quick scan", {}, counts.exportable, false},
+        {"deep scan", {"--set", "full_scan=true"}, counts.exportable, true},
+        {"tag search", {"--set", "tags=water"}, counts.tagged_water, false},
+    };
+    std::optional<ChildProcess> portal;
+    const std::string url = start_sample_portal(portal);
+    ASSERT_FALSE(url.empty()) << read_file(tmp_.path() / "portal.err");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& folder : backup_folders()) fs::remove_all(folder);
+        EXPECT_EQ(run(url, c.extra), 0) << out() << err();
+        EXPECT_TRUE(contains(out(), "Found " + std::to_string(c.found) + " items to export\n")) << out();
+        EXPECT_EQ(contains(out(), "Retrieving items for owner alice_gis\n"), c.deep);
+        const auto folders = backup_folders();
+        ASSERT_EQ(folders.size(), 1u);
+        const std::string log = read_file(folders[0] / "Full_Log.log");
+        const std::string registered =
+            "INFO - Registered " + std::to_string(c.found) + " of " + std::to_string(c.found) + " discovered items for tracking.";
+        EXPECT_TRUE(contains(log, registered)) << log;
+        for (const char* file : {"self.json", "users.json", "groups.json"}) EXPECT_TRUE(fs::exists(folders[0] / file)) << file;
+        if (c.deep) {
+            EXPECT_TRUE(contains(log, "users.json: rewritten from " + std::to_string(counts.listed_users) + " dicts"));
+            EXPECT_TRUE(contains(out(), "Orgwide sweep complete: "));
+        }
+        if (c.found == counts.exportable) {
+            EXPECT_TRUE(contains(out(), "\nNOTE: 2 items excluded (offline field collection relics):\n  - ")) << out();
+        }
+        EXPECT_FALSE(contains(log + out() + err(), kDemoPassword));
+    }
+    portal->signal(SIGTERM);
+    EXPECT_EQ(portal->wait(), 0);
+}
+
 TEST_F(BackupCommand, PrintsTheUpdateNoticeOnlyWhenTheFeedAnnouncesANewerVersion) {
     struct Case {
         const char* announced;

@@ -1,5 +1,6 @@
 #include "support/fake_portal.hpp"
 
+#include "support/item_search.hpp"
 #include "support/test_env.hpp"
 
 #include <httplib.h>
@@ -24,10 +25,6 @@ using nlohmann::json;
 
 const char* const kNoPermission = "You do not have permissions to access this resource or perform this operation.";
 
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-}
 
 std::string url_decode(std::string_view in) {
     std::string out;
@@ -156,70 +153,6 @@ std::int64_t epoch_ms(std::chrono::system_clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
-// Splits a search expression into words, keeping quoted values together and dropping brackets.
-std::vector<std::string> query_words(const std::string& q) {
-    std::vector<std::string> words;
-    std::string cur;
-    bool quoted = false;
-    for (char c : q) {
-        if (c == '"') {
-            quoted = !quoted;
-        } else if (!quoted && (std::isspace(static_cast<unsigned char>(c)) || c == '(' || c == ')')) {
-            if (!cur.empty()) words.push_back(std::move(cur));
-            cur.clear();
-        } else {
-            cur += c;
-        }
-    }
-    if (!cur.empty()) words.push_back(cur);
-    return words;
-}
-
-bool any_equal(const std::vector<std::string>& list, const std::string& value) {
-    return std::any_of(list.begin(), list.end(), [&](const std::string& s) { return lower(s) == value; });
-}
-
-bool term_matches(const FakeOrg& org, const FakeItem& item, const std::string& word) {
-    if (word == "*") return true;
-    auto colon = word.find(':');
-    if (colon == std::string::npos) {
-        auto w = lower(word);
-        return lower(item.title).find(w) != std::string::npos || any_equal(item.tags, w);
-    }
-    auto field = lower(word.substr(0, colon));
-    auto value = lower(word.substr(colon + 1));
-    if (field == "id") return lower(item.id) == value;
-    if (field == "owner") return lower(item.owner) == value;
-    if (field == "type") return lower(item.type) == value;
-    if (field == "title") return lower(item.title).find(value) != std::string::npos;
-    if (field == "tags" || field == "tag") return any_equal(item.tags, value);
-    if (field == "typekeywords") return any_equal(item.typeKeywords, value);
-    if (field == "access") return lower(item.access) == value;
-    if (field == "group") return any_equal(item.groups, value);
-    if (field == "orgid") return lower(org.self.value("id", "")) == value;
-    if (field == "categories")
-        return std::any_of(item.categories.begin(), item.categories.end(),
-                           [&](const std::string& c) { return lower(c).rfind(value, 0) == 0; });
-    return false;
-}
-
-// The portal's query language, as far as tests use it: terms joined by AND (or plain
-// juxtaposition) and OR, AND binding tighter.
-bool query_matches(const FakeOrg& org, const FakeItem& item, const std::string& q) {
-    bool any = false, all = true, seen = false;
-    for (const auto& w : query_words(q)) {
-        if (w == "OR") {
-            any = any || (seen && all);
-            all = true;
-            seen = false;
-        } else if (w != "AND") {
-            all = all && term_matches(org, item, w);
-            seen = true;
-        }
-    }
-    return any || (seen && all);
-}
-
 json user_json(const FakeOrg& org, const FakeUser& u, bool full) {
     json j = {{"username", u.username}, {"fullName", u.fullName}, {"orgId", org.self.value("id", "")}};
     if (full) {
@@ -248,6 +181,8 @@ std::string expand(std::string text, const std::string& base) {
     return text;
 }
 
+}  // namespace
+
 json item_json(const FakeOrg& org, const FakeItem& i, const std::string& base) {
     json j = {{"id", i.id},
               {"owner", i.owner},
@@ -272,8 +207,6 @@ json item_json(const FakeOrg& org, const FakeItem& i, const std::string& base) {
     j.update(i.extra);
     return j;
 }
-
-}  // namespace
 
 // ---- requests, responses, faults -------------------------------------------------------------
 
@@ -798,26 +731,8 @@ FakeResponse FakePortal::item_data(const FakeRequest& req) {
 }
 
 FakeResponse FakePortal::search(const FakeRequest& req) {
-    const auto q = req.param_or("q", "");
-    if (q.empty()) return FakeResponse::error(400, "Unable to perform query. 'q' parameter is required.");
-    long start = 1, num = 10;
-    try {
-        start = std::max(1L, std::stol(req.param_or("start", "1")));
-        num = std::clamp(std::stol(req.param_or("num", "10")), 0L, 100L);
-    } catch (const std::exception&) {
-        return FakeResponse::error(400, "Unable to perform query. Invalid paging parameters.");
-    }
     std::lock_guard lock(org_mutex_);
-    const auto* me = viewer(req);
-    std::vector<const FakeItem*> hits;
-    for (const auto& i : org_.items)
-        if (org_.can_view(me, i) && query_matches(org_, i, q)) hits.push_back(&i);
-    const long total = static_cast<long>(hits.size());
-    json results = json::array();
-    for (long k = start - 1; k < total && k < start - 1 + num; ++k) results.push_back(item_json(org_, *hits[static_cast<std::size_t>(k)], self_base(req)));
-    const long next = start + num <= total ? start + num : -1;
-    return FakeResponse::json(
-        {{"query", q}, {"total", total}, {"start", start}, {"num", num}, {"nextStart", next}, {"results", results}});
+    return search_answer(org_, viewer(req), req, self_base(req));
 }
 
 }  // namespace vellumir::testing

@@ -65,7 +65,9 @@ struct FakeRequest {
 struct FakeResponse {
     int status = 200;
     std::string body;
-    std::string content_type = "application/json";
+    // As the portal labels its answers. (The plain "application/json" label would also make the
+    // test server compress every answer at its slowest setting.)
+    std::string content_type = "application/json; charset=utf-8";
     ParamList headers;
 
     static FakeResponse json(const nlohmann::json& value, int status = 200);
@@ -106,6 +108,9 @@ private:
     std::optional<std::string> body_;
     std::chrono::milliseconds delay_{0};
 };
+
+// An item as the portal's item and search answers describe it; "{portal}" in its URL becomes `base`.
+nlohmann::json item_json(const FakeOrg& org, const FakeItem& item, const std::string& base);
 
 class FakePortal {
 public:

@@ -4,6 +4,8 @@
 
 #include "support/fake_portal.hpp"
 #include "support/fake_services.hpp"
+#include "support/item_search.hpp"
+#include "support/org_listing_fakes.hpp"
 #include "support/test_env.hpp"
 
 #include <CLI/CLI.hpp>
@@ -44,6 +46,10 @@ int main(int argc, char** argv) {
         vellumir::testing::FakePortal portal(std::move(org), {https, port});
         // The hosted feature services' reads and the item update, for verification and tagging.
         vellumir::testing::FakeServices services(portal);
+        // The organization's user and group listings and category schema, as a deep scan and
+        // the records export read them.
+        vellumir::testing::OrgListingFakes listings(portal);
+        vellumir::testing::serve_org_listings(portal, listings);
         if (!announce_version.empty()) {
             // The update feed is a public feature-layer query; point a run at it with
             // VELLUMIR_UPDATE_FEED=http://127.0.0.1:PORT/sampleorg.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
 
 #include "companions/net/portal_client.hpp"
 #include "companions/run/state.hpp"
@@ -30,7 +31,13 @@ std::string lower(std::string s) {
 std::optional<std::vector<std::string>> fetch_category_schema(const BackupState& state) {
     auto gis = state.gis.get();
     if (!gis) return std::nullopt;
-    const auto answer = gis->rest_get("portals/self/categorySchema");
+    nlohmann::json answer;
+    try {
+        answer = gis->rest_get("portals/self/categorySchema");
+    } catch (const std::exception&) {
+        // Callers then search the entries as typed; the portal's refusal is theirs to report.
+        return std::nullopt;
+    }
     if (!answer.is_object() || !answer.contains("categorySchema")) return std::nullopt;
     std::vector<std::string> paths;
     flatten_schema(answer["categorySchema"], "", paths);
@@ -67,6 +74,27 @@ std::string normalize_category_input(std::string_view text) {
     if (!(lower(tidy).rfind(root, 0) == 0 && (tidy.size() == root.size() || tidy[root.size()] == '/')))
         tidy = "/Categories" + tidy;
     return tidy;
+}
+
+ResolvedCategories resolve_categories(const std::vector<std::string>& entries,
+                                      const std::optional<std::vector<std::string>>& schema) {
+    ResolvedCategories out;
+    std::map<std::string, std::string> canonical_by_key;
+    if (schema)
+        for (const auto& path : *schema) canonical_by_key[lower(normalize_category_input(path))] = path;  // later wins
+    for (const auto& entry : entries) {
+        if (entry.find_first_not_of(" \t\r\n") == std::string::npos) continue;
+        if (!schema) {
+            out.resolved.push_back(entry);
+            continue;
+        }
+        const auto it = canonical_by_key.find(lower(normalize_category_input(entry)));
+        if (it == canonical_by_key.end())
+            out.unmatched.push_back(entry);
+        else
+            out.resolved.push_back(it->second);
+    }
+    return out;
 }
 
 }  // namespace vellumir

@@ -326,4 +326,44 @@ json PortalClient::search(const std::string& q, int start, int num) {
     return rest_get("search", {{"q", q}, {"start", std::to_string(start)}, {"num", std::to_string(num)}});
 }
 
+std::vector<PortalItem> PortalClient::content_search(const std::string& q, const std::vector<std::string>& categories,
+                                                     int max_items) {
+    std::string category_filter;
+    for (const auto& c : categories) category_filter += (category_filter.empty() ? "" : ",") + c;
+    std::vector<PortalItem> items;
+    long long start = 1;
+    while (static_cast<long long>(items.size()) < max_items) {
+        const long long num = std::min<long long>(100, max_items - static_cast<long long>(items.size()));
+        Params params{{"q", q}, {"start", std::to_string(start)}, {"num", std::to_string(num)}};
+        if (!category_filter.empty()) params.emplace_back("categories", category_filter);
+        const auto page = rest_get("search", std::move(params));
+        const auto results = page.find("results");
+        if (results != page.end() && !results->is_null() && !results->is_array())
+            throw PortalError(PortalError::Kind::BadAnswer, fmt::format("The portal at {} answered a search page whose results are not a list", host_));
+        std::size_t count = 0;
+        if (results != page.end() && results->is_array())
+            for (const auto& r : *results) {
+                ++count;
+                if (r.is_object()) items.push_back(PortalItem::from_json(r));
+            }
+        const auto next_it = page.find("nextStart");
+        const long long next = next_it != page.end() && next_it->is_number_integer() ? next_it->get<long long>() : -1;
+        const auto total_it = page.find("total");
+        const long long total = total_it != page.end() && total_it->is_number() ? total_it->get<long long>() : 0;
+        if (next <= 0 || (count == 0 && total <= 0)) break;
+        if (count == 0)
+            throw PortalError(PortalError::Kind::BadAnswer,
+                              fmt::format("The portal at {} answered an empty search page at start={} that points to "
+                                          "start={}; the listing would be cut short",
+                                          host_, start, next));
+        if (next <= start)
+            throw PortalError(PortalError::Kind::BadAnswer,
+                              fmt::format("The portal at {} answered a search page at start={} that points back to "
+                                          "start={}; paging does not advance",
+                                          host_, start, next));
+        start = next;
+    }
+    return items;
+}
+
 }  // namespace vellumir

@@ -136,6 +136,13 @@ public:
 
     // One page of the content search, as the portal answered it (results, total, nextStart).
     nlohmann::json search(const std::string& q, int start = 1, int num = 100);
+    // The content search read page by page (100 a page) up to max_items results, in the portal's
+    // order; `categories` (full category paths) narrows it with the portal's category filter,
+    // and `q` may then be empty. Null results are dropped. A page that claims more results but
+    // holds none, or whose nextStart does not move forward, raises BadAnswer instead of ending
+    // the listing short or looping.
+    std::vector<PortalItem> content_search(const std::string& q, const std::vector<std::string>& categories = {},
+                                           int max_items = 10000);
 
     // A REST call relative to resturl() ("community/self"), with f=json and the token added.
     // Answers the JSON body; raises PortalError for every failure, an error envelope included.

@@ -307,6 +307,11 @@ public:
     std::vector<std::string> vtpk_titles;
     std::map<std::string, std::vector<std::string>> items_by_type;  // item type -> item ids
 
+    // ---- Discovery: the organization's user enumeration (discovery thread only) ----
+    // The raw user records of the last complete enumeration, system accounts included, as the
+    // portal sent them; "users.json" is rewritten from them.
+    std::vector<nlohmann::ordered_json> complete_user_dicts;
+
     // ---- Routing queues (threadLock) ----
     std::vector<PortalItem> right_back_through;
     std::vector<PortalItem> retry_items;

@@ -1,0 +1,23 @@
+#pragma once
+// This process's memory as /proc reports it, for the benchmarks' peak-growth figures.
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+namespace vellumir::bench {
+
+// A "<key>: <n> kB" figure of /proc/self/status (VmRSS, VmHWM), in kB; -1 when absent.
+inline long status_kb(const char* key) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    const std::string prefix = std::string(key) + ":";
+    while (std::getline(in, line))
+        if (line.rfind(prefix, 0) == 0) return std::atol(line.c_str() + prefix.size());
+    return -1;
+}
+
+// Resets the resident high-water mark (VmHWM) to the current resident size.
+inline void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+}  // namespace vellumir::bench
