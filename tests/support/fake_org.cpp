@@ -118,8 +118,10 @@ FakeOrg FakeOrg::from_json(const nlohmann::json& j) {
         if (auto it = i.find("file"); it != i.end() && it->is_string()) item.file = it->get<std::string>();
         item.file_size = number(i, "file_size", -1);
         if (auto it = i.find("service"); it != i.end()) item.service = FakeService::from_json(*it);
+        if (auto it = i.find("service_settings"); it != i.end() && it->is_object()) item.service_settings = *it;
         item.extra = rest_of(i, {"id", "title", "type", "owner", "folder", "url", "name", "access", "tags", "typeKeywords",
-                                 "categories", "groups", "created", "modified", "data", "file", "file_size", "service"});
+                                 "categories", "groups", "created", "modified", "data", "file", "file_size", "service",
+                                 "service_settings"});
         org.items.push_back(std::move(item));
     }
     for (const auto& r : j.value("refresh_tokens", nlohmann::json::array()))

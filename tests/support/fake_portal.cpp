@@ -157,14 +157,16 @@ std::int64_t epoch_ms(std::chrono::system_clock::time_point t) {
 }
 
 // Splits a search expression into words, keeping quoted values together and dropping brackets.
+// Values may be quoted with double quotes anywhere, or with single quotes at the start of a word
+// or of a field's value (tags:'a b'), so that an apostrophe inside a word stays a character.
 std::vector<std::string> query_words(const std::string& q) {
     std::vector<std::string> words;
     std::string cur;
-    bool quoted = false;
+    char quote = 0;
     for (char c : q) {
-        if (c == '"') {
-            quoted = !quoted;
-        } else if (!quoted && (std::isspace(static_cast<unsigned char>(c)) || c == '(' || c == ')')) {
+        if (quote ? c == quote : (c == '"' || (c == '\'' && (cur.empty() || cur.back() == ':')))) {
+            quote = quote ? 0 : c;
+        } else if (!quote && (std::isspace(static_cast<unsigned char>(c)) || c == '(' || c == ')')) {
             if (!cur.empty()) words.push_back(std::move(cur));
             cur.clear();
         } else {
@@ -179,7 +181,8 @@ bool any_equal(const std::vector<std::string>& list, const std::string& value) {
     return std::any_of(list.begin(), list.end(), [&](const std::string& s) { return lower(s) == value; });
 }
 
-bool term_matches(const FakeOrg& org, const FakeItem& item, const std::string& word) {
+bool term_matches(const FakeOrg& org, const FakeItem& item, const std::string& word,
+                  const FakePortal::TermMatcher& matcher) {
     if (word == "*") return true;
     auto colon = word.find(':');
     if (colon == std::string::npos) {
@@ -188,6 +191,8 @@ bool term_matches(const FakeOrg& org, const FakeItem& item, const std::string& w
     }
     auto field = lower(word.substr(0, colon));
     auto value = lower(word.substr(colon + 1));
+    if (matcher)
+        if (auto decided = matcher(item, field, value)) return *decided;
     if (field == "id") return lower(item.id) == value;
     if (field == "owner") return lower(item.owner) == value;
     if (field == "type") return lower(item.type) == value;
@@ -205,7 +210,7 @@ bool term_matches(const FakeOrg& org, const FakeItem& item, const std::string& w
 
 // The portal's query language, as far as tests use it: terms joined by AND (or plain
 // juxtaposition) and OR, AND binding tighter.
-bool query_matches(const FakeOrg& org, const FakeItem& item, const std::string& q) {
+bool query_matches(const FakeOrg& org, const FakeItem& item, const std::string& q, const FakePortal::TermMatcher& matcher) {
     bool any = false, all = true, seen = false;
     for (const auto& w : query_words(q)) {
         if (w == "OR") {
@@ -213,7 +218,7 @@ bool query_matches(const FakeOrg& org, const FakeItem& item, const std::string& 
             all = true;
             seen = false;
         } else if (w != "AND") {
-            all = all && term_matches(org, item, w);
+            all = all && term_matches(org, item, w, matcher);
             seen = true;
         }
     }
@@ -295,6 +300,17 @@ FakeResponse FakeResponse::json(const nlohmann::json& value, int status) {
 
 FakeResponse FakeResponse::error(int code, const std::string& message, std::vector<std::string> details) {
     return json({{"error", {{"code", code}, {"message", message}, {"details", std::move(details)}}}});
+}
+
+FakeResponse FakeResponse::dropped() {
+    FakeResponse r;
+    r.drop = true;
+    return r;
+}
+
+void FakePortal::set_search_term_matcher(TermMatcher matcher) {
+    std::lock_guard lock(mutex_);
+    term_matcher_ = std::move(matcher);
 }
 
 FakeResponse FakeResponse::bytes(std::string data, std::string content_type) {
@@ -572,6 +588,12 @@ void FakePortal::handle(const httplib::Request& request, httplib::Response& resp
             break;
         case Fault::Kind::Pass:
             out = dispatch(req);
+            if (out.drop) {  // the handler did its work; the client gets no answer
+                drop_connection(request);
+                response.set_header("Connection", "close");
+                finish_log(req.index, 0, "dropped by handler");
+                return;
+            }
             break;
     }
     response.status = out.status;
@@ -805,11 +827,16 @@ FakeResponse FakePortal::search(const FakeRequest& req) {
     } catch (const std::exception&) {
         return FakeResponse::error(400, "Unable to perform query. Invalid paging parameters.");
     }
+    TermMatcher matcher;
+    {
+        std::lock_guard lock(mutex_);
+        matcher = term_matcher_;
+    }
     std::lock_guard lock(org_mutex_);
     const auto* me = viewer(req);
     std::vector<const FakeItem*> hits;
     for (const auto& i : org_.items)
-        if (org_.can_view(me, i) && query_matches(org_, i, q)) hits.push_back(&i);
+        if (org_.can_view(me, i) && query_matches(org_, i, q, matcher)) hits.push_back(&i);
     const long total = static_cast<long>(hits.size());
     json results = json::array();
     for (long k = start - 1; k < total && k < start - 1 + num; ++k) results.push_back(item_json(org_, *hits[static_cast<std::size_t>(k)], self_base(req)));

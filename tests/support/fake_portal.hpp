@@ -72,6 +72,10 @@ struct FakeResponse {
     // HTTP 200 with the portal's error envelope, as the portal reports most errors.
     static FakeResponse error(int code, const std::string& message, std::vector<std::string> details = {});
     static FakeResponse bytes(std::string data, std::string content_type = "application/octet-stream");
+    // Closes the connection without an answer once the handler has done its work (a change
+    // applied, then the answer lost in transit).
+    static FakeResponse dropped();
+    bool drop = false;
 };
 
 // A scripted answer for one call of an endpoint.
@@ -118,6 +122,10 @@ public:
         bool keep_alive = true;
     };
     using RouteHandler = std::function<FakeResponse(const FakeRequest&)>;
+    // Decides one "field:value" search term (both lower-cased, value unquoted) for an item;
+    // none leaves it to the built-in rules.
+    using TermMatcher =
+        std::function<std::optional<bool>(const FakeItem& item, const std::string& field, const std::string& value)>;
 
     explicit FakePortal(FakeOrg org);
     FakePortal(FakeOrg org, Options options);
@@ -138,6 +146,8 @@ public:
     // "POST" or "*". With check_token, a request carrying an invalid token gets the 498
     // envelope before the handler runs.
     void add_route(std::string method, std::string path_regex, RouteHandler handler, bool check_token = true);
+    // Search terms the built-in rules do not decide as a test needs (see TermMatcher).
+    void set_search_term_matcher(TermMatcher matcher);
 
     // Successive calls whose path matches the pattern get these faults in order; after the
     // last one, calls are answered normally again. A new script for the same pattern replaces
@@ -216,6 +226,7 @@ private:
     std::chrono::milliseconds token_lifetime_;
     bool rotate_refresh_tokens_ = false;
     std::vector<Route> routes_;
+    TermMatcher term_matcher_;
     std::vector<Script> scripts_;
     std::vector<FakeRequest> log_;
     std::size_t log_base_ = 0;  // requests cleared from the log so far

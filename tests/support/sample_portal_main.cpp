@@ -2,6 +2,7 @@
 // without a real portal. Prints its base address as the first line, then runs until SIGTERM or
 // SIGINT.
 
+#include "support/fake_capabilities.hpp"
 #include "support/fake_portal.hpp"
 #include "support/fake_services.hpp"
 #include "support/test_env.hpp"
@@ -44,6 +45,8 @@ int main(int argc, char** argv) {
         vellumir::testing::FakePortal portal(std::move(org), {https, port});
         // The hosted feature services' reads and the item update, for verification and tagging.
         vellumir::testing::FakeServices services(portal);
+        // Service definitions, tile settings and item deletion, as a run's temporary changes use them.
+        vellumir::testing::FakeCapabilities capabilities(portal, {.portal_tag_search = false});
         if (!announce_version.empty()) {
             // The update feed is a public feature-layer query; point a run at it with
             // VELLUMIR_UPDATE_FEED=http://127.0.0.1:PORT/sampleorg.

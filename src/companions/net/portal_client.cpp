@@ -326,4 +326,22 @@ json PortalClient::search(const std::string& q, int start, int num) {
     return rest_get("search", {{"q", q}, {"start", std::to_string(start)}, {"num", std::to_string(num)}});
 }
 
+std::vector<PortalItem> PortalClient::search_items(const std::string& query, const std::string& item_type, int max_items) {
+    const auto q = item_type.empty() ? query : query + " type:\"" + item_type + "\"";
+    std::vector<PortalItem> out;
+    int start = 1;
+    while (static_cast<int>(out.size()) < max_items) {
+        const int num = std::min(100, max_items - static_cast<int>(out.size()));
+        const auto page = search(q, start, num);
+        const auto results = page.find("results");
+        if (results == page.end() || !results->is_array() || results->empty()) break;
+        for (const auto& r : *results)
+            if (r.is_object() && static_cast<int>(out.size()) < max_items) out.push_back(PortalItem::from_json(r));
+        const auto next = page.find("nextStart");
+        if (next == page.end() || !next->is_number_integer() || next->get<int>() <= start) break;
+        start = next->get<int>();
+    }
+    return out;
+}
+
 }  // namespace vellumir

@@ -136,6 +136,9 @@ public:
 
     // One page of the content search, as the portal answered it (results, total, nextStart).
     nlohmann::json search(const std::string& q, int start = 1, int num = 100);
+    // The items of one type that `query` finds: the query with type:"<item_type>" added (nothing
+    // added for an empty type), read in pages of 100 until `max_items` results or the last page.
+    std::vector<PortalItem> search_items(const std::string& query, const std::string& item_type, int max_items);
 
     // A REST call relative to resturl() ("community/self"), with f=json and the token added.
     // Answers the JSON body; raises PortalError for every failure, an error envelope included.
