@@ -1,6 +1,7 @@
 #pragma once
 // The export deliverable's own steps shared between its source files (and reached by its tests).
 
+#include <array>
 #include <cstdint>
 #include <exception>
 #include <mutex>
@@ -79,6 +80,11 @@ void _touch_capability_record(const StatePtr& state, const std::string& item_id,
 void _set_capability_mutation_in_progress(const StatePtr& state, const std::string& item_id, bool value);
 // The feature service URL of a ledger entry: its own, else the item's URL from the portal.
 std::string _resolve_reset_service_url(const StatePtr& state, const std::string& item_id, const json& record);
+// Adds Extract without recording anything: a diagnostic, outside the deliverable's interface;
+// nothing in a run calls it and nothing undoes its change. Answers "setfail", "req exception",
+// "changed", "verification failed" or the text of an answer that was not a success.
+std::string enable_sync_extract(const StatePtr& state, const std::string& service_url,
+                                const std::string& capabilities_initial);
 // Names, once per item and run, the items still in the ledger at the top of the report.
 void _warn_unverified_restorations(const StatePtr& state);
 
@@ -89,10 +95,13 @@ void _cleanup_agol(const StatePtr& state);
 void _final_cleanup(const StatePtr& state);
 
 // ---- Temporary export items ----
-// The five temporary export types, in the order each clean-up searches them.
-extern const std::vector<std::string> kTempTypesInline;  // inline and end of run
-extern const std::vector<std::string> kTempTypesTagged;  // stale clean-up, tag phases
-bool is_temp_type(const std::string& type);
+// The five temporary export types, in the order each clean-up searches them (plain constants:
+// a clean-up abandoned at its time limit may still read them while the process exits).
+inline constexpr std::array<std::string_view, 5> kTempTypesInline = {"File Geodatabase", "Shapefile", "CSV",
+                                                                     "CSV Collection", "GeoPackage"};
+inline constexpr std::array<std::string_view, 5> kTempTypesTagged = {"File Geodatabase", "CSV", "CSV Collection",
+                                                                     "Shapefile", "GeoPackage"};
+bool is_temp_type(std::string_view type);
 // The item's delete (or "unprotect", "protect") address: permanent deletion on the public online
 // portal for an online run, the portal's own address otherwise.
 std::string _item_action_url(const BackupState& state, const PortalItem& item, std::string_view action);

@@ -64,14 +64,16 @@ private:
 
 }  // namespace
 
-std::string enable_replica_capabilities(const StatePtr& state, const std::string& item_id, const std::string& service_url,
-                                        const std::string& capabilities_initial, std::optional<bool> sync_enabled_initial,
+std::string enable_replica_capabilities(const StatePtr& state, const std::string& item_id,
+                                        const std::string& service_url, const std::string& capabilities_initial,
+                                        std::optional<bool> sync_enabled_initial,
                                         const std::vector<std::string>& additional_capabilities,
                                         const std::string& owner_token) {
     // 1. Only Extract and Sync are acted on, in that order.
     std::vector<std::string> requested;
     for (const char* name : {"Extract", "Sync"})
-        if (std::find(additional_capabilities.begin(), additional_capabilities.end(), name) != additional_capabilities.end())
+        if (std::find(additional_capabilities.begin(), additional_capabilities.end(), name) !=
+            additional_capabilities.end())
             requested.emplace_back(name);
     if (requested.empty()) return "setfail";
 
@@ -90,8 +92,8 @@ std::string enable_replica_capabilities(const StatePtr& state, const std::string
     const std::string original_capabilities =
         snapshot.contains("capabilities") ? text_of(snapshot["capabilities"]) : capabilities_initial;
     const json original_sync = snapshot.contains("syncEnabled") ? json(truthy(snapshot["syncEnabled"]))
-                               : sync_enabled_initial            ? json(*sync_enabled_initial)
-                                                                 : json(nullptr);
+                               : sync_enabled_initial           ? json(*sync_enabled_initial)
+                                                                : json(nullptr);
 
     // 4. What is missing.
     const auto current = _capability_tokens(original_capabilities);
@@ -196,6 +198,8 @@ std::string enable_replica_capabilities(const StatePtr& state, const std::string
     return "verification failed";
 }
 
+namespace detail {
+
 std::string enable_sync_extract(const StatePtr& state, const std::string& service_url,
                                 const std::string& capabilities_initial) {
     const auto tokens = _capability_tokens(capabilities_initial);
@@ -222,5 +226,7 @@ std::string enable_sync_extract(const StatePtr& state, const std::string& servic
     }
     return "verification failed";
 }
+
+}  // namespace detail
 
 }  // namespace vellumir::export_

@@ -45,7 +45,8 @@ SweepSummary stop_capability_reset_sweeper(const StatePtr& state, bool final_swe
 // A forced sweep ("final") over `reset_capabilities_dict`, which becomes the state's ledger when
 // it is another object. Limited to 900 s: then the caller gets "timeout" (timed_out()) while the
 // sweep goes on, and the warning for the items still recorded is put in the report at once.
-TimedResult<SweepSummary> final_sync_extract_reset(const StatePtr& state, const nlohmann::json& reset_capabilities_dict);
+TimedResult<SweepSummary> final_sync_extract_reset(const StatePtr& state,
+                                                   const nlohmann::json& reset_capabilities_dict);
 
 // Restores every entry of state->reset_tile_settings_dict (entries stay) and logs
 // "Tile settings reset: <n> succeeded, <m> failed". Limited to 300 s.
@@ -59,11 +60,5 @@ TimedResult<void> final_cleanup(const StatePtr& state);
 // The secondary clean-up: temporary export items tagged with this run's stamp, and those of
 // earlier runs (tag or title stamp) older than three days. Limited to 600 s; never raises.
 TimedResult<void> cleanup_agol(const StatePtr& state);
-
-// Adds Extract without recording anything (diagnostics only; nothing in a run calls it and
-// nothing undoes its change). Answers "setfail", "req exception", "changed", "verification
-// failed" or the text of an answer that was not a success.
-std::string enable_sync_extract(const StatePtr& state, const std::string& service_url,
-                                const std::string& capabilities_initial);
 
 }  // namespace vellumir::export_

@@ -192,9 +192,8 @@ std::string _admin_update_url(const std::string& service_url) {
 json _capability_update(const StatePtr& state, const std::string& service_url, const std::string& capabilities) {
     const std::string admin_url = _admin_update_url(service_url);
     for (int attempt = 0;; ++attempt) {
-        Params form = {{"updateDefinition", json_dumps(json{{"capabilities", capabilities}})},
-                       {"f", "json"},
-                       {"async", "false"}};
+        Params form = {
+            {"updateDefinition", json_dumps(json{{"capabilities", capabilities}})}, {"f", "json"}, {"async", "false"}};
         if (auto token = token_for(*state, admin_url)) form.emplace_back("token", *token);
         const HttpResponse resp = post(*state, admin_url, std::move(form));
         json answer;

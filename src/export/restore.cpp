@@ -39,7 +39,8 @@ public:
         if (it == ledger_.end()) return std::optional<std::string>();
         if (it->is_object()) {
             // A record made by another attempt at the item is that attempt's to restore.
-            if (!owner_token.empty() && member(*it, "owner_token") != json(owner_token)) return std::optional<std::string>();
+            if (!owner_token.empty() && member(*it, "owner_token") != json(owner_token))
+                return std::optional<std::string>();
             if (truthy(member(*it, "mutation_in_progress"))) return std::optional<std::string>("mutation in progress");
             if (truthy(member(*it, "restore_in_progress"))) return std::optional<std::string>("reset in progress");
             (*it)["restore_in_progress"] = true;
@@ -163,7 +164,8 @@ std::optional<std::string> inline_sync_extract_reset(const StatePtr& state, nloh
                     truthy(applied) ? text_of(applied) : text_of(member(work, "target_capabilities"));
                 root().error(sanitize_for_log(fmt::format(
                     "Capability reset for {} was not applied because the service changed after this run's temporary "
-                    "update. Original={}, applied={}, current={}. Preserving the current administrator-controlled state.",
+                    "update. Original={}, applied={}, current={}. Preserving the current administrator-controlled "
+                    "state.",
                     item_id, original_text, applied_text, current_text)));
                 return "reset conflict";
             }
@@ -187,7 +189,8 @@ std::optional<std::string> inline_sync_extract_reset(const StatePtr& state, nloh
                     return "reset success";
                 }
             } catch (const std::exception& e) {
-                root().warning(fmt::format("Capability reset verification {} failed for {}: {}", attempt, item_id, describe(e)));
+                root().warning(
+                    fmt::format("Capability reset verification {} failed for {}: {}", attempt, item_id, describe(e)));
             }
             if (attempt < 3) sleep_for(attempt);
         }

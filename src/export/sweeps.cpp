@@ -190,7 +190,8 @@ SweepSummary sweep_capability_resets(const StatePtr& state, bool force, const st
         // 3. A periodic sweep leaves alone what an export or another restore still holds.
         if (!force && entry.is_object()) {
             if (truthy(member(entry, "restore_in_progress")) || truthy(member(entry, "conflict"))) continue;
-            if (!truthy(member(entry, "restore_due")) && now < number_or(member(entry, "lease_until"), now + 1.0)) continue;
+            if (!truthy(member(entry, "restore_due")) && now < number_or(member(entry, "lease_until"), now + 1.0))
+                continue;
         }
 
         // 4. Restore.
@@ -205,19 +206,21 @@ SweepSummary sweep_capability_resets(const StatePtr& state, bool force, const st
             count(summary, status, live_entry(*state, item_id).has_value());
         } catch (const std::exception& e) {
             ++summary.failed;
-            root().warning(fmt::format("Capability {} sweep could not reset item {}: {}", reason, item_id, describe(e)));
+            root().warning(
+                fmt::format("Capability {} sweep could not reset item {}: {}", reason, item_id, describe(e)));
         }
     }
 
     if (summary.attempted != 0)
-        root().info(fmt::format("Capability {} sweep: attempted={} restored={} conflicts={} failed={} remaining={}", reason,
-                                summary.attempted, summary.restored, summary.conflicts, summary.failed,
+        root().info(fmt::format("Capability {} sweep: attempted={} restored={} conflicts={} failed={} remaining={}",
+                                reason, summary.attempted, summary.restored, summary.conflicts, summary.failed,
                                 ledger_size(*state)));
     if (force && ledger_has_entries(*state)) _warn_unverified_restorations(state);
     return summary;
 }
 
-std::shared_ptr<RunThread> start_capability_reset_sweeper(const StatePtr& state, std::optional<double> interval_seconds) {
+std::shared_ptr<RunThread> start_capability_reset_sweeper(const StatePtr& state,
+                                                          std::optional<double> interval_seconds) {
     if (auto running = state->_capability_sweep_thread.get(); running && !running->finished()) return running;
     auto stop = state->_capability_sweep_stop.get();
     if (!stop || stop->is_set()) {
@@ -251,15 +254,16 @@ SweepSummary stop_capability_reset_sweeper(const StatePtr& state, bool final_swe
     return {};
 }
 
-TimedResult<SweepSummary> final_sync_extract_reset(const StatePtr& state, const nlohmann::json& reset_capabilities_dict) {
+TimedResult<SweepSummary> final_sync_extract_reset(const StatePtr& state,
+                                                   const nlohmann::json& reset_capabilities_dict) {
     {
         std::lock_guard lock(_capability_lock(*state));
-        if (&state->reset_capabilities_dict != &reset_capabilities_dict) state->reset_capabilities_dict = reset_capabilities_dict;
+        if (&state->reset_capabilities_dict != &reset_capabilities_dict)
+            state->reset_capabilities_dict = reset_capabilities_dict;
     }
-    auto result = run_with_timeout<SweepSummary>(timeout(kFinalResetLimit), timed_call(state, "final_sync_extract_reset"),
-                                                 [state](const CancelToken&) {
-                                                     return sweep_capability_resets(state, true, "final");
-                                                 });
+    auto result = run_with_timeout<SweepSummary>(
+        timeout(kFinalResetLimit), timed_call(state, "final_sync_extract_reset"),
+        [state](const CancelToken&) { return sweep_capability_resets(state, true, "final"); });
     // The sweep goes on in the background; the report must not wait for it to name what is
     // still changed on the portal.
     if (result.timed_out()) _warn_unverified_restorations(state);

@@ -24,10 +24,7 @@ using logging::root;
 
 namespace detail {
 
-const std::vector<std::string> kTempTypesInline = {"File Geodatabase", "Shapefile", "CSV", "CSV Collection", "GeoPackage"};
-const std::vector<std::string> kTempTypesTagged = {"File Geodatabase", "CSV", "CSV Collection", "Shapefile", "GeoPackage"};
-
-bool is_temp_type(const std::string& type) {
+bool is_temp_type(std::string_view type) {
     return std::find(kTempTypesInline.begin(), kTempTypesInline.end(), type) != kTempTypesInline.end();
 }
 
@@ -54,8 +51,8 @@ constexpr double kInlineLimit = 90;
 constexpr double kCleanupLimit = 600;
 constexpr double kStaleAgeSeconds = 259200;
 constexpr int kMaxSearchResults = 10000;
-const std::string kMarker = "_TEMP_FOR_BACKUP_";
-const std::string kTagPrefix = "___tempexport___";
+constexpr std::string_view kMarker = "_TEMP_FOR_BACKUP_";
+constexpr std::string_view kTagPrefix = "___tempexport___";
 
 TimedCall timed_call(const StatePtr& state, std::string operation, std::string item_id = {}) {
     TimedCall call;
@@ -66,10 +63,10 @@ TimedCall timed_call(const StatePtr& state, std::string operation, std::string i
     return call;
 }
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 // This run's marker: "_TEMP_FOR_BACKUP_" and the run's clean-up stamp.
-std::string run_marker(const BackupState& state) { return kMarker + state.cleanup_time; }
+std::string run_marker(const BackupState& state) { return std::string(kMarker) + state.cleanup_time; }
 
 // A temporary export item of this run: the only kind the inline and end-of-run clean-ups delete.
 bool is_this_runs_temp_item(const BackupState& state, const PortalItem& item) {
@@ -86,8 +83,9 @@ std::vector<PortalItem> unique_by_id(const std::vector<PortalItem>& items) {
     return out;
 }
 
-std::vector<PortalItem> search(const BackupState& state, const std::string& query, const std::string& type, int max_items) {
-    return gis_of(state)->search_items(query, type, max_items);
+std::vector<PortalItem> search(const BackupState& state, const std::string& query, std::string_view type,
+                               int max_items) {
+    return gis_of(state)->search_items(query, std::string(type), max_items);
 }
 
 // ---------------------------------------------------------------- inline
@@ -293,7 +291,8 @@ HttpResponse _delete_with_retry(const StatePtr& state, const PortalItem& item) {
     }
 }
 
-void report_delete(const StatePtr& state, const HttpResponse& resp, const std::string& label_prefix, const PortalItem& item) {
+void report_delete(const StatePtr& state, const HttpResponse& resp, const std::string& label_prefix,
+                   const PortalItem& item) {
     std::string result;
     try {
         result = json_dumps(resp.json());
@@ -319,10 +318,12 @@ void cleanup_phase1(const StatePtr& state) {
     std::vector<PortalItem> found;
     for (const auto& type : kTempTypesTagged) {
         try {
-            auto hits = search(*state, "tags:'" + kTagPrefix + state->cleanup_time + "'", type, kMaxSearchResults);
+            auto hits =
+                search(*state, "tags:'" + std::string(kTagPrefix) + state->cleanup_time + "'", type, kMaxSearchResults);
             found.insert(found.end(), hits.begin(), hits.end());
         } catch (const std::exception& e) {
-            root().warning("Phase 1 cleanup search failed for type '" + type + "': " + sanitize_for_log(e.what()));
+            root().warning("Phase 1 cleanup search failed for type '" + std::string(type) +
+                           "': " + sanitize_for_log(e.what()));
         }
     }
     for (const auto& item : unique_by_id(found)) {
@@ -334,8 +335,8 @@ void cleanup_phase1(const StatePtr& state) {
             if (resp.status == 400) continue;
             report_delete(state, resp, "phase1_cleanup_delete:non_json:", item);
         } catch (const std::exception& e) {
-            root().warning("Phase 1 cleanup: error deleting item " + sanitize_for_log(item.title.empty() ? "?" : item.title) +
-                           ": " + sanitize_for_log(e.what()));
+            root().warning("Phase 1 cleanup: error deleting item " +
+                           sanitize_for_log(item.title.empty() ? "?" : item.title) + ": " + sanitize_for_log(e.what()));
         }
     }
 }
@@ -344,10 +345,11 @@ void cleanup_phase2(const StatePtr& state) {
     std::vector<PortalItem> found;
     for (const auto& type : kTempTypesTagged) {
         try {
-            auto hits = search(*state, "tags:'" + kTagPrefix + "'", type, kMaxSearchResults);
+            auto hits = search(*state, "tags:'" + std::string(kTagPrefix) + "'", type, kMaxSearchResults);
             found.insert(found.end(), hits.begin(), hits.end());
         } catch (const std::exception& e) {
-            root().warning("Phase 2 cleanup search failed for type '" + type + "': " + sanitize_for_log(e.what()));
+            root().warning("Phase 2 cleanup search failed for type '" + std::string(type) +
+                           "': " + sanitize_for_log(e.what()));
         }
     }
     for (const auto& item : unique_by_id(found)) {
@@ -368,7 +370,7 @@ void cleanup_phase2(const StatePtr& state) {
 void cleanup_phase3(const StatePtr& state) {
     std::vector<PortalItem> found;
     for (const auto& type : kTempTypesInline) {
-        auto hits = search(*state, "title:'" + kMarker + "'", type, kMaxSearchResults);
+        auto hits = search(*state, "title:'" + std::string(kMarker) + "'", type, kMaxSearchResults);
         found.insert(found.end(), hits.begin(), hits.end());
     }
     for (const auto& item : unique_by_id(found)) {
@@ -376,7 +378,8 @@ void cleanup_phase3(const StatePtr& state) {
         const auto stamp = parse_int(title.size() > 10 ? std::string_view(title).substr(title.size() - 10) : title);
         if (!stamp) continue;
         const auto now = parse_int(state->cleanup_time);
-        if (!now) throw std::invalid_argument("the clean-up stamp is not a whole number: '" + state->cleanup_time + "'");
+        if (!now)
+            throw std::invalid_argument("the clean-up stamp is not a whole number: '" + state->cleanup_time + "'");
         if (!(static_cast<double>(*stamp) < static_cast<double>(*now) - kStaleAgeSeconds)) continue;
         if (!stale_candidate(item)) continue;
         delete_stale(state, item, "phase3_cleanup_delete:non_json:");
@@ -433,8 +436,8 @@ bool delete_this_runs_item(const StatePtr& state, const PortalItem& item) {
             if (attempt < 3) {
                 sleep_for(5);
             } else {
-                root().error("Delete " + sanitize_for_log(item.title) + " failed after 3 attempts: " +
-                             sanitize_for_log(e.what()));
+                root().error("Delete " + sanitize_for_log(item.title) +
+                             " failed after 3 attempts: " + sanitize_for_log(e.what()));
             }
         }
     }
@@ -465,7 +468,8 @@ void _final_cleanup(const StatePtr& state) {
         std::vector<PortalItem> found;
         for (std::size_t i = 0; i < kTempTypesInline.size(); ++i) {
             const auto& type = kTempTypesInline[i];
-            print(*state, fmt::format("Cleanup: Searching for temp {} items ({}/{})...", type, i + 1, kTempTypesInline.size()));
+            print(*state,
+                  fmt::format("Cleanup: Searching for temp {} items ({}/{})...", type, i + 1, kTempTypesInline.size()));
             auto owned = search(*state, "owner:" + state->username, type, kMaxSearchResults);
             // Item Export makes its temporary item in the source owner's content, which the
             // owner search misses.
@@ -476,7 +480,8 @@ void _final_cleanup(const StatePtr& state) {
         std::vector<PortalItem> kept;
         for (const auto& item : unique_by_id(found)) {
             try {
-                if (is_temp_type(item.type) && !item.title.empty() && contains(item.title, marker) && created_ms(item) > cutoff)
+                if (is_temp_type(item.type) && !item.title.empty() && contains(item.title, marker) &&
+                    created_ms(item) > cutoff)
                     kept.push_back(item);
             } catch (const std::exception& e) {
                 root().error("Temp cleanup failed for " + sanitize_for_log(item.title) +

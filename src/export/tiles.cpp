@@ -41,7 +41,8 @@ bool send_edit(const StatePtr& state, const std::string& item_id, const std::str
     }
     log_http_failure(component_logger(), std::string(label) + ":not_success:" + item_id,
                      {.method = "POST", .url = edit_url, .response = &resp});
-    root().warning(sanitize_for_log(fmt::format("Failed to reset {} for {}: {}", setting, item_id, json_dumps(answer))));
+    root().warning(
+        sanitize_for_log(fmt::format("Failed to reset {} for {}: {}", setting, item_id, json_dumps(answer))));
     return false;
 }
 
@@ -50,7 +51,8 @@ std::string form_value(const json& value) { return value.is_string() ? value.get
 
 }  // namespace
 
-std::optional<bool> _reset_one_tile_service(const StatePtr& state, const std::string& item_id, const nlohmann::json& settings) {
+std::optional<bool> _reset_one_tile_service(const StatePtr& state, const std::string& item_id,
+                                            const nlohmann::json& settings) {
     if (!settings.is_object()) throw std::invalid_argument("tile settings entry for " + item_id + " is not a table");
     // The stored address still carries the token of the moment it was written; the current one
     // travels in the form instead.

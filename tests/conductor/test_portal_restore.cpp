@@ -39,7 +39,7 @@ constexpr std::int64_t kDay = 86400;
 const std::vector<std::string> kServices = {"svc1", "svc2", "svc3", "svc4", "svc5", "svc6"};
 
 struct Scenario {
-    bool cancel = false;                 // _cancelled is set while svc6's enabling update is in flight
+    bool cancel = false;  // _cancelled is set while svc6's enabling update is in flight
     bool refuse_restores_of_svc3 = false;
     bool admin_changes_svc4 = false;
 };
@@ -88,7 +88,8 @@ void stand_in_export_loop(const std::shared_ptr<LoopContext>& ctx, const StatePt
     using export_::enable_replica_capabilities;
     using export_::inline_sync_extract_reset;
     const auto enable = [&](const std::string& item, std::vector<std::string> names, const std::string& attempt) {
-        const auto status = enable_replica_capabilities(state, item, service_url(*ctx, item), "Query", false, names, attempt);
+        const auto status =
+            enable_replica_capabilities(state, item, service_url(*ctx, item), "Query", false, names, attempt);
         ctx->note(item + ":" + status);
         if (status == "changed") export_::touch_capability_change(state, item);
         return status;
@@ -128,9 +129,8 @@ void stand_in_export_loop(const std::shared_ptr<LoopContext>& ctx, const StatePt
             export_::inline_clean(state, "tmp1");           // answered HTTP 429 first
             export_::inline_clean(state, "svc2" + marker);  // found by its title
             // A fallback export whose inline deletion failed tags its item for the clean-ups.
-            ctx->portal->with_org([&](FakeOrg& org) {
-                org.find_item("tmp3")->tags.push_back("___tempexport___" + state->cleanup_time);
-            });
+            ctx->portal->with_org(
+                [&](FakeOrg& org) { org.find_item("tmp3")->tags.push_back("___tempexport___" + state->cleanup_time); });
             // tmp4's export was abandoned before its clean-up.
         },
         // Tile export: the settings before are recorded, then raised.
@@ -173,7 +173,8 @@ void stand_in_export_loop(const std::shared_ptr<LoopContext>& ctx, const StatePt
     // The user cancels while svc6's update is on its way; the loop drops its work at once.
     ctx->in_flight = std::thread([ctx, state] {
         state->register_log_thread();
-        export_::enable_replica_capabilities(state, "svc6", service_url(*ctx, "svc6"), "Query", false, {"Extract"}, "a6");
+        export_::enable_replica_capabilities(state, "svc6", service_url(*ctx, "svc6"), "Query", false, {"Extract"},
+                                             "a6");
     });
     while (!state->_cancelled.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
@@ -196,20 +197,23 @@ protected:
             item.url = service_url(*ctx_, id);
             item.typeKeywords = {"Hosted Service"};
             online_->with_org([&](FakeOrg& org) { org.items.push_back(item); });
-            caps_->add_feature_service("Hosted/" + id, {{"capabilities", i == 1 ? "Query,Create" : "Query"},
-                                                         {"syncEnabled", false}});
+            caps_->add_feature_service("Hosted/" + id,
+                                       {{"capabilities", i == 1 ? "Query,Create" : "Query"}, {"syncEnabled", false}});
         }
         caps_->add_tile_service("Hosted/Basemap", {{"exportTilesAllowed", false}, {"maxExportTilesCount", 100000}});
         // Temporary items left by earlier runs.
         online_->with_org([&](FakeOrg& org) {
-            org.items.push_back(temp_item("old4", "File Geodatabase", "Roads_TEMP_FOR_BACKUP_" + std::to_string(now - 4 * kDay), "alice"));
-            org.items.push_back(temp_item("old2", "CSV", "Lakes_TEMP_FOR_BACKUP_" + std::to_string(now - 2 * kDay), "carol"));
+            org.items.push_back(temp_item("old4", "File Geodatabase",
+                                          "Roads_TEMP_FOR_BACKUP_" + std::to_string(now - 4 * kDay), "alice"));
+            org.items.push_back(
+                temp_item("old2", "CSV", "Lakes_TEMP_FOR_BACKUP_" + std::to_string(now - 2 * kDay), "carol"));
         });
         // svc1's first restoring update is refused; svc5's enabling update lands with an error,
         // and a periodic sweep meets HTTP 429 on its first read of svc5.
         caps_->script_updates("Hosted/svc1", {{Update::Apply}, {Update::Error500}});
         caps_->script_updates("Hosted/svc5", {{Update::SuccessWithError}});
-        online_->script(".*/rest/services/Hosted/svc5/FeatureServer", {Fault::ok(), Fault::status(429).retry_after("1")});
+        online_->script(".*/rest/services/Hosted/svc5/FeatureServer",
+                        {Fault::ok(), Fault::status(429).retry_after("1")});
         online_->script(".*/items/tmp1/delete", {Fault::status(429).retry_after("1")});
 
         config_ = std::make_shared<BackupConfig>();
@@ -268,8 +272,13 @@ protected:
             });
         if (scenario.cancel) caps_->script_updates("Hosted/svc6", {{Update::Held, 1, std::chrono::milliseconds(600)}});
         if (scenario.refuse_restores_of_svc3)
-            caps_->script_updates("Hosted/svc3", {{Update::Apply}, {Update::Error500}, {Update::Error500}, {Update::Error500},
-                                                  {Update::Error500}, {Update::Error500}, {Update::Error500}});
+            caps_->script_updates("Hosted/svc3", {{Update::Apply},
+                                                  {Update::Error500},
+                                                  {Update::Error500},
+                                                  {Update::Error500},
+                                                  {Update::Error500},
+                                                  {Update::Error500},
+                                                  {Update::Error500}});
         before_ = caps_->snapshot();
         ScopedRunServices scoped(services());
         run_backup(config_, state_, backend_);
@@ -334,14 +343,18 @@ TEST_F(PortalRestore, ACancelledRunLeavesThePortalAsItFoundIt) {
     const auto journal = caps_->journal();
     std::optional<std::size_t> svc5_restored, cancelled;
     for (const auto& e : journal) {
-        if (e.kind == "updateDefinition" && e.target == "Hosted/svc5" && e.detail["capabilities"] == "Query") svc5_restored = e.seq;
+        if (e.kind == "updateDefinition" && e.target == "Hosted/svc5" && e.detail["capabilities"] == "Query")
+            svc5_restored = e.seq;
         if (e.kind == "cancel") cancelled = e.seq;
     }
     ASSERT_TRUE(svc5_restored && cancelled) << statuses();
     EXPECT_LT(*svc5_restored, *cancelled);
+    std::size_t throttled = 0;
+    for (const auto& r : online_->requests(".*/rest/services/Hosted/svc5/FeatureServer")) throttled += r.status == 429;
+    EXPECT_EQ(throttled, 1u) << "a periodic sweep met HTTP 429 and the next one restored";
     const auto s = statuses();
-    for (const char* line : {"svc1:changed", "svc1:req failed", "svc1:reset success", "svc2:changed", "svc2:reset success",
-                             "svc3:changed", "svc4:changed", "svc5:{\"error\""})
+    for (const char* line : {"svc1:changed", "svc1:req failed", "svc1:reset success", "svc2:changed",
+                             "svc2:reset success", "svc3:changed", "svc4:changed", "svc5:{\"error\""})
         EXPECT_TRUE(contains(s, line)) << line << "\n" << s;
 }
 
@@ -408,7 +421,8 @@ TEST_F(PortalRestore, AFullDiskEndsAHeadlessRunAfterItsHousekeeping) {
             std::lock_guard lock(st->capability_ledger_lock);
             st->reset_tile_settings_dict["tiles1"] = {{"edit_url", admin + "/edit"}, {"maxExportTilesCount", 100000}};
         }
-        st->session->post(admin + "/edit", {{"token", st->global_token.get()}, {"maxExportTilesCount", "500000"}, {"f", "json"}});
+        st->session->post(admin + "/edit",
+                          {{"token", st->global_token.get()}, {"maxExportTilesCount", "500000"}, {"f", "json"}});
         throw disk_full_error("writing the inventory");
     };
     svc.final_cleanup = [](const StatePtr&) { throw std::runtime_error("search failed"); };

@@ -39,7 +39,7 @@ struct ReadCase {
     bool expired_token;         // the run's token has expired before the read
     const char* error;          // what the read raises; empty: it answers the definition
     std::size_t reads;
-    std::size_t renewals;       // new tokens from generateToken
+    std::size_t renewals;  // new tokens from generateToken
 };
 void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
 
@@ -71,17 +71,34 @@ TEST_P(DefinitionRead, RenewsTheTokenOnceAndJudgesTheAnswer) {
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, DefinitionRead,
-    ::testing::Values(
-        ReadCase{"plain", {}, false, "", 1, 0},
-        ReadCase{"expired_token_renewed_once", {}, true, "", 2, 1},
-        ReadCase{"http_498_then_answer",
-                 {Fault::status(498).body(R"({"error": {"code": 498, "message": "Invalid token."}})")}, false, "", 2, 0},
-        ReadCase{"code_498_twice", {Fault::invalid_token(), Fault::invalid_token()}, false,
-                 "service definition read returned an error: ", 2, 0},
-        ReadCase{"error_400_in_http_200", {Fault::envelope(400, "Invalid URL")}, false,
-                 "service definition read returned an error: {\"error\": {\"code\": 400", 1, 0},
-        ReadCase{"json_list", {Fault::status(200).body("[1, 2]")}, false, "service definition read returned an error: [1, 2]", 1, 0},
-        ReadCase{"html", {Fault::status(200).body("<html>maintenance</html>")}, false, "parse error", 1, 0}),
+    ::testing::Values(ReadCase{"plain", {}, false, "", 1, 0},
+                      ReadCase{"expired_token_renewed_once", {}, true, "", 2, 1},
+                      ReadCase{"http_498_then_answer",
+                               {Fault::status(498).body(R"({"error": {"code": 498, "message": "Invalid token."}})")},
+                               false,
+                               "",
+                               2,
+                               0},
+                      ReadCase{"code_498_twice",
+                               {Fault::invalid_token(), Fault::invalid_token()},
+                               false,
+                               "service definition read returned an error: ",
+                               2,
+                               0},
+                      ReadCase{"error_400_in_http_200",
+                               {Fault::envelope(400, "Invalid URL")},
+                               false,
+                               "service definition read returned an error: {\"error\": {\"code\": 400",
+                               1,
+                               0},
+                      ReadCase{"json_list",
+                               {Fault::status(200).body("[1, 2]")},
+                               false,
+                               "service definition read returned an error: [1, 2]",
+                               1,
+                               0},
+                      ReadCase{
+                          "html", {Fault::status(200).body("<html>maintenance</html>")}, false, "parse error", 1, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- the admin update ----
@@ -112,7 +129,8 @@ TEST(CapabilityUpdate, AnHtmlAnswerIsReportedOnceAndRaised) {
                  json::parse_error);
     const auto reports = logs->find("HTTP failure [capability_update:non_json]");
     ASSERT_EQ(reports.size(), 1u);
-    EXPECT_TRUE(contains(reports[0], "/rest/admin/services/Hosted/Parcels/FeatureServer/updateDefinition")) << reports[0];
+    EXPECT_TRUE(contains(reports[0], "/rest/admin/services/Hosted/Parcels/FeatureServer/updateDefinition"))
+        << reports[0];
     EXPECT_TRUE(contains(reports[0], "status=502")) << reports[0];
 }
 

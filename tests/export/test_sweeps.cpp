@@ -99,8 +99,9 @@ TEST(PeriodicSweep, RestoresOnlyWhatNoExportStillHolds) {
         EXPECT_EQ(run.ledger_entry(e.item).has_value(), !e.restored) << e.item;
         EXPECT_EQ(run.updates(name).size(), e.restored ? 1u : 0u) << e.item;
     }
-    EXPECT_TRUE(logs->has_exact(logging::INFO, "Capability periodic sweep: attempted=5 restored=4 conflicts=0 failed=1 "
-                                               "remaining=6"));
+    EXPECT_TRUE(logs->has_exact(logging::INFO,
+                                "Capability periodic sweep: attempted=5 restored=4 conflicts=0 failed=1 "
+                                "remaining=6"));
     EXPECT_TRUE(run.results_log().empty()) << "only a forced sweep warns";
 }
 
@@ -165,7 +166,8 @@ TEST(ForcedSweep, WaitsOutAnUnknownOutcomeAndConfirmsItAfterReset) {
     EXPECT_GE(clock->monotonic(), 1000 + CAPABILITY_AMBIGUITY_SETTLE_SECONDS + CAPABILITY_AMBIGUITY_CONFIRM_SECONDS);
     EXPECT_EQ(count_of(clock->sleeps(), CAPABILITY_AMBIGUITY_CONFIRM_SECONDS), 1u);
     EXPECT_TRUE(run.updates("Hosted/Parcels").empty()) << "the service was already as recorded";
-    EXPECT_TRUE(logs->has_exact(logging::INFO, "Capability final sweep: attempted=1 restored=1 conflicts=0 failed=0 remaining=0"));
+    EXPECT_TRUE(logs->has_exact(logging::INFO,
+                                "Capability final sweep: attempted=1 restored=1 conflicts=0 failed=0 remaining=0"));
     EXPECT_TRUE(run.results_log().empty());
 }
 
@@ -178,8 +180,9 @@ TEST(ForcedSweep, AnUpdateThatNeverDrainsIsCountedAndNamed) {
     record["mutation_in_progress"] = true;
     run.put_record("item1", record);
     EXPECT_EQ(sweep_capability_resets(run.state, true, "final"), (SweepSummary{.attempted = 1, .failed = 1}));
-    EXPECT_TRUE(logs->has_exact(logging::ERROR, "Capability final sweep could not safely reset item item1: its "
-                                                "updateDefinition request did not drain within 65 seconds."));
+    EXPECT_TRUE(logs->has_exact(logging::ERROR,
+                                "Capability final sweep could not safely reset item item1: its "
+                                "updateDefinition request did not drain within 65 seconds."));
     EXPECT_TRUE(run.reads("Hosted/Parcels").empty());
     EXPECT_EQ(run.results_log(), (std::vector<std::string>{warning_for("item1") + "\n\n"}));
 }
@@ -207,7 +210,8 @@ TEST(ForcedSweep, TheWarningHeadsTheReportOncePerItem) {
     run.put_record("c_item", run.record("Hosted/c_item", "Query", "Query,Extract"));
     sweep_capability_resets(run.state, true, "disk-full");
     sweep_capability_resets(run.state, true, "final");
-    EXPECT_EQ(run.results_log(), (std::vector<std::string>{warning_for("c_item") + "\n\n", first + "\n\n", "Header\n"}));
+    EXPECT_EQ(run.results_log(),
+              (std::vector<std::string>{warning_for("c_item") + "\n\n", first + "\n\n", "Header\n"}));
     EXPECT_EQ(run.ledger_size(), 3u) << "an administrator's change is never overwritten";
     EXPECT_EQ(run.caps.definition("Hosted/a_item")["capabilities"], "Query,Create");
 }
@@ -228,10 +232,12 @@ TEST(ForcedSweep, TheServiceOfARecordWithoutAddressComesFromItsItem) {
         record["service_url"] = "";
         run.put_record(item, record);
     }
-    EXPECT_EQ(sweep_capability_resets(run.state, true, "final"), (SweepSummary{.attempted = 1, .restored = 1, .failed = 1}));
+    EXPECT_EQ(sweep_capability_resets(run.state, true, "final"),
+              (SweepSummary{.attempted = 1, .restored = 1, .failed = 1}));
     EXPECT_EQ(run.caps.definition("Hosted/Parcels")["capabilities"], "Query");
-    EXPECT_TRUE(logs->has_exact(logging::WARNING, "Capability final sweep could not reset item gone: runtime_error: item "
-                                                  "gone could not be read for reset"));
+    EXPECT_TRUE(logs->has_exact(logging::WARNING,
+                                "Capability final sweep could not reset item gone: runtime_error: item "
+                                "gone could not be read for reset"));
     EXPECT_TRUE(run.ledger_entry("gone"));
 }
 
@@ -250,7 +256,8 @@ TEST(Sweeper, SweepsEveryIntervalUntilStopped) {
         EXPECT_EQ(start_capability_reset_sweeper(run.state, 1.0), thread) << "a running sweeper is returned";
         ASSERT_TRUE(eventually([&] { return !run.ledger_entry("item1"); }));
         EXPECT_GE(run.reads("Hosted/Parcels").size(), 1u);
-        EXPECT_GE(clock->monotonic() - start, CAPABILITY_SWEEP_INTERVAL_SECONDS) << "the first sweep waits one interval";
+        EXPECT_GE(clock->monotonic() - start, CAPABILITY_SWEEP_INTERVAL_SECONDS)
+            << "the first sweep waits one interval";
         EXPECT_EQ(stop_capability_reset_sweeper(run.state, false), SweepSummary{});
         EXPECT_TRUE(thread->finished());
 
@@ -287,8 +294,9 @@ TEST(Sweeper, AStopThatOutlastsTheJoinIsLoggedAndTheSweepFinishesBeside) {
     auto thread = start_capability_reset_sweeper(run.state, 1.0);
     ASSERT_TRUE(eventually([&] { return !run.updates("Hosted/Parcels").empty(); }));
     stop_capability_reset_sweeper(run.state, false);
-    EXPECT_TRUE(logs->has_exact(logging::WARNING, "Capability reset sweeper did not stop within 300 seconds; the forced "
-                                                  "final pass will report any still-claimed records"));
+    EXPECT_TRUE(logs->has_exact(logging::WARNING,
+                                "Capability reset sweeper did not stop within 300 seconds; the forced "
+                                "final pass will report any still-claimed records"));
     ASSERT_TRUE(eventually([&] { return thread->finished(); }));
     EXPECT_FALSE(run.ledger_entry("item1"));
 }

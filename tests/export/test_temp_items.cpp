@@ -43,14 +43,14 @@ struct InlineCase {
     const char* name;
     std::vector<FakeItem> items;
     std::string argument;
-    std::vector<std::string> listed = {};      // ids already in failed_deletes
+    std::vector<std::string> listed = {};  // ids already in failed_deletes
     std::vector<Fault> delete_faults = {};
     // Expectations.
     std::set<std::string> deleted = {};
     std::size_t delete_posts = 0;
     std::vector<std::string> failed_after = {};
-    std::vector<std::string> searches = {};    // item types searched by title, in order
-    std::string log_line = "";                 // a line (any level) that begins so
+    std::vector<std::string> searches = {};  // item types searched by title, in order
+    std::string log_line = "";               // a line (any level) that begins so
 };
 void PrintTo(const InlineCase& c, std::ostream* os) { *os << c.name; }
 
@@ -76,7 +76,9 @@ TEST_P(InlineClean, DeletesOnlyThisRunsTemporaryItemAndRetriesEarlierFailures) {
         std::lock_guard lock(run.state->threadLock);
         for (const auto& id : c.listed)
             for (const auto& i : c.items)
-                if (i.id == id) run.state->failed_deletes.push_back(PortalItem{.id = i.id, .title = i.title, .type = i.type, .owner = i.owner});
+                if (i.id == id)
+                    run.state->failed_deletes.push_back(
+                        PortalItem{.id = i.id, .title = i.title, .type = i.type, .owner = i.owner});
     }
     if (!c.delete_faults.empty()) run.online->script(kDeletePath, c.delete_faults);
 
@@ -109,30 +111,52 @@ const std::string kTitle = "Parcels" + kOurs;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, InlineClean,
-    ::testing::Values(
-        InlineCase{.name = "by_id", .items = {item("t1", "File Geodatabase", kTitle)}, .argument = "t1",
-                   .deleted = {"t1"}, .delete_posts = 1,
-                   .log_line = "Inline delete " + kTitle + " results: {\"itemId\": \"t1\", \"success\": true}"},
-        InlineCase{.name = "empty_argument_only_retries", .items = {item("t1", "CSV", kTitle)}, .argument = "",
-                   .listed = {"t1"}, .deleted = {"t1"}, .delete_posts = 1},
-        InlineCase{.name = "feature_service_by_id_is_left", .items = {item("fs1", "Feature Service", kTitle)},
-                   .argument = "fs1"},
-        InlineCase{.name = "another_runs_item_is_left",
-                   .items = {item("t1", "File Geodatabase", "Parcels_TEMP_FOR_BACKUP_1799999999")}, .argument = "t1"},
-        InlineCase{.name = "title_searched_type_by_type",
-                   .items = {item("t1", "CSV", kTitle), item("t2", "GeoPackage", kTitle)}, .argument = kTitle,
-                   .deleted = {"t1"}, .delete_posts = 1, .searches = {"File Geodatabase", "Shapefile", "CSV"}},
-        InlineCase{.name = "refusal_in_http_200_is_retried_once_and_listed_once",
-                   .items = {item("t1", "Shapefile", kTitle)}, .argument = "t1",
-                   .delete_faults = {Fault::envelope(400, "Unable to delete item."), Fault::envelope(400, "Unable to delete item.")},
-                   .delete_posts = 2, .failed_after = {"t1"}},
-        InlineCase{.name = "html_answer_is_reported_listed_and_retried",
-                   .items = {item("t1", "GeoPackage", kTitle)}, .argument = "t1", .delete_faults = {Fault::status(502)},
-                   .deleted = {"t1"}, .delete_posts = 2, .log_line = "HTTP failure [inline_clean:non_json:t1]"},
-        InlineCase{.name = "throttled_then_deleted_by_the_retry",
-                   .items = {item("t1", "CSV Collection", kTitle)}, .argument = "t1",
-                   .delete_faults = {Fault::status(429).retry_after("1")}, .deleted = {"t1"}, .delete_posts = 2,
-                   .log_line = "Inline clean exception on " + kTitle + " (CSV Collection): "}),
+    ::testing::Values(InlineCase{.name = "by_id",
+                                 .items = {item("t1", "File Geodatabase", kTitle)},
+                                 .argument = "t1",
+                                 .deleted = {"t1"},
+                                 .delete_posts = 1,
+                                 .log_line = "Inline delete " + kTitle +
+                                             " results: {\"itemId\": \"t1\", \"success\": true}"},
+                      InlineCase{.name = "empty_argument_only_retries",
+                                 .items = {item("t1", "CSV", kTitle)},
+                                 .argument = "",
+                                 .listed = {"t1"},
+                                 .deleted = {"t1"},
+                                 .delete_posts = 1},
+                      InlineCase{.name = "feature_service_by_id_is_left",
+                                 .items = {item("fs1", "Feature Service", kTitle)},
+                                 .argument = "fs1"},
+                      InlineCase{.name = "another_runs_item_is_left",
+                                 .items = {item("t1", "File Geodatabase", "Parcels_TEMP_FOR_BACKUP_1799999999")},
+                                 .argument = "t1"},
+                      InlineCase{.name = "title_searched_type_by_type",
+                                 .items = {item("t1", "CSV", kTitle), item("t2", "GeoPackage", kTitle)},
+                                 .argument = kTitle,
+                                 .deleted = {"t1"},
+                                 .delete_posts = 1,
+                                 .searches = {"File Geodatabase", "Shapefile", "CSV"}},
+                      InlineCase{.name = "refusal_in_http_200_is_retried_once_and_listed_once",
+                                 .items = {item("t1", "Shapefile", kTitle)},
+                                 .argument = "t1",
+                                 .delete_faults = {Fault::envelope(400, "Unable to delete item."),
+                                                   Fault::envelope(400, "Unable to delete item.")},
+                                 .delete_posts = 2,
+                                 .failed_after = {"t1"}},
+                      InlineCase{.name = "html_answer_is_reported_listed_and_retried",
+                                 .items = {item("t1", "GeoPackage", kTitle)},
+                                 .argument = "t1",
+                                 .delete_faults = {Fault::status(502)},
+                                 .deleted = {"t1"},
+                                 .delete_posts = 2,
+                                 .log_line = "HTTP failure [inline_clean:non_json:t1]"},
+                      InlineCase{.name = "throttled_then_deleted_by_the_retry",
+                                 .items = {item("t1", "CSV Collection", kTitle)},
+                                 .argument = "t1",
+                                 .delete_faults = {Fault::status(429).retry_after("1")},
+                                 .deleted = {"t1"},
+                                 .delete_posts = 2,
+                                 .log_line = "Inline clean exception on " + kTitle + " (CSV Collection): "}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(InlineCleanRenewal, FiveExpiredAnswersWaitTenSecondsEachUnlessCancelled) {
@@ -170,7 +194,8 @@ TEST(InlineCleanConcurrency, AnEntryRemovedMeanwhileIsOnlyNoted) {
     });
     detail::_inline_clean(run.state, "");
     other.join();
-    EXPECT_TRUE(logs->has_exact(logging::DEBUG, "Could not remove " + kTitle + " from failed_deletes: no longer listed"));
+    EXPECT_TRUE(
+        logs->has_exact(logging::DEBUG, "Could not remove " + kTitle + " from failed_deletes: no longer listed"));
     EXPECT_FALSE(run.caps.has_item("t1"));
 }
 
@@ -201,7 +226,10 @@ TEST(DeleteAddress, OnlineRunsDeletePermanentlyOnThePublicHost) {
         ASSERT_EQ(ids_of(posts), (std::set<std::string>{"t1", "t2", "t3"}));
         for (const auto& p : posts) {
             EXPECT_EQ(p.host.rfind(agol ? kPublicHost : "127.0.0.1", 0), 0u) << p.host;
-            EXPECT_EQ(p.path.rfind(agol ? "/sharing/rest/content/users/carol/items/" : "/portal/sharing/rest/content/users/carol/", 0), 0u)
+            EXPECT_EQ(
+                p.path.rfind(
+                    agol ? "/sharing/rest/content/users/carol/items/" : "/portal/sharing/rest/content/users/carol/", 0),
+                0u)
                 << p.path;
             EXPECT_EQ(p.param("permanentDelete"), agol ? std::optional<std::string>("true") : std::nullopt);
             EXPECT_EQ(p.param("f"), "json");
@@ -229,7 +257,11 @@ TEST(StaleCleanup, DeletesThisRunsTaggedItemsAndWhatIsOlderThanThreeDays) {
         {"tagged_this_run", "File Geodatabase", "A" + kOurs, {tag + kStamp}, true},
         {"tag_exactly_3_days", "CSV", "B" + kOurs, {tag + stamp_plus(-259200)}, false},
         {"tag_3_days_and_1s", "CSV", "C" + kOurs, {tag + stamp_plus(-259201)}, true},
-        {"two_old_tags", "Shapefile", "D" + kOurs, {tag + "abc", tag + stamp_plus(-5 * kDay), tag + stamp_plus(-6 * kDay)}, true},
+        {"two_old_tags",
+         "Shapefile",
+         "D" + kOurs,
+         {tag + "abc", tag + stamp_plus(-5 * kDay), tag + stamp_plus(-6 * kDay)},
+         true},
         {"letters_tag_only", "Shapefile", "E" + kOurs, {tag + "abc"}, false},
         {"title_exactly_3_days", "GeoPackage", "F_TEMP_FOR_BACKUP_" + stamp_plus(-259200), {}, false},
         {"title_3_days_and_1s", "GeoPackage", "G_TEMP_FOR_BACKUP_" + stamp_plus(-259201), {}, true},
@@ -256,7 +288,8 @@ TEST(StaleCleanup, DeletesThisRunsTaggedItemsAndWhatIsOlderThanThreeDays) {
     EXPECT_TRUE(logs->has_exact(logging::INFO, "Attempting to delete temp export C" + kOurs));
     for (const auto& r : run.online->requests("/sharing/rest/search")) {
         const auto q = r.param_or("q", "");
-        EXPECT_TRUE(q.rfind("tags:'" + tag + kStamp + "' type:\"", 0) == 0 || q.rfind("tags:'" + tag + "' type:\"", 0) == 0 ||
+        EXPECT_TRUE(q.rfind("tags:'" + tag + kStamp + "' type:\"", 0) == 0 ||
+                    q.rfind("tags:'" + tag + "' type:\"", 0) == 0 ||
                     q.rfind("title:'_TEMP_FOR_BACKUP_' type:\"", 0) == 0)
             << q;
         EXPECT_EQ(r.param("num"), "100");
@@ -286,7 +319,8 @@ TEST(StaleCleanup, AnItemFoundUnderTwoTypesIsDeletedOnce) {
         const bool csv_search = contains(q, "type:\"CSV\"") || contains(q, "type:\"CSV Collection\"");
         json results = json::array();
         if (csv_search && contains(q, "tags:'___tempexport___'") && run.caps.has_item("t1"))
-            results.push_back({{"id", "t1"}, {"type", "CSV"}, {"title", "A" + kOurs}, {"owner", "admin"}, {"tags", csv.tags}});
+            results.push_back(
+                {{"id", "t1"}, {"type", "CSV"}, {"title", "A" + kOurs}, {"owner", "admin"}, {"tags", csv.tags}});
         return FakeResponse::json({{"total", results.size()}, {"nextStart", -1}, {"results", results}});
     });
     detail::_cleanup_agol(run.state);
@@ -350,7 +384,8 @@ TEST(StaleCleanup, AnAnswerThatIsNotJsonCostsAnItemInPhaseOneAndThePhaseInPhaseT
     EXPECT_EQ(run.posts(".*/items/p2[ab]/delete").size(), 1u);
     EXPECT_FALSE(run.caps.has_item("p3")) << "phase 3 still runs";
     EXPECT_EQ(logs->find("HTTP failure [_delete_with_retry:non_json:").size(), 2u);
-    EXPECT_EQ(starting_with(*logs, logging::WARNING, "Phase 1 cleanup: error deleting item p1a" + kOurs + ": ").size(), 1u);
+    EXPECT_EQ(starting_with(*logs, logging::WARNING, "Phase 1 cleanup: error deleting item p1a" + kOurs + ": ").size(),
+              1u);
     EXPECT_EQ(starting_with(*logs, logging::WARNING, "Phase 2 cleanup (old tag timestamps) failed: ").size(), 1u);
 }
 
@@ -384,14 +419,18 @@ TEST(StaleCleanup, AProtectedItemIsUnprotectedAndDeletedAndProtectedAgainWhenTha
         if (second_delete_fails) run.online->script(kDeletePath, {Fault::ok(), Fault::status(500)});
         detail::_cleanup_agol(run.state);
         std::vector<std::string> actions;
-        for (const auto& r : run.posts(".*/items/t1/(delete|unprotect|protect)")) actions.push_back(r.rest_path.substr(r.rest_path.rfind('/') + 1));
-        EXPECT_TRUE(logs->has_exact(logging::INFO, "Lifted delete protection on temp export " + t.title + "; retrying delete."));
+        for (const auto& r : run.posts(".*/items/t1/(delete|unprotect|protect)"))
+            actions.push_back(r.rest_path.substr(r.rest_path.rfind('/') + 1));
+        EXPECT_TRUE(logs->has_exact(logging::INFO,
+                                    "Lifted delete protection on temp export " + t.title + "; retrying delete."));
         if (second_delete_fails) {
             EXPECT_EQ(actions, (std::vector<std::string>{"delete", "unprotect", "delete", "protect"}));
             EXPECT_TRUE(run.caps.is_protected("t1"));
             EXPECT_TRUE(run.caps.has_item("t1"));
-            EXPECT_EQ(starting_with(*logs, logging::WARNING, "Delete of temp export " + t.title + " failed after its delete "
-                                                             "protection was lifted; the protection was restored.")
+            EXPECT_EQ(starting_with(*logs, logging::WARNING,
+                                    "Delete of temp export " + t.title +
+                                        " failed after its delete "
+                                        "protection was lifted; the protection was restored.")
                           .size(),
                       1u);
         } else {
@@ -481,8 +520,9 @@ TEST_P(FinalCleanupAttempts, CountsEachAnswerAsTheRulesSay) {
     run.add_item(item("t1", "CSV", "A" + kOurs));
     run.online->script(kDeletePath, c.faults);
     if (c.lookup_finds_nothing)
-        run.online->add_route("GET", "/sharing/rest/content/items/t1",
-                              [](const FakeRequest&) { return FakeResponse::error(400, "Item does not exist or is inaccessible."); });
+        run.online->add_route("GET", "/sharing/rest/content/items/t1", [](const FakeRequest&) {
+            return FakeResponse::error(400, "Item does not exist or is inaccessible.");
+        });
     detail::_final_cleanup(run.state);
     EXPECT_EQ(run.posts(kDeletePath).size(), c.posts);
     std::vector<double> pauses;
@@ -502,20 +542,35 @@ const std::string kGone = R"({"error": {"code": 400, "messageCode": "CONT_0001",
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, FinalCleanupAttempts,
-    ::testing::Values(
-        AttemptCase{"success", {}, true, 1, {}},
-        AttemptCase{"http_400_item_gone", {Fault::status(400).body(kGone)}, true, 1, {}},
-        AttemptCase{"http_400_lookup_finds_nothing", {Fault::status(400)}, true, 1, {}, "", true},
-        AttemptCase{"http_400_item_still_there", {Fault::status(400)}, true, 2, {5.0}},
-        AttemptCase{"success_false_is_not_retried", {Fault::status(200).body(R"({"success": false})")}, false, 1, {},
-                    "Delete A" + kOurs + " returned success=false: {\"success\": false}"},
-        AttemptCase{"cont_0001_counts_as_deleted", {Fault::status(200).body(kGone)}, true, 1, {}},
-        AttemptCase{"three_expired_answers", {Fault::invalid_token(), Fault::invalid_token(), Fault::invalid_token()}, false,
-                    3, {}, "Create token called from source 'final cleanup 498 retry'"},
-        AttemptCase{"connection_lost_every_time", {Fault::drop(), Fault::drop(), Fault::drop()}, false, 3, {5.0, 5.0},
-                    "Delete A" + kOurs + " failed after 3 attempts: "},
-        AttemptCase{"html_then_success", {Fault::status(200).body("<html>busy</html>")}, true, 2, {5.0},
-                    "HTTP failure [final_cleanup_delete:non_json:t1:attempt_1]"}),
+    ::testing::Values(AttemptCase{"success", {}, true, 1, {}},
+                      AttemptCase{"http_400_item_gone", {Fault::status(400).body(kGone)}, true, 1, {}},
+                      AttemptCase{"http_400_lookup_finds_nothing", {Fault::status(400)}, true, 1, {}, "", true},
+                      AttemptCase{"http_400_item_still_there", {Fault::status(400)}, true, 2, {5.0}},
+                      AttemptCase{"success_false_is_not_retried",
+                                  {Fault::status(200).body(R"({"success": false})")},
+                                  false,
+                                  1,
+                                  {},
+                                  "Delete A" + kOurs + " returned success=false: {\"success\": false}"},
+                      AttemptCase{"cont_0001_counts_as_deleted", {Fault::status(200).body(kGone)}, true, 1, {}},
+                      AttemptCase{"three_expired_answers",
+                                  {Fault::invalid_token(), Fault::invalid_token(), Fault::invalid_token()},
+                                  false,
+                                  3,
+                                  {},
+                                  "Create token called from source 'final cleanup 498 retry'"},
+                      AttemptCase{"connection_lost_every_time",
+                                  {Fault::drop(), Fault::drop(), Fault::drop()},
+                                  false,
+                                  3,
+                                  {5.0, 5.0},
+                                  "Delete A" + kOurs + " failed after 3 attempts: "},
+                      AttemptCase{"html_then_success",
+                                  {Fault::status(200).body("<html>busy</html>")},
+                                  true,
+                                  2,
+                                  {5.0},
+                                  "HTTP failure [final_cleanup_delete:non_json:t1:attempt_1]"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FinalCleanup, AStampThatIsNotANumberIsRaisedBeforeAnySearch) {

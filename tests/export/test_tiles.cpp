@@ -11,12 +11,12 @@ std::string edit_path() { return std::string(".*/rest/admin/services/") + kTiles
 
 struct TileCase {
     const char* name;
-    json settings;                   // the entry, with "edit_url" filled in unless given as null
+    json settings;  // the entry, with "edit_url" filled in unless given as null
     std::optional<bool> result;
     std::vector<std::vector<std::pair<std::string, std::string>>> sent;  // the setting of each POST, in order
     std::vector<Fault> faults = {};
     json after = {{"exportTilesAllowed", false}, {"maxExportTilesCount", 100000}};
-    std::string error_line = "";     // an ERROR line that begins so
+    std::string error_line = "";  // an ERROR line that begins so
     std::string warning_line = "";
 };
 void PrintTo(const TileCase& c, std::ostream* os) { *os << c.name; }
@@ -42,7 +42,8 @@ TEST_P(TileRestore, SendsWhatNeedsRestoringAndAnswersTriState) {
     for (std::size_t i = 0; i < posts.size(); ++i) {
         std::vector<std::pair<std::string, std::string>> fields(posts[i].params.begin(), posts[i].params.end());
         // The stored address keeps its "f=json"; the form carries the current token.
-        std::vector<std::pair<std::string, std::string>> expected = {{"f", "json"}, {"token", run.state->global_token.get()}};
+        std::vector<std::pair<std::string, std::string>> expected = {{"f", "json"},
+                                                                     {"token", run.state->global_token.get()}};
         expected.insert(expected.end(), c.sent[i].begin(), c.sent[i].end());
         expected.emplace_back("f", "json");
         EXPECT_EQ(fields, expected) << "request " << i << ": the stale token is dropped, the current one in the body";
@@ -68,10 +69,20 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, TileRestore,
     ::testing::Values(
         TileCase{"no_edit_url", {{"edit_url", ""}, {"exportTilesAllowed", false}}, std::nullopt, {}, {}, kUnchanged},
-        TileCase{"missing_edit_url", {{"edit_url", nullptr}, {"maxExportTilesCount", 0}}, std::nullopt, {}, {}, kUnchanged},
-        TileCase{"nothing_to_restore", {{"exportTilesAllowed", true}, {"maxExportTilesCount", 500000}}, true, {}, {}, kUnchanged},
-        TileCase{"allowed_none_is_not_false", {{"exportTilesAllowed", nullptr}, {"maxExportTilesCount", 500000.0}}, true, {},
-                 {}, kUnchanged},
+        TileCase{
+            "missing_edit_url", {{"edit_url", nullptr}, {"maxExportTilesCount", 0}}, std::nullopt, {}, {}, kUnchanged},
+        TileCase{"nothing_to_restore",
+                 {{"exportTilesAllowed", true}, {"maxExportTilesCount", 500000}},
+                 true,
+                 {},
+                 {},
+                 kUnchanged},
+        TileCase{"allowed_none_is_not_false",
+                 {{"exportTilesAllowed", nullptr}, {"maxExportTilesCount", 500000.0}},
+                 true,
+                 {},
+                 {},
+                 kUnchanged},
         TileCase{"both_restored",
                  {{"exportTilesAllowed", false}, {"maxExportTilesCount", 100000}},
                  true,
@@ -119,8 +130,9 @@ TEST(TileRestore, AnHtmlAnswerIsReportedOnceWithItsLabel) {
     ScopedLogCapture logs;
     run.caps.add_tile_service(kTiles, {{"exportTilesAllowed", true}, {"maxExportTilesCount", 500000}});
     run.online->script(edit_path(), {Fault::status(502)});
-    const json settings = {{"edit_url", run.services_root() + "/server/rest/admin/services/" + kTiles + "/MapServer/edit"},
-                           {"exportTilesAllowed", false}};
+    const json settings = {
+        {"edit_url", run.services_root() + "/server/rest/admin/services/" + kTiles + "/MapServer/edit"},
+        {"exportTilesAllowed", false}};
     EXPECT_EQ(_reset_one_tile_service(run.state, "tiles1", settings), false);
     const auto reports = logs->find("HTTP failure [reset_tile_export_allowed:non_json:tiles1]: POST ");
     ASSERT_EQ(reports.size(), 1u) << logs->all();
@@ -147,7 +159,8 @@ TEST(TileSettingsBatch, CountsEachServiceAndKeepsEveryEntry) {
     const auto done = reset_tile_settings(run.state);
     EXPECT_FALSE(done.timed_out());
     EXPECT_TRUE(logs->has_exact(logging::INFO, "Tile settings reset: 1 succeeded, 1 failed"));
-    EXPECT_EQ(run.caps.tile_settings("Hosted/A"), (json{{"exportTilesAllowed", false}, {"maxExportTilesCount", 100000}}));
+    EXPECT_EQ(run.caps.tile_settings("Hosted/A"),
+              (json{{"exportTilesAllowed", false}, {"maxExportTilesCount", 100000}}));
     std::lock_guard lock(run.state->capability_ledger_lock);
     EXPECT_EQ(run.state->reset_tile_settings_dict.size(), 3u);
 }

@@ -115,67 +115,67 @@ FakeCapabilities::FakeCapabilities(FakePortal& portal, Options options)
     });
 
     // Admin updateDefinition: only "capabilities" is changed.
-    portal.add_route("POST", R"(.*/rest/admin/services/(.+)/FeatureServer/updateDefinition)",
-                     [shared](const FakeRequest& req) {
-                         if (req.token.empty()) return token_required();
-                         const auto& name = req.matches.at(0);
-                         std::function<void(const std::string&)> hook;
-                         {
-                             std::lock_guard lock(shared->mutex);
-                             hook = shared->update_hook;
-                         }
-                         if (hook) hook(name);
-                         json update;
-                         try {
-                             update = json::parse(req.param_or("updateDefinition", ""));
-                         } catch (const json::exception&) {
-                             return FakeResponse::error(400, "Unable to update service definition.", {"Invalid JSON."});
-                         }
-                         if (!update.is_object() || !update.contains("capabilities") || !update["capabilities"].is_string())
-                             return FakeResponse::error(400, "Unable to update service definition.", {"No capabilities."});
-                         const auto capabilities = update["capabilities"].get<std::string>();
-                         UpdateScript script;
-                         {
-                             std::lock_guard lock(shared->mutex);
-                             if (!shared->definitions.count(name)) return FakeResponse::error(404, "Service not found.");
-                             auto& queue = shared->scripts[name];
-                             if (!queue.empty()) {
-                                 script = queue.front();
-                                 queue.pop_front();
-                             }
-                         }
-                         if (script.kind == Update::Held) std::this_thread::sleep_for(script.hold);
-                         std::lock_guard lock(shared->mutex);
-                         const auto apply = [&] {
-                             shared->definitions[name]["capabilities"] = capabilities;
-                             shared->late.erase(name);
-                             shared->record("updateDefinition", name, {{"capabilities", capabilities}}, req.user);
-                         };
-                         switch (script.kind) {
-                             case Update::Apply:
-                             case Update::Held:
-                                 apply();
-                                 return FakeResponse::json({{"success", true}});
-                             case Update::SuccessText:
-                                 apply();
-                                 return FakeResponse::json({{"success", "true"}});
-                             case Update::SuccessWithError:
-                                 apply();
-                                 return FakeResponse::json(
-                                     {{"success", true}, {"error", {{"code", 400}, {"message", "Partially applied."}}}});
-                             case Update::Error500:
-                                 return FakeResponse::error(500, "Unable to update service definition.");
-                             case Update::ApplyThenDrop:
-                                 apply();
-                                 return FakeResponse::dropped();
-                             case Update::AppliedLate:
-                                 shared->late[name] = {capabilities, script.late_reads};
-                                 return FakeResponse::json({{"success", true}});
-                             case Update::NeverApplied:
-                                 return FakeResponse::json({{"success", true}});
-                         }
-                         return FakeResponse::json({{"success", true}});
-                     });
+    portal.add_route(
+        "POST", R"(.*/rest/admin/services/(.+)/FeatureServer/updateDefinition)", [shared](const FakeRequest& req) {
+            if (req.token.empty()) return token_required();
+            const auto& name = req.matches.at(0);
+            std::function<void(const std::string&)> hook;
+            {
+                std::lock_guard lock(shared->mutex);
+                hook = shared->update_hook;
+            }
+            if (hook) hook(name);
+            json update;
+            try {
+                update = json::parse(req.param_or("updateDefinition", ""));
+            } catch (const json::exception&) {
+                return FakeResponse::error(400, "Unable to update service definition.", {"Invalid JSON."});
+            }
+            if (!update.is_object() || !update.contains("capabilities") || !update["capabilities"].is_string())
+                return FakeResponse::error(400, "Unable to update service definition.", {"No capabilities."});
+            const auto capabilities = update["capabilities"].get<std::string>();
+            UpdateScript script;
+            {
+                std::lock_guard lock(shared->mutex);
+                if (!shared->definitions.count(name)) return FakeResponse::error(404, "Service not found.");
+                auto& queue = shared->scripts[name];
+                if (!queue.empty()) {
+                    script = queue.front();
+                    queue.pop_front();
+                }
+            }
+            if (script.kind == Update::Held) std::this_thread::sleep_for(script.hold);
+            std::lock_guard lock(shared->mutex);
+            const auto apply = [&] {
+                shared->definitions[name]["capabilities"] = capabilities;
+                shared->late.erase(name);
+                shared->record("updateDefinition", name, {{"capabilities", capabilities}}, req.user);
+            };
+            switch (script.kind) {
+                case Update::Apply:
+                case Update::Held:
+                    apply();
+                    return FakeResponse::json({{"success", true}});
+                case Update::SuccessText:
+                    apply();
+                    return FakeResponse::json({{"success", "true"}});
+                case Update::SuccessWithError:
+                    apply();
+                    return FakeResponse::json(
+                        {{"success", true}, {"error", {{"code", 400}, {"message", "Partially applied."}}}});
+                case Update::Error500:
+                    return FakeResponse::error(500, "Unable to update service definition.");
+                case Update::ApplyThenDrop:
+                    apply();
+                    return FakeResponse::dropped();
+                case Update::AppliedLate:
+                    shared->late[name] = {capabilities, script.late_reads};
+                    return FakeResponse::json({{"success", true}});
+                case Update::NeverApplied:
+                    return FakeResponse::json({{"success", true}});
+            }
+            return FakeResponse::json({{"success", true}});
+        });
 
     // Tile services: public root, admin definition, admin edit.
     const auto tile_root = [shared](const FakeRequest& req) {
@@ -221,8 +221,9 @@ FakeCapabilities::FakeCapabilities(FakePortal& portal, Options options)
                     return content_error(400, "CONT_0001", "Item '" + id + "' does not exist or is inaccessible.");
                 auto* user = org.find_user(req.user);
                 if (!user || !(user->is_admin() || user->username == item->owner))
-                    return content_error(403, "GWM_0003",
-                                         "You do not have permissions to access this resource or perform this operation.");
+                    return content_error(
+                        403, "GWM_0003",
+                        "You do not have permissions to access this resource or perform this operation.");
                 std::lock_guard lock(shared->mutex);
                 if (action != "delete") {
                     shared->protections[id] = action == "protect";
@@ -231,8 +232,9 @@ FakeCapabilities::FakeCapabilities(FakePortal& portal, Options options)
                 }
                 if (shared->protections[id])
                     return content_error(400, "CONT_0048", "Unable to delete item. Delete protection is turned on.");
-                org.items.erase(std::remove_if(org.items.begin(), org.items.end(), [&](const FakeItem& i) { return i.id == id; }),
-                                org.items.end());
+                org.items.erase(
+                    std::remove_if(org.items.begin(), org.items.end(), [&](const FakeItem& i) { return i.id == id; }),
+                    org.items.end());
                 shared->protections.erase(id);
                 shared->record("delete", id, {{"permanent", req.param_or("permanentDelete", "") == "true"}}, req.user);
                 return FakeResponse::json({{"success", true}, {"itemId", id}});
@@ -243,7 +245,8 @@ FakeCapabilities::FakeCapabilities(FakePortal& portal, Options options)
         portal.set_search_term_matcher(
             [](const FakeItem& item, const std::string& field, const std::string& value) -> std::optional<bool> {
                 if (field != "tags" && field != "tag") return std::nullopt;
-                return std::any_of(item.tags.begin(), item.tags.end(), [&](const std::string& t) { return tag_matches(t, value); });
+                return std::any_of(item.tags.begin(), item.tags.end(),
+                                   [&](const std::string& t) { return tag_matches(t, value); });
             });
 }
 
@@ -329,7 +332,8 @@ FakeCapabilities::Snapshot FakeCapabilities::snapshot() const {
 }
 
 std::string describe(const FakeCapabilities::Snapshot& s) {
-    nlohmann::json j = {{"definitions", s.definitions}, {"tiles", s.tiles}, {"protections", s.protections}, {"items", s.items}};
+    nlohmann::json j = {
+        {"definitions", s.definitions}, {"tiles", s.tiles}, {"protections", s.protections}, {"items", s.items}};
     return j.dump();
 }
 

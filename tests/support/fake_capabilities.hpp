@@ -55,10 +55,10 @@ public:
 
     struct JournalEntry {
         std::size_t seq = 0;
-        std::string kind;      // "updateDefinition", "edit", "delete", "protect", "unprotect", "admin", or a note
-        std::string target;    // service name or item id
-        nlohmann::json detail; // what changed
-        std::string user;      // who asked (empty for admin changes and notes)
+        std::string kind;       // "updateDefinition", "edit", "delete", "protect", "unprotect", "admin", or a note
+        std::string target;     // service name or item id
+        nlohmann::json detail;  // what changed
+        std::string user;       // who asked (empty for admin changes and notes)
     };
 
     struct Snapshot {
