@@ -58,6 +58,9 @@ HttpSession& session_of(const BackupState& state);
 std::shared_ptr<PortalClient> gis_of(const BackupState& state);
 // The current token when the trusted-host rule lets `url` carry it, else none.
 std::optional<std::string> token_for(const BackupState& state, const std::string& url);
+// The time-limit wrapper's call for one of this deliverable's operations on the run: its workers
+// are keyed under the run's folder and route their log records to the run.
+TimedCall timed_call(const StatePtr& state, std::string operation, std::string item_id = {});
 // POST of a form (or of nothing) with 10 s to connect and 60 s to read; no redirects, so a
 // form that carries the token never travels on to another host.
 HttpResponse post(const BackupState& state, const std::string& url, Params form = {});

@@ -100,6 +100,15 @@ std::optional<std::string> token_for(const BackupState& state, const std::string
     return state.global_token.get();
 }
 
+TimedCall timed_call(const StatePtr& state, std::string operation, std::string item_id) {
+    TimedCall call;
+    call.folder = state->dirName;
+    call.operation = std::move(operation);
+    call.item_id = std::move(item_id);
+    call.on_thread_start = [state] { state->register_log_thread(); };
+    return call;
+}
+
 HttpResponse post(const BackupState& state, const std::string& url, Params form) {
     HttpRequest req;
     req.method = "POST";

@@ -64,14 +64,6 @@ void count(SweepSummary& summary, const std::optional<std::string>& status, bool
         ++summary.failed;
 }
 
-TimedCall timed_call(const StatePtr& state, std::string operation) {
-    TimedCall call;
-    call.folder = state->dirName;
-    call.operation = std::move(operation);
-    call.on_thread_start = [state] { state->register_log_thread(); };
-    return call;
-}
-
 void sweeper_loop(const StatePtr& state, const std::shared_ptr<CancelToken>& stop, double interval) {
     for (;;) {
         if (sleep_interruptible(interval, kStopSlice, [&] { return stop->is_set(); }) || stop->is_set()) return;

@@ -54,15 +54,6 @@ constexpr int kMaxSearchResults = 10000;
 constexpr std::string_view kMarker = "_TEMP_FOR_BACKUP_";
 constexpr std::string_view kTagPrefix = "___tempexport___";
 
-TimedCall timed_call(const StatePtr& state, std::string operation, std::string item_id = {}) {
-    TimedCall call;
-    call.folder = state->dirName;
-    call.operation = std::move(operation);
-    call.item_id = std::move(item_id);
-    call.on_thread_start = [state] { state->register_log_thread(); };
-    return call;
-}
-
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 // This run's marker: "_TEMP_FOR_BACKUP_" and the run's clean-up stamp.

@@ -107,11 +107,7 @@ TimedResult<void> reset_tile_settings(const StatePtr& state) {
         const auto& table = state->reset_tile_settings_dict;
         if (table.is_null() || table.empty()) return TimedResult<void>{true};
     }
-    TimedCall call;
-    call.folder = state->dirName;
-    call.operation = "reset_tile_settings";
-    call.on_thread_start = [state] { state->register_log_thread(); };
-    return run_with_timeout<void>(timeout(kTileBatchLimit), call,
+    return run_with_timeout<void>(timeout(kTileBatchLimit), timed_call(state, "reset_tile_settings"),
                                   [state](const CancelToken&) { _reset_tile_settings(state); });
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -118,6 +119,15 @@ public:
                 {"ambiguous_original_seen_at", nullptr},
                 {"conflict", false},
                 {"owner_token", nullptr}};
+    }
+    // Service "Hosted/<name>" now showing `current`, and the record of this run's change to it
+    // ("Query" -> "Query,Extract") under `item_id`, as `change` adjusts it.
+    void recorded_change(const std::string& item_id, const std::string& name, const std::string& current,
+                         const std::function<void(json&)>& change = {}) {
+        add_service(name, current);
+        json entry = record(name, "Query", "Query,Extract");
+        if (change) change(entry);
+        put_record(item_id, std::move(entry));
     }
     void put_record(const std::string& item_id, json entry) {
         std::lock_guard lock(state->capability_ledger_lock);

@@ -118,10 +118,7 @@ TEST(PeriodicSweep, NothingRecordedMeansNothingDone) {
 TEST(PeriodicSweep, AThrottledReadCountsAsFailedAndTheNextSweepRestores) {
     ExportRun run;
     ScopedFakeClock clock;
-    run.add_service("Hosted/Parcels", "Query,Extract");
-    auto record = run.record("Hosted/Parcels", "Query", "Query,Extract");
-    record["restore_due"] = true;
-    run.put_record("item1", record);
+    run.recorded_change("item1", "Hosted/Parcels", "Query,Extract", [](json& r) { r["restore_due"] = true; });
     run.online->script(run.read_path("Hosted/Parcels"), {Fault::status(429).retry_after("1")});
     EXPECT_EQ(sweep_capability_resets(run.state), (SweepSummary{.attempted = 1, .failed = 1}));
     EXPECT_FALSE((*run.ledger_entry("item1"))["restore_in_progress"].get<bool>());
@@ -152,13 +149,13 @@ TEST(ForcedSweep, WaitsOutAnUnknownOutcomeAndConfirmsItAfterReset) {
     ScopedFakeClock clock;
     ScopedLogCapture logs;
     clock->advance(1000);
-    run.add_service("Hosted/Parcels", "Query");  // the failed update never landed
-    auto record = run.record("Hosted/Parcels", "Query", "Query,Extract");
-    record["outcome_unknown"] = true;
-    record["restore_due"] = true;
-    record["uncertain_until"] = clock->monotonic() + CAPABILITY_AMBIGUITY_SETTLE_SECONDS;
-    record["applied_capabilities"] = nullptr;
-    run.put_record("item1", record);
+    // The failed update never landed: the service is as recorded.
+    run.recorded_change("item1", "Hosted/Parcels", "Query", [&](json& r) {
+        r["outcome_unknown"] = true;
+        r["restore_due"] = true;
+        r["uncertain_until"] = clock->monotonic() + CAPABILITY_AMBIGUITY_SETTLE_SECONDS;
+        r["applied_capabilities"] = nullptr;
+    });
 
     const auto summary = sweep_capability_resets(run.state, true, "final");
 
@@ -175,10 +172,7 @@ TEST(ForcedSweep, AnUpdateThatNeverDrainsIsCountedAndNamed) {
     ExportRun run;
     ScopedFakeClock clock;
     ScopedLogCapture logs;
-    run.add_service("Hosted/Parcels", "Query,Extract");
-    auto record = run.record("Hosted/Parcels", "Query", "Query,Extract");
-    record["mutation_in_progress"] = true;
-    run.put_record("item1", record);
+    run.recorded_change("item1", "Hosted/Parcels", "Query,Extract", [](json& r) { r["mutation_in_progress"] = true; });
     EXPECT_EQ(sweep_capability_resets(run.state, true, "final"), (SweepSummary{.attempted = 1, .failed = 1}));
     EXPECT_TRUE(logs->has_exact(logging::ERROR,
                                 "Capability final sweep could not safely reset item item1: its "
@@ -196,8 +190,7 @@ TEST(ForcedSweep, TheWarningHeadsTheReportOncePerItem) {
     }
     for (const char* item : {"b_item", "a_item"}) {
         const std::string name = std::string("Hosted/") + item;
-        run.add_service(name, "Query,Create");  // an administrator's state
-        run.put_record(item, run.record(name, "Query", "Query,Extract"));
+        run.recorded_change(item, name, "Query,Create");  // an administrator's state
     }
     EXPECT_EQ(sweep_capability_resets(run.state, true, "final"), (SweepSummary{.attempted = 2, .conflicts = 2}));
     const std::string first = warning_for("a_item, b_item");
@@ -206,8 +199,7 @@ TEST(ForcedSweep, TheWarningHeadsTheReportOncePerItem) {
     EXPECT_TRUE(logs->has_exact(logging::ERROR, first));
 
     // A later forced sweep names only what it has not named before.
-    run.add_service("Hosted/c_item", "Query,Create");
-    run.put_record("c_item", run.record("Hosted/c_item", "Query", "Query,Extract"));
+    run.recorded_change("c_item", "Hosted/c_item", "Query,Create");
     sweep_capability_resets(run.state, true, "disk-full");
     sweep_capability_resets(run.state, true, "final");
     EXPECT_EQ(run.results_log(),
@@ -247,10 +239,7 @@ TEST(Sweeper, SweepsEveryIntervalUntilStopped) {
     for (const std::optional<double> interval : {std::optional<double>(), std::optional<double>(0.0)}) {
         ExportRun run;
         ScopedFakeClock clock;
-        run.add_service("Hosted/Parcels", "Query,Extract");
-        auto record = run.record("Hosted/Parcels", "Query", "Query,Extract");
-        record["restore_due"] = true;
-        run.put_record("item1", record);
+        run.recorded_change("item1", "Hosted/Parcels", "Query,Extract", [](json& r) { r["restore_due"] = true; });
         const double start = clock->monotonic();
         auto thread = start_capability_reset_sweeper(run.state, interval);
         EXPECT_EQ(start_capability_reset_sweeper(run.state, 1.0), thread) << "a running sweeper is returned";
@@ -273,10 +262,9 @@ TEST(Sweeper, SweepsEveryIntervalUntilStopped) {
 TEST(Sweeper, StopWithAFinalSweepRestoresWhatIsLeft) {
     ExportRun run;
     ScopedFakeClock clock;
-    run.add_service("Hosted/Parcels", "Query,Extract");
-    auto record = run.record("Hosted/Parcels", "Query", "Query,Extract");
-    record["lease_until"] = clock->monotonic() + 1e6;  // a periodic sweep would leave it
-    run.put_record("item1", record);
+    run.recorded_change("item1", "Hosted/Parcels", "Query,Extract", [&](json& r) {
+        r["lease_until"] = clock->monotonic() + 1e6;  // a periodic sweep would leave it
+    });
     start_capability_reset_sweeper(run.state, 1.0);
     EXPECT_EQ(stop_capability_reset_sweeper(run.state), (SweepSummary{.attempted = 1, .restored = 1}));
     EXPECT_FALSE(run.ledger_entry("item1"));
@@ -286,10 +274,7 @@ TEST(Sweeper, AStopThatOutlastsTheJoinIsLoggedAndTheSweepFinishesBeside) {
     ExportRun run;
     ScopedFakeClock clock(0.00005);
     ScopedLogCapture logs;
-    run.add_service("Hosted/Parcels", "Query,Extract");
-    auto record = run.record("Hosted/Parcels", "Query", "Query,Extract");
-    record["restore_due"] = true;
-    run.put_record("item1", record);
+    run.recorded_change("item1", "Hosted/Parcels", "Query,Extract", [](json& r) { r["restore_due"] = true; });
     run.caps.script_updates("Hosted/Parcels", {{Update::Held, 1, std::chrono::milliseconds(2500)}});
     auto thread = start_capability_reset_sweeper(run.state, 1.0);
     ASSERT_TRUE(eventually([&] { return !run.updates("Hosted/Parcels").empty(); }));
@@ -317,11 +302,10 @@ TEST(FinalRestore, TheGivenLedgerBecomesTheRunsOwn) {
 TEST(FinalRestore, ATimeoutPutsTheWarningInTheReportAtOnce) {
     ExportRun run;
     ScopedFakeClock clock;
-    run.add_service("Hosted/Parcels", "Query");
-    auto record = run.record("Hosted/Parcels", "Query", "Query,Extract");
-    record["outcome_unknown"] = true;
-    record["uncertain_until"] = clock->monotonic() + 1000;  // longer than the 900 s limit
-    run.put_record("item1", record);
+    run.recorded_change("item1", "Hosted/Parcels", "Query", [&](json& r) {
+        r["outcome_unknown"] = true;
+        r["uncertain_until"] = clock->monotonic() + 1000;  // longer than the 900 s limit
+    });
 
     const auto result = final_sync_extract_reset(run.state, run.state->reset_capabilities_dict);
 
