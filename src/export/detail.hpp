@@ -64,6 +64,9 @@ TimedCall timed_call(const StatePtr& state, std::string operation, std::string i
 // POST of a form (or of nothing) with 10 s to connect and 60 s to read; no redirects, so a
 // form that carries the token never travels on to another host.
 HttpResponse post(const BackupState& state, const std::string& url, Params form = {});
+// The POST answer's JSON; an answer that is not JSON is reported once under `label` (with the
+// address, masked) and its parse error raised again.
+json json_or_report(const HttpResponse& resp, const std::string& label, const std::string& url);
 // `url` without its token query parameter.
 std::string without_token(const std::string& url);
 

@@ -120,6 +120,15 @@ HttpResponse post(const BackupState& state, const std::string& url, Params form)
     return session_of(state).request(req);
 }
 
+json json_or_report(const HttpResponse& resp, const std::string& label, const std::string& url) {
+    try {
+        return resp.json();
+    } catch (const json::exception& e) {
+        log_http_failure(component_logger(), label, {.method = "POST", .url = url, .response = &resp, .exception = &e});
+        throw;
+    }
+}
+
 std::string without_token(const std::string& url) {
     const auto q = url.find('?');
     if (q == std::string::npos) return url;
@@ -205,14 +214,7 @@ json _capability_update(const StatePtr& state, const std::string& service_url, c
             {"updateDefinition", json_dumps(json{{"capabilities", capabilities}})}, {"f", "json"}, {"async", "false"}};
         if (auto token = token_for(*state, admin_url)) form.emplace_back("token", *token);
         const HttpResponse resp = post(*state, admin_url, std::move(form));
-        json answer;
-        try {
-            answer = resp.json();
-        } catch (const json::exception& e) {
-            log_http_failure(component_logger(), "capability_update:non_json",
-                             {.method = "POST", .url = admin_url, .response = &resp, .exception = &e});
-            throw;
-        }
+        const json answer = json_or_report(resp, "capability_update:non_json", admin_url);
         if ((resp.status == 498 || error_code(answer) == 498) && attempt == 0) {
             auth::create_token(state, "reset capabilities");
             continue;

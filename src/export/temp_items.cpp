@@ -92,14 +92,7 @@ std::optional<json> _delete_item(const StatePtr& state, const PortalItem& item) 
         for (int tries = 0; tries < 5;) {
             const std::string url = _item_action_url(*state, item, "delete");
             const HttpResponse resp = post(*state, url);
-            json answer;
-            try {
-                answer = resp.json();
-            } catch (const json::exception& e) {
-                log_http_failure(component_logger(), "inline_clean:non_json:" + (item.id.empty() ? "?" : item.id),
-                                 {.method = "POST", .url = url, .response = &resp, .exception = &e});
-                throw;
-            }
+            const json answer = json_or_report(resp, "inline_clean:non_json:" + (item.id.empty() ? "?" : item.id), url);
             if (error_code(answer) == 498) {
                 ++tries;
                 try {
@@ -232,14 +225,7 @@ bool deleted(const HttpResponse& resp) {
 HttpResponse _delete_with_retry(const StatePtr& state, const PortalItem& item) {
     std::string url = _item_action_url(*state, item, "delete");
     HttpResponse resp = post(*state, url);
-    json answer;
-    try {
-        answer = resp.json();
-    } catch (const json::exception& e) {
-        log_http_failure(component_logger(), "_delete_with_retry:non_json:" + (item.id.empty() ? "?" : item.id),
-                         {.method = "POST", .url = url, .response = &resp, .exception = &e});
-        throw;
-    }
+    json answer = json_or_report(resp, "_delete_with_retry:non_json:" + (item.id.empty() ? "?" : item.id), url);
     if (error_code(answer) == 498) {
         try {
             auth::create_token(state, "cleanup 498 retry");
@@ -398,15 +384,8 @@ bool delete_this_runs_item(const StatePtr& state, const PortalItem& item) {
                 if (gone_after_400(state, resp, item)) return true;
                 throw std::runtime_error("HTTP 400 for the delete request, and the item is still on the portal");
             }
-            json answer;
-            try {
-                answer = resp.json();
-            } catch (const json::exception& e) {
-                log_http_failure(component_logger(),
-                                 "final_cleanup_delete:non_json:" + item.id + ":attempt_" + std::to_string(attempt),
-                                 {.method = "POST", .url = url, .response = &resp, .exception = &e});
-                throw;
-            }
+            const json answer = json_or_report(
+                resp, "final_cleanup_delete:non_json:" + item.id + ":attempt_" + std::to_string(attempt), url);
             if (error_code(answer) == 498) {
                 try {
                     auth::create_token(state, "final cleanup 498 retry");

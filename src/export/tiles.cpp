@@ -27,14 +27,7 @@ bool send_edit(const StatePtr& state, const std::string& item_id, const std::str
     form.emplace_back(setting, value);
     form.emplace_back("f", "json");
     const HttpResponse resp = post(*state, edit_url, std::move(form));
-    json answer;
-    try {
-        answer = resp.json();
-    } catch (const json::exception& e) {
-        log_http_failure(component_logger(), std::string(label) + ":non_json:" + item_id,
-                         {.method = "POST", .url = edit_url, .response = &resp, .exception = &e});
-        throw;
-    }
+    const json answer = json_or_report(resp, std::string(label) + ":non_json:" + item_id, edit_url);
     if (is_success(answer)) {
         root().info(fmt::format("Reset {} for {}", setting, item_id));
         return true;
