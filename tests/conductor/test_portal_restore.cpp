@@ -25,6 +25,7 @@
 #include "export/finalize.hpp"
 #include "support/auth_fakes.hpp"
 #include "support/fake_capabilities.hpp"
+#include "support/fake_services.hpp"
 #include "support/test_env.hpp"
 
 namespace vellumir::conductor::testing {
@@ -182,6 +183,7 @@ void stand_in_export_loop(const std::shared_ptr<LoopContext>& ctx, const StatePt
 class PortalRestore : public ::testing::Test {
 protected:
     void SetUp() override {
+        services_ = std::make_unique<FakeServices>(online_.portal());
         caps_ = std::make_unique<FakeCapabilities>(online_.portal());
         ctx_->portal = &online_.portal();
         ctx_->caps = caps_.get();
@@ -317,6 +319,7 @@ protected:
     }
 
     OnlinePortal online_{promise_org(), FakePortal::Options{.keep_alive = false}};
+    std::unique_ptr<FakeServices> services_;
     std::unique_ptr<FakeCapabilities> caps_;
     std::shared_ptr<LoopContext> ctx_ = std::make_shared<LoopContext>();
     TempDir save_{"vellumir-promise"};

@@ -21,6 +21,7 @@
 #include "export/finalize.hpp"
 #include "support/auth_fakes.hpp"
 #include "support/fake_capabilities.hpp"
+#include "support/fake_services.hpp"
 
 namespace vellumir::export_ {
 inline void PrintTo(const SweepSummary& s, std::ostream* os) {
@@ -47,7 +48,7 @@ inline FakeOrg export_org() {
 
 class ExportRun {
 public:
-    explicit ExportRun(bool is_agol = false) : caps(online.portal()) {
+    explicit ExportRun(bool is_agol = false) : services(online.portal()), caps(online.portal()) {
         state = online.make_state(is_agol);
         state->password = Secret(kAdminPassword);
         state->cleanup_time = kStamp;
@@ -175,6 +176,7 @@ public:
     }
 
     OnlinePortal online{export_org(), FakePortal::Options{.keep_alive = false}};
+    FakeServices services;
     FakeCapabilities caps;
     StatePtr state;
 

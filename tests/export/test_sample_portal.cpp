@@ -9,6 +9,7 @@ namespace {
 
 TEST(SamplePortal, TemporaryChangesToItsServicesAreUndoneExactly) {
     OnlinePortal online(FakeOrg::load(source_dir() / "examples" / "sample-org.json"), FakePortal::Options{});
+    FakeServices services(online.portal());
     FakeCapabilities caps(online.portal());
     auto state = online.make_state(false);
     state->username = "demo_admin";

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <deque>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 namespace vellumir::testing {
@@ -48,6 +49,24 @@ std::optional<std::pair<std::string, std::string>> service_of(const std::string&
     return std::nullopt;
 }
 
+// The service model of the feature service `name` (the item whose URL leads to it), or none.
+FakeService* feature_service(FakeOrg& org, const std::string& name) {
+    for (auto& item : org.items) {
+        if (!item.service) continue;
+        if (auto service = service_of(item.url); service && service->second == "FeatureServer" && service->first == name)
+            return &*item.service;
+    }
+    return nullptr;
+}
+
+// The definition members a temporary change touches.
+json definition_of(const FakeService& service) {
+    json def = json::object();
+    for (const char* key : {"capabilities", "syncEnabled"})
+        if (auto it = service.extra.find(key); it != service.extra.end()) def[key] = *it;
+    return def;
+}
+
 FakeResponse content_error(int code, const std::string& message_code, const std::string& message) {
     return FakeResponse::json(
         {{"error", {{"code", code}, {"messageCode", message_code}, {"message", message}, {"details", json::array()}}}});
@@ -59,14 +78,8 @@ FakeResponse token_required() { return FakeResponse::error(499, "Token Required"
 
 struct FakeCapabilities::Shared {
     mutable std::mutex mutex;
-    std::map<std::string, json> definitions;
     std::map<std::string, json> tiles;
     std::map<std::string, std::deque<UpdateScript>> scripts;
-    struct Pending {
-        std::string capabilities;
-        int reads_left = 0;
-    };
-    std::map<std::string, Pending> late;
     std::map<std::string, bool> protections;
     std::vector<JournalEntry> journal;
     std::function<void(const std::string&)> update_hook;
@@ -88,35 +101,14 @@ FakeCapabilities::FakeCapabilities(FakePortal& portal, Options options)
             if (auto p = item.extra.find("protected"); p != item.extra.end() && p->is_boolean())
                 shared->protections[item.id] = p->get<bool>();
             if (!item.service_settings) continue;
-            if (auto service = service_of(item.url)) {
-                if (service->second == "FeatureServer")
-                    shared->definitions[service->first] = *item.service_settings;
-                else
-                    shared->tiles[service->first] = *item.service_settings;
-            }
+            if (auto service = service_of(item.url); service && service->second == "MapServer")
+                shared->tiles[service->first] = *item.service_settings;
         }
-    });
-
-    // Feature service root: its definition.
-    portal.add_route("GET", R"(.*/rest/services/(.+)/FeatureServer)", [shared](const FakeRequest& req) {
-        if (req.token.empty()) return token_required();
-        std::lock_guard lock(shared->mutex);
-        const auto& name = req.matches.at(0);
-        auto it = shared->definitions.find(name);
-        if (it == shared->definitions.end()) return FakeResponse::error(404, "Service not found.");
-        if (auto late = shared->late.find(name); late != shared->late.end() && --late->second.reads_left < 0) {
-            it->second["capabilities"] = late->second.capabilities;
-            shared->record("updateDefinition", name, {{"capabilities", late->second.capabilities}, {"late", true}}, "");
-            shared->late.erase(late);
-        }
-        json answer = it->second;
-        answer["currentVersion"] = 11.3;
-        return FakeResponse::json(answer);
     });
 
     // Admin updateDefinition: only "capabilities" is changed.
     portal.add_route(
-        "POST", R"(.*/rest/admin/services/(.+)/FeatureServer/updateDefinition)", [shared](const FakeRequest& req) {
+        "POST", R"(.*/rest/admin/services/(.+)/FeatureServer/updateDefinition)", [shared, fake](const FakeRequest& req) {
             if (req.token.empty()) return token_required();
             const auto& name = req.matches.at(0);
             std::function<void(const std::string&)> hook;
@@ -137,7 +129,6 @@ FakeCapabilities::FakeCapabilities(FakePortal& portal, Options options)
             UpdateScript script;
             {
                 std::lock_guard lock(shared->mutex);
-                if (!shared->definitions.count(name)) return FakeResponse::error(404, "Service not found.");
                 auto& queue = shared->scripts[name];
                 if (!queue.empty()) {
                     script = queue.front();
@@ -145,36 +136,44 @@ FakeCapabilities::FakeCapabilities(FakePortal& portal, Options options)
                 }
             }
             if (script.kind == Update::Held) std::this_thread::sleep_for(script.hold);
-            std::lock_guard lock(shared->mutex);
-            const auto apply = [&] {
-                shared->definitions[name]["capabilities"] = capabilities;
-                shared->late.erase(name);
-                shared->record("updateDefinition", name, {{"capabilities", capabilities}}, req.user);
-            };
-            switch (script.kind) {
-                case Update::Apply:
-                case Update::Held:
-                    apply();
-                    return FakeResponse::json({{"success", true}});
-                case Update::SuccessText:
-                    apply();
-                    return FakeResponse::json({{"success", "true"}});
-                case Update::SuccessWithError:
-                    apply();
-                    return FakeResponse::json(
-                        {{"success", true}, {"error", {{"code", 400}, {"message", "Partially applied."}}}});
-                case Update::Error500:
-                    return FakeResponse::error(500, "Unable to update service definition.");
-                case Update::ApplyThenDrop:
-                    apply();
-                    return FakeResponse::dropped();
-                case Update::AppliedLate:
-                    shared->late[name] = {capabilities, script.late_reads};
-                    return FakeResponse::json({{"success", true}});
-                case Update::NeverApplied:
-                    return FakeResponse::json({{"success", true}});
-            }
-            return FakeResponse::json({{"success", true}});
+            return fake->with_org([&](FakeOrg& org) -> FakeResponse {
+                auto* service = feature_service(org, name);
+                if (!service) return FakeResponse::error(404, "Service not found.");
+                std::lock_guard lock(shared->mutex);
+                const auto apply = [&] {
+                    service->extra["capabilities"] = capabilities;
+                    service->pending_extra = json::object();
+                    shared->record("updateDefinition", name, {{"capabilities", capabilities}}, req.user);
+                };
+                switch (script.kind) {
+                    case Update::Apply:
+                    case Update::Held:
+                        apply();
+                        return FakeResponse::json({{"success", true}});
+                    case Update::SuccessText:
+                        apply();
+                        return FakeResponse::json({{"success", "true"}});
+                    case Update::SuccessWithError:
+                        apply();
+                        return FakeResponse::json(
+                            {{"success", true}, {"error", {{"code", 400}, {"message", "Partially applied."}}}});
+                    case Update::Error500:
+                        return FakeResponse::error(500, "Unable to update service definition.");
+                    case Update::ApplyThenDrop:
+                        apply();
+                        return FakeResponse::dropped();
+                    case Update::AppliedLate:
+                        // The service read of the shared model shows it from the (late_reads+1)-th read on.
+                        service->pending_extra = {{"capabilities", capabilities}};
+                        service->pending_reads = script.late_reads;
+                        shared->record("updateDefinition", name, {{"capabilities", capabilities}, {"late", true}},
+                                       req.user);
+                        return FakeResponse::json({{"success", true}});
+                    case Update::NeverApplied:
+                        return FakeResponse::json({{"success", true}});
+                }
+                return FakeResponse::json({{"success", true}});
+            });
         });
 
     // Tile services: public root, admin definition, admin edit.
@@ -251,8 +250,30 @@ FakeCapabilities::FakeCapabilities(FakePortal& portal, Options options)
 }
 
 void FakeCapabilities::add_feature_service(const std::string& name, nlohmann::json definition) {
-    std::lock_guard lock(shared_->mutex);
-    shared_->definitions[name] = std::move(definition);
+    portal_.with_org([&](FakeOrg& org) {
+        auto* service = feature_service(org, name);
+        if (!service) {
+            // An item whose URL leads to the service gets the model; without one, a hosted
+            // feature service item is added for it.
+            FakeItem* item = nullptr;
+            for (auto& i : org.items)
+                if (auto s = service_of(i.url); s && s->second == "FeatureServer" && s->first == name) item = &i;
+            if (!item) {
+                FakeItem added;
+                added.id = "service-" + name;
+                added.title = name;
+                added.type = "Feature Service";
+                added.owner = "admin";
+                added.access = "org";
+                added.url = "/server/rest/services/" + name + "/FeatureServer";
+                org.items.push_back(std::move(added));
+                item = &org.items.back();
+            }
+            item->service = FakeService{};
+            service = &*item->service;
+        }
+        service->extra.update(definition);
+    });
 }
 
 void FakeCapabilities::add_tile_service(const std::string& name, nlohmann::json settings) {
@@ -261,9 +282,10 @@ void FakeCapabilities::add_tile_service(const std::string& name, nlohmann::json 
 }
 
 nlohmann::json FakeCapabilities::definition(const std::string& name) const {
-    std::lock_guard lock(shared_->mutex);
-    auto it = shared_->definitions.find(name);
-    return it == shared_->definitions.end() ? nlohmann::json() : it->second;
+    return portal_.with_org([&](FakeOrg& org) {
+        const auto* service = feature_service(org, name);
+        return service ? definition_of(*service) : nlohmann::json();
+    });
 }
 
 nlohmann::json FakeCapabilities::tile_settings(const std::string& name) const {
@@ -274,11 +296,14 @@ nlohmann::json FakeCapabilities::tile_settings(const std::string& name) const {
 
 void FakeCapabilities::admin_change(const std::string& name, const std::string& capabilities,
                                     std::optional<bool> sync_enabled) {
-    std::lock_guard lock(shared_->mutex);
-    auto& def = shared_->definitions[name];
-    def["capabilities"] = capabilities;
-    if (sync_enabled) def["syncEnabled"] = *sync_enabled;
-    shared_->record("admin", name, def, "");
+    portal_.with_org([&](FakeOrg& org) {
+        auto* service = feature_service(org, name);
+        if (!service) throw std::invalid_argument("no feature service " + name);
+        service->extra["capabilities"] = capabilities;
+        if (sync_enabled) service->extra["syncEnabled"] = *sync_enabled;
+        std::lock_guard lock(shared_->mutex);
+        shared_->record("admin", name, definition_of(*service), "");
+    });
 }
 
 void FakeCapabilities::script_updates(const std::string& name, std::vector<UpdateScript> scripts) {
@@ -320,13 +345,17 @@ FakeCapabilities::Snapshot FakeCapabilities::snapshot() const {
     Snapshot s;
     {
         std::lock_guard lock(shared_->mutex);
-        s.definitions = shared_->definitions;
         s.tiles = shared_->tiles;
         for (const auto& [id, on] : shared_->protections)
             if (on) s.protections[id] = true;
     }
     portal_.with_org([&](FakeOrg& org) {
-        for (const auto& item : org.items) s.items.insert(item.id);
+        for (const auto& item : org.items) {
+            s.items.insert(item.id);
+            if (!item.service) continue;
+            if (auto service = service_of(item.url); service && service->second == "FeatureServer")
+                s.definitions[service->first] = definition_of(*item.service);
+        }
     });
     return s;
 }

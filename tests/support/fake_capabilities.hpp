@@ -1,7 +1,8 @@
 #pragma once
 // The portal endpoints that temporary changes go through, on a FakePortal:
-//   - feature service definitions (capabilities, syncEnabled) read at the FeatureServer root and
-//     changed by the admin ".../rest/admin/services/<name>/FeatureServer/updateDefinition";
+//   - feature service definitions (capabilities, syncEnabled): members of the item's service
+//     model, read at the FeatureServer root as FakeServices answers it (construct one on the same
+//     portal) and changed by the admin ".../rest/admin/services/<name>/FeatureServer/updateDefinition";
 //   - tile service export settings (exportTilesAllowed, maxExportTilesCount) changed by the admin
 //     ".../rest/admin/services/<name>/MapServer/edit";
 //   - item delete, protect and unprotect under "/sharing/rest/content/users/<owner>/items/<id>/",
@@ -11,7 +12,7 @@
 // A journal records every change in order; snapshots compare the portal before and after.
 //
 // Services are named by the path between "/rest/services/" and "/FeatureServer" or "/MapServer"
-// ("Hosted/Parcels"). Items of the organization that carry `service_settings` are loaded at
+// ("Hosted/Parcels"). Tile services of items that carry `service_settings` are loaded at
 // construction. HTTP-level faults (429, 500, 498, an HTML page) are scripted on the FakePortal.
 
 #include "support/fake_portal.hpp"
@@ -75,6 +76,8 @@ public:
     FakeCapabilities& operator=(const FakeCapabilities&) = delete;
 
     // ---- services ----
+    // Gives the item whose URL leads to the service (one is added when there is none) a service
+    // model with the definition's members.
     void add_feature_service(const std::string& name, nlohmann::json definition);
     void add_tile_service(const std::string& name, nlohmann::json settings);
     nlohmann::json definition(const std::string& name) const;

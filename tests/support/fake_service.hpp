@@ -38,6 +38,10 @@ struct FakeService {
     // services are open, as its demo runs over plain http where the token does not travel.
     bool secured = true;
     nlohmann::json extra = nlohmann::json::object();  // further members of the root document
+    // A change the portal accepted but shows in the root document only from the (n+1)-th read on
+    // (members merged into `extra`): a definition update that lands late.
+    nlohmann::json pending_extra = nlohmann::json::object();
+    int pending_reads = 0;
 
     FakeLayer* find_layer(std::int64_t id);
 
