@@ -163,7 +163,9 @@ TEST(InlineCleanRenewal, FiveExpiredAnswersWaitTenSecondsEachUnlessCancelled) {
     for (const bool cancelled : {false, true}) {
         SCOPED_TRACE(cancelled ? "cancelled" : "running");
         ExportRun run;
-        ScopedFakeClock clock;
+        // Each renewal waits for its worker on this clock: real time enough for the worker to
+        // fail on a busy machine before 300 fake seconds pass and the renewal counts as a time-out.
+        ScopedFakeClock clock(0.02);
         ScopedLogCapture logs;
         run.add_item(item("t1", "CSV", kTitle));
         run.state->password = Secret();  // no way to sign in again: every renewal fails
