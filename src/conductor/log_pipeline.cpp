@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <set>
 
+#include "companions/runtime/clock.hpp"
 #include "companions/text/pyfmt.hpp"
 #include "companions/run/state.hpp"
 #include "companions/runtime/threads.hpp"
@@ -76,9 +77,23 @@ void RoutingHandler::emit(const logging::LogRecord& record) {
 void LogQueue::put(std::optional<logging::LogRecord> record) {
     {
         std::lock_guard lock(mutex_);
+        if (record) ++unfinished_;
         items_.push_back(std::move(record));
     }
     cv_.notify_one();
+}
+
+void LogQueue::task_done() {
+    std::lock_guard lock(mutex_);
+    if (unfinished_ > 0) --unfinished_;
+}
+
+bool LogQueue::join_for(double seconds) {
+    const auto done = [&] {
+        std::lock_guard lock(mutex_);
+        return unfinished_ == 0;
+    };
+    return sleep_interruptible(seconds, 0.01, done) || done();
 }
 
 std::optional<logging::LogRecord> LogQueue::get() {
@@ -195,7 +210,10 @@ void ResilientListener::start() {
     std::lock_guard lock(thread_mutex_);
     if (thread_.joinable()) return;
     thread_ = start_named_thread("log-listener", [this] {
-        while (auto record = queue_->get()) handle(*record);
+        while (auto record = queue_->get()) {
+            handle(*record);
+            queue_->task_done();
+        }
     });
 }
 

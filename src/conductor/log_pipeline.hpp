@@ -57,11 +57,17 @@ class LogQueue {
 public:
     void put(std::optional<logging::LogRecord> record);
     std::optional<logging::LogRecord> get();  // blocks
+    // The consumer has handled the record it took last.
+    void task_done();
+    // Waits up to `seconds` (replaceable clock) until every record put so far has been handled;
+    // true when it has.
+    bool join_for(double seconds);
 
 private:
     std::mutex mutex_;
     std::condition_variable cv_;
     std::deque<std::optional<logging::LogRecord>> items_;
+    std::size_t unfinished_ = 0;  // records put and not yet handled
 };
 
 // Puts the run's records on its queue; never raises to the code that logged.
@@ -69,6 +75,8 @@ class QueueHandler : public logging::Handler {
 public:
     explicit QueueHandler(std::shared_ptr<LogQueue> queue) : queue_(std::move(queue)) {}
     void emit(const logging::LogRecord& record) override;
+    // Waits up to `seconds` until the listener has written everything queued so far.
+    bool flush(double seconds) { return queue_->join_for(seconds); }
     std::string backup_log_file;
 
 private:

@@ -8,6 +8,7 @@
 #include "companions/run/state.hpp"
 #include "conductor/steps.hpp"
 #include "discovery/discover.hpp"
+#include "export/finalize.hpp"
 
 namespace vellumir::conductor {
 
@@ -25,6 +26,8 @@ void fill(F& entry, const F& fallback) {
     if (!entry) entry = fallback;
 }
 
+SweepCounts counts_of(const export_::SweepSummary& s) { return {s.attempted, s.restored, s.conflicts, s.failed}; }
+
 }  // namespace
 
 RunServices default_run_services() {
@@ -34,13 +37,19 @@ RunServices default_run_services() {
         return beacon::check_for_update(session, version, boxed);
     };
     s.start_progress_watchdog = [] {};
-    s.start_capability_reset_sweeper = [](const StatePtr&) {};
-    s.stop_capability_reset_sweeper = [](const StatePtr&, bool) { return SweepCounts{}; };
-    s.sweep_capability_resets = [](const StatePtr&, bool, const std::string&) { return SweepCounts{}; };
-    s.final_sync_extract_reset = [](const StatePtr&) {};
-    s.reset_tile_settings = [](const StatePtr&) {};
-    s.final_cleanup = [](const StatePtr&) {};
-    s.cleanup_agol = [](const StatePtr&) {};
+    s.start_capability_reset_sweeper = [](const StatePtr& state) { export_::start_capability_reset_sweeper(state); };
+    s.stop_capability_reset_sweeper = [](const StatePtr& state, bool final_sweep) {
+        return counts_of(export_::stop_capability_reset_sweeper(state, final_sweep));
+    };
+    s.sweep_capability_resets = [](const StatePtr& state, bool force, const std::string& reason) {
+        return counts_of(export_::sweep_capability_resets(state, force, reason));
+    };
+    s.final_sync_extract_reset = [](const StatePtr& state) {
+        export_::final_sync_extract_reset(state, state->reset_capabilities_dict);
+    };
+    s.reset_tile_settings = [](const StatePtr& state) { export_::reset_tile_settings(state); };
+    s.final_cleanup = [](const StatePtr& state) { export_::final_cleanup(state); };
+    s.cleanup_agol = [](const StatePtr& state) { export_::cleanup_agol(state); };
     s.handle_early_error = &_default_handle_early_error;
     s.pre_backup_cleanup = &_rb_pre_backup_cleanup;
     s.finalize = &_rb_phase6_cleanup_and_finalize;

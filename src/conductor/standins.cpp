@@ -1,6 +1,6 @@
 // Stand-ins in the service table for subsystems that are not built yet, doing the least that
 // lets a run go on: sign-in with the configured password, the pre-run clean-up's wait, phase 6's
-// opening and closing steps, and the headless disk-full exit.
+// opening and closing steps, and the headless disk-full exit (with the log written out first).
 
 #include <filesystem>
 
@@ -25,6 +25,8 @@ void publish(BackupState& state, const std::string& phase) {
     state.current_phase.set(phase);
     state.update_scheduled_status(phase);
 }
+
+constexpr double kExitLogFlushSeconds = 5;
 
 bool has_entries(BackupState& state, const nlohmann::json& table) {
     std::lock_guard lock(state.capability_ledger_lock);
@@ -113,6 +115,9 @@ void _default_handle_early_error(const StatePtr& state) {
     guarded("cleanup_agol failed during disk-full emergency: ", [&] { svc.cleanup_agol(state); });
     _print(*state, "\nBACKUP ABORTED. DISK FULL.");
     root().critical("Backup aborted due to disk full error.");
+    // The exit skips every shutdown step: what the run logged reaches Full_Log.log only if the
+    // queue is written out first.
+    if (auto queue = std::dynamic_pointer_cast<QueueHandler>(state->_queue_handler.get())) queue->flush(kExitLogFlushSeconds);
     svc.exit_process(1);
 }
 

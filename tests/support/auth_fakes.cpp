@@ -30,8 +30,10 @@ FakeOrg auth_org() {
     return org;
 }
 
-OnlinePortal::OnlinePortal(FakeOrg org)
-    : portal_(std::make_unique<FakePortal>(std::move(org), FakePortal::Options{.https = true})),
+OnlinePortal::OnlinePortal(FakeOrg org) : OnlinePortal(std::move(org), FakePortal::Options{.https = true}) {}
+
+OnlinePortal::OnlinePortal(FakeOrg org, FakePortal::Options options)
+    : portal_(std::make_unique<FakePortal>(std::move(org), (options.https = true, options))),
       previous_(auth::online_endpoints()) {
     // One-off sessions (the headless sign-in, the OAuth client) take these process defaults.
     set_default_ca_bundle((test_ca_dir() / "ca.pem").string());

@@ -34,6 +34,8 @@ FakeOrg auth_org();
 class OnlinePortal {
 public:
     explicit OnlinePortal(FakeOrg org = auth_org());
+    // `options` with https forced on (keep_alive off makes every dropped answer one failure).
+    OnlinePortal(FakeOrg org, FakePortal::Options options);
     ~OnlinePortal();
     OnlinePortal(const OnlinePortal&) = delete;
     OnlinePortal& operator=(const OnlinePortal&) = delete;

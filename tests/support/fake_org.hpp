@@ -72,6 +72,10 @@ struct FakeItem {
     };
     std::vector<Relation> related;
     nlohmann::json extra = nlohmann::json::object();
+    // Temporary-change fakes (support/fake_capabilities): the export settings of the item's tile
+    // service, e.g. {"exportTilesAllowed": false, "maxExportTilesCount": 100000}. (A feature
+    // service's capabilities are members of its `service` model.)
+    std::optional<nlohmann::json> service_settings;
 
     // What /data answers for a file item: the given bytes or `file_size` generated ones.
     std::string file_bytes() const;

@@ -231,6 +231,12 @@ FakeResponse FakeResponse::error(int code, const std::string& message, std::vect
     return json({{"error", {{"code", code}, {"message", message}, {"details", std::move(details)}}}});
 }
 
+FakeResponse FakeResponse::dropped() {
+    FakeResponse r;
+    r.drop = true;
+    return r;
+}
+
 FakeResponse FakeResponse::bytes(std::string data, std::string content_type) {
     FakeResponse r;
     r.body = std::move(data);
@@ -506,6 +512,12 @@ void FakePortal::handle(const httplib::Request& request, httplib::Response& resp
             break;
         case Fault::Kind::Pass:
             out = dispatch(req);
+            if (out.drop) {  // the handler did its work; the client gets no answer
+                drop_connection(request);
+                response.set_header("Connection", "close");
+                finish_log(req.index, 0, "dropped by handler");
+                return;
+            }
             break;
     }
     response.status = out.status;

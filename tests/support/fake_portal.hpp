@@ -74,6 +74,10 @@ struct FakeResponse {
     // HTTP 200 with the portal's error envelope, as the portal reports most errors.
     static FakeResponse error(int code, const std::string& message, std::vector<std::string> details = {});
     static FakeResponse bytes(std::string data, std::string content_type = "application/octet-stream");
+    // Closes the connection without an answer once the handler has done its work (a change
+    // applied, then the answer lost in transit).
+    static FakeResponse dropped();
+    bool drop = false;
 };
 
 // A scripted answer for one call of an endpoint.

@@ -44,6 +44,10 @@ struct FakeService {
     // Further members of the admin definition (rest/admin/services/.../FeatureServer), which
     // names the item's id as serviceItemId unless this replaces it.
     nlohmann::json admin_extra = nlohmann::json::object();
+    // A change the portal accepted but shows in the root document only from the (n+1)-th read on
+    // (members merged into `extra`): a definition update that lands late.
+    nlohmann::json pending_extra = nlohmann::json::object();
+    int pending_reads = 0;
 
     FakeLayer* find_layer(std::int64_t id);
 

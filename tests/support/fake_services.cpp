@@ -83,6 +83,10 @@ FakeResponse service_read(FakePortal& portal, const FakeRequest& req) {
         if (auto refused = refuse_reader(org, *item, req, false)) return *refused;
         auto& service = *item->service;
         if (!m[2].matched) {
+            if (!service.pending_extra.empty() && service.pending_reads-- <= 0) {
+                service.extra.update(service.pending_extra);
+                service.pending_extra = json::object();
+            }
             json root = {{"currentVersion", 11.3}, {"serviceDescription", ""}, {"layers", json::array()}, {"tables", json::array()}};
             for (const auto& l : service.layers) root["layers"].push_back(layer_summary(l, "Feature Layer"));
             for (const auto& t : service.tables) root["tables"].push_back(layer_summary(t, "Table"));

@@ -2,7 +2,8 @@
 // Endpoints of a fake portal beyond its sharing API, registered through its route hook:
 //
 // - the feature service of every item that has a `service` model, under the path of the item's
-//   URL on any host name that reaches the fake: the root ("?f=json": layers and tables),
+//   URL on any host name that reaches the fake: the root ("?f=json": layers, tables and the
+//   model's further members, such as "capabilities" and "syncEnabled"),
 //   "/<lid>", "/<lid>/query" and "/<lid>/queryAttachments" with returnCountOnly, and the admin
 //   layer document under ".../rest/admin/services/.../FeatureServer/<lid>" (administrators and
 //   the owner only);

@@ -2,6 +2,7 @@
 // without a real portal. Prints its base address as the first line, then runs until SIGTERM or
 // SIGINT.
 
+#include "support/fake_capabilities.hpp"
 #include "support/fake_portal.hpp"
 #include "support/fake_services.hpp"
 #include "support/item_search.hpp"
@@ -50,6 +51,8 @@ int main(int argc, char** argv) {
         // the records export read them.
         vellumir::testing::OrgListingFakes listings(portal);
         vellumir::testing::serve_org_listings(portal, listings);
+        // Service definitions, tile settings and item deletion, as a run's temporary changes use them.
+        vellumir::testing::FakeCapabilities capabilities(portal);
         if (!announce_version.empty()) {
             // The update feed is a public feature-layer query; point a run at it with
             // VELLUMIR_UPDATE_FEED=http://127.0.0.1:PORT/sampleorg.

@@ -17,7 +17,9 @@ namespace {
 // Enough of the body to hold the excerpt even after secrets are masked.
 constexpr std::size_t kBodyScanBytes = 4096;
 
-std::string short_type_name(const std::exception& e) {
+}  // namespace
+
+std::string error_type_name(const std::exception& e) {
     if (const auto* http = dynamic_cast<const HttpError*>(&e)) return fmt::format("HttpError({})", failure_kind_name(http->kind()));
     int status = 0;
     char* demangled = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
@@ -27,6 +29,8 @@ std::string short_type_name(const std::exception& e) {
     const auto last_colon = name.rfind("::", template_start);
     return last_colon == std::string::npos ? name : name.substr(last_colon + 2);
 }
+
+namespace {
 
 // The first characters of the redacted body on one line, not cut inside a UTF-8 sequence.
 std::string body_excerpt(const std::string& body) {
@@ -53,7 +57,7 @@ void log_http_failure(logging::Logger& logger, std::string_view label, const Htt
         if (failure.elapsed_s) line += fmt::format(" elapsed={:.2f}s", *failure.elapsed_s);
         if (failure.response) line += fmt::format(" body='{}'", body_excerpt(failure.response->body));
         if (failure.exception)
-            line += fmt::format(" error={}: {}", short_type_name(*failure.exception),
+            line += fmt::format(" error={}: {}", error_type_name(*failure.exception),
                                 sanitize_for_log(failure.exception->what()));
         logger.warning(line);
     } catch (const std::exception&) {

@@ -3,6 +3,7 @@
 
 #include <exception>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "companions/runtime/logging.hpp"
@@ -24,6 +25,10 @@ struct HttpFailure {
 // body='<first 200 characters, redacted>' error=<kind>: <redacted text>" with the parts that
 // are known. Never throws.
 void log_http_failure(logging::Logger& logger, std::string_view label, const HttpFailure& failure = {}) noexcept;
+
+// The error's kind as these lines name it: the class name without its namespace, and for a
+// transport failure of the session also its kind ("HttpError(ReadTimeout)").
+std::string error_type_name(const std::exception& e);
 
 // The length of the body excerpt.
 inline constexpr std::size_t kHttpFailureBodyChars = 200;

@@ -366,4 +366,8 @@ std::vector<PortalItem> PortalClient::content_search(const std::string& q, const
     return items;
 }
 
+std::vector<PortalItem> PortalClient::search_items(const std::string& query, const std::string& item_type, int max_items) {
+    return content_search(item_type.empty() ? query : query + " type:\"" + item_type + "\"", {}, max_items);
+}
+
 }  // namespace vellumir

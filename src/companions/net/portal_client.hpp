@@ -143,6 +143,9 @@ public:
     // the listing short or looping.
     std::vector<PortalItem> content_search(const std::string& q, const std::vector<std::string>& categories = {},
                                            int max_items = 10000);
+    // The items of one type that `query` finds: the query with type:"<item_type>" added (nothing
+    // added for an empty type), read in pages of 100 until `max_items` results or the last page.
+    std::vector<PortalItem> search_items(const std::string& query, const std::string& item_type, int max_items);
 
     // A REST call relative to resturl() ("community/self"), with f=json and the token added.
     // Answers the JSON body; raises PortalError for every failure, an error envelope included.

@@ -39,6 +39,7 @@ namespace vellumir {
 
 class PortalClient;
 class HttpSession;
+class CancelToken;
 class ItemRegistry;
 // The signed-in account's role and privilege facts; defined with the account-capability reader.
 struct AccountCapabilities;
@@ -356,7 +357,8 @@ public:
     std::map<std::string, nlohmann::json> corrupt_features;          // item id -> bad feature ids
     std::map<std::string, std::vector<int>> excluded_layers;         // item id -> layer ids, ascending
     std::vector<PortalItem> temp_backup_artifacts;
-    std::vector<std::string> failed_deletes;
+    // Temporary export items whose inline deletion failed (id, owner, title and type are used).
+    std::vector<PortalItem> failed_deletes;
 
     // ---- Results report inputs (threadLock): filled by the record-count check, the fallback
     //      upgrade, the degraded supplements and the zip re-validation; read by the report ----
@@ -390,6 +392,11 @@ public:
     // ---- Capability ledgers (capability_ledger_lock) ----
     nlohmann::json reset_capabilities_dict = nlohmann::json::object();
     nlohmann::json reset_tile_settings_dict = nlohmann::json::object();
+
+    // ---- Capability-reset sweeper and its warnings (export) ----
+    Synchronized<std::shared_ptr<RunThread>> _capability_sweep_thread;
+    Synchronized<std::shared_ptr<CancelToken>> _capability_sweep_stop;  // the sweeper's stop event
+    std::set<std::string> _capability_reset_warning_items;              // threadLock
 
     // ---- Reports (threadLock) ----
     std::vector<std::string> results_log;

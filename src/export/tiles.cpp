@@ -1,0 +1,107 @@
+// Putting back the tile export settings a tile export raised: per service right after its export,
+// and as a batch at the end of the run.
+
+#include <fmt/format.h>
+
+#include "companions/net/http_failure.hpp"
+#include "companions/run/state.hpp"
+#include "companions/text/redact.hpp"
+#include "export/detail.hpp"
+#include "export/finalize.hpp"
+
+namespace vellumir::export_ {
+
+using namespace detail;
+using logging::root;
+
+namespace {
+
+constexpr double kTileBatchLimit = 300;
+constexpr double kRaisedTileLimit = 500000;
+
+// One admin edit request. True when the portal answered success.
+bool send_edit(const StatePtr& state, const std::string& item_id, const std::string& edit_url, const char* setting,
+               const char* label, const std::string& value) {
+    Params form;
+    if (auto token = token_for(*state, edit_url)) form.emplace_back("token", *token);
+    form.emplace_back(setting, value);
+    form.emplace_back("f", "json");
+    const HttpResponse resp = post(*state, edit_url, std::move(form));
+    const json answer = json_or_report(resp, std::string(label) + ":non_json:" + item_id, edit_url);
+    if (is_success(answer)) {
+        root().info(fmt::format("Reset {} for {}", setting, item_id));
+        return true;
+    }
+    log_http_failure(component_logger(), std::string(label) + ":not_success:" + item_id,
+                     {.method = "POST", .url = edit_url, .response = &resp});
+    root().warning(
+        sanitize_for_log(fmt::format("Failed to reset {} for {}: {}", setting, item_id, json_dumps(answer))));
+    return false;
+}
+
+// The limit as the form carries it: the stored value unchanged.
+std::string form_value(const json& value) { return value.is_string() ? value.get<std::string>() : json_dumps(value); }
+
+}  // namespace
+
+std::optional<bool> _reset_one_tile_service(const StatePtr& state, const std::string& item_id,
+                                            const nlohmann::json& settings) {
+    if (!settings.is_object()) throw std::invalid_argument("tile settings entry for " + item_id + " is not a table");
+    // The stored address still carries the token of the moment it was written; the current one
+    // travels in the form instead.
+    const std::string edit_url = without_token(text_of(member(settings, "edit_url")));
+    if (edit_url.empty()) return std::nullopt;
+    const json allowed = member(settings, "exportTilesAllowed");
+    const json limit = member(settings, "maxExportTilesCount");
+
+    // Each step has its own guard: a failed first step never keeps the limit raised.
+    bool failed = false;
+    const auto step = [&](const char* setting, const char* label, const std::string& value) {
+        try {
+            if (!send_edit(state, item_id, edit_url, setting, label, value)) failed = true;
+        } catch (const std::exception& e) {
+            root().error("Failed to reset tile settings for " + item_id + ": " + sanitize_for_log(e.what()));
+            failed = true;
+        }
+    };
+    if (allowed.is_boolean() && !allowed.get<bool>()) step("exportTilesAllowed", "reset_tile_export_allowed", "false");
+    if (!limit.is_null() && !(limit.is_number() && limit.get<double>() == kRaisedTileLimit))
+        step("maxExportTilesCount", "reset_max_tiles", form_value(limit));
+    return !failed;
+}
+
+namespace detail {
+
+void _reset_tile_settings(const StatePtr& state) {
+    std::vector<std::pair<std::string, json>> entries;
+    {
+        std::lock_guard lock(_capability_lock(*state));
+        const auto& table = state->reset_tile_settings_dict;
+        if (table.is_null() || table.empty()) return;
+        if (!table.is_object()) throw std::invalid_argument("the tile settings table is not a table");
+        for (auto it = table.begin(); it != table.end(); ++it) entries.emplace_back(it.key(), it.value());
+    }
+    int succeeded = 0;
+    int failed = 0;
+    for (const auto& [item_id, settings] : entries) {
+        const auto result = _reset_one_tile_service(state, item_id, settings);
+        if (result == true) ++succeeded;
+        if (result == false) ++failed;
+    }
+    if (succeeded > 0 || failed > 0)
+        root().info(fmt::format("Tile settings reset: {} succeeded, {} failed", succeeded, failed));
+}
+
+}  // namespace detail
+
+TimedResult<void> reset_tile_settings(const StatePtr& state) {
+    {
+        std::lock_guard lock(_capability_lock(*state));
+        const auto& table = state->reset_tile_settings_dict;
+        if (table.is_null() || table.empty()) return TimedResult<void>{true};
+    }
+    return run_with_timeout<void>(timeout(kTileBatchLimit), timed_call(state, "reset_tile_settings"),
+                                  [state](const CancelToken&) { _reset_tile_settings(state); });
+}
+
+}  // namespace vellumir::export_

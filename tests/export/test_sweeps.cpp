@@ -1,0 +1,321 @@
+// The backstop sweeps: what a periodic sweep leaves alone, how a forced sweep waits for changes
+// under way and unsettled outcomes, the report warning once per item, the sweeper thread, and the
+// final restore's time limit.
+#include "export/export_fixture.hpp"
+
+#include <thread>
+
+#include "companions/runtime/clock.hpp"
+
+namespace vellumir::export_::testing {
+namespace {
+
+using Update = FakeCapabilities::Update;
+
+// Waits (for real, briefly) until `done` holds; false after about five seconds.
+template <class F>
+bool eventually(F done) {
+    for (int i = 0; i < 1000; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return done();
+}
+
+std::string warning_for(const std::string& items) {
+    return "WARNING: The Vellumir could not verify exact restoration of temporary service capabilities for item(s): " +
+           items +
+           ". A concurrent administrator change was preserved; other failures remain queued for reset. Review "
+           "Full_Log.log and the service settings.";
+}
+
+// ---- periodic ----
+
+struct PeriodicEntry {
+    const char* item;
+    std::function<void(json&, double now)> change;  // to a record of "Query" -> "Query,Extract" with an expired lease
+    bool legacy = false;
+    bool restored;  // the sweep puts the service back and removes the entry
+};
+
+TEST(PeriodicSweep, RestoresOnlyWhatNoExportStillHolds) {
+    ExportRun run;
+    ScopedFakeClock clock;
+    ScopedLogCapture logs;
+    clock->advance(1000);
+    const double now = clock->monotonic();
+    const std::vector<PeriodicEntry> entries = {
+        {"leased", [](json& r, double n) { r["lease_until"] = n + 60; }, false, false},
+        {"no_lease", [](json& r, double) { r.erase("lease_until"); }, false, false},
+        {"no_lease_due",
+         [](json& r, double) {
+             r.erase("lease_until");
+             r["restore_due"] = true;
+         },
+         false, true},
+        {"leased_but_due",
+         [](json& r, double n) {
+             r["lease_until"] = n + 60;
+             r["restore_due"] = true;
+         },
+         false, true},
+        {"claimed", [](json& r, double) { r["restore_in_progress"] = true; }, false, false},
+        {"conflict", [](json& r, double) { r["conflict"] = true; }, false, false},
+        {"settling",
+         [](json& r, double n) {
+             r["outcome_unknown"] = true;
+             r["uncertain_until"] = n + 50;
+         },
+         false, false},
+        {"expired", [](json&, double) {}, false, true},
+        {"in_flight", [](json& r, double) { r["mutation_in_progress"] = true; }, false, false},
+        {"legacy", {}, true, true},
+    };
+    for (const auto& e : entries) {
+        const std::string name = std::string("Hosted/") + e.item;
+        run.add_service(name, e.legacy ? "Query,Sync" : "Query,Extract");
+        if (e.legacy) {
+            // A legacy record names no service: the item's URL does.
+            FakeItem service;
+            service.id = e.item;
+            service.type = "Feature Service";
+            service.title = e.item;
+            service.owner = "admin";
+            service.url = run.service_url(name);
+            run.add_item(service);
+            run.put_record(e.item, json("Query"));
+            continue;
+        }
+        auto record = run.record(name, "Query", "Query,Extract");
+        e.change(record, now);
+        run.put_record(e.item, record);
+    }
+
+    const auto summary = sweep_capability_resets(run.state, false, "periodic");
+
+    EXPECT_EQ(summary, (SweepSummary{.attempted = 5, .restored = 4, .conflicts = 0, .failed = 1}));
+    for (const auto& e : entries) {
+        const std::string name = std::string("Hosted/") + e.item;
+        EXPECT_EQ(run.ledger_entry(e.item).has_value(), !e.restored) << e.item;
+        EXPECT_EQ(run.updates(name).size(), e.restored ? 1u : 0u) << e.item;
+    }
+    EXPECT_TRUE(logs->has_exact(logging::INFO,
+                                "Capability periodic sweep: attempted=5 restored=4 conflicts=0 failed=1 "
+                                "remaining=6"));
+    EXPECT_TRUE(run.results_log().empty()) << "only a forced sweep warns";
+}
+
+TEST(PeriodicSweep, NothingRecordedMeansNothingDone) {
+    ExportRun run;
+    ScopedLogCapture logs;
+    EXPECT_EQ(sweep_capability_resets(run.state, false), SweepSummary{});
+    EXPECT_EQ(sweep_capability_resets(run.state, true, "final"), SweepSummary{});
+    EXPECT_EQ(stop_capability_reset_sweeper(run.state, true), SweepSummary{});
+    EXPECT_TRUE(logs->records().empty());
+    EXPECT_TRUE(run.online->requests().empty());
+}
+
+TEST(PeriodicSweep, AThrottledReadCountsAsFailedAndTheNextSweepRestores) {
+    ExportRun run;
+    ScopedFakeClock clock;
+    run.recorded_change("item1", "Hosted/Parcels", "Query,Extract", [](json& r) { r["restore_due"] = true; });
+    run.online->script(run.read_path("Hosted/Parcels"), {Fault::status(429).retry_after("1")});
+    EXPECT_EQ(sweep_capability_resets(run.state), (SweepSummary{.attempted = 1, .failed = 1}));
+    EXPECT_FALSE((*run.ledger_entry("item1"))["restore_in_progress"].get<bool>());
+    EXPECT_EQ(sweep_capability_resets(run.state), (SweepSummary{.attempted = 1, .restored = 1}));
+    EXPECT_EQ(run.caps.definition("Hosted/Parcels")["capabilities"], "Query");
+}
+
+// ---- forced ----
+
+TEST(ForcedSweep, DrainsAnUpdateUnderWayThenRestores) {
+    ExportRun run;
+    ScopedFakeClock clock;
+    run.add_service("Hosted/Parcels", "Query");
+    run.caps.script_updates("Hosted/Parcels", {{Update::Held, 1, std::chrono::milliseconds(150)}});
+    std::thread exporter([&] {
+        enable_replica_capabilities(run.state, "item1", run.service_url("Hosted/Parcels"), "Query", false, {"Extract"});
+    });
+    ASSERT_TRUE(eventually([&] { return !run.updates("Hosted/Parcels").empty(); }));
+    const auto summary = sweep_capability_resets(run.state, true, "final");
+    exporter.join();
+    EXPECT_EQ(summary, (SweepSummary{.attempted = 1, .restored = 1}));
+    EXPECT_EQ(run.caps.definition("Hosted/Parcels")["capabilities"], "Query");
+    EXPECT_GE(count_of(clock->sleeps(), 0.25), 1u) << "the drain waits in quarter seconds";
+}
+
+TEST(ForcedSweep, WaitsOutAnUnknownOutcomeAndConfirmsItAfterReset) {
+    ExportRun run;
+    ScopedFakeClock clock;
+    ScopedLogCapture logs;
+    clock->advance(1000);
+    // The failed update never landed: the service is as recorded.
+    run.recorded_change("item1", "Hosted/Parcels", "Query", [&](json& r) {
+        r["outcome_unknown"] = true;
+        r["restore_due"] = true;
+        r["uncertain_until"] = clock->monotonic() + CAPABILITY_AMBIGUITY_SETTLE_SECONDS;
+        r["applied_capabilities"] = nullptr;
+    });
+
+    const auto summary = sweep_capability_resets(run.state, true, "final");
+
+    EXPECT_EQ(summary, (SweepSummary{.attempted = 1, .restored = 1}));
+    EXPECT_GE(clock->monotonic(), 1000 + CAPABILITY_AMBIGUITY_SETTLE_SECONDS + CAPABILITY_AMBIGUITY_CONFIRM_SECONDS);
+    EXPECT_EQ(count_of(clock->sleeps(), CAPABILITY_AMBIGUITY_CONFIRM_SECONDS), 1u);
+    EXPECT_TRUE(run.updates("Hosted/Parcels").empty()) << "the service was already as recorded";
+    EXPECT_TRUE(logs->has_exact(logging::INFO,
+                                "Capability final sweep: attempted=1 restored=1 conflicts=0 failed=0 remaining=0"));
+    EXPECT_TRUE(run.results_log().empty());
+}
+
+TEST(ForcedSweep, AnUpdateThatNeverDrainsIsCountedAndNamed) {
+    ExportRun run;
+    ScopedFakeClock clock;
+    ScopedLogCapture logs;
+    run.recorded_change("item1", "Hosted/Parcels", "Query,Extract", [](json& r) { r["mutation_in_progress"] = true; });
+    EXPECT_EQ(sweep_capability_resets(run.state, true, "final"), (SweepSummary{.attempted = 1, .failed = 1}));
+    EXPECT_TRUE(logs->has_exact(logging::ERROR,
+                                "Capability final sweep could not safely reset item item1: its "
+                                "updateDefinition request did not drain within 65 seconds."));
+    EXPECT_TRUE(run.reads("Hosted/Parcels").empty());
+    EXPECT_EQ(run.results_log(), (std::vector<std::string>{warning_for("item1") + "\n\n"}));
+}
+
+TEST(ForcedSweep, TheWarningHeadsTheReportOncePerItem) {
+    ExportRun run;
+    ScopedLogCapture logs;
+    {
+        std::lock_guard lock(run.state->threadLock);
+        run.state->results_log = {"Header\n"};
+    }
+    for (const char* item : {"b_item", "a_item"}) {
+        const std::string name = std::string("Hosted/") + item;
+        run.recorded_change(item, name, "Query,Create");  // an administrator's state
+    }
+    EXPECT_EQ(sweep_capability_resets(run.state, true, "final"), (SweepSummary{.attempted = 2, .conflicts = 2}));
+    const std::string first = warning_for("a_item, b_item");
+    EXPECT_EQ(run.results_log(), (std::vector<std::string>{first + "\n\n", "Header\n"}));
+    EXPECT_TRUE(contains(run.console_text(), "[!] " + first));
+    EXPECT_TRUE(logs->has_exact(logging::ERROR, first));
+
+    // A later forced sweep names only what it has not named before.
+    run.recorded_change("c_item", "Hosted/c_item", "Query,Create");
+    sweep_capability_resets(run.state, true, "disk-full");
+    sweep_capability_resets(run.state, true, "final");
+    EXPECT_EQ(run.results_log(),
+              (std::vector<std::string>{warning_for("c_item") + "\n\n", first + "\n\n", "Header\n"}));
+    EXPECT_EQ(run.ledger_size(), 3u) << "an administrator's change is never overwritten";
+    EXPECT_EQ(run.caps.definition("Hosted/a_item")["capabilities"], "Query,Create");
+}
+
+TEST(ForcedSweep, TheServiceOfARecordWithoutAddressComesFromItsItem) {
+    ExportRun run;
+    ScopedLogCapture logs;
+    run.add_service("Hosted/Parcels", "Query,Extract");
+    FakeItem service;
+    service.id = "item1";
+    service.type = "Feature Service";
+    service.title = "Parcels";
+    service.owner = "admin";
+    service.url = run.service_url("Hosted/Parcels");
+    run.add_item(service);
+    for (const char* item : {"item1", "gone"}) {
+        auto record = run.record("Hosted/Parcels", "Query", "Query,Extract");
+        record["service_url"] = "";
+        run.put_record(item, record);
+    }
+    EXPECT_EQ(sweep_capability_resets(run.state, true, "final"),
+              (SweepSummary{.attempted = 1, .restored = 1, .failed = 1}));
+    EXPECT_EQ(run.caps.definition("Hosted/Parcels")["capabilities"], "Query");
+    EXPECT_TRUE(logs->has_exact(logging::WARNING,
+                                "Capability final sweep could not reset item gone: runtime_error: item "
+                                "gone could not be read for reset"));
+    EXPECT_TRUE(run.ledger_entry("gone"));
+}
+
+// ---- the sweeper thread ----
+
+TEST(Sweeper, SweepsEveryIntervalUntilStopped) {
+    for (const std::optional<double> interval : {std::optional<double>(), std::optional<double>(0.0)}) {
+        ExportRun run;
+        ScopedFakeClock clock;
+        run.recorded_change("item1", "Hosted/Parcels", "Query,Extract", [](json& r) { r["restore_due"] = true; });
+        const double start = clock->monotonic();
+        auto thread = start_capability_reset_sweeper(run.state, interval);
+        EXPECT_EQ(start_capability_reset_sweeper(run.state, 1.0), thread) << "a running sweeper is returned";
+        ASSERT_TRUE(eventually([&] { return !run.ledger_entry("item1"); }));
+        EXPECT_GE(run.reads("Hosted/Parcels").size(), 1u);
+        EXPECT_GE(clock->monotonic() - start, CAPABILITY_SWEEP_INTERVAL_SECONDS)
+            << "the first sweep waits one interval";
+        EXPECT_EQ(stop_capability_reset_sweeper(run.state, false), SweepSummary{});
+        EXPECT_TRUE(thread->finished());
+
+        // A new start after a stop makes a new thread with a new stop event.
+        auto old_stop = run.state->_capability_sweep_stop.get();
+        auto again = start_capability_reset_sweeper(run.state, 5.0);
+        EXPECT_NE(again, thread);
+        EXPECT_NE(run.state->_capability_sweep_stop.get(), old_stop);
+        stop_capability_reset_sweeper(run.state, false);
+    }
+}
+
+TEST(Sweeper, StopWithAFinalSweepRestoresWhatIsLeft) {
+    ExportRun run;
+    ScopedFakeClock clock;
+    run.recorded_change("item1", "Hosted/Parcels", "Query,Extract", [&](json& r) {
+        r["lease_until"] = clock->monotonic() + 1e6;  // a periodic sweep would leave it
+    });
+    start_capability_reset_sweeper(run.state, 1.0);
+    EXPECT_EQ(stop_capability_reset_sweeper(run.state), (SweepSummary{.attempted = 1, .restored = 1}));
+    EXPECT_FALSE(run.ledger_entry("item1"));
+}
+
+TEST(Sweeper, AStopThatOutlastsTheJoinIsLoggedAndTheSweepFinishesBeside) {
+    ExportRun run;
+    ScopedFakeClock clock(0.00005);
+    ScopedLogCapture logs;
+    run.recorded_change("item1", "Hosted/Parcels", "Query,Extract", [](json& r) { r["restore_due"] = true; });
+    run.caps.script_updates("Hosted/Parcels", {{Update::Held, 1, std::chrono::milliseconds(2500)}});
+    auto thread = start_capability_reset_sweeper(run.state, 1.0);
+    ASSERT_TRUE(eventually([&] { return !run.updates("Hosted/Parcels").empty(); }));
+    stop_capability_reset_sweeper(run.state, false);
+    EXPECT_TRUE(logs->has_exact(logging::WARNING,
+                                "Capability reset sweeper did not stop within 300 seconds; the forced "
+                                "final pass will report any still-claimed records"));
+    ASSERT_TRUE(eventually([&] { return thread->finished(); }));
+    EXPECT_FALSE(run.ledger_entry("item1"));
+}
+
+// ---- the final restore ----
+
+TEST(FinalRestore, TheGivenLedgerBecomesTheRunsOwn) {
+    ExportRun run;
+    run.add_service("Hosted/Parcels", "Query,Extract");
+    const json other = {{"item1", run.record("Hosted/Parcels", "Query", "Query,Extract")}};
+    const auto result = final_sync_extract_reset(run.state, other);
+    ASSERT_FALSE(result.timed_out());
+    EXPECT_EQ(*result.value, (SweepSummary{.attempted = 1, .restored = 1}));
+    EXPECT_EQ(run.ledger_size(), 0u);
+    EXPECT_EQ(run.caps.definition("Hosted/Parcels")["capabilities"], "Query");
+}
+
+TEST(FinalRestore, ATimeoutPutsTheWarningInTheReportAtOnce) {
+    ExportRun run;
+    ScopedFakeClock clock;
+    run.recorded_change("item1", "Hosted/Parcels", "Query", [&](json& r) {
+        r["outcome_unknown"] = true;
+        r["uncertain_until"] = clock->monotonic() + 1000;  // longer than the 900 s limit
+    });
+
+    const auto result = final_sync_extract_reset(run.state, run.state->reset_capabilities_dict);
+
+    EXPECT_TRUE(result.timed_out());
+    EXPECT_EQ(run.results_log(), (std::vector<std::string>{warning_for("item1") + "\n\n"}));
+    // The sweep goes on in the background and, once it restores the item, names nothing again.
+    ASSERT_TRUE(eventually([&] { return !run.ledger_entry("item1"); }));
+    ASSERT_TRUE(eventually([&] { return get_running_tasks().snapshot_keys(":final_sync_extract_reset:").empty(); }));
+    EXPECT_EQ(run.results_log().size(), 1u);
+}
+
+}  // namespace
+}  // namespace vellumir::export_::testing

@@ -1,0 +1,587 @@
+// Temporary export items: the inline deletion with its retries, the stale clean-up's three
+// phases, and the end-of-run deletion; nothing of another type or without the marker is ever
+// deleted, and every delete goes where the run's kind of portal says.
+#include "export/export_fixture.hpp"
+
+#include <thread>
+
+#include "companions/runtime/clock.hpp"
+
+namespace vellumir::export_::testing {
+namespace {
+
+const std::string kOurs = std::string("_TEMP_FOR_BACKUP_") + kStamp;
+constexpr std::int64_t kDay = 86400;
+const std::string kDeletePath = R"(/sharing/rest/content/users/[^/]+/items/[^/]+/delete)";
+
+std::string stamp_plus(std::int64_t seconds) { return std::to_string(1'800'000'000 + seconds); }
+
+std::set<std::string> ids_of(const std::vector<FakeRequest>& requests) {
+    std::set<std::string> out;
+    for (const auto& r : requests) {
+        const auto at = r.rest_path.find("/items/");
+        out.insert(r.rest_path.substr(at + 7, r.rest_path.rfind('/') - at - 7));
+    }
+    return out;
+}
+
+std::size_t posts_for(ExportRun& run, const std::string& id) {
+    return run.posts("/sharing/rest/content/users/[^/]+/items/" + id + "/delete").size();
+}
+
+// A global token of its own that has expired, while the portal connection keeps a valid one:
+// every delete then meets 498.
+void expire_run_token(ExportRun& run) {
+    const auto token = run.online->issue_token("admin");
+    run.state->global_token.set(token);
+    run.online->expire_token(token);
+}
+
+// ---------------------------------------------------------------- inline
+
+struct InlineCase {
+    const char* name;
+    std::vector<FakeItem> items;
+    std::string argument;
+    std::vector<std::string> listed = {};  // ids already in failed_deletes
+    std::vector<Fault> delete_faults = {};
+    // Expectations.
+    std::set<std::string> deleted = {};
+    std::size_t delete_posts = 0;
+    std::vector<std::string> failed_after = {};
+    std::vector<std::string> searches = {};  // item types searched by title, in order
+    std::string log_line = "";               // a line (any level) that begins so
+};
+void PrintTo(const InlineCase& c, std::ostream* os) { *os << c.name; }
+
+FakeItem item(std::string id, std::string type, std::string title, std::string owner = "admin") {
+    FakeItem i;
+    i.id = std::move(id);
+    i.type = std::move(type);
+    i.title = std::move(title);
+    i.owner = std::move(owner);
+    i.created = kStampMs + 1000;
+    return i;
+}
+
+class InlineClean : public ::testing::TestWithParam<InlineCase> {};
+
+TEST_P(InlineClean, DeletesOnlyThisRunsTemporaryItemAndRetriesEarlierFailures) {
+    const auto& c = GetParam();
+    ExportRun run;
+    ScopedFakeClock clock;
+    ScopedLogCapture logs;
+    for (const auto& i : c.items) run.add_item(i);
+    {
+        std::lock_guard lock(run.state->threadLock);
+        for (const auto& id : c.listed)
+            for (const auto& i : c.items)
+                if (i.id == id)
+                    run.state->failed_deletes.push_back(
+                        PortalItem{.id = i.id, .title = i.title, .type = i.type, .owner = i.owner});
+    }
+    if (!c.delete_faults.empty()) run.online->script(kDeletePath, c.delete_faults);
+
+    detail::_inline_clean(run.state, c.argument);
+
+    std::set<std::string> gone;
+    for (const auto& i : c.items)
+        if (!run.caps.has_item(i.id)) gone.insert(i.id);
+    EXPECT_EQ(gone, c.deleted);
+    EXPECT_EQ(run.posts(kDeletePath).size(), c.delete_posts);
+    EXPECT_EQ(run.failed_delete_ids(), c.failed_after);
+    std::vector<std::string> searched;
+    for (const auto& r : run.online->requests("/sharing/rest/search")) {
+        const auto q = r.param_or("q", "");
+        EXPECT_EQ(q.rfind("title:" + c.argument + " type:\"", 0), 0u) << q;
+        EXPECT_EQ(r.param("num"), "1");
+        searched.push_back(q.substr(q.find("type:\"") + 6, q.size() - q.find("type:\"") - 7));
+    }
+    EXPECT_EQ(searched, c.searches);
+    if (c.argument.empty()) {
+        EXPECT_TRUE(run.online->requests("/sharing/rest/content/items/.*").empty());
+    }
+    if (!c.log_line.empty()) {
+        EXPECT_TRUE(logs->any_contains(c.log_line)) << logs->all();
+    }
+    EXPECT_FALSE(logs->any_contains(run.state->global_token.get()));
+}
+
+const std::string kTitle = "Parcels" + kOurs;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InlineClean,
+    ::testing::Values(InlineCase{.name = "by_id",
+                                 .items = {item("t1", "File Geodatabase", kTitle)},
+                                 .argument = "t1",
+                                 .deleted = {"t1"},
+                                 .delete_posts = 1,
+                                 .log_line = "Inline delete " + kTitle +
+                                             " results: {\"itemId\": \"t1\", \"success\": true}"},
+                      InlineCase{.name = "empty_argument_only_retries",
+                                 .items = {item("t1", "CSV", kTitle)},
+                                 .argument = "",
+                                 .listed = {"t1"},
+                                 .deleted = {"t1"},
+                                 .delete_posts = 1},
+                      InlineCase{.name = "feature_service_by_id_is_left",
+                                 .items = {item("fs1", "Feature Service", kTitle)},
+                                 .argument = "fs1"},
+                      InlineCase{.name = "another_runs_item_is_left",
+                                 .items = {item("t1", "File Geodatabase", "Parcels_TEMP_FOR_BACKUP_1799999999")},
+                                 .argument = "t1"},
+                      InlineCase{.name = "title_searched_type_by_type",
+                                 .items = {item("t1", "CSV", kTitle), item("t2", "GeoPackage", kTitle)},
+                                 .argument = kTitle,
+                                 .deleted = {"t1"},
+                                 .delete_posts = 1,
+                                 .searches = {"File Geodatabase", "Shapefile", "CSV"}},
+                      InlineCase{.name = "refusal_in_http_200_is_retried_once_and_listed_once",
+                                 .items = {item("t1", "Shapefile", kTitle)},
+                                 .argument = "t1",
+                                 .delete_faults = {Fault::envelope(400, "Unable to delete item."),
+                                                   Fault::envelope(400, "Unable to delete item.")},
+                                 .delete_posts = 2,
+                                 .failed_after = {"t1"}},
+                      InlineCase{.name = "html_answer_is_reported_listed_and_retried",
+                                 .items = {item("t1", "GeoPackage", kTitle)},
+                                 .argument = "t1",
+                                 .delete_faults = {Fault::status(502)},
+                                 .deleted = {"t1"},
+                                 .delete_posts = 2,
+                                 .log_line = "HTTP failure [inline_clean:non_json:t1]"},
+                      InlineCase{.name = "throttled_then_deleted_by_the_retry",
+                                 .items = {item("t1", "CSV Collection", kTitle)},
+                                 .argument = "t1",
+                                 .delete_faults = {Fault::status(429).retry_after("1")},
+                                 .deleted = {"t1"},
+                                 .delete_posts = 2,
+                                 .log_line = "Inline clean exception on " + kTitle + " (CSV Collection): "}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(InlineCleanRenewal, FiveExpiredAnswersWaitTenSecondsEachUnlessCancelled) {
+    for (const bool cancelled : {false, true}) {
+        SCOPED_TRACE(cancelled ? "cancelled" : "running");
+        ExportRun run;
+        // Each renewal waits for its worker on this clock: real time enough for the worker to
+        // fail on a busy machine before 300 fake seconds pass and the renewal counts as a time-out.
+        ScopedFakeClock clock(0.02);
+        ScopedLogCapture logs;
+        run.add_item(item("t1", "CSV", kTitle));
+        run.state->password = Secret();  // no way to sign in again: every renewal fails
+        run.state->_cancelled.store(cancelled);
+        expire_run_token(run);
+        detail::_inline_clean(run.state, "t1");
+        EXPECT_EQ(run.posts(kDeletePath).size(), 5u);
+        EXPECT_EQ(count_of(clock->sleeps(), 10.0), cancelled ? 0u : 5u);
+        EXPECT_TRUE(run.failed_delete_ids().empty()) << "five expired answers are not a failure to retry";
+        EXPECT_TRUE(logs->has_exact(logging::INFO, "Inline delete " + kTitle + " results: None"));
+        EXPECT_TRUE(run.caps.has_item("t1"));
+    }
+}
+
+TEST(InlineCleanConcurrency, AnEntryRemovedMeanwhileIsOnlyNoted) {
+    ExportRun run;
+    ScopedLogCapture logs;
+    run.add_item(item("t1", "CSV", kTitle));
+    {
+        std::lock_guard lock(run.state->threadLock);
+        run.state->failed_deletes.push_back(PortalItem{.id = "t1", .title = kTitle, .type = "CSV", .owner = "admin"});
+    }
+    run.online->script(kDeletePath, {Fault::delay(std::chrono::milliseconds(300))});
+    std::thread other([&] {
+        while (run.posts(kDeletePath).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::lock_guard lock(run.state->threadLock);
+        run.state->failed_deletes.clear();  // another inline clean-up got there first
+    });
+    detail::_inline_clean(run.state, "");
+    other.join();
+    EXPECT_TRUE(
+        logs->has_exact(logging::DEBUG, "Could not remove " + kTitle + " from failed_deletes: no longer listed"));
+    EXPECT_FALSE(run.caps.has_item("t1"));
+}
+
+TEST(InlineCleanLimit, TheCallerGetsTimeoutWhileTheDeletionGoesOn) {
+    ExportRun run;
+    ScopedFakeClock clock;
+    run.add_item(item("t1", "CSV", kTitle));
+    run.online->script(kDeletePath, {Fault::delay(std::chrono::milliseconds(600))});
+    const auto result = inline_clean(run.state, "t1");
+    EXPECT_TRUE(result.timed_out());
+    for (int i = 0; i < 400 && run.caps.has_item("t1"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_FALSE(run.caps.has_item("t1"));
+}
+
+// ---------------------------------------------------------------- addresses
+
+TEST(DeleteAddress, OnlineRunsDeletePermanentlyOnThePublicHost) {
+    for (const bool agol : {true, false}) {
+        SCOPED_TRACE(agol ? "ArcGIS Online" : "Portal for ArcGIS");
+        ExportRun run(agol);
+        run.add_item(item("t1", "File Geodatabase", kTitle, "carol"));
+        run.add_item(item("t2", "Shapefile", kTitle, "carol"));
+        run.add_item(item("t3", "CSV", "Roads_TEMP_FOR_BACKUP_" + stamp_plus(-4 * kDay), "carol"));
+        detail::_inline_clean(run.state, "t1");
+        detail::_final_cleanup(run.state);
+        detail::_cleanup_agol(run.state);
+        const auto posts = run.posts(kDeletePath);
+        ASSERT_EQ(ids_of(posts), (std::set<std::string>{"t1", "t2", "t3"}));
+        for (const auto& p : posts) {
+            EXPECT_EQ(p.host.rfind(agol ? kPublicHost : "127.0.0.1", 0), 0u) << p.host;
+            EXPECT_EQ(
+                p.path.rfind(
+                    agol ? "/sharing/rest/content/users/carol/items/" : "/portal/sharing/rest/content/users/carol/", 0),
+                0u)
+                << p.path;
+            EXPECT_EQ(p.param("permanentDelete"), agol ? std::optional<std::string>("true") : std::nullopt);
+            EXPECT_EQ(p.param("f"), "json");
+            EXPECT_TRUE(p.body.empty()) << "everything travels in the address";
+        }
+    }
+}
+
+// ---------------------------------------------------------------- stale items
+
+struct StaleItem {
+    const char* id;
+    std::string type;
+    std::string title;
+    std::vector<std::string> tags;
+    bool deleted;
+    std::string owner = "admin";
+};
+
+TEST(StaleCleanup, DeletesThisRunsTaggedItemsAndWhatIsOlderThanThreeDays) {
+    ExportRun run;
+    ScopedLogCapture logs;
+    const std::string tag = "___tempexport___";
+    const std::vector<StaleItem> items = {
+        {"tagged_this_run", "File Geodatabase", "A" + kOurs, {tag + kStamp}, true},
+        {"tag_exactly_3_days", "CSV", "B" + kOurs, {tag + stamp_plus(-259200)}, false},
+        {"tag_3_days_and_1s", "CSV", "C" + kOurs, {tag + stamp_plus(-259201)}, true},
+        {"two_old_tags",
+         "Shapefile",
+         "D" + kOurs,
+         {tag + "abc", tag + stamp_plus(-5 * kDay), tag + stamp_plus(-6 * kDay)},
+         true},
+        {"letters_tag_only", "Shapefile", "E" + kOurs, {tag + "abc"}, false},
+        {"title_exactly_3_days", "GeoPackage", "F_TEMP_FOR_BACKUP_" + stamp_plus(-259200), {}, false},
+        {"title_3_days_and_1s", "GeoPackage", "G_TEMP_FOR_BACKUP_" + stamp_plus(-259201), {}, true},
+        {"other_owner_old_title", "CSV Collection", "H_TEMP_FOR_BACKUP_" + stamp_plus(-4 * kDay), {}, true, "carol"},
+        {"title_tail_not_a_number", "CSV", "I_TEMP_FOR_BACKUP_yesterday!", {tag + "old"}, false},
+        {"feature_service", "Feature Service", "J_TEMP_FOR_BACKUP_" + stamp_plus(-4 * kDay), {tag + kStamp}, false},
+        {"no_marker", "File Geodatabase", "Roads " + stamp_plus(-4 * kDay), {tag + kStamp}, false},
+    };
+    for (const auto& i : items) {
+        auto fake = item(i.id, i.type, i.title, i.owner);
+        fake.tags = i.tags;
+        run.add_item(fake);
+    }
+
+    detail::_cleanup_agol(run.state);
+
+    for (const auto& i : items) {
+        EXPECT_EQ(!run.caps.has_item(i.id), i.deleted) << i.id;
+        EXPECT_EQ(posts_for(run, i.id), i.deleted ? 1u : 0u) << i.id;
+    }
+    EXPECT_EQ(run.posts("/sharing/rest/content/users/carol/items/other_owner_old_title/delete").size(), 1u);
+    EXPECT_TRUE(logs->has_exact(logging::INFO, "SECONDARY CLEANUP CALLED"));
+    EXPECT_TRUE(logs->has_exact(logging::INFO, "| Attempting to delete temp export A" + kOurs));
+    EXPECT_TRUE(logs->has_exact(logging::INFO, "Attempting to delete temp export C" + kOurs));
+    for (const auto& r : run.online->requests("/sharing/rest/search")) {
+        const auto q = r.param_or("q", "");
+        EXPECT_TRUE(q.rfind("tags:'" + tag + kStamp + "' type:\"", 0) == 0 ||
+                    q.rfind("tags:'" + tag + "' type:\"", 0) == 0 ||
+                    q.rfind("title:'_TEMP_FOR_BACKUP_' type:\"", 0) == 0)
+            << q;
+        EXPECT_EQ(r.param("num"), "100");
+    }
+    EXPECT_EQ(run.online->requests("/sharing/rest/search").size(), 15u);
+}
+
+TEST(StaleCleanup, NothingFoundLogsOnlyThatItRan) {
+    ExportRun run;
+    ScopedLogCapture logs;
+    detail::_cleanup_agol(run.state);
+    std::vector<std::string> lines;
+    for (const auto& r : logs->records())
+        if (r.level >= logging::INFO) lines.push_back(r.message);
+    EXPECT_EQ(lines, (std::vector<std::string>{"SECONDARY CLEANUP CALLED"}));
+}
+
+TEST(StaleCleanup, AnItemFoundUnderTwoTypesIsDeletedOnce) {
+    ExportRun run;
+    auto csv = item("t1", "CSV", "A" + kOurs);
+    csv.tags = {"___tempexport___" + stamp_plus(-5 * kDay)};
+    run.add_item(csv);
+    // The portal's type search is looser than the fake's: "CSV" also finds "CSV Collection" items
+    // and the other way round.
+    run.online->add_route("GET", "/sharing/rest/search", [&](const FakeRequest& r) {
+        const auto q = r.param_or("q", "");
+        const bool csv_search = contains(q, "type:\"CSV\"") || contains(q, "type:\"CSV Collection\"");
+        json results = json::array();
+        if (csv_search && contains(q, "tags:'___tempexport___'") && run.caps.has_item("t1"))
+            results.push_back(
+                {{"id", "t1"}, {"type", "CSV"}, {"title", "A" + kOurs}, {"owner", "admin"}, {"tags", csv.tags}});
+        return FakeResponse::json({{"total", results.size()}, {"nextStart", -1}, {"results", results}});
+    });
+    detail::_cleanup_agol(run.state);
+    EXPECT_FALSE(run.caps.has_item("t1"));
+    EXPECT_EQ(posts_for(run, "t1"), 1u);
+}
+
+struct StaleFailureCase {
+    const char* name;
+    int phase;                  // the phase that finds the item
+    std::vector<Fault> faults;  // on its delete
+    bool result_line;           // "Delete <title> results: " is logged
+};
+void PrintTo(const StaleFailureCase& c, std::ostream* os) { *os << c.name; }
+
+class StaleCleanupAnswers : public ::testing::TestWithParam<StaleFailureCase> {};
+
+TEST_P(StaleCleanupAnswers, ABadRequestIsReportedExceptInThePhaseOfThisRun) {
+    const auto& c = GetParam();
+    ExportRun run;
+    ScopedLogCapture logs;
+    auto t = item("t1", "File Geodatabase", c.phase == 3 ? "A_TEMP_FOR_BACKUP_" + stamp_plus(-4 * kDay) : "A" + kOurs);
+    if (c.phase == 1) t.tags = {"___tempexport___" + std::string(kStamp)};
+    if (c.phase == 2) t.tags = {"___tempexport___" + stamp_plus(-4 * kDay)};
+    run.add_item(t);
+    run.online->script(kDeletePath, c.faults);
+    detail::_cleanup_agol(run.state);
+    EXPECT_EQ(logs->has("Delete " + t.title + " results: "), c.result_line) << logs->all();
+}
+
+INSTANTIATE_TEST_SUITE_P(Phases, StaleCleanupAnswers,
+                         ::testing::Values(StaleFailureCase{"phase1_400", 1, {Fault::status(400).body("{}")}, false},
+                                           StaleFailureCase{"phase2_400", 2, {Fault::status(400).body("{}")}, true},
+                                           StaleFailureCase{"phase3_400", 3, {Fault::status(400).body("{}")}, true},
+                                           StaleFailureCase{"phase1_ok", 1, {}, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(StaleCleanup, AnAnswerThatIsNotJsonCostsAnItemInPhaseOneAndThePhaseInPhaseTwo) {
+    ExportRun run;
+    ScopedLogCapture logs;
+    const std::string tag = "___tempexport___";
+    for (const auto* id : {"p1a", "p1b"}) {
+        auto t = item(id, "CSV", std::string(id) + kOurs);
+        t.tags = {tag + kStamp};
+        run.add_item(t);
+    }
+    for (const auto* id : {"p2a", "p2b"}) {
+        auto t = item(id, "Shapefile", std::string(id) + kOurs);
+        t.tags = {tag + stamp_plus(-4 * kDay)};
+        run.add_item(t);
+    }
+    run.add_item(item("p3", "GeoPackage", "p3_TEMP_FOR_BACKUP_" + stamp_plus(-4 * kDay)));
+    run.online->script(".*/items/p1a/delete", {Fault::status(502)});
+    run.online->script(".*/items/p2[ab]/delete", {Fault::status(502)});
+
+    detail::_cleanup_agol(run.state);
+
+    EXPECT_TRUE(run.caps.has_item("p1a"));
+    EXPECT_FALSE(run.caps.has_item("p1b")) << "phase 1 goes on with the next item";
+    EXPECT_EQ(run.caps.has_item("p2a") + run.caps.has_item("p2b"), 2) << "phase 2 ends at its first failure";
+    EXPECT_EQ(run.posts(".*/items/p2[ab]/delete").size(), 1u);
+    EXPECT_FALSE(run.caps.has_item("p3")) << "phase 3 still runs";
+    EXPECT_EQ(logs->find("HTTP failure [_delete_with_retry:non_json:").size(), 2u);
+    EXPECT_EQ(starting_with(*logs, logging::WARNING, "Phase 1 cleanup: error deleting item p1a" + kOurs + ": ").size(),
+              1u);
+    EXPECT_EQ(starting_with(*logs, logging::WARNING, "Phase 2 cleanup (old tag timestamps) failed: ").size(), 1u);
+}
+
+TEST(StaleCleanup, AnExpiredTokenIsRenewedOnceForTheItem) {
+    ExportRun run;
+    ScopedLogCapture logs;
+    auto t = item("t1", "CSV", "A" + kOurs);
+    t.tags = {"___tempexport___" + std::string(kStamp)};
+    run.add_item(t);
+    expire_run_token(run);
+    const auto expired = run.state->global_token.get();
+    detail::_cleanup_agol(run.state);
+    const auto posts = run.posts(kDeletePath);
+    ASSERT_EQ(posts.size(), 2u);
+    EXPECT_EQ(posts[0].token, expired);
+    EXPECT_NE(posts[1].token, expired);
+    EXPECT_EQ(posts[1].token, run.state->global_token.get());
+    EXPECT_FALSE(run.caps.has_item("t1"));
+    EXPECT_TRUE(logs->has_exact(logging::INFO, "Create token called from source 'cleanup 498 retry'"));
+    EXPECT_TRUE(logs->has("Delete A" + kOurs + " results: {\"itemId\": \"t1\", \"success\": true}"));
+}
+
+TEST(StaleCleanup, AProtectedItemIsUnprotectedAndDeletedAndProtectedAgainWhenThatFails) {
+    for (const bool second_delete_fails : {false, true}) {
+        SCOPED_TRACE(second_delete_fails ? "second delete fails" : "second delete succeeds");
+        ExportRun run;
+        ScopedLogCapture logs;
+        auto t = item("t1", "File Geodatabase", "A_TEMP_FOR_BACKUP_" + stamp_plus(-4 * kDay));
+        run.add_item(t);
+        run.caps.set_protected("t1", true);
+        if (second_delete_fails) run.online->script(kDeletePath, {Fault::ok(), Fault::status(500)});
+        detail::_cleanup_agol(run.state);
+        std::vector<std::string> actions;
+        for (const auto& r : run.posts(".*/items/t1/(delete|unprotect|protect)"))
+            actions.push_back(r.rest_path.substr(r.rest_path.rfind('/') + 1));
+        EXPECT_TRUE(logs->has_exact(logging::INFO,
+                                    "Lifted delete protection on temp export " + t.title + "; retrying delete."));
+        if (second_delete_fails) {
+            EXPECT_EQ(actions, (std::vector<std::string>{"delete", "unprotect", "delete", "protect"}));
+            EXPECT_TRUE(run.caps.is_protected("t1"));
+            EXPECT_TRUE(run.caps.has_item("t1"));
+            EXPECT_EQ(starting_with(*logs, logging::WARNING,
+                                    "Delete of temp export " + t.title +
+                                        " failed after its delete "
+                                        "protection was lifted; the protection was restored.")
+                          .size(),
+                      1u);
+        } else {
+            EXPECT_EQ(actions, (std::vector<std::string>{"delete", "unprotect", "delete"}));
+            EXPECT_FALSE(run.caps.has_item("t1"));
+        }
+    }
+}
+
+// ---------------------------------------------------------------- end of run
+
+struct FinalItem {
+    const char* id;
+    std::string type;
+    std::string title;
+    std::int64_t created;
+    bool deleted;
+    std::string owner = "admin";
+};
+
+TEST(FinalCleanup, DeletesThisRunsItemsOnlyAndReportsOnTheConsole) {
+    ExportRun run;
+    ScopedLogCapture logs;
+    run.state->verbose = true;
+    const std::vector<FinalItem> items = {
+        {"created_at_stamp", "File Geodatabase", "A" + kOurs, kStampMs, false},
+        {"created_1ms_later", "File Geodatabase", "B" + kOurs, kStampMs + 1, true},
+        {"other_run", "CSV", "C_TEMP_FOR_BACKUP_1799999999", kStampMs + 5000, false},
+        {"no_marker", "CSV", "Parcels export", kStampMs + 5000, false},
+        {"empty_title", "CSV", "", kStampMs + 5000, false},
+        {"feature_service", "Feature Service", "D" + kOurs, kStampMs + 5000, false},
+        {"source_owners_item", "GeoPackage", "E" + kOurs, kStampMs + 5000, true, "carol"},
+    };
+    for (const auto& i : items) run.add_item(item(i.id, i.type, i.title, i.owner)).created = i.created;
+
+    detail::_final_cleanup(run.state);
+
+    for (const auto& i : items) {
+        EXPECT_EQ(!run.caps.has_item(i.id), i.deleted) << i.id;
+        EXPECT_EQ(posts_for(run, i.id), i.deleted ? 1u : 0u) << i.id << ": found by two searches, deleted once";
+    }
+    const std::vector<std::string> expected = {
+        "Cleanup timestamp: 1800000000\n",
+        "Cleanup: Searching for temp File Geodatabase items (1/5)...\n",
+        "Cleanup: Searching for temp Shapefile items (2/5)...\n",
+        "Cleanup: Searching for temp CSV items (3/5)...\n",
+        "Cleanup: Searching for temp CSV Collection items (4/5)...\n",
+        "Cleanup: Searching for temp GeoPackage items (5/5)...\n",
+        "Cleanup: Deleting 2 temporary item(s)...\n",
+        "Cleanup: Deleting temp item 1/2: B" + kOurs + "\n",
+        "  Deleted B" + kOurs + "\n",
+        "Cleanup: Deleting temp item 2/2: E" + kOurs + "\n",
+        "  Deleted E" + kOurs + "\n",
+        "Cleanup: 2 deleted, 0 failed out of 2 temp item(s).\n",
+    };
+    EXPECT_EQ(run.console(), expected);
+    EXPECT_TRUE(logs->has_exact(logging::INFO, "FC CALLED"));
+    EXPECT_TRUE(logs->has_exact(logging::INFO, "Deleted temp export B" + kOurs));
+}
+
+TEST(FinalCleanup, NothingToDeleteSaysSo) {
+    ExportRun run;
+    detail::_final_cleanup(run.state);
+    const auto console = run.console();
+    ASSERT_EQ(console.size(), 6u);
+    EXPECT_EQ(console.back(), "Cleanup: No temporary items to delete.\n");
+}
+
+struct AttemptCase {
+    const char* name;
+    std::vector<Fault> faults;  // on the item's delete
+    bool deleted;               // counted as deleted
+    std::size_t posts;
+    std::vector<double> pauses;
+    std::string log_line = "";  // a line (any level) that contains this
+    bool lookup_finds_nothing = false;
+};
+void PrintTo(const AttemptCase& c, std::ostream* os) { *os << c.name; }
+
+class FinalCleanupAttempts : public ::testing::TestWithParam<AttemptCase> {};
+
+TEST_P(FinalCleanupAttempts, CountsEachAnswerAsTheRulesSay) {
+    const auto& c = GetParam();
+    ExportRun run;
+    ScopedFakeClock clock;
+    ScopedLogCapture logs;
+    run.add_item(item("t1", "CSV", "A" + kOurs));
+    run.online->script(kDeletePath, c.faults);
+    if (c.lookup_finds_nothing)
+        run.online->add_route("GET", "/sharing/rest/content/items/t1", [](const FakeRequest&) {
+            return FakeResponse::error(400, "Item does not exist or is inaccessible.");
+        });
+    detail::_final_cleanup(run.state);
+    EXPECT_EQ(run.posts(kDeletePath).size(), c.posts);
+    std::vector<double> pauses;
+    for (double s : clock->sleeps())
+        if (s == 5.0) pauses.push_back(s);
+    EXPECT_EQ(pauses, c.pauses);
+    const auto console = run.console();
+    ASSERT_FALSE(console.empty());
+    EXPECT_EQ(console.back(), c.deleted ? "Cleanup: 1 deleted, 0 failed out of 1 temp item(s).\n"
+                                        : "Cleanup: 0 deleted, 1 failed out of 1 temp item(s).\n");
+    if (!c.log_line.empty()) {
+        EXPECT_TRUE(logs->any_contains(c.log_line)) << logs->all();
+    }
+}
+
+const std::string kGone = R"({"error": {"code": 400, "messageCode": "CONT_0001", "message": "Item does not exist."}})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, FinalCleanupAttempts,
+    ::testing::Values(AttemptCase{"success", {}, true, 1, {}},
+                      AttemptCase{"http_400_item_gone", {Fault::status(400).body(kGone)}, true, 1, {}},
+                      AttemptCase{"http_400_lookup_finds_nothing", {Fault::status(400)}, true, 1, {}, "", true},
+                      AttemptCase{"http_400_item_still_there", {Fault::status(400)}, true, 2, {5.0}},
+                      AttemptCase{"success_false_is_not_retried",
+                                  {Fault::status(200).body(R"({"success": false})")},
+                                  false,
+                                  1,
+                                  {},
+                                  "Delete A" + kOurs + " returned success=false: {\"success\": false}"},
+                      AttemptCase{"cont_0001_counts_as_deleted", {Fault::status(200).body(kGone)}, true, 1, {}},
+                      AttemptCase{"three_expired_answers",
+                                  {Fault::invalid_token(), Fault::invalid_token(), Fault::invalid_token()},
+                                  false,
+                                  3,
+                                  {},
+                                  "Create token called from source 'final cleanup 498 retry'"},
+                      AttemptCase{"connection_lost_every_time",
+                                  {Fault::drop(), Fault::drop(), Fault::drop()},
+                                  false,
+                                  3,
+                                  {5.0, 5.0},
+                                  "Delete A" + kOurs + " failed after 3 attempts: "},
+                      AttemptCase{"html_then_success",
+                                  {Fault::status(200).body("<html>busy</html>")},
+                                  true,
+                                  2,
+                                  {5.0},
+                                  "HTTP failure [final_cleanup_delete:non_json:t1:attempt_1]"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FinalCleanup, AStampThatIsNotANumberIsRaisedBeforeAnySearch) {
+    ExportRun run;
+    run.state->cleanup_time = "soon";
+    EXPECT_THROW(detail::_final_cleanup(run.state), std::invalid_argument);
+    EXPECT_THROW(final_cleanup(run.state), std::invalid_argument) << "the limit wrapper passes the error on";
+    EXPECT_TRUE(run.online->requests("/sharing/rest/search").empty());
+}
+
+}  // namespace
+}  // namespace vellumir::export_::testing

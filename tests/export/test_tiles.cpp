@@ -1,0 +1,186 @@
+// Tile export settings: the per-service restore's three answers with the requests each sends,
+// the token rule for the stored address, and the batch's summary.
+#include "export/export_fixture.hpp"
+
+namespace vellumir::export_::testing {
+namespace {
+
+constexpr const char* kTiles = "Hosted/Hillshade";
+
+std::string edit_path() { return std::string(".*/rest/admin/services/") + kTiles + "/MapServer/edit"; }
+
+struct TileCase {
+    const char* name;
+    json settings;  // the entry, with "edit_url" filled in unless given as null
+    std::optional<bool> result;
+    std::vector<std::vector<std::pair<std::string, std::string>>> sent;  // the setting of each POST, in order
+    std::vector<Fault> faults = {};
+    json after = {{"exportTilesAllowed", false}, {"maxExportTilesCount", 100000}};
+    std::string error_line = "";  // an ERROR line that begins so
+    std::string warning_line = "";
+};
+void PrintTo(const TileCase& c, std::ostream* os) { *os << c.name; }
+
+class TileRestore : public ::testing::TestWithParam<TileCase> {};
+
+TEST_P(TileRestore, SendsWhatNeedsRestoringAndAnswersTriState) {
+    const auto& c = GetParam();
+    ExportRun run;
+    ScopedLogCapture logs;
+    // The export raised both settings; the entry holds what they were before.
+    run.caps.add_tile_service(kTiles, {{"exportTilesAllowed", true}, {"maxExportTilesCount", 500000}});
+    json settings = c.settings;
+    if (!settings.contains("edit_url"))
+        settings["edit_url"] = run.services_root() + "/server/rest/admin/services/" + kTiles +
+                               "/MapServer/edit?token=STALE-TOKEN-1&f=json";
+    if (!c.faults.empty()) run.online->script(edit_path(), c.faults);
+
+    EXPECT_EQ(_reset_one_tile_service(run.state, "tiles1", settings), c.result);
+
+    const auto posts = run.posts(edit_path());
+    ASSERT_EQ(posts.size(), c.sent.size());
+    for (std::size_t i = 0; i < posts.size(); ++i) {
+        std::vector<std::pair<std::string, std::string>> fields(posts[i].params.begin(), posts[i].params.end());
+        // The stored address keeps its "f=json"; the form carries the current token.
+        std::vector<std::pair<std::string, std::string>> expected = {{"f", "json"},
+                                                                     {"token", run.state->global_token.get()}};
+        expected.insert(expected.end(), c.sent[i].begin(), c.sent[i].end());
+        expected.emplace_back("f", "json");
+        EXPECT_EQ(fields, expected) << "request " << i << ": the stale token is dropped, the current one in the body";
+    }
+    if (!c.after.is_null()) {
+        auto after = run.caps.tile_settings(kTiles);
+        for (auto it = c.after.begin(); it != c.after.end(); ++it) EXPECT_EQ(after[it.key()], it.value()) << it.key();
+    }
+    if (!c.error_line.empty()) {
+        EXPECT_EQ(starting_with(*logs, logging::ERROR, c.error_line).size(), 1u) << logs->all();
+    }
+    if (!c.warning_line.empty()) {
+        EXPECT_EQ(starting_with(*logs, logging::WARNING, c.warning_line).size(), 1u) << logs->all();
+    }
+    EXPECT_FALSE(logs->any_contains("STALE-TOKEN-1"));
+    EXPECT_FALSE(logs->any_contains(run.state->global_token.get()));
+}
+
+const json kUnchanged = {{"exportTilesAllowed", true}, {"maxExportTilesCount", 500000}};
+const auto kNotSuccess = R"({"success": true, "error": {"code": 400, "message": "Partly"}})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TileRestore,
+    ::testing::Values(
+        TileCase{"no_edit_url", {{"edit_url", ""}, {"exportTilesAllowed", false}}, std::nullopt, {}, {}, kUnchanged},
+        TileCase{
+            "missing_edit_url", {{"edit_url", nullptr}, {"maxExportTilesCount", 0}}, std::nullopt, {}, {}, kUnchanged},
+        TileCase{"nothing_to_restore",
+                 {{"exportTilesAllowed", true}, {"maxExportTilesCount", 500000}},
+                 true,
+                 {},
+                 {},
+                 kUnchanged},
+        TileCase{"allowed_none_is_not_false",
+                 {{"exportTilesAllowed", nullptr}, {"maxExportTilesCount", 500000.0}},
+                 true,
+                 {},
+                 {},
+                 kUnchanged},
+        TileCase{"both_restored",
+                 {{"exportTilesAllowed", false}, {"maxExportTilesCount", 100000}},
+                 true,
+                 {{{"exportTilesAllowed", "false"}}, {{"maxExportTilesCount", "100000"}}}},
+        TileCase{"limit_zero_is_sent",
+                 {{"exportTilesAllowed", true}, {"maxExportTilesCount", 0}},
+                 true,
+                 {{{"maxExportTilesCount", "0"}}},
+                 {},
+                 {{"exportTilesAllowed", true}, {"maxExportTilesCount", 0}}},
+        TileCase{"step1_refused_step2_sent",
+                 {{"exportTilesAllowed", false}, {"maxExportTilesCount", 100000}},
+                 false,
+                 {{{"exportTilesAllowed", "false"}}, {{"maxExportTilesCount", "100000"}}},
+                 {Fault::status(200).body(kNotSuccess)},
+                 {{"exportTilesAllowed", true}, {"maxExportTilesCount", 100000}},
+                 "",
+                 "Failed to reset exportTilesAllowed for tiles1: {\"error\": {\"code\": 400"},
+        TileCase{"step1_html_step2_still_sent",
+                 {{"exportTilesAllowed", false}, {"maxExportTilesCount", 100000}},
+                 false,
+                 {{{"exportTilesAllowed", "false"}}, {{"maxExportTilesCount", "100000"}}},
+                 {Fault::status(502)},
+                 {{"exportTilesAllowed", true}, {"maxExportTilesCount", 100000}},
+                 "Failed to reset tile settings for tiles1: "},
+        TileCase{"success_as_text_is_refused",
+                 {{"exportTilesAllowed", true}, {"maxExportTilesCount", 100000}},
+                 false,
+                 {{{"maxExportTilesCount", "100000"}}},
+                 {Fault::status(200).body(R"({"success": "true"})")},
+                 kUnchanged,
+                 "",
+                 "Failed to reset maxExportTilesCount for tiles1: "},
+        TileCase{"step2_connection_lost",
+                 {{"exportTilesAllowed", false}, {"maxExportTilesCount", 100000}},
+                 false,
+                 {{{"exportTilesAllowed", "false"}}, {{"maxExportTilesCount", "100000"}}},
+                 {Fault::ok(), Fault::drop()},
+                 {{"exportTilesAllowed", false}, {"maxExportTilesCount", 500000}},
+                 "Failed to reset tile settings for tiles1: "}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TileRestore, AnHtmlAnswerIsReportedOnceWithItsLabel) {
+    ExportRun run;
+    ScopedLogCapture logs;
+    run.caps.add_tile_service(kTiles, {{"exportTilesAllowed", true}, {"maxExportTilesCount", 500000}});
+    run.online->script(edit_path(), {Fault::status(502)});
+    const json settings = {
+        {"edit_url", run.services_root() + "/server/rest/admin/services/" + kTiles + "/MapServer/edit"},
+        {"exportTilesAllowed", false}};
+    EXPECT_EQ(_reset_one_tile_service(run.state, "tiles1", settings), false);
+    const auto reports = logs->find("HTTP failure [reset_tile_export_allowed:non_json:tiles1]: POST ");
+    ASSERT_EQ(reports.size(), 1u) << logs->all();
+    EXPECT_TRUE(contains(reports[0], "status=502"));
+    EXPECT_THROW(_reset_one_tile_service(run.state, "tiles1", json("not a table")), std::invalid_argument);
+}
+
+TEST(TileSettingsBatch, CountsEachServiceAndKeepsEveryEntry) {
+    ExportRun run;
+    ScopedLogCapture logs;
+    for (const char* name : {"Hosted/A", "Hosted/B"})
+        run.caps.add_tile_service(name, {{"exportTilesAllowed", true}, {"maxExportTilesCount", 500000}});
+    run.online->script(".*/rest/admin/services/Hosted/B/MapServer/edit", {Fault::envelope(500, "Edit failed")});
+    const auto edit = [&](const char* name) {
+        return run.services_root() + "/server/rest/admin/services/" + name + "/MapServer/edit?token=OLD&f=json";
+    };
+    {
+        std::lock_guard lock(run.state->capability_ledger_lock);
+        run.state->reset_tile_settings_dict = {
+            {"a", {{"edit_url", edit("Hosted/A")}, {"exportTilesAllowed", false}, {"maxExportTilesCount", 100000}}},
+            {"b", {{"edit_url", edit("Hosted/B")}, {"maxExportTilesCount", 2000}}},
+            {"c", {{"edit_url", ""}, {"exportTilesAllowed", false}}}};
+    }
+    const auto done = reset_tile_settings(run.state);
+    EXPECT_FALSE(done.timed_out());
+    EXPECT_TRUE(logs->has_exact(logging::INFO, "Tile settings reset: 1 succeeded, 1 failed"));
+    EXPECT_EQ(run.caps.tile_settings("Hosted/A"),
+              (json{{"exportTilesAllowed", false}, {"maxExportTilesCount", 100000}}));
+    std::lock_guard lock(run.state->capability_ledger_lock);
+    EXPECT_EQ(run.state->reset_tile_settings_dict.size(), 3u);
+}
+
+TEST(TileSettingsBatch, NothingRecordedSendsAndLogsNothing) {
+    ExportRun run;
+    ScopedLogCapture logs;
+    {
+        std::lock_guard lock(run.state->capability_ledger_lock);
+        run.state->reset_tile_settings_dict = {{"c", {{"edit_url", ""}, {"exportTilesAllowed", false}}}};
+    }
+    reset_tile_settings(run.state);
+    {
+        std::lock_guard lock(run.state->capability_ledger_lock);
+        run.state->reset_tile_settings_dict = json::object();
+    }
+    reset_tile_settings(run.state);
+    EXPECT_TRUE(run.online->requests().empty());
+    EXPECT_TRUE(logs->find("Tile settings reset").empty());
+}
+
+}  // namespace
+}  // namespace vellumir::export_::testing
