@@ -66,7 +66,7 @@ std::pair<std::shared_ptr<CsvWriter>, std::shared_ptr<InventoryFile>> _rb_phase4
     auto [csv_writer, csv_file] = setup_inventory_csv(*state, state->dirName);
     if (!csv_writer || !csv_file) throw std::runtime_error("setup_inventory_csv did not answer a writer and its file");
     try {
-        run_services().run_export_loop(state, config, *csv_writer, *csv_file);
+        run_services().run_export_loop(state, config, csv_writer, csv_file);
     } catch (...) {
         // Whatever the loop raised (a cancellation included) leaves with the file closed.
         try {
@@ -104,7 +104,7 @@ void _rb_phase5_retry(const ConfigPtr& config, const StatePtr& state, const std:
     };
     try {
         const RunServices svc = run_services();
-        svc.run_retry_passes(state, config, *csv_writer, *csv_file);
+        svc.run_retry_passes(state, config, csv_writer, csv_file);
         if (!_check_cancelled(*state)) {
             try {
                 svc.run_degraded_supplement_pass(state, config);

@@ -6,6 +6,7 @@
 
 #include "beacon/update_notice.hpp"
 #include "companions/run/state.hpp"
+#include "courier/courier.hpp"
 #include "conductor/steps.hpp"
 #include "discovery/discover.hpp"
 #include "export/finalize.hpp"
@@ -54,8 +55,12 @@ RunServices default_run_services() {
     s.pre_backup_cleanup = &_rb_pre_backup_cleanup;
     s.finalize = &_rb_phase6_cleanup_and_finalize;
     s.discover_items = [](const StatePtr& state, const ConfigPtr& config) { discovery::discover_items(state, *config); };
-    s.run_export_loop = [](const StatePtr&, const ConfigPtr&, CsvWriter&, InventoryFile&) {};
-    s.run_retry_passes = [](const StatePtr&, const ConfigPtr&, CsvWriter&, InventoryFile&) {};
+    s.run_export_loop = [](const StatePtr& state, const ConfigPtr& config, const std::shared_ptr<CsvWriter>& csv_writer,
+                           const std::shared_ptr<InventoryFile>& csv_file) {
+        courier::run_export_loop(state, config, csv_writer, csv_file);
+    };
+    s.run_retry_passes = [](const StatePtr&, const ConfigPtr&, const std::shared_ptr<CsvWriter>&,
+                            const std::shared_ptr<InventoryFile>&) {};
     s.run_degraded_supplement_pass = [](const StatePtr&, const ConfigPtr&) {};
     s.build_results_summary = [](const StatePtr&, const ConfigPtr&, std::optional<StartTime>) {};
     s.exit_process = [](int status) { std::_Exit(status); };

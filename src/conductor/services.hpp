@@ -75,8 +75,14 @@ struct RunServices {
 
     // ---- Item work ----
     std::function<void(const StatePtr&, const ConfigPtr&)> discover_items;
-    std::function<void(const StatePtr&, const ConfigPtr&, CsvWriter&, InventoryFile&)> run_export_loop;
-    std::function<void(const StatePtr&, const ConfigPtr&, CsvWriter&, InventoryFile&)> run_retry_passes;
+    // The inventory pair is shared: tasks and abandoned route workers may write rows after the
+    // call has returned (a row after the file is closed fails with InventoryClosedError).
+    std::function<void(const StatePtr&, const ConfigPtr&, const std::shared_ptr<CsvWriter>&,
+                       const std::shared_ptr<InventoryFile>&)>
+        run_export_loop;
+    std::function<void(const StatePtr&, const ConfigPtr&, const std::shared_ptr<CsvWriter>&,
+                       const std::shared_ptr<InventoryFile>&)>
+        run_retry_passes;
     std::function<void(const StatePtr&, const ConfigPtr&)> run_degraded_supplement_pass;
 
     // ---- Run results ----

@@ -3,18 +3,27 @@
 namespace vellumir::courier {
 
 namespace {
-std::mutex g_mutex;
-RetryHooks g_hooks;
+// Read by early-retry workers that may outlive main: built on first use, never destroyed.
+struct HookHolder {
+    std::mutex mutex;
+    RetryHooks hooks;
+};
+HookHolder& holder() {
+    static auto* h = new HookHolder();
+    return *h;
+}
 }  // namespace
 
 void set_retry_hooks(RetryHooks hooks) {
-    std::lock_guard lock(g_mutex);
-    g_hooks = std::move(hooks);
+    auto& h = holder();
+    std::lock_guard lock(h.mutex);
+    h.hooks = std::move(hooks);
 }
 
 RetryHooks retry_hooks() {
-    std::lock_guard lock(g_mutex);
-    return g_hooks;
+    auto& h = holder();
+    std::lock_guard lock(h.mutex);
+    return h.hooks;
 }
 
 }  // namespace vellumir::courier

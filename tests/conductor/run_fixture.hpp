@@ -175,8 +175,8 @@ protected:
         s.final_cleanup = [ev](const StatePtr&) { ev->add("final_cleanup"); };
         s.cleanup_agol = [ev](const StatePtr&) { ev->add("cleanup_agol"); };
         s.discover_items = [ev](const StatePtr&, const ConfigPtr&) { ev->add("discover_items"); };
-        s.run_export_loop = [ev](const StatePtr&, const ConfigPtr&, CsvWriter&, InventoryFile&) { ev->add("run_export_loop"); };
-        s.run_retry_passes = [ev](const StatePtr&, const ConfigPtr&, CsvWriter&, InventoryFile&) { ev->add("run_retry_passes"); };
+        s.run_export_loop = [ev](const StatePtr&, const ConfigPtr&, const std::shared_ptr<CsvWriter>&, const std::shared_ptr<InventoryFile>&) { ev->add("run_export_loop"); };
+        s.run_retry_passes = [ev](const StatePtr&, const ConfigPtr&, const std::shared_ptr<CsvWriter>&, const std::shared_ptr<InventoryFile>&) { ev->add("run_retry_passes"); };
         s.run_degraded_supplement_pass = [ev](const StatePtr&, const ConfigPtr&) { ev->add("supplement_pass"); };
         s.finalize = [ev](const ConfigPtr& c, const StatePtr& st, const BackendPtr& b, StartTime t, LogRefs& refs) {
             ev->add("finalize");

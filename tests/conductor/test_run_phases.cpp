@@ -165,11 +165,11 @@ TEST_F(RunFixture, CancellationIsCheckedAfterEachPhase) {
             if (std::string(c.phase) == phase) st->_cancelled.store(true);
         };
         svc.discover_items = [&](const StatePtr& st, const ConfigPtr&) { cancel_in("Discovering items", st); };
-        svc.run_export_loop = [&](const StatePtr& st, const ConfigPtr&, CsvWriter& w, InventoryFile&) {
-            seen_file = w.file();
+        svc.run_export_loop = [&](const StatePtr& st, const ConfigPtr&, const std::shared_ptr<CsvWriter>& w, const std::shared_ptr<InventoryFile>&) {
+            seen_file = w->file();
             cancel_in("Exporting items", st);
         };
-        svc.run_retry_passes = [&](const StatePtr& st, const ConfigPtr&, CsvWriter&, InventoryFile&) {
+        svc.run_retry_passes = [&](const StatePtr& st, const ConfigPtr&, const std::shared_ptr<CsvWriter>&, const std::shared_ptr<InventoryFile>&) {
             cancel_in("Retrying failed items", st);
         };
         svc.run_degraded_supplement_pass = [&](const StatePtr&, const ConfigPtr&) { ADD_FAILURE() << "supplement ran"; };
@@ -189,8 +189,8 @@ TEST_F(RunFixture, CancellationIsCheckedAfterEachPhase) {
 TEST_F(RunFixture, ExportLoopFailureClosesTheInventoryAndSkipsTheRetries) {
     RunServices svc = recording_services();
     std::shared_ptr<InventoryFile> seen_file;
-    svc.run_export_loop = [&](const StatePtr&, const ConfigPtr&, CsvWriter& w, InventoryFile&) {
-        seen_file = w.file();
+    svc.run_export_loop = [&](const StatePtr&, const ConfigPtr&, const std::shared_ptr<CsvWriter>& w, const std::shared_ptr<InventoryFile>&) {
+        seen_file = w->file();
         throw MemoryCircuitBreakerTripped("Memory circuit breaker tripped");
     };
     ScopedRunServices scoped(svc);
@@ -223,7 +223,7 @@ TEST_F(RunFixture, PortalDiagnosticsRunOnlyForPortalRunsWithTheSwitchOn) {
         config_->is_agol = c.is_agol;
         std::optional<std::string> phase_seen;
         RunServices svc = recording_services();
-        svc.run_export_loop = [&](const StatePtr& st, const ConfigPtr&, CsvWriter&, InventoryFile&) {
+        svc.run_export_loop = [&](const StatePtr& st, const ConfigPtr&, const std::shared_ptr<CsvWriter>&, const std::shared_ptr<InventoryFile>&) {
             phase_seen = st->current_phase.get();
         };
         ScopedRunServices scoped(svc);

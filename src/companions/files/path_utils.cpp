@@ -1,8 +1,10 @@
 #include "companions/files/path_utils.hpp"
 
+#include "companions/run/config.hpp"
 #include "companions/run/state.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <filesystem>
 #include <stdexcept>
@@ -117,5 +119,34 @@ std::pair<std::string, bool> resolve_mapped_drive(const std::string& path) { ret
 std::string to_extended_path(const std::string& path) { return path; }
 
 std::string from_extended_path(const std::string& path) { return path; }
+
+std::string sanitize_title(const std::string& title, const std::vector<std::string>& replace_list) {
+    std::string out = title;
+    for (const auto& needle : replace_list) {
+        if (needle.empty()) continue;
+        std::size_t at = 0;
+        while ((at = out.find(needle, at)) != std::string::npos) {
+            out.replace(at, needle.size(), "_");
+            at += 1;
+        }
+    }
+    return safe_path_component(out);
+}
+
+std::string get_folder_for_path(const BackupState& state, const BackupConfig& config, const PortalItem& item) {
+    std::string sort = config.sort_option;
+    std::transform(sort.begin(), sort.end(), sort.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (!config.folders.empty() || sort == "owner-folder-item type") {
+        const auto it = state.item_folder_dict.find(item.id);
+        const std::string folder = it == state.item_folder_dict.end() ? "Root" : it->second;
+        return safe_path_component(item.owner) + "/" + safe_path_component(folder);
+    }
+    if (sort == "owner-item type") return safe_path_component(item.owner);
+    if (sort == "group-item type") {
+        const auto it = state.item_group_dict.find(item.id);
+        return it == state.item_group_dict.end() ? std::string() : safe_path_component(it->second);
+    }
+    return {};
+}
 
 }  // namespace vellumir

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 namespace vellumir {
 
@@ -54,5 +55,15 @@ std::pair<std::string, bool> resolve_mapped_drive(const std::string& path);
 std::string to_extended_path(const std::string& path);
 // The display form of a path, without any extended-length prefix: the path itself here.
 std::string from_extended_path(const std::string& path);
+
+// A title made usable as one file or folder name: every entry of `replace_list` becomes "_",
+// then the result passes safe_path_component.
+std::string sanitize_title(const std::string& title, const std::vector<std::string>& replace_list);
+
+// The folder, relative to the backup folder, under which the item's type folder lies, as the
+// run's sort option files items: "" (by type), "<owner>" (owner-item type), "<group>" (group-item
+// type, the item's group folder when discovery found one) or "<owner>/<portal folder>" (portal
+// folder mode, "Root" for an item outside every listed folder). Every part is a safe component.
+std::string get_folder_for_path(const BackupState& state, const BackupConfig& config, const PortalItem& item);
 
 }  // namespace vellumir

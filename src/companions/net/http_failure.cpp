@@ -1,12 +1,10 @@
 #include "companions/net/http_failure.hpp"
 
-#include <cxxabi.h>
 #include <fmt/format.h>
 
-#include <cstdlib>
 #include <string>
-#include <typeinfo>
 
+#include "companions/run/errors.hpp"
 #include "companions/text/redact.hpp"
 #include "companions/net/session.hpp"
 
@@ -21,13 +19,7 @@ constexpr std::size_t kBodyScanBytes = 4096;
 
 std::string error_type_name(const std::exception& e) {
     if (const auto* http = dynamic_cast<const HttpError*>(&e)) return fmt::format("HttpError({})", failure_kind_name(http->kind()));
-    int status = 0;
-    char* demangled = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
-    std::string name = (status == 0 && demangled) ? demangled : typeid(e).name();
-    std::free(demangled);
-    const auto template_start = name.find('<');
-    const auto last_colon = name.rfind("::", template_start);
-    return last_colon == std::string::npos ? name : name.substr(last_colon + 2);
+    return error_type_name(e);
 }
 
 namespace {

@@ -275,6 +275,17 @@ std::optional<PortalItem> PortalClient::get_item(const std::string& id) {
     }
 }
 
+std::optional<PortalItem> PortalClient::get_item_strict(const std::string& id) {
+    try {
+        return PortalItem::from_json(rest_get("content/items/" + segment(id, "item id")));
+    } catch (const PortalError& e) {
+        if (e.kind() == PortalError::Kind::Portal && e.code() == 400) {
+            if (lower(e.portal_text()).find("does not exist") != std::string::npos) return std::nullopt;
+        }
+        throw;
+    }
+}
+
 std::optional<PortalUser> PortalClient::get_user(const std::string& username) {
     try {
         return PortalUser::from_json(rest_get("community/users/" + segment(username, "user name")));
@@ -320,6 +331,16 @@ void PortalClient::update_item(const std::string& owner, const std::string& item
     if (auto it = answer.find("success"); it == answer.end() || !it->is_boolean() || !it->get<bool>())
         throw PortalError(PortalError::Kind::BadAnswer, fmt::format("The portal at {} did not confirm the update of item {}", host_,
                                                                     sanitize_for_log(item_id)));
+}
+
+void PortalClient::set_item_protection(const std::string& owner, const std::string& item_id, bool enable) {
+    const auto path = "content/users/" + segment(owner, "user name") + "/items/" + segment(item_id, "item id") +
+                      (enable ? "/protect" : "/unprotect");
+    auto answer = rest_post(path);
+    if (auto it = answer.find("success"); it == answer.end() || !it->is_boolean() || !it->get<bool>())
+        throw PortalError(PortalError::Kind::BadAnswer,
+                          fmt::format("The portal at {} did not confirm the {} of item {}", host_,
+                                      enable ? "protection" : "unprotection", sanitize_for_log(item_id)));
 }
 
 json PortalClient::search(const std::string& q, int start, int num) {

@@ -127,12 +127,19 @@ public:
     std::optional<PortalItem> get_item(const std::string& id);
     std::optional<PortalUser> get_user(const std::string& username);
     std::optional<PortalGroup> get_group(const std::string& id);
+    // The item, or nothing only when the portal says it does not exist (the code-400 envelope
+    // naming "does not exist"); a refusal (403) and every other failure is raised.
+    std::optional<PortalItem> get_item_strict(const std::string& id);
     std::vector<PortalFolder> user_folders(const std::string& username);
 
     // Changes item properties through content/users/<owner>/items/<id>/update: a text is sent as
     // it is, a list of texts joined by "," (as "tags" travels), anything else as JSON text.
     // Raises PortalError, also when the portal does not answer "success": true.
     void update_item(const std::string& owner, const std::string& item_id, const nlohmann::json& item_properties);
+
+    // Turns the item's delete protection on or off through content/users/<owner>/items/<id>/
+    // protect (or /unprotect). Raises PortalError, also when the portal does not confirm it.
+    void set_item_protection(const std::string& owner, const std::string& item_id, bool enable);
 
     // One page of the content search, as the portal answered it (results, total, nextStart).
     nlohmann::json search(const std::string& q, int start = 1, int num = 100);

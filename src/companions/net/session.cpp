@@ -1,5 +1,7 @@
 #include "companions/net/session.hpp"
 
+#include "companions/runtime/environment.hpp"
+
 #include <curl/curl.h>
 #include <fmt/format.h>
 
@@ -40,7 +42,13 @@ struct Defaults {
     std::vector<std::string> resolves;
 };
 Defaults& defaults() {
-    static auto* d = new Defaults();  // read by sessions that abandoned workers may still create
+    static auto* d = [] {
+        auto* made = new Defaults();  // read by sessions that abandoned workers may still create
+        // The OpenSSL convention: a CA bundle named here replaces the system's store (a Portal
+        // behind an internal authority, the sample portal's test CA).
+        if (auto bundle = get_environment("SSL_CERT_FILE"); bundle && !bundle->empty()) made->ca_bundle = *bundle;
+        return made;
+    }();
     return *d;
 }
 

@@ -81,7 +81,7 @@ struct BackupConfig {
     bool get_empty = false;
     bool get_dependencies = false;
     bool backup_hflv_data = false;
-    bool protect_items = false;
+    std::string protect_items;  // "Protect", "Unprotect" or anything else: leave items as they are
     bool tag_backup_items = false;
     bool verbose = false;
 

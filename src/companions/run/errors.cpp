@@ -1,7 +1,11 @@
 #include "companions/run/errors.hpp"
 #include "companions/runtime/never_destroyed.hpp"
 
+#include <cxxabi.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <typeinfo>
 #include <cerrno>
 #include <deque>
 #include <mutex>
@@ -10,6 +14,16 @@ namespace vellumir {
 
 std::system_error disk_full_error(const std::string& what) {
     return std::system_error(std::make_error_code(std::errc::no_space_on_device), what);
+}
+
+std::string error_type_name(const std::exception& e) {
+    int status = 0;
+    char* demangled = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
+    std::string name = (status == 0 && demangled) ? demangled : typeid(e).name();
+    std::free(demangled);
+    const auto template_start = name.find('<');
+    const auto last_colon = name.rfind("::", template_start);
+    return last_colon == std::string::npos ? name : name.substr(last_colon + 2);
 }
 
 std::string describe_error(const std::exception_ptr& e) {

@@ -71,6 +71,9 @@ public:
 // message, the exit request's status code, "unknown error" for anything else; empty for none.
 std::string describe_error(const std::exception_ptr& e);
 
+// The error's dynamic type name, demangled, without namespaces ("HttpError", "system_error").
+std::string error_type_name(const std::exception& e);
+
 // A full disk, as every step raises it.
 std::system_error disk_full_error(const std::string& what);
 bool is_disk_full(const std::exception& e) noexcept;

@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <optional>
+#include <string>
 
 namespace vellumir {
 
@@ -16,5 +18,7 @@ std::filesystem::path preferences_path();
 void set_preferences_path(std::filesystem::path path);  // tests; empty restores the default
 // The remembered table (an object), as the routing of items reads it.
 nlohmann::json export_preferences();
+// The route remembered for the item ("export_fs", "create_replica"), or none.
+std::optional<std::string> get_preferred_method(const BackupState& state, const std::string& item_id);
 
 }  // namespace vellumir

@@ -1,4 +1,6 @@
 #include "companions/run/state.hpp"
+
+#include "companions/run/errors.hpp"
 #include "companions/runtime/timeout.hpp"
 
 #include "companions/runtime/clock.hpp"
@@ -127,6 +129,11 @@ bool BackupState::is_cancelled() const {
     } catch (const std::exception&) {
         return false;  // a broken host hook must not stop the run
     }
+}
+
+void MemoryCircuitBreaker::raise_if_tripped() const {
+    if (tripped())
+        throw MemoryCircuitBreakerTripped("Memory circuit breaker tripped: system memory stayed critically low");
 }
 
 int BackupState::increment_item_no() { return item_no.fetch_add(1) + 1; }

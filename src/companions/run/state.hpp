@@ -41,6 +41,7 @@ class PortalClient;
 class HttpSession;
 class CancelToken;
 class ItemRegistry;
+class WorkPool;
 // The signed-in account's role and privilege facts; defined with the account-capability reader.
 struct AccountCapabilities;
 
@@ -99,6 +100,8 @@ public:
     virtual void note_pressure() = 0;   // one more wait under memory pressure
     virtual void note_progress() = 0;   // work went forward
     virtual bool tripped() const = 0;   // the breaker has decided to end the run
+    // Raises MemoryCircuitBreakerTripped once tripped() answers true.
+    void raise_if_tripped() const;
 };
 
 // A background thread of the run that the final clean-up waits for within a limit and then
@@ -255,7 +258,7 @@ public:
     std::string item_types;
     bool full_scan = false;
     std::string get_sd = "no";
-    bool protect_items = false;
+    std::string protect_items;  // "Protect", "Unprotect" or anything else: leave items as they are
     std::vector<std::string> exclude_types;        // lower-cased, stripped
     std::optional<std::int64_t> timeout_limit;     // seconds; see timeout_limit_or_default()
     bool get_dependencies = false;
@@ -288,6 +291,9 @@ public:
     // ---- Services ----
     std::shared_ptr<ItemRegistry> item_registry;
     std::shared_ptr<MemoryCircuitBreaker> mem_circuit_breaker;
+
+    // ---- Export loop: its worker pool while the first pass runs, else null ----
+    Synchronized<std::shared_ptr<WorkPool>> _executor;
 
     // ---- Discovery results ----
     std::vector<PortalItem> items;
@@ -328,6 +334,7 @@ public:
     std::set<std::string> early_pass_2_done;
     std::set<std::string> early_pass_11_fbf_done;
     std::set<std::string> early_pass_12_done;
+    std::set<std::string> early_retry_in_flight;  // ids with an early-retry task not yet ended
 
     // ---- In-flight lists and live tables (threadLock) ----
     std::vector<PortalItem> export_f_in_process;

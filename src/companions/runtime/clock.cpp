@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <numeric>
 #include <thread>
 
@@ -69,6 +70,28 @@ bool sleep_interruptible(double seconds, double slice, const std::function<bool(
         const double left = end - clock->monotonic();
         if (left <= 0) return false;
         clock->sleep(std::min(slice, left));
+    }
+}
+
+std::string local_time_text(const char* format) {
+    const auto now = static_cast<std::time_t>(wall_now());
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char buf[64];
+    const auto n = std::strftime(buf, sizeof buf, format, &tm);
+    return std::string(buf, n);
+}
+
+bool wait_until(const std::function<bool()>& ready, double seconds) {
+    auto clock = current_clock();
+    const double end = clock->monotonic() + seconds;
+    double slice = 0.01;
+    for (;;) {
+        if (ready()) return true;
+        const double left = end - clock->monotonic();
+        if (left <= 0) return ready();
+        clock->sleep(std::min({slice, left, 1.0}));
+        slice = std::min(slice * 2, 1.0);
     }
 }
 

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace vellumir {
@@ -25,6 +26,14 @@ void set_clock(std::shared_ptr<Clock> clock);
 double monotonic_now();
 double wall_now();
 void sleep_for(double seconds);
+
+// The clock's wall time in local time, formatted by strftime ("%H:%M:%S").
+std::string local_time_text(const char* format);
+
+// Waits until `ready` answers true or `seconds` have passed on the clock; answers ready().
+// It looks often at first and less often the longer it waits (at least once a second), so
+// a quick answer is seen at once and a long wait (or a fake clock) costs few looks.
+bool wait_until(const std::function<bool()>& ready, double seconds);
 
 // Sleeps up to `seconds` in slices of at most `slice`, testing `should_stop` before each
 // slice. Returns true when it stopped early because should_stop answered true.

@@ -13,21 +13,6 @@ namespace vellumir {
 
 namespace {
 
-// Polls `done` through the replaceable clock. Slices start short, so that a quick operation is
-// noticed at once, and grow to 1 s, so that a long wait (or a fake clock) costs few wake-ups.
-bool wait_until(const std::function<bool()>& done, double seconds) {
-    auto clock = current_clock();
-    const double start = clock->monotonic();
-    double slice = 0.01;
-    for (;;) {
-        if (done()) return true;
-        const double left = seconds - (clock->monotonic() - start);
-        if (left <= 0) return done();
-        clock->sleep(std::min({slice, left, 1.0}));
-        slice = std::min(slice * 2, 1.0);
-    }
-}
-
 std::string error_text(const std::exception_ptr& e) {
     try {
         std::rethrow_exception(e);

@@ -1,5 +1,7 @@
 // Fitting names to the file system's length limits, and creating export folders.
 #include "companions/files/path_utils.hpp"
+#include "companions/run/config.hpp"
+#include "companions/run/state.hpp"
 #include "support/test_env.hpp"
 
 #include <gtest/gtest.h>
@@ -94,6 +96,62 @@ TEST(PathUtils, SafeMakedirsCreatesFoldersAndRefusesFiles) {
         }
         EXPECT_EQ(safe_makedirs(path, c.exist_ok), path);
         EXPECT_TRUE(fs::is_directory(path));
+    }
+}
+
+TEST(PathUtils, SafePathComponentKeepsOrdinaryNamesAndNeverLeavesItsFolder) {
+    const std::string long_utf8 = repeat("\xc3\xa9", 200);  // 400 bytes of two-byte characters
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {"Roads and Rails", "Roads and Rails"},
+        {"Caf\xc3\xa9 \xe2\x80\x94 plan", "Caf\xc3\xa9 \xe2\x80\x94 plan"},
+        {"a/b\\c<d>e:f\"g|h?i*j", "a_b_c_d_e_f_g_h_i_j"},
+        {std::string("tab\there\x01\x7f"), "tab_here__"},
+        {"trailing. . ", "trailing"},
+        {".", "_"},
+        {"..", "_"},
+        {"", "_"},
+        {"../../etc", ".._.._etc"},
+        {long_utf8, repeat("\xc3\xa9", 127)},  // 254 bytes: a character is never split
+    };
+    for (const auto& c : cases) {
+        const auto got = safe_path_component(c.in);
+        EXPECT_EQ(got, c.out) << c.in;
+        EXPECT_LE(got.size(), 255u);
+        EXPECT_EQ(fs::path(got).filename().string(), got) << "one component only";
+    }
+    EXPECT_EQ(sanitize_title("Q1 #2 report/final", {"#", " "}), "Q1__2_report_final");
+}
+
+TEST(PathUtils, FolderForPathFollowsTheSortOption) {
+    BackupState state;
+    state.item_group_dict["g1"] = "Field Crew";
+    state.item_folder_dict["f1"] = "Archive";
+    PortalItem item;
+    item.owner = "alice/../x";
+    struct Case {
+        std::string sort;
+        std::vector<std::string> folders;
+        std::string id;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"item type", {}, "g1", ""},
+        {"Owner-Item Type", {}, "g1", "alice_.._x"},
+        {"group-item type", {}, "g1", "Field Crew"},
+        {"group-item type", {}, "none", ""},
+        {"owner-folder-item type", {}, "f1", "alice_.._x/Archive"},
+        {"item type", {"Archive"}, "other", "alice_.._x/Root"},
+    };
+    for (const auto& c : cases) {
+        BackupConfig config;
+        config.sort_option = c.sort;
+        config.folders = c.folders;
+        item.id = c.id;
+        EXPECT_EQ(get_folder_for_path(state, config, item), c.expected) << c.sort << " " << c.id;
     }
 }
 

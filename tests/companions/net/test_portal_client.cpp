@@ -15,8 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include "companions/net/connection_check.hpp"
 #include "companions/net/portal_client.hpp"
 #include "companions/net/session.hpp"
+#include "support/courier_fakes.hpp"
 #include "support/fake_portal.hpp"
 #include "support/test_env.hpp"
 
@@ -330,6 +332,53 @@ TEST(PortalClient, LookupsAnswerNothingForMissingOrHiddenObjects) {
     EXPECT_EQ(folders[1].id, "f-admin-2");
     EXPECT_EQ(folders[1].title, "Archive");
     EXPECT_THROW(alice.user_folders("admin"), PortalError) << "another member's folders are not a missing object";
+}
+
+TEST(PortalClient, StrictLookupAnswersNothingOnlyForAnItemThatDoesNotExist) {
+    FakePortal portal(small_org());
+    PortalClient alice(portal.base_url(), "alice", "alice-pw-7", options_for(portal));
+    EXPECT_TRUE(alice.get_item_strict("b0000000000000000000000000000001"));
+    EXPECT_FALSE(alice.get_item_strict("ffffffffffffffffffffffffffffffff"));
+    portal.script("/sharing/rest/content/items/b0000000000000000000000000000000",
+                  {Fault::envelope(403, "You do not have permissions to access this resource or perform this operation.")});
+    try {
+        alice.get_item_strict("b0000000000000000000000000000000");
+        FAIL() << "a refusal passed for a missing item";
+    } catch (const PortalError& e) {
+        EXPECT_EQ(e.code(), 403);
+    }
+}
+
+TEST(PortalClient, ProtectionTogglesThroughTheOwnersItemPath) {
+    FakePortal portal(small_org());
+    testing::add_protect_endpoints(portal);
+    PortalClient admin(portal.base_url(), "admin", kAdminPassword, options_for(portal));
+    PortalClient alice(portal.base_url(), "alice", "alice-pw-7", options_for(portal));
+    const std::string id = "b0000000000000000000000000000001";
+    alice.set_item_protection("alice", id, true);
+    EXPECT_EQ(admin.get_item(id)->raw.value("protected", false), true);
+    admin.set_item_protection("alice", id, false);
+    EXPECT_EQ(admin.get_item(id)->raw.value("protected", true), false);
+    auto posts = portal.requests("/items/" + id + "/(un)?protect$");
+    ASSERT_EQ(posts.size(), 2u);
+    EXPECT_EQ(posts[0].rest_path, "/sharing/rest/content/users/alice/items/" + id + "/protect");
+    EXPECT_EQ(posts[0].method, "POST");
+    EXPECT_EQ(posts[1].rest_path, "/sharing/rest/content/users/alice/items/" + id + "/unprotect");
+    EXPECT_THROW(alice.set_item_protection("admin", "a0000000000000000000000000000001", true), PortalError)
+        << "a member may not protect another owner's item";
+}
+
+TEST(ConnectionCheck, OnlyAMissingAnswerCountsAsLost) {
+    FakePortal portal(small_org(), {.keep_alive = false});
+    auto session = session_for(portal);
+    EXPECT_TRUE(check_connection(session.get(), portal.base_url()));
+    portal.script("/sharing/rest", {Fault::status(503)});
+    EXPECT_TRUE(check_connection(session.get(), portal.base_url() + "/")) << "an error status is an answer";
+    portal.script("/sharing/rest", {Fault::drop()});
+    EXPECT_FALSE(check_connection(session.get(), portal.base_url()));
+    auto checks = portal.requests("/sharing/rest$");
+    ASSERT_EQ(checks.size(), 3u);
+    EXPECT_EQ(checks[0].param_or("f", ""), "json");
 }
 
 TEST(PortalClient, TokenSignInAndRoutesAddedByTests) {

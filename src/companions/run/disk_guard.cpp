@@ -1,0 +1,25 @@
+#include "companions/run/disk_guard.hpp"
+
+#include <exception>
+
+#include "companions/run/state.hpp"
+
+namespace vellumir {
+
+bool disk_should_stop(BackupState& state, const BackupConfig& /*config*/) {
+    if (state.disk_stop.load()) return true;
+    std::uint64_t free_bytes = 0;
+    try {
+        free_bytes = free_disk_bytes(disk_probe_path(state));
+    } catch (const std::exception&) {
+        return false;
+    }
+    if (free_bytes >= DISK_STOP_FLOOR_BYTES) return false;
+    state.disk_stop.store(true);
+    state.disk_stop_reason.with([](std::string& reason) {
+        if (reason.empty()) reason = kLowDiskStopReason;
+    });
+    return true;
+}
+
+}  // namespace vellumir

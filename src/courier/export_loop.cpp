@@ -1,0 +1,349 @@
+// The first export pass: every item through process_item on a pool of workers, memory and disk
+// back-pressure, and early retries of queued items while the pool has room.
+
+#include <algorithm>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "companions/files/path_utils.hpp"
+#include "companions/run/config.hpp"
+#include "companions/run/errors.hpp"
+#include "companions/run/state.hpp"
+#include "companions/runtime/clock.hpp"
+#include "companions/runtime/console.hpp"
+#include "companions/runtime/memory_manager.hpp"
+#include "companions/runtime/work_pool.hpp"
+#include "companions/text/pyfmt.hpp"
+#include "courier/detail.hpp"
+
+namespace vellumir::courier {
+
+using logging::root;
+using namespace detail;
+
+namespace {
+
+constexpr double kCompletionWait = 30;
+constexpr int kMaxMemoryWaits = 120;
+constexpr int kMemoryWaitSlices = 10;
+constexpr double kMemoryWaitSlice = 3;
+
+using Futures = std::vector<PoolFuture>;
+
+// One snapshot of the six retry queues, highest priority last as the log line lists them.
+struct Snapshot {
+    std::vector<PortalItem> rbt_items, retry_items, ste_items, str_items, fbf_items, shp_items;
+    std::size_t total() const {
+        return rbt_items.size() + retry_items.size() + ste_items.size() + str_items.size() + fbf_items.size() +
+               shp_items.size();
+    }
+};
+
+void print(const BackupState& state, const std::string& text) { print_line(&state, text); }
+
+std::string plain_number(double value) {
+    if (value == static_cast<double>(static_cast<std::int64_t>(value))) return std::to_string(static_cast<std::int64_t>(value));
+    return pyfmt::py_float(value);
+}
+
+void handle_empty_items(const LoopContext& ctx) {
+    const auto& state = *ctx.state;
+    // Only an empty folder goes: the folder holds the run's live log, which must survive.
+    std::error_code ec;
+    std::filesystem::remove(to_extended_path(state.dirName), ec);
+    if (ec)
+        root().debug(fmt::format("Could not rmdir empty backup directory {}; rmtree below will handle non-empty case.",
+                                 state.dirName) +
+                     ": " + ec.message());
+    const std::string message =
+        ctx.config->incremental_days != 0
+            ? "No items matching the parameters provided have been created or edited in the past " +
+                  plain_number(ctx.config->incremental_days) + " days."
+            : "No items matched the parameters provided.";
+    print(state, message);
+    root().info(message);
+}
+
+// The memory gate before each first-pass submission; true when cancelled while waiting.
+bool wait_for_memory_pressure(const LoopContext& ctx) {
+    const auto breaker = ctx.state->mem_circuit_breaker;
+    int memory_wait_count = 0;
+    while (!memory_pressure_ok()) {
+        if (ctx.is_cancelled()) return true;
+        if (breaker) {
+            breaker->note_pressure();
+            breaker->raise_if_tripped();
+        }
+        ++memory_wait_count;
+        if (memory_wait_count >= kMaxMemoryWaits) {
+            if (!memory_critical()) {
+                root().error("Memory pressure did not resolve after 60 minutes. Proceeding anyway to avoid indefinite stall.");
+                break;
+            }
+            if ((memory_wait_count - kMaxMemoryWaits) % 10 == 0)
+                root().error("Memory critically low after 60 minutes; holding new thread spawns instead of proceeding.");
+        }
+        const std::string line = fmt::format("High memory pressure. Delaying spawn of new thread for 30 seconds. (wait {}/{})",
+                                             memory_wait_count, kMaxMemoryWaits);
+        root().warning(line);
+        print(*ctx.state, line);
+        for (int i = 0; i < kMemoryWaitSlices; ++i) {
+            if (ctx.is_cancelled()) return true;
+            sleep_for(kMemoryWaitSlice);
+        }
+    }
+    if (breaker) breaker->note_progress();
+    return false;
+}
+
+std::function<void()> process_task(const std::shared_ptr<const LoopContext>& ctx, const PortalItem& item, int turn) {
+    return [ctx, item, turn] {
+        ctx->with_stdout_routing([&] {
+            process_item(ctx->state, ctx->config, item, turn, ctx->csv_writer, ctx->csv_file, ctx->group_items_to_exclude);
+        });
+    };
+}
+
+Futures submit_initial_items(WorkPool& pool, const std::shared_ptr<const LoopContext>& ctx) {
+    Futures futures;
+    auto& state = *ctx->state;
+    // Discovery left the list; nothing changes it while the first pass runs.
+    for (const auto& item : state.items) {
+        if (ctx->is_cancelled()) {
+            root().info("Cancellation detected in export loop. Stopping new submissions.");
+            print(state, "Cancellation detected. Stopping new item exports...");
+            break;
+        }
+        if (_disk_should_stop(ctx->state, ctx->config)) {
+            root().info("Low-disk stop detected in export loop. Stopping new submissions.");
+            print(state, "Low disk space detected. Stopping new item exports...");
+            break;
+        }
+        if (wait_for_memory_pressure(*ctx)) break;
+        futures.push_back(pool.submit(process_task(ctx, item, 1)));
+    }
+    return futures;
+}
+
+// ---- Early retries ----
+
+// Takes from `queue` every item not in flight, not claimed by a higher queue and not already
+// tracked; the queue keeps only what must wait for the retry passes. Caller holds threadLock.
+std::vector<PortalItem> claim(std::vector<PortalItem>& queue, const std::set<std::string>& in_flight,
+                              std::set<std::string>& claimed_ids, std::set<std::string>* tracker) {
+    std::vector<PortalItem> taken;
+    for (const auto& item : queue) {
+        if (in_flight.contains(item.id) || claimed_ids.contains(item.id) || (tracker && tracker->contains(item.id))) continue;
+        claimed_ids.insert(item.id);
+        if (tracker) tracker->insert(item.id);
+        taken.push_back(item);
+    }
+    std::erase_if(queue, [&](const PortalItem& item) {
+        return claimed_ids.contains(item.id) || !(in_flight.contains(item.id) || (tracker && tracker->contains(item.id)));
+    });
+    return taken;
+}
+
+Snapshot snapshot_retry_queues(BackupState& state) {
+    Snapshot snap;
+    std::lock_guard lock(state.threadLock);
+    const std::set<std::string> in_flight = state.early_retry_in_flight;
+    std::set<std::string> claimed_ids;
+    snap.shp_items = claim(state.send_to_shp_csv, in_flight, claimed_ids, nullptr);
+    snap.fbf_items = claim(state.send_to_find_bad_features, in_flight, claimed_ids, nullptr);
+    snap.str_items = claim(state.send_to_replica, in_flight, claimed_ids, nullptr);
+    snap.ste_items = claim(state.send_to_item_export, in_flight, claimed_ids, nullptr);
+    snap.retry_items = claim(state.retry_items, in_flight, claimed_ids, &state.early_pass_2_done);
+    snap.rbt_items = claim(state.right_back_through, in_flight, claimed_ids, &state.early_pass_1_done);
+    return snap;
+}
+
+PoolFuture submit_tracked(WorkPool& pool, const StatePtr& state, const std::string& item_id, std::function<void()> task) {
+    {
+        std::lock_guard lock(state->threadLock);
+        state->early_retry_in_flight.insert(item_id);
+    }
+    PoolFuture future;
+    try {
+        future = pool.submit(std::move(task));
+    } catch (const PoolShutDown&) {
+        std::lock_guard lock(state->threadLock);
+        state->early_retry_in_flight.erase(item_id);
+        throw;
+    }
+    future.add_done_callback([state, item_id] {
+        std::lock_guard lock(state->threadLock);
+        state->early_retry_in_flight.erase(item_id);
+    });
+    return future;
+}
+
+using Handler = void (*)(const LoopContext&, const PortalItem&);
+
+std::function<void()> early_task(const std::shared_ptr<const LoopContext>& ctx, const PortalItem& item, Handler handler) {
+    return [ctx, item, handler] { ctx->with_stdout_routing([&] { handler(*ctx, item); }); };
+}
+
+void submit_early_retries(WorkPool& pool, Futures& remaining, const Snapshot& snap,
+                          const std::shared_ptr<const LoopContext>& ctx) {
+    const std::size_t total = snap.total();
+    if (total == 0) return;
+    if (ctx->is_cancelled()) {
+        root().info("EARLY_RETRY: Skipping - cancelled before submission");
+        return;
+    }
+    root().info(fmt::format(
+        "EARLY_RETRY: {} items (rbt={}, retry={}, export_fs={}, replica={}, fbf={}, shp={}) while {} initial items in progress",
+        total, snap.rbt_items.size(), snap.retry_items.size(), snap.ste_items.size(), snap.str_items.size(),
+        snap.fbf_items.size(), snap.shp_items.size(), remaining.size()));
+    print(*ctx->state, fmt::format("[{}] Starting {} retries early while {} exports finish", local_time_text("%H:%M:%S"), total,
+                                   remaining.size()));
+    const auto& state = ctx->state;
+    try {
+        for (const auto& item : snap.rbt_items)
+            remaining.push_back(submit_tracked(pool, state, item.id, process_task(ctx, item, 2)));
+        for (const auto& item : snap.retry_items)
+            remaining.push_back(submit_tracked(pool, state, item.id, early_task(ctx, item, &_early_retry_static_json)));
+        for (const auto& item : snap.ste_items)
+            remaining.push_back(submit_tracked(pool, state, item.id, early_task(ctx, item, &_early_retry_export_fs)));
+        for (const auto& item : snap.str_items)
+            remaining.push_back(submit_tracked(pool, state, item.id, early_task(ctx, item, &_early_retry_replica)));
+        for (const auto& item : snap.fbf_items) {
+            {
+                std::lock_guard lock(state->threadLock);
+                state->early_pass_11_fbf_done.insert(item.id);
+            }
+            remaining.push_back(submit_tracked(pool, state, item.id, early_task(ctx, item, &_early_retry_find_bad_features)));
+        }
+        for (const auto& item : snap.shp_items) {
+            {
+                std::lock_guard lock(state->threadLock);
+                state->early_pass_12_done.insert(item.id);
+            }
+            remaining.push_back(submit_tracked(pool, state, item.id, early_task(ctx, item, &_early_retry_shp_csv)));
+        }
+    } catch (const PoolShutDown&) {
+        root().info("EARLY_RETRY: Executor shut down during submission - stopping");
+    }
+}
+
+void monitor_completion(WorkPool& pool, Futures futures, const std::shared_ptr<const LoopContext>& ctx) {
+    Futures remaining = std::move(futures);
+    auto& state = *ctx->state;
+    while (!remaining.empty()) {
+        if (ctx->is_cancelled()) {
+            root().info("Cancellation detected during completion wait.");
+            pool.shutdown(true);
+            return;
+        }
+        if (_disk_should_stop(ctx->state, ctx->config)) {
+            root().critical("Stopping backup for low disk space; winding down in-flight exports.");
+            pool.shutdown(true);
+            return;
+        }
+        auto waited = wait_first_completed(remaining, kCompletionWait);
+        remaining = std::move(waited.not_done);
+        if (const auto breaker = state.mem_circuit_breaker) {
+            if (!waited.done.empty()) {
+                breaker->note_progress();
+            } else {
+                try {
+                    breaker->raise_if_tripped();
+                } catch (const MemoryCircuitBreakerTripped&) {
+                    pool.shutdown(true);
+                    throw;
+                }
+            }
+        }
+        const bool idle_capacity = !remaining.empty() &&
+                                   remaining.size() <= static_cast<std::size_t>(std::max<std::int64_t>(0, ctx->config->thread_count)) &&
+                                   memory_pressure_ok();
+        if (idle_capacity) {
+            auto snap = snapshot_retry_queues(state);
+            if (snap.total() > 0) submit_early_retries(pool, remaining, snap, ctx);
+        }
+    }
+    pool.shutdown(false);
+}
+
+}  // namespace
+
+namespace detail {
+
+bool LoopContext::is_cancelled() const {
+    if (state->_cancelled.load()) return true;
+    return cancel_check ? cancel_check() : false;
+}
+
+void LoopContext::with_stdout_routing(const std::function<void()>& fn) const {
+    std::optional<std::uint64_t> handle;
+    if (stdout_callback && register_stdout) handle = register_stdout(stdout_callback);
+    struct Unregister {
+        const LoopContext& ctx;
+        const std::optional<std::uint64_t>& handle;
+        ~Unregister() {
+            if (handle && ctx.unregister_stdout) {
+                try {
+                    ctx.unregister_stdout(*handle);
+                } catch (...) {
+                    // The host's hook failing on the way out must not hide the task's own end.
+                }
+            }
+        }
+    } unregister{*this, handle};
+    fn();
+}
+
+}  // namespace detail
+
+void run_export_loop(const StatePtr& state, const ConfigPtr& config, const CsvWriterPtr& csv_writer,
+                     const CsvFilePtr& csv_file, GroupItems group_items_to_exclude) {
+    auto ctx = std::make_shared<LoopContext>();
+    ctx->state = state;
+    ctx->config = config;
+    ctx->csv_writer = csv_writer;
+    ctx->csv_file = csv_file;
+    ctx->group_items_to_exclude = _effective_group_exclusions(state, group_items_to_exclude);
+    ctx->cancel_check = state->cancel_check;
+
+    if (state->items.empty()) {
+        handle_empty_items(*ctx);
+        return;
+    }
+    ctx->stdout_callback = state->_stdout_callback;
+    ctx->register_stdout = state->_register_stdout;
+    ctx->unregister_stdout = state->_unregister_stdout;
+    {
+        std::lock_guard lock(state->threadLock);
+        state->vtpk_titles.clear();
+        state->tpk_titles.clear();
+        for (const auto& item : state->items) {
+            if (item.type == "Vector Tile Package") state->vtpk_titles.push_back(item.title);
+            if (item.type == "Tile Package") state->tpk_titles.push_back(item.title);
+        }
+    }
+    std::shared_ptr<const LoopContext> shared_ctx = ctx;
+    auto pool = std::make_shared<WorkPool>(static_cast<int>(config->thread_count), [state] { state->register_log_thread(); },
+                                           "export-worker");
+    state->_executor.set(pool);
+    try {
+        auto futures = submit_initial_items(*pool, shared_ctx);
+        if (state->_cancelled.load()) {
+            root().info("Cancellation in progress. Shutting down executor without waiting.");
+            print(*state, "Cancelling: Waiting for in-progress exports to finish...");
+            pool->shutdown(true);
+        } else {
+            monitor_completion(*pool, std::move(futures), shared_ctx);
+        }
+    } catch (...) {
+        pool->shutdown(false);
+        state->_executor.set(nullptr);
+        throw;
+    }
+    pool->shutdown(false);
+    state->_executor.set(nullptr);
+    root().info("Initial item processing complete. Moving on to retries...");
+}
+
+}  // namespace vellumir::courier

@@ -1,0 +1,210 @@
+#include "harvest/routes.hpp"
+
+#include <mutex>
+#include <utility>
+
+#include "companions/run/config.hpp"
+#include "companions/run/inventory.hpp"
+#include "companions/run/state.hpp"
+#include "companions/runtime/timeout.hpp"
+#include "harvest/export_library.hpp"
+#include "harvest/outcomes.hpp"
+
+namespace vellumir::harvest {
+
+namespace {
+
+// Reached by route workers that may outlive main: built on first use, never destroyed.
+struct TableHolder {
+    std::mutex mutex;
+    Routes table = default_routes();
+};
+TableHolder& holder() {
+    static auto* h = new TableHolder();
+    return *h;
+}
+
+struct CallLog {
+    std::mutex mutex;
+    std::vector<RouteCall> calls;
+};
+CallLog& call_log() {
+    static auto* log = new CallLog();
+    return *log;
+}
+
+RouteAnswer not_built(const StatePtr& state, const PortalItem& item) {
+    _mark_item_failed(state, item, kRouteNotBuiltReason, {.is_final = true});
+    return std::string(kRouteNotBuiltResult);
+}
+
+Routes::TurnRoute turn_standin(std::string name) {
+    return [name](const StatePtr& state, const ConfigPtr&, const PortalItem& item, const std::string& folder, int turn) {
+        record_route_call({name, item.id, turn, folder});
+        return not_built(state, item);
+    };
+}
+
+template <class T>
+void fill(T& slot, const T& fallback) {
+    if (!slot) slot = fallback;
+}
+
+// Runs `op` under the named route's time limit; "timeout" when the limit passed first (or the
+// run was cancelled before the worker started).
+RouteAnswer bound(const char* operation, const StatePtr& state, const PortalItem& item, std::function<RouteAnswer()> op) {
+    TimedCall call;
+    call.folder = state->dirName;
+    call.operation = operation;
+    call.item_id = item.id;
+    call.run_limit = static_cast<double>(state->timeout_limit_or_default());
+    std::weak_ptr<BackupState> weak = state;
+    call.cancelled = [weak] {
+        auto s = weak.lock();
+        return s && s->is_cancelled();
+    };
+    call.on_thread_start = [state] { state->register_log_thread(); };
+    auto result = run_with_timeout<RouteAnswer>(route_time_limit(operation), call,
+                                                [op = std::move(op)](const CancelToken&) { return op(); });
+    if (result.timed_out()) return std::string(kTimeoutText);
+    return *result.value;
+}
+
+}  // namespace
+
+Routes default_routes() {
+    Routes r;
+    r.create_replica = turn_standin("create_replica");
+    r.export_fs = turn_standin("export_fs");
+    r.download_static = turn_standin("download_static");
+    r.download_json_with_resources = turn_standin("download_json_with_resources");
+    r.export_tiles = [](const StatePtr& state, const ConfigPtr&, const PortalItem& item, const std::string& folder) {
+        record_route_call({"export_tiles", item.id, std::nullopt, folder});
+        return not_built(state, item);
+    };
+    r.try_shp_or_csv = [](const StatePtr& state, const ConfigPtr&, const PortalItem& item,
+                          const std::shared_ptr<CsvWriter>& csv_writer, const std::shared_ptr<InventoryFile>& csv_file) {
+        record_route_call({"try_shp_or_csv", item.id, std::nullopt, ""});
+        auto answer = not_built(state, item);
+        if (csv_writer && csv_file) {
+            write_to_inv(*state, item, item.id, *answer, *csv_writer, *csv_file);
+            csv_file->flush();
+        }
+        return answer;
+    };
+    r._get_item_description = [](const StatePtr&, const BackupConfig&, const PortalItem& item, const std::string&,
+                                 const std::string&, const std::string& folder) {
+        record_route_call({"_get_item_description", item.id, std::nullopt, folder});
+    };
+    r._download_thumbnail = [](const StatePtr&, const BackupConfig&, const PortalItem& item, const std::string& folder) {
+        record_route_call({"_download_thumbnail", item.id, std::nullopt, folder});
+    };
+    r._get_definitions = [](const StatePtr&, const BackupConfig&, const PortalItem& item, const std::string&,
+                            const std::string&, const std::string&, const std::vector<std::string>&,
+                            const std::string& folder, std::vector<bool>*) -> std::optional<bool> {
+        record_route_call({"_get_definitions", item.id, std::nullopt, folder});
+        return std::nullopt;
+    };
+    return r;
+}
+
+Routes routes() {
+    auto& h = holder();
+    std::lock_guard lock(h.mutex);
+    return h.table;
+}
+
+void set_routes(Routes table) {
+    const Routes d = default_routes();
+    fill(table.create_replica, d.create_replica);
+    fill(table.export_fs, d.export_fs);
+    fill(table.download_static, d.download_static);
+    fill(table.download_json_with_resources, d.download_json_with_resources);
+    fill(table.export_tiles, d.export_tiles);
+    fill(table.try_shp_or_csv, d.try_shp_or_csv);
+    fill(table._get_item_description, d._get_item_description);
+    fill(table._download_thumbnail, d._download_thumbnail);
+    fill(table._get_definitions, d._get_definitions);
+    auto& h = holder();
+    std::lock_guard lock(h.mutex);
+    h.table = std::move(table);
+}
+
+ScopedRoutes::ScopedRoutes(Routes table) : previous_(routes()) { set_routes(std::move(table)); }
+ScopedRoutes::~ScopedRoutes() { set_routes(std::move(previous_)); }
+
+void record_route_call(RouteCall call) {
+    auto& log = call_log();
+    std::lock_guard lock(log.mutex);
+    log.calls.push_back(std::move(call));
+}
+
+std::vector<RouteCall> recorded_route_calls() {
+    auto& log = call_log();
+    std::lock_guard lock(log.mutex);
+    return log.calls;
+}
+
+void clear_recorded_route_calls() {
+    auto& log = call_log();
+    std::lock_guard lock(log.mutex);
+    log.calls.clear();
+}
+
+RouteAnswer create_replica(const StatePtr& state, const ConfigPtr& config, const PortalItem& item,
+                           const std::string& folder_for_path, int turn) {
+    auto fn = routes().create_replica;
+    return bound("create_replica", state, item,
+                 [=] { return fn(state, config, item, folder_for_path, turn); });
+}
+
+RouteAnswer export_fs(const StatePtr& state, const ConfigPtr& config, const PortalItem& item,
+                      const std::string& folder_for_path, int turn) {
+    auto fn = routes().export_fs;
+    return bound("export_fs", state, item, [=] { return fn(state, config, item, folder_for_path, turn); });
+}
+
+RouteAnswer export_tiles(const StatePtr& state, const ConfigPtr& config, const PortalItem& item,
+                         const std::string& folder_for_path) {
+    auto fn = routes().export_tiles;
+    return bound("export_tiles", state, item, [=] { return fn(state, config, item, folder_for_path); });
+}
+
+RouteAnswer download_static(const StatePtr& state, const ConfigPtr& config, const PortalItem& item,
+                            const std::string& folder_for_path, int turn) {
+    auto fn = routes().download_static;
+    return bound("download_static", state, item, [=] { return fn(state, config, item, folder_for_path, turn); });
+}
+
+RouteAnswer download_json_with_resources(const StatePtr& state, const ConfigPtr& config, const PortalItem& item,
+                                         const std::string& folder_for_path, int turn) {
+    auto fn = routes().download_json_with_resources;
+    return bound("download_json_with_resources", state, item,
+                 [=] { return fn(state, config, item, folder_for_path, turn); });
+}
+
+RouteAnswer try_shp_or_csv(const StatePtr& state, const ConfigPtr& config, const PortalItem& item,
+                           const std::shared_ptr<CsvWriter>& csv_writer, const std::shared_ptr<InventoryFile>& csv_file) {
+    auto fn = routes().try_shp_or_csv;
+    return bound("try_shp_or_csv", state, item, [=] { return fn(state, config, item, csv_writer, csv_file); });
+}
+
+void _get_item_description(const StatePtr& state, const BackupConfig& config, const PortalItem& item,
+                           const std::string& item_id, const std::string& item_title, const std::string& folder_for_path) {
+    routes()._get_item_description(state, config, item, item_id, item_title, folder_for_path);
+}
+
+void _download_thumbnail(const StatePtr& state, const BackupConfig& config, const PortalItem& item,
+                         const std::string& folder_for_path) {
+    routes()._download_thumbnail(state, config, item, folder_for_path);
+}
+
+std::optional<bool> _get_definitions(const StatePtr& state, const BackupConfig& config, const PortalItem& item,
+                                     const std::string& item_id, const std::string& item_title,
+                                     const std::string& item_url, const std::vector<std::string>& item_typeKeywords,
+                                     const std::string& folder_for_path, std::vector<bool>* transient_out) {
+    return routes()._get_definitions(state, config, item, item_id, item_title, item_url, item_typeKeywords,
+                                     folder_for_path, transient_out);
+}
+
+}  // namespace vellumir::harvest

@@ -1,0 +1,123 @@
+#pragma once
+// The export routes and detail-file writers as the item pipeline and the export loop call them:
+// one table of replaceable entries, and the bindings that run each route under its time limit.
+//
+// A route answers nothing when it queued the item for a later attempt, else the item's result
+// text; through its binding a caller may also receive "timeout" when the run's limit passed
+// while the route's worker goes on. Entries whose subsystem is not built yet are stand-ins:
+// a route stand-in records a final failure and answers "Backup error - export route not built
+// yet"; a detail-file stand-in writes nothing. Every stand-in notes its call in the route call
+// log. Each subsystem replaces its entries as it lands; tests replace them to script answers.
+
+#include "companions/run/portal_item.hpp"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vellumir {
+class BackupState;
+struct BackupConfig;
+class CsvWriter;
+class InventoryFile;
+}  // namespace vellumir
+
+namespace vellumir::harvest {
+
+using StatePtr = std::shared_ptr<BackupState>;
+// Routes may outlive their caller on a time-limit worker, so they own the configuration too.
+using ConfigPtr = std::shared_ptr<const BackupConfig>;
+using RouteAnswer = std::optional<std::string>;
+
+// What a route stand-in records and answers.
+inline constexpr const char* kRouteNotBuiltReason = "Export route not built yet";
+inline constexpr const char* kRouteNotBuiltResult = "Backup error - export route not built yet";
+
+struct Routes {
+    using TurnRoute = std::function<RouteAnswer(const StatePtr&, const ConfigPtr&, const PortalItem&,
+                                                const std::string& folder_for_path, int turn)>;
+    TurnRoute create_replica;
+    TurnRoute export_fs;
+    TurnRoute download_static;
+    TurnRoute download_json_with_resources;
+    std::function<RouteAnswer(const StatePtr&, const ConfigPtr&, const PortalItem&, const std::string& folder_for_path)>
+        export_tiles;
+    // Writes the item's row itself when given the writer pair.
+    std::function<RouteAnswer(const StatePtr&, const ConfigPtr&, const PortalItem&, const std::shared_ptr<CsvWriter>&,
+                              const std::shared_ptr<InventoryFile>&)>
+        try_shp_or_csv;
+
+    // Detail files: called on the caller's thread, without a time limit of their own.
+    std::function<void(const StatePtr&, const BackupConfig&, const PortalItem&, const std::string& item_id,
+                       const std::string& item_title, const std::string& folder_for_path)>
+        _get_item_description;
+    std::function<void(const StatePtr&, const BackupConfig&, const PortalItem&, const std::string& folder_for_path)>
+        _download_thumbnail;
+    // For a hosted service whether attachments are enabled, for a definition-only view whether a
+    // valid definition was written, otherwise nothing; `transient_out` (may be null) receives one
+    // flag per admin-definition fetch.
+    std::function<std::optional<bool>(const StatePtr&, const BackupConfig&, const PortalItem&, const std::string& item_id,
+                                      const std::string& item_title, const std::string& item_url,
+                                      const std::vector<std::string>& item_typeKeywords,
+                                      const std::string& folder_for_path, std::vector<bool>* transient_out)>
+        _get_definitions;
+};
+
+// The table in force (a copy) and its replacement; set_routes fills every empty entry with its
+// default, so a caller may set only the entries it cares about.
+Routes routes();
+void set_routes(Routes table);
+Routes default_routes();
+
+class ScopedRoutes {
+public:
+    explicit ScopedRoutes(Routes table);
+    ~ScopedRoutes();
+    ScopedRoutes(const ScopedRoutes&) = delete;
+    ScopedRoutes& operator=(const ScopedRoutes&) = delete;
+
+private:
+    Routes previous_;
+};
+
+// ---- The route call log ----
+
+struct RouteCall {
+    std::string route;           // the entry's name, e.g. "export_fs"
+    std::string item_id;
+    std::optional<int> turn;     // none for a route that takes no attempt number
+    std::string folder_for_path;
+};
+void record_route_call(RouteCall call);
+std::vector<RouteCall> recorded_route_calls();
+void clear_recorded_route_calls();
+
+// ---- Bindings: each route under its time limit (route_time_limit), "timeout" when it passes ----
+
+RouteAnswer create_replica(const StatePtr& state, const ConfigPtr& config, const PortalItem& item,
+                           const std::string& folder_for_path, int turn);
+RouteAnswer export_fs(const StatePtr& state, const ConfigPtr& config, const PortalItem& item,
+                      const std::string& folder_for_path, int turn);
+RouteAnswer export_tiles(const StatePtr& state, const ConfigPtr& config, const PortalItem& item,
+                         const std::string& folder_for_path);
+RouteAnswer download_static(const StatePtr& state, const ConfigPtr& config, const PortalItem& item,
+                            const std::string& folder_for_path = "", int turn = 1);
+RouteAnswer download_json_with_resources(const StatePtr& state, const ConfigPtr& config, const PortalItem& item,
+                                         const std::string& folder_for_path = "", int turn = 1);
+RouteAnswer try_shp_or_csv(const StatePtr& state, const ConfigPtr& config, const PortalItem& item,
+                           const std::shared_ptr<CsvWriter>& csv_writer = nullptr,
+                           const std::shared_ptr<InventoryFile>& csv_file = nullptr);
+
+// Detail files, straight to their entries.
+void _get_item_description(const StatePtr& state, const BackupConfig& config, const PortalItem& item,
+                           const std::string& item_id, const std::string& item_title, const std::string& folder_for_path);
+void _download_thumbnail(const StatePtr& state, const BackupConfig& config, const PortalItem& item,
+                         const std::string& folder_for_path);
+std::optional<bool> _get_definitions(const StatePtr& state, const BackupConfig& config, const PortalItem& item,
+                                     const std::string& item_id, const std::string& item_title,
+                                     const std::string& item_url, const std::vector<std::string>& item_typeKeywords,
+                                     const std::string& folder_for_path, std::vector<bool>* transient_out = nullptr);
+
+}  // namespace vellumir::harvest
