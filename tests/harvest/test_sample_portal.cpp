@@ -1,5 +1,6 @@
 // The bundled sample portal answers what verification and tagging ask of its two hosted feature
-// services, over the plain http the demo runs on.
+// services, over the https the demo runs on: the services are secured, and the token reaches
+// them because they lie on the portal's own host.
 
 #include "harvest/outcomes.hpp"
 #include "harvest/verification.hpp"
@@ -21,12 +22,13 @@ using testing::FakeOrg;
 using testing::FakePortal;
 
 struct SampleRun {
-    FakePortal portal{FakeOrg::load(testing::source_dir() / "examples" / "sample-org.json")};
+    FakePortal portal{FakeOrg::load(testing::source_dir() / "examples" / "sample-org.json"), {.https = true}};
     testing::FakeServices services{portal};
     std::shared_ptr<BackupState> state = std::make_shared<BackupState>();
 
     SampleRun() {
         state->session = std::make_shared<HttpSession>(4);
+        state->session->set_ca_bundle((testing::test_ca_dir() / "ca.pem").string());
         state->portal_url = portal.base_url();
         state->is_agol = false;
         const auto token = portal.issue_token("demo_admin");
@@ -57,7 +59,9 @@ TEST(SamplePortal, HostedFeatureServicesAnswerTheLiveReads) {
     const auto rec = run.state->item_registry->get(parcels.id);
     EXPECT_FALSE(rec->export_count_mismatch);
     EXPECT_FALSE(rec->export_not_verified);
-    for (const auto& r : run.portal.requests(".*/FeatureServer.*")) EXPECT_TRUE(r.token.empty()) << "plain http";
+    const auto reads = run.portal.requests(".*/FeatureServer.*");
+    ASSERT_FALSE(reads.empty());
+    for (const auto& r : reads) EXPECT_EQ(r.token, run.state->global_token.get()) << "the portal's own host, over https";
 }
 
 TEST(SamplePortal, InlineTagReachesTheItem) {

@@ -37,8 +37,7 @@ struct FakeLayer {
 struct FakeService {
     std::vector<FakeLayer> layers;
     std::vector<FakeLayer> tables;
-    // A secured service answers code 499 to a request without a token. The sample portal's
-    // services are open, as its demo runs over plain http where the token does not travel.
+    // A secured service answers code 499 to a request without a token.
     bool secured = true;
     nlohmann::json extra = nlohmann::json::object();  // further members of the root document
     // Further members of the admin definition (rest/admin/services/.../FeatureServer), which
