@@ -112,8 +112,9 @@ TEST(EarlyFeatureServiceRetries, AnswerTable) {
         EXPECT_EQ(run.state->item_registry->get(item.id)->timed_out_during_export.load(), c.timeout_flag) << c.name;
         EXPECT_EQ(is_success(*run.state, item.id), c.success) << c.name;
         EXPECT_EQ(run.state->semaphore->available(), 4) << c.name;
-        if (c.answer.kind == Answer::Kind::Throw)
+        if (c.answer.kind == Answer::Kind::Throw) {
             EXPECT_EQ(run.console_with("] [!] T-f1 (Feature Service) failed during early export retry. (item ").size(), 1u);
+        }
     }
 }
 

@@ -10,6 +10,7 @@
 #include "harvest/outcomes.hpp"
 
 #include <atomic>
+#include <functional>
 
 namespace vellumir::testing {
 namespace {
@@ -105,7 +106,9 @@ TEST(ExportLoop, CancellationAndLowDiskStopSubmissions) {
         for (const auto& line : c.console) EXPECT_EQ(run.console_with(line).size(), 1u) << c.name << ": " << line;
         EXPECT_TRUE(log->has(c.log_line, logging::INFO)) << c.name;
         EXPECT_TRUE(log->has("Initial item processing complete. Moving on to retries...")) << c.name;
-        if (!c.arrange) EXPECT_EQ(run.state->disk_stop_reason.get(), "free space on the backup drive fell below 1.0 GB");
+        if (!c.arrange) {
+            EXPECT_EQ(run.state->disk_stop_reason.get(), "free space on the backup drive fell below 1.0 GB");
+        }
     }
 }
 
@@ -228,14 +231,16 @@ TEST(ExportLoop, EmptyItemListRemovesOnlyAnEmptyBackupFolder) {
 // ---- Early retries ----
 
 // A first-pass item that keeps its worker busy for `seconds` of fake time, so that the monitor
-// finds idle capacity while it runs.
-harvest::Routes busy_first_item(double seconds) {
+// finds idle capacity while it runs; with `until`, it stays busy until that holds instead (the
+// fake time runs on every thread's waits, so a fixed span may end before a slow machine got
+// through the early retries), giving up after a few thousand turns.
+harvest::Routes busy_first_item(double seconds, std::function<bool(BackupState&)> until = {}) {
     harvest::Routes r;
-    r.export_tiles = [seconds](const harvest::StatePtr&, const harvest::ConfigPtr&, const PortalItem& item,
-                               const std::string& folder) -> harvest::RouteAnswer {
+    r.export_tiles = [seconds, until](const harvest::StatePtr& state, const harvest::ConfigPtr&, const PortalItem& item,
+                                      const std::string& folder) -> harvest::RouteAnswer {
         harvest::record_route_call({"export_tiles", item.id, std::nullopt, folder});
         const double end = monotonic_now() + seconds;
-        while (monotonic_now() < end) sleep_for(0.5);
+        for (int turn = 0; until ? (!until(*state) && turn < 5000) : monotonic_now() < end; ++turn) sleep_for(0.5);
         return std::string("Success");
     };
     return r;
@@ -247,7 +252,11 @@ TEST(EarlyRetries, SnapshotTakesEachItemOnceFromItsHighestQueue) {
     ScopedMemory memory({.pressure_ok = [] { return true; }, .critical = [] { return false; }});
     CourierRun run(true, 4);
     ScriptedRoutes routes;
-    harvest::ScopedRoutes busy(busy_first_item(200));
+    // Busy until D, escalated from the bad-feature isolation, was taken for the fallback step.
+    harvest::ScopedRoutes busy(busy_first_item(0, [](BackupState& st) {
+        std::lock_guard lock(st.threadLock);
+        return st.early_pass_12_done.contains("D");
+    }));
     run.state->items.push_back(run.item("busy", "Vector Tile Service"));
     auto a = run.item("A", "Web Map");
     auto b = run.item("B", "Web Map");

@@ -146,7 +146,9 @@ TEST_P(CapabilitiesProbeFailure, QueuesTheItemForAFullRetry) {
     EXPECT_EQ(log->has("Capabilities probe failed for "), c.info_line) << log->all();
     EXPECT_FALSE(log->any_contains(run.token)) << "no token in any log record";
     for (const auto& r : run->requests())
-        if (r.host.rfind(kForeignHost, 0) == 0) EXPECT_TRUE(r.token.empty()) << "token sent to " << r.host;
+        if (r.host.rfind(kForeignHost, 0) == 0) {
+            EXPECT_TRUE(r.token.empty()) << "token sent to " << r.host;
+        }
 }
 
 INSTANTIATE_TEST_SUITE_P(

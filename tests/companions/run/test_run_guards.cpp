@@ -42,7 +42,9 @@ TEST(DiskGuard, StopsBelowTheFloorKeepsTheFirstReasonAndIgnoresAFailedProbe) {
         EXPECT_EQ(disk_should_stop(state, config), c.stop) << c.name;
         EXPECT_EQ(state.disk_stop.load(), c.stop) << c.name;
         EXPECT_EQ(state.disk_stop_reason.get(), c.reason) << c.name;
-        if (!c.already_stopped) EXPECT_EQ(probed, "/backup/run") << c.name;
+        if (!c.already_stopped) {
+            EXPECT_EQ(probed, "/backup/run") << c.name;
+        }
     }
     set_free_space_probe(nullptr);
 }

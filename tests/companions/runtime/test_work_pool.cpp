@@ -56,8 +56,13 @@ TEST(WorkPool, CallbackRunsOnceHoweverTheFutureEnds) {
     auto gate = std::make_shared<Gate>();
     WorkPool pool(1);
     std::atomic<int> calls_running{0}, calls_queued{0}, calls_after{0};
-    auto running = pool.submit([gate] { gate->wait(); });
+    std::atomic<bool> started{false};
+    auto running = pool.submit([gate, &started] {
+        started = true;
+        gate->wait();
+    });
     auto queued = pool.submit([] {});
+    for (int i = 0; i < 500 && !started; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     running.add_done_callback([&] { ++calls_running; });
     queued.add_done_callback([&] { ++calls_queued; });
     pool.shutdown(true);  // never waits: the running task goes on, the queued one is cancelled
