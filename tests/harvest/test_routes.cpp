@@ -1,0 +1,175 @@
+// The route table: the stand-ins that keep the pipeline whole until each route is built, and the
+// bindings that run a route under its time limit and hand back its answer, its silence (queued),
+// "timeout" when it hangs, or its error.
+
+#include "harvest/routes.hpp"
+#include "harvest_fixture.hpp"
+
+#include "companions/run/config.hpp"
+#include "companions/run/inventory.hpp"
+#include "companions/runtime/clock.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+
+#include <unistd.h>
+
+namespace vellumir::harvest {
+namespace {
+
+using testing::HarvestRun;
+
+// Holds a hanging route until the test lets it go, so that no worker outlives the process.
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool open = false;
+    void wait() {
+        std::unique_lock lock(mutex);
+        cv.wait(lock, [this] { return open; });
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex);
+            open = true;
+        }
+        cv.notify_all();
+    }
+};
+
+struct RouteFixture {
+    HarvestRun run;
+    std::shared_ptr<BackupConfig> config = std::make_shared<BackupConfig>();
+    PortalItem item;
+
+    RouteFixture() {
+        item = run.add_item({.id = "r1", .title = "Roads", .type = "Shapefile", .owner = "alice"});
+        run.state->dirName = "/tmp/routes-test";
+        clear_recorded_route_calls();
+    }
+};
+
+// Every binding, called once with the default table.
+struct BindingCase {
+    const char* route;
+    std::function<RouteAnswer(const StatePtr&, const ConfigPtr&, const PortalItem&)> call;
+    std::optional<int> turn;
+    const char* folder;
+};
+
+TEST(RouteTable, StandInsRecordTheCallAndAFinalFailure) {
+    const BindingCase cases[] = {
+        {"create_replica", [](auto& s, auto& c, auto& i) { return create_replica(s, c, i, "alice", 2); }, 2, "alice"},
+        {"export_fs", [](auto& s, auto& c, auto& i) { return export_fs(s, c, i, "", 1); }, 1, ""},
+        {"export_tiles", [](auto& s, auto& c, auto& i) { return export_tiles(s, c, i, "grp"); }, std::nullopt, "grp"},
+        {"download_static", [](auto& s, auto& c, auto& i) { return download_static(s, c, i, "alice/Root", 3); }, 3,
+         "alice/Root"},
+        {"download_json_with_resources",
+         [](auto& s, auto& c, auto& i) { return download_json_with_resources(s, c, i); }, 1, ""},
+        {"try_shp_or_csv", [](auto& s, auto& c, auto& i) { return try_shp_or_csv(s, c, i); }, std::nullopt, ""},
+    };
+    ScopedRoutes defaults(default_routes());
+    for (const auto& c : cases) {
+        RouteFixture f;
+        const auto answer = c.call(f.run.state, f.config, f.item);
+        ASSERT_TRUE(answer) << c.route;
+        EXPECT_EQ(*answer, kRouteNotBuiltResult) << c.route;
+        const auto calls = recorded_route_calls();
+        ASSERT_EQ(calls.size(), 1u) << c.route;
+        EXPECT_EQ(calls[0].route, c.route);
+        EXPECT_EQ(calls[0].item_id, "r1") << c.route;
+        EXPECT_EQ(calls[0].turn, c.turn) << c.route;
+        EXPECT_EQ(calls[0].folder_for_path, c.folder) << c.route;
+        EXPECT_TRUE(f.run.state->item_registry->is_failed("r1")) << c.route << ": a final failure";
+        EXPECT_EQ(f.run.state->item_registry->get("r1")->error_message(), kRouteNotBuiltReason) << c.route;
+    }
+}
+
+TEST(RouteTable, DetailFileStandInsOnlyRecordTheirCall) {
+    ScopedRoutes defaults(default_routes());
+    RouteFixture f;
+    _get_item_description(f.run.state, *f.config, f.item, f.item.id, f.item.title, "alice");
+    _download_thumbnail(f.run.state, *f.config, f.item, "alice");
+    EXPECT_FALSE(_get_definitions(f.run.state, *f.config, f.item, f.item.id, f.item.title, "", {}, "alice"));
+    const auto calls = recorded_route_calls();
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[0].route, "_get_item_description");
+    EXPECT_EQ(calls[1].route, "_download_thumbnail");
+    EXPECT_EQ(calls[2].route, "_get_definitions");
+    for (const auto& c : calls) EXPECT_EQ(c.folder_for_path, "alice") << c.route;
+    EXPECT_FALSE(f.run.state->item_registry->is_processed("r1")) << "a detail file decides no outcome";
+}
+
+TEST(RouteTable, TheStandInWithTheWriterPairWritesTheItemsRow) {
+    ScopedRoutes defaults(default_routes());
+    RouteFixture f;
+    const auto dir = std::filesystem::temp_directory_path() / ("routes-inv-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    auto [writer, file] = setup_inventory_csv(*f.run.state, dir);
+    const auto answer = try_shp_or_csv(f.run.state, f.config, f.item, writer, file);
+    file->close();
+    std::ifstream in(dir / std::string(kInventoryTempName));
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("r1"), std::string::npos) << text;
+    EXPECT_NE(text.find(kRouteNotBuiltResult), std::string::npos) << text;
+    std::filesystem::remove_all(dir);
+}
+
+// Scripted per item: a text, none (queued), an error, or a hang past the time limit.
+TEST(RouteTable, BindingsHandBackTheRoutesAnswerOrTimeout) {
+    ScopedFakeClock clock;
+    auto gate = std::make_shared<Gate>();
+    Routes table;
+    table.export_fs = [gate](const StatePtr&, const ConfigPtr&, const PortalItem& item, const std::string&,
+                             int) -> RouteAnswer {
+        if (item.id == "text") return std::string("Success");
+        if (item.id == "none") return std::nullopt;
+        if (item.id == "timeout") return std::string("timeout");
+        if (item.id == "throw") throw std::runtime_error("service went away");
+        gate->wait();  // "hang"
+        return std::string("Success");
+    };
+    ScopedRoutes scoped(table);
+    // Entries left empty keep their stand-ins.
+    EXPECT_TRUE(routes().create_replica);
+    EXPECT_TRUE(routes()._get_definitions);
+
+    struct Case {
+        const char* id;
+        RouteAnswer expected;
+        bool throws;
+    };
+    const Case cases[] = {
+        {"text", std::string("Success"), false},
+        {"none", std::nullopt, false},
+        {"timeout", std::string("timeout"), false},
+        {"throw", std::nullopt, true},
+        {"hang", std::string("timeout"), false},
+    };
+    for (const auto& c : cases) {
+        RouteFixture f;
+        f.item.id = c.id;
+        f.run.state->timeout_limit = 100;
+        const double before = clock->monotonic();
+        if (c.throws) {
+            EXPECT_THROW(export_fs(f.run.state, f.config, f.item, "", 1), std::runtime_error) << c.id;
+            continue;
+        }
+        EXPECT_EQ(export_fs(f.run.state, f.config, f.item, "", 1), c.expected) << c.id;
+        if (std::string(c.id) == "hang") {
+            EXPECT_NEAR(clock->monotonic() - before, 75.0, 1.0) << "export_fs waits three quarters of the run's limit";
+        }
+    }
+    gate->release();
+}
+
+}  // namespace
+}  // namespace vellumir::harvest
