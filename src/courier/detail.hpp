@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace vellumir::courier::detail {
 
@@ -23,6 +24,11 @@ std::string stamp();
 std::string position(const BackupState& state);
 // The first `n` characters of a text.
 std::string first_chars(const std::string& text, std::size_t n);
+// An "ITEM_TRACE: " line for the item on the courier's logger.
+void trace(const PortalItem& item, std::string_view event, std::string_view detail_text = {});
+// Writes the item's inventory row and flushes it to the file.
+void write_row(const StatePtr& state, const PortalItem& item, const std::string& result, const CsvWriterPtr& csv_writer,
+               const CsvFilePtr& csv_file);
 
 // ---- Stages of process_item, in order ----
 

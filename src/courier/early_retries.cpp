@@ -26,8 +26,7 @@ using harvest::_sanitize_error;
 namespace {
 
 void write_row(const LoopContext& ctx, const PortalItem& item, const std::string& result) {
-    write_to_inv(*ctx.state, item, item.id, result, *ctx.csv_writer, *ctx.csv_file);
-    ctx.csv_file->flush();
+    detail::write_row(ctx.state, item, result, ctx.csv_writer, ctx.csv_file);
 }
 
 bool contains_timeout(const std::string& text) { return pyfmt::py_lower(text).find("timeout") != std::string::npos; }

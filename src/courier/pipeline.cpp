@@ -41,16 +41,6 @@ constexpr double kExclusionWait = 1.0;
 constexpr double kRefreshWait = 120.0;
 constexpr double kRefreshRetryPause = 10.0;
 
-void trace(const PortalItem& item, std::string_view event, std::string_view detail_text = {}) {
-    harvest::_trace(logger(), item, event, detail_text);
-}
-
-void write_row(const StatePtr& state, const PortalItem& item, const std::string& result, const CsvWriterPtr& csv_writer,
-               const CsvFilePtr& csv_file) {
-    write_to_inv(*state, item, item.id, result, *csv_writer, *csv_file);
-    csv_file->flush();
-}
-
 void queue_right_back_through(const StatePtr& state, const PortalItem& item) {
     std::lock_guard lock(state->threadLock);
     state->right_back_through.push_back(item);
@@ -185,6 +175,16 @@ bool field_is_none(const PortalItem& item, const char* key) {
     if (!item.raw.is_object() || item.raw.empty()) return false;
     const auto it = item.raw.find(key);
     return it == item.raw.end() || it->is_null();
+}
+
+void trace(const PortalItem& item, std::string_view event, std::string_view detail_text) {
+    harvest::_trace(logger(), item, event, detail_text);
+}
+
+void write_row(const StatePtr& state, const PortalItem& item, const std::string& result, const CsvWriterPtr& csv_writer,
+               const CsvFilePtr& csv_file) {
+    write_to_inv(*state, item, item.id, result, *csv_writer, *csv_file);
+    csv_file->flush();
 }
 
 std::string stamp() { return "[" + local_time_text("%H:%M:%S") + "]"; }

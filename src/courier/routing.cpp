@@ -30,16 +30,6 @@ namespace {
 // Portal for ArcGIS: an item of this size or more goes to replica creation.
 constexpr std::int64_t kItemExportSizeLimit = 8'000'000'000;
 
-void trace(const PortalItem& item, std::string_view event, std::string_view detail_text = {}) {
-    harvest::_trace(logger(), item, event, detail_text);
-}
-
-void write_row(const StatePtr& state, const PortalItem& item, const std::string& result, const CsvWriterPtr& csv_writer,
-               const CsvFilePtr& csv_file) {
-    write_to_inv(*state, item, item.id, result, *csv_writer, *csv_file);
-    csv_file->flush();
-}
-
 std::string answer_text(const std::optional<std::string>& answer) { return answer ? *answer : "None"; }
 
 // The token as a query parameter, only where the trusted-host rule lets it travel.

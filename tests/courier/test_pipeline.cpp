@@ -382,5 +382,28 @@ TEST(ErrorHandler, DiskFullLostConnectionAndOtherErrors) {
     EXPECT_FALSE(log->any_contains(run.token));
 }
 
+// A task that outlives the loop finds the inventory closed: the route's outcome stands, the row
+// fails cleanly with InventoryClosedError (which ends the task's future), nothing reaches the
+// closed file and the permit is given back.
+TEST(ErrorHandler, ARowAfterTheInventoryClosedFailsCleanly) {
+    ScopedFakeClock clock;
+    CourierRun run;
+    ScriptedRoutes routes;
+    harvest::Routes r;
+    r.download_json_with_resources = [](const harvest::StatePtr& state, const harvest::ConfigPtr&, const PortalItem& item,
+                                        const std::string&, int) -> harvest::RouteAnswer {
+        harvest::_mark_item_success(state, item);
+        return std::string("Success");
+    };
+    harvest::ScopedRoutes scoped(r);
+    auto late = run.item("late", "Web Map");
+    run.csv_file->close();
+    EXPECT_THROW(run.process(late), InventoryClosedError);
+    EXPECT_TRUE(is_success(*run.state, "late"));
+    EXPECT_TRUE(run.rows().empty());
+    EXPECT_FALSE(run.queued_rbt("late"));
+    EXPECT_EQ(run.state->semaphore->available(), 4) << "the permit is given back";
+}
+
 }  // namespace
 }  // namespace vellumir::testing

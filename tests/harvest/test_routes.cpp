@@ -4,6 +4,7 @@
 
 #include "harvest/routes.hpp"
 #include "harvest_fixture.hpp"
+#include "support/gate.hpp"
 
 #include "companions/run/config.hpp"
 #include "companions/run/inventory.hpp"
@@ -11,7 +12,6 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -27,23 +27,7 @@ namespace {
 
 using testing::HarvestRun;
 
-// Holds a hanging route until the test lets it go, so that no worker outlives the process.
-struct Gate {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool open = false;
-    void wait() {
-        std::unique_lock lock(mutex);
-        cv.wait(lock, [this] { return open; });
-    }
-    void release() {
-        {
-            std::lock_guard lock(mutex);
-            open = true;
-        }
-        cv.notify_all();
-    }
-};
+using testing::Gate;
 
 struct RouteFixture {
     HarvestRun run;

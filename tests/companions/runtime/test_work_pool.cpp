@@ -1,35 +1,20 @@
 // The worker pool the export loop and the retry passes run their tasks on.
+
 #include "companions/run/errors.hpp"
 #include "companions/runtime/clock.hpp"
 #include "companions/runtime/work_pool.hpp"
+#include "support/gate.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 
 namespace vellumir {
 namespace {
 
-// A latch tests open to let blocked tasks finish.
-struct Gate {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool open = false;
-    void wait() {
-        std::unique_lock lock(mutex);
-        cv.wait(lock, [&] { return open; });
-    }
-    void release() {
-        {
-            std::lock_guard lock(mutex);
-            open = true;
-        }
-        cv.notify_all();
-    }
-};
+using testing::Gate;
 
 TEST(WorkPool, RunsTasksOnAtMostThreadCountWorkersAndEndsFuturesHoweverTasksEnd) {
     auto gate = std::make_shared<Gate>();
