@@ -14,6 +14,7 @@
 #include "companions/runtime/memory_manager.hpp"
 #include "conductor/log_pipeline.hpp"
 #include "courier/courier.hpp"
+#include "harvest/outcomes.hpp"
 #include "harvest/routes.hpp"
 
 #include <nlohmann/json.hpp>
@@ -39,17 +40,21 @@ double cpu_seconds() {
     return secs(u.ru_utime) + secs(u.ru_stime);
 }
 
-// Every route answers at once; detail files write nothing (and keep no call log).
+// Every route records its success and answers at once; detail files write nothing (and keep no
+// call log).
 harvest::Routes instant_routes() {
     harvest::Routes r;
-    auto turn = [](const harvest::StatePtr&, const harvest::ConfigPtr&, const PortalItem&, const std::string&,
-                   int) -> harvest::RouteAnswer { return std::string("Success"); };
+    auto turn = [](const harvest::StatePtr& state, const harvest::ConfigPtr&, const PortalItem& item, const std::string&,
+                   int) -> harvest::RouteAnswer {
+        harvest::_mark_item_success(state, item);
+        return std::string("Success");
+    };
     r.create_replica = turn;
     r.export_fs = turn;
     r.download_static = turn;
     r.download_json_with_resources = turn;
-    r.export_tiles = [](const harvest::StatePtr&, const harvest::ConfigPtr&, const PortalItem&,
-                        const std::string&) -> harvest::RouteAnswer { return std::string("Success"); };
+    r.export_tiles = [turn](const harvest::StatePtr& state, const harvest::ConfigPtr& config, const PortalItem& item,
+                            const std::string& folder) { return turn(state, config, item, folder, 1); };
     r._get_item_description = [](const harvest::StatePtr&, const BackupConfig&, const PortalItem&, const std::string&,
                                  const std::string&, const std::string&) {};
     r._download_thumbnail = [](const harvest::StatePtr&, const BackupConfig&, const PortalItem&, const std::string&) {};
@@ -110,6 +115,7 @@ int main(int argc, char** argv) {
         state->items.push_back(std::move(item));
     }
     state->item_count = count;
+    const long rss_items = bench::status_kb("VmRSS");
 
     const double cpu_start = cpu_seconds();
     const auto wall_start = std::chrono::steady_clock::now();
@@ -122,10 +128,16 @@ int main(int argc, char** argv) {
     conductor::_shutdown_logging(logging_setup.listener, logging_setup.file_handler, logging_setup.logger, std::nullopt,
                                  logging_setup.queue_handler);
     const auto processed = state->item_registry->processed_ids().size();
-    std::printf("items: %d (processed %zu), threads: %d\n", count, processed, threads);
+    std::size_t rows = 0;
+    {
+        std::lock_guard lock(state->threadLock);
+        rows = state->ids_inventoried.size();
+    }
+    std::printf("items: %d (outcomes %zu, inventory rows %zu), threads: %d\n", count, processed, rows, threads);
     std::printf("engine CPU: %.3f s, %.3f ms per item (limit 1 ms); wall %.2f s\n", cpu, 1000.0 * cpu / count, wall);
-    std::printf("resident peak growth: %.1f MB (limit 150 MB at 50,000 items)\n",
-                static_cast<double>(peak - rss_before) / 1024.0);
+    std::printf("resident peak growth: %.1f MB over the loop (limit 150 MB at 50,000 items); the item list and "
+                "registry took %.1f MB before it\n",
+                static_cast<double>(peak - rss_items) / 1024.0, static_cast<double>(rss_items - rss_before) / 1024.0);
     std::printf("Full_Log.log: %.1f MB, inventory: %.1f MB\n",
                 static_cast<double>(fs::file_size(dir / conductor::kLogFileName)) / 1e6,
                 static_cast<double>(fs::file_size(dir / std::string(kInventoryTempName))) / 1e6);

@@ -105,6 +105,19 @@ std::function<void()> process_task(const std::shared_ptr<const LoopContext>& ctx
     };
 }
 
+// A first-pass task refers to its item in the run's list, kept alive through the context's
+// state, instead of holding a copy: every item is queued at once, and a copy of each record per
+// queued task would double the items' memory on a large organization. The item is copied when
+// the task starts; nothing changes the list once discovery has filled it (later phases only
+// read it), so a task still queued after the loop returned finds its item too.
+std::function<void()> first_pass_task(const std::shared_ptr<const LoopContext>& ctx, const PortalItem* item) {
+    return [ctx, item] {
+        ctx->with_stdout_routing([&] {
+            process_item(ctx->state, ctx->config, *item, 1, ctx->csv_writer, ctx->csv_file, ctx->group_items_to_exclude);
+        });
+    };
+}
+
 Futures submit_initial_items(WorkPool& pool, const std::shared_ptr<const LoopContext>& ctx) {
     Futures futures;
     auto& state = *ctx->state;
@@ -121,7 +134,7 @@ Futures submit_initial_items(WorkPool& pool, const std::shared_ptr<const LoopCon
             break;
         }
         if (wait_for_memory_pressure(*ctx)) break;
-        futures.push_back(pool.submit(process_task(ctx, item, 1)));
+        futures.push_back(pool.submit(first_pass_task(ctx, &item)));
     }
     return futures;
 }
