@@ -130,12 +130,12 @@ void early_feature_service_retry(const LoopContext& ctx, const PortalItem& item,
                 result = "Non-hosted service (metadata saved)";
                 const std::string safe_title = sanitize_title(item.title, state->replace_list);
                 try {
-                    harvest::_get_item_description(state, *ctx.config, item, item.id, safe_title, folder_for_path);
+                    harvest::route_item_description(state, *ctx.config, item, item.id, safe_title, folder_for_path);
                 } catch (const std::exception& e) {
                     root().warning("Could not save description for " + item.title + ": " + _sanitize_error(e));
                 }
                 try {
-                    harvest::_download_thumbnail(state, *ctx.config, item, folder_for_path);
+                    harvest::route_thumbnail(state, *ctx.config, item, folder_for_path);
                 } catch (const std::exception&) {
                     root().log_exception(logging::DEBUG,
                                          fmt::format("Thumbnail download failed for non-hosted service {}; metadata still saved.",

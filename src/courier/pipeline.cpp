@@ -294,7 +294,7 @@ void handle_item_error(const StatePtr& state, const PortalItem& item, int turn, 
         trace(item, "DISK_FULL_STOP", "run-level disk stop flagged");
         return;
     }
-    const std::string summary = error_type_name(rre) + ": " + _sanitize_error(rre);
+    const std::string summary = demangled_type_name(rre) + ": " + _sanitize_error(rre);
     const std::string traceback_line =
         "traceback on courier for item " + item.id + ": " + _sanitize_error(logging::format_exception(error));
     root().error(traceback_line);
@@ -313,7 +313,7 @@ void handle_item_error(const StatePtr& state, const PortalItem& item, int turn, 
     }
     root().error("Exception on export of " + item.title + " (" + item.type + "): " + _sanitize_error(rre));
     print_line(state.get(), stamp() + " [!] " + item.title + " (" + item.type + ") failed with exception: " +
-                                error_type_name(rre) + ". Will retry.");
+                                demangled_type_name(rre) + ". Will retry.");
     harvest::_store_failure_reason(state, item.id, summary);
     queue_right_back_through(state, item);
     trace(item, "QUEUED_RIGHT_BACK_THROUGH", summary);

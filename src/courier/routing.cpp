@@ -75,12 +75,12 @@ void save_reference_files(const StatePtr& state, const ConfigPtr& config, const 
     const std::string safe_title = sanitize_title(item.title, state->replace_list);
     const std::string folder = get_folder_for_path(*state, *config, item);
     try {
-        harvest::_get_item_description(state, *config, item, item.id, safe_title, folder);
+        harvest::route_item_description(state, *config, item, item.id, safe_title, folder);
     } catch (const std::exception& e) {
         root().warning("Could not save description for " + item.title + ": " + _sanitize_error(e));
     }
     try {
-        harvest::_download_thumbnail(state, *config, item, folder);
+        harvest::route_thumbnail(state, *config, item, folder);
     } catch (const std::exception&) {
         root().log_exception(logging::DEBUG, fmt::format("Thumbnail download failed for referenced {}; item is otherwise saved.",
                                                          item.id.empty() ? "?" : item.id));
@@ -187,10 +187,10 @@ std::optional<std::string> _route_feature_service(const StatePtr& state, const C
                 root().info(item.title + " (Feature Service) - group-shared, no Extract or Sync. Definition saved only.");
                 try {
                     const std::string safe_title = sanitize_title(item.title, state->replace_list);
-                    harvest::_get_definitions(state, *config, item, item.id, safe_title, item.url, item.typeKeywords,
+                    harvest::route_definitions(state, *config, item, item.id, safe_title, item.url, item.typeKeywords,
                                               folder_for_path);
-                    harvest::_get_item_description(state, *config, item, item.id, safe_title, folder_for_path);
-                    harvest::_download_thumbnail(state, *config, item, folder_for_path);
+                    harvest::route_item_description(state, *config, item, item.id, safe_title, folder_for_path);
+                    harvest::route_thumbnail(state, *config, item, folder_for_path);
                 } catch (const std::exception& e) {
                     root().warning("Could not save definitions for group-shared " + item.title + ": " + _sanitize_error(e));
                 }

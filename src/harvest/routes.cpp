@@ -189,17 +189,17 @@ RouteAnswer try_shp_or_csv(const StatePtr& state, const ConfigPtr& config, const
     return bound("try_shp_or_csv", state, item, [=] { return fn(state, config, item, csv_writer, csv_file); });
 }
 
-void _get_item_description(const StatePtr& state, const BackupConfig& config, const PortalItem& item,
+void route_item_description(const StatePtr& state, const BackupConfig& config, const PortalItem& item,
                            const std::string& item_id, const std::string& item_title, const std::string& folder_for_path) {
     routes()._get_item_description(state, config, item, item_id, item_title, folder_for_path);
 }
 
-void _download_thumbnail(const StatePtr& state, const BackupConfig& config, const PortalItem& item,
+void route_thumbnail(const StatePtr& state, const BackupConfig& config, const PortalItem& item,
                          const std::string& folder_for_path) {
     routes()._download_thumbnail(state, config, item, folder_for_path);
 }
 
-std::optional<bool> _get_definitions(const StatePtr& state, const BackupConfig& config, const PortalItem& item,
+std::optional<bool> route_definitions(const StatePtr& state, const BackupConfig& config, const PortalItem& item,
                                      const std::string& item_id, const std::string& item_title,
                                      const std::string& item_url, const std::vector<std::string>& item_typeKeywords,
                                      const std::string& folder_for_path, std::vector<bool>* transient_out) {

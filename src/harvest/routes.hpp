@@ -110,12 +110,12 @@ RouteAnswer try_shp_or_csv(const StatePtr& state, const ConfigPtr& config, const
                            const std::shared_ptr<CsvWriter>& csv_writer = nullptr,
                            const std::shared_ptr<InventoryFile>& csv_file = nullptr);
 
-// Detail files, straight to their entries.
-void _get_item_description(const StatePtr& state, const BackupConfig& config, const PortalItem& item,
+// Detail files, straight to their entries in the table.
+void route_item_description(const StatePtr& state, const BackupConfig& config, const PortalItem& item,
                            const std::string& item_id, const std::string& item_title, const std::string& folder_for_path);
-void _download_thumbnail(const StatePtr& state, const BackupConfig& config, const PortalItem& item,
+void route_thumbnail(const StatePtr& state, const BackupConfig& config, const PortalItem& item,
                          const std::string& folder_for_path);
-std::optional<bool> _get_definitions(const StatePtr& state, const BackupConfig& config, const PortalItem& item,
+std::optional<bool> route_definitions(const StatePtr& state, const BackupConfig& config, const PortalItem& item,
                                      const std::string& item_id, const std::string& item_title,
                                      const std::string& item_url, const std::vector<std::string>& item_typeKeywords,
                                      const std::string& folder_for_path, std::vector<bool>* transient_out = nullptr);

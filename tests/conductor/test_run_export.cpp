@@ -81,7 +81,7 @@ TEST_F(SampleRun, EveryDiscoveredItemGetsOneInventoryRow) {
                              "skipped because it's just a temp export from another backup run."})
         EXPECT_TRUE(contains(out, line)) << line << "\n" << out;
     // The feature service without "Hosted Service" went to Item Export, still a stand-in.
-    auto rec = state_->item_registry->get("5e1d0000000000000000000000000013");
+    auto rec = state_->item_registry->get("5e1d0000000000000000000000000131");
     ASSERT_TRUE(rec);
     EXPECT_EQ(rec->error_message(), "Export route not built yet");
     expect_no_secrets("log", capture_->text());

@@ -80,9 +80,9 @@ TEST(RouteTable, StandInsRecordTheCallAndAFinalFailure) {
 TEST(RouteTable, DetailFileStandInsOnlyRecordTheirCall) {
     ScopedRoutes defaults(default_routes());
     RouteFixture f;
-    _get_item_description(f.run.state, *f.config, f.item, f.item.id, f.item.title, "alice");
-    _download_thumbnail(f.run.state, *f.config, f.item, "alice");
-    EXPECT_FALSE(_get_definitions(f.run.state, *f.config, f.item, f.item.id, f.item.title, "", {}, "alice"));
+    route_item_description(f.run.state, *f.config, f.item, f.item.id, f.item.title, "alice");
+    route_thumbnail(f.run.state, *f.config, f.item, "alice");
+    EXPECT_FALSE(route_definitions(f.run.state, *f.config, f.item, f.item.id, f.item.title, "", {}, "alice"));
     const auto calls = recorded_route_calls();
     ASSERT_EQ(calls.size(), 3u);
     EXPECT_EQ(calls[0].route, "_get_item_description");

@@ -19,7 +19,7 @@ constexpr std::size_t kBodyScanBytes = 4096;
 
 std::string error_type_name(const std::exception& e) {
     if (const auto* http = dynamic_cast<const HttpError*>(&e)) return fmt::format("HttpError({})", failure_kind_name(http->kind()));
-    return error_type_name(e);
+    return demangled_type_name(e);
 }
 
 namespace {

@@ -16,7 +16,7 @@ std::system_error disk_full_error(const std::string& what) {
     return std::system_error(std::make_error_code(std::errc::no_space_on_device), what);
 }
 
-std::string error_type_name(const std::exception& e) {
+std::string demangled_type_name(const std::exception& e) {
     int status = 0;
     char* demangled = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
     std::string name = (status == 0 && demangled) ? demangled : typeid(e).name();

@@ -72,7 +72,7 @@ public:
 std::string describe_error(const std::exception_ptr& e);
 
 // The error's dynamic type name, demangled, without namespaces ("HttpError", "system_error").
-std::string error_type_name(const std::exception& e);
+std::string demangled_type_name(const std::exception& e);
 
 // A full disk, as every step raises it.
 std::system_error disk_full_error(const std::string& what);

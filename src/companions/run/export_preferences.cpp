@@ -44,9 +44,9 @@ void set_preferences_path(fs::path path) { prefs_path().set(std::move(path)); }
 nlohmann::json export_preferences() { return prefs().get(); }
 
 std::optional<std::string> get_preferred_method(const BackupState& /*state*/, const std::string& item_id) {
-    return g_prefs.with([&](const nlohmann::json& prefs) -> std::optional<std::string> {
-        const auto it = prefs.find(item_id);
-        if (it == prefs.end() || !it->is_string()) return std::nullopt;
+    return prefs().with([&](const nlohmann::json& all) -> std::optional<std::string> {
+        const auto it = all.find(item_id);
+        if (it == all.end() || !it->is_string()) return std::nullopt;
         return it->get<std::string>();
     });
 }
