@@ -258,7 +258,7 @@ protected:
             st->gis.set(gis);
         };
         s.start_capability_reset_sweeper = [](const StatePtr& st) { export_::start_capability_reset_sweeper(st, 0.2); };
-        s.run_export_loop = [ctx](const StatePtr& st, const ConfigPtr&, CsvWriter&, InventoryFile&) {
+        s.run_export_loop = [ctx](const StatePtr& st, const ConfigPtr&, const std::shared_ptr<CsvWriter>&, const std::shared_ptr<InventoryFile>&) {
             stand_in_export_loop(ctx, st);
         };
         return s;
@@ -417,7 +417,7 @@ TEST_F(PortalRestore, AFullDiskEndsAHeadlessRunAfterItsHousekeeping) {
     caps_->script_updates("Hosted/svc3", {{Update::Apply}, {Update::Error500}});
     RunServices svc = services();
     auto ctx = ctx_;
-    svc.run_export_loop = [ctx](const StatePtr& st, const ConfigPtr&, CsvWriter&, InventoryFile&) {
+    svc.run_export_loop = [ctx](const StatePtr& st, const ConfigPtr&, const std::shared_ptr<CsvWriter>&, const std::shared_ptr<InventoryFile>&) {
         export_::enable_replica_capabilities(st, "svc3", service_url(*ctx, "svc3"), "Query", false, {"Extract"}, "a3");
         const std::string admin = ctx->root + "/server/rest/admin/services/Hosted/Basemap/MapServer";
         {
