@@ -91,10 +91,13 @@ std::vector<Token> tokenize(const std::string& q) {
             ++i;
         }
         while (i < q.size() && !std::isspace(static_cast<unsigned char>(q[i])) && q[i] != '(' && q[i] != ')') {
-            if (q[i] == '"') {
+            // Double quotes anywhere; single quotes only around a whole word or field value
+            // (tags:'a b'), so that an apostrophe inside a word stays a character.
+            if (q[i] == '"' || (q[i] == '\'' && text.empty())) {
+                const char quote = q[i];
                 quoted_any = true;
                 ++i;
-                while (i < q.size() && q[i] != '"') {
+                while (i < q.size() && q[i] != quote) {
                     if (q[i] == '\\' && i + 1 < q.size()) ++i;
                     text += q[i++];
                 }
