@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 
 namespace vellumir {
@@ -57,6 +58,22 @@ std::tuple<std::string, std::string, bool> ensure_path_fits(const std::string& d
     const std::string new_stem = shorten_stem(stem, item.id, budget - ext.size());
     if (new_stem.empty()) too_long(directory, "no room for a file name");
     return {directory, new_stem + ext, true};
+}
+
+std::string safe_path_component(const std::string& name) {
+    if (name == "." || name == "..") return "_";
+    std::string out;
+    out.reserve(name.size());
+    for (char c : name) {
+        const auto u = static_cast<unsigned char>(c);
+        const bool reserved = std::string_view("/\\<>:\"|?*").find(c) != std::string_view::npos;
+        out.push_back(reserved || u < 0x20 || u == 0x7F ? '_' : c);
+    }
+    while (!out.empty() && (out.back() == '.' || out.back() == ' ')) out.pop_back();
+    out = utf8_prefix(out, kMaxComponentBytes);
+    // The cut may leave a trailing dot or blank behind again.
+    while (!out.empty() && (out.back() == '.' || out.back() == ' ')) out.pop_back();
+    return out;
 }
 
 std::string safe_makedirs(const std::string& path, bool exist_ok) {

@@ -23,6 +23,12 @@ inline constexpr std::size_t kMaxPathBytes = 4095;
 std::tuple<std::string, std::string, bool> ensure_path_fits(const std::string& directory, const std::string& file_name,
                                                             const PortalItem& item);
 
+// One folder or file name made from a name the portal supplied, safe to join below a folder:
+// ordinary names come back unchanged; the characters / \ < > : " | ? * and control characters
+// become "_"; trailing dots and blanks go; "." and ".." become "_"; the result is at most
+// kMaxComponentBytes bytes, cut on a UTF-8 character boundary. May be empty (an empty name).
+std::string safe_path_component(const std::string& name);
+
 // Creates `path` and its missing parents and returns the folder path to write into. An existing
 // folder is no error when `exist_ok`; an existing non-folder at `path` always is
 // (std::filesystem::filesystem_error).

@@ -376,6 +376,12 @@ public:
     // Relationship type names this portal accepts, joined by ","; empty until probed.
     Synchronized<std::string> _relationship_types_supported;
 
+    // ---- Run results and inventory (threadLock): what the inventory's backstop rows read and the
+    //      dependency report leaves ----
+    std::vector<PortalItem> err_400;          // items that met a server error
+    std::vector<PortalItem> json_storymaps;   // items saved as JSON only, without their resources
+    nlohmann::json external_item_index;       // items the dependency graph names outside this backup
+
     // ---- Capability ledgers (capability_ledger_lock) ----
     nlohmann::json reset_capabilities_dict = nlohmann::json::object();
     nlohmann::json reset_tile_settings_dict = nlohmann::json::object();

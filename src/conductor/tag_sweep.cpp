@@ -1,0 +1,148 @@
+// The end-of-run backup tag sweep: every success whose inline tag is missing, and every degraded
+// success, gets exactly one backup tag on the portal, "_PARTIAL" for a degraded backup.
+
+#include <ctime>
+#include <regex>
+
+#include <fmt/format.h>
+
+#include "companions/net/portal_client.hpp"
+#include "companions/run/item_registry.hpp"
+#include "companions/run/state.hpp"
+#include "companions/runtime/clock.hpp"
+#include "companions/runtime/logging.hpp"
+#include "companions/runtime/timeout.hpp"
+#include "conductor/results.hpp"
+#include "conductor/steps.hpp"
+#include "discovery/portal_access.hpp"
+
+namespace vellumir::conductor {
+
+using logging::root;
+
+namespace {
+
+// A tag that begins with an earlier backup tag (the rest of the tag is not looked at).
+bool is_backup_tag(const std::string& tag) {
+    static const auto* pattern = new std::regex(R"(last_backup_\d{8}_\d{6}(?:_PARTIAL)?)");  // never destroyed
+    return std::regex_search(tag, *pattern, std::regex_constants::match_continuous);
+}
+
+std::string local_stamp() {
+    const auto now = static_cast<std::time_t>(wall_now());
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y%m%d_%H%M%S", &tm);
+    return buf;
+}
+
+// One segment of a portal REST path from a name the portal gave; a name that could move the
+// request elsewhere in the portal's tree is refused.
+std::string path_segment(const std::string& name, const char* what) {
+    if (name.empty() || name == "." || name == "..")
+        throw std::runtime_error(fmt::format("the item has no usable {} ('{}')", what, name));
+    return url_encode(name);
+}
+
+// The item as the portal holds it now, fetched with its own time limit and without a discovery
+// warning; a rate-limited fetch waits and tries again, and a cancellation during that wait
+// ends the sweep. Nothing when the portal does not return it or the fetch ran out of time.
+std::optional<PortalItem> fetch_item(const StatePtr& state, const std::string& id) {
+    const std::string description = "content.get for tag sweep (" + id + ")";
+    const double limit = results_limits().tag_fetch_limit;
+    using Answer = std::optional<std::optional<PortalItem>>;  // outer none: timed out
+    const std::function<Answer()> attempt = [state, id, limit]() -> Answer {
+        TimedCall call;
+        call.folder = state->dirName;
+        call.operation = "tag_sweep_fetch";
+        call.item_id = id;
+        call.on_thread_start = [state] { state->register_log_thread(); };
+        auto result = run_with_timeout<std::optional<PortalItem>>(
+            timeout(limit), call, [state, id](const CancelToken&) -> std::optional<PortalItem> {
+                auto gis = state->gis.get();
+                if (!gis) throw std::runtime_error("no portal connection");
+                return gis->get_item(id);
+            });
+        if (result.timed_out()) return std::nullopt;
+        return std::move(result.value);
+    };
+    Answer answer = discovery::_retry_on_rate_limit<Answer>(attempt, description, state);
+    if (!answer) {
+        const std::string line = fmt::format("{}: timed out after {:g}s (per-attempt wall-clock)", description, limit);
+        root().warning(line);
+        _print(*state, "WARNING: " + line);
+        return std::nullopt;
+    }
+    return std::move(*answer);
+}
+
+void update_tags(PortalClient& gis, const PortalItem& item, const std::vector<std::string>& tags) {
+    std::string path = "content/users/" + path_segment(item.owner, "owner") + "/";
+    if (auto it = item.raw.find("ownerFolder"); it != item.raw.end() && it->is_string() && !it->get<std::string>().empty())
+        path += path_segment(it->get<std::string>(), "folder") + "/";
+    path += "items/" + path_segment(item.id, "id") + "/update";
+    std::string joined;
+    for (std::size_t i = 0; i < tags.size(); ++i) joined += (i ? "," : "") + tags[i];
+    gis.rest_post(path, {{"tags", joined}});
+}
+
+}  // namespace
+
+void _tag_backed_up_items(const StatePtr& state) {
+    if (!state->tag_backup_items) return;
+    const std::string full_tag = "last_backup_" + local_stamp();
+    const std::string partial_tag = full_tag + "_PARTIAL";
+
+    std::set<std::string> inline_tagged;
+    std::vector<PortalItem> items;
+    {
+        std::lock_guard lock(state->threadLock);
+        inline_tagged = state->_inline_tagged_ids;
+        items = state->items;
+    }
+    const auto registry = state->item_registry;
+    const IdSet degraded = registry ? registry->degraded_success_ids() : IdSet{};
+
+    std::vector<PortalItem> candidates;
+    for (const auto& item : items) {
+        if (!is_success(*state, item.id)) continue;
+        if (inline_tagged.contains(item.id) && !degraded.contains(item.id)) continue;  // tagged inline as full
+        candidates.push_back(item);
+    }
+    if (candidates.empty()) return;
+    _print(*state, "Finishing: Tagging " + std::to_string(candidates.size()) + " items (sweep)...");
+
+    std::size_t tagged = 0, tagged_partial = 0;
+    for (const auto& candidate : candidates) {
+        const std::string& id = candidate.id;
+        try {
+            // The portal's current tags, so that tags edited since discovery survive.
+            const auto item = fetch_item(state, id);
+            if (!item) {
+                root().debug("Tag sweep: could not resolve item " + id + "; skipping");
+                continue;
+            }
+            const bool is_degraded = degraded.contains(id);
+            std::vector<std::string> tags;
+            for (const auto& tag : item->tags)
+                if (!is_backup_tag(tag)) tags.push_back(tag);
+            tags.push_back(is_degraded ? partial_tag : full_tag);
+            auto gis = state->gis.get();
+            if (!gis) throw std::runtime_error("no portal connection");
+            update_tags(*gis, *item, tags);
+            ++tagged;
+            if (is_degraded) ++tagged_partial;
+        } catch (const std::exception& e) {
+            const std::string name = candidate.raw.contains("title") ? candidate.title : id;
+            root().debug("Failed to tag " + name + ": " + _sanitize_error(e.what()));
+        }
+    }
+    std::string line = "  Tagged " + std::to_string(tagged) + " items";
+    if (tagged_partial != 0) line += " (" + std::to_string(tagged_partial) + " with PARTIAL warning)";
+    _print(*state, line);
+    if (const auto failed = candidates.size() - tagged; failed != 0)
+        root().warning("Tag sweep: " + std::to_string(failed) + " item(s) could not be tagged");
+}
+
+}  // namespace vellumir::conductor
