@@ -182,7 +182,7 @@ bool _print_console_summary(BackupState& state, const std::string& start_formatt
         for (const auto& [name, ids] : types) {
             const auto done = std::count_if(ids->begin(), ids->end(),
                                             [&](const std::string& id) { return success_ids.contains(id); });
-            if (done > 0) _print(state, count_line(done, pluralize_type(name)));
+            if (done > 0) _print(state, count_line(done, " " + pluralize_type(name)));
         }
     }
 
