@@ -14,6 +14,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "peak_memory.hpp"
+
 #include <fstream>
 #include <string>
 
@@ -25,16 +27,8 @@ namespace dd = vellumir::discovery::detail;
 
 constexpr std::int64_t kUsers = 120000;
 
-long status_kb(const char* key) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    const std::string prefix = std::string(key) + ":";
-    while (std::getline(in, line))
-        if (line.rfind(prefix, 0) == 0) return std::atol(line.c_str() + prefix.size());
-    return -1;
-}
-
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+using vellumir::bench::reset_peak;
+using vellumir::bench::status_kb;
 
 struct Org {
     FakePortal portal{[] {

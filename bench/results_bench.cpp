@@ -19,22 +19,15 @@
 #include "companions/run/item_registry.hpp"
 #include "companions/run/state.hpp"
 #include "conductor/results.hpp"
+#include "peak_memory.hpp"
 
 namespace {
 
 using namespace vellumir;
 namespace fs = std::filesystem;
 
-long status_kb(const char* key) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    const std::string prefix = std::string(key) + ":";
-    while (std::getline(in, line))
-        if (line.rfind(prefix, 0) == 0) return std::atol(line.c_str() + prefix.size());
-    return -1;
-}
-
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+using vellumir::bench::reset_peak;
+using vellumir::bench::status_kb;
 
 std::string id_for(int i) { return fmt::format("{:032x}", 0xabc0000000ULL + static_cast<unsigned long long>(i)); }
 

@@ -149,15 +149,10 @@ bool _print_console_summary(BackupState& state, const std::string& start_formatt
     _print(state, rule('-'));
     _print(state, "EXPORTED ITEMS:");
 
-    std::vector<PortalItem> tracking;
-    std::size_t empty_services = 0;
-    std::map<std::string, std::vector<std::string>> by_type;
-    {
-        std::lock_guard lock(state.threadLock);
-        tracking = state.tracking_services;
-        empty_services = state.confirmed_empty_services.size();
-        by_type = state.items_by_type;
-    }
+    const KindTables kinds = _kind_tables(state);
+    const auto& tracking = kinds.tracking_services;
+    const auto empty_services = kinds.confirmed_empty_services;
+    const auto& by_type = kinds.items_by_type;
     const auto tracking_done = std::count_if(tracking.begin(), tracking.end(),
                                              [&](const PortalItem& i) { return success_ids.contains(i.id); });
     const std::pair<std::int64_t, const char*> exported[] = {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -41,6 +42,14 @@ StartTime wall_clock_now();
 StartTime run_start_of(const BackupState& state);
 // Appends the incomplete-report warning after a failed summary, when the report holds chunks.
 void note_incomplete_report(BackupState& state, const std::string& redacted_error);
+
+// The lists the summaries count by kind, copied under the run's lock.
+struct KindTables {
+    std::vector<PortalItem> tracking_services;
+    std::size_t confirmed_empty_services = 0;
+    std::map<std::string, std::vector<std::string>> items_by_type;
+};
+KindTables _kind_tables(BackupState& state);
 
 // ---- "Results.txt" ----
 // Writes the joined results_log to "Results.txt" in the backup folder, atomically.

@@ -143,6 +143,11 @@ std::optional<std::uint64_t> backup_size(const StatePtr& state) {
 
 }  // namespace
 
+KindTables _kind_tables(BackupState& state) {
+    std::lock_guard lock(state.threadLock);
+    return {state.tracking_services, state.confirmed_empty_services.size(), state.items_by_type};
+}
+
 std::string _format_duration(StartTime start, StartTime now) {
     const auto whole = std::chrono::duration_cast<std::chrono::seconds>(now - start).count();
     const std::int64_t seconds = std::max<std::int64_t>(whole, 0);  // a clock set back reads as no time
@@ -191,19 +196,13 @@ tally::Counts _build_type_counts(BackupState& state, const IdSet& success_ids, s
     for (const auto& [label, value] : fixed)
         if (value != 0) counts.emplace_back(label, value);
 
-    std::vector<PortalItem> tracking;
-    std::size_t empty_services = 0;
-    std::map<std::string, std::vector<std::string>> by_type;
-    {
-        std::lock_guard lock(state.threadLock);
-        tracking = state.tracking_services;
-        empty_services = state.confirmed_empty_services.size();
-        by_type = state.items_by_type;
-    }
-    if (const auto n = count_in(tracking, success_ids); n != 0) counts.emplace_back("Location Tracking Service", n);
-    if (empty_services != 0)
-        counts.emplace_back("Empty Feature Service (schema only)", static_cast<std::int64_t>(empty_services));
-    for (const auto& [type_name, ids] : by_type) {
+    const KindTables kinds = _kind_tables(state);
+    if (const auto n = count_in(kinds.tracking_services, success_ids); n != 0)
+        counts.emplace_back("Location Tracking Service", n);
+    if (kinds.confirmed_empty_services != 0)
+        counts.emplace_back("Empty Feature Service (schema only)",
+                            static_cast<std::int64_t>(kinds.confirmed_empty_services));
+    for (const auto& [type_name, ids] : kinds.items_by_type) {
         const auto n = std::count_if(ids.begin(), ids.end(), [&](const std::string& id) { return success_ids.contains(id); });
         if (n > 0) assign(counts, type_name, n);
     }
