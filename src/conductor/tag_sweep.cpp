@@ -37,14 +37,6 @@ std::string local_stamp() {
     return buf;
 }
 
-// One segment of a portal REST path from a name the portal gave; a name that could move the
-// request elsewhere in the portal's tree is refused.
-std::string path_segment(const std::string& name, const char* what) {
-    if (name.empty() || name == "." || name == "..")
-        throw std::runtime_error(fmt::format("the item has no usable {} ('{}')", what, name));
-    return url_encode(name);
-}
-
 // The item as the portal holds it now, fetched with its own time limit and without a discovery
 // warning; a rate-limited fetch waits and tries again, and a cancellation during that wait
 // ends the sweep. Nothing when the portal does not return it or the fetch ran out of time.
@@ -75,16 +67,6 @@ std::optional<PortalItem> fetch_item(const StatePtr& state, const std::string& i
         return std::nullopt;
     }
     return std::move(*answer);
-}
-
-void update_tags(PortalClient& gis, const PortalItem& item, const std::vector<std::string>& tags) {
-    std::string path = "content/users/" + path_segment(item.owner, "owner") + "/";
-    if (auto it = item.raw.find("ownerFolder"); it != item.raw.end() && it->is_string() && !it->get<std::string>().empty())
-        path += path_segment(it->get<std::string>(), "folder") + "/";
-    path += "items/" + path_segment(item.id, "id") + "/update";
-    std::string joined;
-    for (std::size_t i = 0; i < tags.size(); ++i) joined += (i ? "," : "") + tags[i];
-    gis.rest_post(path, {{"tags", joined}});
 }
 
 }  // namespace
@@ -130,7 +112,7 @@ void _tag_backed_up_items(const StatePtr& state) {
             tags.push_back(is_degraded ? partial_tag : full_tag);
             auto gis = state->gis.get();
             if (!gis) throw std::runtime_error("no portal connection");
-            update_tags(*gis, *item, tags);
+            gis->update_item(item->owner, item->id, {{"tags", tags}});
             ++tagged;
             if (is_degraded) ++tagged_partial;
         } catch (const std::exception& e) {

@@ -12,7 +12,7 @@
 #include "companions/run/errors.hpp"
 #include "companions/runtime/clock.hpp"
 #include "conductor/results_fixture.hpp"
-#include "support/fake_item_update.hpp"
+#include "support/fake_services.hpp"
 #include "support/fake_portal.hpp"
 
 namespace vellumir::conductor::testing {
@@ -62,10 +62,12 @@ class TagSweep : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         portal_ = new FakePortal(sweep_org());
-        vellumir::testing::add_item_update_route(*portal_);
+        services_ = new vellumir::testing::FakeServices(*portal_);
     }
     static void TearDownTestSuite() {
+        delete services_;
         delete portal_;
+        services_ = nullptr;
         portal_ = nullptr;
     }
 
@@ -99,11 +101,13 @@ protected:
     }
 
     static FakePortal* portal_;
+    static vellumir::testing::FakeServices* services_;
     ResultsFixture f_;
     ResultsLimits saved_;
 };
 
 FakePortal* TagSweep::portal_ = nullptr;
+vellumir::testing::FakeServices* TagSweep::services_ = nullptr;
 
 TEST_F(TagSweep, EachBackedUpItemEndsWithOneBackupTag) {
     ScopedFakeClock clock(0.02);  // the tag time stands still; fetch limits pass in real time
@@ -122,7 +126,7 @@ TEST_F(TagSweep, EachBackedUpItemEndsWithOneBackupTag) {
     EXPECT_TRUE(logs->has_exact(logging::WARNING, "Tag sweep: 1 item(s) could not be tagged"));
     const auto calls = portal_->requests("/update");
     ASSERT_EQ(calls.size(), 3u);
-    EXPECT_EQ(calls[1].rest_path, "/sharing/rest/content/users/alice/f0ld3r/items/" + kDegraded + "/update");
+    EXPECT_EQ(calls[1].rest_path, "/sharing/rest/content/users/alice/items/" + kDegraded + "/update");
     EXPECT_TRUE(f_.state->discovery_warnings.empty());
 }
 
