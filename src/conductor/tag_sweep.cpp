@@ -1,9 +1,6 @@
 // The end-of-run backup tag sweep: every success whose inline tag is missing, and every degraded
 // success, gets exactly one backup tag on the portal, "_PARTIAL" for a degraded backup.
 
-#include <ctime>
-#include <regex>
-
 #include <fmt/format.h>
 
 #include "companions/net/portal_client.hpp"
@@ -15,27 +12,13 @@
 #include "conductor/results.hpp"
 #include "conductor/steps.hpp"
 #include "discovery/portal_access.hpp"
+#include "harvest/outcomes.hpp"
 
 namespace vellumir::conductor {
 
 using logging::root;
 
 namespace {
-
-// A tag that begins with an earlier backup tag (the rest of the tag is not looked at).
-bool is_backup_tag(const std::string& tag) {
-    static const auto* pattern = new std::regex(R"(last_backup_\d{8}_\d{6}(?:_PARTIAL)?)");  // never destroyed
-    return std::regex_search(tag, *pattern, std::regex_constants::match_continuous);
-}
-
-std::string local_stamp() {
-    const auto now = static_cast<std::time_t>(wall_now());
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y%m%d_%H%M%S", &tm);
-    return buf;
-}
 
 // The item as the portal holds it now, fetched with its own time limit and without a discovery
 // warning; a rate-limited fetch waits and tries again, and a cancellation during that wait
@@ -73,7 +56,7 @@ std::optional<PortalItem> fetch_item(const StatePtr& state, const std::string& i
 
 void _tag_backed_up_items(const StatePtr& state) {
     if (!state->tag_backup_items) return;
-    const std::string full_tag = "last_backup_" + local_stamp();
+    const std::string full_tag = harvest::backup_tag_now();
     const std::string partial_tag = full_tag + "_PARTIAL";
 
     std::set<std::string> inline_tagged;
@@ -106,13 +89,10 @@ void _tag_backed_up_items(const StatePtr& state) {
                 continue;
             }
             const bool is_degraded = degraded.contains(id);
-            std::vector<std::string> tags;
-            for (const auto& tag : item->tags)
-                if (!is_backup_tag(tag)) tags.push_back(tag);
-            tags.push_back(is_degraded ? partial_tag : full_tag);
             auto gis = state->gis.get();
             if (!gis) throw std::runtime_error("no portal connection");
-            gis->update_item(item->owner, item->id, {{"tags", tags}});
+            gis->update_item(item->owner, item->id,
+                             {{"tags", harvest::replace_backup_tags(item->tags, is_degraded ? partial_tag : full_tag)}});
             ++tagged;
             if (is_degraded) ++tagged_partial;
         } catch (const std::exception& e) {

@@ -110,7 +110,7 @@ FakePortal* TagSweep::portal_ = nullptr;
 vellumir::testing::FakeServices* TagSweep::services_ = nullptr;
 
 TEST_F(TagSweep, EachBackedUpItemEndsWithOneBackupTag) {
-    ScopedFakeClock clock(0.02);  // the tag time stands still; fetch limits pass in real time
+    ScopedFakeClock clock(0.02);  // the tag time stands still
     vellumir::testing::ScopedLogCapture logs;
     const std::string tag = "last_backup_" + stamp();
     _tag_backed_up_items(f_.state);
@@ -143,10 +143,12 @@ TEST_F(TagSweep, SilentWhenOffOrWhenNothingIsLeftToTag) {
 }
 
 TEST_F(TagSweep, FetchFaultsCostOnlyTheirItem) {
-    ScopedFakeClock clock(0.02);
+    // Each of the nine waiting slices of a 3 s limit yields 50 ms of real time: an ordinary fetch
+    // has about 0.45 s, well inside, while the slow answer needs 0.9 s, well beyond.
+    ScopedFakeClock clock(0.05);
     vellumir::testing::ScopedLogCapture logs;
     ResultsLimits limits = saved_;
-    limits.tag_fetch_limit = 0.5;
+    limits.tag_fetch_limit = 3;
     set_results_limits(limits);
     // A slow answer for one item, throttling then an answer for another, an update refused.
     portal_->script("/sharing/rest/content/items/" + kFull, {Fault::delay(std::chrono::milliseconds(900))});
@@ -162,7 +164,7 @@ TEST_F(TagSweep, FetchFaultsCostOnlyTheirItem) {
     EXPECT_EQ(fetches, 2u) << "throttled once, then fetched";
     EXPECT_EQ(tags_of(kFull).size(), 3u) << "the slow item keeps its tags";
     EXPECT_TRUE(has_text(f_.printed(), "  Tagged 1 items\n")) << f_.printed();
-    EXPECT_TRUE(has_text(f_.printed(), "WARNING: content.get for tag sweep (" + kFull + "): timed out after 0.5s"));
+    EXPECT_TRUE(has_text(f_.printed(), "WARNING: content.get for tag sweep (" + kFull + "): timed out after 3s"));
     EXPECT_TRUE(f_.state->discovery_warnings.empty()) << "a slow fetch is no discovery warning";
     EXPECT_TRUE(logs->has("Tag sweep: could not resolve item " + kFull, logging::DEBUG));
     EXPECT_TRUE(logs->has("Failed to tag Item 2: ", logging::DEBUG));
