@@ -7,10 +7,12 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 #include <string>
 
+#include "companions/run/errors.hpp"
 #include "companions/run/inventory.hpp"
 #include "conductor/results_fixture.hpp"
 #include "conductor/run_fixture.hpp"
@@ -133,6 +135,76 @@ TEST_F(RunFixture, SampleOrganizationRunEndsWithItsInventoryConsoleSummaryAndRep
                                  "$1: <varies>");
     EXPECT_CONDUCTOR_GOLDEN(results, "run_results.txt");
     EXPECT_FALSE(has_text(capture_->text(), "BACKUP SUMMARY")) << "the console summary is never logged";
+}
+
+// ---------------------------------------------------------------- phase 6's end steps
+
+struct EndStepsCase {
+    const char* name;
+    bool revalidate_zips;
+    bool tagging_fails;
+    std::vector<std::string> events;  // the end steps after final_cleanup
+};
+
+class EndSteps : public RunFixture, public ::testing::WithParamInterface<EndStepsCase> {};
+
+TEST_P(EndSteps, TagSweepThenTheOptionalZipWalkThenTheResults) {
+    const auto& c = GetParam();
+    config_->revalidate_zips = c.revalidate_zips;
+    RunServices svc = recording_services();
+    auto ev = events_;
+    svc.tag_backed_up_items = [ev, fails = c.tagging_fails](const StatePtr&) {
+        ev->add("tag_backed_up_items");
+        if (fails) throw std::runtime_error("HTTP 502 from https://portal.example/sharing/rest?token=SECRET-TOKEN-42");
+    };
+    svc.validate_zips = [ev](const StatePtr&) { ev->add("validate_zips"); };
+    svc.build_results = [ev](const StatePtr&, const ConfigPtr&, StartTime) { ev->add("build_results"); };
+    ScopedRunServices scoped(svc);
+    run_backup_for_test();
+
+    // The end steps, in the order they ran after phase 6's clean-up.
+    const auto all = events_->events();
+    const auto from = std::find(all.begin(), all.end(), "final_cleanup");
+    ASSERT_NE(from, all.end());
+    std::vector<std::string> steps;
+    for (auto it = from + 1; it != all.end(); ++it)
+        if (*it == "tag_backed_up_items" || *it == "validate_zips" || *it == "build_results") steps.push_back(*it);
+    EXPECT_EQ(steps, c.events);
+    const auto failed = capture_->find("Item tagging failed: ", logging::ERROR);
+    if (c.tagging_fails) {
+        ASSERT_EQ(failed.size(), 1u) << capture_->text();
+        EXPECT_FALSE(has_text(capture_->text(), "SECRET-TOKEN-42"));
+        EXPECT_TRUE(has_text(capture_->text(), "HTTP 502 from https://portal.example/sharing/rest?token=<redacted>"));
+    } else {
+        EXPECT_TRUE(failed.empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Phase6, EndSteps,
+    ::testing::Values(EndStepsCase{"NoZipWalkByDefault", false, false, {"tag_backed_up_items", "build_results"}},
+                      EndStepsCase{"ZipWalkWhenAsked", true, false, {"tag_backed_up_items", "validate_zips", "build_results"}},
+                      EndStepsCase{"FailedTaggingIsLoggedAndTheRunGoesOn", true, true,
+                                   {"tag_backed_up_items", "validate_zips", "build_results"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RunFixture, ACancellationDuringTheTagSweepIsNotTakenForATaggingFailure) {
+    RunServices svc = recording_services();
+    auto ev = events_;
+    svc.tag_backed_up_items = [ev](const StatePtr&) {
+        ev->add("tag_backed_up_items");
+        throw CancelledInterrupt();
+    };
+    svc.build_results = [ev](const StatePtr&, const ConfigPtr&, StartTime) { ev->add("build_results"); };
+    ScopedRunServices scoped(svc);
+    try {
+        run_backup_for_test();
+    } catch (const CancelledInterrupt&) {
+    }
+    const auto all = events_->events();
+    EXPECT_NE(std::find(all.begin(), all.end(), "tag_backed_up_items"), all.end());
+    EXPECT_EQ(std::find(all.begin(), all.end(), "build_results"), all.end());
+    EXPECT_FALSE(has_text(capture_->text(), "Item tagging failed"));
 }
 
 // ---------------------------------------------------------------- a full disk for real
