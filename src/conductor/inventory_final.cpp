@@ -415,17 +415,17 @@ void _write_missing_inventory_records(BackupState& state, const BackupConfig& /*
     }
     root().info("Secondary inventory function called");
     const Outcomes outcomes(state);
-    std::vector<PortalItem> items;
+    std::vector<PortalItem> items;  // only those without a row: usually few of many
     {
         std::lock_guard lock(state.threadLock);
-        items = state.items;
+        for (const auto& item : state.items)
+            if (!existing.contains(item.id)) items.push_back(item);
     }
     auto file = InventoryFile::append(temp_csv, "\n");
     CsvWriter writer(file);
     for (const auto& item : items) {
         if (state._cancelled.load()) break;
         const std::string& id = item.id;
-        if (existing.contains(id)) continue;
         try {
             const std::string result = backstop_result(state, outcomes, item, id);
             if (result.empty()) continue;
