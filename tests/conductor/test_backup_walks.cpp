@@ -165,6 +165,18 @@ TEST(ZipWalk, ReportsReclassifiesAndPrunesWhatFails) {
     EXPECT_TRUE(has_text(console, "  stray_name\n"));
 }
 
+TEST(ZipWalk, AReasonKeepsTheFirstHundredCharactersOfTheDetail) {
+    ZipFixture f;
+    const std::string id = f.item("ffffffffffffffffffffffffffffffff", "Notes", "Notebook");
+    std::string body;
+    for (int i = 0; i < 150; ++i) body += "\xc3\xa9";  // two bytes each: the cut counts characters
+    write_file(f.dir / "Notebook" / ("Notes_" + id + ".zip"), body);
+    _validate_zip_files(f.state);
+    ASSERT_EQ(f.state->bad_zips.size(), 1u);
+    EXPECT_EQ(f.state->bad_zips[0].detail, body);
+    EXPECT_EQ(f.state->failure_reasons[id], "Invalid zip file - " + body.substr(0, 200));
+}
+
 TEST(ZipWalk, SpecialFoldersCountOnlyBelowTheBackupFolder) {
     vellumir::testing::TempDir save("vellumir-zips");
     ZipFixture f;

@@ -108,7 +108,7 @@ TEST(SafePathComponent, PortalNamesBecomeOneSafeComponent) {
         {"Feature Service", "Feature Service"},
         {"alice_gis", "alice_gis"},
         {"a/b\\c<d>e:f\"g|h?i*j", "a_b_c_d_e_f_g_h_i_j"},
-        {std::string("tab\there\x01\x7F", 12), "tab_here__"},
+        {std::string("tab\there\x01\x7F"), "tab_here__"},
         {"name. . ", "name"},
         {".", "_"},
         {"..", "_"},
