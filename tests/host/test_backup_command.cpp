@@ -234,7 +234,14 @@ TEST_F(BackupCommand, InterruptEndsTheRunAsACancellation) {
     const auto folders = backup_folders();
     ASSERT_EQ(folders.size(), 1u);
     const std::string results = read_file(folders[0] / "Results.txt");
-    EXPECT_TRUE(contains(results, "PARTIAL BACKUP - CANCELLED")) << results;
+    const std::string bangs(70, '!');
+    // The interrupt is noticed at the next phase boundary, whichever phase that is.
+    EXPECT_EQ(results.rfind(bangs + "\nPARTIAL BACKUP - CANCELLED\n" + bangs + "\nThis backup was CANCELLED during \"", 0),
+              0u)
+        << results;
+    EXPECT_TRUE(contains(results, "\" before it finished.\nThe totals below cover only what finished before it stopped.\n"))
+        << results;
+    EXPECT_TRUE(contains(out(), "BACKUP SUMMARY")) << "the partial report's summary is printed too";
     EXPECT_TRUE(contains(read_file(folders[0] / "Full_Log.log"), "INFO - Backup cancelled by user."));
 }
 

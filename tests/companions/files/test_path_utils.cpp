@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace vellumir {
 namespace {
@@ -95,6 +96,28 @@ TEST(PathUtils, SafeMakedirsCreatesFoldersAndRefusesFiles) {
         EXPECT_EQ(safe_makedirs(path, c.exist_ok), path);
         EXPECT_TRUE(fs::is_directory(path));
     }
+}
+
+TEST(SafePathComponent, PortalNamesBecomeOneSafeComponent) {
+    struct Case {
+        std::string name;
+        std::string expected;
+    };
+    const std::string euro = "\xE2\x82\xAC";  // three bytes
+    const std::vector<Case> cases = {
+        {"Feature Service", "Feature Service"},
+        {"alice_gis", "alice_gis"},
+        {"a/b\\c<d>e:f\"g|h?i*j", "a_b_c_d_e_f_g_h_i_j"},
+        {std::string("tab\there\x01\x7F"), "tab_here__"},
+        {"name. . ", "name"},
+        {".", "_"},
+        {"..", "_"},
+        {"...", ""},
+        {"", ""},
+        {repeat("a", 254) + euro, repeat("a", 254)},  // cut before the character that does not fit
+        {repeat(euro, 85), repeat(euro, 85)},         // exactly 255 bytes
+    };
+    for (const auto& c : cases) EXPECT_EQ(safe_path_component(c.name), c.expected) << c.name;
 }
 
 }  // namespace
