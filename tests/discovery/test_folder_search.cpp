@@ -224,7 +224,7 @@ TEST_F(FolderSearch, FailedUsersAndUnresolvedOwnersAreSummarised) {
 
 TEST_F(FolderSearch, OwnContentRunWhoseSignedInUserTimesOutStops) {
     std::filesystem::create_directories(state->dirName);
-    portal.script("/sharing/rest/community/self", {Fault::delay(std::chrono::milliseconds(400))});
+    portal.script("/sharing/rest/community/self", {Fault::delay(std::chrono::seconds(5))});
     BackupConfig config;
     config.nonadmin_version = true;
     config.folders = {"Roads"};

@@ -203,9 +203,9 @@ TEST_F(GroupFilterValidation, NothingResolvedStopsTheRun) {
                                 "or ID matches exactly as it appears in your portal, and use semicolons if you meant to "
                                 "list multiple. Dropping this entry.";
     EXPECT_EQ(warnings(), (std::vector<std::string>{"[GROUP] 'Rodes, Parcs' " + no_part, "[GROUP] ', ,' " + no_part}));
-    // Rodes, Parcs: the whole entry and both parts miss, six searches each.
-    EXPECT_EQ(group_queries().size(), 18u);
-    EXPECT_DOUBLE_EQ(waited(), 54.0);
+    // Each miss costs six searches and 18 s: "Rodes, Parcs" and its two parts, and ", ," as a whole.
+    EXPECT_EQ(group_queries().size(), 24u);
+    EXPECT_DOUBLE_EQ(waited(), 72.0);
 }
 
 TEST_F(GroupFilterValidation, ACancelledRunEndsAsACancellation) {
@@ -254,18 +254,27 @@ TEST_F(GroupSearch, GroupAndFolderFiltersConflict) {
     EXPECT_FALSE(std::filesystem::exists(state->dirName));
 }
 
-TEST_F(GroupSearch, AGroupAtTheResultLimitIsReportedAndStillUsed) {
+// On the real clock: a listing of 100 pages takes longer in real time than a fake clock lets a
+// timed call live.
+TEST(GroupSearchCap, AGroupAtTheResultLimitIsReportedAndStillUsed) {
+    ScopedLogCapture logs;
+    FakePortal portal(groups_org());
+    SearchFakes search(portal);
+    serve_groups_and_folders(portal);
+    auto state = signed_in_state(portal);
+    state->org_id = kOrgId;
+    Console console(*state);
     search.set_hits([](const std::string& q, const std::string&) -> std::optional<RecordSource> {
         if (q != "group:" + kWater) return std::nullopt;
-        return RecordSource::generated(12000, [](std::int64_t i) { return small_record(fmt::format("big-{}", i), "alice"); });
+        return RecordSource::generated(10000, [](std::int64_t i) { return small_record(fmt::format("big-{}", i), "alice"); });
     });
     BackupConfig config;
     config.groups = {kWater};
     const auto items = dd::_search_by_group(state, config);
     EXPECT_EQ(items.size(), 10000u);
-    EXPECT_EQ(warnings(), (std::vector<std::string>{"Discovery incomplete: the group 'Water' hit Esri's 10,000-result "
-                                                    "query limit. Items beyond it were not backed up. Contact us for "
-                                                    "support."}));
+    EXPECT_EQ(state->discovery_warnings,
+              (std::vector<std::string>{"Discovery incomplete: the group 'Water' hit Esri's 10,000-result query limit. "
+                                        "Items beyond it were not backed up. Contact us for support."}));
 }
 
 TEST_F(GroupSearch, AGroupLostAfterValidationIsSkippedWithAWarning) {
@@ -274,7 +283,7 @@ TEST_F(GroupSearch, AGroupLostAfterValidationIsSkippedWithAWarning) {
     config.groups = {kParks, "Roads"};
     std::vector<Fault> faults(7, Fault::envelope(400, "Group does not exist or is inaccessible."));
     faults.front() = Fault::ok();
-    portal.script("/community/groups/" + kParks, faults);
+    portal.script("/sharing/rest/community/groups/" + kParks, faults);
     const auto items = dd::_search_by_group(state, config);
     EXPECT_EQ(item_ids(items), (std::vector<std::string>{"road-a", "road-b", "foreign-1"}));
     const std::string skip = "[GROUP] '" + kParks +
