@@ -22,8 +22,15 @@ constexpr int kFolderCap = 10000;
 
 
 
-// Logs and records a discovery warning; no console line.
-void warn_and_record(const StatePtr& state, const std::string& message) {
+// What could not be read, when anything: the count and a sample of the names in the wording of
+// the mode (`incomplete`: items are missing; otherwise they are only not sorted), logged and
+// recorded as a discovery warning, with no console line.
+void report_names(const StatePtr& state, const std::vector<std::string>& names, bool incomplete,
+                  fmt::format_string<std::size_t, std::string> incomplete_text,
+                  fmt::format_string<std::size_t, std::string> note_text) {
+    if (names.empty()) return;
+    const std::string message = incomplete ? fmt::format(incomplete_text, names.size(), first_five(names))
+                                           : fmt::format(note_text, names.size(), first_five(names));
     module_logger().warning(sanitize_for_log(message));
     add_discovery_warning(state, message);
 }
@@ -144,32 +151,17 @@ Items _search_by_folders(const StatePtr& state, BackupConfig& config) {
     }
 
     // 3. Owners without a user object.
-    if (!unresolved.empty()) {
-        warn_and_record(state, filter_configured
-                                   ? fmt::format("Discovery incomplete: could not resolve {} user account(s) ({}). Because "
-                                                 "a folder filter is set, their items were not backed up. Re-run, or "
-                                                 "remove the folder filter to discover them via org-wide search.",
-                                                 unresolved.size(), first_five(unresolved))
-                                   : fmt::format("Note: could not resolve {} user account(s) ({}). Their items were backed "
-                                                 "up via org-wide search but won't be sorted into per-user-folder "
-                                                 "subdirectories.",
-                                                 unresolved.size(), first_five(unresolved)));
-    }
+    report_names(state, unresolved, filter_configured,
+                 "Discovery incomplete: could not resolve {} user account(s) ({}). Because a folder filter is set, "
+                 "their items were not backed up. Re-run, or remove the folder filter to discover them via org-wide "
+                 "search.",
+                 "Note: could not resolve {} user account(s) ({}). Their items were backed up via org-wide search but "
+                 "won't be sorted into per-user-folder subdirectories.");
 
     // 4-6. The validated filter decides the mode.
     _validate_folder_filter(state, config, users);
     const bool filter_mode = !config.folders.empty();
-    Items scanned;
-    if (!filter_mode) {
-        if (config.full_scan)
-            scanned = _deep_scan(state, config);
-        else if (!config.tags.empty())
-            scanned = _search_by_tags_primary(state, config);
-        else if (!config.categories.empty())
-            scanned = _search_by_categories_primary(state, config);
-        else
-            scanned = _quick_scan(state, config);
-    }
+    Items scanned = filter_mode ? Items{} : base_scan(state, config);
     // Entries are matched as validation matched them: trimmed and lower-cased.
     std::set<std::string> wanted;
     for (const auto& f : config.folders) wanted.insert(lower(strip(f)));
@@ -238,24 +230,16 @@ Items _search_by_folders(const StatePtr& state, BackupConfig& config) {
     }
 
     // 8. What could not be listed, worded for the mode.
-    if (!failed_users.empty())
-        warn_and_record(state, filter_mode
-                                   ? fmt::format("Discovery incomplete: could not list folders for {} user(s) ({}), so "
-                                                 "their folder-filtered items were not backed up. Re-run; if it "
-                                                 "persists, contact us for support.",
-                                                 failed_users.size(), first_five(failed_users))
-                                   : fmt::format("Note: could not list folders for {} user(s) ({}). Their items were "
-                                                 "backed up but won't be sorted into per-user-folder subdirectories.",
-                                                 failed_users.size(), first_five(failed_users)));
-    if (!failed_folders.empty())
-        warn_and_record(state, filter_mode
-                                   ? fmt::format("Discovery incomplete: could not list items in {} folder(s) ({}), so "
-                                                 "those items were not backed up. Re-run; if it persists, contact us "
-                                                 "for support.",
-                                                 failed_folders.size(), first_five(failed_folders))
-                                   : fmt::format("Note: could not list items in {} folder(s) ({}). The items were still "
-                                                 "backed up but won't be sorted into their folder subdirectories.",
-                                                 failed_folders.size(), first_five(failed_folders)));
+    report_names(state, failed_users, filter_mode,
+                 "Discovery incomplete: could not list folders for {} user(s) ({}), so their folder-filtered items "
+                 "were not backed up. Re-run; if it persists, contact us for support.",
+                 "Note: could not list folders for {} user(s) ({}). Their items were backed up but won't be sorted "
+                 "into per-user-folder subdirectories.");
+    report_names(state, failed_folders, filter_mode,
+                 "Discovery incomplete: could not list items in {} folder(s) ({}), so those items were not backed up. "
+                 "Re-run; if it persists, contact us for support.",
+                 "Note: could not list items in {} folder(s) ({}). The items were still backed up but won't be sorted "
+                 "into their folder subdirectories.");
 
     // 9-10. The folder map, replaced as a whole; scan items outside every folder are "Root".
     std::map<std::string, std::string> folder_map;

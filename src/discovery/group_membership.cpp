@@ -49,16 +49,7 @@ std::string group_label(const PortalGroup& group) {
 
 Items _search_for_group_sort(const StatePtr& state, const BackupConfig& config) {
     print_console(state, "Searching for items and building group mappings...");
-    Items items;
-    if (config.full_scan)
-        items = _deep_scan(state, config);
-    else if (!config.tags.empty())
-        items = _search_by_tags_primary(state, config);
-    else if (!config.categories.empty())
-        items = _search_by_categories_primary(state, config);
-    else
-        items = _quick_scan(state, config);
-    items = unique_by_id(std::move(items));
+    Items items = unique_by_id(base_scan(state, config));
 
     std::unordered_set<std::string> unassigned;
     for (const auto& item : items) unassigned.insert(item.id);

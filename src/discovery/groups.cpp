@@ -54,6 +54,13 @@ void remove_folder_or_log(const StatePtr& state) {
 
 }  // namespace
 
+Items base_scan(const StatePtr& state, const BackupConfig& config) {
+    if (config.full_scan) return _deep_scan(state, config);
+    if (!config.tags.empty()) return _search_by_tags_primary(state, config);
+    if (!config.categories.empty()) return _search_by_categories_primary(state, config);
+    return _quick_scan(state, config);
+}
+
 std::shared_ptr<PortalClient> current_portal(const StatePtr& state) {
     auto gis = state->gis.get();
     if (!gis) throw std::runtime_error("the run has no portal connection");

@@ -54,6 +54,9 @@ Items _discover_group_shared_items(const StatePtr& state, const BackupConfig& co
 
 // ---- Shared pieces of these searches ----
 
+// The item list the sorts file into folders: the deep scan, else the tag-primary, the
+// category-primary or the quick scan, as the configuration asks.
+Items base_scan(const StatePtr& state, const BackupConfig& config);
 // The portal connection the run holds now; raises when there is none.
 std::shared_ptr<PortalClient> current_portal(const StatePtr& state);
 // A filter entry split at every comma, parts trimmed, empty parts dropped.
