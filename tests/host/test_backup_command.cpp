@@ -191,6 +191,10 @@ TEST_F(BackupCommand, GroupFolderAndSharedBackupsFindTheirItems) {
     const auto works = group_id("Public Works"), open_data = group_id("Open Data"), crews = group_id("Field Crews");
     const auto field = folder_id("Field Data"), traffic = folder_id("Traffic");
     ASSERT_FALSE(works.empty() || open_data.empty() || crews.empty() || field.empty() || traffic.empty());
+    const FakeUser* bob = nullptr;
+    for (const auto& u : org.users)
+        if (u.username == "bob_viewer") bob = &u;
+    ASSERT_NE(bob, nullptr);
 
     struct Case {
         const char* name;
@@ -206,7 +210,8 @@ TEST_F(BackupCommand, GroupFolderAndSharedBackupsFindTheirItems) {
         {"group-shared, signed in as a member",
          {"--set", "username=bob_viewer", "--set", "password=Bob-Demo-2024!", "--set", "nonadmin_version=true", "--set",
           "include_group_shared=true"},
-         count([&](const FakeItem& i) { return i.owner == "bob_viewer" || in_group(i, crews); })},
+         // Every item the member may view: its own, the organization's and its group's.
+         count([&](const FakeItem& i) { return org.can_view(bob, i) || in_group(i, crews); })},
     };
     std::optional<ChildProcess> portal;
     const std::string url = start_sample_portal(portal);
