@@ -118,4 +118,17 @@ std::string to_extended_path(const std::string& path) { return path; }
 
 std::string from_extended_path(const std::string& path) { return path; }
 
+std::string sanitize_title(const std::string& title, const std::vector<std::string>& replace_list) {
+    std::string out = title;
+    for (const auto& needle : replace_list) {
+        if (needle.empty()) continue;
+        std::size_t at = 0;
+        while ((at = out.find(needle, at)) != std::string::npos) {
+            out.replace(at, needle.size(), "_");
+            at += 1;
+        }
+    }
+    return safe_path_component(out);
+}
+
 }  // namespace vellumir

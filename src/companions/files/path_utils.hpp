@@ -10,6 +10,7 @@
 #include <string_view>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 namespace vellumir {
 
@@ -54,5 +55,9 @@ std::pair<std::string, bool> resolve_mapped_drive(const std::string& path);
 std::string to_extended_path(const std::string& path);
 // The display form of a path, without any extended-length prefix: the path itself here.
 std::string from_extended_path(const std::string& path);
+
+// A title made usable as one file or folder name: every entry of `replace_list` becomes "_",
+// then the result passes safe_path_component.
+std::string sanitize_title(const std::string& title, const std::vector<std::string>& replace_list);
 
 }  // namespace vellumir
