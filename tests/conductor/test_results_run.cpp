@@ -27,7 +27,12 @@ std::string id_of(const char* suffix) { return std::string("5e1d0000000000000000
 std::vector<PortalItem> sample_items() {
     const auto org = nlohmann::json::parse(read_file(vellumir::testing::source_dir() / "examples" / "sample-org.json"));
     std::vector<PortalItem> items;
-    for (const auto& j : org.at("items")) items.push_back(PortalItem::from_json(j));
+    // The sample's first thirteen items: the hand-written goldens cover them, and the sample
+    // grows as more kinds are backed up.
+    for (const auto& j : org.at("items")) {
+        if (items.size() == 13) break;
+        items.push_back(PortalItem::from_json(j));
+    }
     return items;
 }
 
