@@ -7,6 +7,8 @@
 #include "beacon/update_notice.hpp"
 #include "companions/run/state.hpp"
 #include "courier/courier.hpp"
+#include "companions/runtime/host_checks.hpp"
+#include "conductor/results.hpp"
 #include "conductor/steps.hpp"
 #include "discovery/discover.hpp"
 #include "export/finalize.hpp"
@@ -62,7 +64,15 @@ RunServices default_run_services() {
     s.run_retry_passes = [](const StatePtr&, const ConfigPtr&, const std::shared_ptr<CsvWriter>&,
                             const std::shared_ptr<InventoryFile>&) {};
     s.run_degraded_supplement_pass = [](const StatePtr&, const ConfigPtr&) {};
-    s.build_results_summary = [](const StatePtr&, const ConfigPtr&, std::optional<StartTime>) {};
+    s.build_results_summary = &_build_results_summary;
+    s.build_results = &_rb_build_results;
+    s.tag_backed_up_items = &_tag_backed_up_items;
+    s.validate_zips = &_rb_validate_zips;
+    s.host_advisory = [] { return enterprise_advisory(detect_enterprise_components()); };
+    s.resolve_external_items = [](const StatePtr&, const nlohmann::json&, const std::set<std::string>&) {
+        return nlohmann::json();
+    };
+    s.write_dependency_report = [](const StatePtr&, const std::string&) { return std::optional<std::string>(); };
     s.exit_process = [](int status) { std::_Exit(status); };
     return s;
 }
@@ -92,6 +102,12 @@ void set_run_services(RunServices services) {
     fill(services.run_retry_passes, d.run_retry_passes);
     fill(services.run_degraded_supplement_pass, d.run_degraded_supplement_pass);
     fill(services.build_results_summary, d.build_results_summary);
+    fill(services.build_results, d.build_results);
+    fill(services.tag_backed_up_items, d.tag_backed_up_items);
+    fill(services.validate_zips, d.validate_zips);
+    fill(services.host_advisory, d.host_advisory);
+    fill(services.resolve_external_items, d.resolve_external_items);
+    fill(services.write_dependency_report, d.write_dependency_report);
     fill(services.exit_process, d.exit_process);
     std::lock_guard lock(g_services_mutex);
     table() = std::move(services);

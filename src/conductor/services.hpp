@@ -10,7 +10,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "companions/runtime/synchronized.hpp"
 
@@ -86,8 +89,22 @@ struct RunServices {
     std::function<void(const StatePtr&, const ConfigPtr&)> run_degraded_supplement_pass;
 
     // ---- Run results ----
-    // Appends the results summary to state.results_log (start time: the run's, when known).
-    std::function<void(const StatePtr&, const ConfigPtr&, std::optional<StartTime>)> build_results_summary;
+    // The results summary: console summary and every report section appended to results_log.
+    std::function<void(const StatePtr&, const ConfigPtr&, StartTime)> build_results_summary;
+    // Phase 6's results step: summary, inventory, "Results.txt", empty folders.
+    std::function<void(const StatePtr&, const ConfigPtr&, StartTime)> build_results;
+    // The end-of-run backup tag sweep (does nothing unless tagging is configured).
+    std::function<void(const StatePtr&)> tag_backed_up_items;
+    // The zip re-validation walk of the backup folder, run when `revalidate_zips` is set.
+    std::function<void(const StatePtr&)> validate_zips;
+    // The advisory about the computer the run ran on, or none.
+    std::function<std::optional<std::string>()> host_advisory;
+    // The dependency report: the index of items the dependency graph names outside this backup
+    // (stored as state.external_item_index), and the report itself, answering the path it
+    // wrote. Both do nothing until the dependency data exist.
+    std::function<nlohmann::json(const StatePtr&, const nlohmann::json& edges, const std::set<std::string>& all_ids)>
+        resolve_external_items;
+    std::function<std::optional<std::string>(const StatePtr&, const std::string& folder)> write_dependency_report;
 
     // ---- Process ----
     // Ends the process at once, without exit handlers. Only a headless run's disk-full path calls it.

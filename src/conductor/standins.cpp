@@ -1,6 +1,7 @@
 // Stand-ins in the service table for subsystems that are not built yet, doing the least that
-// lets a run go on: sign-in with the configured password, the pre-run clean-up's wait, phase 6's
-// opening and closing steps, and the headless disk-full exit (with the log written out first).
+// lets a run go on: sign-in with the configured password, the pre-run clean-up's wait, phase 6
+// (its opening steps, the tag sweep, the optional zip walk, the results, its closing steps), and
+// the headless disk-full exit (with the log written out first).
 
 #include <filesystem>
 
@@ -61,8 +62,8 @@ void _rb_pre_backup_cleanup(const StatePtr& state) {
     }
 }
 
-void _rb_phase6_cleanup_and_finalize(const ConfigPtr& /*config*/, const StatePtr& state,
-                                     const BackendPtr& /*storage_backend*/, StartTime /*start_time*/, LogRefs& log_refs) {
+void _rb_phase6_cleanup_and_finalize(const ConfigPtr& config, const StatePtr& state,
+                                     const BackendPtr& /*storage_backend*/, StartTime start_time, LogRefs& log_refs) {
     const RunServices svc = run_services();
     publish(*state, "Finishing");
     root().info("Entering cleanup and finalization phase.");
@@ -72,6 +73,14 @@ void _rb_phase6_cleanup_and_finalize(const ConfigPtr& /*config*/, const StatePtr
     if (has_entries(*state, state->reset_capabilities_dict)) svc.final_sync_extract_reset(state);
     if (has_entries(*state, state->reset_tile_settings_dict)) svc.reset_tile_settings(state);
     svc.final_cleanup(state);
+    try {
+        svc.tag_backed_up_items(state);
+    } catch (const std::exception& e) {
+        root().error("Item tagging failed: " + _sanitize_error(e.what()));
+    }
+    // The walk changes what the report reads, so it runs right before the results are built.
+    if (config->revalidate_zips) svc.validate_zips(state);
+    svc.build_results(state, config, start_time);
     _shutdown_logging(log_refs.listener, log_refs.file_handler, log_refs.logger,
                       (fs::path(state->dirName) / kLogFileName).string(), log_refs.queue_handler);
     log_refs.listener = nullptr;

@@ -5,6 +5,7 @@
 
 #include "discovery/discover.hpp"
 #include "discovery/scan_detail.hpp"
+#include "discovery/groups_detail.hpp"
 
 #include "companions/run/errors.hpp"
 #include "companions/run/item_registry.hpp"
@@ -27,12 +28,6 @@ constexpr const char* kNoItems = "No items match your filter parameters. Check y
 constexpr const char* kGroupSharedSkipped =
     "Group-shared items: skipped. This account can view all content in the organization, so items shared through "
     "its groups are already included by the organization-wide scan.";
-
-// Stops the run for a search that this version cannot make yet.
-[[noreturn]] void not_supported(const StatePtr& state, const std::string& what) {
-    _fail_and_exit(state, what + " is not supported by this version yet. Remove it from the configuration to run "
-                                 "the backup.");
-}
 
 std::mutex& tables_mutex() {
     static auto* m = new std::mutex;  // never destroyed: abandoned workers may outlive main
@@ -61,25 +56,21 @@ bool _should_scan_groups(const StatePtr& state, const BackupConfig& config) {
 
 SearchStrategies default_search_strategies() {
     SearchStrategies s;
-    s._search_by_group = [](const StatePtr& state, BackupConfig&) -> Items {
-        not_supported(state, "Backing up by group (the 'groups' setting)");
-    };
+    s._search_by_group = [](const StatePtr& state, BackupConfig& config) { return _search_by_group(state, config); };
     s._search_by_tags_primary = [](const StatePtr& state, BackupConfig& config) {
         return _search_by_tags_primary(state, config);
     };
     s._search_by_categories_primary = [](const StatePtr& state, BackupConfig& config) {
         return _search_by_categories_primary(state, config);
     };
-    s._search_by_folders = [](const StatePtr& state, BackupConfig& config) -> Items {
-        not_supported(state, config.folders.empty()
-                                 ? "Sorting by owner and folder (the 'sort_option' setting 'owner-folder-item type')"
-                                 : "Backing up by folder (the 'folders' setting)");
-    };
-    s._search_for_group_sort = [](const StatePtr& state, BackupConfig&) -> Items {
-        not_supported(state, "Sorting by group (the 'sort_option' setting 'group-item type')");
+    s._search_by_folders = [](const StatePtr& state, BackupConfig& config) { return _search_by_folders(state, config); };
+    s._search_for_group_sort = [](const StatePtr& state, BackupConfig& config) {
+        return _search_for_group_sort(state, config);
     };
     s._search_default = [](const StatePtr& state, BackupConfig& config) { return _search_default(state, config); };
-    s._discover_group_shared_items = [](const StatePtr&, BackupConfig&, const Items&) { return Items{}; };
+    s._discover_group_shared_items = [](const StatePtr& state, BackupConfig& config, const Items& owned) {
+        return _discover_group_shared_items(state, config, owned);
+    };
     return s;
 }
 

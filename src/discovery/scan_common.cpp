@@ -107,24 +107,28 @@ bool _should_include_item(const PortalItem& item, const std::string& item_types,
     return true;
 }
 
+void record_relic_skip(const StatePtr& state, const PortalItem& item, const std::string& subject) {
+    if (!state || !state->item_registry) return;
+    try {
+        state->item_registry->register_item(item);
+        StatusUpdate update;
+        update.skip_category = SkipCategory::OFFLINE_RELIC;
+        update.error_message = "Offline field-collection relic";
+        state->item_registry->update_status(item.id, ItemStatus::SKIPPED, update);
+    } catch (const std::exception&) {
+        module_logger().log_exception(
+            logging::DEBUG,
+            sanitize_for_log(fmt::format("Could not register OFFLINE_RELIC skip in item_registry for {}", subject)));
+    }
+}
+
 Items _apply_standard_filters(const StatePtr& state, const BackupConfig& config, Items item_list) {
     std::set<std::string> skip_ids;
     for (const auto& item : item_list) {
         if (item.title.find(kTempMarker) != std::string::npos) skip_ids.insert(item.id);
         if (!_is_offline_relic(item)) continue;
         skip_ids.insert(item.id);
-        if (!state || !state->item_registry) continue;
-        try {
-            state->item_registry->register_item(item);
-            StatusUpdate update;
-            update.skip_category = SkipCategory::OFFLINE_RELIC;
-            update.error_message = "Offline field-collection relic";
-            state->item_registry->update_status(item.id, ItemStatus::SKIPPED, update);
-        } catch (const std::exception&) {
-            module_logger().log_exception(
-                logging::DEBUG,
-                sanitize_for_log(fmt::format("Could not register OFFLINE_RELIC skip in item_registry for {}", item.id)));
-        }
+        record_relic_skip(state, item, item.id);
     }
     // In place: the caller handed the list over, and a second copy of a large list is not needed.
     std::erase_if(item_list, [&](const PortalItem& item) { return !_should_include_item(item, config.item_types, skip_ids); });

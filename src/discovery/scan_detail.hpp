@@ -55,6 +55,9 @@ inline constexpr std::string_view kTempMarker = "_TEMP_FOR_BACKUP_";
 // relics are registered as skipped (OFFLINE_RELIC) when the run has a registry.
 Items _apply_standard_filters(const StatePtr& state, const BackupConfig& config, Items item_list);
 bool _is_offline_relic(const PortalItem& item);
+// Registers a relic in the run's item registry as skipped (OFFLINE_RELIC); a registry failure is
+// logged at debug level naming `subject`, and otherwise ignored.
+void record_relic_skip(const StatePtr& state, const PortalItem& item, const std::string& subject);
 bool _should_include_item(const PortalItem& item, const std::string& item_types, const std::set<std::string>& skip_ids);
 // The items whose tags hold `tag`, compared in lower case.
 Items exact_tag_items(Items items, const std::string& tag);

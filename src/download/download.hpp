@@ -72,6 +72,10 @@ inline DownloadTargetLock download_target_lock(const std::string& save_path,
 // sound and nothing precedes the archive in the file. Never throws.
 bool validate_zip_file(const std::string& file_path, bool verify_members = true);
 
+// Whether the file opens as a zip archive: its end-of-central-directory record is found within
+// its last 64 KiB + 22 bytes (an archive comment is allowed). Members are not read. Never throws.
+bool is_zip_archive(const std::string& file_path);
+
 // A short summary of a JSON body saved in place of data, or nothing. Never throws.
 std::optional<std::string> _extract_json_info(const std::string& file_path);
 

@@ -299,4 +299,13 @@ bool validate_zip_file(const std::string& file_path, bool verify_members) {
     }
 }
 
+bool is_zip_archive(const std::string& file_path) {
+    try {
+        File f(file_path);
+        return find_end_record(f).has_value();
+    } catch (const std::exception&) {
+        return false;  // unreadable, a directory, or a record that cannot be used
+    }
+}
+
 }  // namespace vellumir::download

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vellumir {
 class BackupState;
@@ -48,6 +49,11 @@ bool _mark_item_success(const std::shared_ptr<BackupState>& state, const PortalI
 // the registry holds a degraded success for it). The item's current tags are read from the
 // portal just before, so tags edited since discovery survive. Errors are logged at DEBUG only.
 void _tag_item_inline(const std::shared_ptr<BackupState>& state, const PortalItem& item);
+
+// "last_backup_" and the local time now ("%Y%m%d_%H%M%S"), without the "_PARTIAL" mark.
+std::string backup_tag_now();
+// The item's tags without any that begin with an earlier backup tag, then `new_tag`.
+std::vector<std::string> replace_backup_tags(const std::vector<std::string>& tags, const std::string& new_tag);
 
 // ---- Failure and skip ----
 

@@ -111,16 +111,24 @@ const std::regex& backup_tag_pattern() {
     return *re;
 }
 
-std::string local_stamp(const char* format) {
+}  // namespace
+
+std::string backup_tag_now() {
     const auto now = static_cast<std::time_t>(wall_now());
     std::tm tm{};
     localtime_r(&now, &tm);
     char buf[32];
-    std::strftime(buf, sizeof buf, format, &tm);
+    std::strftime(buf, sizeof buf, "last_backup_%Y%m%d_%H%M%S", &tm);
     return buf;
 }
 
-}  // namespace
+std::vector<std::string> replace_backup_tags(const std::vector<std::string>& tags, const std::string& new_tag) {
+    std::vector<std::string> out;
+    for (const auto& t : tags)
+        if (!std::regex_search(t, backup_tag_pattern(), std::regex_constants::match_continuous)) out.push_back(t);
+    out.push_back(new_tag);
+    return out;
+}
 
 bool _mark_item_success(const std::shared_ptr<BackupState>& state, const PortalItem& item, const SuccessOptions& options) {
     auto& st = *state;
@@ -167,18 +175,15 @@ bool _mark_item_success(const std::shared_ptr<BackupState>& state, const PortalI
 void _tag_item_inline(const std::shared_ptr<BackupState>& state, const PortalItem& item) {
     if (!state->tag_backup_items) return;
     try {
-        std::string tag = "last_backup_" + local_stamp("%Y%m%d_%H%M%S");
+        std::string tag = backup_tag_now();
         if (state->item_registry && state->item_registry->degraded_success_ids().contains(item.id)) tag += "_PARTIAL";
         auto gis = state->gis.get();
         if (!gis) throw std::runtime_error("the run has no portal connection");
         // The tags as they are now: someone may have edited them since discovery.
         auto current = gis->get_item(item.id);
         if (!current) throw std::runtime_error("the item's current tags could not be read");
-        nlohmann::json tags = nlohmann::json::array();
-        for (const auto& t : current->tags)
-            if (!std::regex_search(t, backup_tag_pattern(), std::regex_constants::match_continuous)) tags.push_back(t);
-        tags.push_back(tag);
-        gis->update_item(current->owner.empty() ? item.owner : current->owner, item.id, {{"tags", tags}});
+        gis->update_item(current->owner.empty() ? item.owner : current->owner, item.id,
+                         {{"tags", replace_backup_tags(current->tags, tag)}});
         std::lock_guard lock(state->threadLock);
         state->_inline_tagged_ids.insert(item.id);
     } catch (const std::exception&) {

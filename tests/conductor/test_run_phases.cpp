@@ -47,7 +47,8 @@ TEST_F(RunFixture, CompleteRunWritesBannerLogAndDumpAndEndsCleanly) {
 
     const fs::path dir = state_->dirName;
     ASSERT_TRUE(fs::exists(dir / "Full_Log.log"));
-    EXPECT_TRUE(fs::exists(dir / "temp_do_not_open.csv"));
+    EXPECT_TRUE(fs::exists(dir / "Inventory.csv")) << "the temporary inventory is finalised";
+    EXPECT_FALSE(fs::exists(dir / "temp_do_not_open.csv"));
     EXPECT_EQ(config_->dir_name, state_->dirName);
 
     const std::string out = console();

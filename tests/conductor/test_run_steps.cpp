@@ -440,12 +440,13 @@ TEST_F(RunFixture, CancellationReportNamesPhaseAndReasonAndIsWrittenOnce) {
         state->item_registry->register_item(done);
         state->item_registry->register_item(open);
         state->item_registry->update_status("done01", ItemStatus::SUCCESS);
+        state->item_count.store(2);
         _write_cancellation_results(state, config_, std::nullopt);
         const std::string report = read_file(dir.path() / "Results.txt");
         EXPECT_EQ(report.rfind(std::string(70, '!') + "\n", 0), 0u) << report;
         for (const auto& part : c.expected) EXPECT_TRUE(contains(report, part)) << part << "\n" << report;
-        EXPECT_TRUE(contains(report, "Completed: 1")) << report;
-        EXPECT_TRUE(contains(report, "Not finished: 1")) << report;
+        EXPECT_TRUE(contains(report, "Items discovered: 2\n")) << report;
+        EXPECT_TRUE(contains(report, "Not backed up (failed, or not reached before the stop): 1\n")) << report;
 
         state->disk_stop.store(!c.disk_stop);
         _write_cancellation_results(state, config_, std::nullopt);

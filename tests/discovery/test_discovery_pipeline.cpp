@@ -280,34 +280,5 @@ TEST_F(PipelineTest, CancellationAfterTheSearchStopsBeforeTheCounts) {
     EXPECT_FALSE(console->has("No items match"));
 }
 
-TEST_F(PipelineTest, SearchesNotBuiltYetStopTheRunNamingTheSetting) {
-    struct Case {
-        const char* name;
-        std::function<void(BackupConfig&)> set;
-        const char* setting;
-    };
-    const Case cases[] = {
-        {"groups", [](BackupConfig& c) { c.groups = {"Roads"}; }, "the 'groups' setting"},
-        {"folders", [](BackupConfig& c) { c.folders = {"Field"}; }, "the 'folders' setting"},
-        {"owner-folder sort", [](BackupConfig& c) { c.sort_option = "owner-folder-item type"; },
-         "the 'sort_option' setting 'owner-folder-item type'"},
-        {"group sort", [](BackupConfig& c) { c.sort_option = "group-item type"; }, "the 'sort_option' setting 'group-item type'"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::filesystem::create_directories(state->dirName);
-        BackupConfig config;
-        c.set(config);
-        try {
-            discovery::discover_items(state, config);
-            FAIL() << "expected ConfigurationError";
-        } catch (const ConfigurationError& e) {
-            EXPECT_NE(e.message().find(c.setting), std::string::npos) << e.message();
-            EXPECT_NE(e.message().find("is not supported by this version yet"), std::string::npos) << e.message();
-        }
-        EXPECT_FALSE(std::filesystem::exists(state->dirName));
-    }
-}
-
 }  // namespace
 }  // namespace vellumir::testing

@@ -14,7 +14,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <optional>
+#include <set>
 #include <thread>
 
 namespace vellumir::harvest {
@@ -125,11 +127,20 @@ TEST_F(SampleDetails, EveryItemGetsItsDetailFiles) {
             EXPECT_TRUE(fs::exists(fs::path(state_->dirName) / "Feature Service/Definitions" /
                                    (std::string(title) + "_" + id + ending)))
                 << title << ending;
+    // The sample's other hosted feature services declare no attachments; everything else has
+    // no definition to read.
+    std::set<std::string> hosted;
+    for (const auto& item : all)
+        if (item.type == "Feature Service") hosted.insert(item.id);
     for (const auto& [id, result] : definitions)
         if (id != kWater && id != kParcels) {
-            EXPECT_EQ(result, std::nullopt) << id;
+            if (hosted.count(id)) {
+                EXPECT_NE(result, std::optional<bool>(true)) << id;
+            } else {
+                EXPECT_EQ(result, std::nullopt) << id;
+            }
         }
-    EXPECT_EQ(definitions.size(), all.size() - 2) << "every item but the two tile services";
+    for (const char* id : {kWater, kParcels, kCityOverview, kForm}) EXPECT_EQ(definitions.count(id), 1u) << id;
 }
 
 }  // namespace

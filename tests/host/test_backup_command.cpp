@@ -2,7 +2,9 @@
 // Ctrl-C in the middle of a run, and the update notice from a feed on loopback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <thread>
@@ -160,6 +162,73 @@ TEST_F(BackupCommand, DiscoveryFindsTheSampleOrganizationsItems) {
     EXPECT_EQ(portal->wait(), 0);
 }
 
+// Group, folder and group-shared discovery of the sample organization, counted from the fixture.
+TEST_F(BackupCommand, GroupFolderAndSharedBackupsFindTheirItems) {
+    const auto org = FakeOrg::load(source_dir() / "examples" / "sample-org.json");
+    auto exportable = [](const FakeItem& i) {
+        return i.type != "Tile Package" && i.type != "SQLite Geodatabase" &&
+               i.title.find("_TEMP_FOR_BACKUP_") == std::string::npos;
+    };
+    auto group_id = [&](const std::string& title) {
+        for (const auto& g : org.groups)
+            if (g.title == title) return g.id;
+        return std::string();
+    };
+    auto folder_id = [&](const std::string& title) {
+        for (const auto& u : org.users)
+            for (const auto& f : u.folders)
+                if (f.title == title) return f.id;
+        return std::string();
+    };
+    auto count = [&](const std::function<bool(const FakeItem&)>& keep) {
+        std::size_t n = 0;
+        for (const auto& i : org.items) n += exportable(i) && keep(i) ? 1 : 0;
+        return n;
+    };
+    auto in_group = [](const FakeItem& i, const std::string& id) {
+        return std::find(i.groups.begin(), i.groups.end(), id) != i.groups.end();
+    };
+    const auto works = group_id("Public Works"), open_data = group_id("Open Data"), crews = group_id("Field Crews");
+    const auto field = folder_id("Field Data"), traffic = folder_id("Traffic");
+    ASSERT_FALSE(works.empty() || open_data.empty() || crews.empty() || field.empty() || traffic.empty());
+    const FakeUser* bob = nullptr;
+    for (const auto& u : org.users)
+        if (u.username == "bob_viewer") bob = &u;
+    ASSERT_NE(bob, nullptr);
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> extra;
+        std::size_t found;
+    };
+    const Case cases[] = {
+        {"groups", {"--set", "groups=Public Works, open data"},
+         count([&](const FakeItem& i) { return in_group(i, works) || in_group(i, open_data); })},
+        {"folders", {"--set", "folders=Field Data,traffic"},
+         count([&](const FakeItem& i) { return i.folder == field || i.folder == traffic; })},
+        {"owner-folder sort", {"--set", "sort_option=Owner-Folder-Item Type"}, count([](const FakeItem&) { return true; })},
+        {"group-shared, signed in as a member",
+         {"--set", "username=bob_viewer", "--set", "password=Bob-Demo-2024!", "--set", "nonadmin_version=true", "--set",
+          "include_group_shared=true"},
+         // Every item the member may view: its own, the organization's and its group's.
+         count([&](const FakeItem& i) { return org.can_view(bob, i) || in_group(i, crews); })},
+    };
+    std::optional<ChildProcess> portal;
+    const std::string url = start_sample_portal(portal);
+    ASSERT_FALSE(url.empty()) << read_file(tmp_.path() / "portal.err");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_GT(c.found, 0u);
+        for (const auto& folder : backup_folders()) fs::remove_all(folder);
+        EXPECT_EQ(run(url, c.extra), 0) << out() << err();
+        EXPECT_TRUE(contains(out(), "Found " + std::to_string(c.found) + " items to export\n")) << out();
+        EXPECT_FALSE(contains(out(), "WARNING")) << out();
+    }
+    EXPECT_TRUE(contains(out(), "Scanning 1 group(s) for shared items...\n")) << out();
+    portal->signal(SIGTERM);
+    EXPECT_EQ(portal->wait(), 0);
+}
+
 TEST_F(BackupCommand, PrintsTheUpdateNoticeOnlyWhenTheFeedAnnouncesANewerVersion) {
     struct Case {
         const char* announced;
@@ -234,7 +303,14 @@ TEST_F(BackupCommand, InterruptEndsTheRunAsACancellation) {
     const auto folders = backup_folders();
     ASSERT_EQ(folders.size(), 1u);
     const std::string results = read_file(folders[0] / "Results.txt");
-    EXPECT_TRUE(contains(results, "PARTIAL BACKUP - CANCELLED")) << results;
+    const std::string bangs(70, '!');
+    // The interrupt is noticed at the next phase boundary, whichever phase that is.
+    EXPECT_EQ(results.rfind(bangs + "\nPARTIAL BACKUP - CANCELLED\n" + bangs + "\nThis backup was CANCELLED during \"", 0),
+              0u)
+        << results;
+    EXPECT_TRUE(contains(results, "\" before it finished.\nThe totals below cover only what finished before it stopped.\n"))
+        << results;
+    EXPECT_TRUE(contains(out(), "BACKUP SUMMARY")) << "the partial report's summary is printed too";
     EXPECT_TRUE(contains(read_file(folders[0] / "Full_Log.log"), "INFO - Backup cancelled by user."));
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <cctype>
 #include <memory>
 #include <stdexcept>
@@ -91,10 +92,13 @@ std::vector<Token> tokenize(const std::string& q) {
             ++i;
         }
         while (i < q.size() && !std::isspace(static_cast<unsigned char>(q[i])) && q[i] != '(' && q[i] != ')') {
-            if (q[i] == '"') {
+            // Double quotes anywhere; single quotes only around a whole word or field value
+            // (tags:'a b'), so that an apostrophe inside a word stays a character.
+            if (q[i] == '"' || (q[i] == '\'' && text.empty())) {
+                const char quote = q[i];
                 quoted_any = true;
                 ++i;
-                while (i < q.size() && q[i] != '"') {
+                while (i < q.size() && q[i] != quote) {
                     if (q[i] == '\\' && i + 1 < q.size()) ++i;
                     text += q[i++];
                 }
@@ -167,8 +171,8 @@ bool term_matches(const FakeOrg& org, const FakeItem& item, const Term& t) {
 // Recursive descent over the tokens: OR binds loosest, then AND (or juxtaposition), then NOT.
 class Evaluator {
 public:
-    Evaluator(const FakeOrg& org, const FakeItem& item, const std::vector<Token>& tokens)
-        : org_(org), item_(item), tokens_(tokens) {}
+    Evaluator(std::function<bool(const Term&)> term, const std::vector<Token>& tokens)
+        : term_(std::move(term)), tokens_(tokens) {}
 
     bool run() {
         if (tokens_.empty()) return true;
@@ -211,16 +215,19 @@ private:
                 ++pos_;
                 return r;
             }
-            case Token::Word: return term_matches(org_, item_, t.term);
+            case Token::Word: return term_(t.term);
             default: throw std::invalid_argument("unexpected operator");
         }
     }
 
-    const FakeOrg& org_;
-    const FakeItem& item_;
+    std::function<bool(const Term&)> term_;
     const std::vector<Token>& tokens_;
     std::size_t pos_ = 0;
 };
+
+Evaluator item_evaluator(const FakeOrg& org, const FakeItem& item, const std::vector<Token>& tokens) {
+    return Evaluator([&org, &item](const Term& t) { return term_matches(org, item, t); }, tokens);
+}
 
 std::vector<std::string> category_paths(const std::string& param) {
     std::vector<std::string> out;
@@ -245,7 +252,18 @@ const SearchQuirks* quirks_for(const SearchIndex* index, const std::string& q) {
 }  // namespace
 
 bool item_query_matches(const FakeOrg& org, const FakeItem& item, const std::string& q) {
-    return Evaluator(org, item, tokenize(q)).run();
+    return item_evaluator(org, item, tokenize(q)).run();
+}
+
+bool query_matches(const std::string& q, const TermMatcher& term) {
+    const auto tokens = tokenize(q);
+    return Evaluator([&](const Term& t) { return (t.value == "*" || term(t.field, t.value, t.prefix)) != t.negated; },
+                     tokens)
+        .run();
+}
+
+bool phrase_matches(const std::string& text, const std::string& phrase, bool prefix) {
+    return phrase_in(text, phrase, prefix);
 }
 
 bool item_in_categories(const FakeItem& item, const std::string& categories_param) {
@@ -283,13 +301,13 @@ FakeResponse search_answer(const FakeOrg& org, const FakeUser* viewer, const Fak
         std::vector<Token> tokens;
         try {
             tokens = tokenize(q);
-            if (!tokens.empty() && !org.items.empty()) Evaluator(org, org.items.front(), tokens).run();
+            if (!tokens.empty() && !org.items.empty()) item_evaluator(org, org.items.front(), tokens).run();
         } catch (const std::invalid_argument& e) {
             return FakeResponse::error(400, std::string("Unable to perform query. ") + e.what());
         }
         std::vector<const FakeItem*> hits;
         for (const auto& i : org.items)
-            if (org.can_view(viewer, i) && Evaluator(org, i, tokens).run() &&
+            if (org.can_view(viewer, i) && item_evaluator(org, i, tokens).run() &&
                 (categories.empty() || item_in_categories(i, categories)))
                 hits.push_back(&i);
         if (index && !categories.empty())

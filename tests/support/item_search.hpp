@@ -34,6 +34,15 @@ namespace vellumir::testing {
 
 // True when the item answers the query (the categories filter is not part of it).
 bool item_query_matches(const FakeOrg& org, const FakeItem& item, const std::string& q);
+// The query language above over any kind of record: `term` answers one term (field and value
+// lower-cased, the value unescaped, `prefix` for a trailing "*"); "*" matches every record, and
+// negation and the operators are applied around it.
+using TermMatcher = std::function<bool(const std::string& field, const std::string& value, bool prefix)>;
+bool query_matches(const std::string& q, const TermMatcher& term);
+// The index's word match: the phrase's words one after another among the text's words, in any
+// letter case ("roads" is found in "Roads Maintenance").
+bool phrase_matches(const std::string& text, const std::string& phrase, bool prefix = false);
+
 // True when the item is in one of the comma-separated category paths, or below one.
 bool item_in_categories(const FakeItem& item, const std::string& categories_param);
 

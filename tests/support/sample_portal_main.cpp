@@ -5,6 +5,7 @@
 #include "support/fake_capabilities.hpp"
 #include "support/fake_portal.hpp"
 #include "support/fake_services.hpp"
+#include "support/group_folder_fakes.hpp"
 #include "support/item_search.hpp"
 #include "support/org_listing_fakes.hpp"
 #include "support/test_env.hpp"
@@ -53,6 +54,8 @@ int main(int argc, char** argv) {
         vellumir::testing::serve_org_listings(portal, listings);
         // Service definitions, tile settings and item deletion, as a run's temporary changes use them.
         vellumir::testing::FakeCapabilities capabilities(portal);
+        // The group search and the folder listings, as group and folder backups read them.
+        vellumir::testing::serve_groups_and_folders(portal);
         if (!announce_version.empty()) {
             // The update feed is a public feature-layer query; point a run at it with
             // VELLUMIR_UPDATE_FEED=http://127.0.0.1:PORT/sampleorg.

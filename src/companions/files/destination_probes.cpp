@@ -68,3 +68,33 @@ nlohmann::json measure_write_profile(const std::string& path) {
 }
 
 }  // namespace vellumir
+
+namespace vellumir {
+
+std::pair<bool, double> assess_throughput(std::uint64_t bytes, double seconds) {
+    if (!(seconds >= kMinJudgedWindowSeconds) || bytes == 0) return {false, 0.0};
+    const double rate = static_cast<double>(bytes) / 1'000'000.0 / seconds;
+    return {rate < kSlowBackupMBps, rate};
+}
+
+Advisory slow_backup_advisory(const nlohmann::json& status, const std::string& base, double rate) {
+    std::string body = fmt::format(
+        "The backup wrote {:.1f} MB/s on average to {}, a local disk. Real-time antivirus scanning of the backup "
+        "folder is the most common cause; consider excluding {} from scanning while backups run.",
+        rate, base, base);
+    if (status.is_object() && status.contains("avg_ms") && status["avg_ms"].is_number()) {
+        body += fmt::format(" A write test of small files before the backup took {:.0f} ms per file on average.",
+                            status["avg_ms"].get<double>());
+    }
+    return std::make_pair(fmt::format("Slow backup: {:.1f} MB/s to a local disk", rate), body);
+}
+
+Advisory slow_network_destination_advisory(const std::string& base, double rate) {
+    return std::make_pair(
+        fmt::format("Slow backup: {:.1f} MB/s to a network share", rate),
+        fmt::format("The backup wrote {:.1f} MB/s on average to {}, a network share. Backing up to a local disk and "
+                    "copying the finished backup to the share is usually much faster.",
+                    rate, base));
+}
+
+}  // namespace vellumir

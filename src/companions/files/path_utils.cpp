@@ -133,18 +133,27 @@ std::string sanitize_title(const std::string& title, const std::vector<std::stri
     return safe_path_component(out);
 }
 
+namespace {
+// A name that leaves no safe component still needs a folder of its own: "" would make
+// "<owner>/<folder>" absolute, or file the item beside the type folders.
+std::string folder_part(const std::string& name) {
+    const std::string part = safe_path_component(name);
+    return part.empty() ? "_" : part;
+}
+}  // namespace
+
 std::string get_folder_for_path(const BackupState& state, const BackupConfig& config, const PortalItem& item) {
     std::string sort = config.sort_option;
     std::transform(sort.begin(), sort.end(), sort.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     if (!config.folders.empty() || sort == "owner-folder-item type") {
         const auto it = state.item_folder_dict.find(item.id);
         const std::string folder = it == state.item_folder_dict.end() ? "Root" : it->second;
-        return safe_path_component(item.owner) + "/" + safe_path_component(folder);
+        return folder_part(item.owner) + "/" + folder_part(folder);
     }
-    if (sort == "owner-item type") return safe_path_component(item.owner);
+    if (sort == "owner-item type") return folder_part(item.owner);
     if (sort == "group-item type") {
         const auto it = state.item_group_dict.find(item.id);
-        return it == state.item_group_dict.end() ? std::string() : safe_path_component(it->second);
+        return it == state.item_group_dict.end() ? std::string() : folder_part(it->second);
     }
     return {};
 }

@@ -351,16 +351,27 @@ std::vector<PortalItem> PortalClient::content_search(const std::string& q, const
                                                      int max_items) {
     std::string category_filter;
     for (const auto& c : categories) category_filter += (category_filter.empty() ? "" : ",") + c;
+    Params params{{"q", q}};
+    if (!category_filter.empty()) params.emplace_back("categories", category_filter);
+    return read_item_pages("search", std::move(params), "results", "search", max_items);
+}
+
+std::vector<PortalItem> PortalClient::read_item_pages(const std::string& path, const Params& params,
+                                                      const std::string& results_key, const std::string& what,
+                                                      int max_items) {
     std::vector<PortalItem> items;
     long long start = 1;
     while (static_cast<long long>(items.size()) < max_items) {
         const long long num = std::min<long long>(100, max_items - static_cast<long long>(items.size()));
-        Params params{{"q", q}, {"start", std::to_string(start)}, {"num", std::to_string(num)}};
-        if (!category_filter.empty()) params.emplace_back("categories", category_filter);
-        const auto page = rest_get("search", std::move(params));
-        const auto results = page.find("results");
+        Params page_params = params;
+        page_params.emplace_back("start", std::to_string(start));
+        page_params.emplace_back("num", std::to_string(num));
+        const auto page = rest_get(path, std::move(page_params));
+        const auto results = page.find(results_key);
         if (results != page.end() && !results->is_null() && !results->is_array())
-            throw PortalError(PortalError::Kind::BadAnswer, fmt::format("The portal at {} answered a search page whose results are not a list", host_));
+            throw PortalError(PortalError::Kind::BadAnswer,
+                              fmt::format("The portal at {} answered a {} page whose {} are not a list", host_, what,
+                                          results_key));
         std::size_t count = 0;
         if (results != page.end() && results->is_array())
             for (const auto& r : *results) {
@@ -374,14 +385,14 @@ std::vector<PortalItem> PortalClient::content_search(const std::string& q, const
         if (next <= 0 || (count == 0 && total <= 0)) break;
         if (count == 0)
             throw PortalError(PortalError::Kind::BadAnswer,
-                              fmt::format("The portal at {} answered an empty search page at start={} that points to "
+                              fmt::format("The portal at {} answered an empty {} page at start={} that points to "
                                           "start={}; the listing would be cut short",
-                                          host_, start, next));
+                                          host_, what, start, next));
         if (next <= start)
             throw PortalError(PortalError::Kind::BadAnswer,
-                              fmt::format("The portal at {} answered a search page at start={} that points back to "
+                              fmt::format("The portal at {} answered a {} page at start={} that points back to "
                                           "start={}; paging does not advance",
-                                          host_, start, next));
+                                          host_, what, start, next));
         start = next;
     }
     return items;
@@ -389,6 +400,34 @@ std::vector<PortalItem> PortalClient::content_search(const std::string& q, const
 
 std::vector<PortalItem> PortalClient::search_items(const std::string& query, const std::string& item_type, int max_items) {
     return content_search(item_type.empty() ? query : query + " type:\"" + item_type + "\"", {}, max_items);
+}
+
+std::vector<PortalGroup> PortalClient::search_groups(const std::string& q, int max_groups) {
+    const auto answer = rest_get("community/groups", {{"q", q}, {"start", "1"}, {"num", std::to_string(max_groups)}});
+    std::vector<PortalGroup> out;
+    if (auto it = answer.find("results"); it != answer.end() && it->is_array())
+        for (const auto& g : *it)
+            if (g.is_object() && static_cast<int>(out.size()) < max_groups) out.push_back(PortalGroup::from_json(g));
+    return out;
+}
+
+std::vector<PortalItem> PortalClient::group_content(const std::string& group_id, int max_items) {
+    return content_search("group:" + group_id, {}, max_items);
+}
+
+std::vector<PortalGroup> PortalClient::my_groups() {
+    const auto answer = rest_get("community/self");
+    std::vector<PortalGroup> out;
+    if (auto it = answer.find("groups"); it != answer.end() && it->is_array())
+        for (const auto& g : *it)
+            if (g.is_object()) out.push_back(PortalGroup::from_json(g));
+    return out;
+}
+
+std::vector<PortalItem> PortalClient::folder_items(const std::string& username, const std::string& folder_id,
+                                                   int max_items) {
+    const auto path = "content/users/" + segment(username, "user name") + "/" + segment(folder_id, "folder id");
+    return read_item_pages(path, {}, "items", "folder", max_items);
 }
 
 }  // namespace vellumir

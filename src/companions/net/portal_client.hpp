@@ -154,6 +154,17 @@ public:
     // added for an empty type), read in pages of 100 until `max_items` results or the last page.
     std::vector<PortalItem> search_items(const std::string& query, const std::string& item_type, int max_items);
 
+    // Groups, folders and memberships, for the group and folder searches.
+    // The group search (community/groups) for `q`, the first `max_groups` groups in the portal's order.
+    std::vector<PortalGroup> search_groups(const std::string& q, int max_groups = 50);
+    // A group's items (read through the content search), up to max_items; records keep "orgId".
+    std::vector<PortalItem> group_content(const std::string& group_id, int max_items = 10000);
+    // The signed-in user's member groups, read afresh (community/self).
+    std::vector<PortalGroup> my_groups();
+    // The items of one of a user's folders, page by page up to max_items.
+    std::vector<PortalItem> folder_items(const std::string& username, const std::string& folder_id,
+                                         int max_items = 10000);
+
     // A REST call relative to resturl() ("community/self"), with f=json and the token added.
     // Answers the JSON body; raises PortalError for every failure, an error envelope included.
     nlohmann::json rest_get(const std::string& path, Params params = {});
@@ -169,6 +180,10 @@ private:
     nlohmann::json call(const std::string& method, const std::string& path, Params params, bool with_token,
                         const std::vector<std::string>& secrets);
     void load_self();
+    // Pages `path` (start/num/nextStart) for the item records under `results_key`; `what` names the
+    // listing in errors. Raises BadAnswer for a page that would cut the listing short or loop.
+    std::vector<PortalItem> read_item_pages(const std::string& path, const Params& params,
+                                            const std::string& results_key, const std::string& what, int max_items);
 
     std::string url_;
     std::string resturl_;

@@ -81,6 +81,7 @@ const std::vector<Field>& fields() {
         {"delete_local", &C::delete_local},
         {"days_to_delete", &C::days_to_delete},
         {"keep_monthly", &C::keep_monthly},
+        {"revalidate_zips", &C::revalidate_zips},
         {"email_list", &C::email_list},
         {"from_email", &C::from_email},
         {"from_pass", &C::from_pass},

@@ -90,6 +90,7 @@ struct BackupConfig {
     bool delete_local = false;
     std::int64_t days_to_delete = 0;  // 0: keep every backup
     bool keep_monthly = false;
+    bool revalidate_zips = false;     // re-test every zip archive of the backup before the report
 
     // Notification.
     std::vector<std::string> email_list;

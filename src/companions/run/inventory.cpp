@@ -71,10 +71,17 @@ std::string csv_line(const std::vector<std::string>& cells) {
     return out;
 }
 
-InventoryFile::InventoryFile(std::filesystem::path path) : path_(std::move(path)) {
+InventoryFile::InventoryFile(std::filesystem::path path) : InventoryFile(std::move(path), "wb", "\r\n") {}
+
+InventoryFile::InventoryFile(std::filesystem::path path, const char* mode, std::string line_end)
+    : path_(std::move(path)), line_end_(std::move(line_end)) {
     errno = 0;
-    file_ = std::fopen(path_.c_str(), "wb");
+    file_ = std::fopen(path_.c_str(), mode);
     if (!file_) throw_errno("Cannot open inventory file " + path_.string());
+}
+
+std::shared_ptr<InventoryFile> InventoryFile::append(std::filesystem::path path, std::string line_end) {
+    return std::shared_ptr<InventoryFile>(new InventoryFile(std::move(path), "ab", std::move(line_end)));
 }
 
 InventoryFile::~InventoryFile() {
@@ -82,7 +89,7 @@ InventoryFile::~InventoryFile() {
 }
 
 void InventoryFile::write_line(const std::vector<std::string>& cells) {
-    const std::string line = csv_line(cells) + "\r\n";
+    const std::string line = csv_line(cells) + line_end_;
     std::lock_guard lock(mutex_);
     if (!file_) throw InventoryClosedError("Inventory file " + path_.string() + " is closed");
     errno = 0;
@@ -121,6 +128,12 @@ std::pair<std::shared_ptr<CsvWriter>, std::shared_ptr<InventoryFile>> setup_inve
 
 void write_to_inv(BackupState& state, const PortalItem& item, const std::string& item_id, const std::string& result,
                   CsvWriter& csv_writer, InventoryFile& csv_file) {
+    write_to_inv(state, item, item_id, result, csv_writer);
+    csv_file.flush();
+}
+
+void write_to_inv(BackupState& state, const PortalItem& item, const std::string& item_id, const std::string& result,
+                  CsvWriter& csv_writer) {
     const std::string& id = item_id.empty() ? item.id : item_id;
     csv_writer.writerow({
         id,
@@ -132,7 +145,6 @@ void write_to_inv(BackupState& state, const PortalItem& item, const std::string&
         redact_url(item.url),
         join(item.tags, ", "),
     });
-    csv_file.flush();
     std::lock_guard lock(state.threadLock);
     state.ids_inventoried.insert(id);
 }

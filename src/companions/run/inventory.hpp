@@ -37,6 +37,8 @@ public:
 class InventoryFile {
 public:
     explicit InventoryFile(std::filesystem::path path);  // creates or truncates
+    // Opens an existing inventory (or creates it) to append rows that end in `line_end`.
+    static std::shared_ptr<InventoryFile> append(std::filesystem::path path, std::string line_end = "\r\n");
     ~InventoryFile();
     InventoryFile(const InventoryFile&) = delete;
     InventoryFile& operator=(const InventoryFile&) = delete;
@@ -50,9 +52,12 @@ public:
     bool closed() const;
 
 private:
+    InventoryFile(std::filesystem::path path, const char* mode, std::string line_end);
+
     mutable std::mutex mutex_;
     std::filesystem::path path_;
     std::FILE* file_ = nullptr;
+    std::string line_end_ = "\r\n";
 };
 
 // The row writer bound to the file (`csv_writer`).
@@ -76,6 +81,10 @@ std::pair<std::shared_ptr<CsvWriter>, std::shared_ptr<InventoryFile>> setup_inve
 // Writes the item's row with `result` in "Result" and records the id in `ids_inventoried`.
 void write_to_inv(BackupState& state, const PortalItem& item, const std::string& item_id, const std::string& result,
                   CsvWriter& csv_writer, InventoryFile& csv_file);
+
+// The same through a writer of the caller's own (the file flushes each row itself).
+void write_to_inv(BackupState& state, const PortalItem& item, const std::string& item_id, const std::string& result,
+                  CsvWriter& csv_writer);
 
 // Accounts the item as finally failed after the error `error_text` caught at the step named by
 // `tag`, and answers the result text for its inventory row ("Backup error - ...").

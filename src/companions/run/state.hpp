@@ -396,6 +396,12 @@ public:
     std::optional<std::map<std::string, std::set<std::string>>> relationship_edges{std::in_place};
     std::optional<std::map<std::string, std::string>> relationship_edge_types{std::in_place};
 
+    // ---- Run results and inventory (threadLock): what the inventory's backstop rows read and the
+    //      dependency report leaves ----
+    std::vector<PortalItem> err_400;          // items that met a server error
+    std::vector<PortalItem> json_storymaps;   // items saved as JSON only, without their resources
+    nlohmann::json external_item_index;       // items the dependency graph names outside this backup
+
     // ---- Capability ledgers (capability_ledger_lock) ----
     nlohmann::json reset_capabilities_dict = nlohmann::json::object();
     nlohmann::json reset_tile_settings_dict = nlohmann::json::object();

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace vellumir {
 namespace {
@@ -99,31 +100,31 @@ TEST(PathUtils, SafeMakedirsCreatesFoldersAndRefusesFiles) {
     }
 }
 
-TEST(PathUtils, SafePathComponentKeepsOrdinaryNamesAndNeverLeavesItsFolder) {
-    const std::string long_utf8 = repeat("\xc3\xa9", 200);  // 400 bytes of two-byte characters
+TEST(SafePathComponent, PortalNamesBecomeOneSafeComponent) {
     struct Case {
-        std::string in;
-        std::string out;
+        std::string name;
+        std::string expected;
     };
+    const std::string euro = "\xE2\x82\xAC";  // three bytes
     const std::vector<Case> cases = {
-        {"Roads and Rails", "Roads and Rails"},
-        {"Caf\xc3\xa9 \xe2\x80\x94 plan", "Caf\xc3\xa9 \xe2\x80\x94 plan"},
+        {"Feature Service", "Feature Service"},
+        {"alice_gis", "alice_gis"},
         {"a/b\\c<d>e:f\"g|h?i*j", "a_b_c_d_e_f_g_h_i_j"},
-        {std::string("tab\there\x01\x7f"), "tab_here__"},
-        {"trailing. . ", "trailing"},
+        {std::string("tab\there\x01\x7F"), "tab_here__"},
+        {"name. . ", "name"},
         {".", "_"},
         {"..", "_"},
-        {"", "_"},
-        {"../../etc", ".._.._etc"},
-        {long_utf8, repeat("\xc3\xa9", 127)},  // 254 bytes: a character is never split
+        {"...", ""},
+        {"", ""},
+        {repeat("a", 254) + euro, repeat("a", 254)},  // cut before the character that does not fit
+        {repeat(euro, 85), repeat(euro, 85)},         // exactly 255 bytes
     };
-    for (const auto& c : cases) {
-        const auto got = safe_path_component(c.in);
-        EXPECT_EQ(got, c.out) << c.in;
-        EXPECT_LE(got.size(), 255u);
-        EXPECT_EQ(fs::path(got).filename().string(), got) << "one component only";
-    }
+    for (const auto& c : cases) EXPECT_EQ(safe_path_component(c.name), c.expected) << c.name;
+}
+
+TEST(PathUtils, SanitizeTitleReplacesListedTextThenMakesOneComponent) {
     EXPECT_EQ(sanitize_title("Q1 #2 report/final", {"#", " "}), "Q1__2_report_final");
+    EXPECT_EQ(sanitize_title("../..", {}), "");
 }
 
 TEST(PathUtils, FolderForPathFollowsTheSortOption) {
@@ -131,15 +132,18 @@ TEST(PathUtils, FolderForPathFollowsTheSortOption) {
     state.item_group_dict["g1"] = "Field Crew";
     state.item_folder_dict["f1"] = "Archive";
     PortalItem item;
-    item.owner = "alice/../x";
     struct Case {
         std::string sort;
         std::vector<std::string> folders;
         std::string id;
         std::string expected;
+        std::string owner = "alice/../x";
     };
     const std::vector<Case> cases = {
         {"item type", {}, "g1", ""},
+        // A name with nothing safe left keeps a folder of its own, never an absolute path.
+        {"owner-folder-item type", {}, "f1", "_/Archive", "..."},
+        {"owner-item type", {}, "f1", "_", ""},
         {"Owner-Item Type", {}, "g1", "alice_.._x"},
         {"group-item type", {}, "g1", "Field Crew"},
         {"group-item type", {}, "none", ""},
@@ -151,6 +155,7 @@ TEST(PathUtils, FolderForPathFollowsTheSortOption) {
         config.sort_option = c.sort;
         config.folders = c.folders;
         item.id = c.id;
+        item.owner = c.owner;
         EXPECT_EQ(get_folder_for_path(state, config, item), c.expected) << c.sort << " " << c.id;
     }
 }

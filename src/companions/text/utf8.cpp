@@ -1,0 +1,103 @@
+#include "companions/text/utf8.hpp"
+
+namespace vellumir::utf8 {
+
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// The byte length a lead byte announces and the range its second byte must fall in (the
+// well-formed sequences of the Unicode standard); 0 for a byte that cannot start a character.
+struct Lead {
+    std::size_t length;
+    unsigned char second_lo;
+    unsigned char second_hi;
+};
+
+Lead lead_of(unsigned char b) {
+    if (b < 0x80) return {1, 0, 0};
+    if (b >= 0xC2 && b <= 0xDF) return {2, 0x80, 0xBF};
+    if (b == 0xE0) return {3, 0xA0, 0xBF};
+    if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) return {3, 0x80, 0xBF};
+    if (b == 0xED) return {3, 0x80, 0x9F};
+    if (b == 0xF0) return {4, 0x90, 0xBF};
+    if (b >= 0xF1 && b <= 0xF3) return {4, 0x80, 0xBF};
+    if (b == 0xF4) return {4, 0x80, 0x8F};
+    return {0, 0, 0};
+}
+
+// Byte offset of the character boundary `chars` characters into valid text.
+std::size_t offset_of(std::string_view text, std::size_t chars) {
+    std::size_t i = 0, seen = 0;
+    while (i < text.size()) {
+        if (!is_continuation(static_cast<unsigned char>(text[i]))) {
+            if (seen == chars) break;
+            ++seen;
+        }
+        ++i;
+    }
+    return i;
+}
+
+}  // namespace
+
+std::string replace_invalid(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t i = 0;
+    const std::size_t n = bytes.size();
+    while (i < n) {
+        const auto b = static_cast<unsigned char>(bytes[i]);
+        const Lead lead = lead_of(b);
+        if (lead.length == 1) {
+            out.push_back(static_cast<char>(b));
+            ++i;
+            continue;
+        }
+        if (lead.length == 0) {
+            out += kReplacement;
+            ++i;
+            continue;
+        }
+        // Count the bytes that still fit the sequence; a sequence cut short is replaced whole.
+        std::size_t good = 1;
+        while (good < lead.length && i + good < n) {
+            const auto c = static_cast<unsigned char>(bytes[i + good]);
+            const bool fits = good == 1 ? (c >= lead.second_lo && c <= lead.second_hi) : is_continuation(c);
+            if (!fits) break;
+            ++good;
+        }
+        if (good == lead.length)
+            out.append(bytes.substr(i, good));
+        else
+            out += kReplacement;
+        i += good;
+    }
+    return out;
+}
+
+std::size_t length(std::string_view text) {
+    std::size_t count = 0;
+    for (char c : text)
+        if (!is_continuation(static_cast<unsigned char>(c))) ++count;
+    return count;
+}
+
+std::string prefix(std::string_view text, std::size_t chars) { return std::string(text.substr(0, offset_of(text, chars))); }
+
+std::string drop_last(std::string_view text, std::size_t chars) {
+    const std::size_t total = length(text);
+    return total <= chars ? std::string() : prefix(text, total - chars);
+}
+
+std::string nth_from_end(std::string_view text, std::size_t n) {
+    const std::size_t total = length(text);
+    if (n == 0 || n > total) return {};
+    const std::size_t from = offset_of(text, total - n);
+    const std::size_t to = offset_of(text, total - n + 1);
+    return std::string(text.substr(from, to - from));
+}
+
+}  // namespace vellumir::utf8
