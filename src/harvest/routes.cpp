@@ -7,6 +7,7 @@
 #include "companions/run/inventory.hpp"
 #include "companions/run/state.hpp"
 #include "companions/runtime/timeout.hpp"
+#include "harvest/details.hpp"
 #include "harvest/export_library.hpp"
 #include "harvest/outcomes.hpp"
 
@@ -92,19 +93,9 @@ Routes default_routes() {
         }
         return answer;
     };
-    r._get_item_description = [](const StatePtr&, const BackupConfig&, const PortalItem& item, const std::string&,
-                                 const std::string&, const std::string& folder) {
-        record_route_call({"_get_item_description", item.id, std::nullopt, folder});
-    };
-    r._download_thumbnail = [](const StatePtr&, const BackupConfig&, const PortalItem& item, const std::string& folder) {
-        record_route_call({"_download_thumbnail", item.id, std::nullopt, folder});
-    };
-    r._get_definitions = [](const StatePtr&, const BackupConfig&, const PortalItem& item, const std::string&,
-                            const std::string&, const std::string&, const std::vector<std::string>&,
-                            const std::string& folder, std::vector<bool>*) -> std::optional<bool> {
-        record_route_call({"_get_definitions", item.id, std::nullopt, folder});
-        return std::nullopt;
-    };
+    r._get_item_description = &_get_item_description;
+    r._download_thumbnail = &_download_thumbnail;
+    r._get_definitions = &_get_definitions;
     return r;
 }
 

@@ -4,10 +4,10 @@
 //
 // A route answers nothing when it queued the item for a later attempt, else the item's result
 // text; through its binding a caller may also receive "timeout" when the run's limit passed
-// while the route's worker goes on. Entries whose subsystem is not built yet are stand-ins:
-// a route stand-in records a final failure and answers "Backup error - export route not built
-// yet"; a detail-file stand-in writes nothing. Every stand-in notes its call in the route call
-// log. Each subsystem replaces its entries as it lands; tests replace them to script answers.
+// while the route's worker goes on. Entries whose route is not built yet are stand-ins: they
+// record a final failure, answer "Backup error - export route not built yet" and note their call
+// in the route call log. The detail-file entries are the detail files' own functions. Each route
+// replaces its entry as it lands; tests replace entries to script answers.
 
 #include "companions/run/portal_item.hpp"
 

@@ -3,7 +3,7 @@
 //   vellumir backup --config FILE [--set name=value ...]
 //
 // Exit status: 0 for a complete run or one that ended with a handled warning, 1 for a failure,
-// 130 when the user cancelled with Ctrl-C.
+// 2 for a run that ended with items not backed up, 130 when the user cancelled with Ctrl-C.
 
 #include <CLI/CLI.hpp>
 
@@ -17,6 +17,7 @@
 
 #include "companions/run/config.hpp"
 #include "companions/run/errors.hpp"
+#include "companions/run/item_registry.hpp"
 #include "companions/text/redact.hpp"
 #include "companions/run/state.hpp"
 #include "companions/files/storage_backend.hpp"
@@ -102,6 +103,8 @@ int run_backup_command(const std::string& config_path, const std::vector<std::st
     }
     if (state->disk_stop.load()) return 1;
     if (g_interrupted.load() && state->current_phase.get() == std::optional<std::string>("Cancelling")) return 130;
+    // A scheduler must never read a backup with failed items as a complete one.
+    if (state->item_registry && state->item_registry->failed_count() > 0) return 2;
     return 0;
 }
 

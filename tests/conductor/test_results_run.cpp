@@ -122,7 +122,8 @@ std::string console_summary(const std::string& console) {
 TEST_F(RunFixture, SampleOrganizationRunEndsWithItsInventoryConsoleSummaryAndReport) {
     RunServices svc = recording_services();
     svc.discover_items = [](const StatePtr& st, const ConfigPtr&) { discover_sample(st); };
-    svc.run_export_loop = [](const StatePtr& st, const ConfigPtr&, CsvWriter& w, InventoryFile& f) { export_sample(st, w, f); };
+    svc.run_export_loop = [](const StatePtr& st, const ConfigPtr&, const std::shared_ptr<CsvWriter>& w,
+                             const std::shared_ptr<InventoryFile>& f) { export_sample(st, *w, *f); };
     ScopedRunServices scoped(svc);
     run_backup_for_test();
 
@@ -246,8 +247,9 @@ TEST_F(RunFixture, AFullDiskDuringTheResultsKeepsTheOldFilesAndReachesTheDiskFul
     config_->save_path = (save_.path() / "small").string();
     RunServices svc = recording_services();
     svc.discover_items = [](const StatePtr& st, const ConfigPtr&) { discover_sample(st); };
-    svc.run_export_loop = [&disk](const StatePtr& st, const ConfigPtr&, CsvWriter& w, InventoryFile& f) {
-        export_sample(st, w, f);
+    svc.run_export_loop = [&disk](const StatePtr& st, const ConfigPtr&, const std::shared_ptr<CsvWriter>& w,
+                                  const std::shared_ptr<InventoryFile>& f) {
+        export_sample(st, *w, *f);
         // What an earlier attempt left: the files must survive the failed rewrite.
         write_file(fs::path(st->dirName) / "Inventory.csv", "old inventory\n");
         write_file(fs::path(st->dirName) / "Results.txt", "old report\n");

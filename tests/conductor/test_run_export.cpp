@@ -20,18 +20,21 @@ using vellumir::testing::FakePortal;
 
 // Discovery's stand-in: every item the account finds in one search, registered.
 void discover_by_search(const StatePtr& state, const ConfigPtr&) {
-    auto page = state->gis.get()->search("*", 1, 100);
-    for (const auto& r : page["results"]) {
-        auto item = PortalItem::from_json(r);
-        state->item_registry->register_item(item);
-        state->items.push_back(item);
+    for (int start = 1; start > 0;) {
+        const auto page = state->gis.get()->search("*", start, 100);
+        for (const auto& r : page["results"]) {
+            auto item = PortalItem::from_json(r);
+            state->item_registry->register_item(item);
+            state->items.push_back(item);
+        }
+        start = page.value("nextStart", -1);
     }
     state->item_count = static_cast<int>(state->items.size());
 }
 
-// The inventory's ids, one per row, in order.
+// The final inventory's ids, one per row.
 std::vector<std::string> inventory_ids(const std::filesystem::path& folder) {
-    std::ifstream in(folder / std::string(kInventoryTempName));
+    std::ifstream in(folder / "Inventory.csv");
     std::vector<std::string> ids;
     std::string line;
     std::getline(in, line);  // header
@@ -80,6 +83,12 @@ TEST_F(SampleRun, EveryDiscoveredItemGetsOneInventoryRow) {
                              "skipped because you opted to exclude Service Definition items.",
                              "skipped because it's just a temp export from another backup run."})
         EXPECT_TRUE(contains(out, line)) << line << "\n" << out;
+    // The public reference-only item keeps its description, written by the detail files themselves
+    // (this portal is plain HTTP, so no token travels and only public items can be read).
+    bool description_saved = false;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(backup_dir()))
+        description_saved |= e.path().filename().string().ends_with("_5e1d000000000000000000000000012d_desc.json");
+    EXPECT_TRUE(description_saved);
     // The feature service without "Hosted Service" went to Item Export, still a stand-in.
     auto rec = state_->item_registry->get("5e1d0000000000000000000000000131");
     ASSERT_TRUE(rec);

@@ -71,6 +71,22 @@ public:
             if (answer && w && f) write_to_inv(*state, item, item.id, *answer, *w, *f);
             return answer;
         };
+        // Detail files only noted: the pipeline tests look at which side files an item gets.
+        r._get_item_description = [](const harvest::StatePtr&, const BackupConfig&, const PortalItem& item,
+                                     const std::string&, const std::string&, const std::string& folder) {
+            harvest::record_route_call({"_get_item_description", item.id, std::nullopt, folder});
+        };
+        r._download_thumbnail = [](const harvest::StatePtr&, const BackupConfig&, const PortalItem& item,
+                                   const std::string& folder) {
+            harvest::record_route_call({"_download_thumbnail", item.id, std::nullopt, folder});
+        };
+        r._get_definitions = [](const harvest::StatePtr&, const BackupConfig&, const PortalItem& item,
+                                const std::string&, const std::string&, const std::string&,
+                                const std::vector<std::string>&, const std::string& folder,
+                                std::vector<bool>*) -> std::optional<bool> {
+            harvest::record_route_call({"_get_definitions", item.id, std::nullopt, folder});
+            return std::nullopt;
+        };
         scoped_ = std::make_unique<harvest::ScopedRoutes>(r);
     }
     ~ScriptedRoutes() {

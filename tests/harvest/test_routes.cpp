@@ -77,21 +77,6 @@ TEST(RouteTable, StandInsRecordTheCallAndAFinalFailure) {
     }
 }
 
-TEST(RouteTable, DetailFileStandInsOnlyRecordTheirCall) {
-    ScopedRoutes defaults(default_routes());
-    RouteFixture f;
-    route_item_description(f.run.state, *f.config, f.item, f.item.id, f.item.title, "alice");
-    route_thumbnail(f.run.state, *f.config, f.item, "alice");
-    EXPECT_FALSE(route_definitions(f.run.state, *f.config, f.item, f.item.id, f.item.title, "", {}, "alice"));
-    const auto calls = recorded_route_calls();
-    ASSERT_EQ(calls.size(), 3u);
-    EXPECT_EQ(calls[0].route, "_get_item_description");
-    EXPECT_EQ(calls[1].route, "_download_thumbnail");
-    EXPECT_EQ(calls[2].route, "_get_definitions");
-    for (const auto& c : calls) EXPECT_EQ(c.folder_for_path, "alice") << c.route;
-    EXPECT_FALSE(f.run.state->item_registry->is_processed("r1")) << "a detail file decides no outcome";
-}
-
 TEST(RouteTable, TheStandInWithTheWriterPairWritesTheItemsRow) {
     ScopedRoutes defaults(default_routes());
     RouteFixture f;

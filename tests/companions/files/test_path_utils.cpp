@@ -124,7 +124,7 @@ TEST(SafePathComponent, PortalNamesBecomeOneSafeComponent) {
 
 TEST(PathUtils, SanitizeTitleReplacesListedTextThenMakesOneComponent) {
     EXPECT_EQ(sanitize_title("Q1 #2 report/final", {"#", " "}), "Q1__2_report_final");
-    EXPECT_EQ(sanitize_title("../..", {}), "");
+    EXPECT_EQ(sanitize_title("../..", {}), ".._");  // one component, never a way up
 }
 
 TEST(PathUtils, FolderForPathFollowsTheSortOption) {
