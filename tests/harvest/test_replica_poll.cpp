@@ -1,0 +1,175 @@
+// The replica route's job polling against the fake job endpoint over HTTPS, on the fake clock:
+// each exit with its answer, queue and "outcome=" trace, the caps, and a token expiring mid-poll.
+
+#include "harvest/replica_route.hpp"
+
+#include "companions/run/item_registry.hpp"
+#include "companions/run/state.hpp"
+#include "companions/runtime/clock.hpp"
+#include "harvest_fixture.hpp"
+#include "support/log_capture.hpp"
+#include "support/replica_fakes.hpp"
+
+#include <gtest/gtest.h>
+
+namespace vellumir::harvest {
+namespace {
+
+using testing::FakeReplicas;
+using testing::HarvestRun;
+using testing::ScopedLogCapture;
+using json = nlohmann::json;
+
+struct PollCase {
+    const char* name;
+    std::vector<json> statuses;
+    int turn = 1;
+    bool oom_before = false;
+    bool item_export_tried = false;
+    bool cancel_after_start = false;
+    // Expected.
+    bool completed = false;
+    RouteAnswer answer;
+    std::string outcome = "<none>";
+    bool to_item_export = false;
+    std::optional<std::string> server_error;
+    std::optional<ItemStatus> status;
+};
+
+std::string exit_trace(const testing::LogCapture& logs) {
+    for (const auto& m : logs.find("ITEM_TRACE: pv1 | "))
+        if (m.find("| EXIT_REPLICA |") != std::string::npos) return m.substr(m.rfind(" | ") + 3);
+    return "<none>";
+}
+
+TEST(ReplicaPoll, EachExit) {
+    const json pending = {{"status", "Pending"}};
+    const json exporting = {{"status", "ExportingData"}};
+    const json completed = {{"status", "Completed"}, {"resultUrl", "{result}"}};
+    const json failed = {{"status", "Failed"}, {"error", {{"code", 500}, {"message", "Unable to extract data"}}}};
+    const json gone = {{"status", "Failed"}, {"error", {{"code", 400}, {"message", "Item does not exist"}}}};
+    const PollCase cases[] = {
+        {.name = "completes", .statuses = {pending, exporting, completed}, .completed = true},
+        {.name = "job failed", .statuses = {pending, failed}, .outcome = "outcome=replica_failed_to_item_export",
+         .to_item_export = true, .server_error = "Unable to extract data"},
+        {.name = "job failed at the scan turn", .statuses = {pending, failed}, .turn = 75,
+         .answer = std::string(R"({"status": "Failed", "error": {"code": 500, "message": "Unable to extract data"}})"),
+         .outcome = "outcome=replica_failed_turn75_feature_exclusion"},
+        {.name = "item gone", .statuses = {pending, gone}, .answer = "Item does not exist",
+         .outcome = "outcome=item_not_found_400_poll", .status = ItemStatus::FAILED},
+        {.name = "completed with errors", .statuses = {pending, {{"status", "CompletedWithErrors"}}},
+         .outcome = "outcome=replica_failed_to_item_export", .to_item_export = true,
+         .server_error = "Replica job returned CompletedWithErrors (the portal reported a partial export)"},
+        {.name = "failure text without a failed status",
+         .statuses = {pending, {{"status", "ExportingData"}, {"messages", {"Failed to execute (CreateReplica)."}}}},
+         .outcome = "outcome=replica_failed_to_item_export", .to_item_export = true},
+        {.name = "pending cap", .statuses = {pending}, .outcome = "outcome=pending_timeout_60min", .to_item_export = true},
+        {.name = "pending cap at the scan turn", .statuses = {pending}, .turn = 76,
+         .outcome = "outcome=pending_timeout_60min", .to_item_export = true},
+        {.name = "out of memory before", .statuses = {exporting}, .oom_before = true, .outcome = "outcome=oom_hang_cap",
+         .to_item_export = true},
+        {.name = "wedged", .statuses = {exporting}, .outcome = "outcome=wedge_cross_route_to_export_fs",
+         .to_item_export = true},
+        // Item Export was tried already, so the wedge cap lets it run: the absolute cap ends it.
+        {.name = "absolute cap", .statuses = {exporting}, .item_export_tried = true,
+         .outcome = "outcome=absolute_poll_cap", .to_item_export = true},
+        {.name = "absolute cap with no status", .statuses = {json::object({{"progress", 1}})}, .turn = 75,
+         .outcome = "outcome=absolute_poll_cap", .to_item_export = true},
+        {.name = "cancelled", .statuses = {pending}, .cancel_after_start = true, .outcome = "outcome=cancel_event"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HarvestRun run;
+        FakeReplicas replicas(run.portal());
+        ScopedFakeClock clock;
+        // Long waits keep the number of status reads small on the fake clock.
+        set_replica_waits({.poll_fast = 1, .poll_normal = 120});
+        testing::FakeService svc = testing::one_layer_service(3);
+        svc.extra = {{"capabilities", "Query,Extract"}};
+        const PortalItem item = run.add_service_item("pv1", "Poll", std::move(svc));
+        replicas.script_jobs(c.statuses);
+        ReplicaContext ctx;
+        ctx.state = run.state;
+        ctx.item = item;
+        ctx.item_id = item.id;
+        ctx.turn = c.turn;
+        auto cancel = std::make_shared<CancelToken>();
+        ctx.cancel_event = cancel;
+        if (c.oom_before) run.state->oom_error_items.insert(item.id);
+        if (c.item_export_tried) run.state->export_fs_tried.insert(item.id);
+        run.state->replica_in_process.push_back(item);
+        const auto job = _build_and_send_replica(ctx, item.url, "Poll", {0}, {}, std::nullopt, "", item.url);
+        if (c.cancel_after_start) cancel->set();
+        ScopedLogCapture logs;
+
+        bool completed = false;
+        RouteAnswer answer;
+        try {
+            const auto last = _poll_replica_status(ctx, job.json_response, job.response_url, job.url, item.type);
+            completed = last["status"] == "Completed";
+            EXPECT_NE(last.value("resultUrl", std::string()).find("/result.zip"), std::string::npos);
+        } catch (const EarlyReturn& e) {
+            answer = e.result.value();
+        }
+        set_replica_waits({});
+
+        EXPECT_EQ(completed, c.completed);
+        EXPECT_EQ(answer, c.answer);
+        EXPECT_EQ(exit_trace(*logs), c.outcome);
+        auto lock = run.state->lock();
+        EXPECT_EQ(contains_item(run.state->send_to_item_export, "pv1"), c.to_item_export);
+        EXPECT_EQ(contains_item(run.state->replica_in_process, "pv1"), c.outcome == "<none>");
+        if (c.server_error) EXPECT_EQ(run.state->server_errors["pv1"], *c.server_error);
+        EXPECT_EQ(run.state->item_registry->get("pv1")->status(), c.status.value_or(ItemStatus::PENDING));
+    }
+}
+
+TEST(ReplicaPoll, CapsTakeEffectOnlyPastTheirTime) {
+    // The Pending cap needs more than an hour: with 10 s between reads the job completing at
+    // 3590 s still completes.
+    HarvestRun run;
+    FakeReplicas replicas(run.portal());
+    ScopedFakeClock clock;
+    set_replica_waits({.poll_fast = 1, .poll_normal = 359});
+    testing::FakeService svc = testing::one_layer_service(3);
+    svc.extra = {{"capabilities", "Query,Extract"}};
+    const PortalItem item = run.add_service_item("pv1", "Poll", std::move(svc));
+    std::vector<json> statuses(11, json{{"status", "Pending"}});
+    statuses.push_back({{"status", "Completed"}, {"resultUrl", "{result}"}});
+    replicas.script_jobs(statuses);
+    ReplicaContext ctx;
+    ctx.state = run.state;
+    ctx.item = item;
+    ctx.item_id = item.id;
+    const auto job = _build_and_send_replica(ctx, item.url, "Poll", {0}, {}, std::nullopt, "", item.url);
+    const auto last = _poll_replica_status(ctx, job.json_response, job.response_url, job.url, item.type);
+    set_replica_waits({});
+    EXPECT_EQ(last["status"], "Completed");
+}
+
+TEST(ReplicaPoll, TokenExpiringMidPollIsRenewedAndTheUrlRebuilt) {
+    HarvestRun run;
+    FakeReplicas replicas(run.portal());
+    ScopedFakeClock clock;
+    testing::FakeService svc = testing::one_layer_service(3);
+    svc.extra = {{"capabilities", "Query,Extract"}};
+    const PortalItem item = run.add_service_item("pv1", "Poll", std::move(svc));
+    ReplicaContext ctx;
+    ctx.state = run.state;
+    ctx.item = item;
+    ctx.item_id = item.id;
+    const auto job = _build_and_send_replica(ctx, item.url, "Poll", {0}, {}, std::nullopt, "", item.url);
+    run->expire_all_tokens();  // the job endpoint checks tokens: the next read answers 498
+    ScopedLogCapture logs;
+    const auto last = _poll_replica_status(ctx, job.json_response, job.response_url, job.url, item.type);
+    EXPECT_EQ(last["status"], "Completed");
+    EXPECT_TRUE(logs->has("Bad token for Poll replica status check."));
+    const std::string fresh = run.state->global_token.get();
+    EXPECT_NE(fresh, run.token);
+    const auto reads = run->requests("/jobs/");
+    ASSERT_FALSE(reads.empty());
+    EXPECT_EQ(reads.back().token, fresh);
+}
+
+}  // namespace
+}  // namespace vellumir::harvest

@@ -1,0 +1,152 @@
+#include "support/replica_fakes.hpp"
+
+#include <deque>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <sstream>
+
+namespace vellumir::testing {
+
+namespace {
+
+using json = nlohmann::json;
+
+std::string url_path(const std::string& url) {
+    const auto scheme = url.find("://");
+    if (scheme == std::string::npos) return url;
+    const auto slash = url.find('/', scheme + 3);
+    return slash == std::string::npos ? "/" : url.substr(slash);
+}
+
+bool offers_extract(const std::string& capabilities) {
+    std::stringstream names(capabilities);
+    for (std::string name; std::getline(names, name, ',');)
+        if (name == "Extract") return true;
+    return false;
+}
+
+void replace_all(std::string& text, const std::string& from, const std::string& to) {
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+}
+
+json substitute(const json& value, const std::string& result_url) {
+    if (value.is_string()) {
+        auto text = value.get<std::string>();
+        replace_all(text, "{result}", result_url);
+        return text;
+    }
+    if (value.is_object() || value.is_array()) {
+        json out = value;
+        for (auto& v : out) v = substitute(v, result_url);
+        return out;
+    }
+    return value;
+}
+
+}  // namespace
+
+struct FakeReplicas::Shared {
+    mutable std::mutex mutex;
+    std::deque<FakeResponse> scripted;
+    std::vector<json> job_script;
+    std::map<std::string, std::pair<std::vector<json>, std::size_t>> jobs;  // id -> statuses, reads
+    std::vector<Submission> submissions;
+    long next_id = 1;
+    std::string id_prefix = "job";
+    int status_reads = 0;
+};
+
+FakeReplicas::FakeReplicas(FakePortal& portal) : shared_(std::make_shared<Shared>()) {
+    auto shared = shared_;
+    FakePortal* fake = &portal;
+    portal.add_route("POST", R"((.*/FeatureServer)/createReplica)", [shared, fake](const FakeRequest& req) {
+        const std::string service_path = req.matches.at(1);
+        std::unique_lock lock(shared->mutex);
+        Submission sub{req.params, service_path, true};
+        if (!shared->scripted.empty()) {
+            auto answer = shared->scripted.front();
+            shared->scripted.pop_front();
+            shared->submissions.push_back(std::move(sub));
+            return answer;
+        }
+        lock.unlock();
+        const auto capabilities = fake->with_org([&](FakeOrg& org) -> std::optional<std::string> {
+            for (const auto& item : org.items)
+                if (item.service && url_path(item.url) == service_path)
+                    return item.service->extra.value("capabilities", std::string());
+            return std::nullopt;
+        });
+        lock.lock();
+        if (!capabilities) {
+            shared->submissions.push_back(std::move(sub));
+            return FakeResponse::error(400, "Invalid URL", {"Service not found"});
+        }
+        if (!offers_extract(*capabilities)) {
+            shared->submissions.push_back(std::move(sub));
+            return FakeResponse::error(400, "Unable to create replica.", {"Extract capability is not enabled"});
+        }
+        sub.refused = false;
+        shared->submissions.push_back(std::move(sub));
+        const std::string id = shared->id_prefix + std::to_string(shared->next_id++);
+        const std::string job_url = "https://" + req.host + service_path + "/jobs/" + id;
+        std::vector<json> statuses = shared->job_script;
+        if (statuses.empty())
+            statuses = {{{"status", "Pending"}}, {{"status", "ExportingData"}},
+                        {{"status", "Completed"}, {"resultUrl", "{result}"}}};
+        for (auto& s : statuses) s = substitute(s, job_url + "/result.zip");
+        shared->jobs[id] = {std::move(statuses), 0};
+        return FakeResponse::json({{"statusUrl", job_url}});
+    });
+    portal.add_route("GET", R"(.*/FeatureServer/jobs/([^/]+))", [shared](const FakeRequest& req) {
+        std::lock_guard lock(shared->mutex);
+        ++shared->status_reads;
+        const auto it = shared->jobs.find(req.matches.at(1));
+        if (it == shared->jobs.end()) return FakeResponse::error(400, "Job not found");
+        auto& [statuses, reads] = it->second;
+        const auto& answer = statuses[std::min(reads, statuses.size() - 1)];
+        ++reads;
+        if (answer.is_object() && answer.contains("_raw")) {
+            FakeResponse raw;
+            raw.status = answer.value("_http", 200);
+            raw.body = answer["_raw"].get<std::string>();
+            return raw;
+        }
+        return FakeResponse::json(answer);
+    });
+}
+
+void FakeReplicas::script_submissions(std::vector<FakeResponse> answers) {
+    std::lock_guard lock(shared_->mutex);
+    shared_->scripted.assign(answers.begin(), answers.end());
+}
+
+void FakeReplicas::script_jobs(std::vector<nlohmann::json> statuses) {
+    std::lock_guard lock(shared_->mutex);
+    shared_->job_script = std::move(statuses);
+}
+
+void FakeReplicas::set_job_id_prefix(std::string prefix) {
+    std::lock_guard lock(shared_->mutex);
+    shared_->id_prefix = std::move(prefix);
+}
+
+std::vector<FakeReplicas::Submission> FakeReplicas::submissions() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->submissions;
+}
+
+int FakeReplicas::status_reads() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->status_reads;
+}
+
+std::vector<std::string> form_values(const ParamList& form, const std::string& name) {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : form)
+        if (k == name) out.push_back(v);
+    return out;
+}
+
+}  // namespace vellumir::testing

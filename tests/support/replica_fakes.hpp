@@ -1,0 +1,51 @@
+#pragma once
+// The replica endpoints of a fake hosted feature service, on a FakePortal:
+//   POST <service>/createReplica   answers {"statusUrl"} for a service offering Extract, else the
+//                                  refusal "Extract capability is not enabled"; scripted answers
+//                                  (any body, status or a dropped connection) come first;
+//   GET  <service>/jobs/<n>        plays the job's status sequence; the last answer repeats.
+// Every submission's form is kept, so tests can read the layers and queries that were sent.
+
+#include "support/fake_portal.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vellumir::testing {
+
+class FakeReplicas {
+public:
+    explicit FakeReplicas(FakePortal& portal);
+    FakeReplicas(const FakeReplicas&) = delete;
+    FakeReplicas& operator=(const FakeReplicas&) = delete;
+
+    // The next createReplica calls get these answers, in order; then the model answers again.
+    void script_submissions(std::vector<FakeResponse> answers);
+    // Status answers of jobs accepted from now on, in order. "{result}" in a text becomes the
+    // job's result address. Empty: Pending, ExportingData, then Completed with a resultUrl.
+    void script_jobs(std::vector<nlohmann::json> statuses);
+    // Job ids are this prefix and a count from 1 ("job1", "job2", ...).
+    void set_job_id_prefix(std::string prefix);
+
+    struct Submission {
+        ParamList form;
+        std::string service_path;
+        bool refused = false;  // answered by a script or the Extract refusal, no job made
+    };
+    std::vector<Submission> submissions() const;
+    // Status reads of every job so far.
+    int status_reads() const;
+
+    struct Shared;
+
+private:
+    std::shared_ptr<Shared> shared_;
+};
+
+// Every value of a form field, in order.
+std::vector<std::string> form_values(const ParamList& form, const std::string& name);
+
+}  // namespace vellumir::testing
