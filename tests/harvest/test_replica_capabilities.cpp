@@ -69,16 +69,26 @@ TEST(ReplicaCapabilities, StageAnswersMarkerRestoreAndPermission) {
 
         const auto stage = _ensure_capabilities(ctx, run.service_url(kName), c.capabilities, false, c.additional);
 
-        if (!c.reset.empty()) EXPECT_EQ(stage.reset, c.reset);
-        if (c.name == std::string("500 twice")) EXPECT_NE(stage.reset.find("500"), std::string::npos) << stage.reset;
+        if (!c.reset.empty()) {
+
+            EXPECT_EQ(stage.reset, c.reset);
+
+        }
+        if (c.name == std::string("500 twice")) {
+            EXPECT_NE(stage.reset.find("500"), std::string::npos) << stage.reset;
+        }
         EXPECT_EQ(ctx.reset, stage.reset);
         EXPECT_EQ(stage.internal_sync_changed, c.marker ? std::string("changed_") + kItem : "");
         EXPECT_EQ(stage.permission_failure, c.permission) << stage.reset;
         EXPECT_EQ(run.caps.definition(kName)["capabilities"], c.after);
         EXPECT_EQ(run.ledger_entry(kItem).has_value(), c.record_left);
         const bool paused = clock->monotonic() - start >= 2.0;
-        if (c.name == std::string("500 then changed")) EXPECT_TRUE(paused);
-        if (c.cancelled) EXPECT_FALSE(paused);
+        if (c.name == std::string("500 then changed")) {
+            EXPECT_TRUE(paused);
+        }
+        if (c.cancelled) {
+            EXPECT_FALSE(paused);
+        }
     }
 }
 
@@ -96,11 +106,12 @@ TEST(ReplicaCapabilities, AnotherAttemptsRecordIsRefusedAndLeftAlone) {
     ReplicaContext second = first;
     second.owner_token = new_replica_owner_token(kItem);
     testing::ScopedLogCapture logs;
-    const auto stage = _ensure_capabilities(second, run.service_url(kName), "Query", false, {"Extract"});
+    // Sync is missing, so the second attempt would change the service: the ledger refuses it.
+    const auto stage = _ensure_capabilities(second, run.service_url(kName), "Query", false, {"Sync"});
 
     EXPECT_EQ(stage.reset, "req exception");
     EXPECT_FALSE(stage.permission_failure);
-    EXPECT_TRUE(logs->has("Could not apply replica capabilities ['Extract'] for Parcels: ")) << logs->all();
+    EXPECT_TRUE(logs->has("Could not apply replica capabilities ['Sync'] for Parcels: ")) << logs->all();
     // The first attempt's change and record stand.
     EXPECT_EQ(run.caps.definition(kName)["capabilities"], "Query,Extract");
     EXPECT_TRUE(run.ledger_entry(kItem).has_value());
@@ -139,8 +150,9 @@ TEST(ReplicaCapabilityRestore, OwnChangeRestoredConflictKeptOthersUntouched) {
         ScopedFakeClock clock;
         run.add_service(kName, "Query");
         auto ctx = parcels_context(run);
-        if (c.change_first)
+        if (c.change_first) {
             ASSERT_EQ(_ensure_capabilities(ctx, run.service_url(kName), "Query", false, {"Extract"}).reset, "changed");
+        }
         if (c.admin) run.caps.admin_change(kName, c.admin);
         if (c.other_attempt) ctx.owner_token = new_replica_owner_token(kItem);
         testing::ScopedLogCapture logs;
@@ -152,7 +164,9 @@ TEST(ReplicaCapabilityRestore, OwnChangeRestoredConflictKeptOthersUntouched) {
         EXPECT_EQ(run.caps.definition(kName)["capabilities"], c.after);
         EXPECT_EQ(run.ledger_entry(kItem).has_value(), c.record_left);
         EXPECT_EQ(logs->has(": exact capability restoration was skipped"), c.conflict_line);
-        if (!c.change_first || c.other_attempt) EXPECT_TRUE(run.updates(kName).empty());
+        if (!c.change_first || c.other_attempt) {
+            EXPECT_TRUE(run.updates(kName).empty());
+        }
     }
 }
 

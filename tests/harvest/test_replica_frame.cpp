@@ -182,7 +182,9 @@ TEST_F(ReplicaSender, ValidBodiesAnsweredAsParsedWhateverTheStatus) {
         serve("/case", raw(c.status, c.body));
         const auto answer = _send_request(ctx, url("/case"), std::nullopt);
         EXPECT_EQ(answer, nlohmann::ordered_json::parse(c.body)) << c.name;
-        if (answer.is_object()) EXPECT_EQ(answer.dump(), nlohmann::ordered_json::parse(c.body).dump()) << c.name;
+        if (answer.is_object()) {
+            EXPECT_EQ(answer.dump(), nlohmann::ordered_json::parse(c.body).dump()) << c.name;
+        }
     }
 }
 
@@ -214,7 +216,7 @@ TEST_F(ReplicaSender, MalformedBodiesGiveTheFallbackAnswer) {
         {"raw line breaks", 200, "{\"status\": \"Failed\", \"error\": {\"message\": \"line one\nline two\"},"
                                  " \"resultUrl\": \"https://x/r.zip\"}",
          "application/json", "Failed", "line one line two"},
-        {"status from the body", 200, "{\"status\": \"CompletedWithErrors\",\n \"x\": 1}", "application/json",
+        {"status from the body", 200, "{\"status\": \"CompletedWithErrors\", \"note\": \"a\nb\"}", "application/json",
          "CompletedWithErrors", "Unparseable server response"},
         {"bad unicode escape", 200, R"({"error": {"code": 400, "message": "bad path C:\users"}})", "application/json",
          "Failed", R"(bad path C:\users)"},

@@ -53,7 +53,8 @@ TEST(ReplicaPoll, EachExit) {
         {.name = "job failed", .statuses = {pending, failed}, .outcome = "outcome=replica_failed_to_item_export",
          .to_item_export = true, .server_error = "Unable to extract data"},
         {.name = "job failed at the scan turn", .statuses = {pending, failed}, .turn = 75,
-         .answer = std::string(R"({"status": "Failed", "error": {"code": 500, "message": "Unable to extract data"}})"),
+         // The status as the server wrote it (this fake writes its members sorted).
+         .answer = std::string(R"({"error": {"code": 500, "message": "Unable to extract data"}, "status": "Failed"})"),
          .outcome = "outcome=replica_failed_turn75_feature_exclusion"},
         {.name = "item gone", .statuses = {pending, gone}, .answer = "Item does not exist",
          .outcome = "outcome=item_not_found_400_poll", .status = ItemStatus::FAILED},
@@ -119,7 +120,9 @@ TEST(ReplicaPoll, EachExit) {
         auto lock = run.state->lock();
         EXPECT_EQ(contains_item(run.state->send_to_item_export, "pv1"), c.to_item_export);
         EXPECT_EQ(contains_item(run.state->replica_in_process, "pv1"), c.outcome == "<none>");
-        if (c.server_error) EXPECT_EQ(run.state->server_errors["pv1"], *c.server_error);
+        if (c.server_error) {
+            EXPECT_EQ(run.state->server_errors["pv1"], *c.server_error);
+        }
         EXPECT_EQ(run.state->item_registry->get("pv1")->status(), c.status.value_or(ItemStatus::PENDING));
     }
 }

@@ -303,8 +303,12 @@ TEST(ReplicaLayerExclusion, KeepsTheRestOrEndsWhenNothingIsLeft) {
         ScopedLogCapture logs;
         EXPECT_EQ(_apply_layer_exclusion(ctx, plan, "Roads"), c.goes_on);
         EXPECT_EQ(plan.replica_layers, c.kept);
-        if (c.line) EXPECT_TRUE(logs->has(c.line)) << logs->all();
-        else EXPECT_FALSE(logs->has("excluding layer(s)"));
+        if (c.line) {
+            EXPECT_TRUE(logs->has(c.line)) << logs->all();
+        }
+        else {
+            EXPECT_FALSE(logs->has("excluding layer(s)"));
+        }
         if (c.goes_on) {
             const bool seven_kept = std::ranges::find(c.kept, 7) != c.kept.end();
             EXPECT_EQ(ctx.layer_queries->contains("7"), seven_kept);

@@ -37,7 +37,7 @@ public:
         svc.layers.push_back({.id = 1, .name = "Two", .count = 1});
         svc.tables.push_back({.id = 2, .name = "Notes", .count = 1});
         svc.extra = {{"capabilities", capabilities}, {"syncEnabled", false}};
-        item = run.add_service_item("sv1", "My Roads", std::move(svc), host);
+        item = run.add_service_item("sv1", "Roads", std::move(svc), host);
         ctx.state = run.state;
         ctx.item = item;
         ctx.item_id = item.id;
@@ -181,7 +181,9 @@ TEST(ReplicaSubmit, EachAnswerWithoutAJob) {
         const auto o = s.send({.allow_compatibility_retry = c.allow_retry});
 
         EXPECT_EQ(o.retry_kind, c.retry_kind);
-        if (c.retry_kind) EXPECT_EQ(o.after_acceptance, c.after_acceptance);
+        if (c.retry_kind) {
+            EXPECT_EQ(o.after_acceptance, c.after_acceptance);
+        }
         EXPECT_EQ(o.ended, c.ended);
         EXPECT_EQ(o.answer, c.answer);
         EXPECT_EQ(!o.ended && !o.retry_kind, o.job.has_value());
@@ -190,7 +192,9 @@ TEST(ReplicaSubmit, EachAnswerWithoutAJob) {
         EXPECT_EQ(s.queued(&BackupState::right_back_through), c.to_right_back);
         // A job or a signal leaves the item in flight; an exit clears it.
         EXPECT_EQ(s.queued(&BackupState::replica_in_process), !c.ended);
-        if (c.answers.size() > 1) EXPECT_EQ(s.replicas.submissions().size(), c.submissions);
+        if (c.answers.size() > 1) {
+            EXPECT_EQ(s.replicas.submissions().size(), c.submissions);
+        }
         EXPECT_EQ(s.run.state->item_registry->get("sv1")->status(), c.status.value_or(ItemStatus::PENDING));
     }
 }
@@ -230,7 +234,9 @@ TEST(ReplicaSubmit, GeometryNeedsAWholeExtentBeforeAnythingIsSent) {
     const nlohmann::json whole = {{"xmin", 1}, {"ymin", 2}, {"xmax", 3}, {"ymax", 4}};
     const auto sent = s.send({.include_geometry = true}, whole);
     ASSERT_TRUE(sent.job.has_value());
-    const auto& form = s.replicas.submissions().at(0).form;
+    const auto subs = s.replicas.submissions();
+    ASSERT_EQ(subs.size(), 1u);
+    const auto& form = subs[0].form;
     EXPECT_EQ(testing::form_values(form, "geometry"),
               (std::vector<std::string>{R"({"xmin": 1, "ymin": 2, "xmax": 3, "ymax": 4})"}));
     EXPECT_EQ(testing::form_values(form, "geometryType"), (std::vector<std::string>{"esriGeometryEnvelope"}));

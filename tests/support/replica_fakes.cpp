@@ -62,7 +62,7 @@ FakeReplicas::FakeReplicas(FakePortal& portal) : shared_(std::make_shared<Shared
     auto shared = shared_;
     FakePortal* fake = &portal;
     portal.add_route("POST", R"((.*/FeatureServer)/createReplica)", [shared, fake](const FakeRequest& req) {
-        const std::string service_path = req.matches.at(1);
+        const std::string service_path = req.matches.at(0);
         std::unique_lock lock(shared->mutex);
         Submission sub{req.params, service_path, true};
         if (!shared->scripted.empty()) {
@@ -102,7 +102,7 @@ FakeReplicas::FakeReplicas(FakePortal& portal) : shared_(std::make_shared<Shared
     portal.add_route("GET", R"(.*/FeatureServer/jobs/([^/]+))", [shared](const FakeRequest& req) {
         std::lock_guard lock(shared->mutex);
         ++shared->status_reads;
-        const auto it = shared->jobs.find(req.matches.at(1));
+        const auto it = shared->jobs.find(req.matches.at(0));
         if (it == shared->jobs.end()) return FakeResponse::error(400, "Job not found");
         auto& [statuses, reads] = it->second;
         const auto& answer = statuses[std::min(reads, statuses.size() - 1)];
