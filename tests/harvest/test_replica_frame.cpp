@@ -7,6 +7,7 @@
 #include "companions/run/state.hpp"
 #include "harvest_fixture.hpp"
 #include "support/log_capture.hpp"
+#include "support/replica_fakes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -158,13 +159,7 @@ protected:
     ReplicaContext ctx;
 };
 
-FakeResponse raw(int status, std::string body, std::string type = "application/json; charset=utf-8") {
-    FakeResponse r;
-    r.status = status;
-    r.body = std::move(body);
-    r.content_type = std::move(type);
-    return r;
-}
+using testing::raw_response;
 
 TEST_F(ReplicaSender, ValidBodiesAnsweredAsParsedWhateverTheStatus) {
     struct Case {
@@ -179,7 +174,7 @@ TEST_F(ReplicaSender, ValidBodiesAnsweredAsParsedWhateverTheStatus) {
         {"null body", 200, "null"},
     };
     for (const auto& c : cases) {
-        serve("/case", raw(c.status, c.body));
+        serve("/case", raw_response(c.status, c.body));
         const auto answer = _send_request(ctx, url("/case"), std::nullopt);
         EXPECT_EQ(answer, nlohmann::ordered_json::parse(c.body)) << c.name;
         if (answer.is_object()) {
@@ -189,7 +184,7 @@ TEST_F(ReplicaSender, ValidBodiesAnsweredAsParsedWhateverTheStatus) {
 }
 
 TEST_F(ReplicaSender, GetWithoutDataPostWithEvenEmptyFields) {
-    serve("/createReplica", raw(200, "{}"));
+    serve("/createReplica", raw_response(200, "{}"));
     _send_request(ctx, url("/createReplica?f=json"), std::nullopt);
     _send_request(ctx, url("/createReplica"), Params{});
     _send_request(ctx, url("/createReplica"), Params{{"layers", "0"}, {"f", "json"}});
@@ -231,7 +226,7 @@ TEST_F(ReplicaSender, MalformedBodiesGiveTheFallbackAnswer) {
          "Failed", "Données absentes"},
     };
     for (const auto& c : cases) {
-        serve("/case", raw(c.status, c.body, c.content_type));
+        serve("/case", raw_response(c.status, c.body, c.content_type));
         const auto answer = _send_request(ctx, url("/case"), std::nullopt);
         ASSERT_TRUE(answer.is_object()) << c.name;
         // Members in their fixed order; nothing else of the body passes.

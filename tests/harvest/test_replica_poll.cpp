@@ -36,6 +36,29 @@ struct PollCase {
     std::optional<ItemStatus> status;
 };
 
+// A service "Poll" with Extract, its replica endpoints, and a route context for it.
+struct PollRun {
+    explicit PollRun(std::vector<json> statuses, int turn = 1) : replicas(run.portal()) {
+        testing::FakeService svc = testing::one_layer_service(3);
+        svc.extra = {{"capabilities", "Query,Extract"}};
+        item = run.add_service_item("pv1", "Poll", std::move(svc));
+        replicas.script_jobs(std::move(statuses));
+        ctx.state = run.state;
+        ctx.item = item;
+        ctx.item_id = item.id;
+        ctx.turn = turn;
+    }
+    SubmittedJob submit() { return _build_and_send_replica(ctx, item.url, "Poll", {0}, {}, std::nullopt, "", item.url); }
+    json poll(const SubmittedJob& job) {
+        return _poll_replica_status(ctx, job.json_response, job.response_url, job.url, item.type);
+    }
+
+    HarvestRun run;
+    FakeReplicas replicas;
+    PortalItem item;
+    ReplicaContext ctx;
+};
+
 std::string exit_trace(const testing::LogCapture& logs) {
     for (const auto& m : logs.find("ITEM_TRACE: pv1 | "))
         if (m.find("| EXIT_REPLICA |") != std::string::npos) return m.substr(m.rfind(" | ") + 3);
@@ -80,33 +103,24 @@ TEST(ReplicaPoll, EachExit) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        HarvestRun run;
-        FakeReplicas replicas(run.portal());
+        PollRun p(c.statuses, c.turn);
+        auto& run = p.run;
         ScopedFakeClock clock;
         // Long waits keep the number of status reads small on the fake clock.
         set_replica_waits({.poll_fast = 1, .poll_normal = 120});
-        testing::FakeService svc = testing::one_layer_service(3);
-        svc.extra = {{"capabilities", "Query,Extract"}};
-        const PortalItem item = run.add_service_item("pv1", "Poll", std::move(svc));
-        replicas.script_jobs(c.statuses);
-        ReplicaContext ctx;
-        ctx.state = run.state;
-        ctx.item = item;
-        ctx.item_id = item.id;
-        ctx.turn = c.turn;
         auto cancel = std::make_shared<CancelToken>();
-        ctx.cancel_event = cancel;
-        if (c.oom_before) run.state->oom_error_items.insert(item.id);
-        if (c.item_export_tried) run.state->export_fs_tried.insert(item.id);
-        run.state->replica_in_process.push_back(item);
-        const auto job = _build_and_send_replica(ctx, item.url, "Poll", {0}, {}, std::nullopt, "", item.url);
+        p.ctx.cancel_event = cancel;
+        if (c.oom_before) run.state->oom_error_items.insert(p.item.id);
+        if (c.item_export_tried) run.state->export_fs_tried.insert(p.item.id);
+        run.state->replica_in_process.push_back(p.item);
+        const auto job = p.submit();
         if (c.cancel_after_start) cancel->set();
         ScopedLogCapture logs;
 
         bool completed = false;
         RouteAnswer answer;
         try {
-            const auto last = _poll_replica_status(ctx, job.json_response, job.response_url, job.url, item.type);
+            const auto last = p.poll(job);
             completed = last["status"] == "Completed";
             EXPECT_NE(last.value("resultUrl", std::string()).find("/result.zip"), std::string::npos);
         } catch (const EarlyReturn& e) {
@@ -130,41 +144,24 @@ TEST(ReplicaPoll, EachExit) {
 TEST(ReplicaPoll, CapsTakeEffectOnlyPastTheirTime) {
     // The Pending cap needs more than an hour: with 10 s between reads the job completing at
     // 3590 s still completes.
-    HarvestRun run;
-    FakeReplicas replicas(run.portal());
-    ScopedFakeClock clock;
-    set_replica_waits({.poll_fast = 1, .poll_normal = 359});
-    testing::FakeService svc = testing::one_layer_service(3);
-    svc.extra = {{"capabilities", "Query,Extract"}};
-    const PortalItem item = run.add_service_item("pv1", "Poll", std::move(svc));
     std::vector<json> statuses(11, json{{"status", "Pending"}});
     statuses.push_back({{"status", "Completed"}, {"resultUrl", "{result}"}});
-    replicas.script_jobs(statuses);
-    ReplicaContext ctx;
-    ctx.state = run.state;
-    ctx.item = item;
-    ctx.item_id = item.id;
-    const auto job = _build_and_send_replica(ctx, item.url, "Poll", {0}, {}, std::nullopt, "", item.url);
-    const auto last = _poll_replica_status(ctx, job.json_response, job.response_url, job.url, item.type);
+    PollRun p(statuses);
+    ScopedFakeClock clock;
+    set_replica_waits({.poll_fast = 1, .poll_normal = 359});
+    const auto last = p.poll(p.submit());
     set_replica_waits({});
     EXPECT_EQ(last["status"], "Completed");
 }
 
 TEST(ReplicaPoll, TokenExpiringMidPollIsRenewedAndTheUrlRebuilt) {
-    HarvestRun run;
-    FakeReplicas replicas(run.portal());
+    PollRun p({});
+    auto& run = p.run;
     ScopedFakeClock clock;
-    testing::FakeService svc = testing::one_layer_service(3);
-    svc.extra = {{"capabilities", "Query,Extract"}};
-    const PortalItem item = run.add_service_item("pv1", "Poll", std::move(svc));
-    ReplicaContext ctx;
-    ctx.state = run.state;
-    ctx.item = item;
-    ctx.item_id = item.id;
-    const auto job = _build_and_send_replica(ctx, item.url, "Poll", {0}, {}, std::nullopt, "", item.url);
+    const auto job = p.submit();
     run->expire_all_tokens();  // the job endpoint checks tokens: the next read answers 498
     ScopedLogCapture logs;
-    const auto last = _poll_replica_status(ctx, job.json_response, job.response_url, job.url, item.type);
+    const auto last = p.poll(job);
     EXPECT_EQ(last["status"], "Completed");
     EXPECT_TRUE(logs->has("Bad token for Poll replica status check."));
     const std::string fresh = run.state->global_token.get();

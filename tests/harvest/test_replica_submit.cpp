@@ -131,11 +131,7 @@ struct AnswerCase {
 };
 
 FakeResponse body(std::string text, int status = 200, std::string type = "application/json") {
-    FakeResponse r;
-    r.status = status;
-    r.body = std::move(text);
-    r.content_type = std::move(type);
-    return r;
+    return testing::raw_response(status, std::move(text), std::move(type));
 }
 
 TEST(ReplicaSubmit, EachAnswerWithoutAJob) {

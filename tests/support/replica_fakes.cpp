@@ -142,6 +142,14 @@ int FakeReplicas::status_reads() const {
     return shared_->status_reads;
 }
 
+FakeResponse raw_response(int status, std::string body, std::string content_type) {
+    FakeResponse r;
+    r.status = status;
+    r.body = std::move(body);
+    r.content_type = std::move(content_type);
+    return r;
+}
+
 std::vector<std::string> form_values(const ParamList& form, const std::string& name) {
     std::vector<std::string> out;
     for (const auto& [k, v] : form)

@@ -45,6 +45,9 @@ private:
     std::shared_ptr<Shared> shared_;
 };
 
+// An answer with any body, status and content type (malformed bodies, HTML error pages).
+FakeResponse raw_response(int status, std::string body, std::string content_type = "application/json; charset=utf-8");
+
 // Every value of a form field, in order.
 std::vector<std::string> form_values(const ParamList& form, const std::string& name);
 
