@@ -5,6 +5,7 @@
 #include "harvest/export_tiles_steps.hpp"
 #include "details_fixture.hpp"
 
+#include "companions/net/portal_client.hpp"
 #include "companions/run/item_registry.hpp"
 #include "download/download.hpp"
 #include "export/finalize.hpp"
@@ -485,6 +486,54 @@ INSTANTIATE_TEST_SUITE_P(
                                 {{"style", {{"version", 8}}}, {"styleType", "text/html"}},
                                 "Registered Service (excluded/style file unavailable)"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---- the sample organization --------------------------------------------------------------------
+
+TEST(SampleTiles, SampleTileServicesEndAsExpectedAndAreRestored) {
+    testing::FakePortal portal{testing::FakeOrg::load(testing::source_dir() / "examples" / "sample-org.json"),
+                               {.https = true}};
+    testing::FakeTiles tiles{portal};
+    auto state = std::make_shared<BackupState>();
+    state->session = std::make_shared<HttpSession>(4);
+    state->session->set_ca_bundle((testing::test_ca_dir() / "ca.pem").string());
+    state->portal_url = portal.base_url();
+    state->is_agol = false;
+    state->global_token.set(portal.issue_token("demo_admin"));
+    PortalClientOptions options;
+    options.session = state->session;
+    state->gis.set(PortalClient::from_token(state->portal_url, state->global_token.get(), options));
+    testing::TempDir dir{"vellumir-sample-tiles"};
+    state->dirName = (dir.path() / "backup").string();
+    auto clock = std::make_shared<FakeClock>();
+    set_clock(clock);
+    // As the export loop sets it: the titles of the organization's tile packages.
+    state->tpk_titles = {"Offline basemap - Field Crews area"};
+
+    const std::pair<const char*, const char*> expected[] = {
+        {"5e1d0000000000000000000000000201", "Success"},
+        {"5e1d0000000000000000000000000202", "Success"},
+        {"5e1d0000000000000000000000000203", "Success"},
+        {"5e1d0000000000000000000000000204", "Registered Service (excluded)"},
+        {"5e1d0000000000000000000000000205", "Skipped (identically-titled tile package backed up)"},
+    };
+    std::map<std::string, json> before;
+    for (const auto& [id, result] : expected) {
+        const auto item = *state->gis.get()->get_item(id);
+        const std::string name = item.url.substr(item.url.find("/rest/services/") + 15,
+                                                 item.url.rfind('/') - item.url.find("/rest/services/") - 15);
+        before[name] = tiles.settings(name);
+        state->item_registry->register_item(item);
+        EXPECT_EQ(export_tiles_route(state, std::make_shared<BackupConfig>(), item, ""), result) << item.title;
+    }
+    set_clock(nullptr);
+    for (const auto& [name, settings] : before) EXPECT_EQ(tiles.settings(name), settings) << name;
+    // switched on, off after the job, then both settings written back by the per-item reset
+    EXPECT_EQ(tiles.edits("Hosted/Harbor_Tiles").size(), 4u);
+    bool style = false;
+    for (const auto& e : fs::recursive_directory_iterator(state->dirName))
+        style |= e.path().filename() == "5e1d0000000000000000000000000203.json";
+    EXPECT_TRUE(style);
+}
 
 // ---- edit answers and levels -------------------------------------------------------------------
 
