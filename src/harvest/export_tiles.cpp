@@ -60,16 +60,6 @@ bool has(const std::vector<std::string>& list, const std::string& value) {
     return std::find(list.begin(), list.end(), value) != list.end();
 }
 
-// "1,000,001"
-std::string grouped(std::int64_t n) {
-    std::string digits = std::to_string(n < 0 ? -n : n);
-    std::string out;
-    for (std::size_t i = 0; i < digits.size(); ++i) {
-        if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
-        out += digits[i];
-    }
-    return n < 0 ? "-" + out : out;
-}
 
 }  // namespace
 
@@ -98,28 +88,8 @@ std::string replace_all(std::string text, const std::string& from, const std::st
     return text;
 }
 
-std::string lower(std::string text) {
-    for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
 
-std::optional<std::string> token_for_url(const BackupState& state, const std::string& url) {
-    if (!should_add_token(url, state.portal_url)) return std::nullopt;
-    return state.global_token.get();
-}
 
-HttpResponse post_form(const BackupState& state, const std::string& url, Params form) {
-    if (!state.session) throw std::runtime_error("the run has no HTTP session");
-    HttpRequest req;
-    req.method = "POST";
-    req.url = url;
-    req.form = std::move(form);
-    req.connect_timeout = 10;
-    req.read_timeout = 60;
-    // A form carrying the token never follows a redirect to another host.
-    req.follow_redirects = false;
-    return state.session->request(req);
-}
 
 json decode(const HttpResponse& response) { return response.json(); }
 
@@ -195,7 +165,7 @@ RouteAnswer TileRoute::guarded() {
             print_line(state.get(), sanitize_for_log(fmt::format(
                                         "[SKIP] {} ({}) skipped - cache tile count ({}) far exceeds the 500,000-tile "
                                         "platform export limit. ({}) ",
-                                        item.title, item.type, grouped(total), progress())));
+                                        item.title, item.type, py_thousands(total), progress())));
         }
         logger().info(sanitize_for_log(fmt::format(
             "{} ({}) skipped - {} tiles exceeds the 500,000 platform limit (pre-check, no service mutation). ({})",
@@ -213,7 +183,7 @@ RouteAnswer TileRoute::guarded() {
                                                def.edit_url);
     const std::string result =
         _get_export_status(sub, url, export_allowed_change, def.max_export_tiles_count, def.edit_url);
-    if (lower(result) != "success") {
+    if (py_lower(result) != "success") {
         const std::string reason = "Tile export failed to start - server response: " + result;
         print_line(state.get(),
                    sanitize_for_log(fmt::format("[!] {} ({}) failed to start export. ({}) ", item.title, item.type, progress())));
@@ -459,7 +429,7 @@ bool _get_style_file(const StatePtr& state, const BackupConfig& config, const Po
         const std::string folder = safe_makedirs(
             (std::filesystem::path(build_export_path(*state, config, item, folder_for_path)) / "Styles").string(), true);
         std::string url = item.url + "/resources/styles/root.json";
-        if (auto token = tiles::token_for_url(*state, url)) url += "?token=" + url_encode(*token);
+        if (auto token = export_::detail::token_for(*state, url)) url += "?token=" + url_encode(*token);
         const std::filesystem::path file = std::filesystem::path(folder) / (safe_path_component(item.id) + ".json");
         if (!state->session) throw std::runtime_error("the run has no HTTP session");
         HttpRequest req;

@@ -35,29 +35,9 @@ constexpr const char* kUnexportableTexts[] = {"tiles not available for the speci
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-// The stored address without its query token: the current token travels in the form.
-std::string without_query_token(const std::string& url) {
-    const auto q = url.find('?');
-    if (q == std::string::npos) return url;
-    std::string kept;
-    std::stringstream query(url.substr(q + 1));
-    std::string part;
-    while (std::getline(query, part, '&')) {
-        if (lower(part.substr(0, part.find('='))) == "token") continue;
-        kept += (kept.empty() ? "" : "&") + part;
-    }
-    return url.substr(0, q) + (kept.empty() ? "" : "?" + kept);
-}
 
 std::string text_of(const json& value) { return value.is_string() ? value.get<std::string>() : json_dumps(value); }
 
-bool nonempty(const json& value) {
-    if (value.is_null()) return false;
-    if (value.is_boolean()) return value.get<bool>();
-    if (value.is_number()) return value.get<double>() != 0.0;
-    if (value.is_string()) return !value.get<std::string>().empty();
-    return !value.empty();
-}
 
 void set_token(Params& form, const std::optional<std::string>& token) {
     for (auto it = form.begin(); it != form.end();) {
@@ -74,7 +54,7 @@ void set_token(Params& form, const std::optional<std::string>& token) {
 Definition TileRoute::_fetch_service_definition(const std::string& item_url) {
     const std::string admin = replace_all(item_url, "rest/services", "rest/admin/services");
     const auto build = [&](std::string& def_url, std::string& edit_url) {
-        const auto token = token_for_url(*state, admin);
+        const auto token = export_::detail::token_for(*state, admin);
         const std::string query = token ? "?token=" + url_encode(*token) + "&f=json" : "?f=json";
         def_url = admin + query;
         edit_url = admin + "/edit" + query;
@@ -82,13 +62,13 @@ Definition TileRoute::_fetch_service_definition(const std::string& item_url) {
     std::string def_url, edit_url;
     build(def_url, edit_url);
     json resp = json::object();
-    const HttpResponse first = post_form(*state, def_url, {});
+    const HttpResponse first = export_::detail::post(*state, def_url, {});
     if (first.status >= 400) {
         if (first.status == 498) {
             auth::create_token(state, "check export allowed");
             build(def_url, edit_url);
             try {
-                const HttpResponse again = post_form(*state, def_url, {});
+                const HttpResponse again = export_::detail::post(*state, def_url, {});
                 if (again.status < 400) resp = decode(again);
             } catch (const std::exception&) {
                 resp = json::object();
@@ -161,13 +141,13 @@ std::string TileRoute::_tile_edit_result(const HttpResponse& response) {
 
 std::string TileRoute::edit(const char* setting, const std::string& value, const std::string& edit_url,
                             const char* source) {
-    const std::string target = without_query_token(edit_url);
+    const std::string target = export_::detail::without_token(edit_url);
     for (int attempt = 0; attempt < 2; ++attempt) {
         Params form;
-        if (auto token = token_for_url(*state, target)) form.emplace_back("token", *token);
+        if (auto token = export_::detail::token_for(*state, target)) form.emplace_back("token", *token);
         form.emplace_back(setting, value);
         form.emplace_back("f", "json");
-        const HttpResponse resp = post_form(*state, target, std::move(form));
+        const HttpResponse resp = export_::detail::post(*state, target, std::move(form));
         if (resp.status != 498) return _tile_edit_result(resp);
         auth::create_token(state, source);
     }
@@ -197,7 +177,7 @@ void TileRoute::record_setting(const std::string& edit_url, const json& allowed,
 
 bool TileRoute::_enable_export_if_needed(const json& export_tiles_allowed, const json& max_export_tiles_count,
                                          const std::string& edit_url) {
-    if (nonempty(export_tiles_allowed)) return false;
+    if (export_::detail::truthy(export_tiles_allowed)) return false;
     try {
         const std::string result = _allow_disallow("true", edit_url);
         if (!contains(result, "success")) return false;
@@ -233,7 +213,7 @@ void TileRoute::fail_final(const std::string& console, bool console_locked, cons
 
 Params TileRoute::export_form(const std::string& url, const std::string& levels) const {
     Params form;
-    if (auto token = token_for_url(*state, url)) form.emplace_back("token", *token);
+    if (auto token = export_::detail::token_for(*state, url)) form.emplace_back("token", *token);
     form.emplace_back("levels", levels);
     form.emplace_back("tilePackage", "true");
     form.emplace_back("f", "json");
@@ -246,7 +226,7 @@ Submission TileRoute::_adjust_levels_and_submit(const std::string& url, Levels l
     const auto submit = [&] {
         sub.data = export_form(url, levels.levels);
         sub.levels = levels.levels;
-        sub.rsp = post_form(*state, url, sub.data);
+        sub.rsp = export_::detail::post(*state, url, sub.data);
         sub.response = decode(sub.rsp);
     };
     submit();
@@ -285,7 +265,7 @@ Submission TileRoute::_adjust_levels_and_submit(const std::string& url, Levels l
             throw EarlyReturn(std::string("Skipped - exceeds platform tile limit"));
         }
         const std::string result = _max_tiles(std::to_string(kPlatformTileLimit), edit_url);
-        if (!contains(lower(result), "success")) {
+        if (!contains(py_lower(result), "success")) {
             fail_final(fmt::format("[!] {} ({}) failed to export because maxExportTilesCount could not be increased. ({}) ",
                                    item.title, item.type, progress()),
                        true, "", "Tile export limit could not be increased (maxExportTilesCount)",
@@ -301,14 +281,14 @@ Submission TileRoute::_adjust_levels_and_submit(const std::string& url, Levels l
 
 bool TileRoute::_is_unexportable_tile_error(const std::string& detail) {
     if (detail.empty()) return false;
-    const std::string text = lower(detail);
+    const std::string text = py_lower(detail);
     for (const char* known : kUnexportableTexts)
         if (contains(text, known)) return true;
     return false;
 }
 
 bool TileRoute::_is_unexportable_tile_error(const json& detail) {
-    if (!nonempty(detail)) return false;
+    if (!export_::detail::truthy(detail)) return false;
     return _is_unexportable_tile_error(text_of(detail));
 }
 
@@ -358,7 +338,7 @@ std::string TileRoute::_get_export_status(Submission& sub, const std::string& ur
         logger().debug(sanitize_for_log(std::string("First tile status poll failed: ") + err.what() + ", retrying with POST"));
     }
     sub.data = export_form(url, sub.levels);
-    const HttpResponse second = post_form(*state, url, sub.data);
+    const HttpResponse second = export_::detail::post(*state, url, sub.data);
     const json answer = decode(second);
     if (answer.is_object() && answer.contains("status")) {
         sub.response = answer;  // the poller follows this job
@@ -431,14 +411,14 @@ std::string TileRoute::_poll_for_job_completion(const json& response, const std:
             if (response.is_object() && response.contains("jobId")) job_id = text_of(response["jobId"]);
             if (job_id.empty()) break;
             std::string status_url = url + "/jobs/" + job_id;
-            const auto token = token_for_url(*state, status_url);
+            const auto token = export_::detail::token_for(*state, status_url);
             if (token) status_url += "?token=" + url_encode(*token);
             Params form = data;
             set_token(form, token);  // the current token, not the submission's
-            HttpResponse resp = post_form(*state, status_url, form);
+            HttpResponse resp = export_::detail::post(*state, status_url, form);
             json current = decode(resp);
-            if (resp.status == 400 || (current.is_object() && current.contains("error") && nonempty(current["error"]))) {
-                resp = post_form(*state, replace_all(status_url, "exportTiles/", ""), form);
+            if (resp.status == 400 || (current.is_object() && current.contains("error") && export_::detail::truthy(current["error"]))) {
+                resp = export_::detail::post(*state, replace_all(status_url, "exportTiles/", ""), form);
                 current = decode(resp);
             }
             answer = current;

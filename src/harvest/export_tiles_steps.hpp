@@ -2,6 +2,8 @@
 // The tile route's steps, shared by its two source files: one TileRoute per call of the route.
 
 #include "companions/net/session.hpp"
+#include "companions/text/pyfmt.hpp"
+#include "export/detail.hpp"
 #include "harvest/export_tiles.hpp"
 
 #include <nlohmann/json.hpp>
@@ -15,6 +17,8 @@
 namespace vellumir::harvest::tiles {
 
 using nlohmann::json;
+using pyfmt::py_lower;
+using pyfmt::py_thousands;
 
 // Ends the route at once with its value; never leaves the route's call.
 struct EarlyReturn : std::exception {
@@ -102,10 +106,6 @@ private:
 
 // Helpers of both files.
 std::string replace_all(std::string text, const std::string& from, const std::string& to);
-std::string lower(std::string text);
-// The current token when the trusted-host rule lets it travel to `url`.
-std::optional<std::string> token_for_url(const BackupState& state, const std::string& url);
-HttpResponse post_form(const BackupState& state, const std::string& url, Params form);
 // The answer's body as JSON; a response that declares no character set is read as UTF-8 (the
 // decoder reads UTF-8 either way).
 json decode(const HttpResponse& response);
