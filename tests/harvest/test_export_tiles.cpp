@@ -181,7 +181,8 @@ const OutcomeCase kOutcomes[] = {
      "outcome=exceeds_tile_limit_precheck"},
     {"enable_lost",
      [](TileRun& t) {
-         t.run->script(".*/MapServer/edit", {Fault::drop()});
+         // Twice: the client may send a request again once on a reused connection.
+         t.run->script(".*/MapServer/edit", {Fault::drop(), Fault::drop()});
          return plain(t);
      },
      "Failed - Could not set exportTilesAllowed", ItemStatus::FAILED, std::nullopt, "outcome=export_tiles_not_allowed"},
@@ -424,7 +425,7 @@ TEST(TilePolling, JobIdHoldingFourHundredIsPolledAtItsOwnUrl) {
 
 TEST(TileSubmission, SendsCorrectedLevelsAfterComplaints) {
     TileRun t;
-    const json scale = {{"error", {{"code", 400}, {"message", "Level 0 is not within the min and max scale range"}}}};
+    const json scale = {{"error", {{"code", 400}, {"message", "Export level 0 not within the min and max scale range"}}}};
     const json listed = {{"error",
                           {{"code", 400},
                            {"message", "Bad levels"},
