@@ -41,6 +41,16 @@ auto with_tile(FakePortal& portal, const std::string& name, F&& fn) {
     return portal.with_org([&](FakeOrg& org) {
         for (auto& item : org.items)
             if (item.tile && service_name(item.url) == name) return fn(&*item.tile);
+        // A tile service listed without a record: a small cache that allows export.
+        for (auto& item : org.items) {
+            std::string kind;
+            if (item.tile || service_name(item.url, &kind) != name) continue;
+            item.tile = json{{"exportTilesAllowed", true},
+                             {"maxExportTilesCount", 100000},
+                             {"lodInfos", {{{"levelID", 0}, {"tileCount", 1}}, {{"levelID", 1}, {"tileCount", 4}}}}};
+            if (kind == "VectorTileServer") (*item.tile)["style"] = {{"version", 8}, {"layers", json::array()}};
+            return fn(&*item.tile);
+        }
         return fn(static_cast<json*>(nullptr));
     });
 }

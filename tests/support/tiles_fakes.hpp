@@ -1,7 +1,8 @@
 #pragma once
-// Tile services on a FakePortal, for the tile route: every item with a `tile` record is a tile
-// layer ("MapServer") or vector tile service ("VectorTileServer") under the path of its URL, on
-// any host name that reaches the fake.
+// Tile services on a FakePortal, for the tile route: every item whose URL names a tile layer
+// ("MapServer") or vector tile service ("VectorTileServer") is one, under the path of its URL on
+// any host name that reaches the fake, as its `tile` record describes it (an item without one
+// gets a small cache that allows export, and a style for a vector tile service).
 //
 // The `tile` record (JSON, also as the sample organization file writes it):
 //   "exportTilesAllowed", "maxExportTilesCount"  the service's export settings (edits change them)
