@@ -9,6 +9,7 @@
 #include "companions/runtime/timeout.hpp"
 #include "harvest/details.hpp"
 #include "harvest/export_library.hpp"
+#include "harvest/export_tiles.hpp"
 #include "harvest/outcomes.hpp"
 
 namespace vellumir::harvest {
@@ -79,10 +80,7 @@ Routes default_routes() {
     r.export_fs = turn_standin("export_fs");
     r.download_static = turn_standin("download_static");
     r.download_json_with_resources = turn_standin("download_json_with_resources");
-    r.export_tiles = [](const StatePtr& state, const ConfigPtr&, const PortalItem& item, const std::string& folder) {
-        record_route_call({"export_tiles", item.id, std::nullopt, folder});
-        return not_built(state, item);
-    };
+    r.export_tiles = &export_tiles_route;
     r.try_shp_or_csv = [](const StatePtr& state, const ConfigPtr&, const PortalItem& item,
                           const std::shared_ptr<CsvWriter>& csv_writer, const std::shared_ptr<InventoryFile>& csv_file) {
         record_route_call({"try_shp_or_csv", item.id, std::nullopt, ""});

@@ -122,9 +122,10 @@ FakeOrg FakeOrg::from_json(const nlohmann::json& j) {
         if (auto it = i.find("metadata"); it != i.end() && it->is_string()) item.metadata = it->get<std::string>();
         for (const auto& r : i.value("related", nlohmann::json::array())) item.related.push_back({text(r, "type"), text(r, "id")});
         if (auto it = i.find("service_settings"); it != i.end() && it->is_object()) item.service_settings = *it;
+        if (auto it = i.find("tile"); it != i.end() && it->is_object()) item.tile = *it;
         item.extra = rest_of(i, {"id", "title", "type", "owner", "folder", "url", "name", "access", "tags", "typeKeywords",
                                  "categories", "groups", "created", "modified", "data", "file", "file_size", "service",
-                                 "thumbnail", "metadata", "related", "service_settings"});
+                                 "thumbnail", "metadata", "related", "service_settings", "tile"});
         org.items.push_back(std::move(item));
     }
     for (const auto& r : j.value("refresh_tokens", nlohmann::json::array()))

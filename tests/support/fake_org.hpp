@@ -76,6 +76,8 @@ struct FakeItem {
     // service, e.g. {"exportTilesAllowed": false, "maxExportTilesCount": 100000}. (A feature
     // service's capabilities are members of its `service` model.)
     std::optional<nlohmann::json> service_settings;
+    // A tile layer's or vector tile service's export fakes (support/tiles_fakes.hpp).
+    std::optional<nlohmann::json> tile;
 
     // What /data answers for a file item: the given bytes or `file_size` generated ones.
     std::string file_bytes() const;

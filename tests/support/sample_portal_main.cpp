@@ -9,6 +9,7 @@
 #include "support/item_search.hpp"
 #include "support/org_listing_fakes.hpp"
 #include "support/test_env.hpp"
+#include "support/tiles_fakes.hpp"
 
 #include <CLI/CLI.hpp>
 
@@ -54,6 +55,8 @@ int main(int argc, char** argv) {
         vellumir::testing::serve_org_listings(portal, listings);
         // Service definitions, tile settings and item deletion, as a run's temporary changes use them.
         vellumir::testing::FakeCapabilities capabilities(portal);
+        // Tile services' admin definitions, edits, export jobs, packages and styles.
+        vellumir::testing::FakeTiles tiles(portal);
         // The group search and the folder listings, as group and folder backups read them.
         vellumir::testing::serve_groups_and_folders(portal);
         if (!announce_version.empty()) {
