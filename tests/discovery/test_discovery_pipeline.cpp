@@ -22,6 +22,18 @@ PortalItem item(const std::string& id, const std::string& title = "", const std:
     return PortalItem::from_json({{"id", id}, {"title", title.empty() ? "Item " + id : title}, {"type", type}});
 }
 
+// The filters after the search let every item through: for the tests that look at the search.
+dd::FilterServices passing_filters() {
+    dd::FilterServices f;
+    f._apply_owner_filter = [](const dd::StatePtr&, const BackupConfig&, Items items) { return items; };
+    f._include_by_tags = [](Items items, const std::vector<std::string>&) { return items; };
+    f._resolve_category_member_ids = [](const dd::StatePtr&, const BackupConfig&,
+                                        const Items&) -> std::optional<std::set<std::string>> { return std::nullopt; };
+    f._include_by_categories = [](Items items, const std::vector<std::string>&,
+                                  const std::optional<std::set<std::string>>&) { return items; };
+    return f;
+}
+
 // A run state without a portal: the organization records export fails quietly, as it may.
 class PipelineTest : public ::testing::Test {
 protected:
@@ -95,7 +107,7 @@ TEST_F(PipelineTest, SettingsChooseOneStrategy) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ran.clear();
-        dd::ScopedDiscoveryTables tables(recording_strategies({item("a")}), {});
+        dd::ScopedDiscoveryTables tables(recording_strategies({item("a")}), passing_filters());
         BackupConfig config;
         c.set(config);
         discovery::discover_items(state, config);
