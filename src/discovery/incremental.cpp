@@ -121,6 +121,17 @@ void log_failure(const std::string& label, const std::string& url, const std::op
 
 std::string layer_url_of(const std::string& url, std::int64_t id) { return url + "/" + std::to_string(id); }
 
+// The portal's full item under the discovery time limit; none when it has none or the limit passed.
+std::optional<PortalItem> fetch_item(const StatePtr& state, const std::string& id, const std::string& description) {
+    return _call_with_timeout(
+        [state, id]() -> std::optional<PortalItem> {
+            auto gis = state->gis.get();
+            if (!gis) throw std::runtime_error("the run has no portal connection");
+            return gis->get_item(id);
+        },
+        description, _API_TIMEOUT, state);
+}
+
 }  // namespace
 
 bool is_search_result_wrapper(const PortalItem& item) {
@@ -137,14 +148,7 @@ LastEditFinding _determine_last_edit(const StatePtr& state, const PortalItem& gi
     std::vector<std::int64_t> times;
 
     if (is_search_result_wrapper(given)) {
-        const std::string id = given.id;
-        auto full = _call_with_timeout(
-            [state, id]() -> std::optional<PortalItem> {
-                auto gis = state->gis.get();
-                if (!gis) throw std::runtime_error("the run has no portal connection");
-                return gis->get_item(id);
-            },
-            "content.get for date check (" + given.title + ")", _API_TIMEOUT, state);
+        auto full = fetch_item(state, given.id, "content.get for date check (" + given.title + ")");
         if (full) {
             f.item = std::move(*full);
             f.url = f.item.url.empty() ? std::nullopt : std::optional<std::string>(f.item.url);
@@ -303,14 +307,7 @@ Items _apply_incremental_filter(const StatePtr& state, const BackupConfig& confi
         if (config.full_scan) {
             try {
                 log.debug(sanitize_for_log("Incremental: content.get refresh for " + item.title + " (" + item.id + ")"));
-                const std::string id = item.id;
-                auto fresh = _call_with_timeout(
-                    [state, id]() -> std::optional<PortalItem> {
-                        auto gis = state->gis.get();
-                        if (!gis) throw std::runtime_error("the run has no portal connection");
-                        return gis->get_item(id);
-                    },
-                    "content.get(" + id + ")", _API_TIMEOUT, state);
+                auto fresh = fetch_item(state, item.id, "content.get(" + item.id + ")");
                 if (fresh) item = std::move(*fresh);
             } catch (const std::exception& e) {
                 log.warning("Full scan refresh failed for " + item.id + ": " + _sanitize_error(e));

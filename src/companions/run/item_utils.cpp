@@ -9,6 +9,7 @@
 #include <cctype>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 
@@ -38,6 +39,16 @@ nlohmann::json item_data(const std::shared_ptr<BackupState>& state, const std::s
 void note_unreadable(const std::shared_ptr<BackupState>& state, const std::string& id) {
     std::lock_guard lock(state->threadLock);
     state->dep_scrape_failures.insert(id);
+}
+
+// The item's JSON data, or none (noted as unreadable) when it cannot be read.
+std::optional<nlohmann::json> readable_data(const std::shared_ptr<BackupState>& state, const std::string& id) {
+    try {
+        return item_data(state, id);
+    } catch (const std::exception&) {
+        note_unreadable(state, id);
+        return std::nullopt;
+    }
 }
 
 // Every text value of a JSON document, depth first.
@@ -169,14 +180,9 @@ std::vector<std::string> scrape_data_item_deps(const std::shared_ptr<BackupState
     std::vector<std::string> out;
     // Only items defined by JSON: the data of a file item is the file itself.
     if (!ItemTypes::download_SM_EXP.contains(item.type)) return out;
-    nlohmann::json data;
-    try {
-        data = item_data(state, item.id);
-    } catch (const std::exception&) {
-        note_unreadable(state, item.id);
-        return out;
-    }
-    each_text(data, [&](const std::string& text) { known_ids_in(text, all_item_ids, out); });
+    const auto data = readable_data(state, item.id);
+    if (!data) return out;
+    each_text(*data, [&](const std::string& text) { known_ids_in(text, all_item_ids, out); });
     std::erase(out, item.id);
     return out;
 }
@@ -185,14 +191,9 @@ std::vector<std::string> get_notebook_deps(const std::shared_ptr<BackupState>& s
                                            const std::set<std::string>& all_item_ids,
                                            const std::map<std::string, std::string>& service_url_index) {
     std::vector<std::string> out;
-    nlohmann::json data;
-    try {
-        data = item_data(state, item.id);
-    } catch (const std::exception&) {
-        note_unreadable(state, item.id);
-        return out;
-    }
-    each_text(data, [&](const std::string& text) {
+    const auto data = readable_data(state, item.id);
+    if (!data) return out;
+    each_text(*data, [&](const std::string& text) {
         known_ids_in(text, all_item_ids, out);
         const std::string lowered = pyfmt::py_lower(text);
         for (const auto& [url, id] : service_url_index)
