@@ -22,8 +22,7 @@ FilterServices built_filter_services() {
     };
     f._create_directory_structure = &_create_directory_structure;
     f._build_webmap_dependencies = &_build_webmap_dependencies;
-    // Group exclusions come with the group searches, which own the group look-ups they need.
-    f._exclude_group_items = [](const StatePtr&, const BackupConfig&) { return Items{}; };
+    f._exclude_group_items = &_exclude_group_items;
     return f;
 }
 

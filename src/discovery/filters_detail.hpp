@@ -20,6 +20,10 @@ namespace vellumir::discovery::detail {
 // DEBUG when the writer refused it both ways.
 void publish_scan_progress(const StatePtr& state, const std::string& text, const std::string& failure_debug);
 
+// The portal's full item under the discovery time limit, the portal client read afresh; none
+// when the portal has no such item or the limit passed.
+std::optional<PortalItem> fetch_item(const StatePtr& state, const std::string& id, const std::string& description);
+
 // ---- Owner filter ----
 
 // The items whose owner the owner filter lets through; raises NoItemsWarning when nothing is
@@ -95,6 +99,9 @@ void _create_directory_structure(const StatePtr& state, const BackupConfig& conf
 // Seconds the dependency mapping may take before discovery goes on without it; settable for tests.
 double& dependency_time_limit();
 void _build_webmap_dependencies(const StatePtr& state, const BackupConfig& config);
+// The items of the exclude_groups groups, each fetched afresh (the listed record when the fetch
+// gives nothing), group by group in listing order; not de-duplicated. A group that cannot be
+// found is reported and skipped; an error of a group's content listing is raised.
 Items _exclude_group_items(const StatePtr& state, const BackupConfig& config);
 
 // The real filters in the pipeline's table.

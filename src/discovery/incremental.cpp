@@ -121,7 +121,8 @@ void log_failure(const std::string& label, const std::string& url, const std::op
 
 std::string layer_url_of(const std::string& url, std::int64_t id) { return url + "/" + std::to_string(id); }
 
-// The portal's full item under the discovery time limit; none when it has none or the limit passed.
+}  // namespace
+
 std::optional<PortalItem> fetch_item(const StatePtr& state, const std::string& id, const std::string& description) {
     return _call_with_timeout(
         [state, id]() -> std::optional<PortalItem> {
@@ -131,8 +132,6 @@ std::optional<PortalItem> fetch_item(const StatePtr& state, const std::string& i
         },
         description, _API_TIMEOUT, state);
 }
-
-}  // namespace
 
 bool is_search_result_wrapper(const PortalItem& item) {
     // The deep scan's wrapped records carry the content status under this name, which the

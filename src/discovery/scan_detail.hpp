@@ -128,8 +128,7 @@ void set_search_strategies(SearchStrategies strategies);  // empty entries take 
 SearchStrategies default_search_strategies();
 
 // ---- The filters and folder preparation that follow the search, replaceable ----
-// The defaults are the discovery filters; the group exclusions answer nothing until the group
-// searches bring their group look-ups.
+// The defaults are the discovery filters.
 struct FilterServices {
     std::function<Items(const StatePtr&, const BackupConfig&, Items)> _apply_owner_filter;
     std::function<Items(Items, const std::vector<std::string>&)> _include_by_tags;

@@ -176,8 +176,22 @@ TEST_F(PipelineTest, OptionCopiesAndTheStagesThatFollowTheSearch) {
         calls.push_back(label + (advisory ? " advisory" : ""));
         seen_by_tag_check = items;
     };
+    f._print_summary = [&](const dd::StatePtr&, const Items&, const BackupConfig&) { calls.push_back("summary"); };
+    f._report_auto_excluded = [&](const Items&, const BackupConfig&, const dd::StatePtr&) { calls.push_back("auto-excluded"); };
+    f._create_directory_structure = [&](const dd::StatePtr&, const BackupConfig&, const Items&) {
+        calls.push_back("folders");
+    };
+    f._build_webmap_dependencies = [&](const dd::StatePtr& s, const BackupConfig&) {
+        calls.push_back("dependencies");
+        EXPECT_EQ(item_ids(s->items), std::vector<std::string>{"b"}) << "the dependency data read the published list";
+    };
+    f._exclude_group_items = [&](const dd::StatePtr&, const BackupConfig&) {
+        calls.push_back("group exclusions");
+        return Items{item("x"), item("x")};
+    };
     dd::ScopedDiscoveryTables tables(recording_strategies({item("a"), item("b"), item("c")}), f);
     BackupConfig config;
+    config.get_dependencies = true;
     config.full_scan = true;  // keeps the tag and category searches out: the default search runs
     config.owner_filter = "alice";
     config.tags = {"water"};
@@ -190,8 +204,10 @@ TEST_F(PipelineTest, OptionCopiesAndTheStagesThatFollowTheSearch) {
     state->incremental_capable = true;
     discovery::discover_items(state, config);
 
-    EXPECT_EQ(calls, (std::vector<std::string>{"owner", "tags", "categories", "authoritative", "incremental", "TAG",
-                                               "EXCLUDE TAG advisory"}));
+    EXPECT_EQ(calls, (std::vector<std::string>{"owner", "tags", "categories", "authoritative", "summary", "incremental",
+                                               "auto-excluded", "folders", "TAG", "EXCLUDE TAG advisory",
+                                               "dependencies", "group exclusions"}));
+    EXPECT_EQ(item_ids(state->group_items_to_exclude), (std::vector<std::string>{"x", "x"}));
     EXPECT_EQ(item_ids(state->items), std::vector<std::string>{"b"});
     EXPECT_EQ(item_ids(seen_by_tag_check), (std::vector<std::string>{"a", "b"})) << "the tag checks read the pre-window list";
     EXPECT_EQ(state->item_count.load(), 1);
