@@ -160,7 +160,9 @@ TEST_F(BackupCommand, DiscoveryFindsTheSampleOrganizationsItems) {
             EXPECT_TRUE(contains(out(), "Orgwide sweep complete: "));
         }
         if (c.found == counts.exportable) {
-            EXPECT_TRUE(contains(out(), "\nNOTE: 2 items excluded (offline field collection relics):\n  - ")) << out();
+            EXPECT_TRUE(contains(out(), "\nNOTE: " + std::to_string(counts.relics) +
+                                            " items excluded (offline field collection relics):\n  - "))
+                << out();
         }
         EXPECT_FALSE(contains(log + out() + err(), kDemoPassword));
     }
