@@ -375,12 +375,8 @@ TEST(Categories, EmptyEntriesMeanNoFilterAndExclusionMatchesWholePaths) {
 
 // ---- Authoritative-only ----
 
-class RecordingWriter : public StatusWriter {
+class RecordingWriter : public ProgressOnlyWriter {
 public:
-    void set_backup_dir(const std::string&, const std::string&) override {}
-    void set_username(const std::string&) override {}
-    void update(const std::optional<std::string>&, const std::optional<std::string>&,
-                const std::optional<std::string>&) override {}
     void set_scan_progress(const std::string& text) override {
         seen.push_back(text);
         if (refuse) throw std::runtime_error("the host is gone");

@@ -254,12 +254,8 @@ TEST_F(DependencyTest, SpentQueriesEndTheStepWithANotice) {
 }
 
 // Holds the mapping at its first progress update until released.
-class GateWriter : public StatusWriter {
+class GateWriter : public ProgressOnlyWriter {
 public:
-    void set_backup_dir(const std::string&, const std::string&) override {}
-    void set_username(const std::string&) override {}
-    void update(const std::optional<std::string>&, const std::optional<std::string>&,
-                const std::optional<std::string>&) override {}
     void set_scan_progress(const std::string& text) override {
         if (text.rfind("Mapping dependencies 1/", 0) != 0) return;
         std::unique_lock lock(mutex_);
