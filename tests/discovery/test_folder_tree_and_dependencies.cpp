@@ -2,12 +2,12 @@
 // organization queries, its mapping over the fake portal's item data and its time limit.
 
 #include "scan_fixture.hpp"
+#include "support/gate.hpp"
 
 #include "companions/run/errors.hpp"
 #include "companions/runtime/timeout.hpp"
 #include "discovery/filters_detail.hpp"
 
-#include <condition_variable>
 #include <filesystem>
 #include <thread>
 
@@ -258,21 +258,12 @@ class GateWriter : public ProgressOnlyWriter {
 public:
     void set_scan_progress(const std::string& text) override {
         if (text.rfind("Mapping dependencies 1/", 0) != 0) return;
-        std::unique_lock lock(mutex_);
-        cv_.wait(lock, [this] { return open_; });
+        gate_.wait();
     }
-    void open() {
-        {
-            std::lock_guard lock(mutex_);
-            open_ = true;
-        }
-        cv_.notify_all();
-    }
+    void open() { gate_.release(); }
 
 private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    bool open_ = false;
+    Gate gate_;
 };
 
 TEST_F(DependencyTest, AStepHeldPastItsLimitIsAbandonedAndWritesNothingMore) {
