@@ -4,6 +4,7 @@
 // printed before the export starts. Also the two replaceable tables it calls through.
 
 #include "discovery/discover.hpp"
+#include "discovery/filters_detail.hpp"
 #include "discovery/scan_detail.hpp"
 #include "discovery/groups_detail.hpp"
 
@@ -74,28 +75,7 @@ SearchStrategies default_search_strategies() {
     return s;
 }
 
-FilterServices default_filter_services() {
-    FilterServices f;
-    f._apply_owner_filter = [](const StatePtr&, const BackupConfig&, Items items) { return items; };
-    f._include_by_tags = [](Items items, const std::vector<std::string>&) { return items; };
-    f._filter_exact_tag = &exact_tag_items;
-    f._warn_about_unmatched_tags = [](const StatePtr&, const Items&, const std::vector<std::string>&, const std::string&,
-                                      bool) {};
-    f._resolve_category_member_ids = [](const StatePtr&, const BackupConfig&,
-                                        const Items&) -> std::optional<std::set<std::string>> { return std::nullopt; };
-    f._include_by_categories = [](Items items, const std::vector<std::string>&,
-                                  const std::optional<std::set<std::string>>&) { return items; };
-    f._filter_only_authoritative = [](Items items, const StatePtr&) { return items; };
-    f._filter_items = [](const StatePtr&, Items items, const BackupConfig&) { return items; };
-    f._categorize_items = [](const StatePtr&, const Items&, const BackupConfig&) {};
-    f._print_summary = [](const StatePtr&, const Items&, const BackupConfig&) {};
-    f._apply_incremental_filter = [](const StatePtr&, const BackupConfig&, Items items) { return items; };
-    f._report_auto_excluded = [](const Items&, const BackupConfig&) {};
-    f._create_directory_structure = [](const StatePtr&, const BackupConfig&, const Items&) {};
-    f._build_webmap_dependencies = [](const StatePtr&, const BackupConfig&) {};
-    f._exclude_group_items = [](const StatePtr&, const BackupConfig&) { return Items{}; };
-    return f;
-}
+FilterServices default_filter_services() { return built_filter_services(); }
 
 SearchStrategies search_strategies() {
     std::lock_guard lock(tables_mutex());
@@ -277,7 +257,7 @@ void discover_items(const std::shared_ptr<BackupState>& state, BackupConfig& con
     }
 
     // 18-19. Auto-excluded report and the folder tree.
-    filters._report_auto_excluded(items, config);
+    filters._report_auto_excluded(items, config, state);
     filters._create_directory_structure(state, config, items);
 
     // 20. Publish.

@@ -70,12 +70,15 @@ void announce_query_failure(const StatePtr& state, int attempt, int max_attempts
                             bool rate_limited, double wait);
 
 // The outer retry loop around one content search. Answers the search's result; none only when
-// max_attempts is 0 or less. Raises the last error when every attempt failed.
+// max_attempts is 0 or less. Raises the last error when every attempt failed. `before_attempt`,
+// when given, runs first at each attempt (a step that may be abandoned stops there).
 template <class F>
 auto _retry_query(const std::shared_ptr<PortalClient>& /*gis: the search already holds it*/, F query_func,
-                  int max_attempts = 6, const StatePtr& state = nullptr)
+                  int max_attempts = 6, const StatePtr& state = nullptr,
+                  const std::function<void()>& before_attempt = {})
     -> std::optional<typename unwrap_optional<std::invoke_result_t<F&>>::type> {
     for (int attempt = 0; attempt < max_attempts; ++attempt) {
+        if (before_attempt) before_attempt();
         if (state && state->_cancelled.load()) throw CancelledInterrupt("Cancelled during content.search");
         if (state) _check_discovery_budget(state, "content.search retry loop");
         try {

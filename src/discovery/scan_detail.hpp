@@ -128,8 +128,7 @@ void set_search_strategies(SearchStrategies strategies);  // empty entries take 
 SearchStrategies default_search_strategies();
 
 // ---- The filters and folder preparation that follow the search, replaceable ----
-// The defaults pass the list through (or do nothing) until those stages are built; only the
-// exact-tag filter, which the tag search cannot do without, is real.
+// The defaults are the discovery filters.
 struct FilterServices {
     std::function<Items(const StatePtr&, const BackupConfig&, Items)> _apply_owner_filter;
     std::function<Items(Items, const std::vector<std::string>&)> _include_by_tags;
@@ -146,7 +145,7 @@ struct FilterServices {
     std::function<void(const StatePtr&, const Items&, const BackupConfig&)> _categorize_items;
     std::function<void(const StatePtr&, const Items&, const BackupConfig&)> _print_summary;
     std::function<Items(const StatePtr&, const BackupConfig&, Items)> _apply_incremental_filter;
-    std::function<void(const Items&, const BackupConfig&)> _report_auto_excluded;
+    std::function<void(const Items&, const BackupConfig&, const StatePtr&)> _report_auto_excluded;
     std::function<void(const StatePtr&, const BackupConfig&, const Items&)> _create_directory_structure;
     std::function<void(const StatePtr&, const BackupConfig&)> _build_webmap_dependencies;
     std::function<Items(const StatePtr&, const BackupConfig&)> _exclude_group_items;

@@ -16,6 +16,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,16 @@ private:
         std::vector<std::string> text;
     };
     std::shared_ptr<Lines> lines_;
+};
+
+// A status writer that ignores everything but the progress of long passes, which a test's
+// subclass reads by overriding set_scan_progress.
+class ProgressOnlyWriter : public StatusWriter {
+public:
+    void set_backup_dir(const std::string&, const std::string&) override {}
+    void set_username(const std::string&) override {}
+    void update(const std::optional<std::string>&, const std::optional<std::string>&,
+                const std::optional<std::string>&) override {}
 };
 
 // Replaces the forced token renewal for the scope: each call answers a fresh valid token from

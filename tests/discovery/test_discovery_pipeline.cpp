@@ -22,6 +22,18 @@ PortalItem item(const std::string& id, const std::string& title = "", const std:
     return PortalItem::from_json({{"id", id}, {"title", title.empty() ? "Item " + id : title}, {"type", type}});
 }
 
+// The filters after the search let every item through: for the tests that look at the search.
+dd::FilterServices passing_filters() {
+    dd::FilterServices f;
+    f._apply_owner_filter = [](const dd::StatePtr&, const BackupConfig&, Items items) { return items; };
+    f._include_by_tags = [](Items items, const std::vector<std::string>&) { return items; };
+    f._resolve_category_member_ids = [](const dd::StatePtr&, const BackupConfig&,
+                                        const Items&) -> std::optional<std::set<std::string>> { return std::nullopt; };
+    f._include_by_categories = [](Items items, const std::vector<std::string>&,
+                                  const std::optional<std::set<std::string>>&) { return items; };
+    return f;
+}
+
 // A run state without a portal: the organization records export fails quietly, as it may.
 class PipelineTest : public ::testing::Test {
 protected:
@@ -95,7 +107,7 @@ TEST_F(PipelineTest, SettingsChooseOneStrategy) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ran.clear();
-        dd::ScopedDiscoveryTables tables(recording_strategies({item("a")}), {});
+        dd::ScopedDiscoveryTables tables(recording_strategies({item("a")}), passing_filters());
         BackupConfig config;
         c.set(config);
         discovery::discover_items(state, config);
@@ -164,8 +176,22 @@ TEST_F(PipelineTest, OptionCopiesAndTheStagesThatFollowTheSearch) {
         calls.push_back(label + (advisory ? " advisory" : ""));
         seen_by_tag_check = items;
     };
+    f._print_summary = [&](const dd::StatePtr&, const Items&, const BackupConfig&) { calls.push_back("summary"); };
+    f._report_auto_excluded = [&](const Items&, const BackupConfig&, const dd::StatePtr&) { calls.push_back("auto-excluded"); };
+    f._create_directory_structure = [&](const dd::StatePtr&, const BackupConfig&, const Items&) {
+        calls.push_back("folders");
+    };
+    f._build_webmap_dependencies = [&](const dd::StatePtr& s, const BackupConfig&) {
+        calls.push_back("dependencies");
+        EXPECT_EQ(item_ids(s->items), std::vector<std::string>{"b"}) << "the dependency data read the published list";
+    };
+    f._exclude_group_items = [&](const dd::StatePtr&, const BackupConfig&) {
+        calls.push_back("group exclusions");
+        return Items{item("x"), item("x")};
+    };
     dd::ScopedDiscoveryTables tables(recording_strategies({item("a"), item("b"), item("c")}), f);
     BackupConfig config;
+    config.get_dependencies = true;
     config.full_scan = true;  // keeps the tag and category searches out: the default search runs
     config.owner_filter = "alice";
     config.tags = {"water"};
@@ -178,8 +204,10 @@ TEST_F(PipelineTest, OptionCopiesAndTheStagesThatFollowTheSearch) {
     state->incremental_capable = true;
     discovery::discover_items(state, config);
 
-    EXPECT_EQ(calls, (std::vector<std::string>{"owner", "tags", "categories", "authoritative", "incremental", "TAG",
-                                               "EXCLUDE TAG advisory"}));
+    EXPECT_EQ(calls, (std::vector<std::string>{"owner", "tags", "categories", "authoritative", "summary", "incremental",
+                                               "auto-excluded", "folders", "TAG", "EXCLUDE TAG advisory",
+                                               "dependencies", "group exclusions"}));
+    EXPECT_EQ(item_ids(state->group_items_to_exclude), (std::vector<std::string>{"x", "x"}));
     EXPECT_EQ(item_ids(state->items), std::vector<std::string>{"b"});
     EXPECT_EQ(item_ids(seen_by_tag_check), (std::vector<std::string>{"a", "b"})) << "the tag checks read the pre-window list";
     EXPECT_EQ(state->item_count.load(), 1);

@@ -125,7 +125,7 @@ SampleCounts sample_counts() {
 
 TEST_F(BackupCommand, DiscoveryFindsTheSampleOrganizationsItems) {
     const auto counts = sample_counts();
-    ASSERT_EQ(counts.relics, 2u);
+    ASSERT_EQ(counts.relics, 4u);
     ASSERT_LT(counts.listed_users, FakeOrg::load(source_dir() / "examples" / "sample-org.json").users.size())
         << "a former employee's items are found only by the deep scan's sweep";
     struct Case {
@@ -160,7 +160,9 @@ TEST_F(BackupCommand, DiscoveryFindsTheSampleOrganizationsItems) {
             EXPECT_TRUE(contains(out(), "Orgwide sweep complete: "));
         }
         if (c.found == counts.exportable) {
-            EXPECT_TRUE(contains(out(), "\nNOTE: 2 items excluded (offline field collection relics):\n  - ")) << out();
+            EXPECT_TRUE(contains(out(), "\nNOTE: " + std::to_string(counts.relics) +
+                                            " items excluded (offline field collection relics):\n  - "))
+                << out();
         }
         EXPECT_FALSE(contains(log + out() + err(), kDemoPassword));
     }

@@ -112,8 +112,8 @@ FakeOrg FakeOrg::from_json(const nlohmann::json& j) {
         item.typeKeywords = texts(i, "typeKeywords");
         item.categories = texts(i, "categories");
         item.groups = texts(i, "groups");
-        item.created = number(i, "created", 0);
-        item.modified = number(i, "modified", item.created);
+        item.created = fixture_time_ms(i.value("created", nlohmann::json()), 0);
+        item.modified = fixture_time_ms(i.value("modified", nlohmann::json()), item.created);
         if (auto it = i.find("data"); it != i.end()) item.data = *it;
         if (auto it = i.find("file"); it != i.end() && it->is_string()) item.file = it->get<std::string>();
         item.file_size = number(i, "file_size", -1);

@@ -1,6 +1,8 @@
 #include "support/fake_service.hpp"
 
+#include <chrono>
 #include <initializer_list>
+#include <regex>
 
 namespace vellumir::testing {
 namespace {
@@ -25,12 +27,30 @@ FakeLayer layer_from_json(const nlohmann::json& j) {
     if (auto it = j.find("fields"); it != j.end()) l.fields = *it;
     l.table_name = j.value("table_name", std::string());
     if (auto it = j.find("has_attachments"); it != j.end() && it->is_boolean()) l.has_attachments = it->get<bool>();
+    if (auto it = j.find("max_edit"); it != j.end() && !it->is_null()) l.max_edit = fixture_time_ms(*it, 0);
     l.extra = rest_of(j, {"id", "name", "count", "attachment_count", "object_id_field", "fields", "table_name",
-                          "has_attachments"});
+                          "has_attachments", "max_edit"});
+    if (auto info = l.extra.find("editingInfo"); info != l.extra.end() && info->is_object())
+        if (auto edit = info->find("lastEditDate"); edit != info->end() && edit->is_string())
+            *edit = fixture_time_ms(*edit, 0);
     return l;
 }
 
 }  // namespace
+
+std::int64_t fixture_time_ms(const nlohmann::json& value, std::int64_t fallback) {
+    if (value.is_number()) return value.get<std::int64_t>();
+    if (!value.is_string()) return fallback;
+    static const std::regex re(R"(^([+-]?\d+)([smhd])$)");
+    std::smatch m;
+    const std::string text = value.get<std::string>();
+    if (!std::regex_match(text, m, re)) return fallback;
+    const std::int64_t unit = m[2] == "s" ? 1000 : m[2] == "m" ? 60000 : m[2] == "h" ? 3600000 : 86400000;
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    return now + std::stoll(m[1]) * unit;
+}
 
 FakeLayer* FakeService::find_layer(std::int64_t id) {
     for (auto* list : {&layers, &tables})

@@ -25,6 +25,9 @@ struct FakeLayer {
     // The layer's fields; empty: one OID field named after object_id_field (when there is one).
     nlohmann::json fields = nlohmann::json::array();
     std::string table_name;  // the admin document's adminLayerInfo.tableName; empty: "<name>_<id>"
+    // Answered by an outStatistics query (the newest value of the edit-date field); none: a
+    // feature without a value.
+    std::optional<std::int64_t> max_edit;
     nlohmann::json extra = nlohmann::json::object();  // further members of the layer document
     // The admin definition's hasAttachments; none: whether the layer holds attachments.
     std::optional<bool> has_attachments;
@@ -33,6 +36,10 @@ struct FakeLayer {
     std::size_t count_queries = 0;
     std::size_t attachment_queries = 0;
 };
+
+// A fixture time in epoch milliseconds: a number as it is, or a text relative to when the
+// fixture is loaded ("-2d", "-7h", "-30m", "-400d"); `fallback` otherwise.
+std::int64_t fixture_time_ms(const nlohmann::json& value, std::int64_t fallback);
 
 struct FakeService {
     std::vector<FakeLayer> layers;

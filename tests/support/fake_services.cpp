@@ -97,6 +97,11 @@ FakeResponse service_read(FakePortal& portal, const FakeRequest& req) {
         auto* layer = service.find_layer(lid);
         if (!layer) return FakeResponse::error(400, "Invalid or missing input parameters.", {"Invalid layer id"});
         if (!m[3].matched) return FakeResponse::json(layer_document(*layer, is_table(service, lid)));
+        if (m[3] == "query" && req.param("outStatistics")) {
+            json features = json::array();
+            if (layer->max_edit) features.push_back({{"attributes", {{"max_edit", *layer->max_edit}}}});
+            return FakeResponse::json({{"features", features}});
+        }
         if (req.param_or("returnCountOnly", "") != "true")
             return FakeResponse::error(400, "Unable to complete operation.", {"This fake answers count-only queries"});
         if (m[3] == "query") return FakeResponse::json(count_answer(layer->count_answers, layer->count_queries, layer->count));

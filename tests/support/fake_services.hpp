@@ -4,7 +4,8 @@
 // - the feature service of every item that has a `service` model, under the path of the item's
 //   URL on any host name that reaches the fake: the root ("?f=json": layers, tables and the
 //   model's further members, such as "capabilities" and "syncEnabled"),
-//   "/<lid>", "/<lid>/query" and "/<lid>/queryAttachments" with returnCountOnly, and the admin
+//   "/<lid>", "/<lid>/query" and "/<lid>/queryAttachments" with returnCountOnly, "/<lid>/query" with
+//   outStatistics (the layer's max_edit), and the admin
 //   layer document under ".../rest/admin/services/.../FeatureServer/<lid>" (administrators and
 //   the owner only);
 // - "POST content/users/<owner>/items/<id>/update", which changes the item's tags (the change

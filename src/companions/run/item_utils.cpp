@@ -1,8 +1,15 @@
 #include "companions/run/item_utils.hpp"
 
+#include "companions/net/portal_client.hpp"
+#include "companions/run/item_types.hpp"
 #include "companions/run/state.hpp"
+#include "companions/text/pyfmt.hpp"
 
+#include <algorithm>
+#include <cctype>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 
@@ -18,6 +25,182 @@ void add_dependency_edges(const std::shared_ptr<BackupState>& state, const std::
     if (!edges.is_array()) edges = nlohmann::json::array();
     for (const auto& target : targets)
         if (!target.empty() && seen.insert(target).second) edges.push_back({{"source", item_id}, {"target", target}});
+}
+
+namespace {
+
+// The item's JSON data through the run's portal connection; raises when it cannot be read.
+nlohmann::json item_data(const std::shared_ptr<BackupState>& state, const std::string& id) {
+    auto gis = state->gis.get();
+    if (!gis) throw std::runtime_error("the run has no portal connection");
+    return gis->rest_get("content/items/" + id + "/data");
+}
+
+void note_unreadable(const std::shared_ptr<BackupState>& state, const std::string& id) {
+    std::lock_guard lock(state->threadLock);
+    state->dep_scrape_failures.insert(id);
+}
+
+// The item's JSON data, or none (noted as unreadable) when it cannot be read.
+std::optional<nlohmann::json> readable_data(const std::shared_ptr<BackupState>& state, const std::string& id) {
+    try {
+        return item_data(state, id);
+    } catch (const std::exception&) {
+        note_unreadable(state, id);
+        return std::nullopt;
+    }
+}
+
+// Every text value of a JSON document, depth first.
+void each_text(const nlohmann::json& value, const std::function<void(const std::string&)>& fn) {
+    if (value.is_string()) {
+        fn(value.get<std::string>());
+    } else if (value.is_structured()) {
+        for (const auto& child : value) each_text(child, fn);
+    }
+}
+
+bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+// The 32-hex-digit runs of a text that are known item ids, in order of first appearance.
+void known_ids_in(const std::string& text, const std::set<std::string>& known, std::vector<std::string>& out) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (!is_hex(text[i])) {
+            ++i;
+            continue;
+        }
+        std::size_t j = i;
+        while (j < text.size() && is_hex(text[j])) ++j;
+        if (j - i == 32) {
+            const std::string id = text.substr(i, 32);
+            if (known.count(id) && std::find(out.begin(), out.end(), id) == out.end()) out.push_back(id);
+        }
+        i = j;
+    }
+}
+
+void add_unique(std::vector<std::string>& out, const std::string& value) {
+    if (!value.empty() && std::find(out.begin(), out.end(), value) == out.end()) out.push_back(value);
+}
+
+// The layers a web map or scene uses: operational layers (group layers' sub-layers too), tables
+// and basemap layers, by item id and by URL key.
+void collect_layers(const nlohmann::json& layers, std::vector<std::string>& out) {
+    if (!layers.is_array()) return;
+    for (const auto& layer : layers) {
+        if (!layer.is_object()) continue;
+        if (auto it = layer.find("itemId"); it != layer.end() && it->is_string()) add_unique(out, it->get<std::string>());
+        if (auto it = layer.find("url"); it != layer.end() && it->is_string()) add_unique(out, service_url_key(it->get<std::string>()));
+        if (auto it = layer.find("layers"); it != layer.end()) collect_layers(*it, out);
+    }
+}
+
+}  // namespace
+
+std::string service_url_key(const std::string& url) {
+    std::string key = pyfmt::py_lower(url.substr(0, url.find('?')));
+    while (!key.empty() && key.back() == '/') key.pop_back();
+    return key;
+}
+
+std::map<std::string, std::string> build_service_url_index(const std::vector<PortalItem>& items) {
+    std::map<std::string, std::string> index;
+    for (const auto& item : items)
+        if (!item.url.empty()) index.emplace(service_url_key(item.url), item.id);
+    return index;
+}
+
+std::set<std::string> build_item_id_set(const std::vector<PortalItem>& items) {
+    std::set<std::string> ids;
+    for (const auto& item : items)
+        if (!item.id.empty()) ids.insert(item.id);
+    return ids;
+}
+
+void get_webmap_layer_lists_and_write_to_dict(const std::shared_ptr<BackupState>& state,
+                                              const std::vector<PortalItem>& webmaps,
+                                              const std::vector<PortalItem>& webscenes) {
+    for (const auto* list : {&webmaps, &webscenes})
+        for (const auto& map : *list) {
+            std::vector<std::string> layers;
+            try {
+                const auto data = item_data(state, map.id);
+                if (!data.is_object()) throw std::runtime_error("the map's data is not a JSON object");
+                for (const char* key : {"operationalLayers", "tables"})
+                    if (auto it = data.find(key); it != data.end()) collect_layers(*it, layers);
+                if (auto base = data.find("baseMap"); base != data.end() && base->is_object())
+                    if (auto it = base->find("baseMapLayers"); it != base->end()) collect_layers(*it, layers);
+            } catch (const std::exception&) {
+                note_unreadable(state, map.id);
+                continue;
+            }
+            std::lock_guard lock(state->threadLock);
+            state->webmap_layer_lists[map.id] = std::move(layers);
+        }
+}
+
+std::vector<std::string> get_fs_webmaps(const std::shared_ptr<BackupState>& state, const PortalItem& service,
+                                        const std::vector<PortalItem>& webmaps) {
+    const std::string key = service.url.empty() ? std::string() : service_url_key(service.url);
+    std::vector<std::string> out;
+    std::lock_guard lock(state->threadLock);
+    for (const auto& map : webmaps) {
+        const auto it = state->webmap_layer_lists.find(map.id);
+        if (it == state->webmap_layer_lists.end()) continue;
+        for (const auto& ref : it->second) {
+            // A layer URL is the service URL or one of its layers below it.
+            const bool by_url = !key.empty() && (ref == key || ref.rfind(key + "/", 0) == 0);
+            if (ref == service.id || by_url) {
+                add_unique(out, map.id);
+                break;
+            }
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> get_view_sources(const std::shared_ptr<BackupState>& state, const PortalItem& item) {
+    std::vector<std::string> out;
+    if (std::find(item.typeKeywords.begin(), item.typeKeywords.end(), "View Service") == item.typeKeywords.end())
+        return out;
+    auto gis = state->gis.get();
+    if (!gis) throw std::runtime_error("the run has no portal connection");
+    const auto answer = gis->rest_get("content/items/" + item.id + "/relatedItems",
+                                      {{"relationshipType", "Service2Service"}, {"direction", "reverse"}});
+    if (auto it = answer.find("relatedItems"); it != answer.end() && it->is_array())
+        for (const auto& related : *it)
+            if (related.is_object())
+                if (auto id = related.find("id"); id != related.end() && id->is_string()) add_unique(out, id->get<std::string>());
+    return out;
+}
+
+std::vector<std::string> scrape_data_item_deps(const std::shared_ptr<BackupState>& state, const PortalItem& item,
+                                               const std::set<std::string>& all_item_ids) {
+    std::vector<std::string> out;
+    // Only items defined by JSON: the data of a file item is the file itself.
+    if (!ItemTypes::download_SM_EXP.contains(item.type)) return out;
+    const auto data = readable_data(state, item.id);
+    if (!data) return out;
+    each_text(*data, [&](const std::string& text) { known_ids_in(text, all_item_ids, out); });
+    std::erase(out, item.id);
+    return out;
+}
+
+std::vector<std::string> get_notebook_deps(const std::shared_ptr<BackupState>& state, const PortalItem& item,
+                                           const std::set<std::string>& all_item_ids,
+                                           const std::map<std::string, std::string>& service_url_index) {
+    std::vector<std::string> out;
+    const auto data = readable_data(state, item.id);
+    if (!data) return out;
+    each_text(*data, [&](const std::string& text) {
+        known_ids_in(text, all_item_ids, out);
+        const std::string lowered = pyfmt::py_lower(text);
+        for (const auto& [url, id] : service_url_index)
+            if (lowered.find(url) != std::string::npos) add_unique(out, id);
+    });
+    std::erase(out, item.id);
+    return out;
 }
 
 }  // namespace vellumir

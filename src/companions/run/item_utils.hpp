@@ -1,7 +1,12 @@
 #pragma once
-// Item utilities shared by discovery and the export routes: the run's dependency graph.
+// Item utilities shared by discovery and the export routes: the run's dependency graph, and the
+// readings of item data that discovery's dependency mapping makes.
 
+#include "companions/run/portal_item.hpp"
+
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,5 +20,31 @@ class BackupState;
 // calls are not looked up, so a second attempt at an item may record its edges again.
 void add_dependency_edges(const std::shared_ptr<BackupState>& state, const std::string& item_id,
                           const std::vector<std::string>& targets);
+
+// A service URL in the form the index compares: lower-cased, without query string or trailing "/".
+std::string service_url_key(const std::string& url);
+// Service URL key -> item id, for every item with a URL (the first item of a URL wins).
+std::map<std::string, std::string> build_service_url_index(const std::vector<PortalItem>& items);
+std::set<std::string> build_item_id_set(const std::vector<PortalItem>& items);
+
+// Reads each web map's and web scene's /data and records the layers it uses (their item ids and
+// URL keys) in state->webmap_layer_lists; an unreadable /data joins state->dep_scrape_failures.
+void get_webmap_layer_lists_and_write_to_dict(const std::shared_ptr<BackupState>& state,
+                                              const std::vector<PortalItem>& webmaps,
+                                              const std::vector<PortalItem>& webscenes);
+// The ids of the given web maps whose recorded layers name the service by id or by URL.
+std::vector<std::string> get_fs_webmaps(const std::shared_ptr<BackupState>& state, const PortalItem& service,
+                                        const std::vector<PortalItem>& webmaps);
+// The services a hosted view is built on (its reverse "Service2Service" relations); empty for
+// anything that is not a view.
+std::vector<std::string> get_view_sources(const std::shared_ptr<BackupState>& state, const PortalItem& item);
+// The known item ids that the JSON data of an item defined by JSON names; no call for other
+// items. An unreadable /data joins state->dep_scrape_failures.
+std::vector<std::string> scrape_data_item_deps(const std::shared_ptr<BackupState>& state, const PortalItem& item,
+                                               const std::set<std::string>& all_item_ids);
+// The known item ids and indexed service URLs that a notebook's cells name.
+std::vector<std::string> get_notebook_deps(const std::shared_ptr<BackupState>& state, const PortalItem& item,
+                                           const std::set<std::string>& all_item_ids,
+                                           const std::map<std::string, std::string>& service_url_index);
 
 }  // namespace vellumir

@@ -112,6 +112,23 @@ void BackupState::update_scheduled_status(const std::optional<std::string>& phas
     if (status_writer) status_writer->update(phase, current_item, current_item_type);
 }
 
+bool BackupState::set_scan_progress(const std::string& text) {
+    scan_progress.set(text);
+    const auto writer = status_writer;
+    if (!writer) return true;
+    try {
+        writer->set_scan_progress(text);
+        return true;
+    } catch (const std::exception&) {
+    }
+    try {
+        writer->status.scan_progress.set(text);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 void BackupState::register_log_thread() {
     auto router = _routing_handler.get();
     auto handler = _queue_handler.get();

@@ -91,6 +91,15 @@ public:
     virtual void set_username(const std::string& label) = 0;
     virtual void update(const std::optional<std::string>& phase, const std::optional<std::string>& current_item,
                         const std::optional<std::string>& current_item_type) = 0;
+
+    // The status record the host reads; a long discovery pass writes its progress text here
+    // directly when set_scan_progress refuses it.
+    struct Status {
+        Synchronized<std::string> scan_progress;
+    };
+    Status status;
+    // The progress of a long discovery pass ("Scanning items 3/40"), "" once it has finished.
+    virtual void set_scan_progress(const std::string& text) { status.scan_progress.set(text); }
 };
 
 // The memory manager's circuit breaker as the download and export steps use it.
@@ -180,6 +189,10 @@ public:
     // The per-item export budget: timeout_limit, or 7200 s when phase 1 has not set it.
     std::int64_t timeout_limit_or_default() const;
     std::unique_lock<std::mutex> lock() { return std::unique_lock<std::mutex>(threadLock); }
+    // Sets scan_progress and hands the text to the status writer, falling back to the writer's
+    // status record when set_scan_progress refuses it. False when both ways failed (the caller
+    // logs that its own way); never raises for the writer.
+    bool set_scan_progress(const std::string& text);
 
     // ---- Locks ----
     std::mutex threadLock;
@@ -313,6 +326,11 @@ public:
     std::vector<std::string> tpk_titles;
     std::vector<std::string> vtpk_titles;
     std::map<std::string, std::vector<std::string>> items_by_type;  // item type -> item ids
+
+    // ---- Discovery: dependency data (threadLock; a timed-out mapping step may still write) ----
+    std::map<std::string, std::vector<std::string>> fs_map_dict;         // service id -> ids of web maps using it
+    std::map<std::string, std::vector<std::string>> webmap_layer_lists;  // web map/scene id -> layer URLs and item ids
+    std::set<std::string> dep_scrape_failures;                           // ids whose /data could not be read
 
     // ---- Discovery: the organization's user enumeration (discovery thread only) ----
     // The raw user records of the last complete enumeration, system accounts included, as the

@@ -27,6 +27,9 @@ TEST(ExportPaths, SafePathComponentKeepsNamesInsideTheirFolder) {
         {"<t>:\"q\"|?*", "_t___q____"},
         {std::string("tab\tnew\nline\x7f", 13), "tab_new_line_"},
         {accents, accents.substr(0, 254)},
+        {std::string(300, 'a'), std::string(255, 'a')},
+        {std::string(254, 'a') + " b", std::string(254, 'a')},
+        {"...", ""},
         {"", ""},
     };
     for (const auto& [name, expected] : cases) EXPECT_EQ(safe_path_component(name), expected) << name;

@@ -1,0 +1,93 @@
+// The discovery filters that make no portal call, chained as discover_items runs them, over a
+// generated list of 200,000 items: owner exclusion, tags, categories by member ids,
+// authoritative-only, the final de-duplicating pass, categorisation, the summary, the
+// incremental window (items judged by their modified time) and the auto-exclusion note.
+// Reports the wall time and the growth of the resident high-water mark against the input list's
+// own size; fails (exit 1) above 1 s or above half the list's size.
+
+#include "companions/run/item_registry.hpp"
+#include "companions/run/state.hpp"
+#include "companions/runtime/logging.hpp"
+#include "discovery/filters_detail.hpp"
+
+#include "proc_memory.hpp"
+
+#include <fmt/format.h>
+
+#include <malloc.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+
+namespace {
+
+using namespace vellumir;
+namespace dd = vellumir::discovery::detail;
+
+constexpr std::int64_t kItems = 200000;
+
+dd::Items generate(std::int64_t now_ms) {
+    const char* types[] = {"Feature Service", "Web Map", "Dashboard", "PDF", "Service Definition", "Operation View"};
+    dd::Items items;
+    items.reserve(kItems);
+    for (std::int64_t i = 0; i < kItems; ++i) {
+        nlohmann::json j = {{"id", fmt::format("{:032x}", i)},
+                            {"title", fmt::format("Generated item {}", i)},
+                            {"type", types[i % 6]},
+                            {"owner", fmt::format("user{:03d}", i % 200)},
+                            {"tags", {"water", fmt::format("tag{}", i % 50)}},
+                            {"categories", {"/Categories/Utilities/Water"}},
+                            {"contentStatus", i % 100 == 0 ? "" : "org_authoritative"},
+                            {"modified", now_ms - (i % 14) * 86400000LL}};
+        items.push_back(PortalItem::from_json(j));
+    }
+    return items;
+}
+
+}  // namespace
+
+int main() {
+    logging::root().set_level(logging::WARNING);
+    auto state = std::make_shared<BackupState>();
+    state->item_registry = std::make_shared<ItemRegistry>();
+    state->_stdout_callback = [](const std::string&) {};  // the console lines are not what is measured
+    state->incremental_capable = true;
+    BackupConfig config;
+    config.owner_filter = "exclude:user007";
+    config.tags = {"Water", "parks"};
+    config.categories = {"/Categories/Utilities/Water"};
+    config.incremental_days = 7;
+
+    const auto now_ms = static_cast<std::int64_t>(std::time(nullptr)) * 1000;
+    malloc_trim(0);
+    const long before_list = bench::status_kb("VmRSS");
+    dd::Items items = generate(now_ms);
+    const long list_kb = bench::status_kb("VmRSS") - before_list;
+    std::set<std::string> members;
+    for (std::int64_t i = 0; i < kItems; i += 2) members.insert(fmt::format("{:032x}", i));
+
+    malloc_trim(0);
+    bench::reset_peak();
+    const long base_kb = bench::status_kb("VmRSS");
+    const auto start = std::chrono::steady_clock::now();
+    items = dd::_apply_owner_filter(state, config, std::move(items));
+    items = dd::_include_by_tags(std::move(items), config.tags);
+    items = dd::_include_by_categories(std::move(items), config.categories, members);
+    items = dd::_filter_only_authoritative(std::move(items), state);
+    items = dd::_filter_items(state, std::move(items), config);
+    dd::_categorize_items(state, items, config);
+    dd::_print_summary(state, items, config);
+    items = dd::_apply_incremental_filter(state, config, std::move(items));
+    dd::_report_auto_excluded(items, config, state);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const long peak_growth_kb = bench::status_kb("VmHWM") - base_kb;
+
+    std::printf("items in: %lld, items out: %zu\n", static_cast<long long>(kItems), items.size());
+    std::printf("chain time: %.3f s\n", seconds);
+    std::printf("input list: %ld kB, peak growth during the chain: %ld kB (%.0f%% of the list)\n", list_kb,
+                peak_growth_kb, list_kb > 0 ? 100.0 * static_cast<double>(peak_growth_kb) / static_cast<double>(list_kb) : 0.0);
+    const bool ok = seconds < 1.0 && peak_growth_kb * 2 <= list_kb;
+    std::printf("%s\n", ok ? "PASS" : "FAIL");
+    return ok ? 0 : 1;
+}

@@ -1,0 +1,96 @@
+// The backup folder's type folders, pre-created before the export (best effort: the routes
+// create what they need on demand), and the stop for a backup folder path that is too long.
+
+#include "discovery/filters_detail.hpp"
+
+#include "companions/files/path_utils.hpp"
+#include "companions/run/errors.hpp"
+#include "companions/run/item_types.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <stdexcept>
+
+namespace vellumir::discovery::detail {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kPathTooLong =
+    "Your base path is too long even for Windows extended-length paths. Please choose a shorter location.";
+
+[[noreturn]] void path_too_long(const StatePtr& state) {
+    module_logger().error(kPathTooLong);
+    print_console(state, std::string("\n") + kPathTooLong);
+    try {
+        // Normalised: the same folder, without the doubled separators a long setting may carry.
+        if (!state->dirName.empty()) fs::remove_all(to_extended_path(fs::path(state->dirName).lexically_normal().string()));
+    } catch (const std::exception&) {
+        module_logger().log_exception(logging::DEBUG, "Could not rmtree state.dirName before raising path-too-long error");
+    }
+    throw ConfigurationError(kPathTooLong);
+}
+
+// One name from the portal as a single folder below `base`; refused when it would not stay there.
+fs::path child_folder(const fs::path& base, const std::string& name) {
+    const std::string part = safe_path_component(name);
+    if (part.empty()) throw std::runtime_error("the name leaves no usable folder name");
+    const auto normal = [](const fs::path& p) {
+        auto n = p.lexically_normal();
+        return n.has_filename() || !n.has_parent_path() ? n : n.parent_path();  // without a trailing "/"
+    };
+    fs::path joined = base / part;
+    if (normal(joined).parent_path() != normal(base))
+        throw std::runtime_error("the folder would lie outside the backup folder");
+    return joined;
+}
+
+std::size_t char_count(const std::string& text) {
+    std::size_t n = 0;
+    for (const char c : text)
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+    return n;
+}
+
+}  // namespace
+
+void _create_directory_structure(const StatePtr& state, const BackupConfig& config, const Items& items) {
+    std::vector<std::string> worthy;
+    for (const auto* list : {&ItemTypes::all_types, &ItemTypes::download_with_static, &ItemTypes::download_SM_EXP})
+        worthy.insert(worthy.end(), list->names.begin(), list->names.end());
+    const std::string selection = lower(config.item_types);
+    const std::string sort = lower(config.sort_option);
+    // Folder mode files items by portal folder at export time: nothing to pre-create.
+    if (!config.folders.empty() || sort == "owner-folder-item type") return;
+    const fs::path base(state->dirName);
+
+    for (const auto& item : items) {
+        try {
+            const std::string& type = item.type;
+            if (selection == "feature services only" && type != "Feature Service") continue;
+            if (config.get_sd != "yes" && type == "Service Definition") continue;
+            if (type == "Operation View" ||
+                (selection == "all items except cached tile layers" &&
+                 (type == "Map Service" || type == "Vector Tile Service")))
+                continue;
+            if (std::find(state->exclude_types.begin(), state->exclude_types.end(), lower(type)) !=
+                state->exclude_types.end())
+                continue;
+            if (std::find(worthy.begin(), worthy.end(), type) == worthy.end()) continue;
+            if (state->dirName.empty()) throw std::runtime_error("the run has no backup folder");
+            const fs::path path =
+                sort == "owner-item type" ? child_folder(child_folder(base, item.owner), type) : child_folder(base, type);
+            if (char_count(path.string()) > kMaxBackupPathChars) path_too_long(state);
+            fs::create_directories(to_extended_path(path.string()));
+        } catch (const ConfigurationError&) {
+            throw;
+        } catch (const std::exception&) {
+            module_logger().log_exception(logging::DEBUG,
+                                          "Per-item-type directory pre-creation failed; courier will create dirs on "
+                                          "demand.");
+        }
+    }
+}
+
+}  // namespace vellumir::discovery::detail

@@ -1,0 +1,297 @@
+// The backup folder's type folders and the path-too-long stop, and the dependency data with its
+// organization queries, its mapping over the fake portal's item data and its time limit.
+
+#include "scan_fixture.hpp"
+#include "support/gate.hpp"
+
+#include "companions/run/errors.hpp"
+#include "companions/runtime/timeout.hpp"
+#include "discovery/filters_detail.hpp"
+
+#include <filesystem>
+#include <thread>
+
+namespace vellumir::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+PortalItem make_item(const std::string& id, const std::string& type, const std::string& owner = "alice",
+                     const std::string& url = "") {
+    return PortalItem::from_json({{"id", id}, {"title", "Item " + id}, {"type", type}, {"owner", owner}, {"url", url}});
+}
+
+// Every folder below `root`, relative to it.
+std::set<std::string> folders_under(const fs::path& root) {
+    std::set<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(root))
+        if (e.is_directory()) out.insert(fs::relative(e.path(), root).string());
+    return out;
+}
+
+TEST(FolderTree, TypeFoldersByLayoutAndSelection) {
+    struct Case {
+        std::string name;
+        std::function<void(BackupConfig&, BackupState&)> set;
+        std::set<std::string> folders;
+    };
+    const dd::Items items{make_item("fs", "Feature Service"), make_item("fs2", "Feature Service", "bob"),
+                          make_item("wm", "Web Map"), make_item("sd", "Service Definition"),
+                          make_item("ov", "Operation View"), make_item("ms", "Map Service"),
+                          make_item("odd", "Some New Type")};
+    const Case cases[] = {
+        {"by type", [](BackupConfig&, BackupState&) {},
+         {"Feature Service", "Web Map", "Map Service"}},
+        {"by owner and type", [](BackupConfig& c, BackupState&) { c.sort_option = "Owner-Item Type"; },
+         {"alice", "alice/Feature Service", "alice/Web Map", "alice/Map Service", "bob", "bob/Feature Service"}},
+        {"folder mode", [](BackupConfig& c, BackupState&) { c.sort_option = "owner-folder-item type"; }, {}},
+        {"folder filter", [](BackupConfig& c, BackupState&) { c.folders = {"Projects"}; }, {}},
+        {"feature services only", [](BackupConfig& c, BackupState&) { c.item_types = "FEATURE SERVICES ONLY"; },
+         {"Feature Service"}},
+        {"definitions wanted", [](BackupConfig& c, BackupState&) { c.get_sd = "yes"; },
+         {"Feature Service", "Web Map", "Map Service", "Service Definition"}},
+        {"definitions capitalised", [](BackupConfig& c, BackupState&) { c.get_sd = "Yes"; },
+         {"Feature Service", "Web Map", "Map Service"}},
+        {"except cached tiles", [](BackupConfig& c, BackupState&) { c.item_types = "all items except cached tile layers"; },
+         {"Feature Service", "Web Map"}},
+        {"excluded type", [](BackupConfig&, BackupState& s) { s.exclude_types = {"feature service"}; },
+         {"Web Map", "Map Service"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        auto state = std::make_shared<BackupState>();
+        state->dirName = tmp.path().string();
+        BackupConfig config;
+        c.set(config, *state);
+        dd::_create_directory_structure(state, config, items);
+        EXPECT_EQ(folders_under(tmp.path()), c.folders);
+    }
+}
+
+TEST(FolderTree, OwnerNamesStayInsideTheBackupFolder) {
+    ScopedLogCapture logs;
+    TempDir tmp;
+    const fs::path run = tmp.path() / "run";
+    fs::create_directories(run);
+    auto state = std::make_shared<BackupState>();
+    state->dirName = run.string();
+    BackupConfig config;
+    config.sort_option = "owner-item type";
+    const std::string long_name(300, 'o');
+    dd::_create_directory_structure(state, config,
+                                    {make_item("1", "Web Map", "CITY\\planner"), make_item("2", "Web Map", ".."),
+                                     make_item("3", "Web Map", "a/b"), make_item("4", "Web Map", long_name),
+                                     make_item("5", "Web Map", "")});
+    EXPECT_EQ(folders_under(tmp.path()),
+              (std::set<std::string>{"run", "run/CITY_planner", "run/CITY_planner/Web Map", "run/_", "run/_/Web Map",
+                                     "run/a_b", "run/a_b/Web Map", "run/" + std::string(255, 'o'),
+                                     "run/" + std::string(255, 'o') + "/Web Map"}));
+    // The owner without a name gets no folder, and says why at DEBUG only.
+    EXPECT_EQ(logs->find("Per-item-type directory pre-creation failed; courier will create dirs on demand.",
+                         logging::DEBUG).size(), 1u);
+}
+
+TEST(FolderTree, APathLongerThan32000CharactersRemovesTheBackupFolderAndStops) {
+    const std::string message =
+        "Your base path is too long even for Windows extended-length paths. Please choose a shorter location.";
+    for (const std::size_t length : {std::size_t{32000}, std::size_t{32001}}) {
+        SCOPED_TRACE(length);
+        ScopedLogCapture logs;
+        TempDir tmp;
+        const fs::path run = tmp.path() / "run";
+        fs::create_directories(run / "inside");
+        auto state = std::make_shared<BackupState>();
+        Console console(*state);
+        // Doubled separators make the path that long while it still names the same folder.
+        const std::string type = "Web Map";
+        state->dirName = run.string() + std::string(length - run.string().size() - type.size(), '/');
+        BackupConfig config;
+        if (length == 32000) {
+            EXPECT_NO_THROW(dd::_create_directory_structure(state, config, {make_item("1", type)}));
+            EXPECT_TRUE(fs::exists(run / "inside"));
+        } else {
+            try {
+                dd::_create_directory_structure(state, config, {make_item("1", type)});
+                ADD_FAILURE() << "no ConfigurationError";
+            } catch (const ConfigurationError& e) {
+                EXPECT_EQ(std::string(e.what()), message);
+            }
+            EXPECT_FALSE(fs::exists(run));
+            EXPECT_TRUE(logs->has_exact(logging::ERROR, message));
+            EXPECT_EQ(console.lines(), std::vector<std::string>{"\n" + message + "\n"});
+        }
+    }
+}
+
+// ---- Dependency data ----
+
+constexpr const char* kSearch = "/sharing/rest/search";
+
+FakeItem fake(const std::string& id, const std::string& type, std::optional<nlohmann::json> data = std::nullopt,
+              const std::string& url = "") {
+    FakeItem item;
+    item.id = id;
+    item.title = "Item " + id;
+    item.type = type;
+    item.owner = "alice";
+    item.access = "org";
+    item.url = url;
+    item.data = std::move(data);
+    return item;
+}
+
+const std::string kRoads = "0123456789abcdef0123456789abcdef";
+const std::string kView = "fedcba9876543210fedcba9876543210";
+const std::string kMap = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
+const std::string kApp = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
+const std::string kNotebook = "cccccccccccccccccccccccccccccccc";
+const std::string kBroken = "dddddddddddddddddddddddddddddddd";
+
+FakeOrg dependency_org() {
+    auto org = admin_org();
+    org.users.push_back(member("alice"));
+    org.items = {
+        fake(kRoads, "Feature Service", std::nullopt, "{portal}/rest/services/Roads/FeatureServer"),
+        fake(kView, "Feature Service", std::nullopt, "{portal}/rest/services/Roads_view/FeatureServer"),
+        fake(kMap, "Web Map",
+             nlohmann::json{{"operationalLayers", {{{"url", "{portal}/rest/services/Roads/FeatureServer/0"}}}},
+                            {"baseMap", {{"baseMapLayers", nlohmann::json::array()}}}}),
+        fake(kApp, "Dashboard", nlohmann::json{{"widgets", {{{"itemId", kMap}}, {{"itemId", "not-known"}}}}}),
+        fake(kNotebook, "Notebook",
+             nlohmann::json{{"cells", {{{"source", {"roads = gis.content.get('" + kView + "')\n",
+                                                   "url = '{portal}/rest/services/Roads/FeatureServer'"}}}}}}),
+        fake(kBroken, "Dashboard"),
+    };
+    org.items[1].typeKeywords = {"Hosted Service", "View Service"};
+    org.items[5].file = "<html>not the dashboard's JSON</html>";
+    return org;
+}
+
+class DependencyTest : public ScanTest {
+protected:
+    DependencyTest() : ScanTest(dependency_org()) {}
+    void SetUp() override {
+        ScanTest::SetUp();
+        // The fake clock runs far ahead of the loop-back calls: only the time-out test keeps the limit.
+        saved_limit = dd::dependency_time_limit();
+        dd::dependency_time_limit() = 1e12;
+        // The view's source, as the portal's relations answer it.
+        portal.add_route("GET", R"(/sharing/rest/content/items/([^/]+)/relatedItems)", [](const FakeRequest& req) {
+            const bool asked = req.param_or("relationshipType", "") == "Service2Service" &&
+                               req.param_or("direction", "") == "reverse" && req.matches.at(0) == kView;
+            nlohmann::json related = nlohmann::json::array();
+            if (asked) related.push_back({{"id", kRoads}, {"type", "Feature Service"}});
+            return FakeResponse::json({{"total", related.size()}, {"relatedItems", related}});
+        });
+    }
+    void TearDown() override {
+        dd::dependency_time_limit() = saved_limit;
+        ScanTest::TearDown();
+    }
+    void discovered(const std::vector<std::string>& ids) {
+        state->items.clear();
+        for (const auto& id : ids) state->items.push_back(*state->gis.get()->get_item(id));
+    }
+    std::set<std::pair<std::string, std::string>> edges() {
+        std::set<std::pair<std::string, std::string>> out;
+        for (const auto& e : state->dependency_edges)
+            out.emplace(e["source"].get<std::string>(), e["target"].get<std::string>());
+        return out;
+    }
+    double saved_limit = 0;
+};
+
+TEST_F(DependencyTest, MapsServicesViewsDataItemsAndNotebooks) {
+    discovered({kRoads, kView, kMap, kApp, kNotebook, kBroken});
+    portal.clear_requests();
+    dd::_build_webmap_dependencies(state, BackupConfig{});
+    EXPECT_TRUE(portal.requests(kSearch).empty());  // the discovered items hold a web map
+    EXPECT_EQ(state->fs_map_dict, (std::map<std::string, std::vector<std::string>>{{kRoads, {kMap}}}));
+    EXPECT_EQ(edges(), (std::set<std::pair<std::string, std::string>>{
+                           {kView, kRoads}, {kApp, kMap}, {kNotebook, kView}, {kNotebook, kRoads}}));
+    EXPECT_EQ(state->all_item_ids.size(), 6u);
+    EXPECT_EQ(state->service_url_index.size(), 2u);
+    EXPECT_EQ(state->dep_scrape_failures, std::set<std::string>{kBroken});
+    EXPECT_EQ(state->discovery_advisories,
+              std::vector<std::string>{"Dependency mapping incomplete: could not read /data for 1 item(s); their "
+                                       "dependencies may be missing or partial in the dependency report."});
+    EXPECT_TRUE(console->has("  Found 1 web maps and 0 web scenes. Mapping layers..."));
+    EXPECT_TRUE(console->has("  Dependency mapping complete."));
+    EXPECT_FALSE(console->has("Dependencies function failed or timed out."));
+    EXPECT_EQ(state->scan_progress.get(), "");
+}
+
+TEST_F(DependencyTest, TheOrganizationIsQueriedOnlyWithoutDiscoveredMapsOrScenes) {
+    struct Case {
+        std::string owner_filter;
+        std::string query;
+    };
+    for (const auto& c : {Case{"", "*"}, Case{"alice, bob", R"((owner:"alice" OR owner:"bob"))"}}) {
+        SCOPED_TRACE(c.owner_filter);
+        discovered({kRoads});
+        state->fs_map_dict.clear();
+        portal.clear_requests();
+        BackupConfig config;
+        config.owner_filter = c.owner_filter;
+        dd::_build_webmap_dependencies(state, config);
+        const auto searches = portal.requests(kSearch);
+        ASSERT_FALSE(searches.empty());
+        EXPECT_EQ(searches.front().param_or("q", ""), c.query + R"( AND type:"Web Map")");
+        EXPECT_EQ(searches.back().param_or("q", ""), c.query + R"( AND type:"Web Scene")");
+        EXPECT_TRUE(console->has("  Web maps not in main discovery set"));
+        EXPECT_EQ(state->fs_map_dict, (std::map<std::string, std::vector<std::string>>{{kRoads, {kMap}}}));
+    }
+}
+
+TEST_F(DependencyTest, SpentQueriesEndTheStepWithANotice) {
+    discovered({kRoads});
+    portal.script(kSearch, std::vector<Fault>(6, Fault::status(500)));
+    dd::_build_webmap_dependencies(state, BackupConfig{});
+    EXPECT_EQ(logs->find("Dependency mapping failed: ", logging::WARNING).size(), 1u);
+    EXPECT_TRUE(console->has("\nDependencies function failed or timed out.\n"));
+    EXPECT_TRUE(state->all_item_ids.empty());
+}
+
+// Holds the mapping at its first progress update until released.
+class GateWriter : public ProgressOnlyWriter {
+public:
+    void set_scan_progress(const std::string& text) override {
+        if (text.rfind("Mapping dependencies 1/", 0) != 0) return;
+        gate_.wait();
+    }
+    void open() { gate_.release(); }
+
+private:
+    Gate gate_;
+};
+
+TEST_F(DependencyTest, AStepHeldPastItsLimitIsAbandonedAndWritesNothingMore) {
+    discovered({kRoads, kView, kMap, kApp, kNotebook, kBroken});
+    auto gate = std::make_shared<GateWriter>();
+    state->status_writer = gate;
+    struct Opener {
+        std::shared_ptr<GateWriter> gate;
+        ~Opener() { gate->open(); }
+    } opener{gate};
+    dd::dependency_time_limit() = 1800;
+    const double started = clock->time();
+    dd::_build_webmap_dependencies(state, BackupConfig{});
+    EXPECT_GE(clock->time() - started, 1800.0);
+    EXPECT_TRUE(console->has("\nDependencies function failed or timed out.\n"));
+    EXPECT_TRUE(logs->has_exact(logging::INFO, "Dependencies function failed or timed out."));
+
+    gate->open();
+    const std::string prefix = state->dirName + ":_get_deps:";
+    for (int i = 0; i < 300 && !get_running_tasks().snapshot_keys(prefix).empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(get_running_tasks().snapshot_keys(prefix).empty());
+    EXPECT_TRUE(state->fs_map_dict.empty());
+    EXPECT_TRUE(state->dependency_edges.empty());
+    EXPECT_TRUE(state->discovery_advisories.empty());
+    EXPECT_FALSE(console->has("Dependency mapping complete."));
+    EXPECT_TRUE(fs::exists(state->dirName));
+}
+
+}  // namespace
+}  // namespace vellumir::testing
