@@ -35,6 +35,9 @@ struct RunLimits {
     double final_cleanup_join = 600;   // final_cleanup in the cancellation and fatal handlers
     double refresh_thread_join = 10;   // the token-refresh thread, in the final block
     double av_thread_join = 15;        // the antivirus probe, in the final block
+    double portal_cleanup_wait = 600;  // phase 6's deletion of this run's temporary items
+    double secondary_cleanup_budget = 600;    // phase 6's secondary portal clean-up
+    double secondary_cleanup_heartbeat = 30;
 };
 RunLimits run_limits();
 void set_run_limits(RunLimits limits);
