@@ -100,7 +100,13 @@ protected:
         config_->storage_type = "local";
         state_ = std::make_shared<BackupState>();
         state_->dirName = (fs::path(config_->save_path) / kBackupName).string();
+        // Table tests set up again for each case: every case starts from an empty save path.
+        fs::remove_all(config_->save_path);
         fs::create_directories(state_->dirName);
+        {
+            std::lock_guard lock(console_mutex_);
+            console_.clear();
+        }
         write_text(fs::path(state_->dirName) / "Items" / "a.json", "{\"id\": \"a\"}");
         state_->_stdout_callback = [this](const std::string& text) {
             std::lock_guard lock(console_mutex_);

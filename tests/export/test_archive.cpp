@@ -128,7 +128,7 @@ TEST_F(ArchiveTest, MoreMembersThanTheClassicFormatHolds) {
     int err = 0;
     zip_t* za = zip_open(archive.c_str(), ZIP_RDONLY, &err);
     ASSERT_NE(za, nullptr);
-    EXPECT_EQ(zip_get_num_entries(za, 0), 70000 + 70 + 2 + 1 + 1);  // files, folders, Items/a.json, Items/, top
+    EXPECT_EQ(zip_get_num_entries(za, 0), 70000 + 70 + 2 + 1);  // files, folders, Items/ and its file, top
     zip_discard(za);
     EXPECT_EQ(unzip_test(archive), 0);
 }
