@@ -7,6 +7,7 @@
 
 #include <chrono>
 
+#include "companions/run/errors.hpp"
 #include "conductor/smtp_sink.hpp"
 #include "export/finalize_fixture.hpp"
 
@@ -500,6 +501,30 @@ TEST_F(EmailTest, ASilentServerFailsWithinTheLimitAndThePhaseGoesOn) {
     EXPECT_TRUE(capture_->has("Email notification failed: ", logging::ERROR));
     EXPECT_TRUE(contains(console(), "\n*** Email notification failed: "));
     EXPECT_FALSE(contains(console(), "Mail-Pass-456"));
+}
+
+}  // namespace
+}  // namespace vellumir::finalize_testing
+
+namespace vellumir::finalize_testing {
+namespace {
+
+TEST(StorageBackendChoice, TheStorageTypeNamesTheBackendOrStopsTheRun) {
+    struct Case {
+        const char* type;
+        bool built;
+    };
+    for (const Case c : {Case{"local", true}, Case{"azure", false}, Case{"s3", false}, Case{"Local", false}, Case{"", false}}) {
+        SCOPED_TRACE(c.type);
+        BackupConfig config;
+        config.storage_type = c.type;
+        config.save_path = "/tmp";
+        if (c.built) {
+            EXPECT_NE(std::dynamic_pointer_cast<LocalFolderBackend>(make_storage_backend(config)), nullptr);
+        } else {
+            EXPECT_THROW(make_storage_backend(config), ConfigurationError);
+        }
+    }
 }
 
 }  // namespace
