@@ -24,17 +24,6 @@ namespace {
 
 bool is_cloud(const std::string& storage_type) { return storage_type == "azure" || storage_type == "s3"; }
 
-std::string upper(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return text;
-}
-
-// The last component of the backup folder's path: the backup's name at the destination.
-std::string backup_name_of(const std::string& dir_name) {
-    fs::path path(dir_name);
-    if (!path.has_filename()) path = path.parent_path();
-    return path.filename().string();
-}
 
 std::optional<std::string> log_file_of(const BackupState& state) {
     if (state.dirName.empty()) return std::nullopt;
@@ -59,6 +48,18 @@ void append_chunk(BackupState& state, std::string chunk) {
 }
 
 }  // namespace
+
+std::string _backup_name_of(const std::string& dir_name) {
+    fs::path path(dir_name);
+    if (!path.has_filename()) path = path.parent_path();
+    return path.filename().string();
+}
+
+std::string _storage_label(std::string storage_type) {
+    std::transform(storage_type.begin(), storage_type.end(), storage_type.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return storage_type;
+}
 
 // ---- Archive ----
 
@@ -101,9 +102,9 @@ void _rb_post_upload_cleanup(const ConfigPtr& config, const StatePtr& state, Log
 
 void _rb_upload_to_storage(const ConfigPtr& config, const StatePtr& state, const BackendPtr& storage_backend,
                            LogRefs& log_refs, const std::string& zipped_up) {
-    const std::string backup_name = backup_name_of(state->dirName);
+    const std::string backup_name = _backup_name_of(state->dirName);
     const bool cloud = is_cloud(config->storage_type);
-    const std::string kind = upper(config->storage_type);
+    const std::string kind = _storage_label(config->storage_type);
     if (cloud) {
         const std::string phase = config->storage_type == "s3" ? "Uploading to S3" : "Uploading to Azure Blob Storage";
         state->current_phase.set(phase);
@@ -219,7 +220,7 @@ void _rb_delete_old_backups(const ConfigPtr& config, const StatePtr& state, LogR
         RetentionOptions options;
         options.dry_run = config->cleanup_dry_run;
         options.filename_prefix = config->filename_prefix;
-        options.current_backup = backup_name_of(state->dirName);
+        options.current_backup = _backup_name_of(state->dirName);
         delete_old_backups(config->save_path, config->days_to_delete, config->keep_monthly, log_refs.logger, options);
     } catch (const std::exception&) {
         tell("Old backup cleanup failed: " + _sanitize_error(std::current_exception()), true);

@@ -12,6 +12,11 @@
 
 namespace vellumir::conductor {
 
+// The last component of the backup folder's path: the backup's name at the destination.
+std::string _backup_name_of(const std::string& dir_name);
+// The storage type as the console and the report show it ("S3", "AZURE").
+std::string _storage_label(std::string storage_type);
+
 // ---- Portal restores and clean-ups ----
 // The forced final capability restore (a second try when it raises), then the tile settings.
 void _rb_reset_portal_settings(const StatePtr& state);

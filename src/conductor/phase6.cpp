@@ -59,17 +59,7 @@ void _rb_portal_cleanup(const StatePtr& state) {
     const RunLimits limits = run_limits();
     _print(*state, "Finishing: Cleaning up temporary items from portal...");
     try {
-        auto cleanup = svc.final_cleanup;
-        auto thread = RunThread::start("final-cleanup", [state, cleanup] {
-            state->register_log_thread();
-            try {
-                cleanup(state);
-            } catch (const std::exception& e) {
-                root().error("Final cleanup failed. Exception: " + _sanitize_error(e.what()));
-            } catch (const CancelledInterrupt&) {
-            }
-        });
-        if (!thread->join_for(limits.portal_cleanup_wait)) root().warning("final_cleanup timed out after 600s");
+        final_cleanup_bounded(state, svc, limits.portal_cleanup_wait);
     } catch (const std::exception&) {
         root().error("Final cleanup raised: " + _sanitize_error(std::current_exception()));
     }

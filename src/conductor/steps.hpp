@@ -100,6 +100,9 @@ void _rb_on_disk_full(const std::exception_ptr& eptr, const StatePtr& state, con
 void _atomic_write_text(const std::filesystem::path& path, const std::string& text);
 void _write_cancellation_results(const StatePtr& state, const ConfigPtr& config, std::optional<StartTime> start_time);
 
+// final_cleanup on a thread of its own, waited for `wait_seconds` and then left to run out.
+void final_cleanup_bounded(const StatePtr& state, const RunServices& svc, double wait_seconds);
+
 void _rb_pre_backup_cleanup(const StatePtr& state);
 void _rb_phase6_cleanup_and_finalize(const ConfigPtr& config, const StatePtr& state, const BackendPtr& storage_backend,
                                      StartTime start_time, LogRefs& log_refs);

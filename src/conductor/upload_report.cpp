@@ -26,17 +26,6 @@ using logging::root;
 
 namespace {
 
-std::string upper(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return text;
-}
-
-std::string backup_name_of(const std::string& dir_name) {
-    fs::path path(dir_name);
-    if (!path.has_filename()) path = path.parent_path();
-    return path.filename().string();
-}
-
 std::vector<std::string> failed_uploads_of(BackupState& state) {
     auto lock = state.lock();
     return state.failed_uploads;
@@ -72,7 +61,7 @@ void _rb_append_upload_warnings(const ConfigPtr& config, const StatePtr& state, 
     std::string block = "\n" + bang + "\n";
     block += std::string("WARNING: ") + (partial ? "PARTIAL UPLOAD - some files failed" : "CLOUD UPLOAD FAILED") + "\n";
     block += bang + "\n";
-    block += "Storage type: " + upper(config->storage_type) + "\n";
+    block += "Storage type: " + _storage_label(config->storage_type) + "\n";
     for (const auto& text : failures) {
         if (text.starts_with("Failed to upload ")) {
             block += "\n" + text + "\n";
@@ -117,7 +106,7 @@ std::string _build_upload_status_text(BackupState& state, const BackupConfig& co
     std::string container = "?";
     if (type == "azure" && !config.azure_container.empty()) container = config.azure_container;
     if (type == "s3" && !config.s3_bucket.empty()) container = config.s3_bucket;
-    const std::string name = state.dirName.empty() ? "?" : backup_name_of(state.dirName);
+    const std::string name = state.dirName.empty() ? "?" : _backup_name_of(state.dirName);
     const std::string cloud_path = state.cloud_backup_location.empty() ? "(unknown)" : state.cloud_backup_location;
     const std::string equals(70, '='), dashes(70, '-');
 
@@ -129,7 +118,7 @@ std::string _build_upload_status_text(BackupState& state, const BackupConfig& co
     } else {
         text += fmt::format("{:<15}SUCCESS\n", "Result:");
     }
-    text += fmt::format("{:<15}{}\n", "Storage:", upper(type));
+    text += fmt::format("{:<15}{}\n", "Storage:", _storage_label(type));
     text += fmt::format("{:<15}{}\n", "Container:", container);
     text += fmt::format("{:<15}{}\n", "Backup name:", name);
     text += fmt::format("{:<15}{}\n", "Cloud path:", cloud_path);
@@ -153,7 +142,7 @@ void _rb_finalize_upload_artifacts(const ConfigPtr& config, const StatePtr& stat
         if (config->storage_type != "azure" && config->storage_type != "s3") return;
         if (config->zip_results && !state->zip_upload_as_folder.load()) return;  // went up as one archive
         if (state->dirName.empty()) return;
-        const std::string name = backup_name_of(state->dirName);
+        const std::string name = _backup_name_of(state->dirName);
         if (name.empty()) return;
         if (!storage_backend || !storage_backend->offers_text_blobs()) {
             root().debug("storage backend has no upload_text_blob; skipping finalize");
