@@ -44,21 +44,6 @@ bool portal_work_done(BackupState& state) {
 
 std::string dir_name_of(const BackupState& state) { return state.dirName; }
 
-// final_cleanup on a thread of its own, waited for within the run's limit and then left to run out.
-void final_cleanup_bounded(const StatePtr& state, const RunServices& svc) {
-    auto cleanup = svc.final_cleanup;
-    auto thread = RunThread::start("final-cleanup", [state, cleanup] {
-        state->register_log_thread();
-        try {
-            cleanup(state);
-        } catch (const std::exception& e) {
-            root().error("Final cleanup failed. Exception: " + _sanitize_error(e.what()));
-        } catch (const CancelledInterrupt&) {
-        }
-    });
-    if (!thread->join_for(run_limits().final_cleanup_join)) root().warning("final_cleanup timed out after 600s");
-}
-
 const std::array<std::string_view, 7> kKnownFailurePhrases = {
     "invalid username or password", "authentication failed", "login",   "too many invalid attempts",
     "account locked",               "directory cannot be accessed", "continuous memory pressure",
@@ -70,6 +55,20 @@ std::string lower(std::string s) {
 }
 
 }  // namespace
+
+void final_cleanup_bounded(const StatePtr& state, const RunServices& svc, double wait_seconds) {
+    auto cleanup = svc.final_cleanup;
+    auto thread = RunThread::start("final-cleanup", [state, cleanup] {
+        state->register_log_thread();
+        try {
+            cleanup(state);
+        } catch (const std::exception& e) {
+            root().error("Final cleanup failed. Exception: " + _sanitize_error(e.what()));
+        } catch (const CancelledInterrupt&) {
+        }
+    });
+    if (!thread->join_for(wait_seconds)) root().warning("final_cleanup timed out after 600s");
+}
 
 // ---------------------------------------------------------------- cancellation
 
@@ -92,7 +91,7 @@ void _rb_on_keyboard_interrupt(const StatePtr& state, const ConfigPtr& config, L
             if (capability_records(*state)) svc.final_sync_extract_reset(state);
             if (tile_records(*state)) svc.reset_tile_settings(state);
             _print(*state, "Cancelling: Searching for temporary items to delete...");
-            final_cleanup_bounded(state, svc);
+            final_cleanup_bounded(state, svc, run_limits().final_cleanup_join);
             try {
                 svc.cleanup_agol(state);
             } catch (const std::exception&) {
@@ -284,7 +283,7 @@ void _handle_fatal_error(const std::exception_ptr& eptr, const StatePtr& state, 
             }
         }
         try {
-            final_cleanup_bounded(state, svc);
+            final_cleanup_bounded(state, svc, run_limits().final_cleanup_join);
         } catch (const std::exception&) {
             root().log_exception(logging::DEBUG, "final_cleanup thread launch after fatal error failed");
         }

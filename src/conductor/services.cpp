@@ -5,6 +5,8 @@
 #include <map>
 
 #include "beacon/update_notice.hpp"
+#include "companions/notify/notifications.hpp"
+#include "companions/run/export_preferences.hpp"
 #include "companions/run/state.hpp"
 #include "courier/courier.hpp"
 #include "companions/runtime/host_checks.hpp"
@@ -73,6 +75,8 @@ RunServices default_run_services() {
         return nlohmann::json();
     };
     s.write_dependency_report = [](const StatePtr&, const std::string&) { return std::optional<std::string>(); };
+    s.save_preferences = [](const StatePtr& state) { vellumir::save_preferences(*state); };
+    s.send_email = [](const Notice& notice, const std::vector<std::string>& tags) { vellumir::send_email(notice, tags); };
     s.exit_process = [](int status) { std::_Exit(status); };
     return s;
 }
@@ -108,6 +112,8 @@ void set_run_services(RunServices services) {
     fill(services.host_advisory, d.host_advisory);
     fill(services.resolve_external_items, d.resolve_external_items);
     fill(services.write_dependency_report, d.write_dependency_report);
+    fill(services.save_preferences, d.save_preferences);
+    fill(services.send_email, d.send_email);
     fill(services.exit_process, d.exit_process);
     std::lock_guard lock(g_services_mutex);
     table() = std::move(services);

@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -24,6 +25,7 @@ class StorageBackend;
 class HttpSession;
 class CsvWriter;
 class InventoryFile;
+struct Notice;
 }  // namespace vellumir
 
 namespace vellumir::conductor {
@@ -105,6 +107,12 @@ struct RunServices {
     std::function<nlohmann::json(const StatePtr&, const nlohmann::json& edges, const std::set<std::string>& all_ids)>
         resolve_external_items;
     std::function<std::optional<std::string>(const StatePtr&, const std::string& folder)> write_dependency_report;
+
+    // ---- Run finalisation: neighbours of phase 6 ----
+    // The export-method preferences' save.
+    std::function<void(const StatePtr&)> save_preferences;
+    // The results e-mail of the notifications companion.
+    std::function<void(const Notice&, const std::vector<std::string>& subject_tags)> send_email;
 
     // ---- Process ----
     // Ends the process at once, without exit handlers. Only a headless run's disk-full path calls it.

@@ -1,7 +1,6 @@
 // Stand-ins in the service table for subsystems that are not built yet, doing the least that
-// lets a run go on: sign-in with the configured password, the pre-run clean-up's wait, phase 6
-// (its opening steps, the tag sweep, the optional zip walk, the results, its closing steps), and
-// the headless disk-full exit (with the log written out first).
+// lets a run go on: sign-in with the configured password, the pre-run clean-up's wait, and the
+// headless disk-full exit (with the log written out first).
 
 #include <filesystem>
 
@@ -17,15 +16,9 @@
 
 namespace vellumir::conductor {
 
-namespace fs = std::filesystem;
 using logging::root;
 
 namespace {
-
-void publish(BackupState& state, const std::string& phase) {
-    state.current_phase.set(phase);
-    state.update_scheduled_status(phase);
-}
 
 constexpr double kExitLogFlushSeconds = 5;
 
@@ -60,32 +53,6 @@ void _rb_pre_backup_cleanup(const StatePtr& state) {
             root().log_exception(logging::DEBUG, "Pre-backup cleanup outer guard tripped");
         }
     }
-}
-
-void _rb_phase6_cleanup_and_finalize(const ConfigPtr& config, const StatePtr& state,
-                                     const BackendPtr& /*storage_backend*/, StartTime start_time, LogRefs& log_refs) {
-    const RunServices svc = run_services();
-    publish(*state, "Finishing");
-    root().info("Entering cleanup and finalization phase.");
-    _print(*state, "Finishing: Running cleanup and finalization...");
-    state->_capability_mutations_closed.store(true);
-    svc.stop_capability_reset_sweeper(state, false);
-    if (has_entries(*state, state->reset_capabilities_dict)) svc.final_sync_extract_reset(state);
-    if (has_entries(*state, state->reset_tile_settings_dict)) svc.reset_tile_settings(state);
-    svc.final_cleanup(state);
-    try {
-        svc.tag_backed_up_items(state);
-    } catch (const std::exception& e) {
-        root().error("Item tagging failed: " + _sanitize_error(e.what()));
-    }
-    // The walk changes what the report reads, so it runs right before the results are built.
-    if (config->revalidate_zips) svc.validate_zips(state);
-    svc.build_results(state, config, start_time);
-    _shutdown_logging(log_refs.listener, log_refs.file_handler, log_refs.logger,
-                      (fs::path(state->dirName) / kLogFileName).string(), log_refs.queue_handler);
-    log_refs.listener = nullptr;
-    log_refs.queue_handler = nullptr;
-    publish(*state, "Complete");
 }
 
 void _default_handle_early_error(const StatePtr& state) {

@@ -35,6 +35,9 @@ struct RunLimits {
     double final_cleanup_join = 600;   // final_cleanup in the cancellation and fatal handlers
     double refresh_thread_join = 10;   // the token-refresh thread, in the final block
     double av_thread_join = 15;        // the antivirus probe, in the final block
+    double portal_cleanup_wait = 600;  // phase 6's deletion of this run's temporary items
+    double secondary_cleanup_budget = 600;    // phase 6's secondary portal clean-up
+    double secondary_cleanup_heartbeat = 30;
 };
 RunLimits run_limits();
 void set_run_limits(RunLimits limits);
@@ -96,6 +99,9 @@ void _rb_on_disk_full(const std::exception_ptr& eptr, const StatePtr& state, con
 // ---- Run results ----
 void _atomic_write_text(const std::filesystem::path& path, const std::string& text);
 void _write_cancellation_results(const StatePtr& state, const ConfigPtr& config, std::optional<StartTime> start_time);
+
+// final_cleanup on a thread of its own, waited for `wait_seconds` and then left to run out.
+void final_cleanup_bounded(const StatePtr& state, const RunServices& svc, double wait_seconds);
 
 void _rb_pre_backup_cleanup(const StatePtr& state);
 void _rb_phase6_cleanup_and_finalize(const ConfigPtr& config, const StatePtr& state, const BackendPtr& storage_backend,

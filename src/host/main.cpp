@@ -81,8 +81,14 @@ int run_backup_command(const std::string& config_path, const std::vector<std::st
         std::cerr << "vellumir: VELLUMIR_UPDATE_FEED must look like https://host[:port]/org_id\n";
         return 1;
     }
+    std::shared_ptr<vellumir::StorageBackend> backend;
+    try {
+        backend = vellumir::make_storage_backend(*config);
+    } catch (const std::exception& e) {
+        std::cerr << "vellumir: " << vellumir::sanitize_for_log(e.what()) << "\n";
+        return 1;
+    }
     auto state = std::make_shared<vellumir::BackupState>();
-    auto backend = std::make_shared<vellumir::LocalFolderBackend>(config->save_path);
     install_interrupt_handler(state->_cancelled);
 
     try {

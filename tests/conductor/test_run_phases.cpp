@@ -61,9 +61,10 @@ TEST_F(RunFixture, CompleteRunWritesBannerLogAndDumpAndEndsCleanly) {
                              "Finishing: Running cleanup and finalization...\n"})
         EXPECT_TRUE(contains(out, line)) << line;
 
-    // Headless: no update check; the host learns the folder and each phase in order.
+    // Headless: no update check at the start, only phase 6's; the host learns the folder and
+    // each phase in order.
     const auto ev = events_->events();
-    EXPECT_EQ(std::count(ev.begin(), ev.end(), "check_for_update"), 0);
+    EXPECT_EQ(std::count(ev.begin(), ev.end(), "check_for_update"), 1);
     EXPECT_EQ(recorder->events,
               (std::vector<std::string>{"dir:" + state_->dirName + ":local", "Authenticating", "Discovering items",
                                         "Exporting items", "Retrying failed items", "Finishing", "Complete"}));
@@ -118,7 +119,13 @@ TEST_F(RunFixture, CompleteRunWritesBannerLogAndDumpAndEndsCleanly) {
         ASSERT_NE(found, std::string::npos) << step << "\n" << crumbs;
         at = found;
     }
-    EXPECT_TRUE(new_mails(0).empty());
+    // The only mail of a complete run is its results e-mail, with the report as its body.
+    const auto mails = new_mails(1);
+    ASSERT_EQ(mails.size(), 1u);
+    const std::string mail = mails[0]["data"];
+    EXPECT_TRUE(contains(mail, "Subject: Backup results: " + std::string(200, 'g'))) << mail;
+    EXPECT_TRUE(contains(mail, "SUMMARY"));
+    EXPECT_FALSE(contains(mail, "Smtp-Secret-1"));
 }
 
 TEST_F(RunFixture, InteractiveRunPrintsTheUpdateNoticeAndSurvivesAFailingCheck) {

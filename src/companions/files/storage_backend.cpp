@@ -3,11 +3,14 @@
 #include <filesystem>
 #include <system_error>
 
+#include "companions/run/config.hpp"
+#include "companions/run/errors.hpp"
+
 namespace vellumir {
 
-std::optional<std::string> StorageBackend::upload_text_blob(const std::string& /*text*/, const std::string& /*backup_name*/,
-                                                            const std::string& /*blob_name*/) {
-    return std::nullopt;
+bool StorageBackend::upload_text_blob(const std::string& /*text*/, const std::string& /*backup_name*/,
+                                      const std::string& /*blob_name*/) {
+    return false;
 }
 
 std::string LocalFolderBackend::upload(const std::string& local_path, const std::string& /*backup_name*/,
@@ -24,8 +27,17 @@ std::string LocalFolderBackend::get_backup_location(const std::string& backup_na
     return (std::filesystem::path(save_path_) / backup_name).string();
 }
 
-void LocalFolderBackend::cleanup_local(const std::string& /*local_path*/) {
+void LocalFolderBackend::cleanup_local(const std::string& /*folder_path*/, const std::string& /*archive_path*/,
+                                       bool /*delete_local*/) {
     // The local copy is the backup itself: never removed here.
+}
+
+std::shared_ptr<StorageBackend> make_storage_backend(const BackupConfig& config) {
+    if (config.storage_type == "local") return std::make_shared<LocalFolderBackend>(config.save_path);
+    if (config.storage_type == "azure" || config.storage_type == "s3")
+        throw ConfigurationError("storage_type '" + config.storage_type +
+                                 "' is not available in this build; use 'local'");
+    throw ConfigurationError("storage_type must be 'local', 'azure' or 's3', not '" + config.storage_type + "'");
 }
 
 }  // namespace vellumir

@@ -3,6 +3,7 @@
 // run; the cloud backends upload it, the local-folder backend leaves it where it was written.
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -25,11 +26,15 @@ public:
                                const UploadOptions& options) = 0;
     // Where the backup named `backup_name` lives, as the user would look for it.
     virtual std::string get_backup_location(const std::string& backup_name) const = 0;
-    // Removes the local working copy after an upload, when the backend keeps it elsewhere.
-    virtual void cleanup_local(const std::string& local_path) = 0;
-    // Stores a small text beside the backup; none when the backend has no such place.
-    virtual std::optional<std::string> upload_text_blob(const std::string& text, const std::string& backup_name,
-                                                        const std::string& blob_name);
+    // Removes the local backup folder and, when one is given, its archive, after the backend has
+    // them elsewhere; raises when it cannot.
+    virtual void cleanup_local(const std::string& folder_path, const std::string& archive_path,
+                               bool delete_local = true) = 0;
+    // Whether upload_text_blob can store texts beside a backup.
+    virtual bool offers_text_blobs() const { return false; }
+    // Stores `text` as "<backup_name>/<blob_name>" beside the backup (replacing an object of that
+    // name); answers whether it was stored.
+    virtual bool upload_text_blob(const std::string& text, const std::string& backup_name, const std::string& blob_name);
 
     // (file, error) pairs of the last upload's failures.
     std::vector<std::pair<std::string, std::string>> last_upload_failures;
@@ -43,10 +48,15 @@ public:
     std::string upload(const std::string& local_path, const std::string& backup_name,
                        const UploadOptions& options) override;
     std::string get_backup_location(const std::string& backup_name) const override;
-    void cleanup_local(const std::string& local_path) override;
+    void cleanup_local(const std::string& folder_path, const std::string& archive_path, bool delete_local) override;
 
 private:
     std::string save_path_;
 };
+
+struct BackupConfig;
+// The backend a run's `storage_type` names; a ConfigurationError for a type this build cannot
+// deliver to.
+std::shared_ptr<StorageBackend> make_storage_backend(const BackupConfig& config);
 
 }  // namespace vellumir

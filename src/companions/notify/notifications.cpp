@@ -152,4 +152,13 @@ void send_warning_email(const Notice& n) {
     send_notice(n, subject, sanitize_for_log(body));
 }
 
+void send_email(const Notice& n, const std::vector<std::string>& subject_tags) {
+    std::string subject;
+    for (const auto& tag : subject_tags) subject += "[" + tag + "] ";
+    subject += "Backup results: " + n.org_name;
+    std::string body = n.msg;
+    if (n.dir_name && !n.dir_name->empty()) body += "\nLocal backup folder: " + *n.dir_name + "\n";
+    send_notice(n, sanitize_for_log(subject), sanitize_for_log(body));
+}
+
 }  // namespace vellumir

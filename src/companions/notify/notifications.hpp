@@ -36,6 +36,9 @@ public:
 // Each sends one message or throws NotificationError.
 void send_failure_email(const Notice& notice);
 void send_warning_email(const Notice& notice);
+// The results e-mail: the report as its body, the subject "[TAG] ... Backup results: <org_name>",
+// and the local backup folder named when dir_name is non-empty.
+void send_email(const Notice& notice, const std::vector<std::string>& subject_tags);
 
 // The whole-send time limit in seconds (30 by default); connecting gets at most half of it.
 void set_mail_timeout(double seconds);

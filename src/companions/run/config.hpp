@@ -91,6 +91,13 @@ struct BackupConfig {
     std::int64_t days_to_delete = 0;  // 0: keep every backup
     bool keep_monthly = false;
     bool revalidate_zips = false;     // re-test every zip archive of the backup before the report
+    bool cleanup_dry_run = false;     // retention names what it would delete and deletes nothing
+
+    // Cloud destinations (storage_type "azure" or "s3").
+    std::string azure_container;
+    std::string s3_bucket;
+    std::string s3_region = "us-east-1";
+    std::string s3_endpoint;          // empty: AWS (virtual-hosted); set: path-style at this address
 
     // Notification.
     std::vector<std::string> email_list;

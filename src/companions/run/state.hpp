@@ -436,6 +436,16 @@ public:
     std::vector<std::string> cloud_warnings;
     double _export_window_start = 0.0;
     double _export_window_end = 0.0;
+
+    // ---- Delivery (run finalisation): written by the zip and upload steps of phase 6, read by
+    // the upload report and the results e-mail. Phase 6 runs on one thread; the list is still
+    // changed under threadLock like every list on the state.
+    std::vector<std::string> failed_uploads;  // redacted failure texts
+    std::atomic<bool> cloud_upload_success{false};
+    std::string cloud_backup_location;
+    std::string cleanup_error;
+    std::atomic<bool> zip_upload_as_folder{false};
+    std::atomic<bool> zip_skipped_low_disk{false};
 };
 
 // ---- Low disk space ----
@@ -451,6 +461,12 @@ std::uint64_t free_disk_bytes(const std::string& path);
 void set_free_space_probe(FreeSpaceProbe probe);
 // The folder whose drive a run measures: its backup folder, "." when that is not set yet.
 std::string disk_probe_path(const BackupState& state);
+
+// The free space a run keeps on the backup's drive: the low-disk guard's floor.
+std::uint64_t disk_floor_bytes(const BackupConfig& config);
+// Why the drive of `folder_path` cannot take an archive of the folder (its size plus 1 %) while
+// keeping `floor_bytes` free, as a phrase without a final full stop; empty when there is room.
+std::string zip_headroom_short(const std::string& folder_path, std::uint64_t floor_bytes);
 
 // Queue helpers; the caller holds threadLock.
 bool contains_item(const std::vector<PortalItem>& list, std::string_view item_id);

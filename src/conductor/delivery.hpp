@@ -1,0 +1,47 @@
+#pragma once
+// Phase 6 of a run: the portal restores and clean-ups, then the delivery of the backup (archive,
+// upload, local clean-up, retention), the upload report and the results e-mail. Every step runs
+// on the run's own thread; only the portal clean-ups start threads, which they may abandon.
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "conductor/log_pipeline.hpp"
+#include "conductor/services.hpp"
+
+namespace vellumir::conductor {
+
+// The last component of the backup folder's path: the backup's name at the destination.
+std::string _backup_name_of(const std::string& dir_name);
+// The storage type as the console and the report show it ("S3", "AZURE").
+std::string _storage_label(std::string storage_type);
+
+// ---- Portal restores and clean-ups ----
+// The forced final capability restore (a second try when it raises), then the tile settings.
+void _rb_reset_portal_settings(const StatePtr& state);
+// This run's temporary items (a thread waited for), then the bounded secondary clean-up.
+void _rb_portal_cleanup(const StatePtr& state);
+
+// ---- Delivery ----
+// The archive's path, or empty when packaging is off, skipped for low disk or made nothing.
+std::string _rb_zip_backup(const ConfigPtr& config, const StatePtr& state, LogRefs& log_refs);
+void _rb_upload_to_storage(const ConfigPtr& config, const StatePtr& state, const BackendPtr& storage_backend,
+                           LogRefs& log_refs, const std::string& zipped_up);
+void _rb_post_upload_cleanup(const ConfigPtr& config, const StatePtr& state, LogRefs& log_refs,
+                             const std::string& zipped_up);
+void _rb_delete_old_backups(const ConfigPtr& config, const StatePtr& state, LogRefs& log_refs);
+
+// ---- Upload report and e-mail ----
+// A failure text that reports some files of a folder upload failing while the others arrived.
+bool _is_partial_upload_report(const std::string& text);
+void _rb_append_upload_warnings(const ConfigPtr& config, const StatePtr& state, const std::string& zipped_up);
+void _rb_append_cloud_location(const StatePtr& state);
+using FailedFiles = std::vector<std::pair<std::string, std::string>>;
+std::string _build_upload_status_text(BackupState& state, const BackupConfig& config,
+                                      const FailedFiles& failed_detail);
+// Never raises.
+void _rb_finalize_upload_artifacts(const ConfigPtr& config, const StatePtr& state, const BackendPtr& storage_backend);
+void _rb_send_email_notification(const ConfigPtr& config, const StatePtr& state);
+
+}  // namespace vellumir::conductor
