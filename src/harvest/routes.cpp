@@ -10,6 +10,7 @@
 #include "harvest/details.hpp"
 #include "harvest/export_library.hpp"
 #include "harvest/outcomes.hpp"
+#include "harvest/static_download.hpp"
 
 namespace vellumir::harvest {
 
@@ -77,7 +78,7 @@ Routes default_routes() {
     Routes r;
     r.create_replica = turn_standin("create_replica");
     r.export_fs = turn_standin("export_fs");
-    r.download_static = turn_standin("download_static");
+    r.download_static = static_download_route;
     r.download_json_with_resources = turn_standin("download_json_with_resources");
     r.export_tiles = [](const StatePtr& state, const ConfigPtr&, const PortalItem& item, const std::string& folder) {
         record_route_call({"export_tiles", item.id, std::nullopt, folder});
