@@ -161,6 +161,19 @@ private:
         std::lock_guard lock(state_->threadLock);
         state_->permission_retry_items.push_back(item_);
     }
+    [[noreturn]] void permission_queued(const std::string& detail, const std::string& where) const {
+        queue_permission_retry();
+        trace("PERMISSION_RETRY_QUEUED", detail);
+        logger().info(item_.title + " queued for permission retry (" + where + ")");
+        end();
+    }
+    [[noreturn]] void sdk_fallback_succeeded(const std::string& outcome) const {
+        logger().info(title_type() + " exported via SDK fallback (" + progress() + ")");
+        state_->add_item_by_type(item_.type, item_.id);
+        _mark_item_success(state_, item_, {.console_message = title_type() + " exported using an alternate method"});
+        exit_trace(outcome);
+        end("Success (SDK fallback)");
+    }
     void fail_final(const std::string& reason) const {
         _mark_item_failed(state_, item_, reason, {.is_final = true});
     }
@@ -441,10 +454,7 @@ void StaticRoute::handle_direct_download(const std::string& download_path, const
 
     auto status = tracked_download(url, file, "direct");
     if (status == download::kPermissions) {
-        queue_permission_retry();
-        trace("PERMISSION_RETRY_QUEUED", "permissions error on static download");
-        logger().info(item_.title + " queued for permission retry (static download)");
-        end();
+        permission_queued("permissions error on static download", "static download");
     }
     if (status == download::kCancelled) {
         exit_trace("direct_cancelled");
@@ -452,13 +462,7 @@ void StaticRoute::handle_direct_download(const std::string& download_path, const
     }
     if (status == download::kFailed) {
         std::optional<std::string> sdk_path;
-        if (try_sdk_fallback(download_path, "REST download failed", sdk_path)) {
-            logger().info(title_type() + " exported via SDK fallback (" + progress() + ")");
-            state_->add_item_by_type(item_.type, item_.id);
-            _mark_item_success(state_, item_, {.console_message = title_type() + " exported using an alternate method"});
-            exit_trace("sdk_fallback_success");
-            end("Success (SDK fallback)");
-        }
+        if (try_sdk_fallback(download_path, "REST download failed", sdk_path)) sdk_fallback_succeeded("sdk_fallback_success");
         handle_metadata_stub(sdk_path && !sdk_path->empty() ? *sdk_path : file);
         // An error body the engine left behind is no backup.
         if (file_size_or_zero(file) > 0 && _sdk_file_is_error_body(file))
@@ -731,10 +735,7 @@ std::optional<std::string> StaticRoute::download_general_item(const std::string&
     const auto status = tracked_download(url, target, "general").value_or("");
 
     if (status == download::kPermissions) {
-        queue_permission_retry();
-        trace("PERMISSION_RETRY_QUEUED", "permissions error on general static download");
-        logger().info(item_.title + " queued for permission retry (general static download)");
-        end();
+        permission_queued("permissions error on general static download", "general static download");
     }
     if (status == download::kCancelled) {
         exit_trace("cancelled");
@@ -851,10 +852,7 @@ void StaticRoute::fgdb_redirect_transfer(const std::string& url, const std::stri
                                          const std::string& download_path) {
     const auto status = tracked_download(url, target, "fgdb_redirect").value_or("");
     if (status == download::kPermissions) {
-        queue_permission_retry();
-        trace("PERMISSION_RETRY_QUEUED", "permissions error on FGDB redirect download");
-        logger().info(item_.title + " queued for permission retry (FGDB redirect download)");
-        end();
+        permission_queued("permissions error on FGDB redirect download", "FGDB redirect download");
     }
     if (status == download::kCancelled) {
         exit_trace("fgdb_redirect_cancelled");
@@ -863,13 +861,8 @@ void StaticRoute::fgdb_redirect_transfer(const std::string& url, const std::stri
     const auto size = file_size_or_zero(target);
     if (status == download::kFailed) {
         std::optional<std::string> holder;
-        if (try_sdk_fallback(download_path, "FGDB redirect failed", holder)) {
-            logger().info(title_type() + " exported via SDK fallback (" + progress() + ")");
-            state_->add_item_by_type(item_.type, item_.id);
-            _mark_item_success(state_, item_, {.console_message = title_type() + " exported using an alternate method"});
-            exit_trace("fgdb_redirect_sdk_fallback_success");
-            end("Success (SDK fallback)");
-        }
+        if (try_sdk_fallback(download_path, "FGDB redirect failed", holder))
+            sdk_fallback_succeeded("fgdb_redirect_sdk_fallback_success");
         handle_metadata_stub(holder && !holder->empty() ? *holder : target);
         if (size > 0 && _sdk_file_is_error_body(target))
             remove_file_logged(target, "Could not remove error-body download {}");

@@ -128,6 +128,22 @@ struct Expect {
     std::set<std::string> files;  // left in the item folder; "F" = "<title>_<id><ext>", "FF" = "<title>__<id><ext>"
 };
 
+std::set<std::string> expand(const std::set<std::string>& names, const std::string& stem, const std::string& ext) {
+    std::set<std::string> out;
+    for (const auto& n : names) out.insert(n == "F" ? stem + "_" + ext : n == "FF" ? stem + "__" + ext : n);
+    return out;
+}
+
+// Runs the route once and compares result, queue, registry status, trace and the files left
+// (titled "Field Notes").
+void call_and_check(StaticRun& r, const PortalItem& item, int turn, const Expect& e, const std::string& id_ext) {
+    EXPECT_EQ(r.call(item, turn), e.result);
+    EXPECT_EQ(r.queue_of(item.id), e.queue);
+    EXPECT_EQ(r.status(item.id), e.status);
+    EXPECT_TRUE(r.traced(e.trace)) << e.trace;
+    EXPECT_EQ(r.files(item), expand(e.files, "Field Notes", id_ext));
+}
+
 struct DirectCase {
     const char* name;
     const char* type;
@@ -135,12 +151,6 @@ struct DirectCase {
     std::optional<DataAnswer> sdk;  // the item download's answer; none: 404
     Expect turn1, turn2;
 };
-
-std::set<std::string> expand(const std::set<std::string>& names, const std::string& stem, const std::string& ext) {
-    std::set<std::string> out;
-    for (const auto& n : names) out.insert(n == "F" ? stem + "_" + ext : n == "FF" ? stem + "__" + ext : n);
-    return out;
-}
 
 TEST(StaticDirect, EachFindingOnTheFirstAndALaterTurn) {
     const auto S = ItemStatus::SUCCESS, F = ItemStatus::FAILED, K = ItemStatus::SKIPPED, P = ItemStatus::PENDING;
@@ -211,13 +221,9 @@ TEST(StaticDirect, EachFindingOnTheFirstAndALaterTurn) {
             (*r.transfers)["i1"] = c.transfer;
             if (c.sdk) r.data.set_sdk("i1", *c.sdk);
             else r.data.set_sdk("i1", DataAnswer{.status = 404, .body = "gone"});
-            const auto& e = turn == 1 ? c.turn1 : c.turn2;
-            EXPECT_EQ(r.call(item, turn), e.result);
-            EXPECT_EQ(r.queue_of("i1"), e.queue);
-            EXPECT_EQ(r.status("i1"), e.status);
-            EXPECT_TRUE(r.traced(e.trace)) << e.trace;
-            const std::string ext = std::string(c.type) == "Notebook" ? ".ipynb" : std::string(c.type) == "GeoJson" ? ".geojson" : ".zip";
-            EXPECT_EQ(r.files(item), expand(e.files, "Field Notes", "i1" + ext));
+            const std::string type = c.type;
+            const std::string ext = type == "Notebook" ? ".ipynb" : type == "GeoJson" ? ".geojson" : ".zip";
+            call_and_check(r, item, turn, turn == 1 ? c.turn1 : c.turn2, "i1" + ext);
         }
     }
 }
@@ -274,12 +280,7 @@ TEST(StaticGeneral, ProbeAndDownloadOutcomesOnTheFirstAndALaterTurn) {
             const auto item = r.add("i1", "Field Notes", c.type);
             r.data.set("i1", c.probe);
             if (c.transfer) (*r.transfers)["i1"] = *c.transfer;
-            const auto& e = turn == 1 ? c.turn1 : c.turn2;
-            EXPECT_EQ(r.call(item, turn), e.result);
-            EXPECT_EQ(r.queue_of("i1"), e.queue);
-            EXPECT_EQ(r.status("i1"), e.status);
-            EXPECT_TRUE(r.traced(e.trace)) << e.trace;
-            EXPECT_EQ(r.files(item), expand(e.files, "Field Notes", "i1.pdf"));
+            call_and_check(r, item, turn, turn == 1 ? c.turn1 : c.turn2, "i1.pdf");
         }
     }
 }
