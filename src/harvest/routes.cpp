@@ -11,6 +11,7 @@
 #include "harvest/export_library.hpp"
 #include "harvest/export_tiles.hpp"
 #include "harvest/outcomes.hpp"
+#include "harvest/static_download.hpp"
 
 namespace vellumir::harvest {
 
@@ -78,7 +79,7 @@ Routes default_routes() {
     Routes r;
     r.create_replica = turn_standin("create_replica");
     r.export_fs = turn_standin("export_fs");
-    r.download_static = turn_standin("download_static");
+    r.download_static = static_download_route;
     r.download_json_with_resources = turn_standin("download_json_with_resources");
     r.export_tiles = &export_tiles_route;
     r.try_shp_or_csv = [](const StatePtr& state, const ConfigPtr&, const PortalItem& item,

@@ -471,6 +471,7 @@ void FakePortal::handle(const httplib::Request& request, httplib::Response& resp
     req.rest_path = strip_prefix(request.path);
     req.host = request.get_header_value("Host");
     req.referer = request.get_header_value("Referer");
+    req.user_agent = request.get_header_value("User-Agent");
     req.body = request.body;
     req.time = std::chrono::system_clock::now();
     if (auto q = request.target.find('?'); q != std::string::npos) parse_pairs(std::string_view(request.target).substr(q + 1), req.params);

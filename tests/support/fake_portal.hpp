@@ -51,6 +51,7 @@ struct FakeRequest {
     ParamList params;        // query parameters, then form fields, in order
     std::string token;       // the "token" parameter, empty when none was sent
     std::string referer;
+    std::string user_agent;  // the User-Agent header
     std::string body;        // raw body (also for a form POST)
     std::vector<std::string> matches;  // capture groups of the route's pattern
     std::string user;        // user name behind a valid token, empty when anonymous

@@ -1,0 +1,45 @@
+#pragma once
+// The static download route: items whose content is one file held by the portal (notebooks,
+// File Geodatabases, GeoJSON, documents, packages, forms). It saves the item's detail files,
+// fetches the file from the item's /data endpoint directly or after a probe, follows an
+// export-item pointer, refuses what is not the item's data (permission notices, error envelopes,
+// sign-in pages, export-metadata stubs) and falls back to the client-style item download.
+
+#include "harvest/routes.hpp"
+
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace vellumir::harvest {
+
+// The route body behind the `download_static` binding: nothing when the item was queued for a
+// later attempt (or another attempt already finished it), else the item's result text.
+RouteAnswer static_download_route(const StatePtr& state, const ConfigPtr& config, const PortalItem& item,
+                                  const std::string& folder_for_path, int turn);
+
+// The transfer the route hands its files to; the download engine unless a test replaces it
+// (an empty function restores the engine). Answers the engine's status word.
+using StaticTransfer = std::function<std::string(const StatePtr& state, const std::string& url,
+                                                 const std::string& save_path, const PortalItem& item)>;
+void set_static_transfer(StaticTransfer transfer);
+
+// The client-style download of an item's file: one streamed GET of the item's /data into
+// `folder`, under the answer's Content-Disposition name, else the item's `name`, else its id,
+// reduced to one safe name inside `folder`. Answers the path written, or nothing when the portal
+// answered no file (a status other than 200); transport and file errors are raised.
+std::optional<std::string> item_download(const StatePtr& state, const PortalItem& item, const std::string& folder);
+
+// The User-Agent of item_download's request.
+inline constexpr const char* kItemDownloadAgent = "vellumir-item-download/1";
+
+// The extension a Content-Disposition / Content-Type pair gives a general file item: a quoted
+// disposition name's part after its last dot when that is 1-10 ASCII letters or digits, else
+// ".zip", ".csv" or ".pdf" by the content type, else none.
+std::string static_file_extension(const std::string& content_disposition, const std::string& content_type);
+
+// The name item_download writes under, for a portal-supplied name: its last path component
+// without separators, control characters, ":" and leading dots; empty when nothing is left.
+std::string item_download_name(const std::string& supplied);
+
+}  // namespace vellumir::harvest

@@ -1,0 +1,501 @@
+// The static download route against the fake portal over HTTPS, waits on the fake clock. The
+// transfer itself is scripted per item where a case needs a given status word or file; the probe,
+// the export-item status request and the item download go to the fake portal.
+
+#include "harvest/static_download.hpp"
+
+#include "companions/files/path_utils.hpp"
+#include "companions/run/config.hpp"
+#include "companions/run/errors.hpp"
+#include "companions/run/item_registry.hpp"
+#include "companions/run/state.hpp"
+#include "companions/runtime/clock.hpp"
+#include "download/download.hpp"
+#include "harvest_fixture.hpp"
+#include "support/log_capture.hpp"
+#include "support/static_download_fakes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace vellumir::harvest {
+namespace {
+
+using testing::DataAnswer;
+using testing::FakeItem;
+using testing::HarvestRun;
+using testing::ScopedLogCapture;
+using testing::StaticDataFake;
+
+// What the scripted transfer does for one item: the status word it answers and the bytes it
+// leaves at the target (none: no file), or the error it raises.
+struct Transfer {
+    std::string status = "completed";
+    std::optional<std::string> bytes;
+    std::optional<std::errc> error;
+};
+
+struct StaticRun {
+    ScopedFakeClock clock;
+    ScopedLogCapture logs;
+    HarvestRun run;
+    StaticDataFake data{run.portal()};
+    std::shared_ptr<BackupConfig> config = std::make_shared<BackupConfig>();
+    fs::path dir;
+    std::shared_ptr<std::map<std::string, Transfer>> transfers = std::make_shared<std::map<std::string, Transfer>>();
+    std::shared_ptr<std::vector<std::string>> targets = std::make_shared<std::vector<std::string>>();
+
+    StaticRun() {
+        static int n = 0;
+        dir = fs::temp_directory_path() / ("static-dl-" + std::to_string(::getpid()) + "-" + std::to_string(++n));
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        run.state->dirName = dir.string();
+        auto script = transfers;
+        auto seen = targets;
+        set_static_transfer([script, seen](const StatePtr& state, const std::string& url, const std::string& path,
+                                           const PortalItem& item) -> std::string {
+            seen->push_back(path);
+            auto it = script->find(item.id);
+            if (it == script->end()) return download::download_with_resume(state, url, path, item);
+            if (it->second.error) throw std::system_error(std::make_error_code(*it->second.error), "scripted");
+            if (it->second.bytes) {
+                std::ofstream out(path, std::ios::binary | std::ios::trunc);
+                out << *it->second.bytes;
+            }
+            return it->second.status;
+        });
+    }
+    ~StaticRun() {
+        set_static_transfer({});
+        fs::remove_all(dir);
+    }
+
+    PortalItem add(const std::string& id, const std::string& title, const std::string& type) {
+        auto item = run.add_item(FakeItem{.id = id, .title = title, .type = type, .owner = "admin"});
+        item.raw = {{"id", id}, {"title", title}, {"type", type}, {"size", 2048}};
+        item.size = 2048;
+        return item;
+    }
+    RouteAnswer call(const PortalItem& item, int turn = 1) {
+        return static_download_route(run.state, config, item, "", turn);
+    }
+    fs::path folder(const PortalItem& item) const { return build_export_path(*run.state, *config, item); }
+    // The item's files, detail files aside, by name.
+    std::set<std::string> files(const PortalItem& item) const {
+        std::set<std::string> out;
+        std::error_code ec;
+        for (auto& e : fs::directory_iterator(folder(item), ec))
+            if (e.is_regular_file()) out.insert(e.path().filename().string());
+        return out;
+    }
+    static bool queued(const std::vector<PortalItem>& list, const std::string& id) {
+        return std::any_of(list.begin(), list.end(), [&](const PortalItem& p) { return p.id == id; });
+    }
+    std::string queue_of(const std::string& id) {
+        std::lock_guard lock(run.state->threadLock);
+        const bool r = queued(run.state->retry_items, id), p = queued(run.state->permission_retry_items, id);
+        return r && p ? "both" : r ? "retry" : p ? "permission" : "none";
+    }
+    ItemStatus status(const std::string& id) const { return run.state->item_registry->get(id)->status(); }
+    bool traced(const std::string& fragment) const { return logs->has(fragment); }
+};
+
+const std::string kPermissionText = R"({"error":{"code":403,"message":"You do not have permissions to access this resource or perform this operation."}})";
+const std::string kGoneText = R"({"error":{"code":400,"message":"Item does not exist or is inaccessible."}})";
+const std::string kStub = R"({"exportItemId": "e1", "serviceItemId": "svc9"})";
+const std::string kEnvelope = R"({"error":{"code":500,"message":"Unable to process request."}})";
+
+std::string html_page(std::size_t size) {
+    std::string page = "  <!DOCTYPE HTML><html><body>";
+    while (page.size() < size) page += "sign in please ";
+    return page;
+}
+
+struct Expect {
+    RouteAnswer result;
+    std::string queue;          // "retry", "permission" or "none"
+    ItemStatus status;
+    std::string trace;          // a fragment of the item's last trace line
+    std::set<std::string> files;  // left in the item folder; "F" = "<title>_<id><ext>", "FF" = "<title>__<id><ext>"
+};
+
+std::set<std::string> expand(const std::set<std::string>& names, const std::string& stem, const std::string& ext) {
+    std::set<std::string> out;
+    for (const auto& n : names) out.insert(n == "F" ? stem + "_" + ext : n == "FF" ? stem + "__" + ext : n);
+    return out;
+}
+
+// Runs the route once and compares result, queue, registry status, trace and the files left
+// (titled "Field Notes").
+void call_and_check(StaticRun& r, const PortalItem& item, int turn, const Expect& e, const std::string& id_ext) {
+    EXPECT_EQ(r.call(item, turn), e.result);
+    EXPECT_EQ(r.queue_of(item.id), e.queue);
+    EXPECT_EQ(r.status(item.id), e.status);
+    EXPECT_TRUE(r.traced(e.trace)) << e.trace;
+    EXPECT_EQ(r.files(item), expand(e.files, "Field Notes", id_ext));
+}
+
+struct DirectCase {
+    const char* name;
+    const char* type;
+    Transfer transfer;
+    std::optional<DataAnswer> sdk;  // the item download's answer; none: 404
+    Expect turn1, turn2;
+};
+
+TEST(StaticDirect, EachFindingOnTheFirstAndALaterTurn) {
+    const auto S = ItemStatus::SUCCESS, F = ItemStatus::FAILED, K = ItemStatus::SKIPPED, P = ItemStatus::PENDING;
+    const std::string nb = R"({"cells": [], "nbformat": 4})";
+    const std::string big_nb = "{\"cells\": [" + std::string(3000, ' ') + "]}";
+    const DirectCase cases[] = {
+        {"permissions status", "Notebook", {"permissions", std::nullopt}, std::nullopt,
+         {std::nullopt, "permission", P, "permissions error on static download", {}},
+         {std::nullopt, "permission", P, "permissions error on static download", {}}},
+        {"cancelled status", "Notebook", {"cancelled", std::nullopt}, std::nullopt,
+         {std::nullopt, "none", P, "outcome=direct_cancelled", {}},
+         {std::nullopt, "none", P, "outcome=direct_cancelled", {}}},
+        {"failed, SDK file", "Notebook", {"failed", std::nullopt}, DataAnswer::named(nb, "nb.ipynb"),
+         {"Success (SDK fallback)", "none", S, "outcome=sdk_fallback_success", {"nb.ipynb"}},
+         {"Success (SDK fallback)", "none", S, "outcome=sdk_fallback_success", {"nb.ipynb"}}},
+        {"failed, stub left by the transfer", "GeoJson", {"failed", kStub}, std::nullopt,
+         {"Invalid item (export metadata stub)", "none", K, "outcome=export_metadata_stub", {"F"}},
+         {"Invalid item (export metadata stub)", "none", K, "outcome=export_metadata_stub", {"F"}}},
+        {"failed, SDK error body", "Notebook", {"failed", kEnvelope}, DataAnswer::file(kEnvelope, "application/json"),
+         {std::nullopt, "retry", P, "outcome=direct_download_failed_retry", {}},
+         {"Backup error", "none", F, "outcome=direct_download_failed_final", {}}},
+        {"failed, no SDK file", "Notebook", {"failed", std::nullopt}, std::nullopt,
+         {std::nullopt, "retry", P, "outcome=direct_download_failed_retry", {}},
+         {"Backup error", "none", F, "outcome=direct_download_failed_final", {}}},
+        {"small permission text", "Notebook", {"completed", kPermissionText}, std::nullopt,
+         {std::nullopt, "retry", P, "outcome=permissions_error_retry", {}},
+         {std::nullopt, "permission", P, "small file permissions content", {}}},
+        {"portal directory page", "GeoJson", {"completed", "<html><title>ArcGIS Portal Directory</title> does not exist"},
+         std::nullopt, {std::nullopt, "retry", P, "outcome=permissions_error_retry", {}},
+         {std::nullopt, "permission", P, "small file permissions content", {}}},
+        {"item gone", "Notebook", {"completed", kGoneText}, std::nullopt,
+         {"Backup error - item does not exist or is inaccessible", "none", F, "outcome=item_does_not_exist", {}},
+         {"Backup error - item does not exist or is inaccessible", "none", F, "outcome=item_does_not_exist", {}}},
+        {"error envelope", "GeoJson", {"completed", kEnvelope}, std::nullopt,
+         {std::nullopt, "retry", P, "outcome=error_body_retry", {}},
+         {"Backup error - server returned an error response", "none", F, "outcome=error_body_final", {}}},
+        {"empty file", "GeoJson", {"completed", ""}, std::nullopt,
+         {"Invalid file", "none", F, "outcome=invalid_zip_small_file_final", {}},
+         {"Invalid file", "none", F, "outcome=invalid_zip_small_file_final", {}}},
+        {"small FGDB not a zip", "File Geodatabase", {"completed", "PK not really"}, std::nullopt,
+         {"Invalid file", "none", F, "outcome=invalid_zip_small_file_final", {}},
+         {"Invalid file", "none", F, "outcome=invalid_zip_small_file_final", {}}},
+        {"large HTML notebook", "Notebook", {"completed", html_page(4000)}, std::nullopt,
+         {std::nullopt, "retry", P, "outcome=invalid_zip_large_file_retry", {}},
+         {std::nullopt, "retry", P, "outcome=invalid_zip_large_file_retry", {}}},
+        {"large corrupt FGDB zip", "File Geodatabase", {"completed", "PK\x03\x04" + std::string(3000, 'x')}, std::nullopt,
+         {std::nullopt, "retry", P, "outcome=invalid_zip_large_file_retry", {}},
+         {std::nullopt, "retry", P, "outcome=invalid_zip_large_file_retry", {}}},
+        {"completed without a file", "Notebook", {"completed", std::nullopt}, std::nullopt,
+         {std::nullopt, "retry", P, "outcome=invalid_zip_large_file_retry", {}},
+         {std::nullopt, "retry", P, "outcome=invalid_zip_large_file_retry", {}}},
+        {"small notebook", "Notebook", {"completed", nb}, std::nullopt,
+         {"Success", "none", S, "outcome=direct_download_success", {"FF"}},
+         {"Success", "none", S, "outcome=direct_download_success", {"FF"}}},
+        {"genuine small file naming the phrases", "GeoJson",
+         {"completed", R"({"type": "FeatureCollection", "name": "does not exist exportItemId", "features": []})"},
+         std::nullopt, {"Success", "none", S, "outcome=direct_download_success", {"FF"}},
+         {"Success", "none", S, "outcome=direct_download_success", {"FF"}}},
+        {"large FGDB archive", "File Geodatabase", {"completed", testing::small_zip("a.gdb/a", std::string(3000, 'r'))},
+         std::nullopt, {"Success", "none", S, "outcome=direct_download_success", {"FF"}},
+         {"Success", "none", S, "outcome=direct_download_success", {"FF"}}},
+    };
+    for (const auto& c : cases) {
+        for (int turn : {1, 2}) {
+            SCOPED_TRACE(std::string(c.name) + " turn " + std::to_string(turn));
+            StaticRun r;
+            const auto item = r.add("i1", "Field Notes", c.type);
+            (*r.transfers)["i1"] = c.transfer;
+            if (c.sdk) r.data.set_sdk("i1", *c.sdk);
+            else r.data.set_sdk("i1", DataAnswer{.status = 404, .body = "gone"});
+            const std::string type = c.type;
+            const std::string ext = type == "Notebook" ? ".ipynb" : type == "GeoJson" ? ".geojson" : ".zip";
+            call_and_check(r, item, turn, turn == 1 ? c.turn1 : c.turn2, "i1" + ext);
+        }
+    }
+}
+
+struct GeneralCase {
+    const char* name;
+    const char* type;
+    DataAnswer probe;
+    std::optional<Transfer> transfer;
+    Expect turn1, turn2;
+};
+
+TEST(StaticGeneral, ProbeAndDownloadOutcomesOnTheFirstAndALaterTurn) {
+    const auto S = ItemStatus::SUCCESS, F = ItemStatus::FAILED, K = ItemStatus::SKIPPED, P = ItemStatus::PENDING;
+    const auto pdf = DataAnswer::named("%PDF-1.4 body", "Report.pdf", "application/pdf");
+    const GeneralCase cases[] = {
+        {"no file", "PDF", DataAnswer::no_file(), std::nullopt,
+         {"No associated file. This is expected for some items and is not an error.", "none", K,
+          "outcome=no_associated_file", {}},
+         {"No associated file. This is expected for some items and is not an error.", "none", K,
+          "outcome=no_associated_file", {}}},
+        {"unpublished form", "Form", DataAnswer::no_file(), std::nullopt,
+         {"Unpublished Survey123 form", "none", K, "outcome=unpublished_form", {}},
+         {"Unpublished Survey123 form", "none", K, "outcome=unpublished_form", {}}},
+        {"probe 404", "PDF", DataAnswer{.status = 404, .body = "nope"}, std::nullopt,
+         {std::nullopt, "retry", P, "outcome=http_error_retry", {}},
+         {"Backup error", "none", F, "outcome=http_error_final", {}}},
+        {"permissions", "PDF", pdf, Transfer{"permissions", std::nullopt},
+         {std::nullopt, "permission", P, "permissions error on general static download", {}},
+         {std::nullopt, "permission", P, "permissions error on general static download", {}}},
+        {"cancelled", "PDF", pdf, Transfer{"cancelled", std::nullopt},
+         {std::nullopt, "none", P, "outcome=cancelled", {}}, {std::nullopt, "none", P, "outcome=cancelled", {}}},
+        {"failed", "PDF", pdf, Transfer{"failed", std::nullopt},
+         {std::nullopt, "retry", P, "outcome=general_download_failed_retry", {}},
+         {"Backup error", "none", F, "outcome=general_download_failed_final", {}}},
+        {"zero bytes", "PDF", pdf, Transfer{"completed", ""},
+         {std::nullopt, "retry", P, "outcome=zero_bytes_retry", {"F"}},
+         {"Backup error", "none", F, "outcome=zero_bytes_final", {"F"}}},
+        {"sign-in page", "PDF", pdf, Transfer{"completed", html_page(3000)},
+         {std::nullopt, "retry", P, "outcome=html_interception_retry", {}},
+         {"Backup error - server returned an HTML page", "none", F, "outcome=html_interception_final", {}}},
+        {"a file", "PDF", pdf, Transfer{"completed", "%PDF-1.4 body"},
+         {"Success", "none", S, "outcome=general_download_success", {"F"}},
+         {"Success", "none", S, "outcome=general_download_success", {"F"}}},
+        {"a JSON object without a pointer is the file", "Code Sample", DataAnswer::json({{"layers", 3}}),
+         Transfer{"completed", R"({"layers": 3})"},
+         {"Success", "none", S, "outcome=general_download_success", {"Field Notes_i1"}},
+         {"Success", "none", S, "outcome=general_download_success", {"Field Notes_i1"}}},
+    };
+    for (const auto& c : cases) {
+        for (int turn : {1, 2}) {
+            SCOPED_TRACE(std::string(c.name) + " turn " + std::to_string(turn));
+            StaticRun r;
+            const auto item = r.add("i1", "Field Notes", c.type);
+            r.data.set("i1", c.probe);
+            if (c.transfer) (*r.transfers)["i1"] = *c.transfer;
+            call_and_check(r, item, turn, turn == 1 ? c.turn1 : c.turn2, "i1.pdf");
+        }
+    }
+}
+
+TEST(StaticGeneral, ANonSuccessfulProbeNamesItsStatusInTheFinalReason) {
+    StaticRun r;
+    const auto item = r.add("i1", "Minutes", "PDF");
+    r.data.set("i1", DataAnswer{.status = 404, .body = "nope"});
+    EXPECT_EQ(r.call(item, 2), "Backup error");
+    EXPECT_EQ(r.run.state->item_registry->get("i1")->error_message(), "HTTP 404 error accessing item data");
+    const auto console = r.run.console();
+    EXPECT_TRUE(std::any_of(console.begin(), console.end(), [](const std::string& l) {
+        return l == "[!] Minutes (PDF) could not be accessed. (item 0 of 0) [9821] \n";
+    })) << ::testing::PrintToString(console);
+}
+
+// Names the portal supplies: the extension rule, and every file stays in its item folder.
+TEST(StaticNames, DispositionNamesGiveSafeExtensionsInsideTheItemFolder) {
+    struct Case {
+        std::string disposition;
+        std::string content_type;
+        std::string file;
+    };
+    const Case cases[] = {
+        {"attachment; filename=\"Report.Final.PDF\"", "application/pdf", "Field Notes_i1.PDF"},
+        {"attachment; filename=\"data\"", "application/octet-stream", "Field Notes_i1.data"},
+        {"attachment; filename=report.csv", "text/csv", "Field Notes_i1.csv"},
+        {"attachment; filename=\"a./../../x\"", "application/zip", "Field Notes_i1.zip"},
+        {"attachment; filename=\"x.p\\df\"", "application/pdf", "Field Notes_i1.pdf"},
+        {"attachment; filename=\"x.pdf:evil\"", "image/png", "Field Notes_i1"},
+        {"attachment; filename=\"x." + std::string(300, 'a') + "\"", "text/csv", "Field Notes_i1.csv"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.disposition.substr(0, 60));
+        StaticRun r;
+        const auto item = r.add("i1", "Field Notes", "PDF");
+        r.data.set("i1", DataAnswer::file("%PDF body", c.content_type, c.disposition));
+        (*r.transfers)["i1"] = Transfer{"completed", "%PDF body"};
+        EXPECT_EQ(r.call(item), "Success");
+        EXPECT_EQ(r.files(item), std::set<std::string>{c.file});
+        for (auto& e : fs::recursive_directory_iterator(r.dir)) {
+            if (!e.is_regular_file()) continue;
+            const auto parent = e.path().parent_path();
+            EXPECT_TRUE(parent == r.folder(item) || parent.parent_path() == r.folder(item)) << e.path();
+        }
+    }
+}
+
+TEST(StaticNames, TheItemDownloadKeepsHostileNamesInsideItsFolder) {
+    const std::string names[] = {"../../escape.zip", "/etc/x", "..", "a/../../b.txt", "c:\\evil.txt", ".hidden"};
+    for (const auto& name : names) {
+        SCOPED_TRACE(name);
+        StaticRun r;
+        const auto item = r.add("i1", "Pack", "Code Sample");
+        r.data.set_sdk("i1", DataAnswer::named("bytes", name));
+        const auto folder = r.dir / "sdk";
+        fs::create_directories(folder);
+        const auto path = item_download(r.run.state, item, folder.string());
+        ASSERT_TRUE(path);
+        EXPECT_EQ(fs::path(*path).parent_path(), folder);
+        std::size_t files = 0;
+        for (auto& e : fs::recursive_directory_iterator(r.dir))
+            if (e.is_regular_file()) {
+                ++files;
+                EXPECT_EQ(e.path().parent_path(), folder) << e.path();
+            }
+        EXPECT_EQ(files, 1u);
+        EXPECT_EQ(r.data.agents("i1").back(), kItemDownloadAgent);
+    }
+}
+
+TEST(StaticGeneral, A498ProbeRenewsTheTokenOnceAndAsksOnceMore) {
+    StaticRun r;
+    const auto item = r.add("i1", "Minutes", "PDF");
+    r.data.set("i1", DataAnswer::named("%PDF body", "m.pdf", "application/pdf"));
+    (*r.transfers)["i1"] = Transfer{"completed", "%PDF body"};
+    r.run->script(R"(/sharing/rest/content/items/i1/data)", {testing::Fault::status(498)});
+    EXPECT_EQ(r.call(item), "Success");
+    EXPECT_EQ(r.run->requests("/sharing/rest/content/items/i1/data").size(), 2u);
+    EXPECT_EQ(r.logs->find("Create token called from source 'download_static 498 retry'").size(), 1u);
+}
+
+TEST(StaticRedirect, AnExportPointerEndsInTheExportItemsArchive) {
+    StaticRun r;
+    const auto item = r.add("i1", "Parcels", "Code Sample");
+    r.data.set("i1", DataAnswer::export_pointer("exp1"));
+    r.data.set("exp1", DataAnswer::named(testing::small_zip("p.gdb/a", "rows"), "p.zip", "application/zip"));
+    (*r.transfers)["i1"] = Transfer{"completed", testing::small_zip("p.gdb/a", "rows")};
+    EXPECT_EQ(r.call(item), "Success");
+    EXPECT_EQ(r.files(item), std::set<std::string>{"Parcels_i1.zip"});
+    EXPECT_TRUE(r.traced("outcome=fgdb_redirect_success"));
+    const auto agents = r.data.agents("exp1");
+    ASSERT_FALSE(agents.empty());
+    EXPECT_NE(agents.front().find("Mozilla/5.0"), std::string::npos);
+}
+
+TEST(StaticRedirect, AFailedTransferRetriesFirstThenEndsInvalid) {
+    for (int turn : {1, 2}) {
+        StaticRun r;
+        const auto item = r.add("i1", "Parcels", "Code Sample");
+        r.data.set("i1", DataAnswer::export_pointer("exp1"));
+        r.data.set("exp1", DataAnswer::file("x", "application/zip"));
+        r.data.set_sdk("i1", DataAnswer{.status = 404, .body = "gone"});
+        (*r.transfers)["i1"] = Transfer{"failed", std::nullopt};
+        if (turn == 1) {
+            EXPECT_EQ(r.call(item, 1), std::nullopt);
+            EXPECT_EQ(r.queue_of("i1"), "retry");
+            EXPECT_TRUE(r.traced("outcome=fgdb_redirect_failed_retry"));
+        } else {
+            EXPECT_EQ(r.call(item, 2), "Invalid item (export metadata)");
+            EXPECT_EQ(r.status("i1"), ItemStatus::SKIPPED);
+            EXPECT_EQ(r.run.state->item_registry->get("i1")->skip_category(), SkipCategory::INVALID);
+        }
+    }
+}
+
+TEST(StaticRedirect, AFullDiskStopsTheRun) {
+    StaticRun r;
+    const auto item = r.add("i1", "Parcels", "Code Sample");
+    r.data.set("i1", DataAnswer::export_pointer("exp1"));
+    r.data.set("exp1", DataAnswer::file("x", "application/zip"));
+    (*r.transfers)["i1"] = Transfer{.error = std::errc::no_space_on_device};
+    // The stop is raised where the write failed; the route's own guard then queues the item.
+    EXPECT_EQ(r.call(item), std::nullopt);
+    EXPECT_TRUE(r.run.state->disk_stop.load());
+    EXPECT_TRUE(r.run.state->_cancelled.load());
+    EXPECT_TRUE(r.logs->has_exact(logging::CRITICAL, "Full disk error encountered. Stopping process."));
+    const auto console = r.run.console();
+    EXPECT_TRUE(std::any_of(console.begin(), console.end(), [](const std::string& l) {
+        return l.find("Full disk error encountered. Stopping process.") != std::string::npos;
+    }));
+}
+
+TEST(StaticStub, AStubNeverOverwritesARecordedSuccess) {
+    StaticRun r;
+    const auto item = r.add("i1", "Trails", "GeoJson");
+    r.run.state->item_registry->update_status("i1", ItemStatus::SUCCESS, {});
+    (*r.transfers)["i1"] = Transfer{"failed", kStub};
+    r.data.set_sdk("i1", DataAnswer{.status = 404, .body = "gone"});
+    EXPECT_EQ(r.call(item, 2), "Invalid item (export metadata stub)");
+    EXPECT_EQ(r.status("i1"), ItemStatus::SUCCESS);
+}
+
+TEST(StaticDirect, TheDoubleUnderscoreNameNeverReplacesAFileAndTheWaitsUseTheClock) {
+    StaticRun r;
+    const auto item = r.add("i1", "Notes", "Notebook");
+    fs::create_directories(r.folder(item));
+    { std::ofstream(r.folder(item) / "Notes__i1.ipynb") << "earlier"; }
+    (*r.transfers)["i1"] = Transfer{"completed", R"({"cells": []})"};
+    EXPECT_EQ(r.call(item), "Success");
+    std::ifstream kept(r.folder(item) / "Notes__i1.ipynb");
+    std::string text((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "earlier");
+    EXPECT_TRUE(fs::exists(r.folder(item) / "Notes_i1.ipynb"));
+    EXPECT_EQ(r.logs->find("rename to the double-underscore name failed on attempt").size(), 3u);
+    EXPECT_TRUE(r.logs->has("keeping the download filename after 3 failed renames"));
+    const auto sleeps = r.clock->sleeps();
+    for (double want : {4.0, 1.0, 5.0}) EXPECT_NE(std::find(sleeps.begin(), sleeps.end(), want), sleeps.end()) << want;
+    EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), 5.0), 3);
+}
+
+TEST(StaticRoute, AnItemOnlyOnThePermissionQueueDrawsTheDispositionWarning) {
+    StaticRun r;
+    const auto item = r.add("i1", "Minutes", "PDF");
+    r.data.set("i1", DataAnswer::named("%PDF", "m.pdf", "application/pdf"));
+    (*r.transfers)["i1"] = Transfer{"permissions", std::nullopt};
+    EXPECT_EQ(r.call(item), std::nullopt);
+    EXPECT_TRUE(r.logs->has("download_static exited without resolving Minutes (PDF) i1"));
+    EXPECT_TRUE(r.traced("outcome=unresolved_no_disposition"));
+    std::lock_guard lock(r.run.state->threadLock);
+    EXPECT_TRUE(r.run.state->in_dl_func.empty());
+}
+
+TEST(StaticRoute, ProbeErrorsQueueFirstAndFailLater) {
+    for (int turn : {1, 2}) {
+        StaticRun r;
+        const auto item = r.add("i1", "Minutes", "PDF");
+        r.run->script(R"(/sharing/rest/content/items/i1/data)", {testing::Fault::drop(), testing::Fault::drop()});
+        const auto answer = r.call(item, turn);
+        if (turn == 1) {
+            EXPECT_EQ(answer, std::nullopt);
+            EXPECT_TRUE(r.traced("outcome=inner_exception_retry"));
+        } else {
+            EXPECT_EQ(answer, "Backup error");
+            EXPECT_TRUE(r.traced("outcome=inner_exception_final"));
+            EXPECT_EQ(r.run.state->item_registry->get("i1")->error_message().rfind("Export exception: ", 0), 0u);
+        }
+        EXPECT_TRUE(r.logs->has(" [01]"));
+    }
+}
+
+TEST(StaticRoute, TempArtifactsAndCancelledRunsEndBeforeAnyDownload) {
+    StaticRun r;
+    const auto temp = r.add("t1", "roads_TEMP_FOR_BACKUP_1", "CSV");
+    ScopedRoutes defaults(default_routes());  // the binding reaches this route
+    EXPECT_EQ(download_static(r.run.state, r.config, temp), "Excluded (temp backup artifact)");
+    EXPECT_EQ(r.call(temp, 2), "Excluded (temp backup artifact)");
+    EXPECT_EQ(r.run.state->item_registry->get("t1")->skip_category(), SkipCategory::NON_EXPORTABLE);
+    {
+        std::lock_guard lock(r.run.state->threadLock);
+        EXPECT_EQ(r.run.state->temp_backup_artifacts.size(), 1u);
+    }
+    EXPECT_TRUE(r.targets->empty());
+
+    const auto map = r.add("m1", "roads_TEMP_FOR_BACKUP_1", "Web Map");
+    r.data.set("m1", DataAnswer::no_file());
+    EXPECT_NE(r.call(map), "Excluded (temp backup artifact)");
+
+    const auto other = r.add("c1", "Minutes", "PDF");
+    r.run.state->_cancelled = true;
+    const auto before = r.run->requests().size();
+    EXPECT_EQ(r.call(other), std::nullopt);
+    EXPECT_TRUE(r.traced("c1 | Minutes | PDF | EXIT_DOWNLOAD_STATIC | outcome=cancelled"));
+    EXPECT_EQ(r.run->requests().size(), before);
+}
+
+}  // namespace
+}  // namespace vellumir::harvest
