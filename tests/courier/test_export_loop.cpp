@@ -61,6 +61,7 @@ TEST(ExportLoop, EveryItemOnceWithNoMoreThanThreadCountInRoutesAtOnce) {
         --active;
         return std::string("Success");
     };
+    r.download_static = r.download_json_with_resources;  // the package item
     harvest::ScopedRoutes scoped(r);
     add_items(run, 8);
     run.state->items.push_back(run.item("vt", "Vector Tile Package"));

@@ -121,7 +121,8 @@ TEST_F(ArchiveTest, MoreMembersThanTheClassicFormatHolds) {
     for (int d = 0; d < 70; ++d) {
         const fs::path sub = dir / ("d" + std::to_string(d));
         fs::create_directories(sub);
-        for (int f = 0; f < 1000; ++f) std::ofstream(sub / (std::to_string(f) + ".json")) << f;
+        // Stored members (no deflate stream each): the member count is what this case is about.
+        for (int f = 0; f < 1000; ++f) std::ofstream(sub / (std::to_string(f) + ".png")) << f;
     }
     const std::string archive = create_zip_archive(state_->dirName, nullptr);
     ASSERT_FALSE(archive.empty());
