@@ -1,13 +1,19 @@
 // The replica route's driver: entry and in-flight registration, the fixed order of the checks
-// and planning, and the exclusion of layers that failed before.
+// and planning, the exclusion of layers that failed before, and the route body with its error
+// handling (one in-place retry after a lost connection, else the hand-over to Item Export).
 
 #include "harvest/replica_route.hpp"
 
+#include "auth/auth.hpp"
+#include "companions/net/connection_check.hpp"
+#include "companions/run/errors.hpp"
 #include "companions/run/inventory.hpp"
 #include "companions/run/state.hpp"
 #include "companions/runtime/clock.hpp"
 #include "companions/runtime/console.hpp"
+#include "companions/runtime/synchronized.hpp"
 #include "companions/text/pyfmt.hpp"
+#include "download/download.hpp"
 #include "harvest/outcomes.hpp"
 #include "harvest/trace.hpp"
 
@@ -83,6 +89,109 @@ bool _apply_layer_exclusion(ReplicaContext& ctx, ReplicaPlan& plan, const std::s
         logger().info(title + ": excluding layer(s) " + ids + " from replica; " + std::to_string(plan.replica_layers.size()) +
                       " of " + std::to_string(before) + " layers remain.");
     return true;
+}
+
+namespace {
+
+std::atomic<double>& reconnect_wait() {
+    static auto* seconds = new std::atomic<double>(30);
+    return *seconds;
+}
+
+ReplicaAnswer from_result(const RouteResult& result) { return ReplicaAnswer(result.value()); }
+
+// Steps 4 and 5 of the route: the ladder, then the download and the outcome (or the scan's "success").
+ReplicaAnswer replica_attempt(ReplicaContext& ctx, const ReplicaPrepared& prepared, bool download_result) {
+    const PortalItem& item = ctx.item;
+    logger().info("|Starting replica export for " + item.title + " (" + ctx.item_id + ") ");
+    const auto completed = _run_replica_ladder(ctx, prepared.item_url, prepared.item_title, prepared.plan);
+    if (!completed) return ReplicaAnswer();
+    if (!download_result) {
+        _cleanup_in_process(ctx);
+        _trace(logger(), item, "EXIT_REPLICA", "outcome=scan_only_success");
+        return ReplicaAnswer("success");
+    }
+    const ReplicaDownload dl = _download_and_validate(ctx, *completed, prepared.item_title, ctx.item_type);
+    // dl holds the archive's path lock until the outcome below is recorded.
+    return ReplicaAnswer(_handle_success(ctx, dl.dl_result, dl.save_dir, ctx.item_type, prepared.item_title,
+                                         prepared.plan.service_url.value_or(""), prepared.plan.replica_layers));
+}
+
+std::string answer_text(const ReplicaAnswer& answer) {
+    if (answer.job_status) return json_dumps(*answer.job_status);
+    return answer.text && !answer.text->empty() ? *answer.text : "None";
+}
+
+}  // namespace
+
+double replica_reconnect_wait() { return reconnect_wait().load(); }
+void set_replica_reconnect_wait(double seconds) { reconnect_wait().store(seconds); }
+
+ReplicaAnswer create_replica_route(const StatePtr& state, const ConfigPtr& config, const PortalItem& item,
+                                   const std::string& folder_for_path, int turn, const ReplicaOptions& options) {
+    ReplicaContext ctx;
+    ctx.state = state;
+    ctx.config = config;
+    ctx.item = item;
+    ctx.folder_for_path = folder_for_path;
+    ctx.turn = turn;
+    ctx.where_clause = options.where_clause;
+    ctx.layer_queries = options.layer_queries;
+    ctx.cancel_event = options.cancel_event;
+    ctx.return_attachments = options.return_attachments;
+    ctx.exclude_layers = options.exclude_layers;
+    auto& st = *state;
+
+    if (!_enter_replica(ctx)) return ReplicaAnswer();
+    try {
+        // Errors of the checks, planning and exclusion leave the route to its caller.
+        ReplicaPrepared prepared = _replica_pre_steps(ctx);
+        if (!_apply_layer_exclusion(ctx, prepared.plan, item.title)) return ReplicaAnswer();
+        try {
+            return replica_attempt(ctx, prepared, options.download_result);
+        } catch (const EarlyReturn&) {
+            throw;
+        } catch (const std::exception& err) {
+            logger().error("Export exception for " + item.title + " (" + item.type + ") " + item.id +
+                           " [11]: " + demangled_type_name(err) + ": " + _sanitize_error(err));
+            if (_holds_own_capability_record(ctx))
+                _reset_capabilities(ctx, "changed_" + ctx.item_id, prepared.plan.service_url.value_or(""));
+            const bool connected = check_connection(st.session.get(), st.portal_url);
+            if (!connected && !st._cancelled.load() && !options.in_place_retry) {
+                try {
+                    logger().warning(item.title + " lost connection during FGDB export. Attempting in-place retry...");
+                    _trace(logger(), item, "CONN_RETRY_IN_PLACE", "FGDB export - waiting 30s then retrying");
+                    sleep_for(replica_reconnect_wait());
+                    auth::reinstantiate_gis(state);
+                    auth::create_token(state, "FGDB export in-place retry");
+                    ReplicaOptions again = options;
+                    again.layer_queries = ctx.layer_queries;
+                    again.in_place_retry = true;
+                    const ReplicaAnswer result = create_replica(state, config, item, folder_for_path, turn, again);
+                    _cleanup_in_process(ctx);
+                    _trace(logger(), item, "EXIT_REPLICA", "outcome=conn_retry_ok:" + answer_text(result));
+                    return result;
+                } catch (const std::exception& retry_err) {
+                    const std::string text = _sanitize_error(retry_err);
+                    logger().error("In-place retry also failed for " + item.title + ": " + text);
+                    _trace(logger(), item, "CONN_RETRY_FAILED", "FGDB export → item export: " + text);
+                }
+            }
+            {
+                std::lock_guard lock(st.threadLock);
+                st.send_to_item_export.push_back(item);
+            }
+            _cleanup_in_process(ctx);
+            _trace(logger(), item, "EXIT_REPLICA", "outcome=outer_exception_crossover_to_export_fs");
+            return ReplicaAnswer();
+        }
+    } catch (const EarlyReturn& early) {
+        return from_result(early.result);
+    } catch (const ReplicaScanFailure& scan) {
+        ReplicaAnswer answer;
+        answer.job_status = scan.response;
+        return answer;
+    }
 }
 
 }  // namespace vellumir::harvest

@@ -152,12 +152,12 @@ nlohmann::ordered_json _poll_replica_status(ReplicaContext& ctx, nlohmann::order
                 logger().warning("Replica for " + item.title + " failed: " + _sanitize_error(json_dumps(json_response)));
                 crossover_exit(ctx, "outcome=replica_failed_to_item_export");
             }
-            // The corrupt-feature scan reads the failed job's status; it is handed over as the
-            // route's answer text.
+            // The corrupt-feature scan reads the failed job's status: it is the route's answer.
             logger().info("Attempting to exclude corrupted features. Response: " +
                           _sanitize_error(json_dumps(json_response)));
-            stop_exit(ctx, "outcome=replica_failed_turn75_feature_exclusion",
-                      RouteResult::outcome(json_dumps(json_response)));
+            _cleanup_in_process(ctx);
+            _trace(logger(), item, "EXIT_REPLICA", "outcome=replica_failed_turn75_feature_exclusion");
+            throw ReplicaScanFailure{json_response};
         }
         if (now - start_time > REPLICA_PENDING_CAP_SECONDS && api_status == "Pending") {
             logger().info("Replica for " + item.title + " stuck on 'Pending' for >60 min. Will retry in later pass.");

@@ -24,20 +24,6 @@
 
 namespace vellumir::harvest {
 
-// The optional arguments of a route call; the defaults are those of the first pass.
-struct ReplicaOptions {
-    // Only the success step reads it: anything but "1=1" marks the export as a filtered subset.
-    std::string where_clause = "1=1";
-    // Per-layer queries keyed by the layer id as text; none or empty: one "1=1" query per layer.
-    std::optional<nlohmann::ordered_json> layer_queries;
-    // Set by the time-limit worker when the route's time passed; the job poll then ends the route.
-    std::shared_ptr<const CancelToken> cancel_event;
-    bool return_attachments = true;
-    // False: stop once the replica job completed, nothing downloaded or recorded ("success").
-    bool download_result = true;
-    std::optional<std::vector<std::string>> exclude_layers;
-};
-
 // The values one call shares between its steps. A step that changes one changes it for the
 // route body and every later step of the same call, and for no other call.
 struct ReplicaContext {
@@ -324,5 +310,77 @@ inline constexpr double REPLICA_ABSOLUTE_POLL_CAP_SECONDS = 14400;
 nlohmann::ordered_json _poll_replica_status(ReplicaContext& ctx, nlohmann::ordered_json json_response,
                                             const std::string& response_url, std::string url,
                                             const std::string& item_type, const PollOptions& options = {});
+
+}  // namespace vellumir::harvest
+
+namespace vellumir::download {
+class DownloadTargetLock;
+}
+
+namespace vellumir::harvest {
+
+// ---- Download and success ----
+
+// The archive a finished job produced, on disk, with the lock of its path still held: the caller
+// keeps it until the item's outcome is recorded.
+struct ReplicaDownload {
+    std::string dl_result;  // the download engine's answer: "completed" or "cancelled"
+    std::string save_dir;   // the archive's full path
+    std::shared_ptr<download::DownloadTargetLock> target_lock;
+};
+
+// Downloads the job's resultUrl into "[PARTIAL_]<title>_<id>.zip" in the item's export folder
+// (fitted to the path limits). "superseded", "permissions", "failed" and a permission error of
+// the file end the route through EarlyReturn after queueing or recording the item; a failed
+// download's partial file is removed unless another attempt's success lives in it.
+ReplicaDownload _download_and_validate(ReplicaContext& ctx, const nlohmann::ordered_json& json_response,
+                                       const std::string& item_title, const std::string& item_type);
+
+// Judges the downloaded archive (rows, attachments, the live service) and records the item's
+// outcome. Answers "Success" only when the registry holds the success afterwards, or nothing;
+// the other outcomes end the route through EarlyReturn.
+RouteAnswer _handle_success(ReplicaContext& ctx, const std::string& dl_result, const std::string& save_dir,
+                            const std::string& item_type, const std::string& item_title,
+                            const std::string& service_url,
+                            const std::optional<std::vector<std::int64_t>>& replica_layers = std::nullopt);
+
+}  // namespace vellumir::harvest
+
+namespace vellumir::harvest {
+
+// ---- Ladder and driver ----
+
+// One capability stage: its name and the capabilities it adds to the service's own.
+struct ReplicaStage {
+    std::string name;
+    std::vector<std::string> additions;
+};
+
+// The stages worth trying for a service with these capabilities, in order, each reaching a
+// capability set no earlier stage reached; "unchanged" always first. Fills `original_tokens`.
+std::vector<ReplicaStage> plan_replica_stages(const std::optional<std::string>& capabilities_initial,
+                                              std::set<std::string>& original_tokens);
+
+// Runs the stages until a job completes and answers its final status. None: no variant gave a
+// replica and the item was queued for Item Export (its reason stored). A cancellation ends the
+// route through EarlyReturn; every temporary change is undone after each attempt.
+std::optional<nlohmann::ordered_json> _run_replica_ladder(ReplicaContext& ctx, std::string item_url,
+                                                          const std::string& item_title, const ReplicaPlan& plan);
+
+// Ends the corrupt-feature scan's route (turn 75) with the failed job's status response.
+struct ReplicaScanFailure {
+    nlohmann::ordered_json response;
+};
+
+// The replica route itself (the route table's default entry): the entry, checks and planning,
+// the layer exclusion, the ladder, then the download and the recorded outcome, or "success"
+// after the job alone when `download_result` is false. A lost connection gets one in-place
+// retry through the time-limit binding; any other error queues the item for Item Export.
+ReplicaAnswer create_replica_route(const StatePtr& state, const ConfigPtr& config, const PortalItem& item,
+                                   const std::string& folder_for_path, int turn, const ReplicaOptions& options);
+
+// The route's wait before the in-place retry after a lost connection, in seconds; settable for tests.
+double replica_reconnect_wait();
+void set_replica_reconnect_wait(double seconds);
 
 }  // namespace vellumir::harvest

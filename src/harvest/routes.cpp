@@ -11,6 +11,7 @@
 #include "harvest/export_library.hpp"
 #include "harvest/export_tiles.hpp"
 #include "harvest/outcomes.hpp"
+#include "harvest/replica_route.hpp"
 #include "harvest/static_download.hpp"
 
 namespace vellumir::harvest {
@@ -54,8 +55,10 @@ void fill(T& slot, const T& fallback) {
 }
 
 // Runs `op` under the named route's time limit; "timeout" when the limit passed first (or the
-// run was cancelled before the worker started).
-RouteAnswer bound(const char* operation, const StatePtr& state, const PortalItem& item, std::function<RouteAnswer()> op) {
+// run was cancelled before the worker started). `op` receives the worker's cancel token.
+template <class Answer>
+Answer bound_with_token(const char* operation, const StatePtr& state, const PortalItem& item,
+                        std::function<Answer(const CancelToken&)> op) {
     TimedCall call;
     call.folder = state->dirName;
     call.operation = operation;
@@ -67,17 +70,21 @@ RouteAnswer bound(const char* operation, const StatePtr& state, const PortalItem
         return s && s->is_cancelled();
     };
     call.on_thread_start = [state] { state->register_log_thread(); };
-    auto result = run_with_timeout<RouteAnswer>(route_time_limit(operation), call,
-                                                [op = std::move(op)](const CancelToken&) { return op(); });
-    if (result.timed_out()) return std::string(kTimeoutText);
+    auto result = run_with_timeout<Answer>(route_time_limit(operation), call, std::move(op));
+    if (result.timed_out()) return Answer(std::string(kTimeoutText));
     return *result.value;
+}
+
+RouteAnswer bound(const char* operation, const StatePtr& state, const PortalItem& item, std::function<RouteAnswer()> op) {
+    return bound_with_token<RouteAnswer>(operation, state, item,
+                                         [op = std::move(op)](const CancelToken&) { return op(); });
 }
 
 }  // namespace
 
 Routes default_routes() {
     Routes r;
-    r.create_replica = turn_standin("create_replica");
+    r.create_replica = &create_replica_route;
     r.export_fs = turn_standin("export_fs");
     r.download_static = static_download_route;
     r.download_json_with_resources = turn_standin("download_json_with_resources");
@@ -96,6 +103,13 @@ Routes default_routes() {
     r._download_thumbnail = &_download_thumbnail;
     r._get_definitions = &_get_definitions;
     return r;
+}
+
+Routes::ReplicaRoute replica_entry(Routes::TurnRoute route) {
+    return [route = std::move(route)](const StatePtr& state, const ConfigPtr& config, const PortalItem& item,
+                                      const std::string& folder, int turn, const ReplicaOptions&) {
+        return ReplicaAnswer(route(state, config, item, folder, turn));
+    };
 }
 
 Routes routes() {
@@ -143,9 +157,18 @@ void clear_recorded_route_calls() {
 
 RouteAnswer create_replica(const StatePtr& state, const ConfigPtr& config, const PortalItem& item,
                            const std::string& folder_for_path, int turn) {
+    return create_replica(state, config, item, folder_for_path, turn, ReplicaOptions{}).text;
+}
+
+ReplicaAnswer create_replica(const StatePtr& state, const ConfigPtr& config, const PortalItem& item,
+                             const std::string& folder_for_path, int turn, const ReplicaOptions& options) {
     auto fn = routes().create_replica;
-    return bound("create_replica", state, item,
-                 [=] { return fn(state, config, item, folder_for_path, turn); });
+    return bound_with_token<ReplicaAnswer>("create_replica", state, item, [=](const CancelToken& token) {
+        ReplicaOptions opts = options;
+        // The worker's token lives as long as this call on the worker: held without ownership.
+        if (!opts.cancel_event) opts.cancel_event = std::shared_ptr<const CancelToken>(std::shared_ptr<void>(), &token);
+        return fn(state, config, item, folder_for_path, turn, opts);
+    });
 }
 
 RouteAnswer export_fs(const StatePtr& state, const ConfigPtr& config, const PortalItem& item,

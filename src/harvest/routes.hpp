@@ -10,6 +10,9 @@
 // replaces its entry as it lands; tests replace entries to script answers.
 
 #include "companions/run/portal_item.hpp"
+#include "companions/runtime/timeout.hpp"
+
+#include <nlohmann/json.hpp>
 
 #include <functional>
 #include <memory>
@@ -31,6 +34,35 @@ using StatePtr = std::shared_ptr<BackupState>;
 using ConfigPtr = std::shared_ptr<const BackupConfig>;
 using RouteAnswer = std::optional<std::string>;
 
+// The optional arguments of a replica route call; the defaults are those of the first pass.
+struct ReplicaOptions {
+    // Only the success step reads it: anything but "1=1" marks the export as a filtered subset.
+    std::string where_clause = "1=1";
+    // Per-layer queries keyed by the layer id as text; none or empty: one "1=1" query per layer.
+    std::optional<nlohmann::ordered_json> layer_queries;
+    // Set by the time-limit worker when the route's time passed; none: the binding's own worker token.
+    std::shared_ptr<const CancelToken> cancel_event;
+    bool return_attachments = true;
+    // False: stop once the replica job completed, nothing downloaded or recorded ("success").
+    bool download_result = true;
+    std::optional<std::vector<std::string>> exclude_layers;
+    // Set on the route's own re-call after a lost connection: that call does not retry in place again.
+    bool in_place_retry = false;
+};
+
+// What the replica route answers: nothing, an outcome text (or "timeout"), or on the
+// corrupt-feature scan the failed job's status response instead of a text.
+struct ReplicaAnswer {
+    ReplicaAnswer() = default;
+    ReplicaAnswer(RouteAnswer answer) : text(std::move(answer)) {}
+    ReplicaAnswer(std::string answer) : text(std::move(answer)) {}
+    ReplicaAnswer(const char* answer) : text(std::string(answer)) {}
+    ReplicaAnswer(std::nullopt_t) {}
+
+    RouteAnswer text;
+    std::optional<nlohmann::ordered_json> job_status;
+};
+
 // What a route stand-in records and answers.
 inline constexpr const char* kRouteNotBuiltReason = "Export route not built yet";
 inline constexpr const char* kRouteNotBuiltResult = "Backup error - export route not built yet";
@@ -38,7 +70,10 @@ inline constexpr const char* kRouteNotBuiltResult = "Backup error - export route
 struct Routes {
     using TurnRoute = std::function<RouteAnswer(const StatePtr&, const ConfigPtr&, const PortalItem&,
                                                 const std::string& folder_for_path, int turn)>;
-    TurnRoute create_replica;
+    using ReplicaRoute = std::function<ReplicaAnswer(const StatePtr&, const ConfigPtr&, const PortalItem&,
+                                                     const std::string& folder_for_path, int turn,
+                                                     const ReplicaOptions&)>;
+    ReplicaRoute create_replica;
     TurnRoute export_fs;
     TurnRoute download_static;
     TurnRoute download_json_with_resources;
@@ -64,6 +99,9 @@ struct Routes {
                                       const std::string& folder_for_path, std::vector<bool>* transient_out)>
         _get_definitions;
 };
+
+// A replica entry that answers as `route` does and ignores the options (tests script answers so).
+Routes::ReplicaRoute replica_entry(Routes::TurnRoute route);
 
 // The table in force (a copy) and its replacement; set_routes fills every empty entry with its
 // default, so a caller may set only the entries it cares about.
@@ -98,6 +136,9 @@ void clear_recorded_route_calls();
 
 RouteAnswer create_replica(const StatePtr& state, const ConfigPtr& config, const PortalItem& item,
                            const std::string& folder_for_path, int turn);
+// With the optional arguments; only this form hands back the scan's failed job status.
+ReplicaAnswer create_replica(const StatePtr& state, const ConfigPtr& config, const PortalItem& item,
+                             const std::string& folder_for_path, int turn, const ReplicaOptions& options);
 RouteAnswer export_fs(const StatePtr& state, const ConfigPtr& config, const PortalItem& item,
                       const std::string& folder_for_path, int turn);
 RouteAnswer export_tiles(const StatePtr& state, const ConfigPtr& config, const PortalItem& item,

@@ -113,7 +113,7 @@ TEST_F(SampleRun, CancellationMidLoopEndsAsACancellation) {
     routes.download_static = cancelling;
     routes.download_json_with_resources = cancelling;
     routes.export_fs = cancelling;
-    routes.create_replica = cancelling;
+    routes.create_replica = harvest::replica_entry(cancelling);
     harvest::ScopedRoutes scoped_routes(routes);
     config_->thread_count = 1;
     run_backup_for_test();

@@ -54,7 +54,7 @@ public:
                 return shared->answer(item.id);
             };
         };
-        r.create_replica = turn_route("create_replica");
+        r.create_replica = harvest::replica_entry(turn_route("create_replica"));
         r.export_fs = turn_route("export_fs");
         r.download_static = turn_route("download_static");
         r.download_json_with_resources = turn_route("download_json_with_resources");

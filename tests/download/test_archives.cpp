@@ -22,28 +22,6 @@ namespace {
 
 std::string utf16(const std::string& s) { return _b(s).second; }
 
-// The head of a table file: version, row count (version 3) or the 64-bit probe (version 4),
-// then field descriptions that may carry marker texts.
-std::string gdbtable(std::uint32_t version, std::uint32_t rows, const std::string& fields = "OBJECTID SHAPE",
-                     std::int64_t v4_header = 0) {
-    std::string s;
-    put32(s, version);
-    put32(s, version == 3 ? rows : 0);
-    put32(s, 0), put32(s, 0);
-    put64(s, static_cast<std::uint64_t>(v4_header));
-    s += std::string(16, '\0') + fields;
-    return s;
-}
-
-std::string tablx(std::uint32_t version, std::uint32_t blocks, std::uint32_t rows, std::uint32_t size_off,
-                  const std::vector<std::uint64_t>& slots) {
-    std::string s;
-    put32(s, version), put32(s, blocks), put32(s, rows), put32(s, size_off);
-    for (auto v : slots)
-        for (std::uint32_t i = 0; i < size_off; ++i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
-    return s;
-}
-
 struct ZipCase {
     const char* name;
     std::function<std::string()> make;

@@ -125,6 +125,8 @@ TEST(ReplicaPoll, EachExit) {
             EXPECT_NE(last.value("resultUrl", std::string()).find("/result.zip"), std::string::npos);
         } catch (const EarlyReturn& e) {
             answer = e.result.value();
+        } catch (const ReplicaScanFailure& scan) {
+            answer = json_dumps(scan.response);
         }
         set_replica_waits({});
 

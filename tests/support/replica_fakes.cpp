@@ -1,5 +1,7 @@
 #include "support/replica_fakes.hpp"
 
+#include "support/gdb_zip.hpp"
+
 #include <deque>
 #include <map>
 #include <mutex>
@@ -12,11 +14,19 @@ namespace {
 
 using json = nlohmann::json;
 
+// The path part of an item URL as the fake serves it: "{portal}" stands for "<root>/portal".
 std::string url_path(const std::string& url) {
+    if (url.rfind("{portal}", 0) == 0) return "/portal" + url.substr(8);
     const auto scheme = url.find("://");
     if (scheme == std::string::npos) return url;
     const auto slash = url.find('/', scheme + 3);
     return slash == std::string::npos ? "/" : url.substr(slash);
+}
+
+// Request paths are matched without the portal's "/portal" prefix.
+bool same_service(const std::string& item_url, const std::string& service_path) {
+    const std::string path = url_path(item_url);
+    return path == service_path || path == "/portal" + service_path;
 }
 
 bool offers_extract(const std::string& capabilities) {
@@ -56,6 +66,10 @@ struct FakeReplicas::Shared {
     long next_id = 1;
     std::string id_prefix = "job";
     int status_reads = 0;
+    std::deque<Result> results;
+    std::deque<std::vector<json>> next_jobs;
+    std::function<void(const std::string&)> status_hook;
+    int result_downloads = 0;
 };
 
 FakeReplicas::FakeReplicas(FakePortal& portal) : shared_(std::make_shared<Shared>()) {
@@ -74,7 +88,7 @@ FakeReplicas::FakeReplicas(FakePortal& portal) : shared_(std::make_shared<Shared
         lock.unlock();
         const auto capabilities = fake->with_org([&](FakeOrg& org) -> std::optional<std::string> {
             for (const auto& item : org.items)
-                if (item.service && url_path(item.url) == service_path)
+                if (item.service && same_service(item.url, service_path))
                     return item.service->extra.value("capabilities", std::string());
             return std::nullopt;
         });
@@ -92,6 +106,10 @@ FakeReplicas::FakeReplicas(FakePortal& portal) : shared_(std::make_shared<Shared
         const std::string id = shared->id_prefix + std::to_string(shared->next_id++);
         const std::string job_url = "https://" + req.host + service_path + "/jobs/" + id;
         std::vector<json> statuses = shared->job_script;
+        if (!shared->next_jobs.empty()) {
+            statuses = std::move(shared->next_jobs.front());
+            shared->next_jobs.pop_front();
+        }
         if (statuses.empty())
             statuses = {{{"status", "Pending"}}, {{"status", "ExportingData"}},
                         {{"status", "Completed"}, {"resultUrl", "{result}"}}};
@@ -99,7 +117,42 @@ FakeReplicas::FakeReplicas(FakePortal& portal) : shared_(std::make_shared<Shared
         shared->jobs[id] = {std::move(statuses), 0};
         return FakeResponse::json({{"statusUrl", job_url}});
     });
+    portal.add_route("GET", R"((.*/FeatureServer)/jobs/[^/]+/result\.zip)", [shared, fake](const FakeRequest& req) {
+        const std::string service_path = req.matches.at(0);
+        Result kind = Result::Model;
+        {
+            std::lock_guard lock(shared->mutex);
+            ++shared->result_downloads;
+            if (!shared->results.empty()) {
+                kind = shared->results.front();
+                shared->results.pop_front();
+            }
+        }
+        if (kind == Result::Forbidden) 
+            return raw_response(403, R"({"error": {"code": 403, "message": "You do not have permissions."}})");
+        if (kind == Result::NotZip) return FakeResponse::bytes("this is not an archive");
+        auto service = fake->with_org([&](FakeOrg& org) -> std::optional<FakeService> {
+            for (const auto& item : org.items)
+                if (item.service && same_service(item.url, service_path)) return *item.service;
+            return std::nullopt;
+        });
+        if (!service) return FakeResponse::error(400, "Job not found");
+        if (kind == Result::Shortfall)
+            for (auto* list : {&service->layers, &service->tables})
+                for (auto& layer : *list) layer.count /= 2;
+        FgdbShape shape;
+        shape.empty_rows = kind == Result::ZeroRows;
+        shape.empty_attachments = kind == Result::EmptyAttachments;
+        shape.version = kind == Result::Version5 ? 5 : 3;
+        return FakeResponse::bytes(fgdb_zip(*service, shape), "application/zip");
+    });
     portal.add_route("GET", R"(.*/FeatureServer/jobs/([^/]+))", [shared](const FakeRequest& req) {
+        std::function<void(const std::string&)> hook;
+        {
+            std::lock_guard lock(shared->mutex);
+            hook = shared->status_hook;
+        }
+        if (hook) hook(req.matches.at(0));
         std::lock_guard lock(shared->mutex);
         ++shared->status_reads;
         const auto it = shared->jobs.find(req.matches.at(0));
@@ -135,6 +188,26 @@ void FakeReplicas::set_job_id_prefix(std::string prefix) {
 std::vector<FakeReplicas::Submission> FakeReplicas::submissions() const {
     std::lock_guard lock(shared_->mutex);
     return shared_->submissions;
+}
+
+void FakeReplicas::script_results(std::vector<Result> results) {
+    std::lock_guard lock(shared_->mutex);
+    shared_->results.assign(results.begin(), results.end());
+}
+
+void FakeReplicas::script_next_jobs(std::vector<std::vector<nlohmann::json>> sequences) {
+    std::lock_guard lock(shared_->mutex);
+    shared_->next_jobs.assign(sequences.begin(), sequences.end());
+}
+
+void FakeReplicas::on_status_read(std::function<void(const std::string& job_id)> hook) {
+    std::lock_guard lock(shared_->mutex);
+    shared_->status_hook = std::move(hook);
+}
+
+int FakeReplicas::result_downloads() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->result_downloads;
 }
 
 int FakeReplicas::status_reads() const {

@@ -3,13 +3,16 @@
 //   POST <service>/createReplica   answers {"statusUrl"} for a service offering Extract, else the
 //                                  refusal "Extract capability is not enabled"; scripted answers
 //                                  (any body, status or a dropped connection) come first;
-//   GET  <service>/jobs/<n>        plays the job's status sequence; the last answer repeats.
+//   GET  <service>/jobs/<n>        plays the job's status sequence; the last answer repeats;
+//   GET  <service>/jobs/<n>/result.zip  the File Geodatabase export of the service's model, or a
+//                                  scripted variant.
 // Every submission's form is kept, so tests can read the layers and queries that were sent.
 
 #include "support/fake_portal.hpp"
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,6 +30,26 @@ public:
     // Status answers of jobs accepted from now on, in order. "{result}" in a text becomes the
     // job's result address. Empty: Pending, ExportingData, then Completed with a resultUrl.
     void script_jobs(std::vector<nlohmann::json> statuses);
+    // What a result download answers.
+    enum class Result {
+        Model,             // the export of the service as modelled
+        ZeroRows,          // every feature table empty
+        EmptyAttachments,  // attachment tables present, all empty
+        Shortfall,         // half of each table's rows
+        Version5,          // feature tables in a format the checks cannot read
+        NotZip,            // bytes that are no archive
+        Forbidden,         // HTTP 403
+    };
+    // The next result downloads answer these, in order; then the model again.
+    void script_results(std::vector<Result> results);
+    int result_downloads() const;
+
+    // Status sequences of the next accepted jobs, one per job in order; later jobs play the
+    // script_jobs sequence.
+    void script_next_jobs(std::vector<std::vector<nlohmann::json>> sequences);
+    // Called with the job id on every status read, before it is answered (not under the fake's lock).
+    void on_status_read(std::function<void(const std::string& job_id)> hook);
+
     // Job ids are this prefix and a count from 1 ("job1", "job2", ...).
     void set_job_id_prefix(std::string prefix);
 

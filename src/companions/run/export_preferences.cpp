@@ -51,6 +51,14 @@ std::optional<std::string> get_preferred_method(const BackupState& /*state*/, co
     });
 }
 
+void record_nonstandard_success(const BackupState& /*state*/, const std::string& item_id, const std::string& method,
+                                bool /*is_agol*/) {
+    prefs().with([&](nlohmann::json& all) {
+        if (!all.is_object()) all = nlohmann::json::object();
+        all[item_id] = method;
+    });
+}
+
 void load_preferences(BackupState& /*state*/) {
     const auto path = preferences_path();
     std::ifstream in(path);

@@ -20,5 +20,9 @@ void set_preferences_path(std::filesystem::path path);  // tests; empty restores
 nlohmann::json export_preferences();
 // The route remembered for the item ("export_fs", "create_replica"), or none.
 std::optional<std::string> get_preferred_method(const BackupState& state, const std::string& item_id);
+// Remembers `method` as the feature-service route that worked for the item, so that the next
+// run's routing tries it first; saved with the other preferences at the end of the run.
+void record_nonstandard_success(const BackupState& state, const std::string& item_id, const std::string& method,
+                                bool is_agol);
 
 }  // namespace vellumir
