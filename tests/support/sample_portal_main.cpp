@@ -8,6 +8,7 @@
 #include "support/group_folder_fakes.hpp"
 #include "support/item_search.hpp"
 #include "support/org_listing_fakes.hpp"
+#include "support/replica_fakes.hpp"
 #include "support/test_env.hpp"
 #include "support/tiles_fakes.hpp"
 
@@ -55,6 +56,8 @@ int main(int argc, char** argv) {
         vellumir::testing::serve_org_listings(portal, listings);
         // Service definitions, tile settings and item deletion, as a run's temporary changes use them.
         vellumir::testing::FakeCapabilities capabilities(portal);
+        // Replica creation on the hosted feature services, its jobs and File Geodatabase results.
+        vellumir::testing::FakeReplicas replicas(portal);
         // Tile services' admin definitions, edits, export jobs, packages and styles.
         vellumir::testing::FakeTiles tiles(portal);
         // The group search and the folder listings, as group and folder backups read them.
