@@ -236,7 +236,8 @@ TEST(ExportLoop, EmptyItemListRemovesOnlyAnEmptyBackupFolder) {
 // fake time runs on every thread's waits, so a fixed span may end before a slow machine got
 // through the early retries), giving up after a few thousand turns.
 harvest::Routes busy_first_item(double seconds, std::function<bool(BackupState&)> until = {}) {
-    harvest::Routes r;
+    // The scripted routes in force stay; only the tile route is made slow.
+    harvest::Routes r = harvest::routes();
     r.export_tiles = [seconds, until](const harvest::StatePtr& state, const harvest::ConfigPtr&, const PortalItem& item,
                                       const std::string& folder) -> harvest::RouteAnswer {
         harvest::record_route_call({"export_tiles", item.id, std::nullopt, folder});
