@@ -8,6 +8,7 @@
 #include "support/group_folder_fakes.hpp"
 #include "support/item_search.hpp"
 #include "support/org_listing_fakes.hpp"
+#include "support/static_download_fakes.hpp"
 #include "support/test_env.hpp"
 #include "support/tiles_fakes.hpp"
 
@@ -59,6 +60,8 @@ int main(int argc, char** argv) {
         vellumir::testing::FakeTiles tiles(portal);
         // The group search and the folder listings, as group and folder backups read them.
         vellumir::testing::serve_groups_and_folders(portal);
+        // The file items' data as real files of their kind, and the items that answer no file.
+        const auto sample_files = vellumir::testing::serve_sample_files(portal);
         if (!announce_version.empty()) {
             // The update feed is a public feature-layer query; point a run at it with
             // VELLUMIR_UPDATE_FEED=http://127.0.0.1:PORT/sampleorg.
