@@ -474,5 +474,7 @@ bool contains_item(const std::vector<PortalItem>& list, std::string_view item_id
 bool append_if_absent(std::vector<PortalItem>& list, const PortalItem& item);
 // Removes every entry with the id; answers how many were removed.
 std::size_t remove_item(std::vector<PortalItem>& list, std::string_view item_id);
+// Removes the first entry with the id (two overlapping attempts each remove their own); true when found.
+bool remove_one_item(std::vector<PortalItem>& list, std::string_view item_id);
 
 }  // namespace vellumir
