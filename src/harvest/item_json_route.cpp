@@ -320,7 +320,7 @@ void zip_folder(const std::string& folder, const std::string& zip_path) {
                 if (zip_dir_add(za, rel.c_str(), ZIP_FL_ENC_UTF_8) < 0) throw std::runtime_error(zip_strerror(za));
                 continue;
             }
-            zip_source_t* src = zip_source_file(za, entry.path().c_str(), 0, ZIP_LENGTH_TO_END);
+            zip_source_t* src = zip_source_file(za, entry.path().c_str(), 0, -1);
             if (!src) throw std::runtime_error(zip_strerror(za));
             const auto index = zip_file_add(za, rel.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
             if (index < 0) {
@@ -395,9 +395,6 @@ std::optional<std::string> ItemJsonCall::export_resources(const std::string& sub
             _flag_disk_full(state_, "a resources download");
             throw;
         }
-        logger().error("Could not write resources zip for " + item_.title + ": " + _sanitize_error(e));
-        return std::string(kBackupError);
-    } catch (const fs::filesystem_error& e) {
         logger().error("Could not write resources zip for " + item_.title + ": " + _sanitize_error(e));
         return std::string(kBackupError);
     }
