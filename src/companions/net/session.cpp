@@ -617,7 +617,7 @@ void dump_string(std::string_view s, std::string& out, bool ascii = true) {
                 case '\b': out += "\\b"; break;
                 case '\f': out += "\\f"; break;
                 default:
-                    if (c < 0x20 || c == 0x7F) escape_unit(c);
+                    if (c < 0x20 || (c == 0x7F && ascii)) escape_unit(c);
                     else out += static_cast<char>(c);
             }
             ++i;
