@@ -17,6 +17,7 @@
 #include "companions/text/utf8.hpp"
 #include "download/download.hpp"
 #include "harvest/details.hpp"
+#include "harvest/item_json_deps.hpp"
 #include "harvest/outcomes.hpp"
 #include "harvest/trace.hpp"
 
@@ -57,20 +58,7 @@ bool safe_item_id(const std::string& id) {
     return std::all_of(id.begin(), id.end(), [](unsigned char c) { return std::isalnum(c) && c < 0x80; });
 }
 
-// Null, false, zero and empty containers and texts count as empty.
-bool json_empty(const ojson& j) {
-    switch (j.type()) {
-        case ojson::value_t::null: return true;
-        case ojson::value_t::boolean: return !j.get<bool>();
-        case ojson::value_t::object:
-        case ojson::value_t::array: return j.empty();
-        case ojson::value_t::string: return j.get_ref<const std::string&>().empty();
-        case ojson::value_t::number_integer:
-        case ojson::value_t::number_unsigned: return j.get<std::int64_t>() == 0;
-        case ojson::value_t::number_float: return j.get<double>() == 0.0;
-        default: return false;
-    }
-}
+using item_json::json_empty;
 
 // The error text as it may appear in a reason: redacted, then cut to its first characters.
 std::string reason_text(const std::exception& e) { return utf8::prefix(_sanitize_error(e), kReasonChars); }
@@ -151,7 +139,8 @@ private:
     void handle_empty_json(const ojson& app_json, const std::optional<std::string>& resource, const std::string& subdir);
     void handle_web_experience(const ojson& app_json, const std::optional<std::string>& resource,
                                const std::string& subdir);
-    std::string finalize_success();
+    std::string finalize_success(const ojson& app_json, const std::string& subdir,
+                                 const std::optional<std::string>& json_path);
 
     RouteAnswer outer_stage();
     RouteAnswer inner_stage();
@@ -865,12 +854,14 @@ void ItemJsonCall::handle_web_experience(const ojson& app_json, const std::optio
     }
 }
 
-std::string ItemJsonCall::finalize_success() {
+std::string ItemJsonCall::finalize_success(const ojson& app_json, const std::string& subdir,
+                                           const std::optional<std::string>& json_path) {
     unqueue("retry_items.remove({}) failed in download_json finalize");
     bool degraded = false;
     if (state_->item_registry)
         if (auto record = state_->item_registry->get(item_.id)) degraded = record->exported_without_resources.load();
     logger().info(title_type() + " exported (" + n_of() + ")");
+    item_json::extract_dependencies(state_, item_, item_title_, app_json, subdir, json_path);
     add_map_or_app();
     if (degraded) {
         _mark_item_success(state_, item_,
@@ -892,10 +883,10 @@ RouteAnswer ItemJsonCall::inner_stage() {
     handle_resource_result(resource);
     const ojson app_json = download_item_json(resource);
     handle_unpublished(app_json, resource);
-    write_json_file(app_json, subdir);
+    const auto json_path = write_json_file(app_json, subdir);
     handle_empty_json(app_json, resource, subdir);
     handle_web_experience(app_json, resource, subdir);
-    return finalize_success();
+    return finalize_success(app_json, subdir, json_path);
 }
 
 RouteAnswer ItemJsonCall::outer_stage() {

@@ -332,6 +332,12 @@ public:
     std::map<std::string, std::vector<std::string>> webmap_layer_lists;  // web map/scene id -> layer URLs and item ids
     std::set<std::string> dep_scrape_failures;                           // ids whose /data could not be read
 
+    // ---- Item JSON route: the maps and layers each exported item uses (each map has its own lock;
+    //      export workers write them concurrently, one entry per item) ----
+    Synchronized<std::map<std::string, std::string>> webapp_map_dict;                // app id -> id or list text
+    Synchronized<std::map<std::string, std::vector<std::string>>> webmap_id_dict;    // map/scene id -> layer item ids
+    Synchronized<std::map<std::string, std::string>> webmap_layer_dict;              // map/scene id -> list text
+
     // ---- Discovery: the organization's user enumeration (discovery thread only) ----
     // The raw user records of the last complete enumeration, system accounts included, as the
     // portal sent them; "users.json" is rewritten from them.
