@@ -62,6 +62,7 @@ std::string FakeItem::file_bytes() const {
 std::int64_t FakeItem::size() const {
     if (file) return static_cast<std::int64_t>(file->size());
     if (file_size >= 0) return file_size;
+    if (data_bytes) return static_cast<std::int64_t>(data_bytes->size());
     if (data) return static_cast<std::int64_t>(data->dump().size());
     return 0;
 }
