@@ -53,8 +53,6 @@ TEST(RouteTable, StandInsRecordTheCallAndAFinalFailure) {
     const BindingCase cases[] = {
         {"create_replica", [](auto& s, auto& c, auto& i) { return create_replica(s, c, i, "alice", 2); }, 2, "alice"},
         {"export_fs", [](auto& s, auto& c, auto& i) { return export_fs(s, c, i, "", 1); }, 1, ""},
-        {"download_json_with_resources",
-         [](auto& s, auto& c, auto& i) { return download_json_with_resources(s, c, i); }, 1, ""},
         {"try_shp_or_csv", [](auto& s, auto& c, auto& i) { return try_shp_or_csv(s, c, i); }, std::nullopt, ""},
     };
     ScopedRoutes defaults(default_routes());

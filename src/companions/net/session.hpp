@@ -134,6 +134,12 @@ std::string json_dumps(const nlohmann::ordered_json& value);
 // per line, "," ending every line but a level's last, empty objects and arrays as {} and [].
 // `depth` is the level the value starts at, for a value placed inside a container written by hand.
 std::string json_dumps(const nlohmann::ordered_json& value, int indent, int depth = 0);
+// The same writers with non-ASCII characters written as themselves (UTF-8) when asked.
+struct JsonDumpOptions {
+    int indent = -1;  // below 0: one line
+    bool keep_non_ascii = false;
+};
+std::string json_dumps(const nlohmann::ordered_json& value, const JsonDumpOptions& options);
 
 // Percent-encoding for query strings and form bodies.
 std::string url_encode(std::string_view text);
