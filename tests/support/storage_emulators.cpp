@@ -1,0 +1,124 @@
+#include "support/storage_emulators.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+
+#include "companions/files/cloud_transfer.hpp"
+#include "companions/net/session.hpp"
+#include "support/loopback_server.hpp"
+
+extern char** environ;
+
+namespace vellumir::testing {
+
+namespace {
+
+std::filesystem::path emulator_bin(const std::string& name) {
+    return source_dir() / "tests" / "emulators" / "node_modules" / ".bin" / name;
+}
+
+bool accepts(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+}  // namespace
+
+std::optional<std::string> emulators_missing() {
+    for (const char* name : {"s3rver", "azurite-blob"})
+        if (!std::filesystem::exists(emulator_bin(name)))
+            return std::string("storage emulator '") + name + "' is not installed (run scripts/install-deps)";
+    return std::nullopt;
+}
+
+bool emulators_required() {
+    const char* value = std::getenv("VELLUMIR_REQUIRE_EMULATORS");
+    return value && *value && std::string(value) != "0";
+}
+
+EmulatorProcess::EmulatorProcess(const std::vector<std::string>& args, int port) : port_(port) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> copy = args;
+    std::vector<char*> argv;
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error("cannot start " + args.front());
+    // Node takes a moment to start; look every 20 ms for up to 20 s.
+    for (int i = 0; i < 1000; ++i) {
+        if (accepts(port_)) return;
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            throw std::runtime_error(args.front() + " ended before it listened");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    throw std::runtime_error(args.front() + " did not listen on its port");
+}
+
+EmulatorProcess::~EmulatorProcess() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+}
+
+S3Emulator::S3Emulator(const std::string& bucket)
+    : dir_("s3-emulator"),
+      bucket_(bucket),
+      port_(refused_port()),
+      process_({emulator_bin("s3rver").string(), "-d", dir_.path().string(), "-a", "127.0.0.1", "-p",
+                std::to_string(port_), "-s", "--no-vhost-buckets", "--configure-bucket", bucket},
+               port_) {}
+
+std::string S3Emulator::endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+std::optional<std::string> S3Emulator::get_object(const std::string& key) const {
+    std::string path;
+    std::size_t start = 0;
+    for (;;) {
+        const auto slash = key.find('/', start);
+        path += url_encode_path_segment(key.substr(start, slash - start));
+        if (slash == std::string::npos) break;
+        path += '/';
+        start = slash + 1;
+    }
+    HttpSession session(1);
+    HttpRequest req;
+    req.url = endpoint() + "/" + bucket_ + "/" + path;
+    req.headers = {{"x-amz-content-sha256", cloud::sha256_hex("")}};
+    req.aws_sigv4 = "aws:amz:us-east-1:s3";
+    req.aws_credentials = std::string(kAccessKey) + ":" + kSecretKey;
+    const auto response = session.request(req);
+    if (response.status == 404) return std::nullopt;
+    if (!response.ok()) throw std::runtime_error("GET " + key + ": HTTP " + std::to_string(response.status) + " " + response.body);
+    return response.body;
+}
+
+}  // namespace vellumir::testing
