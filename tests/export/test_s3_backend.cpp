@@ -12,6 +12,7 @@
 #include "companions/files/cleanup.hpp"
 #include "companions/files/s3_backend.hpp"
 #include "companions/run/errors.hpp"
+#include "export/cloud_fixture.hpp"
 #include "support/storage_emulators.hpp"
 #include "support/test_env.hpp"
 
@@ -22,32 +23,9 @@ namespace fs = std::filesystem;
 using testing::S3Emulator;
 using testing::TempDir;
 
-// A backup folder with nested, non-ASCII names and one file that needs three 5 MiB parts.
-struct BackupTree {
-    explicit BackupTree(const fs::path& root) : folder(root / "Backup_2026-12-14_10-00-00") {
-        add("Results.txt", "results\n");
-        add("Items/Straßenkarte (Ü)/Karte ü.json", "{\"a\": 1}");
-        add("Items/日本/データ.csv", "x,y\n1,2\n");
-        std::string big(12 * cloud::kMiB, '\0');
-        for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
-        add("Items/big.bin", big);
-    }
-    void add(const std::string& relative, const std::string& content) {
-        fs::create_directories((folder / fs::u8path(relative)).parent_path());
-        std::ofstream(folder / fs::u8path(relative), std::ios::binary) << content;
-        files.emplace_back(relative, content);
-    }
-    std::string name() const { return folder.filename().string(); }
-    fs::path folder;
-    std::vector<std::pair<std::string, std::string>> files;
-};
+using cloud_testing::BackupTree;
 
-cloud::TransferPolicy small_parts() {
-    cloud::TransferPolicy policy;
-    policy.single_put_limit = 5 * cloud::kMiB;
-    policy.part_size = 5 * cloud::kMiB;
-    return policy;
-}
+cloud::TransferPolicy small_parts() { return cloud_testing::small_parts({}); }
 
 S3Settings settings_for(const S3Emulator& s3) {
     S3Settings settings;

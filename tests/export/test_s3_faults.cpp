@@ -42,7 +42,7 @@ protected:
     }
     // A fresh proxy and a backup folder of six small files.
     void prepare(const std::string& folder_name) {
-        proxy_ = std::make_unique<FaultProxy>(std::stoi(s3_->endpoint().substr(s3_->endpoint().rfind(':') + 1)));
+        proxy_ = std::make_unique<FaultProxy>(s3_->port());
         folder_ = root_.path() / folder_name;
         for (const char* name : {"a.txt", "b.txt", "c.txt", "d.txt", "e.txt", "f.txt"})
             write(name, std::string("content of ") + name);

@@ -82,6 +82,8 @@ void FaultProxy::add(FaultRule rule) {
     rules_.push_back({std::move(rule), 0});
 }
 
+int FaultProxy::port() const { return server_->port(); }
+
 std::string FaultProxy::url() const { return "http://127.0.0.1:" + std::to_string(server_->port()); }
 
 std::vector<std::string> FaultProxy::requests() const {

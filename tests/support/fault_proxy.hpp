@@ -39,6 +39,7 @@ public:
 
     void add(FaultRule rule);
     std::string url() const;  // "http://127.0.0.1:<port>"
+    int port() const;
     // Every request line seen ("METHOD target"), in arrival order, and those that were spoiled.
     std::vector<std::string> requests() const;
     std::vector<std::string> spoiled() const;

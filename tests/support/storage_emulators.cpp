@@ -10,11 +10,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 #include <thread>
 
+#include "companions/files/azure_backend.hpp"
 #include "companions/files/cloud_transfer.hpp"
 #include "companions/net/session.hpp"
 #include "support/loopback_server.hpp"
@@ -118,6 +120,93 @@ std::optional<std::string> S3Emulator::get_object(const std::string& key) const 
     const auto response = session.request(req);
     if (response.status == 404) return std::nullopt;
     if (!response.ok()) throw std::runtime_error("GET " + key + ": HTTP " + std::to_string(response.status) + " " + response.body);
+    return response.body;
+}
+
+namespace {
+
+std::string encoded_key(const std::string& key) {
+    std::string path;
+    std::size_t start = 0;
+    for (;;) {
+        const auto slash = key.find('/', start);
+        path += url_encode_path_segment(key.substr(start, slash - start));
+        if (slash == std::string::npos) break;
+        path += '/';
+        start = slash + 1;
+    }
+    return path;
+}
+
+std::string rfc1123_now() {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    return buf;
+}
+
+}  // namespace
+
+AzuriteEmulator::AzuriteEmulator()
+    : port_(refused_port()),
+      process_({emulator_bin("azurite-blob").string(), "--blobHost", "127.0.0.1", "--blobPort", std::to_string(port_),
+                "--inMemoryPersistence", "--silent", "--disableTelemetry"},
+               port_) {}
+
+std::string AzuriteEmulator::blob_endpoint(int port) const {
+    return "http://127.0.0.1:" + std::to_string(port ? port : port_) + "/" + kAccount;
+}
+
+std::string AzuriteEmulator::key_connection_string(int port) const {
+    return std::string("DefaultEndpointsProtocol=http;AccountName=") + kAccount + ";AccountKey=" + kKey +
+           ";BlobEndpoint=" + blob_endpoint(port) + ";";
+}
+
+std::string AzuriteEmulator::sas() const {
+    const std::string sp = "rwdlac", ss = "b", srt = "sco", se = "2099-01-01T00:00:00Z", spr = "https,http",
+                      sv = "2019-12-12";
+    const std::string to_sign = std::string(kAccount) + "\n" + sp + "\n" + ss + "\n" + srt + "\n\n" + se + "\n\n" +
+                                spr + "\n" + sv + "\n";
+    const std::string sig = cloud::base64_encode(cloud::hmac_sha256(*cloud::base64_decode(kKey), to_sign));
+    return "sv=" + sv + "&ss=" + ss + "&srt=" + srt + "&sp=" + sp + "&se=" + url_encode(se) + "&spr=" + url_encode(spr) +
+           "&sig=" + url_encode(sig);
+}
+
+std::string AzuriteEmulator::sas_connection_string(int port) const {
+    return "BlobEndpoint=" + blob_endpoint(port) + ";SharedAccessSignature=" + sas();
+}
+
+void AzuriteEmulator::create_container(const std::string& name) const {
+    const std::vector<std::pair<std::string, std::string>> headers = {
+        {"x-ms-date", rfc1123_now()}, {"x-ms-version", kAzureBlobVersion}, {"Content-Type", "application/octet-stream"}};
+    HttpSession session(1);
+    HttpRequest req;
+    req.method = "PUT";
+    req.url = blob_endpoint() + "/" + name + "?restype=container";
+    req.body = std::string();
+    req.content_type = "application/octet-stream";
+    for (const auto& h : headers)
+        if (h.first != "Content-Type") req.headers.push_back(h);
+    req.headers.emplace_back("Authorization", azure_shared_key(kAccount, kKey, "PUT", "/" + std::string(kAccount) + "/" + name,
+                                                               {{"restype", "container"}}, headers));
+    const auto response = session.request(req);
+    if (response.status != 201) throw std::runtime_error("create container: HTTP " + std::to_string(response.status) + " " + response.body);
+}
+
+std::optional<std::string> AzuriteEmulator::get_blob(const std::string& container, const std::string& blob) const {
+    const std::string path = "/" + std::string(kAccount) + "/" + container + "/" + encoded_key(blob);
+    const std::vector<std::pair<std::string, std::string>> headers = {{"x-ms-date", rfc1123_now()},
+                                                                      {"x-ms-version", kAzureBlobVersion}};
+    HttpSession session(1);
+    HttpRequest req;
+    req.url = "http://127.0.0.1:" + std::to_string(port_) + path;
+    req.headers = headers;
+    req.headers.emplace_back("Authorization", azure_shared_key(kAccount, kKey, "GET", path, {}, headers));
+    const auto response = session.request(req);
+    if (response.status == 404) return std::nullopt;
+    if (!response.ok()) throw std::runtime_error("GET " + blob + ": HTTP " + std::to_string(response.status) + " " + response.body);
     return response.body;
 }
 

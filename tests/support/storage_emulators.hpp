@@ -46,6 +46,7 @@ class S3Emulator {
 public:
     explicit S3Emulator(const std::string& bucket = "backups");
     std::string endpoint() const;  // "http://127.0.0.1:<port>"
+    int port() const { return port_; }
     const std::string& bucket() const { return bucket_; }
     static constexpr const char* kAccessKey = "S3RVER";
     static constexpr const char* kSecretKey = "S3RVER";
@@ -56,6 +57,30 @@ public:
 private:
     TempDir dir_;
     std::string bucket_;
+    int port_;
+    EmulatorProcess process_;
+};
+
+// The Azure Blob emulator (in memory) with its well-known development account.
+class AzuriteEmulator {
+public:
+    AzuriteEmulator();
+    static constexpr const char* kAccount = "devstoreaccount1";
+    static constexpr const char* kKey =
+        "Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50uSRZ6IFsuFq2UVErCz4I6tq/K1SZFPTOtr/KBHBeksoGMGw==";
+    int port() const { return port_; }
+    // "http://127.0.0.1:<port>/devstoreaccount1", or the same path on another port (a proxy).
+    std::string blob_endpoint(int port = 0) const;
+    // Connection strings with the account key, or with an account signature (blob service,
+    // read/write) made from it.
+    std::string key_connection_string(int port = 0) const;
+    std::string sas_connection_string(int port = 0) const;
+    std::string sas() const;
+
+    void create_container(const std::string& name) const;
+    std::optional<std::string> get_blob(const std::string& container, const std::string& blob) const;
+
+private:
     int port_;
     EmulatorProcess process_;
 };
