@@ -133,10 +133,10 @@ void FaultProxy::serve(int fd, const std::atomic<bool>& stopping) {
                 send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nETag: \"cut\"\r\n\r\n<partial");
                 break;
             case ProxyFault::Unavailable: {
-                const std::string error =
-                    "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Error><Code>SlowDown</Code>"
-                    "<Message>Please reduce your request rate.</Message></Error>";
-                std::string answer = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/xml\r\n";
+                const std::string error = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Error><Code>" + fault->code +
+                                          "</Code><Message>" + fault->message + "</Message></Error>";
+                std::string answer =
+                    "HTTP/1.1 " + std::to_string(fault->status) + " Error\r\nContent-Type: application/xml\r\n";
                 if (fault->retry_after) answer += "Retry-After: " + std::to_string(*fault->retry_after) + "\r\n";
                 answer += "Content-Length: " + std::to_string(error.size()) + "\r\nConnection: close\r\n\r\n" + error;
                 send_all(fd, answer);

@@ -19,7 +19,7 @@ enum class ProxyFault {
     Drop,         // close the connection without an answer
     Stall,        // keep the connection open and say nothing
     Cut,          // begin a 200 answer and close half-way through its body
-    Unavailable,  // answer 503 with an S3/Azure-style error body
+    Unavailable,  // answer an error status (503 unless the rule says) with an S3/Azure-style body
 };
 
 struct FaultRule {
@@ -28,6 +28,9 @@ struct FaultRule {
     int count = 1;      // how many matching requests in a row are spoiled
     ProxyFault fault = ProxyFault::Unavailable;
     std::optional<int> retry_after;  // sent with Unavailable
+    int status = 503;
+    std::string code = "SlowDown";
+    std::string message = "Please reduce your request rate.";
 };
 
 class FaultProxy {

@@ -59,6 +59,21 @@ std::string url_path(const std::string& url) {
     return slash == std::string::npos ? std::string() : url.substr(slash);
 }
 
+// "%2B" and the like back to bytes ("+" stays: a signature's own character).
+std::string url_decode(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+            std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+            out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 AzureSettings azure_settings_from(const Secret& connection_string, const std::string& container) {
@@ -145,7 +160,16 @@ AzureBackend::AzureBackend(AzureSettings settings, cloud::TransferPolicy policy)
 AzureBackend::~AzureBackend() = default;
 
 std::string AzureBackend::scrubbed(std::string_view text) const {
-    return cloud::scrub(text, {settings_.account_key.reveal(), settings_.sas.reveal()});
+    std::vector<std::string> secrets = {settings_.account_key.reveal(), settings_.sas.reveal()};
+    // The signature alone is the credential too, as sent (encoded) and decoded.
+    const std::string& sas = settings_.sas.reveal();
+    for (auto at = sas.find("sig="); at != std::string::npos; at = sas.find("sig=", at + 4)) {
+        if (at != 0 && sas[at - 1] != '&') continue;
+        const std::string value = sas.substr(at + 4, sas.find('&', at) - at - 4);
+        secrets.push_back(value);
+        secrets.push_back(url_decode(value));
+    }
+    return cloud::scrub(text, secrets);
 }
 
 void AzureBackend::send(const std::string& blob, const Pairs& query, const std::string& body, bool whole_blob,
