@@ -102,15 +102,7 @@ S3Emulator::S3Emulator(const std::string& bucket)
 std::string S3Emulator::endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 std::optional<std::string> S3Emulator::get_object(const std::string& key) const {
-    std::string path;
-    std::size_t start = 0;
-    for (;;) {
-        const auto slash = key.find('/', start);
-        path += url_encode_path_segment(key.substr(start, slash - start));
-        if (slash == std::string::npos) break;
-        path += '/';
-        start = slash + 1;
-    }
+    const std::string path = cloud::encode_object_path(key);
     HttpSession session(1);
     HttpRequest req;
     req.url = endpoint() + "/" + bucket_ + "/" + path;
@@ -122,32 +114,6 @@ std::optional<std::string> S3Emulator::get_object(const std::string& key) const 
     if (!response.ok()) throw std::runtime_error("GET " + key + ": HTTP " + std::to_string(response.status) + " " + response.body);
     return response.body;
 }
-
-namespace {
-
-std::string encoded_key(const std::string& key) {
-    std::string path;
-    std::size_t start = 0;
-    for (;;) {
-        const auto slash = key.find('/', start);
-        path += url_encode_path_segment(key.substr(start, slash - start));
-        if (slash == std::string::npos) break;
-        path += '/';
-        start = slash + 1;
-    }
-    return path;
-}
-
-std::string rfc1123_now() {
-    const std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    char buf[64];
-    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    return buf;
-}
-
-}  // namespace
 
 AzuriteEmulator::AzuriteEmulator()
     : port_(refused_port()),
@@ -180,7 +146,7 @@ std::string AzuriteEmulator::sas_connection_string(int port) const {
 
 void AzuriteEmulator::create_container(const std::string& name) const {
     const std::vector<std::pair<std::string, std::string>> headers = {
-        {"x-ms-date", rfc1123_now()}, {"x-ms-version", kAzureBlobVersion}, {"Content-Type", "application/octet-stream"}};
+        {"x-ms-date", cloud::http_date_now()}, {"x-ms-version", kAzureBlobVersion}, {"Content-Type", "application/octet-stream"}};
     HttpSession session(1);
     HttpRequest req;
     req.method = "PUT";
@@ -196,8 +162,8 @@ void AzuriteEmulator::create_container(const std::string& name) const {
 }
 
 std::optional<std::string> AzuriteEmulator::get_blob(const std::string& container, const std::string& blob) const {
-    const std::string path = "/" + std::string(kAccount) + "/" + container + "/" + encoded_key(blob);
-    const std::vector<std::pair<std::string, std::string>> headers = {{"x-ms-date", rfc1123_now()},
+    const std::string path = "/" + std::string(kAccount) + "/" + container + "/" + cloud::encode_object_path(blob);
+    const std::vector<std::pair<std::string, std::string>> headers = {{"x-ms-date", cloud::http_date_now()},
                                                                       {"x-ms-version", kAzureBlobVersion}};
     HttpSession session(1);
     HttpRequest req;

@@ -2,16 +2,12 @@
 
 #include <algorithm>
 #include <cctype>
-#include <chrono>
-#include <ctime>
 
 #include <fmt/format.h>
 
 #include "companions/net/session.hpp"
 #include "companions/net/trusted_host.hpp"
 #include "companions/run/errors.hpp"
-#include "companions/runtime/logging.hpp"
-#include "companions/text/redact.hpp"
 
 namespace vellumir {
 
@@ -28,28 +24,6 @@ bool valid_container(const std::string& name) {
     if (name.size() < 3 || name.size() > 63 || name.front() == '-' || name.back() == '-') return false;
     return std::all_of(name.begin(), name.end(),
                        [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
-}
-
-std::string encoded_path(const std::string& blob) {
-    std::string out;
-    std::size_t start = 0;
-    for (;;) {
-        const auto slash = blob.find('/', start);
-        out += url_encode_path_segment(blob.substr(start, slash - start));
-        if (slash == std::string::npos) break;
-        out += '/';
-        start = slash + 1;
-    }
-    return out;
-}
-
-std::string http_date() {
-    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    char buf[64];
-    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    return buf;
 }
 
 // The path part of an absolute URL ("" when it has none).
@@ -155,7 +129,7 @@ cloud::TransferPolicy AzureBackend::default_policy() {
 }
 
 AzureBackend::AzureBackend(AzureSettings settings, cloud::TransferPolicy policy)
-    : settings_(std::move(settings)), policy_(policy), session_(std::make_shared<HttpSession>(2)) {}
+    : CloudBackend("Azure", policy), settings_(std::move(settings)), session_(std::make_shared<HttpSession>(2)) {}
 
 AzureBackend::~AzureBackend() = default;
 
@@ -174,7 +148,7 @@ std::string AzureBackend::scrubbed(std::string_view text) const {
 
 void AzureBackend::send(const std::string& blob, const Pairs& query, const std::string& body, bool whole_blob,
                         const std::string& what) {
-    const std::string base = settings_.blob_endpoint + "/" + settings_.container + "/" + encoded_path(blob);
+    const std::string base = settings_.blob_endpoint + "/" + settings_.container + "/" + cloud::encode_object_path(blob);
     std::string url = base;
     char sep = '?';
     for (const auto& [k, v] : query) {
@@ -183,7 +157,7 @@ void AzureBackend::send(const std::string& blob, const Pairs& query, const std::
     }
     Pairs headers = {{"Content-Length", std::to_string(body.size())},
                      {"Content-Type", "application/octet-stream"},
-                     {"x-ms-date", http_date()},
+                     {"x-ms-date", cloud::http_date_now()},
                      {"x-ms-version", kAzureBlobVersion}};
     if (whole_blob) headers.emplace_back("x-ms-blob-type", "BlockBlob");
     if (!settings_.account_key.empty()) {
@@ -200,8 +174,8 @@ void AzureBackend::send(const std::string& blob, const Pairs& query, const std::
     for (const auto& [k, v] : headers)
         if (k != "Content-Length" && k != "Content-Type") req.headers.emplace_back(k, v);
     req.follow_redirects = false;
-    req.connect_timeout = policy_.connect_timeout;
-    req.read_timeout = policy_.read_timeout;
+    req.connect_timeout = policy().connect_timeout;
+    req.read_timeout = policy().read_timeout;
     HttpResponse response;
     try {
         response = session_->request(req);
@@ -216,14 +190,14 @@ void AzureBackend::send(const std::string& blob, const Pairs& query, const std::
 }
 
 void AzureBackend::send_file(const cloud::LocalFile& file, const std::string& blob, cloud::AttemptBudget& budget) {
-    if (file.size <= policy_.single_put_limit) {
+    if (file.size <= policy().single_put_limit) {
         const std::string data = cloud::read_range(file.path, 0, file.size, file.relative);
         budget.run([&] { send(blob, {}, data, true, file.relative); });
         return;
     }
     // Blocks the service has not been told to commit are dropped by it after a week: a cancel or
     // a failure leaves nothing that lasts.
-    const std::uint64_t block_size = cloud::part_size_for(file.size, policy_);
+    const std::uint64_t block_size = cloud::part_size_for(file.size, policy());
     std::vector<std::string> ids;
     for (std::uint64_t offset = 0; offset < file.size; offset += block_size) {
         budget.check_cancel();
@@ -241,33 +215,12 @@ void AzureBackend::send_file(const cloud::LocalFile& file, const std::string& bl
     budget.run([&] { send(blob, {{"comp", "blocklist"}}, list, false, file.relative); });
 }
 
-std::string AzureBackend::upload(const std::string& local_path, const std::string& backup_name,
-                                 const UploadOptions& options) {
-    return cloud::upload_backup(local_path, backup_name, options, policy_, "Azure",
-                                [this](const cloud::LocalFile& file, const std::string& blob, cloud::AttemptBudget& budget) {
-                                    send_file(file, blob, budget);
-                                },
-                                last_upload_failures);
-}
-
 std::string AzureBackend::get_backup_location(const std::string& backup_name) const {
     return settings_.blob_endpoint + "/" + settings_.container + "/" + backup_name + "/";
 }
 
-void AzureBackend::cleanup_local(const std::string& folder_path, const std::string& archive_path, bool delete_local) {
-    if (delete_local) cloud::remove_local_copy(folder_path, archive_path);
-}
-
-bool AzureBackend::upload_text_blob(const std::string& text, const std::string& backup_name,
-                                    const std::string& blob_name) {
-    cloud::AttemptBudget budget(policy_, nullptr, "Azure");
-    try {
-        budget.run([&] { send(backup_name + "/" + blob_name, {}, text, true, blob_name); });
-        return true;
-    } catch (const std::exception& e) {
-        logging::root().error(sanitize_for_log(std::string("Azure upload of ") + blob_name + " failed: " + e.what()));
-        return false;
-    }
+void AzureBackend::put_text(const std::string& blob, const std::string& text, const std::string& what) {
+    send(blob, {}, text, true, what);
 }
 
 }  // namespace vellumir

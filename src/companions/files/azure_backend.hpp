@@ -41,28 +41,23 @@ std::string azure_shared_key(const std::string& account, const std::string& key,
                              const std::vector<std::pair<std::string, std::string>>& query,
                              const std::vector<std::pair<std::string, std::string>>& headers);
 
-class AzureBackend : public StorageBackend {
+class AzureBackend : public cloud::CloudBackend {
 public:
     explicit AzureBackend(AzureSettings settings, cloud::TransferPolicy policy = default_policy());
     ~AzureBackend() override;
     static cloud::TransferPolicy default_policy();  // eight attempts per file
 
-    std::string upload(const std::string& local_path, const std::string& backup_name,
-                       const UploadOptions& options) override;
     // "<blob endpoint>/<container>/<backup_name>/" (never with a signature)
     std::string get_backup_location(const std::string& backup_name) const override;
-    void cleanup_local(const std::string& folder_path, const std::string& archive_path, bool delete_local) override;
-    bool offers_text_blobs() const override { return true; }
-    bool upload_text_blob(const std::string& text, const std::string& backup_name, const std::string& blob_name) override;
 
 private:
     void send(const std::string& blob, const std::vector<std::pair<std::string, std::string>>& query,
               const std::string& body, bool whole_blob, const std::string& what);
-    void send_file(const cloud::LocalFile& file, const std::string& blob, cloud::AttemptBudget& budget);
+    void send_file(const cloud::LocalFile& file, const std::string& blob, cloud::AttemptBudget& budget) override;
+    void put_text(const std::string& blob, const std::string& text, const std::string& what) override;
     std::string scrubbed(std::string_view text) const;
 
     AzureSettings settings_;
-    cloud::TransferPolicy policy_;
     std::shared_ptr<HttpSession> session_;
 };
 

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
+#include <ctime>
 #include <fstream>
 #include <system_error>
 
@@ -22,17 +24,6 @@ namespace vellumir::cloud {
 namespace fs = std::filesystem;
 
 namespace {
-
-// The first "<tag>...</tag>" of an XML error body, capped: the body is the server's.
-std::string xml_value(const std::string& body, const std::string& tag) {
-    const std::string open = "<" + tag + ">", close = "</" + tag + ">";
-    const auto start = body.find(open);
-    if (start == std::string::npos) return {};
-    const auto from = start + open.size();
-    const auto end = body.find(close, from);
-    if (end == std::string::npos) return {};
-    return body.substr(from, std::min<std::size_t>(end - from, 300));
-}
 
 std::optional<double> retry_after_seconds(const HttpResponse& response) {
     const auto value = response.header("retry-after");
@@ -71,8 +62,9 @@ RequestFailure failure_from(const HttpError& error, const std::string& what) {
 
 RequestFailure failure_from(const HttpResponse& response, const std::string& what) {
     std::string text = fmt::format("{}: HTTP {}", what, response.status);
-    const std::string code = xml_value(response.body, "Code");
-    const std::string message = xml_value(response.body, "Message");
+    // The body is the server's: what is shown of it is capped.
+    const std::string code = xml_element(response.body, "Code", 100);
+    const std::string message = xml_element(response.body, "Message", 300);
     if (!code.empty()) text += " " + code;
     if (!message.empty()) text += ": " + message;
     return RequestFailure(text, is_retryable_status(response.status), retry_after_seconds(response));
@@ -159,6 +151,38 @@ std::string read_range(const fs::path& path, std::uint64_t offset, std::uint64_t
     return data;
 }
 
+std::string encode_object_path(const std::string& name) {
+    std::string out;
+    std::size_t start = 0;
+    for (;;) {
+        const auto slash = name.find('/', start);
+        out += url_encode_path_segment(name.substr(start, slash - start));
+        if (slash == std::string::npos) break;
+        out += '/';
+        start = slash + 1;
+    }
+    return out;
+}
+
+std::string xml_element(const std::string& body, const std::string& tag, std::size_t max) {
+    const std::string open = "<" + tag + ">", close = "</" + tag + ">";
+    const auto start = body.find(open);
+    if (start == std::string::npos) return {};
+    const auto from = start + open.size();
+    const auto end = body.find(close, from);
+    if (end == std::string::npos) return {};
+    return body.substr(from, std::min(end - from, max));
+}
+
+std::string http_date_now() {
+    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    return buf;
+}
+
 std::string scrub(std::string_view text, const std::vector<std::string>& secrets) {
     std::string out(text);
     for (const auto& secret : secrets) {
@@ -209,6 +233,31 @@ std::optional<std::string> base64_decode(std::string_view text) {
     for (std::size_t i = text.size(); i > 0 && text[i - 1] == '=' && size > 0; --i) --size;
     out.resize(size);
     return out;
+}
+
+std::string CloudBackend::upload(const std::string& local_path, const std::string& backup_name,
+                                 const UploadOptions& options) {
+    return upload_backup(local_path, backup_name, options, policy_, label_,
+                         [this](const LocalFile& file, const std::string& name, AttemptBudget& budget) {
+                             send_file(file, name, budget);
+                         },
+                         last_upload_failures);
+}
+
+void CloudBackend::cleanup_local(const std::string& folder_path, const std::string& archive_path, bool delete_local) {
+    if (delete_local) remove_local_copy(folder_path, archive_path);
+}
+
+bool CloudBackend::upload_text_blob(const std::string& text, const std::string& backup_name,
+                                    const std::string& blob_name) {
+    AttemptBudget budget(policy_, nullptr, label_);
+    try {
+        budget.run([&] { put_text(backup_name + "/" + blob_name, text, blob_name); });
+        return true;
+    } catch (const std::exception& e) {
+        logging::root().error(sanitize_for_log(label_ + " upload of " + blob_name + " failed: " + e.what()));
+        return false;
+    }
 }
 
 void remove_local_copy(const std::string& folder_path, const std::string& archive_path) {

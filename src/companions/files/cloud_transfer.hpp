@@ -124,6 +124,14 @@ std::uint64_t part_size_for(std::uint64_t size, const TransferPolicy& policy);
 std::string read_range(const std::filesystem::path& path, std::uint64_t offset, std::uint64_t length,
                        const std::string& what);
 
+// An object or blob name as a URL path: every "/"-separated segment percent-encoded, which is
+// also the form request signatures are computed over.
+std::string encode_object_path(const std::string& name);
+// The text of the first "<tag>...</tag>" of a small XML answer, at most `max` bytes of it.
+std::string xml_element(const std::string& body, const std::string& tag, std::size_t max = std::string::npos);
+// Now, as HTTP writes dates ("Mon, 14 Dec 2026 21:04:39 GMT").
+std::string http_date_now();
+
 // The text with every occurrence of the given secrets replaced by "<redacted>", then redacted.
 std::string scrub(std::string_view text, const std::vector<std::string>& secrets);
 
@@ -131,6 +139,30 @@ std::string sha256_hex(std::string_view data);
 std::string hmac_sha256(std::string_view key, std::string_view data);  // raw digest
 std::string base64_encode(std::string_view data);
 std::optional<std::string> base64_decode(std::string_view text);
+
+// What S3 and Azure have in common: a backup goes up file by file with upload_backup, texts go
+// beside it as "<backup_name>/<blob_name>", and the local copy is removed on request. A store
+// supplies how one file and one text are sent.
+class CloudBackend : public StorageBackend {
+public:
+    std::string upload(const std::string& local_path, const std::string& backup_name,
+                       const UploadOptions& options) override;
+    void cleanup_local(const std::string& folder_path, const std::string& archive_path, bool delete_local) override;
+    bool offers_text_blobs() const override { return true; }
+    bool upload_text_blob(const std::string& text, const std::string& backup_name, const std::string& blob_name) override;
+
+protected:
+    CloudBackend(std::string label, TransferPolicy policy) : label_(std::move(label)), policy_(policy) {}
+    const TransferPolicy& policy() const { return policy_; }
+    // Sends `file` as `name`, spending from `budget` (see FileSender).
+    virtual void send_file(const LocalFile& file, const std::string& name, AttemptBudget& budget) = 0;
+    // One request that stores `text` as `name`; raises RequestFailure about `what`.
+    virtual void put_text(const std::string& name, const std::string& text, const std::string& what) = 0;
+
+private:
+    std::string label_;
+    TransferPolicy policy_;
+};
 
 // The local backup copy after a cloud upload: the folder and the archive (when given) go.
 // Raises std::filesystem::filesystem_error when something cannot be removed.

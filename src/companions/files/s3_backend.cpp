@@ -27,31 +27,6 @@ bool valid_region(const std::string& region) {
     });
 }
 
-// Every "/"-separated segment percent-encoded: curl signs the path as written, and this is the
-// form the store computes the signature from.
-std::string canonical_key(const std::string& key) {
-    std::string out;
-    std::size_t start = 0;
-    for (;;) {
-        const auto slash = key.find('/', start);
-        out += url_encode_path_segment(key.substr(start, slash - start));
-        if (slash == std::string::npos) break;
-        out += '/';
-        start = slash + 1;
-    }
-    return out;
-}
-
-// The first "<tag>...</tag>" of a small XML answer of the store.
-std::string xml_field(const std::string& body, const std::string& tag) {
-    const std::string open = "<" + tag + ">", close = "</" + tag + ">";
-    const auto start = body.find(open);
-    if (start == std::string::npos) return {};
-    const auto end = body.find(close, start + open.size());
-    if (end == std::string::npos) return {};
-    return body.substr(start + open.size(), end - start - open.size());
-}
-
 }  // namespace
 
 S3Settings s3_settings_from(const BackupConfig& config) {
@@ -65,7 +40,7 @@ S3Settings s3_settings_from(const BackupConfig& config) {
 }
 
 S3Backend::S3Backend(S3Settings settings, cloud::TransferPolicy policy)
-    : settings_(std::move(settings)), policy_(policy), session_(std::make_shared<HttpSession>(2)) {
+    : CloudBackend("S3", policy), settings_(std::move(settings)), session_(std::make_shared<HttpSession>(2)) {
     if (!valid_bucket_name(settings_.bucket))
         throw ConfigurationError("s3_bucket must name a bucket (3-63 lower-case letters, digits, '.' or '-')");
     if (!valid_region(settings_.region)) throw ConfigurationError("s3_region must name a region, such as us-east-1");
@@ -91,8 +66,8 @@ S3Backend::~S3Backend() = default;
 std::string S3Backend::object_url(const std::string& key, const std::string& query) const {
     std::string url = settings_.endpoint.empty()
                           ? fmt::format("https://{}.s3.{}.amazonaws.com/{}", settings_.bucket, settings_.region,
-                                        canonical_key(key))
-                          : fmt::format("{}/{}/{}", settings_.endpoint, settings_.bucket, canonical_key(key));
+                                        cloud::encode_object_path(key))
+                          : fmt::format("{}/{}/{}", settings_.endpoint, settings_.bucket, cloud::encode_object_path(key));
     if (!query.empty()) url += "?" + query;
     return url;
 }
@@ -112,8 +87,8 @@ HttpResponse S3Backend::send(const std::string& method, const std::string& key, 
     req.aws_sigv4 = "aws:amz:" + settings_.region + ":s3";
     req.aws_credentials = settings_.access_key.reveal() + ":" + settings_.secret_key.reveal();
     req.follow_redirects = false;
-    req.connect_timeout = policy_.connect_timeout;
-    req.read_timeout = policy_.read_timeout;
+    req.connect_timeout = policy().connect_timeout;
+    req.read_timeout = policy().read_timeout;
     HttpResponse response;
     try {
         response = session_->request(req);
@@ -130,23 +105,23 @@ HttpResponse S3Backend::send(const std::string& method, const std::string& key, 
     return response;
 }
 
-void S3Backend::put_object(const std::string& key, const std::string& body, const std::string& what,
-                           cloud::AttemptBudget& budget) {
-    budget.run([&] { return send("PUT", key, "", body, what); });
+void S3Backend::put_text(const std::string& key, const std::string& text, const std::string& what) {
+    send("PUT", key, "", text, what);
 }
 
 void S3Backend::send_file(const cloud::LocalFile& file, const std::string& key, cloud::AttemptBudget& budget) {
-    if (file.size > policy_.single_put_limit) return send_in_parts(file, key, budget);
-    put_object(key, cloud::read_range(file.path, 0, file.size, file.relative), file.relative, budget);
+    if (file.size > policy().single_put_limit) return send_in_parts(file, key, budget);
+    const std::string data = cloud::read_range(file.path, 0, file.size, file.relative);
+    budget.run([&] { return send("PUT", key, "", data, file.relative); });
 }
 
 void S3Backend::send_in_parts(const cloud::LocalFile& file, const std::string& key, cloud::AttemptBudget& budget) {
     const auto created = budget.run([&] { return send("POST", key, "uploads=", std::string(), file.relative); });
-    const std::string upload_id = xml_field(created.body, "UploadId");
+    const std::string upload_id = cloud::xml_element(created.body, "UploadId");
     if (upload_id.empty()) throw cloud::RequestFailure(file.relative + ": the store gave no upload id", false);
     const std::string id_query = "uploadId=" + url_encode(upload_id);
     try {
-        const std::uint64_t part_size = cloud::part_size_for(file.size, policy_);
+        const std::uint64_t part_size = cloud::part_size_for(file.size, policy());
         std::vector<std::string> etags;
         for (std::uint64_t offset = 0; offset < file.size; offset += part_size) {
             budget.check_cancel();
@@ -177,33 +152,8 @@ void S3Backend::send_in_parts(const cloud::LocalFile& file, const std::string& k
     }
 }
 
-std::string S3Backend::upload(const std::string& local_path, const std::string& backup_name,
-                              const UploadOptions& options) {
-    return cloud::upload_backup(local_path, backup_name, options, policy_, "S3",
-                                [this](const cloud::LocalFile& file, const std::string& key, cloud::AttemptBudget& budget) {
-                                    send_file(file, key, budget);
-                                },
-                                last_upload_failures);
-}
-
 std::string S3Backend::get_backup_location(const std::string& backup_name) const {
     return "s3://" + settings_.bucket + "/" + backup_name + "/";
-}
-
-void S3Backend::cleanup_local(const std::string& folder_path, const std::string& archive_path, bool delete_local) {
-    if (delete_local) cloud::remove_local_copy(folder_path, archive_path);
-}
-
-bool S3Backend::upload_text_blob(const std::string& text, const std::string& backup_name, const std::string& blob_name) {
-    const std::string key = backup_name + "/" + blob_name;
-    cloud::AttemptBudget budget(policy_, nullptr, "S3");
-    try {
-        put_object(key, text, blob_name, budget);
-        return true;
-    } catch (const std::exception& e) {
-        logging::root().error(sanitize_for_log(std::string("S3 upload of ") + blob_name + " failed: " + e.what()));
-        return false;
-    }
 }
 
 }  // namespace vellumir

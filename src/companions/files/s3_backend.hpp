@@ -22,20 +22,15 @@ struct S3Settings {
     Secret secret_key;
 };
 
-class S3Backend : public StorageBackend {
+class S3Backend : public cloud::CloudBackend {
 public:
     // Raises ConfigurationError for a missing bucket or key, a bucket name that is not one, or an
     // endpoint the keys may not travel to (only https, or http to a loopback address).
     explicit S3Backend(S3Settings settings, cloud::TransferPolicy policy = {});
     ~S3Backend() override;
 
-    std::string upload(const std::string& local_path, const std::string& backup_name,
-                       const UploadOptions& options) override;
     // "s3://<bucket>/<backup_name>/"
     std::string get_backup_location(const std::string& backup_name) const override;
-    void cleanup_local(const std::string& folder_path, const std::string& archive_path, bool delete_local) override;
-    bool offers_text_blobs() const override { return true; }
-    bool upload_text_blob(const std::string& text, const std::string& backup_name, const std::string& blob_name) override;
 
     // The URL of an object key (path in canonical form); `query` must be canonical already.
     std::string object_url(const std::string& key, const std::string& query = {}) const;
@@ -43,13 +38,12 @@ public:
 private:
     HttpResponse send(const std::string& method, const std::string& key, const std::string& query,
                       const std::optional<std::string>& body, const std::string& what);
-    void put_object(const std::string& key, const std::string& body, const std::string& what, cloud::AttemptBudget& budget);
-    void send_file(const cloud::LocalFile& file, const std::string& key, cloud::AttemptBudget& budget);
+    void send_file(const cloud::LocalFile& file, const std::string& key, cloud::AttemptBudget& budget) override;
+    void put_text(const std::string& key, const std::string& text, const std::string& what) override;
     void send_in_parts(const cloud::LocalFile& file, const std::string& key, cloud::AttemptBudget& budget);
     std::string scrubbed(std::string_view text) const;
 
     S3Settings settings_;
-    cloud::TransferPolicy policy_;
     std::shared_ptr<HttpSession> session_;
 };
 
