@@ -133,7 +133,10 @@ void S3Backend::send_in_parts(const cloud::LocalFile& file, const std::string& k
             const auto answer = budget.run([&] { return send("PUT", key, query, data, file.relative); });
             const auto etag = answer.header("etag");
             if (!etag || etag->empty()) throw cloud::RequestFailure(file.relative + ": a part was not acknowledged", false);
-            etags.push_back(*etag);
+            // The tag is the store's text, going back into an XML body.
+            std::string escaped;
+            for (char c : *etag) escaped += c == '&' ? "&amp;" : c == '<' ? "&lt;" : c == '>' ? "&gt;" : std::string(1, c);
+            etags.push_back(escaped);
         }
         budget.check_cancel();
         std::string manifest = "<CompleteMultipartUpload>";

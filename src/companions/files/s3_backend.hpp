@@ -32,10 +32,9 @@ public:
     // "s3://<bucket>/<backup_name>/"
     std::string get_backup_location(const std::string& backup_name) const override;
 
-    // The URL of an object key (path in canonical form); `query` must be canonical already.
-    std::string object_url(const std::string& key, const std::string& query = {}) const;
-
 private:
+    // The URL of an object key (path in canonical form); `query` must be canonical already.
+    std::string object_url(const std::string& key, const std::string& query) const;
     HttpResponse send(const std::string& method, const std::string& key, const std::string& query,
                       const std::optional<std::string>& body, const std::string& what);
     void send_file(const cloud::LocalFile& file, const std::string& key, cloud::AttemptBudget& budget) override;
