@@ -464,6 +464,10 @@ HttpResponse HttpSession::request(const HttpRequest& req) {
     if (!req.content_type.empty()) append(headers, "Content-Type: " + req.content_type);
     for (const auto& [k, v] : req.headers) append(headers, k + ": " + v);
     if (headers) curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+    if (!req.aws_sigv4.empty()) {
+        curl_easy_setopt(e, CURLOPT_AWS_SIGV4, req.aws_sigv4.c_str());
+        curl_easy_setopt(e, CURLOPT_USERPWD, req.aws_credentials.c_str());
+    }
 
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header_line);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);

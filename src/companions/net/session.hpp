@@ -79,6 +79,11 @@ struct HttpRequest {
     // Called now and then during the transfer (at least once a second); returning true aborts
     // it and the request raises the cancellation interrupt.
     std::function<bool()> should_abort;
+    // Cloud stores: curl signs the request ("aws:amz:<region>:s3") with these "key:secret"
+    // credentials. It signs the path and query exactly as written, so the caller writes them in
+    // canonical form.
+    std::string aws_sigv4;
+    std::string aws_credentials;
 };
 
 class HttpSession {
