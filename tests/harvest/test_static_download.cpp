@@ -676,7 +676,13 @@ TEST(StaticSampleFiles, TheSampleOrganizationsFileItemsArriveWhole) {
         // JSON data is the portal's own answer; the route fake stands in for it here.
         if (f->data) r.data.set(f->id, DataAnswer::json(*f->data));
     }
-    const auto served = testing::serve_sample_files(r.run.portal());
+    const testing::SampleFiles served(r.run.portal());
+    // The portal answers an item's own file under its name; the route fake stands in for that too.
+    r.run->with_org([&](testing::FakeOrg& o) {
+        for (const auto* f : picked)
+            if (const auto* item = o.find_item(f->id); item->file && !f->name.empty())
+                r.data.set(f->id, DataAnswer::named(*item->file, f->name));
+    });
     const auto answer_of = [&](const std::string& id) {
         const auto* f = *std::find_if(picked.begin(), picked.end(), [&](auto* p) { return p->id == id; });
         return testing::sample_data_answer(*f);

@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
         // The group search and the folder listings, as group and folder backups read them.
         vellumir::testing::serve_groups_and_folders(portal);
         // The file items' data as real files of their kind, and the items that answer no file.
-        const auto sample_files = vellumir::testing::serve_sample_files(portal);
+        vellumir::testing::SampleFiles sample_files(portal);
         if (!announce_version.empty()) {
             // The update feed is a public feature-layer query; point a run at it with
             // VELLUMIR_UPDATE_FEED=http://127.0.0.1:PORT/sampleorg.
