@@ -18,7 +18,6 @@
 #include <httplib.h>
 
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,13 +33,6 @@ namespace fs = std::filesystem;
 using namespace vellumir;
 
 namespace {
-
-double cpu_seconds() {
-    rusage u{};
-    ::getrusage(RUSAGE_SELF, &u);
-    auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-    return secs(u.ru_utime) + secs(u.ru_stime);
-}
 
 // A small document: the first line says what it is, the rest fills it to 2 KiB.
 std::string small_document() {
@@ -145,10 +137,10 @@ int main(int argc, char** argv) {
 
     bench::reset_peak();
     const long rss0 = bench::status_kb("VmRSS");
-    const double cpu0 = cpu_seconds();
+    const double cpu0 = bench::cpu_seconds();
     const auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < items; ++i) run_item(file_item("small" + std::to_string(i), 2054));
-    const double cpu = cpu_seconds() - cpu0;
+    const double cpu = bench::cpu_seconds() - cpu0;
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const long small_growth = bench::status_kb("VmHWM") - rss0;
     std::printf("%d small file items: route CPU %.2f ms per item, wall %.2f ms per item, peak memory growth %ld KiB\n",
