@@ -409,13 +409,9 @@ TEST(StaticRedirect, AFailedTransferRetriesFirstThenEndsInvalid) {
     }
 }
 
-TEST(StaticRedirect, AFullDiskStopsTheRun) {
-    StaticRun r;
-    const auto item = r.add("i1", "Parcels", "Code Sample");
-    r.data.set("i1", DataAnswer::export_pointer("exp1"));
-    r.data.set("exp1", DataAnswer::file("x", "application/zip"));
-    (*r.transfers)["i1"] = Transfer{.error = std::errc::no_space_on_device};
-    // The stop is raised where the write failed; the route's own guard then queues the item.
+// What a full disk during the redirect leaves: the run's disk stop and its texts, and the item
+// queued by the route's own guard (the stop is raised where the write failed).
+void expect_disk_stop(StaticRun& r, const PortalItem& item) {
     EXPECT_EQ(r.call(item), std::nullopt);
     EXPECT_TRUE(r.run.state->disk_stop.load());
     EXPECT_TRUE(r.run.state->_cancelled.load());
@@ -424,6 +420,16 @@ TEST(StaticRedirect, AFullDiskStopsTheRun) {
     EXPECT_TRUE(std::any_of(console.begin(), console.end(), [](const std::string& l) {
         return l.find("Full disk error encountered. Stopping process.") != std::string::npos;
     }));
+    EXPECT_TRUE(r.files(item).empty()) << "no partial archive is left";
+}
+
+TEST(StaticRedirect, AFullDiskStopsTheRun) {
+    StaticRun r;
+    const auto item = r.add("i1", "Parcels", "Code Sample");
+    r.data.set("i1", DataAnswer::export_pointer("exp1"));
+    r.data.set("exp1", DataAnswer::file("x", "application/zip"));
+    (*r.transfers)["i1"] = Transfer{.error = std::errc::no_space_on_device};
+    expect_disk_stop(r, item);
 }
 
 // The same through the download engine onto a drive that really fills up.
@@ -443,15 +449,7 @@ TEST(StaticRedirect, AFullDriveDuringTheRedirectStopsTheRun) {
     r.data.set("i1", DataAnswer::export_pointer("exp1"));
     r.data.set("exp1", DataAnswer::named(testing::small_zip("p.gdb/a", std::string(3 << 20, 'r')), "p.zip", "application/zip"));
     r.data.set_sdk("i1", DataAnswer{.status = 404, .body = "gone"});
-    EXPECT_EQ(r.call(item), std::nullopt);
-    EXPECT_TRUE(r.run.state->disk_stop.load());
-    EXPECT_TRUE(r.run.state->_cancelled.load());
-    EXPECT_TRUE(r.logs->has_exact(logging::CRITICAL, "Full disk error encountered. Stopping process."));
-    const auto console = r.run.console();
-    EXPECT_TRUE(std::any_of(console.begin(), console.end(), [](const std::string& l) {
-        return l.find("Full disk error encountered. Stopping process.") != std::string::npos;
-    }));
-    EXPECT_TRUE(r.files(item).empty()) << "no partial archive is left";
+    expect_disk_stop(r, item);
 }
 
 TEST(StaticStub, AStubNeverOverwritesARecordedSuccess) {
@@ -676,7 +674,13 @@ TEST(StaticSampleFiles, TheSampleOrganizationsFileItemsArriveWhole) {
         // JSON data is the portal's own answer; the route fake stands in for it here.
         if (f->data) r.data.set(f->id, DataAnswer::json(*f->data));
     }
-    const auto served = testing::serve_sample_files(r.run.portal());
+    const testing::SampleFiles served(r.run.portal());
+    // The portal answers an item's own file under its name; the route fake stands in for that too.
+    r.run->with_org([&](testing::FakeOrg& o) {
+        for (const auto* f : picked)
+            if (const auto* item = o.find_item(f->id); item->file && !f->name.empty())
+                r.data.set(f->id, DataAnswer::named(*item->file, f->name));
+    });
     const auto answer_of = [&](const std::string& id) {
         const auto* f = *std::find_if(picked.begin(), picked.end(), [&](auto* p) { return p->id == id; });
         return testing::sample_data_answer(*f);

@@ -35,12 +35,12 @@ struct SamplePortal {
     OrgListingFakes listings{portal};
     FakeCapabilities capabilities{portal};
     FakeTiles tiles{portal};
-    std::unique_ptr<StaticDataFake> files;
+    std::optional<SampleFiles> files;
 
     SamplePortal() {
         serve_org_listings(portal, listings);
         serve_groups_and_folders(portal);
-        files = serve_sample_files(portal);
+        files.emplace(portal);
     }
 };
 

@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
         // The group search and the folder listings, as group and folder backups read them.
         vellumir::testing::serve_groups_and_folders(portal);
         // The file items' data as real files of their kind, and the items that answer no file.
-        const auto sample_files = vellumir::testing::serve_sample_files(portal);
+        vellumir::testing::SampleFiles sample_files(portal);
         // Item resources of apps, maps and stories: bulk export, listing and single resources.
         vellumir::testing::install_item_json_routes(portal);
         if (!announce_version.empty()) {

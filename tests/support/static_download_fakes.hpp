@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -72,10 +73,22 @@ private:
 // item's `name` (Content-Disposition) or, without one, only by its Content-Type; "Item does not
 // have a file" for a file item with neither name nor size; an HTML page given as the item's
 // `file` as text/html. Nothing where the portal's built-in answer stands (JSON data, other files,
-// items that are no file items).
+// items that are no file items, files over 1 MiB).
 std::optional<DataAnswer> sample_data_answer(const FakeItem& item);
 
-// Serves sample_data_answer for every item of the portal's organization that has one.
-std::unique_ptr<StaticDataFake> serve_sample_files(FakePortal& portal);
+// Serves sample_data_answer for every item of the portal's organization that has one. The files
+// are made on a thread of its own, which holds the organization (and so every request that reads
+// it) until they are all in place; the constructor returns once it holds it.
+class SampleFiles {
+public:
+    explicit SampleFiles(FakePortal& portal);
+    ~SampleFiles();
+    SampleFiles(const SampleFiles&) = delete;
+    SampleFiles& operator=(const SampleFiles&) = delete;
+
+private:
+    std::unique_ptr<StaticDataFake> data_;
+    std::thread maker_;
+};
 
 }  // namespace vellumir::testing
