@@ -22,6 +22,7 @@
 #include "harvest/trace.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 #include <zip.h>
 
@@ -289,12 +290,7 @@ std::vector<std::string> resource_parts(const std::string& name) {
 }
 
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-    std::string out;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i) out += sep;
-        out += parts[i];
-    }
-    return out;
+    return fmt::format("{}", fmt::join(parts, sep));
 }
 
 // A zip (deflate, "/" names) of every file below `folder`, written to `zip_path`.

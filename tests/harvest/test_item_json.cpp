@@ -32,6 +32,15 @@ protected:
     }
 
     PortalItem add(FakeItem item) { return d.add(std::move(item)); }
+    // An item whose id could not go into a URL path or file name, known to the registry only.
+    PortalItem unsafe_item(const std::string& id) {
+        PortalItem item;
+        item.id = id;
+        item.title = "X";
+        item.type = "Web Map";
+        d.run.state->item_registry->register_item(item);
+        return item;
+    }
     RouteAnswer route(const PortalItem& item, int turn) {
         return harvest::download_json_with_resources(d.run.state, config, item, "", turn);
     }
@@ -209,11 +218,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ItemJsonRoute, UnsafeItemIdFailsBeforeAnyRequest) {
-    PortalItem item;
-    item.id = "../etc";
-    item.title = "X";
-    item.type = "Web Map";
-    d.run.state->item_registry->register_item(item);
+    const auto item = unsafe_item("../etc");
     EXPECT_EQ(route(item, 1), std::nullopt);
     EXPECT_TRUE(traced("outcome=outer_exception_retry"));
     EXPECT_EQ(requests("/sharing/rest/content/items/.*"), 0u);
@@ -231,11 +236,7 @@ TEST_F(ItemJsonRoute, CancelledRunNeitherRecordsNorQueues) {
 
 TEST_F(ItemJsonRoute, LostConnectionOnSecondAttemptIsQueued) {
     // An error of the outer stage while the portal cannot be reached: queued, not failed.
-    PortalItem item;
-    item.id = "bad-id";
-    item.title = "X";
-    item.type = "Web Map";
-    d.run.state->item_registry->register_item(item);
+    const auto item = unsafe_item("bad-id");
     d.run->script("/sharing/rest", std::vector<Fault>(4, Fault::drop()));
     EXPECT_EQ(route(item, 2), std::nullopt);
     EXPECT_TRUE(logs->any_contains("| CONN_LOSS_RETRY | download_json_with_resources → retry_items")) << logs->all();
