@@ -597,10 +597,8 @@ ojson ItemJsonCall::download_item_json(const std::optional<std::string>& resourc
             end(std::string("Backup error - possible unpublished/draft-only application"));
         }
         logger().info(title_type() + " exported (" + n_of() + ")");
-        {
-            auto lock = state_->lock();
-            state_->add_item_by_type(item_.type, item_.id);
-        }
+        // add_item_by_type takes threadLock itself; holding it here would deadlock.
+        state_->add_item_by_type(item_.type, item_.id);
         _mark_item_success(state_, item_);
         unqueue("retry_items.remove({}) failed after QuickCapture success");
         trace("outcome=success_quickcapture_resources");
@@ -662,10 +660,8 @@ ojson ItemJsonCall::download_item_json(const std::optional<std::string>& resourc
             end(std::string("Success - item resources only (possible draft application)"));
         }
         if (item_.type == "QuickCapture Project" && saved) {
-            {
-                auto lock = state_->lock();
-                state_->add_item_by_type(item_.type, item_.id);
-            }
+            // add_item_by_type takes threadLock itself; holding it here would deadlock.
+            state_->add_item_by_type(item_.type, item_.id);
             _mark_item_success(state_, item_);
             unqueue("retry_items.remove({}) failed after QC JSON-fallback success");
             trace("outcome=success_quickcapture_json_fallback");

@@ -187,7 +187,9 @@ TEST_F(ItemJsonDeps, DashboardOfManyMapReferencesIsRead) {
     data += R"(]}, "maps": [)" + targets + "]}";
     const auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(export_item("Dashboard", data), std::optional<std::string>("Success"));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    // A guard against per-reference rescans (quadratic in the widgets), not a speed target: the
+    // sanitized build on a loaded machine takes 10-15 s for the linear walk.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
     EXPECT_EQ(edges().size(), static_cast<std::size_t>(widgets));
     const auto text = app_maps().value_or("");
     EXPECT_EQ(text.substr(0, 38), "['" + fmt::format("{:032d}", 0) + "', '");
