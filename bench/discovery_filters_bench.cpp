@@ -71,15 +71,31 @@ int main() {
     bench::reset_peak();
     const long base_kb = bench::status_kb("VmRSS");
     const auto start = std::chrono::steady_clock::now();
+    // Each step's share is printed so a slow step is named, not guessed.
+    auto mark = start;
+    auto step = [&mark](const char* name) {
+        const auto now = std::chrono::steady_clock::now();
+        std::printf("  %-28s %.3f s\n", name, std::chrono::duration<double>(now - mark).count());
+        mark = now;
+    };
     items = dd::_apply_owner_filter(state, config, std::move(items));
+    step("owner filter");
     items = dd::_include_by_tags(std::move(items), config.tags);
+    step("tags");
     items = dd::_include_by_categories(std::move(items), config.categories, members);
+    step("categories");
     items = dd::_filter_only_authoritative(std::move(items), state);
+    step("authoritative only");
     items = dd::_filter_items(state, std::move(items), config);
+    step("final pass");
     dd::_categorize_items(state, items, config);
+    step("categorise");
     dd::_print_summary(state, items, config);
+    step("summary");
     items = dd::_apply_incremental_filter(state, config, std::move(items));
+    step("incremental window");
     dd::_report_auto_excluded(items, config, state);
+    step("auto-exclusion note");
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const long peak_growth_kb = bench::status_kb("VmHWM") - base_kb;
 

@@ -431,7 +431,9 @@ Items _filter_only_authoritative(Items items, const StatePtr& state) {
     const auto registry = state ? state->item_registry : nullptr;
     const std::size_t total = items.size();
     double last_heartbeat = wall_now();
-    Items kept;
+    // Kept items are compacted in place: a second list of this size would be a fresh large
+    // allocation on a heap the earlier filters just fragmented, which costs more than the scan.
+    std::size_t kept = 0;
     print_console(state, fmt::format("Scanning {} item(s) for authoritative content status...", total));
     std::size_t n = 0;
     for (auto& item : items) {
@@ -457,7 +459,8 @@ Items _filter_only_authoritative(Items items, const StatePtr& state) {
                 log.log_exception(logging::DEBUG,
                                   sanitize_for_log("Could not print [AUTH] line for " + title + "; item is still kept."));
             }
-            kept.push_back(std::move(item));
+            if (&item != &items[kept]) items[kept] = std::move(item);
+            ++kept;
             continue;
         }
         if (!registry) continue;
@@ -475,8 +478,9 @@ Items _filter_only_authoritative(Items items, const StatePtr& state) {
     }
     if (state)
         publish_scan_progress(state, "", "Could not clear scan_progress on exit");
-    print_console(state, fmt::format("Authoritative scan complete: {} of {} item(s) qualified.", kept.size(), total));
-    return kept;
+    print_console(state, fmt::format("Authoritative scan complete: {} of {} item(s) qualified.", kept, total));
+    items.resize(kept);
+    return items;
 }
 
 Items _exclude_by_types(Items items, const std::vector<std::string>& exclude_types) {

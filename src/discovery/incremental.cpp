@@ -288,7 +288,13 @@ Items _apply_incremental_filter(const StatePtr& state, const BackupConfig& confi
     if (!std::isfinite(config.incremental_days)) throw std::invalid_argument("incremental_days is not a number");
     const double cutoff = local_fields_seconds(wall_now()) - (config.incremental_days + 0.25) * 86400.0;
 
-    Items temp_items;
+    // Items that stay are compacted to the front of `items` (see _filter_only_authoritative):
+    // `kept` counts them, and the slots before `kept` never hold an item not yet visited.
+    std::size_t kept = 0;
+    auto keep = [&](PortalItem&& item) {
+        if (&item != &items[kept]) items[kept] = std::move(item);
+        ++kept;
+    };
     print_console(state, "\nSearching for items created or edited in the past " + days + " days.");
     log.info("Differential backup for items edited in past " + days + " days");
     log.info(fmt::format("Incremental settings: full_scan={}, backup_hflv_data={}, item_types={}, total_items={}",
@@ -312,7 +318,7 @@ Items _apply_incremental_filter(const StatePtr& state, const BackupConfig& confi
                 log.warning("Full scan refresh failed for " + item.id + ": " + _sanitize_error(e));
             }
         }
-        temp_items.push_back(std::move(item));
+        keep(std::move(item));
     };
     auto undetermined_item = [&](PortalItem&& item) {
         undetermined.emplace_back(title_of(item), type_of(item));
@@ -348,7 +354,7 @@ Items _apply_incremental_filter(const StatePtr& state, const BackupConfig& confi
                                                                               config.exclude_ids.end(),
                                                                               item.id) != config.exclude_ids.end();
             if (excluded_type || sd_pass || excluded_id) {
-                temp_items.push_back(std::move(item));
+                keep(std::move(item));
                 ++pass_through;
                 continue;
             }
@@ -403,7 +409,7 @@ Items _apply_incremental_filter(const StatePtr& state, const BackupConfig& confi
     publish_scan_progress(state, "", "Could not clear scan_progress on incremental filter exit");
     state->incremental_undetermined_count.store(static_cast<int>(undetermined.size()));
     if (!undetermined.empty()) {
-        const auto matched = static_cast<std::int64_t>(temp_items.size()) -
+        const auto matched = static_cast<std::int64_t>(kept) -
                              static_cast<std::int64_t>(undetermined.size()) - static_cast<std::int64_t>(pass_through);
         print_console(state, fmt::format("\n{} item(s) matched the incremental window. {} item(s) could not be "
                                          "date-checked and were included as a precaution.",
@@ -428,7 +434,8 @@ Items _apply_incremental_filter(const StatePtr& state, const BackupConfig& confi
         print_console(state, "\n" + text);
         log.warning(text);
     }
-    if (!temp_items.empty()) return temp_items;
+    items.resize(kept);
+    if (!items.empty()) return items;
     const std::string message =
         "No items matching the parameters have been created or edited in the past " + days + " days.";
     print_console(state, message);

@@ -10,6 +10,7 @@
 #include "harvest/details.hpp"
 #include "harvest/export_library.hpp"
 #include "harvest/export_tiles.hpp"
+#include "harvest/item_json_route.hpp"
 #include "harvest/outcomes.hpp"
 #include "harvest/replica_route.hpp"
 #include "harvest/static_download.hpp"
@@ -87,7 +88,7 @@ Routes default_routes() {
     r.create_replica = &create_replica_route;
     r.export_fs = turn_standin("export_fs");
     r.download_static = static_download_route;
-    r.download_json_with_resources = turn_standin("download_json_with_resources");
+    r.download_json_with_resources = &download_json_with_resources_route;
     r.export_tiles = &export_tiles_route;
     r.try_shp_or_csv = [](const StatePtr& state, const ConfigPtr&, const PortalItem& item,
                           const std::shared_ptr<CsvWriter>& csv_writer, const std::shared_ptr<InventoryFile>& csv_file) {

@@ -8,20 +8,27 @@
 #include "companions/run/config.hpp"
 #include "companions/run/errors.hpp"
 #include "companions/run/item_registry.hpp"
+#include "companions/run/item_types.hpp"
 #include "companions/run/state.hpp"
 #include "companions/runtime/clock.hpp"
 #include "download/download.hpp"
 #include "harvest_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/static_download_fakes.hpp"
+#include "support/test_env.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <zip.h>
+#include <zlib.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
+#include <sys/mount.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -108,6 +115,11 @@ struct StaticRun {
     ItemStatus status(const std::string& id) const { return run.state->item_registry->get(id)->status(); }
     bool traced(const std::string& fragment) const { return logs->has(fragment); }
 };
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    return s;
+}
 
 const std::string kPermissionText = R"({"error":{"code":403,"message":"You do not have permissions to access this resource or perform this operation."}})";
 const std::string kGoneText = R"({"error":{"code":400,"message":"Item does not exist or is inaccessible."}})";
@@ -397,13 +409,9 @@ TEST(StaticRedirect, AFailedTransferRetriesFirstThenEndsInvalid) {
     }
 }
 
-TEST(StaticRedirect, AFullDiskStopsTheRun) {
-    StaticRun r;
-    const auto item = r.add("i1", "Parcels", "Code Sample");
-    r.data.set("i1", DataAnswer::export_pointer("exp1"));
-    r.data.set("exp1", DataAnswer::file("x", "application/zip"));
-    (*r.transfers)["i1"] = Transfer{.error = std::errc::no_space_on_device};
-    // The stop is raised where the write failed; the route's own guard then queues the item.
+// What a full disk during the redirect leaves: the run's disk stop and its texts, and the item
+// queued by the route's own guard (the stop is raised where the write failed).
+void expect_disk_stop(StaticRun& r, const PortalItem& item) {
     EXPECT_EQ(r.call(item), std::nullopt);
     EXPECT_TRUE(r.run.state->disk_stop.load());
     EXPECT_TRUE(r.run.state->_cancelled.load());
@@ -412,6 +420,36 @@ TEST(StaticRedirect, AFullDiskStopsTheRun) {
     EXPECT_TRUE(std::any_of(console.begin(), console.end(), [](const std::string& l) {
         return l.find("Full disk error encountered. Stopping process.") != std::string::npos;
     }));
+    EXPECT_TRUE(r.files(item).empty()) << "no partial archive is left";
+}
+
+TEST(StaticRedirect, AFullDiskStopsTheRun) {
+    StaticRun r;
+    const auto item = r.add("i1", "Parcels", "Code Sample");
+    r.data.set("i1", DataAnswer::export_pointer("exp1"));
+    r.data.set("exp1", DataAnswer::file("x", "application/zip"));
+    (*r.transfers)["i1"] = Transfer{.error = std::errc::no_space_on_device};
+    expect_disk_stop(r, item);
+}
+
+// The same through the download engine onto a drive that really fills up.
+TEST(StaticRedirect, AFullDriveDuringTheRedirectStopsTheRun) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+    StaticRun r;
+    const auto drive = r.dir / "small-drive";
+    fs::create_directories(drive);
+    if (::mount("tmpfs", drive.c_str(), "tmpfs", 0, "size=1m") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
+    struct Unmount {
+        std::string path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{drive.string()};
+    r.run.state->dirName = drive.string();
+    set_static_transfer({});  // the download engine itself
+    const auto item = r.add("i1", "Parcels", "Shapefile");
+    r.data.set("i1", DataAnswer::export_pointer("exp1"));
+    r.data.set("exp1", DataAnswer::named(testing::small_zip("p.gdb/a", std::string(3 << 20, 'r')), "p.zip", "application/zip"));
+    r.data.set_sdk("i1", DataAnswer{.status = 404, .body = "gone"});
+    expect_disk_stop(r, item);
 }
 
 TEST(StaticStub, AStubNeverOverwritesARecordedSuccess) {
@@ -495,6 +533,288 @@ TEST(StaticRoute, TempArtifactsAndCancelledRunsEndBeforeAnyDownload) {
     EXPECT_EQ(r.call(other), std::nullopt);
     EXPECT_TRUE(r.traced("c1 | Minutes | PDF | EXIT_DOWNLOAD_STATIC | outcome=cancelled"));
     EXPECT_EQ(r.run->requests().size(), before);
+}
+
+
+// ---------------------------------------------------------------------------------------------
+// Real files: the sample portal's file items arrive as sound files of their kind.
+
+// What a reader of the format checks first; empty when the file is sound.
+std::string file_fault(const std::string& kind, const std::string& bytes) {
+    if (kind == "pdf") {
+        if (bytes.rfind("%PDF-1.", 0) != 0) return "no PDF header";
+        if (!bytes.ends_with("%%EOF\n")) return "no end marker";
+        const auto at = bytes.rfind("startxref\n");
+        if (at == std::string::npos) return "no startxref";
+        const auto xref = std::stoul(bytes.substr(at + 10));
+        if (bytes.compare(xref, 5, "xref\n") != 0) return "startxref misses the table";
+        // Every object the table lists starts where the table says.
+        std::size_t line = bytes.find(" f \n", xref) + 4, objects = 0;
+        for (; line + 20 <= bytes.size() && bytes.compare(line + 16, 3, " n ") == 0; line += 20) {
+            const auto number = std::to_string(++objects) + " 0 obj\n";
+            if (bytes.compare(std::stoul(bytes.substr(line, 10)), number.size(), number) != 0)
+                return "object " + std::to_string(objects) + " misplaced";
+        }
+        return objects == 5 ? "" : "the table lists " + std::to_string(objects) + " objects";
+    }
+    if (kind == "csv") {
+        if (!bytes.ends_with("\n")) return "no final line break";
+        std::size_t start = 0, fields = std::string::npos;
+        while (start < bytes.size()) {
+            const auto end = bytes.find('\n', start);
+            const auto commas = std::size_t(std::count(bytes.begin() + long(start), bytes.begin() + long(end), ','));
+            if (fields == std::string::npos) fields = commas;
+            if (commas != fields) return "ragged row at " + std::to_string(start);
+            start = end + 1;
+        }
+        return fields == 4 ? "" : "unexpected columns";
+    }
+    if (kind == "png") {
+        if (bytes.rfind("\x89PNG\r\n\x1a\n", 0) != 0) return "no PNG signature";
+        std::size_t at = 8;
+        std::string idat, first, last;
+        std::uint32_t width = 0, height = 0;
+        auto be32 = [&](std::size_t p) {
+            return std::uint32_t((unsigned char)bytes[p]) << 24 | std::uint32_t((unsigned char)bytes[p + 1]) << 16 |
+                   std::uint32_t((unsigned char)bytes[p + 2]) << 8 | std::uint32_t((unsigned char)bytes[p + 3]);
+        };
+        while (at + 12 <= bytes.size()) {
+            const auto length = be32(at);
+            if (at + 12 + length > bytes.size()) return "chunk overruns the file";
+            const auto type = bytes.substr(at + 4, 4);
+            const auto crc = ::crc32(0, reinterpret_cast<const Bytef*>(bytes.data() + at + 4), length + 4);
+            if (crc != be32(at + 8 + length)) return "bad CRC in " + type;
+            if (first.empty()) first = type;
+            if (type == "IHDR") width = be32(at + 8), height = be32(at + 12);
+            if (type == "IDAT") idat += bytes.substr(at + 8, length);
+            last = type;
+            at += 12 + length;
+        }
+        if (at != bytes.size() || first != "IHDR" || last != "IEND") return "chunk order";
+        std::vector<Bytef> pixels((width + 1) * height + 1);
+        uLongf size = pixels.size();
+        if (::uncompress(pixels.data(), &size, reinterpret_cast<const Bytef*>(idat.data()), idat.size()) != Z_OK)
+            return "pixels do not inflate";
+        return size == (width + 1) * height ? "" : "pixel rows missing";
+    }
+    if (kind == "geojson" || kind == "ipynb") {
+        const auto j = nlohmann::json::parse(bytes, nullptr, false);
+        if (j.is_discarded()) return "not JSON";
+        return kind == "ipynb" || j.value("type", "") == "FeatureCollection" ? "" : "not a feature collection";
+    }
+    // Archives: every member reads back whole with its CRC; office files carry their parts list.
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+    zip_t* archive = source ? zip_open_from_source(source, ZIP_CHECKCONS | ZIP_RDONLY, &error) : nullptr;
+    if (!archive) {
+        if (source) zip_source_free(source);
+        zip_error_fini(&error);
+        return "not a zip archive";
+    }
+    std::string fault;
+    const auto members = zip_get_num_entries(archive, 0);
+    if (members < 1) fault = "empty archive";
+    for (zip_int64_t i = 0; i < members && fault.empty(); ++i) {
+        zip_stat_t st;
+        zip_stat_index(archive, zip_uint64_t(i), 0, &st);
+        zip_file_t* f = zip_fopen_index(archive, zip_uint64_t(i), 0);
+        std::string content(st.size, '\0');
+        if (!f || zip_fread(f, content.data(), st.size) != zip_int64_t(st.size)) fault = std::string("unreadable ") + st.name;
+        char extra;
+        if (f && zip_fread(f, &extra, 1) != 0) fault = std::string("bad CRC in ") + st.name;
+        if (f) zip_fclose(f);
+    }
+    if (fault.empty() && (kind == "docx" || kind == "xlsx") && zip_name_locate(archive, "[Content_Types].xml", 0) < 0)
+        fault = "no parts list";
+    zip_close(archive);
+    zip_error_fini(&error);
+    return fault;
+}
+
+TEST(StaticSampleFiles, EachKindIsSoundAndOfTheAskedSize) {
+    const std::pair<const char*, const char*> kinds[] = {
+        {"pdf", ""},  {"csv", ""},  {"png", ""},  {"geojson", ""}, {"zip", "Shapefile"}, {"zip", "File Geodatabase"},
+        {"zip", "Form"}, {"tpk", ""}, {"vtpk", ""}, {"mmpk", ""}, {"docx", ""}, {"xlsx", ""}, {"esriAddIn", ""},
+    };
+    // Sizes below the smallest file, between, and past what an archive comment can fill.
+    for (const auto& [kind, type] : kinds) {
+        for (std::size_t size : {std::size_t(0), std::size_t(1500), std::size_t(9001), std::size_t(210000)}) {
+            SCOPED_TRACE(std::string(kind) + " " + type + " " + std::to_string(size));
+            const auto bytes = testing::real_file(kind, size, type);
+            ASSERT_TRUE(bytes);
+            EXPECT_EQ(file_fault(lower(kind) == "esriaddin" ? "zip" : kind, *bytes), "");
+            EXPECT_EQ(bytes->size(), std::max(size, testing::real_file(kind, 0, type)->size()));
+        }
+    }
+    EXPECT_FALSE(testing::real_file("sd", 100));
+}
+
+TEST(StaticSampleFiles, TheSampleOrganizationsFileItemsArriveWhole) {
+    const auto org = testing::FakeOrg::load(testing::source_dir() / "examples" / "sample-org.json");
+    // The items made for this route, and the first item of every other type and file kind.
+    std::vector<const testing::FakeItem*> picked;
+    std::set<std::string> seen;
+    for (const auto& f : org.items) {
+        const bool route = ItemTypes::download_with_static.contains(f.type) || f.type == "Form";
+        const bool answered = testing::sample_data_answer(f) || f.data;
+        const auto kind = f.type + fs::path(f.name).extension().string();
+        if (route && answered && (f.id.starts_with("5e1d0000000000000000000000000a") || seen.insert(kind).second))
+            picked.push_back(&f);
+    }
+    ASSERT_GT(picked.size(), 15u);
+
+    StaticRun r;
+    std::vector<PortalItem> items;
+    for (const auto* f : picked) {
+        auto item = r.run.add_item(*f);
+        item.raw = {{"id", f->id}, {"title", f->title}, {"type", f->type}, {"size", f->size()}};
+        item.size = f->size();
+        items.push_back(item);
+        // JSON data is the portal's own answer; the route fake stands in for it here.
+        if (f->data) r.data.set(f->id, DataAnswer::json(*f->data));
+    }
+    const testing::SampleFiles served(r.run.portal());
+    // The portal answers an item's own file under its name; the route fake stands in for that too.
+    r.run->with_org([&](testing::FakeOrg& o) {
+        for (const auto* f : picked)
+            if (const auto* item = o.find_item(f->id); item->file && !f->name.empty())
+                r.data.set(f->id, DataAnswer::named(*item->file, f->name));
+    });
+    const auto answer_of = [&](const std::string& id) {
+        const auto* f = *std::find_if(picked.begin(), picked.end(), [&](auto* p) { return p->id == id; });
+        return testing::sample_data_answer(*f);
+    };
+
+    for (std::size_t k = 0; k < items.size(); ++k) {
+        const auto& item = items[k];
+        const auto& f = *picked[k];
+        SCOPED_TRACE(f.title + " (" + f.type + ")");
+        const auto result = r.call(item);
+        // Items of one type share a folder: this item's files carry its id.
+        const auto files = [&] {
+            std::set<std::string> own;
+            for (const auto& n : r.files(item))
+                if (n.find(f.id) != std::string::npos) own.insert(n);
+            return own;
+        }();
+        if (f.id == "5e1d0000000000000000000000000a09") {
+            EXPECT_EQ(result, "No associated file. This is expected for some items and is not an error.");
+            EXPECT_TRUE(files.empty());
+        } else if (f.id == "5e1d0000000000000000000000000a0a") {
+            EXPECT_EQ(result, "Unpublished Survey123 form");
+        } else if (f.id == "5e1d0000000000000000000000000a0b") {
+            // The sign-in page: a retry first, a final failure next, and never a file.
+            EXPECT_EQ(result, std::nullopt);
+            EXPECT_TRUE(files.empty());
+            EXPECT_EQ(r.call(item, 2), "Backup error");
+            EXPECT_TRUE(r.traced("outcome=general_download_failed_final"));
+            EXPECT_EQ(r.status(f.id), ItemStatus::FAILED);
+            for (const auto& n : r.files(item)) EXPECT_EQ(n.find(f.id), std::string::npos) << n;
+        } else {
+            ASSERT_EQ(result, "Success");
+            ASSERT_EQ(files.size(), 1u) << ::testing::PrintToString(files);
+            const auto name = *files.begin();
+            std::ifstream in(r.folder(item) / name, std::ios::binary);
+            const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            const auto ext = fs::path(name).extension().string();
+            if (f.data && f.data->contains("exportItemId")) {
+                // The export pointer ends in the archive of the item it points at.
+                EXPECT_EQ(name, "Parcels Shapefile (export)_" + f.id + ".zip");
+                EXPECT_EQ(bytes, answer_of(f.data->at("exportItemId"))->body);
+            } else if (f.data) {
+                EXPECT_EQ(name, f.title + "__" + f.id + ".ipynb");
+                EXPECT_EQ(nlohmann::json::parse(bytes), *f.data);
+            } else {
+                const bool direct = f.type == "File Geodatabase" || f.type == "GeoJson";
+                const auto want_ext = f.name.empty() ? ".csv" : fs::path(f.name).extension().string();
+                EXPECT_TRUE(name.ends_with((direct ? "__" : "_") + f.id + want_ext)) << name;
+                EXPECT_EQ(bytes, answer_of(f.id)->body);
+                EXPECT_EQ(std::int64_t(bytes.size()), f.file_size);
+            }
+            EXPECT_EQ(file_fault(lower(ext.substr(1)) == "esriaddin" ? "zip" : lower(ext.substr(1)), bytes), "") << name;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Faults on the item's /data path, met by the real download engine (nothing scripted in between).
+
+TEST(StaticPathFaults, TheEngineRidesOutPassingFaultsAndReportsLastingOnes) {
+    const auto S = ItemStatus::SUCCESS, F = ItemStatus::FAILED, P = ItemStatus::PENDING;
+    using testing::Fault;
+    const auto many = [](Fault f) { return std::vector<Fault>(12, f); };
+    struct Case {
+        const char* name;
+        const char* type;  // a PDF is probed first (its first call passes); a notebook is fetched directly
+        std::vector<Fault> faults;
+        DataAnswer answer;
+        Expect turn1, turn2;
+        int renewals;  // tokens the engine asked for
+    };
+    const auto pdf = DataAnswer::named("%PDF-1.4 field notes", "notes.pdf", "application/pdf");
+    const auto nb = DataAnswer::file(R"({"cells": [], "nbformat": 4})", "application/json");
+    const Case cases[] = {
+        // 498 on the engine's two size requests and on two downloads: the first download is
+        // asked again with the run's token, the second renews the token.
+        {"PDF: 498, then the file", "PDF", {Fault::ok(), Fault::status(498)}, pdf,
+         {"Success", "none", S, "outcome=general_download_success", {"F"}},
+         {"Success", "none", S, "outcome=general_download_success", {"F"}}, 0},
+        {"PDF: 498 until a new token, then the file", "PDF",
+         {Fault::ok(), Fault::status(498), Fault::status(498), Fault::status(498), Fault::status(498)}, pdf,
+         {"Success", "none", S, "outcome=general_download_success", {"F"}},
+         {"Success", "none", S, "outcome=general_download_success", {"F"}}, 1},
+        {"PDF: a dropped answer, then the file", "PDF", {Fault::ok(), Fault::drop()}, pdf,
+         {"Success", "none", S, "outcome=general_download_success", {"F"}},
+         {"Success", "none", S, "outcome=general_download_success", {"F"}}, 0},
+        {"PDF: 404 throughout the download", "PDF",
+         [&] {
+             auto f = many(Fault::status(404));
+             f.front() = Fault::ok();
+             return f;
+         }(),
+         pdf,
+         {std::nullopt, "retry", P, "outcome=general_download_failed_retry", {}},
+         {"Backup error", "none", F, "outcome=general_download_failed_final", {}}, 0},
+        {"PDF: an empty body", "PDF", {}, DataAnswer::named("", "notes.pdf", "application/pdf"),
+         {std::nullopt, "retry", P, "outcome=zero_bytes_retry", {"F"}},
+         {"Backup error", "none", F, "outcome=zero_bytes_final", {"F"}}, 0},
+        {"notebook: 498 until a new token, then the file", "Notebook",
+         {Fault::status(498), Fault::status(498), Fault::status(498), Fault::status(498)}, nb,
+         {"Success", "none", S, "outcome=direct_download_success", {"FF"}},
+         {"Success", "none", S, "outcome=direct_download_success", {"FF"}}, 1},
+        {"notebook: a dropped answer, then the file", "Notebook", {Fault::drop()}, nb,
+         {"Success", "none", S, "outcome=direct_download_success", {"FF"}},
+         {"Success", "none", S, "outcome=direct_download_success", {"FF"}}, 0},
+        {"notebook: 404 throughout", "Notebook", many(Fault::status(404)), nb,
+         {std::nullopt, "retry", P, "outcome=direct_download_failed_retry", {}},
+         {"Backup error", "none", F, "outcome=direct_download_failed_final", {}}, 0},
+        {"notebook: an empty body", "Notebook", {}, DataAnswer::file("", "application/json"),
+         {"Invalid file", "none", F, "outcome=invalid_zip_small_file_final", {}},
+         {"Invalid file", "none", F, "outcome=invalid_zip_small_file_final", {}}, 0},
+    };
+    for (const auto& c : cases) {
+        for (int turn : {1, 2}) {
+            SCOPED_TRACE(std::string(c.name) + " turn " + std::to_string(turn));
+            StaticRun r;
+            const auto item = r.add("i1", "Field Notes", c.type);
+            r.data.set("i1", c.answer);
+            r.data.set_sdk("i1", DataAnswer{.status = 404, .body = "gone"});
+            if (!c.faults.empty()) r.run->script(R"(/sharing/rest/content/items/i1/data)", c.faults);
+            r.transfers->clear();
+            set_static_transfer({});  // the download engine itself
+            const std::string ext = c.type == std::string("PDF") ? ".pdf" : ".ipynb";
+            call_and_check(r, item, turn, turn == 1 ? c.turn1 : c.turn2, "i1" + ext);
+            EXPECT_EQ(r.logs->find("Create token called from source 'download loop'").size(), std::size_t(c.renewals));
+            if (c.turn1.result == "Success") {
+                const auto files = r.files(item);
+                ASSERT_EQ(files.size(), 1u);
+                std::ifstream in(r.folder(item) / *files.begin(), std::ios::binary);
+                const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+                EXPECT_EQ(bytes, c.answer.body);
+            }
+        }
+    }
 }
 
 }  // namespace

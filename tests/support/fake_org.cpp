@@ -62,6 +62,7 @@ std::string FakeItem::file_bytes() const {
 std::int64_t FakeItem::size() const {
     if (file) return static_cast<std::int64_t>(file->size());
     if (file_size >= 0) return file_size;
+    if (data_bytes) return static_cast<std::int64_t>(data_bytes->size());
     if (data) return static_cast<std::int64_t>(data->dump().size());
     return 0;
 }
@@ -123,9 +124,15 @@ FakeOrg FakeOrg::from_json(const nlohmann::json& j) {
         for (const auto& r : i.value("related", nlohmann::json::array())) item.related.push_back({text(r, "type"), text(r, "id")});
         if (auto it = i.find("service_settings"); it != i.end() && it->is_object()) item.service_settings = *it;
         if (auto it = i.find("tile"); it != i.end() && it->is_object()) item.tile = *it;
+        if (auto it = i.find("resources"); it != i.end() && it->is_object())
+            for (const auto& [name, value] : it->items())
+                item.resources.emplace_back(name, value.is_string() ? value.get<std::string>() : value.dump());
+        item.resources_export = text(i, "resources_export", item.resources_export);
+        if (auto it = i.find("data_bytes"); it != i.end() && it->is_string()) item.data_bytes = it->get<std::string>();
         item.extra = rest_of(i, {"id", "title", "type", "owner", "folder", "url", "name", "access", "tags", "typeKeywords",
                                  "categories", "groups", "created", "modified", "data", "file", "file_size", "service",
-                                 "thumbnail", "metadata", "related", "service_settings", "tile"});
+                                 "thumbnail", "metadata", "related", "service_settings", "tile", "resources",
+                                 "resources_export", "data_bytes"});
         org.items.push_back(std::move(item));
     }
     for (const auto& r : j.value("refresh_tokens", nlohmann::json::array()))

@@ -78,6 +78,12 @@ struct FakeItem {
     std::optional<nlohmann::json> service_settings;
     // A tile layer's or vector tile service's export fakes (support/tiles_fakes.hpp).
     std::optional<nlohmann::json> tile;
+    // Item resources (support/item_json_fakes): relative name -> bytes, in listing order; how
+    // the bulk resource export answers ("zip", "404", "none200", "none400", "error"); and a
+    // /data body served byte for byte instead of `data`.
+    std::vector<std::pair<std::string, std::string>> resources;
+    std::string resources_export = "zip";
+    std::optional<std::string> data_bytes;
 
     // What /data answers for a file item: the given bytes or `file_size` generated ones.
     std::string file_bytes() const;

@@ -737,6 +737,7 @@ FakeResponse FakePortal::item_data(const FakeRequest& req) {
     std::lock_guard lock(org_mutex_);
     const auto* item = org_.find_item(req.matches.at(0));
     if (!item || !org_.can_view(viewer(req), *item)) return FakeResponse::error(400, "Item does not exist or is inaccessible.");
+    if (item->data_bytes) return FakeResponse::bytes(*item->data_bytes, "application/json");
     if (item->data) return FakeResponse::bytes(expand(item->data->dump(), self_base(req)), "application/json");
     auto r = FakeResponse::bytes(item->file_bytes());
     if (!item->name.empty()) r.headers.emplace_back("Content-Disposition", "attachment; filename=\"" + item->name + "\"");

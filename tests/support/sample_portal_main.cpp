@@ -6,9 +6,11 @@
 #include "support/fake_portal.hpp"
 #include "support/fake_services.hpp"
 #include "support/group_folder_fakes.hpp"
+#include "support/item_json_fakes.hpp"
 #include "support/item_search.hpp"
 #include "support/org_listing_fakes.hpp"
 #include "support/replica_fakes.hpp"
+#include "support/static_download_fakes.hpp"
 #include "support/test_env.hpp"
 #include "support/tiles_fakes.hpp"
 
@@ -62,6 +64,10 @@ int main(int argc, char** argv) {
         vellumir::testing::FakeTiles tiles(portal);
         // The group search and the folder listings, as group and folder backups read them.
         vellumir::testing::serve_groups_and_folders(portal);
+        // The file items' data as real files of their kind, and the items that answer no file.
+        vellumir::testing::SampleFiles sample_files(portal);
+        // Item resources of apps, maps and stories: bulk export, listing and single resources.
+        vellumir::testing::install_item_json_routes(portal);
         if (!announce_version.empty()) {
             // The update feed is a public feature-layer query; point a run at it with
             // VELLUMIR_UPDATE_FEED=http://127.0.0.1:PORT/sampleorg.

@@ -1,7 +1,11 @@
 #pragma once
 // Item data answers for the static download route: per item, what its /data endpoint answers to
 // the route's own requests and, apart, to the client-style item download (told by its
-// User-Agent). Items without a scripted answer get the fake's built-in /data answer.
+// User-Agent). The fake answers for the items it is given; an item without a scripted answer
+// gets "Item does not exist or is inaccessible.".
+//
+// Also real files of their kind, made here (no copied binaries), and the sample organization's
+// file items served as such files.
 
 #include "support/fake_portal.hpp"
 
@@ -10,6 +14,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace vellumir::testing {
@@ -33,10 +39,21 @@ struct DataAnswer {
 // A small valid zip archive with one member (what .zip, .tpk, .vtpk and .mmpk files are made of).
 std::string small_zip(const std::string& member = "data.txt", const std::string& content = "payload");
 
+// A zip archive of stored members, with an archive comment.
+std::string zip_archive(const std::vector<std::pair<std::string, std::string>>& members, const std::string& comment = "");
+
+// Valid files of their kind of exactly `size` bytes (padding where the format allows it), or of
+// the kind's smallest size when `size` is smaller. `kind` is a file extension without its dot
+// ("pdf", "csv", "png", "geojson", "kml", "zip", "tpk", "vtpk", "mmpk", "docx", "xlsx",
+// "esriAddIn"); `type` is the item type, which decides what a ".zip" holds (a shapefile, a file
+// geodatabase, a form). Nothing for a kind not made here.
+std::optional<std::string> real_file(const std::string& kind, std::size_t size, const std::string& type = "");
+
 class StaticDataFake {
 public:
-    // Registers the /data endpoint on `portal`; the fake must outlive the portal's use of it.
-    explicit StaticDataFake(FakePortal& portal);
+    // Registers the /data endpoint on `portal`, for every item or only for the given ids (other
+    // items keep the portal's built-in answer); the fake must outlive the portal's use of it.
+    explicit StaticDataFake(FakePortal& portal, const std::vector<std::string>& only_ids = {});
 
     void set(const std::string& item_id, DataAnswer answer);      // the route's own requests
     void set_sdk(const std::string& item_id, DataAnswer answer);  // the item download's requests
@@ -50,6 +67,28 @@ private:
         std::map<std::string, std::vector<std::string>> agents;
     };
     std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+};
+
+// What the sample portal answers for an item's data: a real file of the item's kind, named by the
+// item's `name` (Content-Disposition) or, without one, only by its Content-Type; "Item does not
+// have a file" for a file item with neither name nor size; an HTML page given as the item's
+// `file` as text/html. Nothing where the portal's built-in answer stands (JSON data, other files,
+// items that are no file items, files over 1 MiB).
+std::optional<DataAnswer> sample_data_answer(const FakeItem& item);
+
+// Serves sample_data_answer for every item of the portal's organization that has one. The files
+// are made on a thread of its own, which holds the organization (and so every request that reads
+// it) until they are all in place; the constructor returns once it holds it.
+class SampleFiles {
+public:
+    explicit SampleFiles(FakePortal& portal);
+    ~SampleFiles();
+    SampleFiles(const SampleFiles&) = delete;
+    SampleFiles& operator=(const SampleFiles&) = delete;
+
+private:
+    std::unique_ptr<StaticDataFake> data_;
+    std::thread maker_;
 };
 
 }  // namespace vellumir::testing

@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "companions/files/azure_backend.hpp"
+#include "companions/files/s3_backend.hpp"
 #include "companions/run/config.hpp"
 #include "companions/run/errors.hpp"
 
@@ -34,9 +36,9 @@ void LocalFolderBackend::cleanup_local(const std::string& /*folder_path*/, const
 
 std::shared_ptr<StorageBackend> make_storage_backend(const BackupConfig& config) {
     if (config.storage_type == "local") return std::make_shared<LocalFolderBackend>(config.save_path);
-    if (config.storage_type == "azure" || config.storage_type == "s3")
-        throw ConfigurationError("storage_type '" + config.storage_type +
-                                 "' is not available in this build; use 'local'");
+    if (config.storage_type == "s3") return std::make_shared<S3Backend>(s3_settings_from(config));
+    if (config.storage_type == "azure")
+        return std::make_shared<AzureBackend>(azure_settings_from(config.azure_connection_string, config.azure_container));
     throw ConfigurationError("storage_type must be 'local', 'azure' or 's3', not '" + config.storage_type + "'");
 }
 

@@ -464,6 +464,10 @@ HttpResponse HttpSession::request(const HttpRequest& req) {
     if (!req.content_type.empty()) append(headers, "Content-Type: " + req.content_type);
     for (const auto& [k, v] : req.headers) append(headers, k + ": " + v);
     if (headers) curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+    if (!req.aws_sigv4.empty()) {
+        curl_easy_setopt(e, CURLOPT_AWS_SIGV4, req.aws_sigv4.c_str());
+        curl_easy_setopt(e, CURLOPT_USERPWD, req.aws_credentials.c_str());
+    }
 
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header_line);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
@@ -598,7 +602,7 @@ std::optional<ErrorEnvelope> find_error_envelope(const nlohmann::json& body) {
 
 namespace {
 
-void dump_string(std::string_view s, std::string& out) {
+void dump_string(std::string_view s, std::string& out, bool ascii = true) {
     static constexpr char hex[] = "0123456789abcdef";
     auto escape_unit = [&](unsigned unit) {
         out += "\\u";
@@ -617,7 +621,7 @@ void dump_string(std::string_view s, std::string& out) {
                 case '\b': out += "\\b"; break;
                 case '\f': out += "\\f"; break;
                 default:
-                    if (c < 0x20 || c == 0x7F) escape_unit(c);
+                    if (c < 0x20 || (c == 0x7F && ascii)) escape_unit(c);
                     else out += static_cast<char>(c);
             }
             ++i;
@@ -644,7 +648,10 @@ void dump_string(std::string_view s, std::string& out) {
                 len = need;
             }
         }
-        if (cp >= 0x10000) {
+        if (!ascii) {
+            if (cp == 0xFFFD && len == 1) out += "\xEF\xBF\xBD";
+            else out.append(s.substr(i, len));
+        } else if (cp >= 0x10000) {
             cp -= 0x10000;
             escape_unit(0xD800 + (cp >> 10));
             escape_unit(0xDC00 + (cp & 0x3FF));
@@ -656,52 +663,10 @@ void dump_string(std::string_view s, std::string& out) {
     out += '"';
 }
 
-// `indent` below 0 writes one line with ", " and ": "; otherwise `indent` spaces per level, the
-// value itself sitting at level `depth`.
 template <class Json>
-void dump_value(const Json& v, std::string& out, int indent, int depth) {
-    const auto item_break = [&](bool first, int level) {
-        if (!first) out += indent < 0 ? ", " : ",";
-        if (indent < 0) return;
-        out += '\n';
-        out.append(static_cast<std::size_t>(indent * level), ' ');
-    };
+void dump_scalar(const Json& v, std::string& out, bool ascii) {
     switch (v.type()) {
-        case nlohmann::json::value_t::object: {
-            if (v.empty()) {
-                out += "{}";
-                return;
-            }
-            out += '{';
-            bool first = true;
-            for (auto it = v.begin(); it != v.end(); ++it) {
-                item_break(first, depth + 1);
-                first = false;
-                dump_string(it.key(), out);
-                out += ": ";
-                dump_value(it.value(), out, indent, depth + 1);
-            }
-            if (indent >= 0) item_break(true, depth);
-            out += '}';
-            return;
-        }
-        case nlohmann::json::value_t::array: {
-            if (v.empty()) {
-                out += "[]";
-                return;
-            }
-            out += '[';
-            bool first = true;
-            for (const auto& item : v) {
-                item_break(first, depth + 1);
-                first = false;
-                dump_value(item, out, indent, depth + 1);
-            }
-            if (indent >= 0) item_break(true, depth);
-            out += ']';
-            return;
-        }
-        case nlohmann::json::value_t::string: dump_string(v.template get_ref<const std::string&>(), out); return;
+        case nlohmann::json::value_t::string: dump_string(v.template get_ref<const std::string&>(), out, ascii); return;
         case nlohmann::json::value_t::number_float: {
             const double d = v.template get<double>();
             if (std::isnan(d)) out += "NaN";
@@ -713,6 +678,57 @@ void dump_value(const Json& v, std::string& out, int indent, int depth) {
         case nlohmann::json::value_t::discarded:
         case nlohmann::json::value_t::null: out += "null"; return;
         default: out += v.dump(); return;  // booleans and integers
+    }
+}
+
+// `indent` below 0 writes one line with ", " and ": "; otherwise `indent` spaces per level, the
+// value itself sitting at level `depth`. Containers are walked with an explicit stack, so a
+// deeply nested document from outside cannot exhaust the thread's stack.
+template <class Json>
+void dump_value(const Json& root, std::string& out, int indent, int depth, bool ascii = true) {
+    struct Frame {
+        const Json* value;
+        typename Json::const_iterator next;
+        int depth;
+        bool first;
+    };
+    std::vector<Frame> stack;
+    const auto item_break = [&](bool first, int level) {
+        if (!first) out += indent < 0 ? ", " : ",";
+        if (indent < 0) return;
+        out += '\n';
+        out.append(static_cast<std::size_t>(indent * level), ' ');
+    };
+    const auto open = [&](const Json& v, int level) {
+        if (!v.is_object() && !v.is_array()) {
+            dump_scalar(v, out, ascii);
+            return;
+        }
+        if (v.empty()) {
+            out += v.is_object() ? "{}" : "[]";
+            return;
+        }
+        out += v.is_object() ? '{' : '[';
+        stack.push_back({&v, v.cbegin(), level, true});
+    };
+    open(root, depth);
+    while (!stack.empty()) {
+        Frame& top = stack.back();
+        if (top.next == top.value->cend()) {
+            if (indent >= 0) item_break(true, top.depth);
+            out += top.value->is_object() ? '}' : ']';
+            stack.pop_back();
+            continue;
+        }
+        item_break(top.first, top.depth + 1);
+        top.first = false;
+        const auto current = top.next++;
+        const int level = top.depth + 1;
+        if (top.value->is_object()) {
+            dump_string(current.key(), out, ascii);
+            out += ": ";
+        }
+        open(*current, level);  // may grow the stack: `top` is not used after this
     }
 }
 
@@ -733,6 +749,12 @@ std::string json_dumps(const nlohmann::ordered_json& value) {
 std::string json_dumps(const nlohmann::ordered_json& value, int indent, int depth) {
     std::string out;
     dump_value(value, out, indent, depth);
+    return out;
+}
+
+std::string json_dumps(const nlohmann::ordered_json& value, const JsonDumpOptions& options) {
+    std::string out;
+    dump_value(value, out, options.indent, 0, !options.keep_non_ascii);
     return out;
 }
 

@@ -79,6 +79,11 @@ struct HttpRequest {
     // Called now and then during the transfer (at least once a second); returning true aborts
     // it and the request raises the cancellation interrupt.
     std::function<bool()> should_abort;
+    // Cloud stores: curl signs the request ("aws:amz:<region>:s3") with these "key:secret"
+    // credentials. It signs the path and query exactly as written, so the caller writes them in
+    // canonical form.
+    std::string aws_sigv4;
+    std::string aws_credentials;
 };
 
 class HttpSession {
@@ -134,6 +139,12 @@ std::string json_dumps(const nlohmann::ordered_json& value);
 // per line, "," ending every line but a level's last, empty objects and arrays as {} and [].
 // `depth` is the level the value starts at, for a value placed inside a container written by hand.
 std::string json_dumps(const nlohmann::ordered_json& value, int indent, int depth = 0);
+// The same writers with non-ASCII characters written as themselves (UTF-8) when asked.
+struct JsonDumpOptions {
+    int indent = -1;  // below 0: one line
+    bool keep_non_ascii = false;
+};
+std::string json_dumps(const nlohmann::ordered_json& value, const JsonDumpOptions& options);
 
 // Percent-encoding for query strings and form bodies.
 std::string url_encode(std::string_view text);

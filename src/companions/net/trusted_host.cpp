@@ -47,6 +47,12 @@ std::string port_of(const std::string& url, const std::string& scheme) {
     return scheme == "https" ? "443" : scheme == "http" ? "80" : std::string();
 }
 
+bool in_online_domain(const std::string& host) {
+    return host == kOnlineDomain || ends_with(host, std::string(".") + std::string(kOnlineDomain));
+}
+
+}  // namespace
+
 bool is_loopback_host(const std::string& host) {
     if (host == "localhost" || host == "::1") return true;
     if (host.rfind("127.", 0) != 0) return false;
@@ -54,12 +60,6 @@ bool is_loopback_host(const std::string& host) {
         if (c != '.' && !std::isdigit(static_cast<unsigned char>(c))) return false;
     return true;
 }
-
-bool in_online_domain(const std::string& host) {
-    return host == kOnlineDomain || ends_with(host, std::string(".") + std::string(kOnlineDomain));
-}
-
-}  // namespace
 
 std::string url_host(const std::string& url) {
     std::string rest = url;

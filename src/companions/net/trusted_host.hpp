@@ -10,6 +10,9 @@ namespace vellumir {
 // no authority.
 std::string url_host(const std::string& url);
 
+// A literal loopback address or "localhost" (a host name such as "127.example.com" is not one).
+bool is_loopback_host(const std::string& host);
+
 // True for a cloud object store (Amazon S3, Azure Blob Storage): a presigned URL there is its own
 // credential and must never carry the portal token.
 bool is_cloud_store_host(const std::string& host);

@@ -105,9 +105,30 @@ ItemRegistry::IdSet ItemRegistry::ids_where(Pred pred) const {
             status = rec->status_;
             final = rec->final_;
         }
-        if (pred(*rec, status, final)) out.insert(id);
+        // The map walks ids in the set's own order, so each id goes at the end without a search.
+        if (pred(*rec, status, final)) out.emplace_hint(out.end(), id);
     }
     return out;
+}
+
+// Counting walks the records without building a set of ids: the results step asks for several
+// counts over every item of a large run.
+template <class Pred>
+std::size_t ItemRegistry::count_where(Pred pred) const {
+    std::lock_guard lock(mutex_);
+    std::size_t n = 0;
+    for (const auto& entry : records_) {
+        const auto& rec = entry.second;
+        ItemStatus status;
+        bool final;
+        {
+            std::lock_guard rlock(rec->mutex_);
+            status = rec->status_;
+            final = rec->final_;
+        }
+        if (pred(*rec, status, final)) ++n;
+    }
+    return n;
 }
 
 ItemRegistry::IdSet ItemRegistry::success_ids() const {
@@ -149,19 +170,25 @@ ItemRegistry::IdSet ItemRegistry::unverified_success_ids() const {
     });
 }
 
-std::size_t ItemRegistry::success_count() const { return success_ids().size(); }
-std::size_t ItemRegistry::failed_count() const { return failed_ids().size(); }
-std::size_t ItemRegistry::skipped_count() const { return skipped_ids().size(); }
-std::size_t ItemRegistry::degraded_success_count() const { return degraded_success_ids().size(); }
-
-std::size_t ItemRegistry::fully_successful_count() const {
-    return ids_where([](const ItemState& r, ItemStatus s, bool) {
-               return s == ItemStatus::SUCCESS && !r.is_degraded();
-           })
-        .size();
+std::size_t ItemRegistry::success_count() const {
+    return count_where([](const ItemState&, ItemStatus s, bool) { return s == ItemStatus::SUCCESS; });
+}
+std::size_t ItemRegistry::failed_count() const {
+    return count_where([](const ItemState&, ItemStatus s, bool f) { return s == ItemStatus::FAILED && f; });
+}
+std::size_t ItemRegistry::skipped_count() const {
+    return count_where([](const ItemState&, ItemStatus s, bool) { return s == ItemStatus::SKIPPED; });
+}
+std::size_t ItemRegistry::degraded_success_count() const {
+    return count_where(
+        [](const ItemState& r, ItemStatus s, bool) { return s == ItemStatus::SUCCESS && r.is_degraded(); });
 }
 
-std::size_t ItemRegistry::pipeline_processed_count() const { return processed_ids().size(); }
+std::size_t ItemRegistry::fully_successful_count() const {
+    return count_where([](const ItemState& r, ItemStatus s, bool) { return s == ItemStatus::SUCCESS && !r.is_degraded(); });
+}
+
+std::size_t ItemRegistry::pipeline_processed_count() const { return count_where(is_processed_record); }
 
 ItemRegistry::IdSet ItemRegistry::warning_ids(std::string_view flag) const {
     if (!is_warning_flag(flag)) throw std::invalid_argument("unknown warning flag: " + std::string(flag));
@@ -177,8 +204,10 @@ std::vector<PortalItem> ItemRegistry::items_with_warning(std::string_view flag) 
 }
 
 std::vector<std::shared_ptr<ItemState>> ItemRegistry::by_skip_category(SkipCategory category) const {
+    // Walked under the registry lock instead of over a copy of every record's pointer.
+    std::lock_guard lock(mutex_);
     std::vector<std::shared_ptr<ItemState>> out;
-    for (const auto& rec : records()) {
+    for (const auto& rec : order_) {
         std::lock_guard rlock(rec->mutex_);
         if (rec->status_ == ItemStatus::SKIPPED && rec->skip_category_ == category) out.push_back(rec);
     }
@@ -186,7 +215,13 @@ std::vector<std::shared_ptr<ItemState>> ItemRegistry::by_skip_category(SkipCateg
 }
 
 std::size_t ItemRegistry::skip_category_count(SkipCategory category) const {
-    return by_skip_category(category).size();
+    std::lock_guard lock(mutex_);
+    std::size_t n = 0;
+    for (const auto& rec : order_) {
+        std::lock_guard rlock(rec->mutex_);
+        if (rec->status_ == ItemStatus::SKIPPED && rec->skip_category_ == category) ++n;
+    }
+    return n;
 }
 
 std::vector<PortalItem> ItemRegistry::items_in_skip_category(SkipCategory category) const {

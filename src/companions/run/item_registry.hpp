@@ -81,6 +81,8 @@ public:
 private:
     template <class Pred>
     IdSet ids_where(Pred pred) const;
+    template <class Pred>
+    std::size_t count_where(Pred pred) const;
 
     mutable std::mutex mutex_;  // taken before any record's own lock
     std::map<std::string, std::shared_ptr<ItemState>, std::less<>> records_;

@@ -216,4 +216,11 @@ std::size_t remove_item(std::vector<PortalItem>& list, std::string_view item_id)
     return std::erase_if(list, [&](const PortalItem& i) { return i.id == item_id; });
 }
 
+bool remove_one_item(std::vector<PortalItem>& list, std::string_view item_id) {
+    auto it = std::find_if(list.begin(), list.end(), [&](const PortalItem& i) { return i.id == item_id; });
+    if (it == list.end()) return false;
+    list.erase(it);
+    return true;
+}
+
 }  // namespace vellumir

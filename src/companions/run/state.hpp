@@ -332,6 +332,12 @@ public:
     std::map<std::string, std::vector<std::string>> webmap_layer_lists;  // web map/scene id -> layer URLs and item ids
     std::set<std::string> dep_scrape_failures;                           // ids whose /data could not be read
 
+    // ---- Item JSON route: the maps and layers each exported item uses (each map has its own lock;
+    //      export workers write them concurrently, one entry per item) ----
+    Synchronized<std::map<std::string, std::string>> webapp_map_dict;                // app id -> id or list text
+    Synchronized<std::map<std::string, std::vector<std::string>>> webmap_id_dict;    // map/scene id -> layer item ids
+    Synchronized<std::map<std::string, std::string>> webmap_layer_dict;              // map/scene id -> list text
+
     // ---- Discovery: the organization's user enumeration (discovery thread only) ----
     // The raw user records of the last complete enumeration, system accounts included, as the
     // portal sent them; "users.json" is rewritten from them.
@@ -474,5 +480,7 @@ bool contains_item(const std::vector<PortalItem>& list, std::string_view item_id
 bool append_if_absent(std::vector<PortalItem>& list, const PortalItem& item);
 // Removes every entry with the id; answers how many were removed.
 std::size_t remove_item(std::vector<PortalItem>& list, std::string_view item_id);
+// Removes the first entry with the id (two overlapping attempts each remove their own); true when found.
+bool remove_one_item(std::vector<PortalItem>& list, std::string_view item_id);
 
 }  // namespace vellumir

@@ -366,6 +366,31 @@ TEST(JsonDumps, IndentedFormStartsAtTheGivenDepth) {
     EXPECT_EQ(json_dumps(nlohmann::ordered_json::array(), 2), "[]");
 }
 
+TEST(JsonDumps, KeepsNonAsciiWhenAskedAndEscapesOnlyControls) {
+    struct {
+        nlohmann::ordered_json value;
+        const char* expected;
+    } cases[] = {
+        {"caf\xc3\xa9 \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xf0\x9f\x98\x80\""},
+        {"tab\tquote\"\x01\x7f", R"("tab\tquote\"\u0001)" "\x7f\""},
+        {"bad \xff byte", "\"bad \xef\xbf\xbd byte\""},
+        {nlohmann::ordered_json::parse(R"({"z":["\u00fc",1]})"), "{\"z\": [\"\xc3\xbc\", 1]}"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(json_dumps(c.value, JsonDumpOptions{.keep_non_ascii = true}), c.expected);
+    EXPECT_EQ(json_dumps(nlohmann::ordered_json::parse(R"({"a":["\u00e9"]})"), JsonDumpOptions{.indent = 2}),
+              "{\n  \"a\": [\n    \"\\u00e9\"\n  ]\n}");
+}
+
+TEST(JsonDumps, DeeplyNestedValueIsWrittenWithoutRecursion) {
+    constexpr std::size_t depth = 100000;
+    std::string text(depth, '[');
+    text += "{\"k\":1}";
+    text.append(depth, ']');
+    const auto value = nlohmann::ordered_json::parse(text);
+    const auto line = json_dumps(value, JsonDumpOptions{.keep_non_ascii = true});
+    EXPECT_EQ(line, std::string(depth, '[') + "{\"k\": 1}" + std::string(depth, ']'));
+}
+
 TEST(UrlEncode, EncodesLikeAFormBody) {
     EXPECT_EQ(url_encode("a b&c=d/e?f"), "a+b%26c%3Dd%2Fe%3Ff");
     EXPECT_EQ(url_encode("AZaz09-_.~"), "AZaz09-_.~");

@@ -1,0 +1,199 @@
+// The maps and layers the item JSON route records for an exported item: the run's three
+// dependency maps and the dependency graph's edges, read from fixtures served by the fake portal.
+
+#include "details_fixture.hpp"
+
+#include "companions/run/state.hpp"
+#include "harvest/routes.hpp"
+#include "support/item_json_fakes.hpp"
+#include "support/log_capture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <set>
+
+namespace vellumir::testing {
+namespace {
+
+using harvest::RouteAnswer;
+
+const std::string M1(32, '1');
+const std::string M2(32, '2');
+const std::string M3(32, '3');
+
+class ItemJsonDeps : public ::testing::Test {
+protected:
+    ItemJsonDeps() {
+        install_item_json_routes(d.run.portal());
+        d.run.state->get_dependencies = true;
+        config = std::make_shared<const BackupConfig>(d.config);
+    }
+
+    RouteAnswer export_item(const std::string& type, const std::string& data) {
+        FakeItem fake{.id = "app1", .title = "Field App", .type = type, .owner = "alice", .access = "org"};
+        fake.data_bytes = data;
+        const auto item = d.add(std::move(fake));
+        return harvest::download_json_with_resources(d.run.state, config, item, "", 1);
+    }
+    std::optional<std::string> app_maps() {
+        return d.run.state->webapp_map_dict.with([](const auto& m) -> std::optional<std::string> {
+            auto it = m.find("app1");
+            return it == m.end() ? std::nullopt : std::optional<std::string>(it->second);
+        });
+    }
+    // Edge targets from the item, in the order recorded.
+    std::vector<std::string> edges() {
+        auto lock = d.run.state->lock();
+        std::vector<std::string> out;
+        for (const auto& e : d.run.state->dependency_edges)
+            if (e.value("source", "") == "app1") out.push_back(e.value("target", ""));
+        return out;
+    }
+
+    ScopedLogCapture logs;
+    DetailRun d;
+    std::shared_ptr<const BackupConfig> config;
+};
+
+struct DepCase {
+    const char* name;
+    const char* type;
+    std::string data;
+    std::optional<std::string> maps;  // the item's webapp_map_dict entry
+    std::vector<std::string> edges;
+};
+
+class AppMaps : public ItemJsonDeps, public ::testing::WithParamInterface<DepCase> {};
+
+TEST_P(AppMaps, EntryAndEdges) {
+    const auto& c = GetParam();
+    ASSERT_EQ(export_item(c.type, c.data), std::optional<std::string>("Success")) << logs->all();
+    EXPECT_EQ(app_maps(), c.maps);
+    EXPECT_EQ(edges(), c.edges);
+}
+
+const std::string k36 = "abcd" + M2;  // cut to M2
+const std::string k31(31, '9');
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AppMaps,
+    ::testing::Values(
+        DepCase{"experience_sources_once_in_first_seen_order", "Web Experience",
+                R"({"dataSources": {"a": {"itemId": "m2"}, "b": {"itemId": "m1"}, "c": {"itemId": "m2"},
+                    "d": {"type": "x"}}})",
+                "['m2', 'm1']", {"m2", "m1"}},
+        DepCase{"experience_without_sources", "Web Experience", R"({"dataSources": {}})", std::nullopt, {}},
+        DepCase{"storymap_short_whole_long_cut", "StoryMap",
+                R"({"nodes": {"n1": {"type": "webmap", "data": {"map": "short"}},
+                    "n2": {"type": "webmap", "data": {"map": "xxxxxxxx)" + M1 + R"("}},
+                    "n3": {"type": "text", "data": {"map": ")" + M2 + R"("}}}})",
+                "['short', '" + M1 + "']", {"short", M1}},
+        DepCase{"storymap_map_not_text", "StoryMap", R"({"nodes": {"n1": {"type": "webmap", "data": {"map": 7}}}})",
+                std::nullopt, {}},
+        DepCase{"dashboard_short_direct_id_stops", "Dashboard",
+                R"({"desktopView": {"widgets": [{"type": "mapWidget", "itemId": ")" + k31 + R"(", "mapItemId": ")" +
+                    M3 + R"("}]}})",
+                std::nullopt, {}},
+        DepCase{"dashboard_ref_resolved_by_later_object", "Dashboard",
+                R"({"desktopView": {"widgets": [{"type": "mapWidget", "mapRef": "r1"}]},
+                    "extra": [{"id": "r1", "title": "no map"}, {"id": "r1", "itemId": ")" + k36 + R"("}]})",
+                "['" + M2 + "']", {M2}},
+        DepCase{"dashboard_views_top_and_scan_sorted_once", "Dashboard",
+                R"({"desktopView": {"widgets": [{"type": "mapWidget", "itemId": ")" + M3 + R"("}]},
+                    "mobileView": {"widgets": [{"type": "mapWidget", "webmap": ")" + M1 + R"("}]},
+                    "widgets": [{"type": "listWidget", "itemId": ")" + M2 + R"("}],
+                    "layout": {"type": "map", "itemId": ")" + M3 + R"(", "webmapId": ")" + M1 + R"("}})",
+                "['" + M1 + "', '" + M3 + "']", {M1, M3}},
+        DepCase{"dashboard_widgets_object_records_nothing", "Dashboard",
+                R"({"widgets": {"w": {"type": "mapWidget"}}, "layout": {"type": "map", "itemId": ")" + M1 + R"("}})",
+                std::nullopt, {}},
+        DepCase{"dashboard_without_maps", "Dashboard", R"({"widgets": [{"type": "indicator"}]})", std::nullopt, {}},
+        DepCase{"app_main_map", "Web Mapping Application", R"({"map": {"appProxy": {"mapItemId": ")" + M1 + R"("}}})",
+                M1, {M1}},
+        DepCase{"app_map_without_proxy_ignores_values", "Web Mapping Application",
+                R"({"map": {"title": "x"}, "values": {"webmap": ")" + M2 + R"("}})", std::nullopt, {}},
+        DepCase{"app_null_map_uses_values", "Web Mapping Application",
+                R"({"map": null, "values": {"webmap": ")" + M2 + R"("}})", M2, {M2}},
+        DepCase{"app_sections_replace_main_map", "Web Mapping Application",
+                R"({"map": {"appProxy": {"mapItemId": ")" + M1 + R"("}},
+                    "values": {"story": {"sections": [{"media": {"webmap": {"id": ")" + M2 + R"("}}},
+                    {"media": {"webmap": {"id": ")" + M2 + R"("}}}, {"media": {}}, {"title": "t"}]}}})",
+                "['" + M2 + "']", {M1, M2}},
+        DepCase{"app_null_story_uses_foreground_blocks", "Web Mapping Application",
+                R"({"values": {"story": null, "sections": [{"foreground": {"blocks": [
+                    {"type": "webmap", "webmap": {"id": ")" + M3 + R"("}}, {"type": "text"}]}}]}})",
+                "['" + M3 + "']", {M3}},
+        DepCase{"app_absent_sections_no_second_layout", "Web Mapping Application",
+                R"({"values": {"story": {}, "sections": [{"foreground": {"blocks": [
+                    {"type": "webmap", "webmap": {"id": ")" + M3 + R"("}}]}}]}})",
+                std::nullopt, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ItemJsonDeps, NothingRecordedWhenTheRunDoesNotCollect) {
+    d.run.state->get_dependencies = false;
+    ASSERT_EQ(export_item("Web Mapping Application", R"({"values": {"webmap": ")" + M1 + R"("}})"),
+              std::optional<std::string>("Success"));
+    EXPECT_EQ(app_maps(), std::nullopt);
+    EXPECT_TRUE(edges().empty());
+}
+
+TEST_F(ItemJsonDeps, MalformedDashboardLogsTheOuterFailure) {
+    ASSERT_EQ(export_item("Dashboard", R"({"desktopView": {"widgets": [1]}})"), std::optional<std::string>("Success"));
+    EXPECT_TRUE(logs->any_contains("Dependency-extraction outer block failed for app1")) << logs->all();
+    EXPECT_EQ(app_maps(), std::nullopt);
+}
+
+TEST_F(ItemJsonDeps, WebMapLayersKeepAnEarlierEntryWhenEmpty) {
+    {
+        auto lock = d.run.state->lock();
+        d.run.state->webmap_layer_lists["app1"] = {M1, "https://services.example.com/x/FeatureServer", M2};
+        d.run.state->all_item_ids = {M1, M2};
+    }
+    ASSERT_EQ(export_item("Web Map", R"({"operationalLayers": []})"), std::optional<std::string>("Success"));
+    EXPECT_EQ(d.run.state->webmap_id_dict.get().at("app1"), (std::vector<std::string>{M1, M2}));
+    EXPECT_EQ(d.run.state->webmap_layer_dict.get().at("app1"), "['" + M1 + "', '" + M2 + "']");
+    EXPECT_EQ(edges(), (std::vector<std::string>{M1, M2}));
+
+    // A later attempt that finds no layers leaves the entry as it was.
+    {
+        auto lock = d.run.state->lock();
+        d.run.state->webmap_layer_lists.clear();
+    }
+    ASSERT_EQ(harvest::download_json_with_resources(d.run.state, config, d.fetch("app1"), "", 2),
+              std::optional<std::string>("Success"));
+    EXPECT_EQ(d.run.state->webmap_layer_dict.get().at("app1"), "['" + M1 + "', '" + M2 + "']");
+}
+
+TEST_F(ItemJsonDeps, SceneWithoutLayersGetsAnEmptyEntry) {
+    ASSERT_EQ(export_item("Web Scene", R"({"operationalLayers": []})"), std::optional<std::string>("Success"));
+    EXPECT_EQ(d.run.state->webmap_id_dict.get().at("app1"), std::vector<std::string>{});
+    EXPECT_EQ(d.run.state->webmap_layer_dict.get().at("app1"), "[]");
+}
+
+TEST_F(ItemJsonDeps, DashboardOfManyMapReferencesIsRead) {
+    constexpr int widgets = 20000;
+    std::string data = R"({"desktopView": {"widgets": [)";
+    std::string targets;
+    for (int i = 0; i < widgets; ++i) {
+        const auto id = "w" + std::to_string(i);
+        const auto map = fmt::format("{:032d}", i);
+        const std::string sep = i ? "," : "";
+        data += sep + R"({"type": "mapWidget", "mapRef": ")" + id + R"("})";
+        targets += sep + R"({"id": ")" + id + R"(", "itemId": ")" + map + R"("})";
+    }
+    data += R"(]}, "maps": [)" + targets + "]}";
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(export_item("Dashboard", data), std::optional<std::string>("Success"));
+    // A guard against per-reference rescans (quadratic in the widgets), not a speed target: the
+    // sanitized build on a loaded machine takes 10-15 s for the linear walk.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+    EXPECT_EQ(edges().size(), static_cast<std::size_t>(widgets));
+    const auto text = app_maps().value_or("");
+    EXPECT_EQ(text.substr(0, 38), "['" + fmt::format("{:032d}", 0) + "', '");
+}
+
+}  // namespace
+}  // namespace vellumir::testing

@@ -1,0 +1,150 @@
+// `vellumir backup` against the sample organization served in this process over HTTPS, so that
+// the test can read the portal's state afterwards: the file items arrive in the backup as their
+// files, and every tile service's export settings are as the fixture has them once the run ends.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/child_process.hpp"
+#include "support/fake_capabilities.hpp"
+#include "support/fake_portal.hpp"
+#include "support/fake_services.hpp"
+#include "support/group_folder_fakes.hpp"
+#include "support/item_search.hpp"
+#include "support/org_listing_fakes.hpp"
+#include "support/static_download_fakes.hpp"
+#include "support/test_env.hpp"
+#include "support/tiles_fakes.hpp"
+
+namespace vellumir::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+
+// The sample portal's endpoints, as the sample portal program serves them.
+struct SamplePortal {
+    FakePortal portal{FakeOrg::load(source_dir() / "examples" / "sample-org.json"), {.https = true}};
+    FakeServices services{portal};
+    OrgListingFakes listings{portal};
+    FakeCapabilities capabilities{portal};
+    FakeTiles tiles{portal};
+    std::optional<SampleFiles> files;
+
+    SamplePortal() {
+        serve_org_listings(portal, listings);
+        serve_groups_and_folders(portal);
+        files.emplace(portal);
+    }
+};
+
+// The service name of a tile item's URL, as the tile fakes key their services.
+std::string tile_service_name(const std::string& url) {
+    for (const char* kind : {"/MapServer", "/VectorTileServer"}) {
+        const auto start = url.find("/rest/services/"), end = url.rfind(kind);
+        if (start != std::string::npos && end != std::string::npos && end > start) return url.substr(start + 15, end - start - 15);
+    }
+    return {};
+}
+
+// Every file of the backup, by name.
+std::map<std::string, fs::path> backup_files(const fs::path& root) {
+    std::map<std::string, fs::path> out;
+    for (const auto& e : fs::recursive_directory_iterator(root))
+        if (e.is_regular_file()) out[e.path().filename().string()] = e.path();
+    return out;
+}
+
+// The files whose names end in `tail`.
+std::vector<fs::path> ending_in(const std::map<std::string, fs::path>& files, const std::string& tail) {
+    std::vector<fs::path> out;
+    for (const auto& [name, path] : files)
+        if (name.ends_with(tail)) out.push_back(path);
+    return out;
+}
+
+TEST(SampleRun, FileItemsArriveAsTheirFilesAndTileSettingsEndAsTheyBegan) {
+    TempDir tmp("vellumir-sample-run");
+    SamplePortal sample;
+    const auto org = FakeOrg::load(source_dir() / "examples" / "sample-org.json");
+
+    std::map<std::string, nlohmann::json> before;
+    for (const auto& item : org.items)
+        if (const auto name = tile_service_name(item.url); !name.empty()) before[name] = sample.tiles.settings(name);
+    ASSERT_GE(before.size(), 5u);
+
+    setenv("VELLUMIR_UPDATE_FEED", "http://127.0.0.1:9/none", 1);
+    setenv("SSL_CERT_FILE", (test_ca_dir() / "ca.pem").c_str(), 1);
+    const auto save = tmp.path() / "backups";
+    fs::create_directories(save);
+    std::vector<std::string> args = {std::string(VELLUMIR_BINARY_DIR) + "/bin/vellumir", "backup",
+                                     "--config", (source_dir() / "examples" / "sample-portal.json").string(),
+                                     "--set", "portal_url=" + sample.portal.base_url(),
+                                     "--set", "save_path=" + save.string(),
+                                     "--set", "thread_count=64"};
+    int status = -1;
+    {
+        ChildProcess child(args, tmp.path() / "out.txt", tmp.path() / "err.txt");
+        status = child.wait(std::chrono::seconds(240));
+    }
+    unsetenv("SSL_CERT_FILE");
+    unsetenv("VELLUMIR_UPDATE_FEED");
+    const auto out = read_file(tmp.path() / "out.txt");
+    ASSERT_NE(status, -1) << out;
+    std::vector<fs::path> folders;
+    for (const auto& e : fs::directory_iterator(save))
+        if (e.is_directory()) folders.push_back(e.path());
+    ASSERT_EQ(folders.size(), 1u) << out;
+    const auto files = backup_files(folders[0]);
+
+    // Tile services: the ones the run had to change were changed, and every one is back.
+    for (const char* changed : {"Hosted/Harbor_Tiles", "Hosted/Regional_Elevation_Tiles", "Hosted/Transit_Vector_Tiles"})
+        EXPECT_FALSE(sample.tiles.edits(changed).empty()) << changed;
+    for (const auto& [name, settings] : before) EXPECT_EQ(sample.tiles.settings(name), settings) << name;
+    EXPECT_EQ(ending_in(files, "_5e1d0000000000000000000000000201.tpk").size(), 1u);
+    EXPECT_EQ(ending_in(files, "_5e1d0000000000000000000000000203.vtpk").size(), 1u);
+
+    // File items: each under its name, whole.
+    for (const auto& item : org.items) {
+        if (!item.id.starts_with("5e1d0000000000000000000000000a")) continue;
+        SCOPED_TRACE(item.title);
+        const auto answer = sample_data_answer(item);
+        std::string tail;
+        if (item.type == "Notebook") tail = "__" + item.id + ".ipynb";
+        else if (item.type == "File Geodatabase") tail = "__" + item.id + ".zip";
+        else if (item.data) tail = "_" + item.id + ".zip";  // the export pointer
+        else if (answer && !contains(answer->body, "Item does not have a file") && !contains(answer->content_type, "text/html"))
+            tail = "_" + item.id + (item.name.empty() ? std::string(".csv") : fs::path(item.name).extension().string());
+        if (tail.empty()) {
+            // No file, or a sign-in page: nothing in the backup stands for the item's data.
+            for (const char* ext : {"", ".pdf", ".html", ".zip"}) EXPECT_TRUE(ending_in(files, "_" + item.id + ext).empty()) << ext;
+            continue;
+        }
+        const auto found = ending_in(files, tail);
+        ASSERT_EQ(found.size(), 1u) << tail;
+        const auto bytes = read_file(found[0]);
+        if (item.data && item.data->contains("exportItemId"))
+            EXPECT_EQ(bytes, sample_data_answer(*std::find_if(org.items.begin(), org.items.end(), [&](const FakeItem& i) {
+                                 return i.id == item.data->at("exportItemId");
+                             }))->body);
+        else if (item.data)
+            EXPECT_EQ(nlohmann::json::parse(bytes), *item.data);
+        else
+            EXPECT_EQ(bytes, answer->body);
+    }
+    EXPECT_TRUE(contains(out, "Draft Policy (no file) (PDF) does not have an associated file.")) << out;
+    const auto log = read_file(folders[0] / "Full_Log.log");
+    // The sign-in page: queued once, failed on its retry.
+    for (const char* step : {"| EXIT_DOWNLOAD_STATIC | outcome=general_download_failed_retry", "| FINAL_FAILURE |"})
+        EXPECT_TRUE(contains(log, "5e1d0000000000000000000000000a0b | Vendor Contract (external storage) | PDF " + std::string(step)))
+            << step;
+}
+
+}  // namespace
+}  // namespace vellumir::testing
