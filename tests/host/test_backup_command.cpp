@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -11,6 +12,7 @@
 
 #include "host/child_process.hpp"
 #include "support/fake_portal.hpp"
+#include "support/sample_org_fakes.hpp"
 #include "support/test_env.hpp"
 
 namespace vellumir::testing {
@@ -34,12 +36,18 @@ protected:
         fs::create_directories(save_path());
         // Keep the update check on loopback: nothing listens on port 9, so it fails at once.
         setenv("VELLUMIR_UPDATE_FEED", "http://127.0.0.1:9/none", 1);
+        // The portals below speak HTTPS, as a real one does: over plain http the token never
+        // reaches service, job and download addresses, and secured items could not be exported.
+        setenv("SSL_CERT_FILE", (test_ca_dir() / "ca.pem").c_str(), 1);
     }
-    void TearDown() override { unsetenv("VELLUMIR_UPDATE_FEED"); }
+    void TearDown() override {
+        unsetenv("VELLUMIR_UPDATE_FEED");
+        unsetenv("SSL_CERT_FILE");
+    }
 
     // Starts the sample portal and answers its base address.
     std::string start_sample_portal(std::optional<ChildProcess>& portal, std::vector<std::string> extra = {}) {
-        std::vector<std::string> args = {binary("vellumir-sample-portal"), "--port", "0"};
+        std::vector<std::string> args = {binary("vellumir-sample-portal"), "--port", "0", "--https"};
         args.insert(args.end(), extra.begin(), extra.end());
         portal.emplace(args, tmp_.path() / "portal.out", tmp_.path() / "portal.err");
         std::string url;
@@ -55,13 +63,14 @@ protected:
     int run(const std::string& portal_url, std::vector<std::string> extra = {},
             const std::string& config = example_config()) {
         // Every item waits 2 s before its work; many workers keep a run over the whole sample
-        // organization within the child's time limit.
+        // organization short. Such a run still takes about a minute under the sanitizers on a
+        // busy machine (TLS on every call, the early retries' pause), hence the child's limit.
         std::vector<std::string> args = {binary("vellumir"), "backup", "--config", config,
                                          "--set", "portal_url=" + portal_url, "--set", "save_path=" + save_path().string(),
                                          "--set", "thread_count=64"};
         args.insert(args.end(), extra.begin(), extra.end());
         ChildProcess child(args, tmp_.path() / "out.txt", tmp_.path() / "err.txt");
-        return child.wait();
+        return child.wait(std::chrono::seconds(180));
     }
     std::string out() const { return read_file(tmp_.path() / "out.txt"); }
     std::string err() const { return read_file(tmp_.path() / "err.txt"); }
@@ -123,7 +132,11 @@ SampleCounts sample_counts() {
     return c;
 }
 
-TEST_F(BackupCommand, DiscoveryFindsTheSampleOrganizationsItems) {
+// Each case is a whole run: one test per case, so each has its own time budget and cases run in
+// parallel.
+class DiscoveryScan : public BackupCommand, public ::testing::WithParamInterface<int> {};
+
+TEST_P(DiscoveryScan, FindsTheSampleOrganizationsItems) {
     const auto counts = sample_counts();
     ASSERT_EQ(counts.relics, 4u);
     ASSERT_LT(counts.listed_users, FakeOrg::load(source_dir() / "examples" / "sample-org.json").users.size())
@@ -139,12 +152,13 @@ TEST_F(BackupCommand, DiscoveryFindsTheSampleOrganizationsItems) {
         {"deep scan", {"--set", "full_scan=true"}, counts.exportable, true},
         {"tag search", {"--set", "tags=water"}, counts.tagged_water, false},
     };
+    static_assert(std::size(cases) == 3, "the instantiation below names every case");
     std::optional<ChildProcess> portal;
     const std::string url = start_sample_portal(portal);
     ASSERT_FALSE(url.empty()) << read_file(tmp_.path() / "portal.err");
-    for (const auto& c : cases) {
+    {
+        const Case& c = cases[GetParam()];
         SCOPED_TRACE(c.name);
-        for (const auto& folder : backup_folders()) fs::remove_all(folder);
         EXPECT_EQ(run(url, c.extra), kEndedWithFailures) << out() << err();
         EXPECT_TRUE(contains(out(), "Found " + std::to_string(c.found) + " items to export\n")) << out();
         EXPECT_EQ(contains(out(), "Retrieving items for owner alice_gis\n"), c.deep);
@@ -169,9 +183,16 @@ TEST_F(BackupCommand, DiscoveryFindsTheSampleOrganizationsItems) {
     portal->signal(SIGTERM);
     EXPECT_EQ(portal->wait(), 0);
 }
+std::string scan_name(const ::testing::TestParamInfo<int>& info) {
+    constexpr std::array names{"QuickScan", "DeepScan", "TagSearch"};
+    return names.at(static_cast<std::size_t>(info.param));
+}
+INSTANTIATE_TEST_SUITE_P(Scans, DiscoveryScan, ::testing::Range(0, 3), scan_name);
+
+class ScopedBackup : public BackupCommand, public ::testing::WithParamInterface<int> {};
 
 // Group, folder and group-shared discovery of the sample organization, counted from the fixture.
-TEST_F(BackupCommand, GroupFolderAndSharedBackupsFindTheirItems) {
+TEST_P(ScopedBackup, FindsItsItems) {
     const auto org = FakeOrg::load(source_dir() / "examples" / "sample-org.json");
     auto exportable = [](const FakeItem& i) {
         return i.type != "Tile Package" && i.type != "SQLite Geodatabase" &&
@@ -208,6 +229,7 @@ TEST_F(BackupCommand, GroupFolderAndSharedBackupsFindTheirItems) {
         const char* name;
         std::vector<std::string> extra;
         std::size_t found;
+        bool shared_scan = false;  // the member's group-shared scan runs
     };
     const Case cases[] = {
         {"groups", {"--set", "groups=Public Works, open data"},
@@ -219,23 +241,26 @@ TEST_F(BackupCommand, GroupFolderAndSharedBackupsFindTheirItems) {
          {"--set", "username=bob_viewer", "--set", "password=Bob-Demo-2024!", "--set", "nonadmin_version=true", "--set",
           "include_group_shared=true"},
          // Every item the member may view: its own, the organization's and its group's.
-         count([&](const FakeItem& i) { return org.can_view(bob, i) || in_group(i, crews); })},
+         count([&](const FakeItem& i) { return org.can_view(bob, i) || in_group(i, crews); }), true},
     };
+    static_assert(std::size(cases) == 4, "the instantiation below names every case");
+    const Case& c = cases[GetParam()];
+    ASSERT_GT(c.found, 0u);
     std::optional<ChildProcess> portal;
     const std::string url = start_sample_portal(portal);
     ASSERT_FALSE(url.empty()) << read_file(tmp_.path() / "portal.err");
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        ASSERT_GT(c.found, 0u);
-        for (const auto& folder : backup_folders()) fs::remove_all(folder);
-        EXPECT_EQ(run(url, c.extra), kEndedWithFailures) << out() << err();
-        EXPECT_TRUE(contains(out(), "Found " + std::to_string(c.found) + " items to export\n")) << out();
-        EXPECT_FALSE(contains(out(), "WARNING")) << out();
-    }
-    EXPECT_TRUE(contains(out(), "Scanning 1 group(s) for shared items...\n")) << out();
+    EXPECT_EQ(run(url, c.extra), kEndedWithFailures) << out() << err();
+    EXPECT_TRUE(contains(out(), "Found " + std::to_string(c.found) + " items to export\n")) << out();
+    EXPECT_FALSE(contains(out(), "WARNING")) << out();
+    EXPECT_EQ(contains(out(), "Scanning 1 group(s) for shared items...\n"), c.shared_scan) << out();
     portal->signal(SIGTERM);
     EXPECT_EQ(portal->wait(), 0);
 }
+std::string scope_name(const ::testing::TestParamInfo<int>& info) {
+    constexpr std::array names{"Groups", "Folders", "OwnerFolderSort", "GroupSharedAsMember"};
+    return names.at(static_cast<std::size_t>(info.param));
+}
+INSTANTIATE_TEST_SUITE_P(Scopes, ScopedBackup, ::testing::Range(0, 4), scope_name);
 
 TEST_F(BackupCommand, PrintsTheUpdateNoticeOnlyWhenTheFeedAnnouncesANewerVersion) {
     struct Case {
@@ -267,10 +292,18 @@ TEST_F(BackupCommand, MalformedUpdateFeedSettingIsRefused) {
 }
 
 TEST_F(BackupCommand, SignsInWithAStoredRefreshTokenAndReachesDiscovery) {
-    FakePortal portal(FakeOrg::load(source_dir() / "examples" / "sample-org.json"));
+    FakePortal portal(FakeOrg::load(source_dir() / "examples" / "sample-org.json"), {.https = true});
+    SampleOrgFakes fakes(portal);
     const std::string config = (source_dir() / "examples" / "sample-portal-oauth.json").string();
     EXPECT_EQ(run(portal.base_url(), {}, config), kEndedWithFailures) << out() << err();
-    EXPECT_EQ(portal.requests("oauth2/token").size(), 1u);
+    // Sign-in is the one refresh before discovery's first search; a route's forced renewal later
+    // refreshes through the same endpoint.
+    const auto searches = portal.requests("/sharing/rest/search");
+    ASSERT_FALSE(searches.empty());
+    const auto refreshes = portal.requests("oauth2/token");
+    EXPECT_EQ(std::count_if(refreshes.begin(), refreshes.end(),
+                            [&](const FakeRequest& r) { return r.index < searches.front().index; }),
+              1);
     EXPECT_TRUE(portal.requests("generateToken").empty());
     const auto folders = backup_folders();
     ASSERT_EQ(folders.size(), 1u);
@@ -280,7 +313,7 @@ TEST_F(BackupCommand, SignsInWithAStoredRefreshTokenAndReachesDiscovery) {
 }
 
 TEST_F(BackupCommand, RefusedSignInIsReportedOnceAndFails) {
-    FakePortal portal(FakeOrg::load(source_dir() / "examples" / "sample-org.json"));
+    FakePortal portal(FakeOrg::load(source_dir() / "examples" / "sample-org.json"), {.https = true});
     EXPECT_EQ(run(portal.base_url(), {"--set", "password=Not-The-Password-1"}), 1);
     EXPECT_TRUE(contains(out(), "The username or password is incorrect.")) << out();
     EXPECT_FALSE(contains(err(), "backup failed")) << err();
@@ -295,7 +328,7 @@ TEST_F(BackupCommand, BadSettingFailsBeforeTheRun) {
 }
 
 TEST_F(BackupCommand, InterruptEndsTheRunAsACancellation) {
-    FakePortal portal(FakeOrg::load(source_dir() / "examples" / "sample-org.json"));
+    FakePortal portal(FakeOrg::load(source_dir() / "examples" / "sample-org.json"), {.https = true});
     // Sign-in is slow enough for the interrupt to arrive while the run is in it.
     portal.script("/sharing/rest/generateToken", {Fault::delay(std::chrono::milliseconds(600))});
     std::vector<std::string> args = {binary("vellumir"), "backup", "--config", example_config(),

@@ -2,17 +2,9 @@
 // without a real portal. Prints its base address as the first line, then runs until SIGTERM or
 // SIGINT.
 
-#include "support/fake_capabilities.hpp"
 #include "support/fake_portal.hpp"
-#include "support/fake_services.hpp"
-#include "support/group_folder_fakes.hpp"
-#include "support/item_json_fakes.hpp"
-#include "support/item_search.hpp"
-#include "support/org_listing_fakes.hpp"
-#include "support/replica_fakes.hpp"
-#include "support/static_download_fakes.hpp"
+#include "support/sample_org_fakes.hpp"
 #include "support/test_env.hpp"
-#include "support/tiles_fakes.hpp"
 
 #include <CLI/CLI.hpp>
 
@@ -50,24 +42,8 @@ int main(int argc, char** argv) {
     try {
         auto org = vellumir::testing::FakeOrg::load(org_file);
         vellumir::testing::FakePortal portal(std::move(org), {https, port});
-        // The hosted feature services' reads and the item update, for verification and tagging.
-        vellumir::testing::FakeServices services(portal);
-        // The organization's user and group listings and category schema, as a deep scan and
-        // the records export read them.
-        vellumir::testing::OrgListingFakes listings(portal);
-        vellumir::testing::serve_org_listings(portal, listings);
-        // Service definitions, tile settings and item deletion, as a run's temporary changes use them.
-        vellumir::testing::FakeCapabilities capabilities(portal);
-        // Replica creation on the hosted feature services, its jobs and File Geodatabase results.
-        vellumir::testing::FakeReplicas replicas(portal);
-        // Tile services' admin definitions, edits, export jobs, packages and styles.
-        vellumir::testing::FakeTiles tiles(portal);
-        // The group search and the folder listings, as group and folder backups read them.
-        vellumir::testing::serve_groups_and_folders(portal);
-        // The file items' data as real files of their kind, and the items that answer no file.
-        vellumir::testing::SampleFiles sample_files(portal);
-        // Item resources of apps, maps and stories: bulk export, listing and single resources.
-        vellumir::testing::install_item_json_routes(portal);
+        // Everything beyond the portal API that a backup of every item kind reads.
+        vellumir::testing::SampleOrgFakes fakes(portal);
         if (!announce_version.empty()) {
             // The update feed is a public feature-layer query; point a run at it with
             // VELLUMIR_UPDATE_FEED=http://127.0.0.1:PORT/sampleorg.
