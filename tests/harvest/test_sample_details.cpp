@@ -39,12 +39,7 @@ protected:
         portal_.emplace(std::vector<std::string>{std::string(VELLUMIR_BINARY_DIR) + "/bin/vellumir-sample-portal", "--port",
                                                  "0", "--https"},
                         tmp_ / "portal.out", tmp_ / "portal.err");
-        std::string base;
-        for (int i = 0; i < 250 && base.empty(); ++i) {
-            const auto out = testing::read_file(tmp_ / "portal.out");
-            if (const auto nl = out.find('\n'); nl != std::string::npos) base = out.substr(0, nl);
-            if (base.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        const std::string base = testing::wait_for_first_line(tmp_ / "portal.out");
         ASSERT_EQ(base.rfind("https://127.0.0.1:", 0), 0u) << testing::read_file(tmp_ / "portal.err");
 
         state_ = std::make_shared<BackupState>();

@@ -67,4 +67,18 @@ private:
     pid_t pid_ = -1;
 };
 
+// The first line a child writes to `file` (a server's address), or empty when none comes within
+// the limit. A sanitized build of a server linked against every library takes seconds to start on
+// a busy machine.
+inline std::string wait_for_first_line(const std::filesystem::path& file,
+                                       std::chrono::seconds limit = std::chrono::seconds(60)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    do {
+        const std::string text = read_file(file);
+        if (const auto nl = text.find('\n'); nl != std::string::npos) return text.substr(0, nl);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return {};
+}
+
 }  // namespace vellumir::testing

@@ -50,13 +50,7 @@ protected:
         std::vector<std::string> args = {binary("vellumir-sample-portal"), "--port", "0", "--https"};
         args.insert(args.end(), extra.begin(), extra.end());
         portal.emplace(args, tmp_.path() / "portal.out", tmp_.path() / "portal.err");
-        std::string url;
-        for (int i = 0; i < 250 && url.empty(); ++i) {
-            const std::string first = read_file(tmp_.path() / "portal.out");
-            if (const auto nl = first.find('\n'); nl != std::string::npos) url = first.substr(0, nl);
-            if (url.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return url;
+        return wait_for_first_line(tmp_.path() / "portal.out");
     }
     fs::path save_path() const { return tmp_.path() / "backups"; }
 
