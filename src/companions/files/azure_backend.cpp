@@ -173,20 +173,7 @@ void AzureBackend::send(const std::string& blob, const Pairs& query, const std::
     req.content_type = "application/octet-stream";
     for (const auto& [k, v] : headers)
         if (k != "Content-Length" && k != "Content-Type") req.headers.emplace_back(k, v);
-    req.follow_redirects = false;
-    req.connect_timeout = policy().connect_timeout;
-    req.read_timeout = policy().read_timeout;
-    HttpResponse response;
-    try {
-        response = session_->request(req);
-    } catch (const HttpError& e) {
-        const auto failure = cloud::failure_from(e, what);
-        throw cloud::RequestFailure(scrubbed(failure.what()), failure.retryable());
-    }
-    if (!response.ok()) {
-        const auto failure = cloud::failure_from(response, what);
-        throw cloud::RequestFailure(scrubbed(failure.what()), failure.retryable(), failure.retry_after());
-    }
+    send_request(*session_, std::move(req), what);
 }
 
 void AzureBackend::send_file(const cloud::LocalFile& file, const std::string& blob, cloud::AttemptBudget& budget) {

@@ -55,7 +55,7 @@ private:
               const std::string& body, bool whole_blob, const std::string& what);
     void send_file(const cloud::LocalFile& file, const std::string& blob, cloud::AttemptBudget& budget) override;
     void put_text(const std::string& blob, const std::string& text, const std::string& what) override;
-    std::string scrubbed(std::string_view text) const;
+    std::string scrubbed(std::string_view text) const override;
 
     AzureSettings settings_;
     std::shared_ptr<HttpSession> session_;

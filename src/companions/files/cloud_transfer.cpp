@@ -70,6 +70,27 @@ RequestFailure failure_from(const HttpResponse& response, const std::string& wha
     return RequestFailure(text, is_retryable_status(response.status), retry_after_seconds(response));
 }
 
+HttpResponse CloudBackend::send_request(HttpSession& session, HttpRequest req, const std::string& what,
+                                       std::string_view error_in_body) const {
+    req.follow_redirects = false;
+    req.connect_timeout = policy().connect_timeout;
+    req.read_timeout = policy().read_timeout;
+    HttpResponse response;
+    try {
+        response = session.request(req);
+    } catch (const HttpError& e) {
+        const auto failure = failure_from(e, what);
+        throw RequestFailure(scrubbed(failure.what()), failure.retryable());
+    }
+    const bool error_answer = response.ok() && !error_in_body.empty() && response.body.find(error_in_body) != std::string::npos;
+    if (!response.ok() || error_answer) {
+        if (error_answer) response.status = 500;
+        const auto failure = failure_from(response, what);
+        throw RequestFailure(scrubbed(failure.what()), failure.retryable(), failure.retry_after());
+    }
+    return response;
+}
+
 AttemptBudget::AttemptBudget(const TransferPolicy& policy, std::function<bool()> cancel_check, std::string label)
     : policy_(policy), cancel_check_(std::move(cancel_check)), label_(std::move(label)) {}
 

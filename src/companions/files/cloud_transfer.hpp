@@ -17,8 +17,10 @@
 
 namespace vellumir {
 
+struct HttpRequest;
 struct HttpResponse;
 class HttpError;
+class HttpSession;
 
 namespace cloud {
 
@@ -158,6 +160,13 @@ protected:
     virtual void send_file(const LocalFile& file, const std::string& name, AttemptBudget& budget) = 0;
     // One request that stores `text` as `name`; raises RequestFailure about `what`.
     virtual void put_text(const std::string& name, const std::string& text, const std::string& what) = 0;
+    // `text` without the backend's credentials, for anything shown or logged.
+    virtual std::string scrubbed(std::string_view text) const = 0;
+    // Sends `req` through `session` with the policy's time limits and no redirects, and answers a
+    // successful response. A transport error, an error status, or (when `error_in_body` is given)
+    // a success whose body holds it raises RequestFailure about `what`, scrubbed.
+    HttpResponse send_request(HttpSession& session, HttpRequest req, const std::string& what,
+                              std::string_view error_in_body = {}) const;
 
 private:
     std::string label_;

@@ -86,23 +86,8 @@ HttpResponse S3Backend::send(const std::string& method, const std::string& key, 
     req.headers = {{"x-amz-content-sha256", cloud::sha256_hex(body.value_or(std::string()))}};
     req.aws_sigv4 = "aws:amz:" + settings_.region + ":s3";
     req.aws_credentials = settings_.access_key.reveal() + ":" + settings_.secret_key.reveal();
-    req.follow_redirects = false;
-    req.connect_timeout = policy().connect_timeout;
-    req.read_timeout = policy().read_timeout;
-    HttpResponse response;
-    try {
-        response = session_->request(req);
-    } catch (const HttpError& e) {
-        const auto failure = cloud::failure_from(e, what);
-        throw cloud::RequestFailure(scrubbed(failure.what()), failure.retryable());
-    }
     // A completed multipart upload can still answer 200 with an error in its body.
-    if (!response.ok() || response.body.find("<Error>") != std::string::npos) {
-        if (response.ok()) response.status = 500;
-        const auto failure = cloud::failure_from(response, what);
-        throw cloud::RequestFailure(scrubbed(failure.what()), failure.retryable(), failure.retry_after());
-    }
-    return response;
+    return send_request(*session_, std::move(req), what, "<Error>");
 }
 
 void S3Backend::put_text(const std::string& key, const std::string& text, const std::string& what) {

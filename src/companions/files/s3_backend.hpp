@@ -40,7 +40,7 @@ private:
     void send_file(const cloud::LocalFile& file, const std::string& key, cloud::AttemptBudget& budget) override;
     void put_text(const std::string& key, const std::string& text, const std::string& what) override;
     void send_in_parts(const cloud::LocalFile& file, const std::string& key, cloud::AttemptBudget& budget);
-    std::string scrubbed(std::string_view text) const;
+    std::string scrubbed(std::string_view text) const override;
 
     S3Settings settings_;
     std::shared_ptr<HttpSession> session_;
