@@ -13,6 +13,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
+#include <iterator>
 #include <map>
 #include <unordered_set>
 #include <utility>
@@ -33,18 +35,56 @@ void add_discovery_advisory(const StatePtr& state, const std::string& text) {
     state->discovery_advisories.push_back(safe);
 }
 
-// A field of the item's own record as text; `fallback` when missing, empty or not a text.
-std::string record_text(const PortalItem& item, const char* key, const std::string& fallback) {
+// A field of the item's own record as text, viewed in place (the scans below run over every
+// item and must not copy each text); `fallback` when missing, empty or not a text.
+std::string_view record_view(const PortalItem& item, const char* key, std::string_view fallback) {
     const auto& v = raw_field(item, key);
-    if (v.is_string() && !v.get<std::string>().empty()) return v.get<std::string>();
+    if (v.is_string() && !v.get_ref<const std::string&>().empty()) return v.get_ref<const std::string&>();
     return fallback;
 }
 
-std::string title_or(const PortalItem& item, const std::string& fallback) {
-    return item.title.empty() ? record_text(item, "title", fallback) : item.title;
+std::string_view title_or(const PortalItem& item, std::string_view fallback) {
+    return item.title.empty() ? record_view(item, "title", fallback) : std::string_view(item.title);
 }
-std::string type_or(const PortalItem& item, const std::string& fallback) {
-    return item.type.empty() ? record_text(item, "type", fallback) : item.type;
+std::string_view type_or(const PortalItem& item, std::string_view fallback) {
+    return item.type.empty() ? record_view(item, "type", fallback) : std::string_view(item.type);
+}
+
+// A set of texts owned elsewhere (item ids, member ids): one open-addressed table and no
+// allocation per entry, which on lists of hundreds of thousands of items is most of the cost.
+// The texts must neither move nor change while the set is in use.
+class TextSet {
+public:
+    explicit TextSet(std::size_t expected) : slots_(std::bit_ceil(std::max<std::size_t>(expected * 2, 16)), nullptr) {}
+
+    // False when an equal text is already in the set.
+    bool insert(const std::string& text) {
+        auto i = hash(text);
+        for (; slots_[i] != nullptr; i = (i + 1) & (slots_.size() - 1))
+            if (*slots_[i] == text) return false;
+        slots_[i] = &text;
+        return true;
+    }
+    bool contains(const std::string& text) const {
+        for (auto i = hash(text); slots_[i] != nullptr; i = (i + 1) & (slots_.size() - 1))
+            if (*slots_[i] == text) return true;
+        return false;
+    }
+
+private:
+    std::size_t hash(const std::string& text) const { return std::hash<std::string>{}(text) & (slots_.size() - 1); }
+    std::vector<const std::string*> slots_;
+};
+
+// Keeps the items whose flag is set, in their order, compacted in place.
+void keep_flagged(Items& items, const std::vector<char>& keep) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (!keep[i]) continue;
+        if (i != kept) items[kept] = std::move(items[i]);
+        ++kept;
+    }
+    items.resize(kept);
 }
 
 }  // namespace
@@ -122,13 +162,13 @@ Items _apply_owner_filter(const StatePtr& state, const BackupConfig& config, Ite
 // ---- Final pass and categorisation ----
 
 Items _filter_items(const StatePtr& /*state*/, Items items, const BackupConfig& /*config*/) {
-    std::unordered_set<std::string> seen;
-    seen.reserve(items.size());
-    // In place: the caller handed the list over.
-    std::erase_if(items, [&](const PortalItem& item) {
-        if (item.title.find(kTempMarker) != std::string::npos) return true;
-        return !seen.insert(item.id).second;
-    });
+    // Judged first and compacted after: the set holds the ids where they lie, so nothing moves
+    // until every item has been judged. In place: the caller handed the list over.
+    std::vector<char> keep(items.size());
+    TextSet seen(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i)
+        keep[i] = items[i].title.find(kTempMarker) == std::string::npos && seen.insert(items[i].id);
+    keep_flagged(items, keep);
     return items;
 }
 
@@ -192,15 +232,21 @@ void _print_summary(const StatePtr& state, const Items& items, const BackupConfi
 
 void _report_auto_excluded(const Items& items, const BackupConfig& config, const StatePtr& state) {
     std::vector<std::pair<std::string, std::size_t>> entries;
-    auto distinct = [&](const char* type) {
-        std::set<std::string> ids;
-        for (const auto& item : items)
-            if (item.type == type) ids.insert(item.id);
-        return ids.size();
+    // One pass over the list gathers both types' ids; each is then counted once.
+    std::vector<const std::string*> definitions, views;
+    for (const auto& item : items) {
+        if (item.type == "Service Definition")
+            definitions.push_back(&item.id);
+        else if (item.type == "Operation View")
+            views.push_back(&item.id);
+    }
+    auto distinct = [](const std::vector<const std::string*>& ids) {
+        TextSet set(ids.size());
+        return static_cast<std::size_t>(std::count_if(ids.begin(), ids.end(), [&](const std::string* id) { return set.insert(*id); }));
     };
     if (config.get_sd != "yes")
-        if (const auto n = distinct("Service Definition")) entries.emplace_back("Service Definitions", n);
-    if (const auto n = distinct("Operation View")) entries.emplace_back(std::string("Operation View") + "s", n);
+        if (const auto n = distinct(definitions)) entries.emplace_back("Service Definitions", n);
+    if (const auto n = distinct(views)) entries.emplace_back(std::string("Operation View") + "s", n);
     if (entries.empty()) return;
     std::size_t sum = 0;
     std::string mapping;
@@ -381,7 +427,9 @@ Items _include_by_categories(Items items, const std::vector<std::string>& catego
     if (targets.empty()) return items;
     const std::size_t in = items.size();
     if (member_ids) {
-        std::erase_if(items, [&](const PortalItem& item) { return !member_ids->count(item.id); });
+        TextSet members(member_ids->size());
+        for (const auto& id : *member_ids) members.insert(id);
+        std::erase_if(items, [&](const PortalItem& item) { return !members.contains(item.id); });
         log.info(fmt::format("[CATEGORY FILTER] in={} matched={} (via {} server-resolved member id(s))", in, items.size(),
                              member_ids->size()));
         return items;
@@ -436,28 +484,32 @@ Items _filter_only_authoritative(Items items, const StatePtr& state) {
     std::size_t kept = 0;
     print_console(state, fmt::format("Scanning {} item(s) for authoritative content status...", total));
     std::size_t n = 0;
+    std::string progress, line;  // reused for every item: the scan allocates per item only what it keeps
     for (auto& item : items) {
         ++n;
         if (state) {
             if (_is_cancelled(state)) throw CancelledInterrupt("Cancelled during authoritative-only filter");
-            publish_scan_progress(state, fmt::format("Scanning items {}/{}", n, total),
+            progress.clear();
+            fmt::format_to(std::back_inserter(progress), "Scanning items {}/{}", n, total);
+            publish_scan_progress(state, progress,
                                   "Both set_scan_progress and direct attribute fallback failed; GUI scan-progress will "
                                   "lag.");
         }
-        const std::string title = title_or(item, "?");
-        const std::string type = type_or(item, "?");
+        const std::string_view title = title_or(item, "?");
+        const std::string_view type = type_or(item, "?");
         if (wall_now() - last_heartbeat >= kHeartbeatSeconds) {
             log.info(sanitize_for_log(
                 fmt::format("Authoritative scan progress: {}/{} (current: {} [{}])", n, total, title, type)));
             last_heartbeat = wall_now();
         }
-        const std::string status = lower(record_text(item, "content_status", record_text(item, "contentStatus", "")));
+        const std::string status = lower(record_view(item, "content_status", record_view(item, "contentStatus", "")));
         if (status.find("authoritative") != std::string::npos) {
             try {
-                print_console(state, "  [AUTH] " + title + " (" + type + ") - " + status);
+                line.assign("  [AUTH] ").append(title).append(" (").append(type).append(") - ").append(status);
+                print_console(state, line);
             } catch (const std::exception&) {
-                log.log_exception(logging::DEBUG,
-                                  sanitize_for_log("Could not print [AUTH] line for " + title + "; item is still kept."));
+                log.log_exception(logging::DEBUG, sanitize_for_log("Could not print [AUTH] line for " + std::string(title) +
+                                                                   "; item is still kept."));
             }
             if (&item != &items[kept]) items[kept] = std::move(item);
             ++kept;

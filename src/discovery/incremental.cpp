@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <iterator>
 #include <ctime>
 #include <stdexcept>
 
@@ -327,15 +328,21 @@ Items _apply_incremental_filter(const StatePtr& state, const BackupConfig& confi
     auto retain_dated = [&](PortalItem&& item, std::int64_t edit_ms) {
         const std::string line = title_of(item) + " (" + type_of(item) + ") [last edit " + date_text(edit_ms) + "]";
         print_console(state, line);
-        log.info(sanitize_for_log(line));
+        if (log.is_enabled_for(logging::INFO)) log.info(sanitize_for_log(line));
         include(std::move(item));
     };
+    // Settings read for every item, lowered once.
+    const bool sd_as_items = lower(config.get_sd) == "yes";
+    const bool feature_services_only = lower(config.item_types) == "feature services only";
 
     std::size_t p = 0;
+    std::string progress;  // one buffer for every item's progress text
     for (auto& item : items) {
         ++p;
         if (_is_cancelled(state)) throw CancelledInterrupt("Cancelled during incremental filter");
-        publish_scan_progress(state, fmt::format("Scanning items {}/{}", p, total),
+        progress.clear();
+        fmt::format_to(std::back_inserter(progress), "Scanning items {}/{}", p, total);
+        publish_scan_progress(state, progress,
                               "Both set_scan_progress and direct attribute fallback failed during incremental filter");
         if (wall_now() - last_heartbeat >= kHeartbeatSeconds) {
             log.info(sanitize_for_log(fmt::format("Incremental scan progress: {}/{} (current: {} [{}])", p, total,
@@ -349,7 +356,7 @@ Items _apply_incremental_filter(const StatePtr& state, const BackupConfig& confi
             const bool excluded_type = !state->exclude_types.empty() &&
                                        std::find(state->exclude_types.begin(), state->exclude_types.end(), lower(type)) !=
                                            state->exclude_types.end();
-            const bool sd_pass = type == "Service Definition" && lower(config.get_sd) != "yes";
+            const bool sd_pass = type == "Service Definition" && !sd_as_items;
             const bool excluded_id = !config.exclude_ids.empty() && std::find(config.exclude_ids.begin(),
                                                                               config.exclude_ids.end(),
                                                                               item.id) != config.exclude_ids.end();
@@ -388,7 +395,7 @@ Items _apply_incremental_filter(const StatePtr& state, const BackupConfig& confi
                 continue;
             }
             // Modification-date rule.
-            if (type != "Feature Service" && lower(config.item_types) == "feature services only") continue;
+            if (type != "Feature Service" && feature_services_only) continue;
             try {
                 const auto& modified = raw_field(item, "modified");
                 if (modified.is_null()) throw std::runtime_error("No modified date available");
