@@ -57,6 +57,9 @@ std::pair<pid_t, int> start_portal(const fs::path& ca) {
     }
     ::close(ports[0]);
     httplib::SSLServer server((ca / "server.pem").c_str(), (ca / "server.key").c_str());
+    // A small answer's body must not wait for the client's delayed acknowledgement of its
+    // headers (about 40 ms a response): that wait is the server's, not the route's.
+    server.set_tcp_nodelay(true);
     const std::string document = small_document();
     server.Get(R"(/portal/sharing/rest/content/items/([^/]+)(/.*)?)", [&](const httplib::Request& req, httplib::Response& res) {
         const std::string id = req.matches[1].str(), rest = req.matches[2].str();
@@ -124,6 +127,10 @@ int main(int argc, char** argv) {
     state->global_token.set("bench-token");
     state->dirName = (work / "backup").string();
     auto config = std::make_shared<BackupConfig>();
+    // Every item the bench hands to the route: the warm-up, the small ones and the two large ones,
+    // so that each success line counts against the right total.
+    constexpr int kWarmUp = 5;
+    state->item_count = kWarmUp + items + 2;
 
     auto run_item = [&](const PortalItem& item) {
         state->item_registry->register_item(item);
@@ -133,7 +140,7 @@ int main(int argc, char** argv) {
     };
 
     // Warm-up: connections, lazily built tables.
-    for (int i = 0; i < 5; ++i) run_item(file_item("warm" + std::to_string(i), 2054));
+    for (int i = 0; i < kWarmUp; ++i) run_item(file_item("warm" + std::to_string(i), 2054));
 
     bench::reset_peak();
     const long rss0 = bench::status_kb("VmRSS");
