@@ -11,9 +11,13 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include <sys/mount.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -311,6 +315,53 @@ TEST_F(ItemJsonRoute, JsonErrorBodyIsLeftOnDisk) {
     EXPECT_EQ(route(item, 1), std::nullopt);
     EXPECT_NE(d.read("Web Map/City Overview_aa11_resources.zip").find("\"error\""), std::string::npos);
 }
+
+// The bulk export's zip written onto a drive that really fills up: the run stops for a full disk
+// on either attempt, no partial zip or staging file stays, and the second attempt fails the item
+// without taking it for an unpublished one.
+class BulkExportOnAFullDrive : public ItemJsonRoute, public ::testing::WithParamInterface<int> {};
+
+TEST_P(BulkExportOnAFullDrive, StopsTheRunAndLeavesNoPartialZip) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+    const auto drive = d.backup() / "small-drive";
+    fs::create_directories(drive);
+    if (::mount("tmpfs", drive.c_str(), "tmpfs", 0, "size=1m") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
+    struct Unmount {
+        std::string path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{drive.string()};
+    d.run.state->dirName = drive.string();
+
+    // Random bytes do not deflate: the export's zip is about 2 MiB, twice the drive.
+    std::string noise(2 << 20, '\0');
+    std::mt19937 bits(7);
+    for (auto& c : noise) c = static_cast<char>(bits());
+    auto fake = web_map("aa11");
+    fake.resources = {{"a.bin", noise}};
+    const auto item = add(std::move(fake));
+
+    const int turn = GetParam();
+    const auto answer = route(item, turn);
+    if (turn == 1) {
+        EXPECT_EQ(answer, std::nullopt);
+        EXPECT_TRUE(queued(item.id));
+    } else {
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(answer->rfind("Backup error - Export exception: ", 0), 0u) << *answer;
+        EXPECT_FALSE(queued(item.id));
+    }
+    EXPECT_FALSE(unpublished(item.id));
+    EXPECT_TRUE(d.run.state->disk_stop.load());
+    EXPECT_TRUE(d.run.state->_cancelled.load());
+    EXPECT_TRUE(logs->has_exact(logging::CRITICAL, "Disk full during a resources download. Stopping the backup."))
+        << logs->all();
+    for (const auto& e : fs::recursive_directory_iterator(drive)) {
+        const auto name = e.path().filename().string();
+        EXPECT_FALSE(name.ends_with("_resources.zip") || name.ends_with(".tmp")) << name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Turns, BulkExportOnAFullDrive, ::testing::Values(1, 2));
 
 // ---- the individual download ----
 
