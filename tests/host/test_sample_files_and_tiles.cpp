@@ -3,23 +3,12 @@
 // files, and every tile service's export settings are as the fixture has them once the run ends.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <map>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "host/child_process.hpp"
-#include "support/fake_capabilities.hpp"
-#include "support/fake_portal.hpp"
-#include "support/fake_services.hpp"
-#include "support/group_folder_fakes.hpp"
-#include "support/item_search.hpp"
-#include "support/org_listing_fakes.hpp"
-#include "support/static_download_fakes.hpp"
-#include "support/test_env.hpp"
-#include "support/tiles_fakes.hpp"
+#include "host/sample_backup.hpp"
 
 namespace vellumir::testing {
 namespace {
@@ -27,22 +16,6 @@ namespace {
 namespace fs = std::filesystem;
 
 bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
-
-// The sample portal's endpoints, as the sample portal program serves them.
-struct SamplePortal {
-    FakePortal portal{FakeOrg::load(source_dir() / "examples" / "sample-org.json"), {.https = true}};
-    FakeServices services{portal};
-    OrgListingFakes listings{portal};
-    FakeCapabilities capabilities{portal};
-    FakeTiles tiles{portal};
-    std::optional<SampleFiles> files;
-
-    SamplePortal() {
-        serve_org_listings(portal, listings);
-        serve_groups_and_folders(portal);
-        files.emplace(portal);
-    }
-};
 
 // The service name of a tile item's URL, as the tile fakes key their services.
 std::string tile_service_name(const std::string& url) {
@@ -79,29 +52,11 @@ TEST(SampleRun, FileItemsArriveAsTheirFilesAndTileSettingsEndAsTheyBegan) {
         if (const auto name = tile_service_name(item.url); !name.empty()) before[name] = sample.tiles.settings(name);
     ASSERT_GE(before.size(), 5u);
 
-    setenv("VELLUMIR_UPDATE_FEED", "http://127.0.0.1:9/none", 1);
-    setenv("SSL_CERT_FILE", (test_ca_dir() / "ca.pem").c_str(), 1);
-    const auto save = tmp.path() / "backups";
-    fs::create_directories(save);
-    std::vector<std::string> args = {std::string(VELLUMIR_BINARY_DIR) + "/bin/vellumir", "backup",
-                                     "--config", (source_dir() / "examples" / "sample-portal.json").string(),
-                                     "--set", "portal_url=" + sample.portal.base_url(),
-                                     "--set", "save_path=" + save.string(),
-                                     "--set", "thread_count=64"};
-    int status = -1;
-    {
-        ChildProcess child(args, tmp.path() / "out.txt", tmp.path() / "err.txt");
-        status = child.wait(std::chrono::seconds(240));
-    }
-    unsetenv("SSL_CERT_FILE");
-    unsetenv("VELLUMIR_UPDATE_FEED");
-    const auto out = read_file(tmp.path() / "out.txt");
-    ASSERT_NE(status, -1) << out;
-    std::vector<fs::path> folders;
-    for (const auto& e : fs::directory_iterator(save))
-        if (e.is_directory()) folders.push_back(e.path());
-    ASSERT_EQ(folders.size(), 1u) << out;
-    const auto files = backup_files(folders[0]);
+    const auto run = run_sample_backup(tmp, sample);
+    const auto& out = run.out;
+    ASSERT_NE(run.status, -1) << out;
+    ASSERT_FALSE(run.folder.empty()) << out;
+    const auto files = backup_files(run.folder);
 
     // Tile services: the ones the run had to change were changed, and every one is back.
     for (const char* changed : {"Hosted/Harbor_Tiles", "Hosted/Regional_Elevation_Tiles", "Hosted/Transit_Vector_Tiles"})
@@ -139,7 +94,7 @@ TEST(SampleRun, FileItemsArriveAsTheirFilesAndTileSettingsEndAsTheyBegan) {
             EXPECT_EQ(bytes, answer->body);
     }
     EXPECT_TRUE(contains(out, "Draft Policy (no file) (PDF) does not have an associated file.")) << out;
-    const auto log = read_file(folders[0] / "Full_Log.log");
+    const auto log = read_file(run.folder / "Full_Log.log");
     // The sign-in page: queued once, failed on its retry.
     for (const char* step : {"| EXIT_DOWNLOAD_STATIC | outcome=general_download_failed_retry", "| FINAL_FAILURE |"})
         EXPECT_TRUE(contains(log, "5e1d0000000000000000000000000a0b | Vendor Contract (external storage) | PDF " + std::string(step)))

@@ -1,0 +1,79 @@
+#pragma once
+// `vellumir backup` against the sample organization served in the test's own process over HTTPS,
+// so that a test can read the portal's state once the run has ended.
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/child_process.hpp"
+#include "support/fake_capabilities.hpp"
+#include "support/fake_portal.hpp"
+#include "support/fake_services.hpp"
+#include "support/group_folder_fakes.hpp"
+#include "support/item_json_fakes.hpp"
+#include "support/item_search.hpp"
+#include "support/org_listing_fakes.hpp"
+#include "support/static_download_fakes.hpp"
+#include "support/test_env.hpp"
+#include "support/tiles_fakes.hpp"
+
+namespace vellumir::testing {
+
+// The sample portal's endpoints, as the sample portal program serves them.
+struct SamplePortal {
+    FakePortal portal{FakeOrg::load(source_dir() / "examples" / "sample-org.json"), {.https = true}};
+    FakeServices services{portal};
+    OrgListingFakes listings{portal};
+    FakeCapabilities capabilities{portal};
+    FakeTiles tiles{portal};
+    std::optional<SampleFiles> files;
+
+    SamplePortal() {
+        serve_org_listings(portal, listings);
+        serve_groups_and_folders(portal);
+        files.emplace(portal);
+        install_item_json_routes(portal);
+    }
+};
+
+// What one run left: its exit status (-1 when it did not end in time), its console, and the one
+// backup folder it made (empty unless it made exactly one).
+struct SampleBackup {
+    int status = -1;
+    std::string out;
+    std::filesystem::path folder;
+};
+
+// Runs `vellumir backup` with the sample configuration against `sample`, saving under `tmp`, with
+// `sets` as further "--set" options.
+inline SampleBackup run_sample_backup(const TempDir& tmp, const SamplePortal& sample, const std::vector<std::string>& sets = {}) {
+    namespace fs = std::filesystem;
+    setenv("VELLUMIR_UPDATE_FEED", "http://127.0.0.1:9/none", 1);
+    setenv("SSL_CERT_FILE", (test_ca_dir() / "ca.pem").c_str(), 1);
+    const auto save = tmp.path() / "backups";
+    fs::create_directories(save);
+    std::vector<std::string> args = {std::string(VELLUMIR_BINARY_DIR) + "/bin/vellumir", "backup",
+                                     "--config", (source_dir() / "examples" / "sample-portal.json").string(),
+                                     "--set", "portal_url=" + sample.portal.base_url(),
+                                     "--set", "save_path=" + save.string(),
+                                     "--set", "thread_count=64"};
+    for (const auto& s : sets) args.insert(args.end(), {"--set", s});
+    SampleBackup run;
+    {
+        ChildProcess child(args, tmp.path() / "out.txt", tmp.path() / "err.txt");
+        run.status = child.wait(std::chrono::seconds(240));
+    }
+    unsetenv("SSL_CERT_FILE");
+    unsetenv("VELLUMIR_UPDATE_FEED");
+    run.out = read_file(tmp.path() / "out.txt");
+    std::vector<fs::path> folders;
+    for (const auto& e : fs::directory_iterator(save))
+        if (e.is_directory()) folders.push_back(e.path());
+    if (folders.size() == 1) run.folder = folders[0];
+    return run;
+}
+
+}  // namespace vellumir::testing
