@@ -111,7 +111,10 @@ SampleCounts sample_counts() {
     const auto org = FakeOrg::load(source_dir() / "examples" / "sample-org.json");
     SampleCounts c;
     for (const auto& i : org.items) {
-        const bool relic = i.type == "Tile Package" || i.type == "SQLite Geodatabase";
+        // A relic is a package or replica under the name an offline map area gives it; a tile
+        // package under a name of its own is exported like any file.
+        const bool relic = (i.type == "Tile Package" || i.type == "SQLite Geodatabase") &&
+                           (i.name.starts_with("tile_") || i.name.starts_with("replica_"));
         const bool temporary = i.title.find("_TEMP_FOR_BACKUP_") != std::string::npos;
         if (relic) ++c.relics;
         if (relic || temporary) continue;
