@@ -52,28 +52,35 @@ std::string_view type_or(const PortalItem& item, std::string_view fallback) {
 
 // A set of texts owned elsewhere (item ids, member ids): one open-addressed table and no
 // allocation per entry, which on lists of hundreds of thousands of items is most of the cost.
+// Each slot keeps its text's hash, so a probe reads a text only when the hashes agree.
 // The texts must neither move nor change while the set is in use.
 class TextSet {
 public:
-    explicit TextSet(std::size_t expected) : slots_(std::bit_ceil(std::max<std::size_t>(expected * 2, 16)), nullptr) {}
+    explicit TextSet(std::size_t expected) : slots_(std::bit_ceil(std::max<std::size_t>(expected * 2, 16))) {}
 
     // False when an equal text is already in the set.
     bool insert(const std::string& text) {
-        auto i = hash(text);
-        for (; slots_[i] != nullptr; i = (i + 1) & (slots_.size() - 1))
-            if (*slots_[i] == text) return false;
-        slots_[i] = &text;
+        const auto h = std::hash<std::string>{}(text);
+        auto i = h & mask();
+        for (; slots_[i].text != nullptr; i = (i + 1) & mask())
+            if (slots_[i].hash == h && *slots_[i].text == text) return false;
+        slots_[i] = {h, &text};
         return true;
     }
     bool contains(const std::string& text) const {
-        for (auto i = hash(text); slots_[i] != nullptr; i = (i + 1) & (slots_.size() - 1))
-            if (*slots_[i] == text) return true;
+        const auto h = std::hash<std::string>{}(text);
+        for (auto i = h & mask(); slots_[i].text != nullptr; i = (i + 1) & mask())
+            if (slots_[i].hash == h && *slots_[i].text == text) return true;
         return false;
     }
 
 private:
-    std::size_t hash(const std::string& text) const { return std::hash<std::string>{}(text) & (slots_.size() - 1); }
-    std::vector<const std::string*> slots_;
+    struct Slot {
+        std::size_t hash = 0;
+        const std::string* text = nullptr;
+    };
+    std::size_t mask() const { return slots_.size() - 1; }
+    std::vector<Slot> slots_;
 };
 
 // Keeps the items whose flag is set, in their order, compacted in place.
