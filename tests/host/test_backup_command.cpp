@@ -192,8 +192,9 @@ class ScopedBackup : public BackupCommand, public ::testing::WithParamInterface<
 TEST_P(ScopedBackup, FindsItsItems) {
     const auto org = FakeOrg::load(source_dir() / "examples" / "sample-org.json");
     auto exportable = [](const FakeItem& i) {
-        return i.type != "Tile Package" && i.type != "SQLite Geodatabase" &&
-               i.title.find("_TEMP_FOR_BACKUP_") == std::string::npos;
+        const bool relic = (i.type == "Tile Package" || i.type == "SQLite Geodatabase") &&
+                           (i.name.starts_with("tile_") || i.name.starts_with("replica_"));
+        return !relic && i.title.find("_TEMP_FOR_BACKUP_") == std::string::npos;
     };
     auto group_id = [&](const std::string& title) {
         for (const auto& g : org.groups)
