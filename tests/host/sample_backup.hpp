@@ -9,34 +9,17 @@
 #include <vector>
 
 #include "host/child_process.hpp"
-#include "support/fake_capabilities.hpp"
 #include "support/fake_portal.hpp"
-#include "support/fake_services.hpp"
-#include "support/group_folder_fakes.hpp"
-#include "support/item_json_fakes.hpp"
-#include "support/item_search.hpp"
-#include "support/org_listing_fakes.hpp"
-#include "support/static_download_fakes.hpp"
+#include "support/sample_org_fakes.hpp"
 #include "support/test_env.hpp"
-#include "support/tiles_fakes.hpp"
 
 namespace vellumir::testing {
 
 // The sample portal's endpoints, as the sample portal program serves them.
 struct SamplePortal {
     FakePortal portal{FakeOrg::load(source_dir() / "examples" / "sample-org.json"), {.https = true}};
-    FakeServices services{portal};
-    OrgListingFakes listings{portal};
-    FakeCapabilities capabilities{portal};
-    FakeTiles tiles{portal};
-    std::optional<SampleFiles> files;
-
-    SamplePortal() {
-        serve_org_listings(portal, listings);
-        serve_groups_and_folders(portal);
-        files.emplace(portal);
-        install_item_json_routes(portal);
-    }
+    SampleOrgFakes fakes{portal};
+    FakeTiles& tiles = fakes.tiles;
 };
 
 // What one run left: its exit status (-1 when it did not end in time), its console, and the one

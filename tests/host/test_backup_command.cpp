@@ -107,14 +107,18 @@ struct SampleCounts {
     std::size_t listed_users = 0;
 };
 
+// A relic is a package or replica under the name an offline map area gives it; a tile package
+// under a name of its own is exported like any file.
+bool is_offline_relic(const FakeItem& i) {
+    return (i.type == "Tile Package" || i.type == "SQLite Geodatabase") &&
+           (i.name.starts_with("tile_") || i.name.starts_with("replica_"));
+}
+
 SampleCounts sample_counts() {
     const auto org = FakeOrg::load(source_dir() / "examples" / "sample-org.json");
     SampleCounts c;
     for (const auto& i : org.items) {
-        // A relic is a package or replica under the name an offline map area gives it; a tile
-        // package under a name of its own is exported like any file.
-        const bool relic = (i.type == "Tile Package" || i.type == "SQLite Geodatabase") &&
-                           (i.name.starts_with("tile_") || i.name.starts_with("replica_"));
+        const bool relic = is_offline_relic(i);
         const bool temporary = i.title.find("_TEMP_FOR_BACKUP_") != std::string::npos;
         if (relic) ++c.relics;
         if (relic || temporary) continue;
@@ -192,9 +196,7 @@ class ScopedBackup : public BackupCommand, public ::testing::WithParamInterface<
 TEST_P(ScopedBackup, FindsItsItems) {
     const auto org = FakeOrg::load(source_dir() / "examples" / "sample-org.json");
     auto exportable = [](const FakeItem& i) {
-        const bool relic = (i.type == "Tile Package" || i.type == "SQLite Geodatabase") &&
-                           (i.name.starts_with("tile_") || i.name.starts_with("replica_"));
-        return !relic && i.title.find("_TEMP_FOR_BACKUP_") == std::string::npos;
+        return !is_offline_relic(i) && i.title.find("_TEMP_FOR_BACKUP_") == std::string::npos;
     };
     auto group_id = [&](const std::string& title) {
         for (const auto& g : org.groups)
