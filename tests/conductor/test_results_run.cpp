@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +15,7 @@
 #include "companions/run/inventory.hpp"
 #include "conductor/results_fixture.hpp"
 #include "conductor/run_fixture.hpp"
+#include "support/small_drive.hpp"
 
 namespace vellumir::conductor::testing {
 namespace {
@@ -218,14 +218,8 @@ TEST_F(RunFixture, ACancellationDuringTheTagSweepIsNotTakenForATaggingFailure) {
 // A small memory file system mounted for the test; needs the right to mount (root).
 class SmallDisk {
 public:
-    explicit SmallDisk(const fs::path& where) : where_(where) {
-        fs::create_directories(where_);
-        mounted_ = ::geteuid() == 0 && ::mount("tmpfs", where_.c_str(), "tmpfs", 0, "size=256k") == 0;
-    }
-    ~SmallDisk() {
-        if (mounted_) ::umount2(where_.c_str(), MNT_DETACH);
-    }
-    bool mounted() const { return mounted_; }
+    explicit SmallDisk(const fs::path& where) : drive_(where, "256k"), where_(where) {}
+    bool mounted() const { return drive_.mounted(); }
 
     // Fills what is left of the disk.
     void fill() {
@@ -237,8 +231,8 @@ public:
     }
 
 private:
+    vellumir::testing::SmallDrive drive_;
     fs::path where_;
-    bool mounted_ = false;
 };
 
 TEST_F(RunFixture, AFullDiskDuringTheResultsKeepsTheOldFilesAndReachesTheDiskFullHandler) {

@@ -11,6 +11,7 @@
 #include "download/detail.hpp"
 #include "download/download.hpp"
 #include "download/download_fixture.hpp"
+#include "support/small_drive.hpp"
 #include "support/download_server.hpp"
 #include "support/test_env.hpp"
 
@@ -532,14 +533,9 @@ TEST_F(DownloadDriver, PlainHttpAndEmptyUrlsFailWithoutARequest) {
 }
 
 TEST_F(DownloadDriver, DiskFullStopsTheRun) {
-    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
-    TempDir small("vellumir-full");
-    if (::mount("tmpfs", small.path().c_str(), "tmpfs", 0, "size=1m") != 0)
-        GTEST_SKIP() << "cannot mount a tmpfs here";
-    struct Unmount {
-        std::string p;
-        ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
-    } unmount{small.path().string()};
+    TempDir dir("vellumir-full");
+    const SmallDrive small(dir.path() / "drive", "1m");
+    if (!small.mounted()) GTEST_SKIP() << "mounting a small tmpfs needs root";
     server.serve("/data/big.bin", blob(3 * 1048576));
     const std::string path = (small.path() / "big.bin").string();
     state->disk_stop_reason.set("");

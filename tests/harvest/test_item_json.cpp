@@ -5,6 +5,7 @@
 
 #include "companions/run/item_registry.hpp"
 #include "harvest/routes.hpp"
+#include "support/small_drive.hpp"
 #include "support/item_json_fakes.hpp"
 #include "support/log_capture.hpp"
 
@@ -322,14 +323,9 @@ TEST_F(ItemJsonRoute, JsonErrorBodyIsLeftOnDisk) {
 class BulkExportOnAFullDrive : public ItemJsonRoute, public ::testing::WithParamInterface<int> {};
 
 TEST_P(BulkExportOnAFullDrive, StopsTheRunAndLeavesNoPartialZip) {
-    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
-    const auto drive = d.backup() / "small-drive";
-    fs::create_directories(drive);
-    if (::mount("tmpfs", drive.c_str(), "tmpfs", 0, "size=1m") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
-    struct Unmount {
-        std::string path;
-        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-    } unmount{drive.string()};
+    const testing::SmallDrive small(d.backup() / "small-drive", "1m");
+    if (!small.mounted()) GTEST_SKIP() << "mounting a small tmpfs needs root";
+    const auto& drive = small.path();
     d.run.state->dirName = drive.string();
 
     // Random bytes do not deflate: the export's zip is about 2 MiB, twice the drive.

@@ -13,6 +13,7 @@
 #include "companions/runtime/clock.hpp"
 #include "download/download.hpp"
 #include "harvest_fixture.hpp"
+#include "support/small_drive.hpp"
 #include "support/log_capture.hpp"
 #include "support/static_download_fakes.hpp"
 #include "support/test_env.hpp"
@@ -434,15 +435,10 @@ TEST(StaticRedirect, AFullDiskStopsTheRun) {
 
 // The same through the download engine onto a drive that really fills up.
 TEST(StaticRedirect, AFullDriveDuringTheRedirectStopsTheRun) {
-    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
     StaticRun r;
-    const auto drive = r.dir / "small-drive";
-    fs::create_directories(drive);
-    if (::mount("tmpfs", drive.c_str(), "tmpfs", 0, "size=1m") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
-    struct Unmount {
-        std::string path;
-        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-    } unmount{drive.string()};
+    const vellumir::testing::SmallDrive small(r.dir / "small-drive", "1m");
+    if (!small.mounted()) GTEST_SKIP() << "mounting a small tmpfs needs root";
+    const auto& drive = small.path();
     r.run.state->dirName = drive.string();
     set_static_transfer({});  // the download engine itself
     const auto item = r.add("i1", "Parcels", "Shapefile");

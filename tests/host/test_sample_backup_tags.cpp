@@ -56,7 +56,11 @@ TEST(SampleRun, EachBackedUpItemEndsWithOneBackupTag) {
         for (const auto& before : org.items) {
             SCOPED_TRACE(before.id + " " + before.title);
             const auto* after = now.find_item(before.id);
-            ASSERT_NE(after, nullptr);
+            if (!after) {
+                // The run's clean-up removes export items an earlier run left behind; nothing else goes.
+                EXPECT_NE(before.title.find("_TEMP_FOR_BACKUP_"), std::string::npos);
+                continue;
+            }
             if (!backed_up.contains(before.id)) {
                 EXPECT_EQ(after->tags, before.tags);
                 continue;
