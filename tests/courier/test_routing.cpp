@@ -236,6 +236,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         TypeCase{"Service Definition", "download_static", "", "", SkipCategory::SKIPPED_OTHER},
         TypeCase{"Web Map", "download_json_with_resources", "", "", SkipCategory::SKIPPED_OTHER},
+        // A form is its survey package: a file, not a JSON document.
+        TypeCase{"Form", "download_static", "", "", SkipCategory::SKIPPED_OTHER},
         TypeCase{"Vector Tile Service", "export_tiles", "", "", SkipCategory::SKIPPED_OTHER},
         TypeCase{"WMS", "", "Reference-only item type (description saved)", "] [REF] T-t1 (WMS) - reference-only (description "
                  "saved). (item 0 of 10)", SkipCategory::REFERENCED_SERVICE},

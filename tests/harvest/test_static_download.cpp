@@ -652,7 +652,7 @@ TEST(StaticSampleFiles, TheSampleOrganizationsFileItemsArriveWhole) {
     std::vector<const testing::FakeItem*> picked;
     std::set<std::string> seen;
     for (const auto& f : org.items) {
-        const bool route = ItemTypes::download_with_static.contains(f.type) || f.type == "Form";
+        const bool route = ItemTypes::download_with_static.contains(f.type);
         const bool answered = testing::sample_data_answer(f) || f.data;
         const auto kind = f.type + fs::path(f.name).extension().string();
         if (route && answered && (f.id.starts_with("5e1d0000000000000000000000000a") || seen.insert(kind).second))

@@ -26,12 +26,12 @@ const ItemTypeList& ItemTypes::download_with_static = make({
     "Mobile Map Package", "Project Package", "Project Template", "Geoprocessing Package", "Locator Package",
     "Service Definition", "SQLite Geodatabase", "Notebook", "Code Attachment", "CAD Drawing", "Desktop Style",
     "Layer", "Layer File", "Pro Map", "Pro Report", "Report Template", "Deep Learning Package",
-    "Raster function template", "iWork Keynote", "iWork Pages", "iWork Numbers",
+    "Raster function template", "iWork Keynote", "iWork Pages", "iWork Numbers", "Form",
 });
 
 const ItemTypeList& ItemTypes::download_SM_EXP = make({
     "Web Map", "Web Scene", "Web Mapping Application", "Dashboard", "StoryMap", "Story Map", "Web Experience",
-    "Web Experience Template", "Form", "Hub Site Application", "Hub Page", "Site Application", "Site Page",
+    "Web Experience Template", "Hub Site Application", "Hub Page", "Site Application", "Site Page",
     "Hub Initiative", "Solution", "Workforce Project", "QuickCapture Project", "Feature Collection",
     "Insights Workbook", "Insights Page", "Mission", "Data Pipeline", "Web AppBuilder Widget",
 });
