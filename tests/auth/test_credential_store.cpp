@@ -25,7 +25,7 @@ std::string unique(const std::string& prefix) {
 class SecretServiceTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (auto why = testing::ensure_secret_service()) GTEST_SKIP() << *why;
+        VELLUMIR_REQUIRE_SECRET_SERVICE();
     }
 };
 

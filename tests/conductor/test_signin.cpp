@@ -182,7 +182,7 @@ TEST(SignInMissingCredentials, NeitherPasswordNorRefreshToken) {
 // ---- OAuth ----
 
 TEST(SignInOAuth, RotatedRefreshTokenIsPersistedToTheSecretService) {
-    if (auto why = testing::ensure_secret_service()) GTEST_SKIP() << *why;
+    VELLUMIR_REQUIRE_SECRET_SERVICE();
     SignInRun run(true);
     testing::TempDir dir;
     set_schedules_path(dir / "schedules.json");

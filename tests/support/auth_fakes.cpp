@@ -135,7 +135,8 @@ std::optional<std::string> ensure_secret_service() {
     if (fd >= 0) ::flock(fd, LOCK_EX);
     bool ready = false;
     if (std::filesystem::exists(mark)) {
-        for (int i = 0; i < 100 && !ready; ++i) {
+        // The first process's daemon may still be starting on a loaded machine: wait up to 30 s.
+        for (int i = 0; i < 1500 && !ready; ++i) {
             reset_credential_store_connection();
             ready = store_answers();
             if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -152,6 +153,14 @@ std::optional<std::string> ensure_secret_service() {
     if (fd >= 0) ::close(fd);
     if (!ready) return std::string("No Secret Service answers and gnome-keyring-daemon could not be started");
     return std::nullopt;
+}
+
+bool secret_service_optional() {
+#if defined(__SANITIZE_THREAD__)
+    return true;
+#else
+    return std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr;
+#endif
 }
 
 }  // namespace vellumir::testing

@@ -159,6 +159,9 @@ struct FailureCase {
     PortalError::Kind kind;
     const char* words;    // what the error text must say (lower case)
     std::optional<HttpFailureKind> transport;
+    // Only the slow case waits out the read limit; the others must fail on their own fault, so
+    // they get a limit no loaded machine reaches.
+    double read_timeout = 30.0;
 };
 
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
@@ -170,7 +173,7 @@ TEST_P(PortalFailures, SignInFailureNamesItsCauseAndHidesSecrets) {
     FakePortal portal(small_org());
     portal.script(c.path, c.faults);
     try {
-        PortalClient gis(portal.base_url(), "admin", kAdminPassword, options_for(portal, 0.4));
+        PortalClient gis(portal.base_url(), "admin", kAdminPassword, options_for(portal, c.read_timeout));
         FAIL() << "sign-in succeeded despite " << c.faults.at(0).describe();
     } catch (const PortalError& e) {
         const std::string text = e.what();
@@ -197,7 +200,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"dropped", "/sharing/rest/portals/self", {Fault::drop(), Fault::drop()}, PortalError::Kind::Transport,
                     "connection", HttpFailureKind::Connection},
         FailureCase{"slow", "/sharing/rest/generateToken", {Fault::delay(3000ms)}, PortalError::Kind::Transport, "timed out",
-                    HttpFailureKind::ReadTimeout},
+                    HttpFailureKind::ReadTimeout, 0.4},
         FailureCase{"server_error", "/sharing/rest/portals/self", {Fault::status(503)}, PortalError::Kind::Http, "http 503",
                     std::nullopt},
         FailureCase{"malformed", "/sharing/rest/portals/self", {Fault::malformed_json()}, PortalError::Kind::BadAnswer,
