@@ -16,6 +16,7 @@
 #include "companions/net/portal_client.hpp"
 #include "companions/net/session.hpp"
 #include "conductor/run_fixture.hpp"
+#include "support/unprivileged.hpp"
 
 namespace vellumir::conductor::testing {
 namespace {
@@ -199,20 +200,22 @@ TEST_F(RunFixture, BackupFolderPathLengthLimitCountsCharacters) {
 }
 
 TEST_F(RunFixture, UnwritableSavePathIsRefusedWithThePermissionAdvice) {
-    if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
-    const fs::path locked = save_.path() / "locked";
-    fs::create_directory(locked);
-    ::chmod(locked.c_str(), 0555);
-    config_->save_path = locked.string();
-    try {
-        _create_backup_directory(*config_);
-        ADD_FAILURE() << "accepted";
-    } catch (const std::exception& e) {
-        EXPECT_EQ(std::string(e.what()),
-                  "Cannot write to directory: " + locked.string() + "\nCheck folder permissions or try running as administrator.");
-    }
-    ::chmod(locked.c_str(), 0755);
-    EXPECT_TRUE(fs::is_empty(locked));
+    EXPECT_TRUE(vellumir::testing::run_unprivileged([&] {
+        TempDir own;
+        const fs::path locked = own.path() / "locked";
+        fs::create_directory(locked);
+        ::chmod(locked.c_str(), 0555);
+        config_->save_path = locked.string();
+        try {
+            _create_backup_directory(*config_);
+            ADD_FAILURE() << "accepted";
+        } catch (const std::exception& e) {
+            EXPECT_EQ(std::string(e.what()), "Cannot write to directory: " + locked.string() +
+                                                 "\nCheck folder permissions or try running as administrator.");
+        }
+        ::chmod(locked.c_str(), 0755);
+        EXPECT_TRUE(fs::is_empty(locked));
+    }));
 }
 
 // ---------------------------------------------------------------- breadcrumbs

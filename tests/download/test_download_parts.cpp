@@ -6,6 +6,7 @@
 #include "download/download.hpp"
 #include "download/download_fixture.hpp"
 #include "support/test_env.hpp"
+#include "support/unprivileged.hpp"
 
 #include <gtest/gtest.h>
 
@@ -128,14 +129,16 @@ TEST(DownloadClaims, ForeignPartialFilesAreDiscardedOwnOnesResumed) {
 }
 
 TEST(DownloadClaims, UndeletableForeignFileRefusesTheClaim) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root may delete anything";
-    TempDir dir;
-    fs::create_directories(dir / "ro");
-    const std::string path = (dir / "ro" / "x.zip").string();
-    write_file(path, "foreign");
-    fs::permissions(dir / "ro", fs::perms::owner_read | fs::perms::owner_exec);
-    EXPECT_FALSE(_claim_download_target("https://h/z", path));
-    fs::permissions(dir / "ro", fs::perms::owner_all);
+    EXPECT_TRUE(vellumir::testing::run_unprivileged([] {
+        TempDir dir;
+        fs::create_directories(dir / "ro");
+        const std::string path = (dir / "ro" / "x.zip").string();
+        write_file(path, "foreign");
+        fs::permissions(dir / "ro", fs::perms::owner_read | fs::perms::owner_exec);
+        EXPECT_FALSE(_claim_download_target("https://h/z", path));
+        EXPECT_TRUE(fs::exists(path)) << "the foreign file stays";
+        fs::permissions(dir / "ro", fs::perms::owner_all);
+    }));
 }
 
 TEST(DownloadBodies, JsonSummaries) {
