@@ -18,6 +18,7 @@ struct BrowserCase {
     bool opened;
     std::string warning;  // the one warning expected; empty: none
 };
+void PrintTo(const BrowserCase& c, std::ostream* os) { *os << c.name; }
 
 class OpenUrl : public ::testing::TestWithParam<BrowserCase> {
 protected:

@@ -33,6 +33,7 @@ struct ClassifyCase {
     std::string category;
     std::string message;
 };
+void PrintTo(const ClassifyCase& c, std::ostream* os) { *os << c.name; }
 
 std::shared_ptr<std::exception> http(HttpFailureKind kind, const char* text) { return std::make_shared<HttpError>(kind, text); }
 std::shared_ptr<std::exception> plain(const char* text) { return std::make_shared<std::runtime_error>(text); }

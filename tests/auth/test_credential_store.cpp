@@ -69,6 +69,7 @@ struct PersistCase {
     bool expect_on_demand_entry;
     std::vector<std::string> info_lines;
 };
+void PrintTo(const PersistCase& c, std::ostream* os) { *os << c.name; }
 
 class PersistRotatedToken : public SecretServiceTest, public ::testing::WithParamInterface<PersistCase> {};
 

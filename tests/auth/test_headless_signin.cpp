@@ -52,6 +52,7 @@ struct RateLimitCase {
     std::vector<Fault> faults;
     std::vector<double> waits;  // as logged, one per 429
 };
+void PrintTo(const RateLimitCase& c, std::ostream* os) { *os << c.name; }
 
 class HeadlessSignInRateLimit : public ::testing::TestWithParam<RateLimitCase> {};
 
@@ -107,6 +108,7 @@ struct FailureCase {
     std::vector<Fault> faults;
     std::string expected_start;
 };
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 class HeadlessSignInFailure : public ::testing::TestWithParam<FailureCase> {};
 

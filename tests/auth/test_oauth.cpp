@@ -84,6 +84,7 @@ struct RetryCase {
     std::vector<double> waits;
     bool succeeds;
 };
+void PrintTo(const RetryCase& c, std::ostream* os) { *os << c.name; }
 
 class OAuthRetryPolicy : public ::testing::TestWithParam<RetryCase> {};
 

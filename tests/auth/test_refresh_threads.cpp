@@ -59,6 +59,7 @@ struct PasswordCycle {
     std::optional<double> expires_in;  // seconds from now; none: no expiry known
     int low, high;                     // the announced wait (the check itself takes some fake time)
 };
+void PrintTo(const PasswordCycle& c, std::ostream* os) { *os << c.name; }
 
 // The seconds of the first "Token refreshed. Next refresh in Ns." line; -1 when there is none.
 int announced_wait(const LogCapture& logs) {

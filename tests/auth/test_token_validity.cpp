@@ -24,6 +24,7 @@ struct ValidityCase {
     int level;             // a level that must carry `line` (0: none checked)
     const char* line;
 };
+void PrintTo(const ValidityCase& c, std::ostream* os) { *os << c.name; }
 
 class TokenValidity : public ::testing::TestWithParam<ValidityCase> {};
 

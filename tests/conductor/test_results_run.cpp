@@ -151,6 +151,7 @@ struct EndStepsCase {
     bool tagging_fails;
     std::vector<std::string> events;  // the end steps after final_cleanup
 };
+void PrintTo(const EndStepsCase& c, std::ostream* os) { *os << c.name; }
 
 class EndSteps : public RunFixture, public ::testing::WithParamInterface<EndStepsCase> {};
 

@@ -264,6 +264,7 @@ struct CapabilityCase {
     bool can_run;
     std::vector<std::string> missing;
 };
+void PrintTo(const CapabilityCase& c, std::ostream* os) { *os << c.name; }
 
 const std::vector<std::string> kAllFour = {"portal:admin:viewItems", "portal:admin:viewUsers", "portal:admin:viewGroups",
                                            "portal:admin:updateItems"};
@@ -337,6 +338,7 @@ struct ScopeCase {
     bool scope_warning;
     bool advisory;
 };
+void PrintTo(const ScopeCase& c, std::ostream* os) { *os << c.name; }
 
 class RunScope : public ::testing::TestWithParam<ScopeCase> {};
 

@@ -96,6 +96,7 @@ struct ExclusionCase {
     const char* result;                        // "" when the item goes on to routing
     std::optional<SkipCategory> category;
 };
+void PrintTo(const ExclusionCase& c, std::ostream* os) { *os << c.name; }
 
 class Exclusions : public ::testing::TestWithParam<ExclusionCase> {};
 
@@ -225,6 +226,7 @@ struct RefreshCase {
     const char* row;             // inventory row; "" when none
     double min_elapsed;          // fake seconds the stage took at least
 };
+void PrintTo(const RefreshCase& c, std::ostream* os) { *os << c.name; }
 
 class FullScanRefresh : public ::testing::TestWithParam<RefreshCase> {};
 

@@ -26,6 +26,7 @@ struct RouteCase {
     const char* route;        // the route called, or "" for none
     int turn;                 // the turn it received
 };
+void PrintTo(const RouteCase& c, std::ostream* os) { *os << c.name; }
 
 class FeatureServiceRouting : public ::testing::TestWithParam<RouteCase> {};
 
@@ -121,6 +122,7 @@ struct ProbeCase {
     std::function<void(CourierRun&)> fault;       // scripted before the call
     bool info_line;                               // "Capabilities probe failed for " logged
 };
+void PrintTo(const ProbeCase& c, std::ostream* os) { *os << c.name; }
 
 class CapabilitiesProbeFailure : public ::testing::TestWithParam<ProbeCase> {};
 
@@ -200,6 +202,7 @@ struct TypeCase {
     const char* marker;      // console marker
     SkipCategory category;
 };
+void PrintTo(const TypeCase& c, std::ostream* os) { *os << c.type; }
 
 class TypeRouting : public ::testing::TestWithParam<TypeCase> {};
 

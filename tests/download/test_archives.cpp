@@ -28,6 +28,7 @@ struct ZipCase {
     bool valid;
     std::string record;  // a message piece the outcome logs
 };
+void PrintTo(const ZipCase& c, std::ostream* os) { *os << c.name; }
 
 class ZipValidation : public ::testing::TestWithParam<ZipCase> {};
 
@@ -218,6 +219,7 @@ struct FgdbCase {
     std::string reason;                 // empty: none
     std::optional<bool> attachments;
 };
+void PrintTo(const FgdbCase& c, std::ostream* os) { *os << c.name; }
 
 std::string catalog(bool attach) { return gdbtable(3, 12, attach ? utf16("Parcels__ATTACH") : "Parcels"); }
 

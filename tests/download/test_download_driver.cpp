@@ -144,6 +144,7 @@ struct RateCase {
     std::vector<std::pair<std::string, std::string>> headers;
     int expected_wait;
 };
+void PrintTo(const RateCase& c, std::ostream* os) { *os << c.name; }
 
 class RateLimit : public DownloadDriver, public ::testing::WithParamInterface<RateCase> {};
 
@@ -180,6 +181,7 @@ struct TokenCase {
     int answers_498;
     std::string result;
 };
+void PrintTo(const TokenCase& c, std::ostream* os) { *os << c.answers_498 << " answers 498"; }
 
 class ExpiredToken : public DownloadDriver, public ::testing::WithParamInterface<TokenCase> {};
 
@@ -231,6 +233,7 @@ struct GrowthCase {
     std::uint64_t cut;
     std::string result;
 };
+void PrintTo(const GrowthCase& c, std::ostream* os) { *os << "cut at " << c.cut; }
 
 class Growth : public DownloadDriver, public ::testing::WithParamInterface<GrowthCase> {};
 
@@ -487,6 +490,7 @@ struct BodyCase {
     std::string body;
     std::string result;
 };
+void PrintTo(const BodyCase& c, std::ostream* os) { *os << c.name; }
 
 class NotData : public DownloadDriver, public ::testing::WithParamInterface<BodyCase> {};
 

@@ -66,6 +66,7 @@ struct DefCase {
     std::optional<bool> result;
     std::vector<std::string> files;
 };
+void PrintTo(const DefCase& c, std::ostream* os) { *os << c.name; }
 
 class Definitions : public ::testing::TestWithParam<DefCase> {};
 
@@ -171,6 +172,7 @@ struct AdminCase {
     std::size_t renewals;
     std::string def_file;       // when written and not the valid definition
 };
+void PrintTo(const AdminCase& c, std::ostream* os) { *os << c.name; }
 
 json envelope(json code, const std::string& message) {
     json error = {{"message", message}, {"details", json::array()}};
@@ -292,6 +294,7 @@ struct TwinCase {
     std::optional<std::vector<double>> gaps;  // none where a token renewal waits on the clock
     std::string warning;       // logged on every failed attempt
 };
+void PrintTo(const TwinCase& c, std::ostream* os) { *os << c.name; }
 
 class DocumentSteps : public ::testing::TestWithParam<TwinCase> {};
 

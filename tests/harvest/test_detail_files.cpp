@@ -37,6 +37,7 @@ struct ThumbCase {
     std::optional<std::string> content_type;  // answered instead of the fake's typing by extension
     std::string extension;                    // of the saved file
 };
+void PrintTo(const ThumbCase& c, std::ostream* os) { *os << c.name; }
 
 class ThumbnailTypes : public ::testing::TestWithParam<ThumbCase> {};
 
@@ -215,6 +216,7 @@ struct ThrottleCase {
     std::vector<double> gaps;  // fake-clock seconds between the five requests
     double total_wait;
 };
+void PrintTo(const ThrottleCase& c, std::ostream* os) { *os << c.name; }
 
 class DescriptionEnvelopes : public ::testing::TestWithParam<ThrottleCase> {};
 
@@ -337,6 +339,7 @@ struct MetaCase {
     std::string renewal;                  // the label of the one renewal expected, if any
     std::string warning;                  // the start of the warning expected on every failed attempt
 };
+void PrintTo(const MetaCase& c, std::ostream* os) { *os << c.name; }
 
 class Metadata : public ::testing::TestWithParam<MetaCase> {};
 

@@ -32,6 +32,7 @@ struct EligibilityCase {
     std::string owner_arg;
     bool allowed;
 };
+void PrintTo(const EligibilityCase& c, std::ostream* os) { *os << c.name; }
 
 class ItemExportEligibility : public ::testing::TestWithParam<EligibilityCase> {};
 

@@ -105,6 +105,7 @@ struct OutcomeCase {
     std::optional<SkipCategory> skip;
     std::string detail;  // the EXIT_EXPORT_TILES detail (a prefix for the exception row)
 };
+void PrintTo(const OutcomeCase& c, std::ostream* os) { *os << c.name; }
 
 std::function<std::string(const StatePtr&, const std::string&, const std::string&, const PortalItem&)> answer_word(
     std::string word) {
@@ -462,6 +463,7 @@ struct StyleCase {
     json tile_changes;
     RouteAnswer result;
 };
+void PrintTo(const StyleCase& c, std::ostream* os) { *os << c.name; }
 
 class ReferencedStyle : public ::testing::TestWithParam<StyleCase> {};
 

@@ -107,6 +107,7 @@ struct ExitCase {
     bool in_retry = false;
     bool in_unpublished = false;
 };
+void PrintTo(const ExitCase& c, std::ostream* os) { *os << c.name; }
 
 class ItemJsonExits : public ItemJsonRoute, public ::testing::WithParamInterface<ExitCase> {};
 
@@ -366,6 +367,7 @@ struct ListingCase {
     std::vector<Fault> listing;
     std::string trace;  // first attempt
 };
+void PrintTo(const ListingCase& c, std::ostream* os) { *os << c.name; }
 
 class ListingVerdicts : public ItemJsonRoute, public ::testing::WithParamInterface<ListingCase> {};
 

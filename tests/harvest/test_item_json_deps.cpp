@@ -65,6 +65,7 @@ struct DepCase {
     std::optional<std::string> maps;  // the item's webapp_map_dict entry
     std::vector<std::string> edges;
 };
+void PrintTo(const DepCase& c, std::ostream* os) { *os << c.name; }
 
 class AppMaps : public ItemJsonDeps, public ::testing::WithParamInterface<DepCase> {};
 

@@ -66,6 +66,7 @@ struct FeaturesCase {
     std::optional<bool> has_attachments;
     std::vector<std::string> feature_queries;  // layers counted by _service_has_features
 };
+void PrintTo(const FeaturesCase& c, std::ostream* os) { *os << c.name; }
 
 class TriStateReaders : public ::testing::TestWithParam<FeaturesCase> {};
 
@@ -183,6 +184,7 @@ struct RetryCase {
     std::vector<std::string> counted;  // layer reads in order, both passes
     bool renewed;                      // a token renewal and a 10 s wait happened
 };
+void PrintTo(const RetryCase& c, std::ostream* os) { *os << c.name; }
 
 class FeatureCountRetry : public ::testing::TestWithParam<RetryCase> {};
 
@@ -299,6 +301,7 @@ struct ParityCase {
     std::string info;               // an INFO line the check writes ("" for none)
     bool recount;
 };
+void PrintTo(const ParityCase& c, std::ostream* os) { *os << c.name; }
 
 class CountParity : public ::testing::TestWithParam<ParityCase> {};
 

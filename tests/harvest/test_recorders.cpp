@@ -80,6 +80,7 @@ struct TransitionCase {
     std::optional<ErrorCategory> error_category = std::nullopt;
     std::optional<SkipCategory> skip_category = std::nullopt;
 };
+void PrintTo(const TransitionCase& c, std::ostream* os) { *os << c.name; }
 
 class RecorderTransitions : public ::testing::TestWithParam<TransitionCase> {};
 
@@ -233,6 +234,7 @@ struct GoneCase {
     bool gone;             // the override applies
     std::size_t lookups;   // item lookups made
 };
+void PrintTo(const GoneCase& c, std::ostream* os) { *os << c.name; }
 
 class ItemGoneOverride : public ::testing::TestWithParam<GoneCase> {};
 
@@ -331,6 +333,7 @@ struct GateCase {
     bool records_success;
     bool file_kept;
 };
+void PrintTo(const GateCase& c, std::ostream* os) { *os << c.name; }
 
 class ArchiveGate : public ::testing::TestWithParam<GateCase> {};
 
@@ -455,6 +458,7 @@ struct TagCase {
     bool degraded;
     std::vector<std::string> kept;          // the tags before the new one
 };
+void PrintTo(const TagCase& c, std::ostream* os) { *os << c.name; }
 
 class InlineTagging : public ::testing::TestWithParam<TagCase> {};
 

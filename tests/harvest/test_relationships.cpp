@@ -99,6 +99,7 @@ struct TypingCase {
     std::vector<std::pair<std::string, std::string>> expected;  // (type, id) of the forward entries
     std::vector<Query> asked;
 };
+void PrintTo(const TypingCase& c, std::ostream* os) { *os << c.name; }
 
 class RelationshipTyping : public ::testing::TestWithParam<TypingCase> {};
 
@@ -219,6 +220,7 @@ struct FailureCase {
     std::size_t renewals;
     std::vector<std::string> warnings;  // the start of each warning, in order
 };
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 class RelationshipFailures : public ::testing::TestWithParam<FailureCase> {};
 

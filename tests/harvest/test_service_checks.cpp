@@ -43,6 +43,7 @@ struct MultipatchCase {
     std::size_t requests;
     bool warned;
 };
+void PrintTo(const MultipatchCase& c, std::ostream* os) { *os << c.name; }
 
 class Multipatch : public ::testing::TestWithParam<MultipatchCase> {};
 
@@ -90,6 +91,7 @@ struct ReferenceCase {
     bool referenced;
     std::string label;
 };
+void PrintTo(const ReferenceCase& c, std::ostream* os) { *os << c.name; }
 
 class ReferencedService : public ::testing::TestWithParam<ReferenceCase> {};
 

@@ -144,6 +144,7 @@ struct DiskCase {
     bool stops;
     std::string warning;  // the WARNING line, when one is expected
 };
+void PrintTo(const DiskCase& c, std::ostream* os) { *os << c.name; }
 
 class DiskFull : public ::testing::TestWithParam<DiskCase> {};
 

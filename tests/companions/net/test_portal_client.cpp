@@ -91,6 +91,7 @@ struct SignInCase {
     bool https;
     bool org_host;  // reach the fake under an organization's host name
 };
+void PrintTo(const SignInCase& c, std::ostream* os) { *os << c.name; }
 
 class PortalSignIn : public ::testing::TestWithParam<SignInCase> {};
 
@@ -232,6 +233,7 @@ struct ExpiryCase {
     std::function<void(FakePortal&, const std::string& token)> expire;
     int code;
 };
+void PrintTo(const ExpiryCase& c, std::ostream* os) { *os << c.name; }
 
 class PortalTokenExpiry : public ::testing::TestWithParam<ExpiryCase> {};
 
