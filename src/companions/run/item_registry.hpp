@@ -32,9 +32,28 @@ struct StatusUpdate {
     bool force = false;     // replace any outcome, a success included
 };
 
-class ItemRegistry {
+// The registry's counts and id sets as the end-of-run checks read them, so that a test can feed
+// answers no consistent registry gives.
+class RegistryQueries {
 public:
     using IdSet = std::set<std::string>;
+    virtual ~RegistryQueries() = default;
+
+    virtual IdSet success_ids() const = 0;
+    virtual IdSet failed_ids() const = 0;
+    virtual IdSet skipped_ids() const = 0;
+    virtual IdSet pending_ids() const = 0;
+    virtual IdSet in_progress_ids() const = 0;
+    virtual IdSet all_ids() const = 0;
+    virtual std::size_t success_count() const = 0;
+    virtual std::size_t failed_count() const = 0;
+    virtual std::size_t skipped_count() const = 0;
+    virtual std::size_t pipeline_processed_count() const = 0;
+};
+
+class ItemRegistry : public RegistryQueries {
+public:
+    using IdSet = RegistryQueries::IdSet;
 
     ItemRegistry() = default;
     ItemRegistry(const ItemRegistry&) = delete;
@@ -50,22 +69,22 @@ public:
     std::shared_ptr<ItemState> get(std::string_view item_id) const;
     std::vector<std::shared_ptr<ItemState>> records() const;  // registration order
 
-    IdSet success_ids() const;
-    IdSet failed_ids() const;       // final failures
-    IdSet skipped_ids() const;
-    IdSet pending_ids() const;
-    IdSet in_progress_ids() const;  // started, no final outcome (intermediate failures included)
-    IdSet all_ids() const;
+    IdSet success_ids() const override;
+    IdSet failed_ids() const override;  // final failures
+    IdSet skipped_ids() const override;
+    IdSet pending_ids() const override;
+    IdSet in_progress_ids() const override;  // started, no final outcome (intermediate failures included)
+    IdSet all_ids() const override;
     IdSet processed_ids() const;    // success, skip or final failure
     IdSet degraded_success_ids() const;
     IdSet unverified_success_ids() const;
 
-    std::size_t success_count() const;
-    std::size_t failed_count() const;
-    std::size_t skipped_count() const;
+    std::size_t success_count() const override;
+    std::size_t failed_count() const override;
+    std::size_t skipped_count() const override;
     std::size_t degraded_success_count() const;
     std::size_t fully_successful_count() const;
-    std::size_t pipeline_processed_count() const;
+    std::size_t pipeline_processed_count() const override;
 
     IdSet warning_ids(std::string_view flag) const;
     std::vector<PortalItem> items_with_warning(std::string_view flag) const;

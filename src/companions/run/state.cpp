@@ -59,6 +59,11 @@ int BoundedSemaphore::available() const {
     return free_;
 }
 
+int& SemaphorePermit::held(const BoundedSemaphore* sem) {
+    thread_local std::map<const BoundedSemaphore*, int> counts;
+    return counts[sem];
+}
+
 // ---- RunThread ----
 
 std::shared_ptr<RunThread> RunThread::start(std::string name, std::function<void()> fn) {

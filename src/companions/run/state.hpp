@@ -69,17 +69,29 @@ private:
     int free_;
 };
 
-// Releases one permit on destruction.
+// Releases one permit on destruction. Counts the permits each thread holds, so that a step that
+// takes a permit itself can refuse a caller already holding one (with one permit it would wait
+// forever).
 class SemaphorePermit {
 public:
-    explicit SemaphorePermit(BoundedSemaphore& sem) : sem_(&sem) { sem.acquire(); }
+    explicit SemaphorePermit(BoundedSemaphore& sem) : sem_(&sem) {
+        sem.acquire();
+        ++held(sem_);
+    }
     SemaphorePermit(const SemaphorePermit&) = delete;
     SemaphorePermit& operator=(const SemaphorePermit&) = delete;
     ~SemaphorePermit() {
-        if (sem_) sem_->release();
+        if (sem_) {
+            --held(sem_);
+            sem_->release();
+        }
     }
 
+    // Permits of `sem` that the calling thread holds through SemaphorePermit.
+    static int held_by_this_thread(const BoundedSemaphore& sem) { return held(&sem); }
+
 private:
+    static int& held(const BoundedSemaphore* sem);  // the calling thread's count
     BoundedSemaphore* sem_;
 };
 
@@ -359,6 +371,11 @@ public:
     std::set<std::string> early_pass_11_fbf_done;
     std::set<std::string> early_pass_12_done;
     std::set<std::string> early_retry_in_flight;  // ids with an early-retry task not yet ended
+
+    // ---- Retry support: queues that nothing fills today; the retry passes and the
+    //      reconciliation log still read them (threadLock) ----
+    std::vector<PortalItem> last_try;            // deprecated: must stay empty
+    std::vector<PortalItem> permissions_errors;  // read by the permission retries only
 
     // ---- In-flight lists and live tables (threadLock) ----
     std::vector<PortalItem> export_f_in_process;

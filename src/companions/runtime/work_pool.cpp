@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <utility>
 
@@ -19,6 +20,8 @@ struct PoolFuture::State {
     std::exception_ptr error;
     std::vector<std::function<void()>> callbacks;
     std::function<void()> task;
+    std::promise<void> promise;
+    std::shared_future<void> view = promise.get_future().share();
 
     // Moves to a final status once; answers the callbacks to run (outside the lock).
     std::vector<std::function<void()>> finish(Status final_status, std::exception_ptr err) {
@@ -27,6 +30,12 @@ struct PoolFuture::State {
         status = final_status;
         error = std::move(err);
         task = nullptr;
+        if (error)
+            promise.set_exception(error);
+        else if (final_status == Status::Cancelled)
+            promise.set_exception(std::make_exception_ptr(std::future_error(std::future_errc::broken_promise)));
+        else
+            promise.set_value();
         return std::exchange(callbacks, {});
     }
 };
@@ -78,12 +87,22 @@ void PoolFuture::add_done_callback(std::function<void()> callback) {
     run_callbacks({callback});
 }
 
+std::shared_future<void> PoolFuture::shared() const {
+    if (!state_) {
+        std::promise<void> ended;
+        ended.set_value();
+        return ended.get_future().share();
+    }
+    return state_->view;
+}
+
 struct WorkPool::Shared {
     std::mutex mutex;
     std::condition_variable cv;
     std::deque<std::shared_ptr<PoolFuture::State>> queue;
     bool shut_down = false;
-    int started = 0;  // workers started so far
+    int started = 0;     // workers started so far
+    int unfinished = 0;  // submitted tasks whose end (callbacks included) is still to come
 };
 
 namespace {
@@ -119,6 +138,8 @@ void worker_loop(const std::shared_ptr<WorkPool::Shared>& shared, const std::fun
         }
         task = nullptr;  // what the task captured goes before its future reports the end
         run_callbacks(next->finish(PoolFuture::State::Status::Finished, error));
+        std::lock_guard lock(shared->mutex);
+        --shared->unfinished;
     }
 }
 
@@ -142,6 +163,7 @@ PoolFuture WorkPool::submit(std::function<void()> task) {
         std::lock_guard lock(shared_->mutex);
         if (shared_->shut_down) throw PoolShutDown();
         shared_->queue.push_back(state);
+        ++shared_->unfinished;
     }
     shared_->cv.notify_one();
     return PoolFuture(std::move(state));
@@ -155,7 +177,22 @@ void WorkPool::shutdown(bool cancel_futures) {
         if (cancel_futures) dropped.swap(shared_->queue);
     }
     shared_->cv.notify_all();
-    for (const auto& state : dropped) run_callbacks(state->finish(PoolFuture::State::Status::Cancelled, nullptr));
+    for (const auto& state : dropped) {
+        run_callbacks(state->finish(PoolFuture::State::Status::Cancelled, nullptr));
+        std::lock_guard lock(shared_->mutex);
+        --shared_->unfinished;
+    }
+}
+
+void WorkPool::close() {
+    shutdown(false);
+    auto shared = shared_;
+    wait_until(
+        [shared] {
+            std::lock_guard lock(shared->mutex);
+            return shared->unfinished == 0;
+        },
+        std::numeric_limits<double>::infinity());
 }
 
 bool WorkPool::is_shut_down() const {
@@ -170,6 +207,33 @@ WaitResult wait_first_completed(const std::vector<PoolFuture>& futures, double t
     WaitResult result;
     for (const auto& f : futures) (f.done() ? result.done : result.not_done).push_back(f);
     return result;
+}
+
+PoolTimeout::PoolTimeout(std::size_t unfinished, std::size_t total)
+    : std::runtime_error(std::to_string(unfinished) + " (of " + std::to_string(total) + ") futures unfinished") {}
+
+CompletionOrder::CompletionOrder(std::vector<PoolFuture> futures, double timeout_s)
+    : pending_(std::move(futures)), total_(pending_.size()), deadline_(timeout_s < 0 ? -1.0 : monotonic_now() + timeout_s) {}
+
+std::optional<PoolFuture> CompletionOrder::next() {
+    if (pending_.empty()) return std::nullopt;
+    auto take_done = [this]() -> std::optional<PoolFuture> {
+        for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+            if (it->done()) {
+                PoolFuture f = *it;
+                pending_.erase(it);
+                return f;
+            }
+        }
+        return std::nullopt;
+    };
+    if (auto f = take_done()) return f;
+    const double left = deadline_ < 0 ? std::numeric_limits<double>::infinity() : deadline_ - monotonic_now();
+    if (left > 0)
+        wait_until([this] { return std::any_of(pending_.begin(), pending_.end(), [](const PoolFuture& f) { return f.done(); }); },
+                   left);
+    if (auto f = take_done()) return f;
+    throw PoolTimeout(pending_.size(), total_);
 }
 
 }  // namespace vellumir

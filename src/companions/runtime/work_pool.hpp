@@ -11,7 +11,9 @@
 #include <cstddef>
 #include <exception>
 #include <functional>
+#include <future>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -38,6 +40,9 @@ public:
     std::exception_ptr error() const;
     // Runs `callback` once when the future ends; at once, on this thread, when it already has.
     void add_done_callback(std::function<void()> callback);
+    // A standard view of the same task: ready once it ended, carrying what it raised; a task
+    // cancelled before it started ends with std::future_errc::broken_promise.
+    std::shared_future<void> shared() const;
 
     bool operator==(const PoolFuture& other) const { return state_ == other.state_; }
     bool operator<(const PoolFuture& other) const { return state_ < other.state_; }
@@ -60,6 +65,9 @@ public:
     // Never waits for running tasks. With `cancel_futures`, tasks not yet started end cancelled
     // (their callbacks run on this thread).
     void shutdown(bool cancel_futures = false);
+    // Shuts down and waits, on the replaceable clock, until every task submitted has ended
+    // (queued ones included), and their completion callbacks have run.
+    void close();
     bool is_shut_down() const;
     int thread_count() const { return thread_count_; }
 
@@ -78,5 +86,27 @@ struct WaitResult {
 // Waits until at least one of `futures` has ended or `timeout_s` has passed on the replaceable
 // clock, whichever comes first; with no futures it answers at once.
 WaitResult wait_first_completed(const std::vector<PoolFuture>& futures, double timeout_s);
+
+// The end of the wait of a CompletionOrder: the overall limit passed before every future ended.
+class PoolTimeout : public std::runtime_error {
+public:
+    explicit PoolTimeout(std::size_t unfinished, std::size_t total);
+};
+
+// Hands futures back in the order they end, under one overall limit counted from construction
+// on the replaceable clock. Futures already ended come first, in the given order.
+class CompletionOrder {
+public:
+    // A negative `timeout_s` waits without a limit.
+    CompletionOrder(std::vector<PoolFuture> futures, double timeout_s);
+    // The next future to end; none once every future was handed back. Throws PoolTimeout when
+    // the limit passes first (the futures not handed back stay pending and may be read again).
+    std::optional<PoolFuture> next();
+
+private:
+    std::vector<PoolFuture> pending_;
+    std::size_t total_;
+    double deadline_;  // monotonic; negative: none
+};
 
 }  // namespace vellumir

@@ -8,8 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace vellumir {
 namespace {
@@ -90,6 +93,77 @@ TEST(WorkPool, WaitFirstCompletedTimesOutOnTheReplaceableClock) {
     waited = wait_first_completed({f}, 30);
     EXPECT_EQ(waited.done.size(), 1u);
     EXPECT_TRUE(wait_first_completed({}, 30).done.empty());
+}
+
+TEST(WorkPool, SharedViewEndsAsTheTaskEnds) {
+    auto gate = std::make_shared<Gate>();
+    WorkPool pool(1);
+    auto ok = pool.submit([gate] { gate->wait(); });
+    auto failing = pool.submit([] { throw std::runtime_error("job failed"); });
+    auto never_ran = pool.submit([] {});
+    const std::shared_future<void> ok_view = ok.shared();
+    EXPECT_EQ(ok_view.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "not ready while it runs";
+    pool.shutdown(true);  // the two queued tasks end cancelled
+    EXPECT_THROW(failing.shared().get(), std::future_error) << "a task that never ran";
+    gate->release();
+    ok_view.wait();
+    EXPECT_NO_THROW(ok_view.get());
+
+    WorkPool second(1);
+    auto raises = second.submit([] { throw std::runtime_error("job failed"); });
+    EXPECT_THROW(raises.shared().get(), std::runtime_error) << "the view carries the task's error";
+    EXPECT_TRUE(never_ran.cancelled());
+}
+
+TEST(WorkPool, CloseWaitsForRunningAndQueuedTasks) {
+    auto gate = std::make_shared<Gate>();
+    std::atomic<int> ran{0}, callbacks{0};
+    auto pool = std::make_shared<WorkPool>(2);
+    std::vector<PoolFuture> futures;
+    for (int i = 0; i < 6; ++i) {
+        futures.push_back(pool->submit([&ran, gate] {
+            gate->wait();
+            ++ran;
+        }));
+        futures.back().add_done_callback([&callbacks] { ++callbacks; });
+    }
+    std::atomic<bool> closed{false};
+    std::thread closer([&] {
+        pool->close();
+        closed = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_FALSE(closed.load()) << "close waits while tasks are blocked";
+    EXPECT_THROW(pool->submit([] {}), PoolShutDown);
+    gate->release();
+    closer.join();
+    EXPECT_EQ(ran.load(), 6) << "queued tasks ran before close returned";
+    EXPECT_EQ(callbacks.load(), 6) << "and their callbacks too";
+}
+
+TEST(WorkPool, CompletionOrderHandsBackFuturesAsTheyEndWithinTheOverallLimit) {
+    ScopedFakeClock clock;
+    auto first = std::make_shared<Gate>(), second = std::make_shared<Gate>();
+    WorkPool pool(3);
+    auto slow = pool.submit([first] { first->wait(); });
+    auto quick = pool.submit([second] { second->wait(); });
+    auto done = pool.submit([] {});
+    for (int i = 0; i < 500 && !done.done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+
+    CompletionOrder order({slow, quick, done}, 100);
+    EXPECT_EQ(order.next(), done) << "an ended future comes first";
+    second->release();
+    EXPECT_EQ(order.next(), quick);
+    const double before = clock->monotonic();
+    EXPECT_THROW(order.next(), PoolTimeout) << "the last one outlives the overall limit";
+    EXPECT_GE(clock->monotonic() - before, 99.0);
+    first->release();
+    for (int i = 0; i < 500 && !slow.done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(order.next(), slow) << "a pending future can still be read after the time-out";
+    EXPECT_FALSE(order.next().has_value());
+
+    CompletionOrder none({}, 0);
+    EXPECT_FALSE(none.next().has_value());
 }
 
 }  // namespace
