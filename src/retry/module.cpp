@@ -1,2 +1,0 @@
-// The retry deliverable; its steps arrive with the issues that build them.
-namespace vellumir::retry {}

@@ -1,0 +1,195 @@
+// The registry invariant check and the reconciliation log.
+
+#include "retry/retry.hpp"
+
+#include "companions/run/item_registry.hpp"
+#include "companions/run/state.hpp"
+#include "support/log_capture.hpp"
+
+#include <gtest/gtest.h>
+
+namespace vellumir::testing {
+namespace {
+
+using IdSet = RegistryQueries::IdSet;
+
+// Answers a test sets, consistent or not.
+struct FakeQueries : RegistryQueries {
+    IdSet success, failed, skipped, pending, in_progress, all;
+    std::size_t processed = 0;
+    bool raise = false;
+
+    IdSet success_ids() const override { return success; }
+    IdSet failed_ids() const override { return failed; }
+    IdSet skipped_ids() const override { return skipped; }
+    IdSet pending_ids() const override { return pending; }
+    IdSet in_progress_ids() const override { return in_progress; }
+    IdSet all_ids() const override { return all; }
+    std::size_t success_count() const override { return success.size(); }
+    std::size_t failed_count() const override { return failed.size(); }
+    std::size_t skipped_count() const override { return skipped.size(); }
+    std::size_t pipeline_processed_count() const override {
+        if (raise) throw std::runtime_error("registry gone");
+        return processed;
+    }
+};
+
+// A consistent registry of three finished items.
+FakeQueries consistent() {
+    FakeQueries q;
+    q.success = {"a"};
+    q.failed = {"b"};
+    q.skipped = {"c"};
+    q.all = {"a", "b", "c"};
+    q.processed = 3;
+    return q;
+}
+
+const std::string kRule(60, '=');
+
+TEST(RegistryInvariants, ConsistentRegistryGivesFiveLines) {
+    ScopedLogCapture log;
+    const auto q = consistent();
+    retry::_validate_registry_invariants(&q, 3);
+    const auto records = log->records();
+    ASSERT_EQ(records.size(), 5u) << log->all();
+    EXPECT_EQ(records[0].message, kRule);
+    EXPECT_EQ(records[1].message, "REGISTRY INVARIANT CHECK");
+    EXPECT_EQ(records[2].message, kRule);
+    EXPECT_EQ(records[3].message, "[INVARIANTS OK] processed=3, success=1, failed=1, skipped=1");
+    EXPECT_EQ(records[4].message, std::string(60, '-'));
+    for (const auto& r : records) EXPECT_EQ(r.level, logging::INFO);
+
+    ScopedLogCapture empty_log;
+    const FakeQueries empty;
+    retry::_validate_registry_invariants(&empty, 0);
+    EXPECT_TRUE(empty_log->has_exact(logging::INFO, "[INVARIANTS OK] processed=0, success=0, failed=0, skipped=0"));
+
+    ScopedLogCapture none;
+    BackupState state;
+    state.item_registry.reset();
+    retry::_validate_registry_invariants_module(state);
+    EXPECT_TRUE(none->records().empty()) << "no registry: nothing logged";
+}
+
+TEST(RegistryInvariants, FailureTable) {
+    struct Case {
+        const char* name;
+        std::function<void(FakeQueries&)> change;
+        std::int64_t item_count;
+        std::vector<std::string> errors;  // every ERROR line, in order
+    };
+    const std::vector<Case> cases = {
+        {"double-counted", [](FakeQueries& q) { q.failed.insert("a"); }, 3,
+         {"[INVARIANT FAIL] 1 id(s) in both SUCCESS and FAILED (double-counted; sample=['a'])"}},
+        {"five stuck pending ids", [](FakeQueries& q) {
+             q.pending = {"p5", "p3", "p4", "p1", "p2"};
+             q.all.insert(q.pending.begin(), q.pending.end());
+         }, 3,
+         {"[INVARIANT FAIL] PENDING_count=5 (items stuck in PENDING; sample=['p1', 'p2', 'p3'])"}},
+        {"every check in order", [](FakeQueries& q) {
+             q.in_progress = {"i1", "a"};
+             q.pending = {"i1"};
+             q.skipped.insert("ghost");
+             q.all.insert("loose");
+         }, 4,
+         {"[INVARIANT FAIL] pipeline_processed_count=3 != item_count=4 (items lost or duplicated)",
+          "[INVARIANT FAIL] PENDING_count=1 (items stuck in PENDING; sample=['i1'])",
+          "[INVARIANT FAIL] IN_PROGRESS_count=2 (items stuck in IN_PROGRESS; sample=['a', 'i1'])",
+          "[INVARIANT FAIL] 1 id(s) in both SUCCESS and IN_PROGRESS (double-counted; sample=['a'])",
+          "[INVARIANT FAIL] 1 id(s) in both PENDING and IN_PROGRESS (double-counted; sample=['i1'])",
+          "[INVARIANT FAIL] 1 registered id(s) in no status bucket (sample=['loose'])",
+          "[INVARIANT FAIL] 2 id(s) in a status bucket but not registered (sample=['ghost', 'i1'])"}},
+    };
+    for (const auto& c : cases) {
+        ScopedLogCapture log;
+        auto q = consistent();
+        c.change(q);
+        retry::_validate_registry_invariants(&q, c.item_count);
+        EXPECT_EQ(log->at(logging::ERROR), c.errors) << c.name;
+        EXPECT_FALSE(log->has("[INVARIANTS OK]")) << c.name;
+        EXPECT_TRUE(log->has_exact(logging::INFO, "REGISTRY INVARIANT CHECK")) << c.name;
+    }
+
+    ScopedLogCapture log;
+    auto q = consistent();
+    q.raise = true;
+    retry::_validate_registry_invariants(&q, 3);
+    const auto records = log->records();
+    ASSERT_EQ(records.size(), 1u) << "no header lines when the first query raises";
+    EXPECT_EQ(records[0].level, logging::WARNING);
+    EXPECT_EQ(records[0].message, "Registry invariant harness raised, ignored: registry gone");
+}
+
+PortalItem item(const std::string& id, const std::string& title, const std::string& type = "Web Map") {
+    PortalItem p;
+    p.id = id;
+    p.title = title;
+    p.type = type;
+    return p;
+}
+
+TEST(LogReconciliation, EveryItemAccountedFor) {
+    ScopedLogCapture log;
+    BackupState state;
+    state.item_registry = std::make_shared<ItemRegistry>();
+    state.items = {item("a", "A"), item("b", "B")};
+    state.item_count = 2;
+    for (const auto& p : state.items) {
+        state.item_registry->register_item(p);
+        state.item_registry->update_status(p.id, ItemStatus::SUCCESS);
+    }
+    state.retry_items = {item("r", "R")};
+    retry::_log_reconciliation(state);
+    const auto records = log->records();
+    ASSERT_EQ(records.size(), 3u) << log->all();
+    EXPECT_EQ(records[0].message,
+              "RECONCILIATION: total=2, processed=2, success=2, degraded=0, failed=0, skipped=0, reference=0, sd=0, "
+              "non_exportable=0, empty_svc=0, ba_configs=0, timed_out=0, too_many_tiles=0, conn_failure=0, "
+              "type_excluded=0, no_file=0, empty_forms=0, offline_relics=0");
+    EXPECT_EQ(records[1].message,
+              "RECONCILIATION queues: right_back_through=0, last_try=0, send_to_item_export=0, send_to_replica=0, "
+              "retry_items=1");
+    EXPECT_EQ(records[2].message, "RECONCILIATION: All items accounted for in processed_items");
+}
+
+TEST(LogReconciliation, UnaccountedItemsAreTracedOnceInIdOrder) {
+    ScopedLogCapture log;
+    BackupState state;
+    state.item_registry = std::make_shared<ItemRegistry>();
+    state.items = {item("zz", "Last"), item("b", "First B"), item("done", "Done"), item("b", "Second B"), item("a1", "A")};
+    state.item_count = 7;  // the first line's total is the run's count, not the list's length
+    for (const auto& p : state.items) state.item_registry->register_item(p);
+    state.item_registry->update_status("done", ItemStatus::SKIPPED, {.skip_category = SkipCategory::SD_FILE});
+    set_warning(state, "zz", "timed_out_during_export");
+    state.last_try = {item("old", "Old")};
+    retry::_log_reconciliation(state);
+    const auto info = log->at(logging::INFO);
+    ASSERT_FALSE(info.empty());
+    EXPECT_TRUE(info[0].starts_with("RECONCILIATION: total=7, processed=1, success=0, degraded=0, failed=0, skipped=1, "
+                                    "reference=0, sd=1, non_exportable=0, empty_svc=0, ba_configs=0, timed_out=1,"))
+        << info[0];
+    EXPECT_TRUE(log->has_exact(logging::WARNING,
+                               "RECONCILIATION: last_try has 1 item(s) - this queue is deprecated and should always be "
+                               "empty. Items may not have been retried properly."));
+    EXPECT_TRUE(log->has_exact(logging::WARNING, "RECONCILIATION: 3 item(s) NOT in processed_items"));
+    EXPECT_EQ(log->find("ITEM_TRACE: "),
+              (std::vector<std::string>{
+                  "ITEM_TRACE: a1 | A | Web Map | UNACCOUNTED | not in processed_items after all passes",
+                  "ITEM_TRACE: b | First B | Web Map | UNACCOUNTED | not in processed_items after all passes",
+                  "ITEM_TRACE: zz | Last | Web Map | UNACCOUNTED | not in processed_items after all passes"}));
+    EXPECT_FALSE(log->has("All items accounted for"));
+
+    // Without a registry every figure is 0 and every distinct item is unaccounted.
+    ScopedLogCapture bare;
+    state.item_registry.reset();
+    state.last_try.clear();
+    retry::_log_reconciliation(state);
+    EXPECT_TRUE(bare->has_exact(logging::WARNING, "RECONCILIATION: 4 item(s) NOT in processed_items"));
+    EXPECT_TRUE(bare->at(logging::INFO)[0].starts_with("RECONCILIATION: total=7, processed=0, success=0,"));
+    EXPECT_EQ(bare->find("ITEM_TRACE: ").size(), 4u);
+    EXPECT_FALSE(bare->has("last_try has"));
+}
+
+}  // namespace
+}  // namespace vellumir::testing
