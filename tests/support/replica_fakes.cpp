@@ -70,6 +70,7 @@ struct FakeReplicas::Shared {
     std::deque<std::vector<json>> next_jobs;
     std::function<void(const std::string&)> status_hook;
     int result_downloads = 0;
+    JobPlanner planner;
 };
 
 FakeReplicas::FakeReplicas(FakePortal& portal) : shared_(std::make_shared<Shared>()) {
@@ -85,13 +86,20 @@ FakeReplicas::FakeReplicas(FakePortal& portal) : shared_(std::make_shared<Shared
             shared->submissions.push_back(std::move(sub));
             return answer;
         }
+        const auto planner = shared->planner;
         lock.unlock();
+        std::optional<FakeService> model;
         const auto capabilities = fake->with_org([&](FakeOrg& org) -> std::optional<std::string> {
             for (const auto& item : org.items)
-                if (item.service && same_service(item.url, service_path))
+                if (item.service && same_service(item.url, service_path)) {
+                    model = *item.service;
                     return item.service->extra.value("capabilities", std::string());
+                }
             return std::nullopt;
         });
+        const auto planned = planner && model && capabilities && offers_extract(*capabilities)
+                                 ? planner(req.params, *model)
+                                 : std::nullopt;
         lock.lock();
         if (!capabilities) {
             shared->submissions.push_back(std::move(sub));
@@ -106,7 +114,9 @@ FakeReplicas::FakeReplicas(FakePortal& portal) : shared_(std::make_shared<Shared
         const std::string id = shared->id_prefix + std::to_string(shared->next_id++);
         const std::string job_url = "https://" + req.host + service_path + "/jobs/" + id;
         std::vector<json> statuses = shared->job_script;
-        if (!shared->next_jobs.empty()) {
+        if (planned) {
+            statuses = *planned;
+        } else if (!shared->next_jobs.empty()) {
             statuses = std::move(shared->next_jobs.front());
             shared->next_jobs.pop_front();
         }
@@ -178,6 +188,11 @@ void FakeReplicas::script_submissions(std::vector<FakeResponse> answers) {
 void FakeReplicas::script_jobs(std::vector<nlohmann::json> statuses) {
     std::lock_guard lock(shared_->mutex);
     shared_->job_script = std::move(statuses);
+}
+
+void FakeReplicas::set_job_planner(JobPlanner planner) {
+    std::lock_guard lock(shared_->mutex);
+    shared_->planner = std::move(planner);
 }
 
 void FakeReplicas::set_job_id_prefix(std::string prefix) {

@@ -14,6 +14,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,12 @@ public:
     void script_next_jobs(std::vector<std::vector<nlohmann::json>> sequences);
     // Called with the job id on every status read, before it is answered (not under the fake's lock).
     void on_status_read(std::function<void(const std::string& job_id)> hook);
+
+    // Plans the status sequence of an accepted job from its form and the service as modelled;
+    // none keeps the scripted or default sequence. Called outside the fake's lock.
+    using JobPlanner =
+        std::function<std::optional<std::vector<nlohmann::json>>(const ParamList& form, const FakeService& service)>;
+    void set_job_planner(JobPlanner planner);
 
     // Job ids are this prefix and a count from 1 ("job1", "job2", ...).
     void set_job_id_prefix(std::string prefix);

@@ -1,0 +1,130 @@
+// The corrupt-feature isolation through the replica route against the fake portal, whose jobs
+// fail on the features and layers the service model marks as broken.
+
+#include "retry/retry.hpp"
+
+#include "companions/runtime/clock.hpp"
+#include "harvest/replica_fixture.hpp"
+#include "support/retry_fakes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <tuple>
+
+namespace vellumir::testing {
+namespace {
+
+using nlohmann::json;
+using harvest::testing::ReplicaRouteRun;
+
+struct BrokenRun {
+    BrokenRun() {
+        add_broken_data_jobs(f.replicas);
+        f.run.state->semaphore = std::make_shared<BoundedSemaphore>(1);
+    }
+    PortalItem add(FakeService service) { return f.add("bk1", "Parcels", std::move(service)); }
+    // (layers, layerQueries, returnAttachments) of every submission.
+    std::vector<std::tuple<std::vector<std::string>, json, std::string>> sent() {
+        std::vector<std::tuple<std::vector<std::string>, json, std::string>> out;
+        for (const auto& s : f.replicas.submissions()) {
+            const auto q = form_values(s.form, "layerQueries");
+            out.emplace_back(form_values(s.form, "layers"), q.empty() ? json() : json::parse(q.front()),
+                             form_values(s.form, "returnAttachments").at(0));
+        }
+        return out;
+    }
+    std::optional<json> corrupt(const std::string& id) {
+        auto lock = f.run.state->lock();
+        auto it = f.run.state->corrupt_features.find(id);
+        return it == f.run.state->corrupt_features.end() ? std::nullopt : std::optional<json>(it->second);
+    }
+
+    ReplicaRouteRun f;
+    ScopedFakeClock clock;
+};
+
+FakeService with_corrupt(const std::string& form) {
+    auto s = harvest::testing::replica_service("Query,Extract");
+    s.layers[0].extra["corrupt_oids"] = {12};
+    s.layers[0].extra["corrupt_form"] = form;
+    return s;
+}
+
+TEST(FindBadFeaturesOverHttp, EachWordingOfACorruptFeatureIsIsolated) {
+    // The route asks every other layer in full; layer 0 carries the isolation's clause.
+    auto layer0 = [](const json& queries) { return queries.at("0").at("where").get<std::string>(); };
+    for (const char* form : {"featureId", "layer_feature", "colon", "layerId", "oid", "feature_of_layer", "nested"}) {
+        SCOPED_TRACE(form);
+        ScopedLogCapture log;
+        BrokenRun r;
+        const auto item = r.add(with_corrupt(form));
+        retry::_find_bad_features(r.f.run.state, r.f.config, item, "");
+        const auto sent = r.sent();
+        ASSERT_EQ(sent.size(), 3u) << log->all();
+        EXPECT_EQ(layer0(std::get<1>(sent[0])), "1=1");
+        EXPECT_EQ(layer0(std::get<1>(sent[1])), "OBJECTID >= 13 AND OBJECTID NOT IN (12)");
+        EXPECT_EQ(layer0(std::get<1>(sent[2])), "OBJECTID NOT IN (12)");
+        EXPECT_EQ(log->find("outcome=scan_only_success").size(), 1u) << "the clean scan downloads nothing";
+        EXPECT_TRUE(std::filesystem::exists(r.f.export_folder(item) / "PARTIAL_Parcels_bk1.zip"));
+        EXPECT_TRUE(r.f.run.state->item_registry->is_success(item.id));
+        EXPECT_EQ(r.corrupt(item.id), (json{{"0", {12}}}));
+        EXPECT_TRUE(r.f.run.state->item_registry->get(item.id)->exported_with_exceptions.load());
+        EXPECT_TRUE(log->has_exact(logging::INFO, "Parcels exported with 1 feature(s) excluded: {0: {12}}"));
+        const auto console = r.f.run.console();
+        EXPECT_TRUE(std::any_of(console.begin(), console.end(), [](const std::string& l) {
+            return l.find("] [!] Parcels exported with 1 corrupt feature(s) excluded.") != std::string::npos;
+        }));
+    }
+}
+
+TEST(FindBadFeaturesOverHttp, WholeLayerFailuresAndMissingBlobs) {
+    {
+        ScopedLogCapture log;
+        BrokenRun r;
+        auto s = harvest::testing::replica_service("Query,Extract");
+        s.layers[1].extra["data_export_fails"] = true;
+        const auto item = r.add(s);
+        retry::_find_bad_features(r.f.run.state, r.f.config, item, "");
+        const auto sent = r.sent();
+        ASSERT_EQ(sent.size(), 3u) << log->all();
+        EXPECT_EQ(std::get<0>(sent[1]), (std::vector<std::string>{"0", "2"})) << "layer 1 left out";
+        EXPECT_EQ(std::get<0>(sent[2]), (std::vector<std::string>{"0", "2"}));
+        auto lock = r.f.run.state->lock();
+        EXPECT_EQ(r.f.run.state->excluded_layers[item.id], std::vector<int>{1});
+    }
+    {
+        ScopedLogCapture log;
+        BrokenRun r;
+        auto s = harvest::testing::replica_service("Query,Extract");
+        s.extra["missing_blob"] = true;
+        const auto item = r.add(s);
+        retry::_find_bad_features(r.f.run.state, r.f.config, item, "");
+        {
+            auto lock = r.f.run.state->lock();
+            EXPECT_TRUE(contains_item(r.f.run.state->blob_error_items, item.id)) << log->all();
+        }
+        EXPECT_EQ(r.sent().size(), 1u);
+        SemaphorePermit permit(*r.f.run.state->semaphore);
+        EXPECT_TRUE(retry::_retry_without_attachments(r.f.run.state, r.f.config, item, "", nullptr, nullptr)) << log->all();
+        const auto sent = r.sent();
+        ASSERT_EQ(sent.size(), 2u);
+        EXPECT_EQ(std::get<2>(sent[1]), "false");
+        EXPECT_TRUE(r.f.run.state->item_registry->get(item.id)->exported_without_attachments.load());
+    }
+}
+
+TEST(BrokenDataFake, WhereClauses) {
+    struct Case {
+        const char* where;
+        std::int64_t oid;
+        std::optional<bool> selects;
+    };
+    for (const Case& c : {Case{"1=1", 5, true}, Case{"OBJECTID >= 13", 12, false}, Case{"OBJECTID >= 13", 13, true},
+                         Case{"OBJECTID >= 13 AND OBJECTID NOT IN (12,40)", 40, false},
+                         Case{"FID NOT IN (3)", 4, true}, Case{"OBJECTID < 3", 1, std::nullopt}})
+        EXPECT_EQ(where_selects(c.where, c.oid), c.selects) << c.where << " " << c.oid;
+}
+
+}  // namespace
+}  // namespace vellumir::testing
