@@ -9,7 +9,9 @@
 #include "harvest/trace.hpp"
 
 #include <algorithm>
+#include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace vellumir::retry {
 
@@ -138,13 +140,14 @@ void _log_reconciliation(BackupState& state) {
     const IdSet processed = reg ? reg->processed_ids() : IdSet{};
     // One pass over the items: each id points at its first item, so a run with many items left
     // unaccounted is not searched once per id.
-    std::unordered_map<std::string, const PortalItem*> first_item;
+    std::unordered_map<std::string_view, const PortalItem*> first_item;
     first_item.reserve(state.items.size());
-    IdSet unaccounted;
+    std::vector<std::string_view> unaccounted;
     for (const auto& item : state.items) {
         if (!first_item.emplace(item.id, &item).second) continue;
-        if (!processed.contains(item.id)) unaccounted.insert(item.id);
+        if (!processed.contains(item.id)) unaccounted.push_back(item.id);
     }
+    std::sort(unaccounted.begin(), unaccounted.end());
 
     std::string line = "RECONCILIATION: ";
     for (std::size_t i = 0; i < std::size(figures); ++i)
@@ -162,7 +165,7 @@ void _log_reconciliation(BackupState& state) {
         return;
     }
     root().warning("RECONCILIATION: " + std::to_string(unaccounted.size()) + " item(s) NOT in processed_items");
-    for (const auto& id : unaccounted)
+    for (const auto id : unaccounted)
         harvest::_trace(logger(), *first_item.at(id), "UNACCOUNTED", "not in processed_items after all passes");
 }
 
