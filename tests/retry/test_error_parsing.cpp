@@ -155,9 +155,9 @@ TEST_F(ObjectIdLookup, FailedLookupsAnswerObjectidWithoutCaching) {
     const std::vector<Case> cases = {
         {"envelope", Fault::envelope(500, "Unable to complete operation."), "the layer answered an error"},
         {"notjson", Fault::malformed_json(), "parse"},
-        {"slow", Fault::delay(std::chrono::milliseconds(800)), "timed out"},
+        {"slow", Fault::delay(std::chrono::milliseconds(1500)), "timed out"},
     };
-    retry::set_lookup_timeouts({.connect = 2, .read = 0.3});
+    retry::set_lookup_timeouts({.connect = 2, .read = 0.5});  // whole seconds to the transfer library: about 1 s
     for (const auto& c : cases) {
         ScopedLogCapture log;
         const auto item = run.add_service_item(std::string("id_") + c.name, c.name, service("GLOBAL_OID"));

@@ -98,9 +98,14 @@ TEST(WorkPool, WaitFirstCompletedTimesOutOnTheReplaceableClock) {
 TEST(WorkPool, SharedViewEndsAsTheTaskEnds) {
     auto gate = std::make_shared<Gate>();
     WorkPool pool(1);
-    auto ok = pool.submit([gate] { gate->wait(); });
+    std::atomic<bool> started{false};
+    auto ok = pool.submit([gate, &started] {
+        started = true;
+        gate->wait();
+    });
     auto failing = pool.submit([] { throw std::runtime_error("job failed"); });
     auto never_ran = pool.submit([] {});
+    for (int i = 0; i < 500 && !started; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     const std::shared_future<void> ok_view = ok.shared();
     EXPECT_EQ(ok_view.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "not ready while it runs";
     pool.shutdown(true);  // the two queued tasks end cancelled
@@ -153,6 +158,7 @@ TEST(WorkPool, CompletionOrderHandsBackFuturesAsTheyEndWithinTheOverallLimit) {
     CompletionOrder order({slow, quick, done}, 100);
     EXPECT_EQ(order.next(), done) << "an ended future comes first";
     second->release();
+    for (int i = 0; i < 500 && !quick.done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     EXPECT_EQ(order.next(), quick);
     const double before = clock->monotonic();
     EXPECT_THROW(order.next(), PoolTimeout) << "the last one outlives the overall limit";
