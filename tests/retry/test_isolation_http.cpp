@@ -6,10 +6,14 @@
 #include "companions/runtime/clock.hpp"
 #include "harvest/replica_fixture.hpp"
 #include "support/retry_fakes.hpp"
+#include "support/sample_org_fakes.hpp"
+#include "support/test_env.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <mutex>
 #include <tuple>
 
 namespace vellumir::testing {
@@ -112,6 +116,116 @@ TEST(FindBadFeaturesOverHttp, WholeLayerFailuresAndMissingBlobs) {
         EXPECT_EQ(std::get<2>(sent[1]), "false");
         EXPECT_TRUE(r.f.run.state->item_registry->get(item.id)->exported_without_attachments.load());
     }
+}
+
+// What the scan cannot narrow down ends the isolation unresolved; the export without attachments
+// that follows saves the service. A job that stays long in "ExportingData" is waited for.
+TEST(FindBadFeaturesOverHttp, FailuresTheScanCannotNarrowAndSlowJobs) {
+    struct Case {
+        const char* name;
+        std::function<void(FakeService&)> breaks;
+        bool isolated;     // the isolation saved the service itself
+        bool out_of_memory;  // on the run's out-of-memory list afterwards
+    };
+    const std::vector<Case> cases = {
+        {"a long ExportingData", [](FakeService& s) { s.extra["exporting_reads"] = 6; }, true, false},
+        {"a layer's attachments fail", [](FakeService& s) { s.layers[1].extra["attachments_export_fails"] = true; }, false,
+         false},
+        {"out of memory", [](FakeService& s) { s.extra["out_of_memory"] = true; }, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedLogCapture log;
+        BrokenRun r;
+        auto s = harvest::testing::replica_service("Query,Extract");
+        c.breaks(s);
+        const auto item = r.add(s);
+        retry::_find_bad_features(r.f.run.state, r.f.config, item, "");
+        EXPECT_EQ(r.f.run.state->item_registry->is_success(item.id), c.isolated) << log->all();
+        EXPECT_EQ(r.sent().size(), c.isolated ? 2u : 1u) << "a scan, and the final export after a clean one";
+        {
+            auto lock = r.f.run.state->lock();
+            EXPECT_EQ(r.f.run.state->oom_error_items.contains(item.id), c.out_of_memory);
+            EXPECT_FALSE(contains_item(r.f.run.state->blob_error_items, item.id));
+        }
+        if (c.isolated) {
+            EXPECT_GE(r.f.replicas.status_reads(), 2 * 6) << "each job read through its exporting answers";
+            continue;
+        }
+        EXPECT_TRUE(log->has("Error details that could not be parsed"));
+        SemaphorePermit permit(*r.f.run.state->semaphore);
+        EXPECT_TRUE(c.out_of_memory
+                        ? retry::_oom_no_attachment_fallback(r.f.run.state, r.f.config, item, nullptr, nullptr)
+                        : retry::_retry_without_attachments(r.f.run.state, r.f.config, item, "", nullptr, nullptr))
+            << log->all();
+        const auto sent = r.sent();
+        ASSERT_EQ(sent.size(), 2u);
+        EXPECT_EQ(std::get<2>(sent[0]), "true");
+        EXPECT_EQ(std::get<2>(sent[1]), "false");
+        EXPECT_TRUE(r.f.run.state->item_registry->is_success(item.id));
+        EXPECT_TRUE(r.f.run.state->item_registry->get(item.id)->exported_without_attachments.load());
+    }
+}
+
+// The bundled sample organization's Parcels service holds two corrupt features in its first
+// layer: the isolation finds both, one export each, and saves the rest of the service.
+TEST(FindBadFeaturesOverHttp, TheSampleParcelsServiceIsSavedWithoutItsTwoCorruptFeatures) {
+    FakePortal portal{FakeOrg::load(source_dir() / "examples" / "sample-org.json"), {.https = true}};
+    SampleOrgFakes fakes{portal};
+    TempDir dir{"vellumir-sample-isolation"};
+    ScopedFakeClock clock;
+    auto state = std::make_shared<BackupState>();
+    state->session = std::make_shared<HttpSession>(4);
+    state->session->set_ca_bundle((test_ca_dir() / "ca.pem").string());
+    state->portal_url = portal.base_url();
+    state->is_agol = false;
+    state->dirName = (dir.path() / "backup").string();
+    std::filesystem::create_directories(state->dirName);
+    state->_capability_mutations_closed.store(false);
+    state->semaphore = std::make_shared<BoundedSemaphore>(1);
+    std::mutex console_mutex;
+    std::vector<std::string> console;
+    state->_stdout_callback = [&](const std::string& line) {
+        std::lock_guard lock(console_mutex);
+        console.push_back(line);
+    };
+    const auto token = portal.issue_token("demo_admin");
+    state->global_token.set(token);
+    PortalClientOptions options;
+    options.session = state->session;
+    state->gis.set(PortalClient::from_token(state->portal_url, token, options));
+    harvest::set_replica_waits({.poll_fast = 1, .poll_normal = 1});
+    auto config = std::make_shared<BackupConfig>();
+    config->get_empty = true;
+    const PortalItem parcels = *state->gis.get()->get_item("5e1d0000000000000000000000000002");
+    state->item_registry->register_item(parcels);
+    ScopedLogCapture log;
+
+    retry::_find_bad_features(state, config, parcels, "");
+    harvest::set_replica_waits({});
+
+    std::vector<std::string> layer0;
+    for (const auto& s : fakes.replicas.submissions()) {
+        const auto q = form_values(s.form, "layerQueries");
+        layer0.push_back(q.empty() ? "" : json::parse(q.front()).at("0").at("where").get<std::string>());
+    }
+    EXPECT_EQ(layer0, (std::vector<std::string>{"1=1", "OBJECTID >= 3072 AND OBJECTID NOT IN (3071)",
+                                                "OBJECTID >= 8125 AND OBJECTID NOT IN (3071,8124)",
+                                                "OBJECTID NOT IN (3071,8124)"}))
+        << log->all();
+    EXPECT_TRUE(state->item_registry->is_success(parcels.id));
+    EXPECT_TRUE(state->item_registry->get(parcels.id)->exported_with_exceptions.load());
+    {
+        auto lock = state->lock();
+        EXPECT_EQ(state->corrupt_features[parcels.id], (json{{"0", {3071, 8124}}}));
+    }
+    EXPECT_TRUE(log->has_exact(logging::INFO, "Parcels exported with 2 feature(s) excluded: {0: {3071, 8124}}"));
+    std::lock_guard lock(console_mutex);
+    EXPECT_TRUE(std::any_of(console.begin(), console.end(), [](const std::string& l) {
+        return l.find("] [!] Parcels exported with 2 corrupt feature(s) excluded.") != std::string::npos;
+    }));
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(state->dirName) / parcels.type /
+                                        ("PARTIAL_Parcels_" + parcels.id + ".zip")));
 }
 
 TEST(BrokenDataFake, WhereClauses) {

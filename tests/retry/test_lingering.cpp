@@ -87,7 +87,7 @@ TEST(CancelLingeringTimeoutTasks, OnlyThisRunsWorkersAreSignalledJoinedAndUnregi
 }
 
 // A clock whose 10-second sleeps (the folder samples) call a hook, so a test decides what
-// happens in the backup folder between two samples.
+// happens in the backup folder between two samples; other sleeps call their own hook.
 class SampleClock : public Clock {
 public:
     double monotonic() override {
@@ -103,9 +103,11 @@ public:
             if (seconds == 10.0) n = ++samples_;
         }
         if (n && on_sample) on_sample(n);
+        if (!n && on_wait) on_wait();
         if (!n) std::this_thread::sleep_for(std::chrono::microseconds(200));  // other threads move on
     }
     std::function<void(int)> on_sample;
+    std::function<void()> on_wait;
 
 private:
     std::mutex mutex_;
@@ -250,13 +252,17 @@ TEST(CheckForActiveDl, TrackedJobsAreWaitedForFirst) {
     WorkPool pool(1);
     auto future = pool.submit([gate] { gate->wait(); });
     record->set_future(future.shared());
-    std::thread releaser([&] {
-        for (int i = 0; i < 2000 && run.phase() != "Waiting for 1 active download(s)"; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // The job ends during the wait's first pause, however slowly its worker is scheduled.
+    int pauses = 0;
+    run.clock->on_wait = [&] {
+        if (++pauses > 1) return;
+        EXPECT_EQ(run.phase(), "Waiting for 1 active download(s)");
         gate->release();
-    });
+        future.shared().wait();
+    };
     retry::_check_for_active_dl(*run.state);
-    releaser.join();
+    run.clock->on_wait = nullptr;
+    EXPECT_GE(pauses, 1);
     EXPECT_TRUE(log->has_exact(logging::INFO, "Waiting for 1 active downloads (futures-based)"));
     EXPECT_TRUE(log->has_exact(logging::INFO, "Download wait complete: 1 completed, timed_out=0"));
     EXPECT_EQ(run.lines_with("] Waiting for 1 active downloads to complete").size(), 1u);

@@ -70,7 +70,7 @@ std::optional<std::vector<json>> plan(const ParamList& form, const FakeService& 
     for (const auto& t : service.tables) all.emplace_back(&t, true);
     std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.first->id < b.first->id; });
 
-    if (service.extra.value("out_of_memory", false))
+    if (asked.attachments && service.extra.value("out_of_memory", false))
         return std::vector<json>{failed("Exporting data failed: out of memory.", json::array({"Out of memory"}))};
     if (asked.attachments && service.extra.value("missing_blob", false))
         return std::vector<json>{failed("Failed to export attachments.", json::array({"The specified blob does not exist."}))};

@@ -11,7 +11,8 @@
 //                                            attachments are asked for
 //   service "missing_blob": true              "The specified blob does not exist.", while attachments
 //                                            are asked for
-//          "out_of_memory": true              the job fails with an out-of-memory error
+//          "out_of_memory": true              the job fails with an out-of-memory error, while
+//                                            attachments are asked for
 //          "exporting_reads": n               n "ExportingData" answers before the job completes
 // A job's selection honours "layers" (excluded layers are not asked for) and each layer's
 // "layerQueries" where clause: "1=1", "<oid> >= N", "<oid> NOT IN (a,b)", joined by " AND ".

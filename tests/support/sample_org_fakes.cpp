@@ -3,6 +3,7 @@
 #include "support/group_folder_fakes.hpp"
 #include "support/item_json_fakes.hpp"
 #include "support/item_search.hpp"
+#include "support/retry_fakes.hpp"
 
 namespace vellumir::testing {
 
@@ -13,6 +14,8 @@ SampleOrgFakes::SampleOrgFakes(FakePortal& portal)
     serve_groups_and_folders(portal);
     // Item resources of apps, maps and stories: bulk export, listing and single resources.
     install_item_json_routes(portal);
+    // Replica jobs fail on the features and layers the services mark as broken.
+    add_broken_data_jobs(replicas);
 }
 
 }  // namespace vellumir::testing
