@@ -21,7 +21,7 @@ namespace {
 using namespace vellumir;
 using Clock = std::chrono::steady_clock;
 
-double seconds(const std::function<void()>& work, int repeats = 3) {
+double seconds(const std::function<void()>& work, int repeats = 5) {
     double best = 1e9;
     for (int i = 0; i < repeats; ++i) {
         const auto start = Clock::now();

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <deque>
 #include <stdexcept>
 #include <string_view>
 
@@ -26,6 +27,8 @@ struct Patterns {
         bool layer_first;
     };
     std::vector<std::unique_ptr<Pair>> pairs;
+    // Any of the pairs, in one pass: a text none of them matches is not searched six times.
+    std::unique_ptr<RE2> any_pair;
     RE2 details_block{R"re("details"\s*:\s*\[([^\]]+)\])re"};
     RE2 quoted{R"re("([^"]+)")re"};
     RE2 boundary{R"re((?i)Exporting\s+(data|attachments)\s+for\s+(?:layer|table)\s+(\d+))re"};
@@ -41,10 +44,16 @@ struct Patterns {
             {R"re((?is)layer\s+(\d+).*?OID[:\s=]+(\d+))re", true},
             {R"re((?is)feature\s+(\d+).*?layer\s+(\d+))re", false},
         };
-        for (const auto& [text, layer_first] : defs)
+        std::string any = "(?is)";
+        for (const auto& [text, layer_first] : defs) {
+            if (!std::string_view(text).starts_with("(?is)")) throw std::logic_error("pattern without (?is)");
             pairs.push_back(std::unique_ptr<Pair>(new Pair{RE2(text), layer_first}));
+            any += std::string(any.size() > 5 ? "|" : "") + "(?:" + std::string(text).substr(5) + ")";
+        }
+        any_pair = std::make_unique<RE2>(any);
         for (const auto& p : pairs)
             if (!p->re.ok()) throw std::logic_error("bad pattern: " + p->re.pattern());
+        if (!any_pair->ok()) throw std::logic_error("bad pattern: " + any_pair->pattern());
     }
 };
 
@@ -65,14 +74,18 @@ std::optional<std::int64_t> to_int(re2::StringPiece digits) {
 
 std::string text_form(const json& value) { return value.is_string() ? value.get<std::string>() : json_dumps(value); }
 
+re2::StringPiece piece(std::string_view text) { return re2::StringPiece(text.data(), text.size()); }
+
 // The texts the patterns search: each text element (followed by the strings of its embedded
-// "details" lists) and each table's text form.
-std::vector<std::string> flatten(const json& elements) {
+// "details" lists) and each table's text form. Texts are viewed where they lie, never copied:
+// a long text copied once per step costs more than the search itself. Text forms made here
+// live in `made`.
+std::vector<std::string_view> flatten(const json& elements, std::deque<std::string>& made) {
     const auto& p = patterns();
-    std::vector<std::string> texts;
+    std::vector<std::string_view> texts;
     for (const auto& element : elements) {
         if (element.is_object()) {
-            texts.push_back(json_dumps(element));
+            texts.push_back(made.emplace_back(json_dumps(element)));
             continue;
         }
         if (!element.is_string()) continue;
@@ -127,17 +140,19 @@ std::string bad_features_text(const BadFeatures& table) {
 
 BadFeatures _parse_error_for_bad_features(const json& error_details) {
     BadFeatures result;
-    json elements = json::array();
-    if (error_details.is_array()) {
-        elements = error_details;
-    } else if (!error_details.is_null()) {
-        const std::string text = text_form(error_details);
-        if (!text.empty()) elements.push_back(text);
+    // A single detail is searched as a list of itself.
+    json single = json::array();
+    if (!error_details.is_array() && !error_details.is_null()) {
+        std::string text = text_form(error_details);
+        if (!text.empty()) single.push_back(std::move(text));
     }
+    const json& elements = error_details.is_array() ? error_details : single;
     const auto& p = patterns();
-    for (const auto& text : flatten(elements)) {
+    std::deque<std::string> made;
+    for (const auto text : flatten(elements, made)) {
+        if (!RE2::PartialMatch(piece(text), *p.any_pair)) continue;
         for (const auto& pair : p.pairs) {
-            re2::StringPiece rest(text);
+            re2::StringPiece rest = piece(text);
             re2::StringPiece first, second;
             while (RE2::FindAndConsume(&rest, pair->re, &first, &second)) {
                 const auto a = to_int(first);
@@ -160,19 +175,28 @@ std::set<std::int64_t> _parse_error_for_failed_layer(const json& error_details) 
         std::string out;
         for (const auto& element : list) {
             if (!out.empty()) out += " ";
-            out += text_form(element);
+            if (element.is_string())
+                out += element.get_ref<const std::string&>();
+            else
+                out += json_dumps(element);
         }
         return out;
     };
-    std::string text;
+    // One text, or the texts joined; a lone text is read where it lies rather than copied.
+    std::string joined;
+    std::string_view text;
     if (error_details.is_object()) {
         const json message = error_details.value("message", json(""));
         const json details = error_details.value("details", json(""));
-        text = text_form(message) + " " + (details.is_array() ? join(details) : text_form(details));
+        joined = text_form(message) + " " + (details.is_array() ? join(details) : text_form(details));
+        text = joined;
     } else if (error_details.is_string()) {
-        text = error_details.get<std::string>();
+        text = error_details.get_ref<const std::string&>();
+    } else if (error_details.is_array() && error_details.size() == 1 && error_details[0].is_string()) {
+        text = error_details[0].get_ref<const std::string&>();
     } else if (error_details.is_array()) {
-        text = join(error_details);
+        joined = join(error_details);
+        text = joined;
     } else {
         throw std::invalid_argument("replica error details must be a table, a text or a list");
     }
@@ -184,7 +208,7 @@ std::set<std::int64_t> _parse_error_for_failed_layer(const json& error_details) 
         re2::StringPiece number;
     };
     std::vector<Boundary> boundaries;
-    const re2::StringPiece whole(text);
+    const re2::StringPiece whole = piece(text);
     std::size_t pos = 0;
     re2::StringPiece groups[3];
     while (pos <= whole.size() && p.boundary.Match(whole, pos, whole.size(), RE2::UNANCHORED, groups, 3)) {

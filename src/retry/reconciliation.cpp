@@ -9,8 +9,9 @@
 #include "harvest/trace.hpp"
 
 #include <algorithm>
+#include <map>
 #include <string_view>
-#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace vellumir::retry {
@@ -102,33 +103,72 @@ void _validate_registry_invariants_module(const BackupState& state) {
     _validate_registry_invariants(state.item_registry.get(), std::max(0, state.item_count.load()));
 }
 
+namespace {
+
+// The figures of the first reconciliation line, read from the registry's records in one pass:
+// a run of many items is walked once rather than once per figure. The rules are the registry's
+// own (its counts and skip categories), and the processed ids are kept for the item check.
+struct Tally {
+    std::size_t processed = 0, success = 0, degraded = 0, failed = 0, skipped = 0;
+    std::size_t timed_out = 0, conn_failure = 0;
+    std::map<SkipCategory, std::size_t> skips;
+    std::unordered_set<std::string_view> processed_ids;
+    std::vector<std::shared_ptr<ItemState>> records;  // keeps the ids the views point into
+};
+
+Tally tally(const ItemRegistry* reg) {
+    Tally t;
+    if (!reg) return t;
+    t.records = reg->records();
+    t.processed_ids.reserve(t.records.size());
+    for (const auto& rec : t.records) {
+        const ItemStatus status = rec->status();
+        const bool final_failure = status == ItemStatus::FAILED && rec->is_final();
+        if (rec->timed_out_during_export.load()) ++t.timed_out;
+        if (rec->conn_failure_warning.load()) ++t.conn_failure;
+        if (status == ItemStatus::SUCCESS) ++(rec->is_degraded() ? t.degraded : t.success);
+        if (final_failure) ++t.failed;
+        if (status == ItemStatus::SKIPPED) {
+            ++t.skipped;
+            if (const auto category = rec->skip_category()) ++t.skips[*category];
+        }
+        if (status == ItemStatus::SUCCESS || status == ItemStatus::SKIPPED || final_failure) {
+            ++t.processed;
+            t.processed_ids.insert(rec->item_id());
+        }
+    }
+    return t;
+}
+
+}  // namespace
+
 void _log_reconciliation(BackupState& state) {
-    const auto* reg = state.item_registry.get();
-    auto count = [&](auto&& read) -> std::size_t { return reg ? read(*reg) : 0; };
-    auto skips = [&](SkipCategory c) { return count([c](const ItemRegistry& r) { return r.skip_category_count(c); }); };
-    auto flagged = [&](const char* flag) { return count([flag](const ItemRegistry& r) { return r.warning_ids(flag).size(); }); };
+    const Tally t = tally(state.item_registry.get());
+    auto skips = [&](SkipCategory c) {
+        const auto it = t.skips.find(c);
+        return it == t.skips.end() ? std::size_t{0} : it->second;
+    };
     const std::pair<const char*, std::size_t> figures[] = {
         {"total", static_cast<std::size_t>(std::max(0, state.item_count.load()))},
-        {"processed", count([](const ItemRegistry& r) { return r.pipeline_processed_count(); })},
-        {"success", count([](const ItemRegistry& r) { return r.fully_successful_count(); })},
-        {"degraded", count([](const ItemRegistry& r) { return r.degraded_success_count(); })},
-        {"failed", count([](const ItemRegistry& r) { return r.failed_count(); })},
-        {"skipped", count([](const ItemRegistry& r) { return r.skipped_count(); })},
+        {"processed", t.processed},
+        {"success", t.success},
+        {"degraded", t.degraded},
+        {"failed", t.failed},
+        {"skipped", t.skipped},
         {"reference", skips(SkipCategory::REFERENCED_SERVICE)},
         {"sd", skips(SkipCategory::SD_FILE)},
         {"non_exportable", skips(SkipCategory::NON_EXPORTABLE)},
         {"empty_svc", skips(SkipCategory::EMPTY_SERVICE)},
         {"ba_configs", skips(SkipCategory::BA_CONFIG)},
-        {"timed_out", flagged("timed_out_during_export")},
+        {"timed_out", t.timed_out},
         {"too_many_tiles", skips(SkipCategory::TOO_MANY_TILES)},
-        {"conn_failure", flagged("conn_failure_warning")},
+        {"conn_failure", t.conn_failure},
         {"type_excluded", skips(SkipCategory::EXCLUDED_TYPE)},
         {"no_file", skips(SkipCategory::NO_FILE)},
         {"empty_forms", skips(SkipCategory::EMPTY_FORM)},
         {"offline_relics", skips(SkipCategory::OFFLINE_RELIC)},
     };
     std::size_t queues[5] = {};
-    std::vector<PortalItem> items;
     {
         std::lock_guard lock(state.threadLock);
         queues[0] = state.right_back_through.size();
@@ -137,17 +177,28 @@ void _log_reconciliation(BackupState& state) {
         queues[3] = state.send_to_replica.size();
         queues[4] = state.retry_items.size();
     }
-    const IdSet processed = reg ? reg->processed_ids() : IdSet{};
-    // One pass over the items: each id points at its first item, so a run with many items left
-    // unaccounted is not searched once per id.
-    std::unordered_map<std::string_view, const PortalItem*> first_item;
-    first_item.reserve(state.items.size());
-    std::vector<std::string_view> unaccounted;
-    for (const auto& item : state.items) {
-        if (!first_item.emplace(item.id, &item).second) continue;
-        if (!processed.contains(item.id)) unaccounted.push_back(item.id);
+    // The unaccounted items with their ids copied side by side, so that sorting them compares
+    // neighbouring bytes instead of reaching into every item; among equal ids the first item
+    // in the list comes first and is the one traced.
+    struct Unaccounted {
+        std::size_t offset, length, index;
+    };
+    std::vector<Unaccounted> unaccounted;
+    std::string ids;
+    for (std::size_t i = 0; i < state.items.size(); ++i) {
+        const std::string& id = state.items[i].id;
+        if (t.processed_ids.contains(id)) continue;
+        unaccounted.push_back({ids.size(), id.size(), i});
+        ids += id;
     }
-    std::sort(unaccounted.begin(), unaccounted.end());
+    auto id_of = [&ids](const Unaccounted& u) { return std::string_view(ids).substr(u.offset, u.length); };
+    std::sort(unaccounted.begin(), unaccounted.end(), [&](const Unaccounted& a, const Unaccounted& b) {
+        const auto x = id_of(a), y = id_of(b);
+        return x != y ? x < y : a.index < b.index;
+    });
+    unaccounted.erase(std::unique(unaccounted.begin(), unaccounted.end(),
+                                  [&](const Unaccounted& a, const Unaccounted& b) { return id_of(a) == id_of(b); }),
+                      unaccounted.end());
 
     std::string line = "RECONCILIATION: ";
     for (std::size_t i = 0; i < std::size(figures); ++i)
@@ -165,8 +216,8 @@ void _log_reconciliation(BackupState& state) {
         return;
     }
     root().warning("RECONCILIATION: " + std::to_string(unaccounted.size()) + " item(s) NOT in processed_items");
-    for (const auto id : unaccounted)
-        harvest::_trace(logger(), *first_item.at(id), "UNACCOUNTED", "not in processed_items after all passes");
+    for (const auto& u : unaccounted)
+        harvest::_trace(logger(), state.items[u.index], "UNACCOUNTED", "not in processed_items after all passes");
 }
 
 }  // namespace vellumir::retry
