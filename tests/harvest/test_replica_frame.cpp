@@ -205,6 +205,7 @@ TEST_F(ReplicaSender, MalformedBodiesGiveTheFallbackAnswer) {
         std::string content_type;
         nlohmann::json status_member;
         std::string message;
+        const char* repaired_holds = "";  // a piece of the repaired body passed on in the details
     };
     const std::string html = "<html>\r\n<body>502 Bad Gateway</body>\n</html>";
     const Case cases[] = {
@@ -217,7 +218,7 @@ TEST_F(ReplicaSender, MalformedBodiesGiveTheFallbackAnswer) {
          "Failed", R"(bad path C:\users)"},
         {"embedded details", 200,
          R"({"error": {"code": 400, "message": "Unable to create replica", "details": ["{Invalid \escape}"]}})",
-         "application/json", "Failed", "Unable to create replica"},
+         "application/json", "Failed", "Unable to create replica", R"("details": ["[malformed embedded JSON]"])"},
         {"html 502", 502, html, "text/html", "Failed", "Unparseable server response"},
         {"pairs in an unparseable body", 200, R"(oops "status" : "Failed" "message":"Disk quota" "message": "later")",
          "text/plain", "Failed", "Disk quota"},
@@ -241,6 +242,7 @@ TEST_F(ReplicaSender, MalformedBodiesGiveTheFallbackAnswer) {
             << c.name;
         EXPECT_EQ(err["message"], c.message) << c.name;
         EXPECT_EQ(err["details"], nlohmann::json({"Response could not be parsed", repair_replica_body(c.body)})) << c.name;
+        EXPECT_NE(err["details"][1].get<std::string>().find(c.repaired_holds), std::string::npos) << c.name;
         EXPECT_EQ(err["httpStatus"], c.status) << c.name;
         EXPECT_EQ(err["bodyBytes"], c.body.size()) << c.name;
         EXPECT_TRUE(err["elapsedSeconds"].is_number()) << c.name;

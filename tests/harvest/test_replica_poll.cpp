@@ -12,6 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
+
 namespace vellumir::harvest {
 namespace {
 
@@ -171,6 +174,55 @@ TEST(ReplicaPoll, TokenExpiringMidPollIsRenewedAndTheUrlRebuilt) {
     const auto reads = run->requests("/jobs/");
     ASSERT_FALSE(reads.empty());
     EXPECT_EQ(reads.back().token, fresh);
+}
+
+TEST(ReplicaPoll, OnlyAnExpiredTokenAnswerRenewsTheToken) {
+    const json pending = {{"status", "Pending"}};
+    const json completed = {{"status", "Completed"}, {"resultUrl", "{result}"}};
+    struct Case {
+        const char* name;
+        std::vector<json> statuses;  // the first is read by the submission itself
+        std::string job_prefix = "job";
+        bool renewed;
+    };
+    const Case cases[] = {
+        {"code 498 in an envelope", {pending, {{"error", {{"code", 498}, {"message", "Invalid token."}}}}, completed},
+         "job", true},
+        {"HTTP 498 with a page", {pending, {{"_raw", "<html><body>Invalid token</body></html>"}, {"_http", 498}}, completed},
+         "job", true},
+        // The digits elsewhere in the answer (job id, result address, messages) are no expiry.
+        {"digits in the job id and messages",
+         {pending, {{"status", "ExportingData"}, {"jobId", "j498x1"}, {"messages", {"498 rows written"}}}, completed},
+         "j498x", false},
+        {"digits in an error message", {pending, {{"error", {{"code", 400}, {"message", "Row 498 is invalid"}}}}, completed},
+         "job", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PollRun p(c.statuses);
+        ScopedFakeClock clock;
+        p.replicas.set_job_id_prefix(c.job_prefix);
+        // Where the second status read answers an expiry, the portal has let the run's token expire.
+        auto reads_seen = std::make_shared<std::atomic<int>>(0);
+        p.replicas.on_status_read([&p, reads_seen, expire = c.renewed](const std::string&) {
+            if (++*reads_seen == 2 && expire) p.run->expire_all_tokens();
+        });
+        const auto job = p.submit();
+        ScopedLogCapture logs;
+
+        const auto last = p.poll(job);
+
+        EXPECT_EQ(last["status"], "Completed");
+        EXPECT_EQ(p.replicas.submissions().size(), 1u);
+        EXPECT_EQ(logs->has("Bad token for Poll replica status check."), c.renewed);
+        const std::string now_token = p.run.state->global_token.get();
+        EXPECT_EQ(now_token != p.run.token, c.renewed);
+        // One status read per answer: a renewal repeats the read once, with the token the run holds now.
+        const auto reads = p.run->requests("/jobs/" + c.job_prefix + "1");
+        ASSERT_EQ(reads.size(), 3u);
+        EXPECT_EQ(reads[1].token, p.run.token);
+        EXPECT_EQ(reads[2].token, now_token);
+    }
 }
 
 }  // namespace

@@ -143,6 +143,35 @@ TEST(ReplicaDownload, TokenTravelsOnlyWhereTheTrustedHostRuleAllows) {
     }
 }
 
+TEST(ReplicaDownload, CutBodyIsResumedFromWhereItStopped) {
+    ReplicaRouteRun f;
+    ScopedFakeClock clock;
+    const testing::FakeService service = testing::replica_service("Query,Extract");
+    const PortalItem item = f.add("rp1", "Parcels", service);
+    f.replicas.script_results({FakeReplicas::Result::Cut});
+    auto ctx = f.context(item);
+    const nlohmann::ordered_json done = {{"status", "Completed"},
+                                         {"resultUrl", f.run.service_url("Parcels") + "/jobs/job9/result.zip"}};
+    f.run->clear_requests();
+
+    const auto dl = _download_and_validate(ctx, done, "Parcels", item.type);
+
+    EXPECT_EQ(dl.dl_result, "completed");
+    EXPECT_TRUE(download::validate_zip_file(dl.save_dir));
+    EXPECT_EQ(download::check_fgdb_has_data(dl.save_dir), 12 + 6 + 4);
+    // One whole read, cut half way; the rest is asked for from there and answered as a part.
+    const std::string from_cut = "bytes=" + std::to_string(testing::fgdb_zip(service).size() / 2) + "-";
+    int whole_reads = 0;
+    bool resumed = false;
+    for (const auto& r : f.run->requests("result.zip")) {
+        if (r.method != "GET") continue;
+        if (r.range.empty()) ++whole_reads;
+        if (r.range == from_cut) resumed = r.status == 206;
+    }
+    EXPECT_EQ(whole_reads, 1);
+    EXPECT_TRUE(resumed) << "no 206 answer to " << from_cut;
+}
+
 // ---- What the archive is worth ----
 
 struct SuccessCase {
@@ -188,6 +217,9 @@ TEST(ReplicaSuccess, EachOutcomeOfTheDownloadedArchive) {
          .answer = std::string("Backup error: ") + kEmptyReason, .outcome = "outcome=empty_fgdb", .status = ItemStatus::FAILED,
          .failure_reason = kEmptyReason,
          .console = "exported but FGDB contains 0 rows - data may be incomplete."},
+        // Attachments are not looked at in an archive without rows, even when their tables are empty too.
+        {.name = "0 rows and empty attachment tables", .shape = {.empty_rows = true, .empty_attachments = true},
+         .outcome = "outcome=empty_fgdb_to_item_export", .to_item_export = true, .failure_reason = kEmptyReason},
         {.name = "confirmed empty, kept", .shape = {.empty_rows = true}, .live_rows = 0,
          .answer = "Success (empty service - schema saved)", .outcome = "outcome=confirmed_empty_success",
          .status = ItemStatus::SUCCESS, .confirmed_empty = true},

@@ -278,6 +278,49 @@ TEST(ReplicaDriver, DefaultRouteTableRunsTheRoute) {
     EXPECT_EQ(f.status("rp1"), ItemStatus::SUCCESS);
 }
 
+TEST(ReplicaDriver, ArchiveWithoutRowsOfAServiceWithFeaturesByTurn) {
+    const std::string reason =
+        "Server returned FGDB with 0 rows despite reporting export success (service has features; server-side export bug)";
+    struct Case {
+        int turn;
+        RouteAnswer answer;
+        std::string outcome;
+        bool queued;
+        ItemStatus status;
+    };
+    const Case cases[] = {
+        {1, std::nullopt, "outcome=empty_fgdb_to_item_export", true, ItemStatus::PENDING},
+        {2, "Backup error: " + reason, "outcome=empty_fgdb", false, ItemStatus::FAILED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.turn);
+        ReplicaRouteRun f;
+        ScopedFakeClock clock;
+        // Attachments are asked for and the archive keeps its attachment rows; only the data rows are gone.
+        const PortalItem item = f.add("rp1", "Parcels", testing::replica_service("Query"));
+        f.replicas.script_results({testing::FakeReplicas::Result::ZeroRows});
+        ScopedLogCapture logs;
+
+        const ReplicaAnswer answer = f.call(item, c.turn);
+
+        EXPECT_EQ(answer.text, c.answer);
+        EXPECT_EQ(last_trace(*logs, "rp1", "EXIT_REPLICA"), c.outcome);
+        EXPECT_EQ(f.queued_for_item_export("rp1"), c.queued);
+        EXPECT_EQ(f.status("rp1"), c.status);
+        const auto subs = f.replicas.submissions();
+        ASSERT_FALSE(subs.empty());
+        EXPECT_EQ(testing::form_values(subs.back().form, "returnAttachments"), (std::vector<std::string>{"true"}));
+        EXPECT_EQ(f.capabilities("Parcels"), "Query");
+        {
+            std::lock_guard ledger(f.run.state->capability_ledger_lock);
+            EXPECT_TRUE(f.run.state->reset_capabilities_dict.empty()) << f.run.state->reset_capabilities_dict.dump();
+        }
+        auto lock = f.run.state->lock();
+        EXPECT_EQ(f.run.state->failure_reasons["rp1"], reason);
+        EXPECT_FALSE(contains_item(f.run.state->fs_items, "rp1"));
+    }
+}
+
 // ---- Two attempts at one item ----
 
 TEST(ReplicaTwoAttempts, SecondStartedWhileTheFirstPollsLeavesOneArchiveAndOneSuccess) {

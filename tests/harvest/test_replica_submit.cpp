@@ -153,6 +153,8 @@ TEST(ReplicaSubmit, EachAnswerWithoutAJob) {
          .outcome = "outcome=no_create_response_to_item_export", .to_item_export = true},
         {.name = "html 502", .answers = {body("<html><body>Bad Gateway</body></html>", 502, "text/html")}, .ended = true,
          .outcome = "outcome=no_status_url", .to_item_export = true},
+        {.name = "connection reset", .answers = {FakeResponse::dropped()}, .ended = true,
+         .outcome = "outcome=no_status_url", .to_item_export = true},
         {.name = "permission refusal, fresh token", .answers = {FakeResponse::error(403, "User does not have permissions")}},
         {.name = "expired token once", .answers = {e498}},
         {.name = "expired token, first turn", .answers = {e498, e498, e498}, .ended = true,

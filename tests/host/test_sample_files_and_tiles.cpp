@@ -1,6 +1,8 @@
 // `vellumir backup` against the sample organization served in this process over HTTPS, so that
 // the test can read the portal's state afterwards: the file items arrive in the backup as their
-// files, and every tile service's export settings are as the fixture has them once the run ends.
+// files, the large hosted feature service without Extract arrives as its replica archive, and
+// every tile service's export settings and feature service's definition are as the fixture has
+// them once the run ends.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "download/download.hpp"
 #include "host/sample_backup.hpp"
 
 namespace vellumir::testing {
@@ -42,7 +45,7 @@ std::vector<fs::path> ending_in(const std::map<std::string, fs::path>& files, co
     return out;
 }
 
-TEST(SampleRun, FileItemsArriveAsTheirFilesAndTileSettingsEndAsTheyBegan) {
+TEST(SampleRun, FilesTilesAndReplicaArriveAndServiceSettingsEndAsTheyBegan) {
     TempDir tmp("vellumir-sample-run");
     SamplePortal sample;
     const auto org = FakeOrg::load(source_dir() / "examples" / "sample-org.json");
@@ -51,6 +54,7 @@ TEST(SampleRun, FileItemsArriveAsTheirFilesAndTileSettingsEndAsTheyBegan) {
     for (const auto& item : org.items)
         if (const auto name = tile_service_name(item.url); !name.empty()) before[name] = sample.tiles.settings(name);
     ASSERT_GE(before.size(), 5u);
+    const auto definitions_before = sample.fakes.capabilities.snapshot().definitions;
 
     const auto run = run_sample_backup(tmp, sample);
     const auto& out = run.out;
@@ -64,6 +68,21 @@ TEST(SampleRun, FileItemsArriveAsTheirFilesAndTileSettingsEndAsTheyBegan) {
     for (const auto& [name, settings] : before) EXPECT_EQ(sample.tiles.settings(name), settings) << name;
     EXPECT_EQ(ending_in(files, "_5e1d0000000000000000000000000201.tpk").size(), 1u);
     EXPECT_EQ(ending_in(files, "_5e1d0000000000000000000000000203.vtpk").size(), 1u);
+
+    // The large hosted feature service without Extract: routed to a replica, which needed Extract
+    // for the time of the export; every service definition is back as it was.
+    const std::string flushing = "3c9a0000000000000000000000000001";
+    const auto archives = ending_in(files, "_" + flushing + ".zip");
+    ASSERT_EQ(archives.size(), 1u);
+    EXPECT_EQ(archives[0].filename(), "Hydrant Flushing_" + flushing + ".zip");
+    EXPECT_TRUE(download::validate_zip_file(archives[0].string()));
+    EXPECT_EQ(download::check_fgdb_has_data(archives[0].string()), 964 + 41 + 3127);
+    bool extract_enabled = false;
+    for (const auto& change : sample.fakes.capabilities.journal())
+        if (change.kind == "updateDefinition" && change.target == "Hosted/Hydrant_Flushing")
+            extract_enabled = extract_enabled || contains(change.detail.dump(), "Extract");
+    EXPECT_TRUE(extract_enabled);
+    EXPECT_EQ(sample.fakes.capabilities.snapshot().definitions, definitions_before);
 
     // File items: each under its name, whole.
     for (const auto& item : org.items) {
@@ -95,6 +114,7 @@ TEST(SampleRun, FileItemsArriveAsTheirFilesAndTileSettingsEndAsTheyBegan) {
     }
     EXPECT_TRUE(contains(out, "Draft Policy (no file) (PDF) does not have an associated file.")) << out;
     const auto log = read_file(run.folder / "Full_Log.log");
+    EXPECT_TRUE(contains(log, flushing + " | Hydrant Flushing | Feature Service | EXIT_REPLICA | outcome=success"));
     // The sign-in page: queued once, failed on its retry.
     for (const char* step : {"| EXIT_DOWNLOAD_STATIC | outcome=general_download_failed_retry", "| FINAL_FAILURE |"})
         EXPECT_TRUE(contains(log, "5e1d0000000000000000000000000a0b | Vendor Contract (external storage) | PDF " + std::string(step)))

@@ -129,18 +129,23 @@ FakeReplicas::FakeReplicas(FakePortal& portal) : shared_(std::make_shared<Shared
     });
     portal.add_route("GET", R"((.*/FeatureServer)/jobs/[^/]+/result\.zip)", [shared, fake](const FakeRequest& req) {
         const std::string service_path = req.matches.at(0);
+        const bool ranged = !req.range.empty();
         Result kind = Result::Model;
         {
             std::lock_guard lock(shared->mutex);
             ++shared->result_downloads;
             if (!shared->results.empty()) {
                 kind = shared->results.front();
-                shared->results.pop_front();
+                if (!ranged) shared->results.pop_front();
             }
         }
         if (kind == Result::Forbidden) 
             return raw_response(403, R"({"error": {"code": 403, "message": "You do not have permissions."}})");
-        if (kind == Result::NotZip) return FakeResponse::bytes("this is not an archive");
+        if (kind == Result::NotZip) {
+            auto answer = FakeResponse::bytes("this is not an archive");
+            answer.honour_range = true;
+            return answer;
+        }
         auto service = fake->with_org([&](FakeOrg& org) -> std::optional<FakeService> {
             for (const auto& item : org.items)
                 if (item.service && same_service(item.url, service_path)) return *item.service;
@@ -154,7 +159,10 @@ FakeReplicas::FakeReplicas(FakePortal& portal) : shared_(std::make_shared<Shared
         shape.empty_rows = kind == Result::ZeroRows;
         shape.empty_attachments = kind == Result::EmptyAttachments;
         shape.version = kind == Result::Version5 ? 5 : 3;
-        return FakeResponse::bytes(fgdb_zip(*service, shape), "application/zip");
+        auto answer = FakeResponse::bytes(fgdb_zip(*service, shape), "application/zip");
+        answer.honour_range = true;
+        if (kind == Result::Cut && !ranged) answer.cut_after = answer.body.size() / 2;
+        return answer;
     });
     portal.add_route("GET", R"(.*/FeatureServer/jobs/([^/]+))", [shared](const FakeRequest& req) {
         std::function<void(const std::string&)> hook;

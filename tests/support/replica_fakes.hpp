@@ -5,7 +5,8 @@
 //                                  (any body, status or a dropped connection) come first;
 //   GET  <service>/jobs/<n>        plays the job's status sequence; the last answer repeats;
 //   GET  <service>/jobs/<n>/result.zip  the File Geodatabase export of the service's model, or a
-//                                  scripted variant.
+//                                  scripted variant; a Range request gets the part asked for (206)
+//                                  of the archive the next whole read would get.
 // Every submission's form is kept, so tests can read the layers and queries that were sent.
 
 #include "support/fake_portal.hpp"
@@ -40,8 +41,10 @@ public:
         Version5,          // feature tables in a format the checks cannot read
         NotZip,            // bytes that are no archive
         Forbidden,         // HTTP 403
+        Cut,               // the model's export, the connection closed after half its bytes
     };
-    // The next result downloads answer these, in order; then the model again.
+    // The next whole-body result downloads answer these, in order; then the model again. Range
+    // requests (a size probe, a resumed download) leave the script as it is.
     void script_results(std::vector<Result> results);
     int result_downloads() const;
 
