@@ -103,7 +103,7 @@ TEST(ItemExportSubmit, EachExit) {
         if (c.answer == "Item does not exist") {
             EXPECT_EQ(r.status("sb1"), ItemStatus::FAILED);
         }
-        {
+        if (c.answer != "Item does not exist") {  // a final failure clears the live status
             auto lock = r.run.state->lock();
             EXPECT_EQ(r.run.state->api_status["sb1"], "Pending");
         }
@@ -198,10 +198,10 @@ TEST(ItemExportPoll, EachExitAndCap) {
          .to_replica = true},
         {.name = "dropped connection", .statuses = {{{"_drop", true}}}, .to_replica = true},
         {.name = "expired token renewed", .statuses = {processing, completed}, .expire_token = true, .temp_kept = true},
-        {.name = "re-check fails on turn 1", .statuses = {{{"_drop", true}}}, .expire_token = true, .to_rerun = true,
-         .temp_kept = true},
+        {.name = "re-check fails on turn 1", .statuses = {{{"_drop", true}}}, .expire_token = true,
+         .reason = "Export status check failed: ", .to_rerun = true, .temp_kept = true},
         {.name = "re-check fails later", .statuses = {{{"_drop", true}}}, .turn = 2, .expire_token = true,
-         .to_replica = true},
+         .reason = "Export status check failed on retry: ", .to_replica = true},
         {.name = "expired token envelope", .statuses = {{{"error", {{"code", 498}, {"message", "Invalid token."}}}}, completed},
          .temp_kept = true},
     };
@@ -221,7 +221,8 @@ TEST(ItemExportPoll, EachExitAndCap) {
         if (c.expire_token) r.run->expire_all_tokens();
         ScopedLogCapture logs;
 
-        EXPECT_EQ(ending([&] { _poll_export_status(ctx, job.export_id, job.job_id, job.portal_base_url); }), c.answer);
+        const RouteAnswer expected = c.to_replica || c.to_rerun ? std::nullopt : c.answer;
+        EXPECT_EQ(ending([&] { _poll_export_status(ctx, job.export_id, job.job_id, job.portal_base_url); }), expected);
         EXPECT_EQ(r.failure_reason("pl1").rfind(c.reason, 0), 0u) << r.failure_reason("pl1");
         EXPECT_EQ(r.queued_for_replica("pl1"), c.to_replica);
         EXPECT_EQ(r.temp_items().empty(), !c.temp_kept);

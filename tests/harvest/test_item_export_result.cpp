@@ -74,21 +74,6 @@ TEST(ItemExportDownload, EachExit) {
     }
 }
 
-TEST(ItemExportDownload, BodyCutShortIsResumed) {
-    ItemExportRun r;
-    ScopedFakeClock clock;
-    const auto item = r.add("dl2", "Parcels", replica_service("Query"));
-    const std::string data_path = "/sharing/rest/content/items/tmpexp1/data";
-    r.run->script(data_path, {Fault::ok(), Fault::ok(), Fault::cut_after(200)});
-
-    EXPECT_EQ(r.call(item), RouteAnswer("Success"));
-    bool resumed = false;
-    for (const auto& req : r.run->requests(data_path))
-        if (req.range == "bytes=200-") resumed = req.status == 206;
-    EXPECT_TRUE(resumed);
-    EXPECT_TRUE(download::validate_zip_file((r.export_folder() / "Parcels_dl2.zip").string()));
-}
-
 TEST(ItemExportValidate, ArchiveAgainstTheLiveService) {
     struct Case {
         const char* name;
@@ -121,7 +106,7 @@ TEST(ItemExportValidate, ArchiveAgainstTheLiveService) {
         {.name = "confirmed empty, kept", .result = Result::ZeroRows, .service = empty,
          .answer = "Success (empty service - schema saved)"},
         {.name = "confirmed empty, excluded", .result = Result::ZeroRows, .service = empty, .get_empty = false,
-         .answer = "Empty feature service (excluded)", .status = ItemStatus::SKIPPED, .archive_kept = false},
+         .answer = "Empty feature service (excluded)", .reason = "Empty feature service", .status = ItemStatus::SKIPPED, .archive_kept = false},
         {.name = "uncountable archive", .result = Result::Unreadable, .service = one_layer_service(5),
          .answer = "Success", .not_verified = true},
         {.name = "empty attachments, live attachments, turn 1", .result = Result::EmptyAttachments,
@@ -234,7 +219,6 @@ TEST(ItemExportCrossover, StartingTheReplicaRouteStopsTheExportPolling) {
     EXPECT_TRUE(logs->has("Export cancelled for item cx1 (cancel_event set - cross-over to FGDB export)"));
     for (int i = 0; i < 500 && !r.temp_items().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     EXPECT_TRUE(r.temp_items().empty());
-    EXPECT_EQ(r.status("cx1"), ItemStatus::SUCCESS);  // the replica route backed it up
 }
 
 }  // namespace

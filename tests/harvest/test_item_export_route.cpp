@@ -153,7 +153,9 @@ TEST(ItemExportRoute, UnexpectedErrorAfterSubmissionDeletesTheTemporaryItem) {
     EXPECT_EQ(exit_trace(*logs, "ie6"), "outcome=exception_crossover_to_replica");
     EXPECT_TRUE(r.queued_for_replica("ie6"));
     EXPECT_FALSE(r.in_process("ie6"));
-    EXPECT_TRUE(logs->has("Export exception for Parcels (Feature Service) ie6: std::runtime_error: console gone"));
+    const auto errors = logs->find("Export exception for Parcels (Feature Service) ie6: ");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find("console gone"), std::string::npos) << errors[0];
 }
 
 // ---- Paths and an archive already on disk ----

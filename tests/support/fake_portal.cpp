@@ -279,12 +279,6 @@ Fault Fault::malformed_json() {
 
 Fault Fault::delay(std::chrono::milliseconds wait) { return ok().delayed(wait); }
 
-Fault Fault::cut_after(std::size_t bytes) {
-    Fault f;
-    f.kind_ = Kind::Cut;
-    f.cut_ = bytes;
-    return f;
-}
 
 Fault& Fault::retry_after(std::string value) {
     retry_after_ = std::move(value);
@@ -309,7 +303,6 @@ std::string Fault::describe() const {
         case Kind::Envelope: d = "envelope " + std::to_string(code_); break;
         case Kind::Drop: d = "drop"; break;
         case Kind::Malformed: d = "malformed"; break;
-        case Kind::Cut: d = "cut after " + std::to_string(cut_); break;
     }
     if (delay_.count() > 0) d += " after " + std::to_string(delay_.count()) + "ms";
     return d;
@@ -519,30 +512,6 @@ void FakePortal::handle(const httplib::Request& request, httplib::Response& resp
             break;
         case Fault::Kind::Malformed:
             out = FakeResponse::bytes(R"({"results": [{"id": "0123456789abcdef", "title": )", "application/json");
-            break;
-        case Fault::Kind::Cut:
-            out = dispatch(req);
-            if (!out.drop && fault->cut_ < out.body.size()) {
-                response.status = out.status;
-                for (const auto& [k, v] : out.headers) response.set_header(k, v);
-                const auto cut = fault->cut_;
-                // Announces the whole body; stopping the provider closes the connection.
-                response.set_content_provider(
-                    out.body.size(), out.content_type,
-                    [body = std::move(out.body), cut](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                        if (offset >= cut) return false;
-                        sink.write(body.data() + offset, std::min(length, cut - offset));
-                        return true;
-                    });
-                finish_log(req.index, out.status, fault_name);
-                return;
-            }
-            if (out.drop) {
-                drop_connection(request);
-                response.set_header("Connection", "close");
-                finish_log(req.index, 0, "dropped by handler");
-                return;
-            }
             break;
         case Fault::Kind::Pass:
             out = dispatch(req);

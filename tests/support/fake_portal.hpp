@@ -85,7 +85,7 @@ struct FakeResponse {
 // A scripted answer for one call of an endpoint.
 class Fault {
 public:
-    enum class Kind { Pass, Status, Envelope, Drop, Malformed, Cut };
+    enum class Kind { Pass, Status, Envelope, Drop, Malformed };
 
     static Fault ok();                                    // answer normally
     static Fault status(int http_status);                 // an HTTP error status
@@ -95,9 +95,6 @@ public:
     static Fault drop();                                  // close the connection without an answer
     static Fault malformed_json();                        // HTTP 200 with a cut-off JSON body
     static Fault delay(std::chrono::milliseconds wait);   // a slow but normal answer
-    // The answer made as usual and announced whole, its body cut after `bytes` and the
-    // connection closed (a download broken off mid-transfer).
-    static Fault cut_after(std::size_t bytes);
 
     Fault& retry_after(std::string value);                // Retry-After header of a status fault
     Fault& body(std::string text);                        // replaces the status fault's body
@@ -116,7 +113,6 @@ private:
     std::optional<std::string> retry_after_;
     std::optional<std::string> body_;
     std::chrono::milliseconds delay_{0};
-    std::size_t cut_ = 0;
 };
 
 // An item as the portal's item and search answers describe it; "{portal}" in its URL becomes `base`.

@@ -111,8 +111,7 @@ FakeItemExports::FakeItemExports(FakePortal& portal) : shared_(std::make_shared<
                                                std::chrono::system_clock::now().time_since_epoch())
                                                .count();
             item.file = result == Result::PermissionError
-                            ? R"({"error": {"code": 403, "message": "You do not have permissions to access this )"
-                              R"(resource or perform this operation."}})"
+                            ? "You do not have permissions to access this resource or perform this operation."
                             : fgdb_zip(*source->service, shape);
             export_id = item.id;
             org.items.push_back(std::move(item));

@@ -40,7 +40,7 @@ public:
         ZeroRows,          // every feature table empty
         EmptyAttachments,  // attachment tables present, all empty
         Unreadable,        // feature tables in a format the checks cannot count
-        PermissionError,   // the portal's permission-error JSON in place of the archive
+        PermissionError,   // the portal's permission refusal in place of the archive
     };
     void script_results(std::vector<Result> results);
     // The next data downloads of temporary items (GET only) get these answers, in order.
