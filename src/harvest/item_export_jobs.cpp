@@ -113,6 +113,24 @@ std::string portal_base(const BackupState& st) {
     throw EarlyReturn{RouteResult::queued()};
 }
 
+// The portal no longer has the item: a final failure, the temporary export item (when one was
+// made) deleted.
+[[noreturn]] void item_gone_exit(ItemExportContext& ctx, const std::string& reason, const char* outcome,
+                                 const std::optional<std::string>& export_id = std::nullopt) {
+    auto& st = *ctx.state;
+    logger().warning(ctx.item.title + " (" + ctx.item_id + "): " + reason);
+    print_line(&st, "[!] " + ctx.item.title + " (" + ctx.item_type + ") does not exist (server returned 400). (item " +
+                        position(st) + ") ");
+    {
+        std::lock_guard lock(st.threadLock);
+        erase_first(st.export_f_in_process, ctx.item.id);
+    }
+    _mark_item_failed(ctx.state, ctx.item, reason, {.is_final = true});
+    _trace(logger(), ctx.item, "EXIT_EXPORT_FS", outcome);
+    if (export_id) export_::inline_clean(ctx.state, *export_id);
+    throw EarlyReturn{RouteResult::outcome("Item does not exist")};
+}
+
 void set_api_status(BackupState& st, const std::string& id, const std::string& text) {
     std::lock_guard lock(st.threadLock);
     st.api_status[id] = text;
@@ -248,19 +266,8 @@ SubmittedExport _submit_export_request(ItemExportContext& ctx, const std::string
         }
     }
 
-    if (_is_item_not_found_error(plain(out.response_json))) {
-        const std::string reason = "Item does not exist (400 from export API)";
-        logger().warning(title + " (" + ctx.item_id + "): " + reason);
-        print_line(&st, "[!] " + title + " (" + ctx.item_type + ") does not exist (server returned 400). (item " +
-                            position(st) + ") ");
-        {
-            std::lock_guard lock(st.threadLock);
-            erase_first(st.export_f_in_process, item.id);
-        }
-        _mark_item_failed(ctx.state, item, reason, {.is_final = true});
-        _trace(logger(), item, "EXIT_EXPORT_FS", "outcome=item_not_found_400");
-        throw EarlyReturn{RouteResult::outcome("Item does not exist")};
-    }
+    if (_is_item_not_found_error(plain(out.response_json)))
+        item_gone_exit(ctx, "Item does not exist (400 from export API)", "outcome=item_not_found_400");
 
     if (!out.response_json.is_object()) {
         if (st.verbose) print_line(&st, "\n**Item export failed for " + title + ". Will retry.\n");
@@ -424,20 +431,9 @@ void _poll_export_status(ItemExportContext& ctx, const std::string& export_id, c
                                   {.method = "GET", .url = status_url, .response = &resp, .exception = &e});
                 throw;
             }
-            if (_is_item_not_found_error(plain(answer))) {
-                const std::string reason = "Item does not exist (400 during export status poll)";
-                logger().warning(title + " (" + ctx.item_id + "): " + reason);
-                print_line(&st, "[!] " + title + " (" + ctx.item_type + ") does not exist (server returned 400). (item " +
-                                    position(st) + ") ");
-                {
-                    std::lock_guard lock(st.threadLock);
-                    erase_first(st.export_f_in_process, item.id);
-                }
-                _mark_item_failed(ctx.state, item, reason, {.is_final = true});
-                _trace(logger(), item, "EXIT_EXPORT_FS", "outcome=item_not_found_400_poll");
-                export_::inline_clean(ctx.state, export_id);
-                throw EarlyReturn{RouteResult::outcome("Item does not exist")};
-            }
+            if (_is_item_not_found_error(plain(answer)))
+                item_gone_exit(ctx, "Item does not exist (400 during export status poll)",
+                               "outcome=item_not_found_400_poll", export_id);
             const auto message = answer.is_object() ? answer.find("statusMessage") : answer.end();
             fail_detail = detail::cut_chars(message != answer.end() ? value_text(*message) : value_text(answer), 300);
             const std::string cause = _extract_replica_error(plain(answer));

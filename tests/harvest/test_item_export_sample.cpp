@@ -37,6 +37,7 @@ TEST(ItemExportSamplePortal, ServicesBelowTheLimitBackedUpAsTheirArchive) {
     const Case cases[] = {
         {"5e1d0000000000000000000000000001", 1842 + 615 + 230},  // Water Mains, owned by another member
         {"5e1d0000000000000000000000000002", 12480 + 930},       // Parcels
+        {"3c9a0000000000000000000000000002", 148 + 412},         // Campus Buildings (3D): multipatch, no replicas
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.id);
