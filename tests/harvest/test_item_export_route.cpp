@@ -141,6 +141,7 @@ TEST(ItemExportRoute, UnexpectedErrorAfterSubmissionDeletesTheTemporaryItem) {
     ItemExportRun r;
     ScopedFakeClock clock;
     const auto item = r.add("ie6", "Parcels", replica_service("Query"));
+    r.exports.script_jobs({{{"status", "processing"}}, {{"status", "completed"}}});
     // The console fails while the job is followed: an error no step handles.
     r.run.state->_stdout_callback = [](const std::string& line) {
         if (line.find("Parcels status: Processing") != std::string::npos) throw std::runtime_error("console gone");

@@ -120,7 +120,8 @@ FakeItemExports::FakeItemExports(FakePortal& portal) : shared_(std::make_shared<
         std::lock_guard lock(shared->mutex);
         const std::string job_id = "exportjob" + export_id.substr(std::string(kIdPrefix).size());
         std::vector<json> statuses = shared->job_script;
-        if (statuses.empty()) statuses = {{{"status", "processing"}}, {{"status", "completed"}}};
+        // By default the job is done at the first status read, so that a run does not wait a poll interval.
+        if (statuses.empty()) statuses = {{{"status", "completed"}}};
         shared->statuses[job_id] = {std::move(statuses), 0};
         shared->jobs.push_back({job_id, export_id, source_id});
         return FakeResponse::json({{"type", "Feature Service"}, {"size", 0}, {"jobId", job_id},

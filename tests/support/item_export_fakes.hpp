@@ -5,8 +5,7 @@
 //        now, whose data is the File Geodatabase export of the source item's service, and
 //        answers {"jobId", "exportItemId"}; scripted answers (any body or status) come first;
 //   GET  content/users/<user>/items/<source id>/status?jobType=export&jobId=...   plays the
-//        job's status sequence, the last answer repeating; by default "processing", then
-//        "completed";
+//        job's status sequence, the last answer repeating; by default "completed";
 //   GET  content/items/<temporary id>/data   the temporary item's bytes, from the Range start
 //        with 206; scripted answers come first (cut bodies are FakePortal faults).
 // Deleting a temporary item is FakeCapabilities' item delete.
@@ -32,7 +31,7 @@ public:
     void script_submissions(std::vector<FakeResponse> answers);
     // Status answers of the jobs made from now on. An answer object with "_http" (and "_raw")
     // is sent with that status (and that body as it is); one with "_drop" closes the
-    // connection. Empty: "processing", then "completed".
+    // connection. Empty: "completed" at once.
     void script_jobs(std::vector<nlohmann::json> statuses);
     // What the temporary items made from now on hold, in order; then the model again.
     enum class Result {
