@@ -18,6 +18,7 @@
 #include "companions/runtime/console.hpp"
 #include "download/download.hpp"
 #include "export/capabilities.hpp"
+#include "harvest/feature_export_shared.hpp"
 #include "harvest/outcomes.hpp"
 #include "harvest/replica_route.hpp"
 #include "harvest/trace.hpp"
@@ -143,14 +144,7 @@ void delete_temp_item(const ItemExportContext& ctx) {
 }  // namespace
 
 void _cleanup_fs_in_process(const ItemExportContext& ctx) {
-    auto& st = *ctx.state;
-    std::lock_guard lock(st.threadLock);
-    erase_first(st.export_f_in_process, ctx.item.id);
-    erase_first(st.active_downloads, ctx.item.id);
-    // The fallback-format ladder owns the item's live status while it runs it.
-    if (contains_item(st.run_through_try_shp_csv, ctx.item.id)) return;
-    st.api_status.erase(ctx.item.id);
-    st.timeout_info.erase(ctx.item.id);
+    end_in_flight(*ctx.state, ctx.state->export_f_in_process, ctx.item.id);
 }
 
 RouteAnswer _fgdb(ItemExportContext& ctx) {

@@ -14,6 +14,7 @@
 #include "companions/runtime/console.hpp"
 #include "download/download.hpp"
 #include "export/capabilities.hpp"
+#include "harvest/feature_export_shared.hpp"
 #include "harvest/detail.hpp"
 #include "harvest/outcomes.hpp"
 #include "harvest/trace.hpp"
@@ -29,17 +30,6 @@ namespace vellumir::harvest {
 namespace {
 
 namespace fs = std::filesystem;
-
-const char* const kEmptyArchiveReason =
-    "Server returned FGDB with 0 rows despite reporting export success (service has features; server-side export bug)";
-const char* const kMissingAttachmentsReason =
-    "FGDB has attachment tables but they contain 0 rows. The service has attachment data that did not export. This "
-    "can be caused by disabling editor tracking on a sync-enabled service.";
-const char* const kEmptyUnconfirmedReason =
-    "the backup contains 0 records and the live service could not be read to confirm the service is empty";
-const char* const kAttachmentsUnconfirmedReason =
-    "the exported attachment tables are empty and the live service could not be read to confirm the service has no "
-    "attachments";
 
 std::string progress(const BackupState& st) {
     return " (" + std::to_string(st.item_no.load()) + " of " + std::to_string(st.item_count.load()) + ")";
@@ -140,19 +130,8 @@ ExportDownload download_steps(ItemExportContext& ctx, const std::string& export_
 
     // Both routes write this one name; a long title is fitted as the paths step fits its own.
     const std::string built_name = ctx.item_title + "_" + ctx.item_id + ".zip";
-    auto [fit_dir, fit_name, adjusted] = ensure_path_fits(download_path, built_name, item);
-    if (adjusted) {
-        print_line(&st, "[NOTE] Path adjusted for " + item.title + " (" + item.type +
-                            ") - using shortened filename to fit within limits.");
-        logger().warning("Path adjusted for " + item.title + ": " + built_name + " -> " + fit_name);
-        if (fit_name != built_name) {
-            std::lock_guard lock(st.threadLock);
-            append_if_absent(st.too_long, item);
-            st.too_long_names[item.id] = {built_name, fit_name};
-        }
-    }
     ExportDownload out;
-    out.save_path = (fs::path(fit_dir) / fit_name).string();
+    out.save_path = fit_archive_path(st, item, download_path, built_name, "shortened filename");
     // Held until the outcome is recorded or the archive deleted, so that the replica route,
     // writing the same name, never touches the file in between.
     out.target_lock = std::make_shared<download::DownloadTargetLock>(out.save_path, std::nullopt);
@@ -333,8 +312,7 @@ RouteAnswer _validate_and_finalize(ItemExportContext& ctx, const std::string& dl
         const std::string reason = reasons.empty() ? "unknown reason" : reasons.front();
         logger().warning(title + " (" + ctx.item_id + "): FGDB content could not be verified (" + save_path +
                          "): " + reason + ". Backup kept, but its contents were not confirmed.");
-        _set_not_verified(ctx.state, item.id,
-                          "the File Geodatabase could not be read to count its records (" + reason + ")");
+        _set_not_verified(ctx.state, item.id, uncountable_archive_reason(reason));
     }
     if (rows && *rows > 0) {
         _check_export_count_parity(ctx.state, item, ctx.item_id, ctx.item_url, rows);

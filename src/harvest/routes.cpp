@@ -47,13 +47,6 @@ RouteAnswer not_built(const StatePtr& state, const PortalItem& item) {
     return std::string(kRouteNotBuiltResult);
 }
 
-Routes::TurnRoute turn_standin(std::string name) {
-    return [name](const StatePtr& state, const ConfigPtr&, const PortalItem& item, const std::string& folder, int turn) {
-        record_route_call({name, item.id, turn, folder});
-        return not_built(state, item);
-    };
-}
-
 template <class T>
 void fill(T& slot, const T& fallback) {
     if (!slot) slot = fallback;
