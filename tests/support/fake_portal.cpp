@@ -279,7 +279,6 @@ Fault Fault::malformed_json() {
 
 Fault Fault::delay(std::chrono::milliseconds wait) { return ok().delayed(wait); }
 
-
 Fault& Fault::retry_after(std::string value) {
     retry_after_ = std::move(value);
     return *this;
@@ -472,8 +471,8 @@ void FakePortal::handle(const httplib::Request& request, httplib::Response& resp
     req.rest_path = strip_prefix(request.path);
     req.host = request.get_header_value("Host");
     req.referer = request.get_header_value("Referer");
-    req.range = request.get_header_value("Range");
     req.user_agent = request.get_header_value("User-Agent");
+    req.range = request.get_header_value("Range");
     req.body = request.body;
     req.time = std::chrono::system_clock::now();
     if (auto q = request.target.find('?'); q != std::string::npos) parse_pairs(std::string_view(request.target).substr(q + 1), req.params);
@@ -524,7 +523,19 @@ void FakePortal::handle(const httplib::Request& request, httplib::Response& resp
             break;
     }
     response.status = out.status;
+    if (out.honour_range && out.status == 200 && !request.ranges.empty()) response.status = 206;
     for (const auto& [k, v] : out.headers) response.set_header(k, v);
+    if (out.cut_after && *out.cut_after < out.body.size()) {
+        auto body = std::make_shared<const std::string>(std::move(out.body));
+        const std::size_t sent = *out.cut_after;
+        response.set_content_provider(body->size(), out.content_type,
+                                      [body, sent](std::size_t, std::size_t, httplib::DataSink& sink) {
+                                          sink.write(body->data(), sent);
+                                          return false;  // ends the answer here: the connection closes
+                                      });
+        finish_log(req.index, out.status, "cut after " + std::to_string(sent) + " bytes");
+        return;
+    }
     response.set_content(out.body, out.content_type);
     if (out.content_type.empty()) response.headers.erase("Content-Type");  // an answer without one
     finish_log(req.index, out.status, fault_name);

@@ -52,8 +52,8 @@ struct FakeRequest {
     std::string token;       // the "token" parameter, empty when none was sent
     std::string referer;
     std::string user_agent;  // the User-Agent header
-    std::string range;       // the Range header, empty when none
     std::string body;        // raw body (also for a form POST)
+    std::string range;       // the Range header ("bytes=N-"), empty when none was sent
     std::vector<std::string> matches;  // capture groups of the route's pattern
     std::string user;        // user name behind a valid token, empty when anonymous
     std::chrono::system_clock::time_point time;
@@ -80,6 +80,11 @@ struct FakeResponse {
     // applied, then the answer lost in transit).
     static FakeResponse dropped();
     bool drop = false;
+    // Answers a Range request with 206 and the part asked for. (The HTTP library cuts the body to
+    // the range whatever the status, so without this a 200 would pass the part off as the whole.)
+    bool honour_range = false;
+    // Declares the whole body's length, sends only this many bytes, then closes the connection.
+    std::optional<std::size_t> cut_after;
 };
 
 // A scripted answer for one call of an endpoint.

@@ -6,7 +6,6 @@
 #include <deque>
 #include <map>
 #include <mutex>
-#include <regex>
 
 namespace vellumir::testing {
 
@@ -16,16 +15,6 @@ using json = nlohmann::json;
 
 // Temporary items are named so that their data route does not shadow any other item's.
 constexpr const char* kIdPrefix = "tmpexp";
-
-// The start and optional end of "bytes=N-" or "bytes=N-M".
-std::optional<std::pair<std::size_t, std::optional<std::size_t>>> parse_range(const std::string& header) {
-    static const std::regex pattern(R"(bytes=(\d+)-(\d*))");
-    std::smatch m;
-    if (!std::regex_match(header, m, pattern)) return std::nullopt;
-    std::optional<std::size_t> end;
-    if (m[2].length() > 0) end = std::stoull(m[2].str());
-    return std::make_pair(static_cast<std::size_t>(std::stoull(m[1].str())), end);
-}
 
 FakeResponse status_response(const json& answer) {
     if (answer.is_object() && answer.contains("_drop")) return FakeResponse::dropped();
@@ -53,6 +42,7 @@ struct FakeItemExports::Shared {
     std::vector<json> job_script;
     std::deque<Result> results;
     std::deque<FakeResponse> downloads;
+    std::optional<std::size_t> cut_whole;
     std::function<void(const std::string&)> status_hook;
     std::map<std::string, std::pair<std::vector<json>, std::size_t>> statuses;  // job id -> answers, reads
     std::vector<Job> jobs;
@@ -165,21 +155,15 @@ FakeItemExports::FakeItemExports(FakePortal& portal) : shared_(std::make_shared<
                              return item->file_bytes();
                          });
                          if (!bytes) return FakeResponse::error(400, "Item does not exist or is inaccessible.");
-                         const auto range = parse_range(req.range);
-                         if (!range || range->first >= bytes->size()) {
-                             auto whole = FakeResponse::bytes(*bytes, "application/zip");
-                             whole.headers.emplace_back("Accept-Ranges", "bytes");
-                             return whole;
+                         auto answer = FakeResponse::bytes(*bytes, "application/zip");
+                         answer.headers.emplace_back("Accept-Ranges", "bytes");
+                         if (!req.range.empty()) {
+                             answer.honour_range = true;  // the part asked for, as 206
+                         } else {
+                             std::lock_guard lock(shared->mutex);
+                             answer.cut_after = shared->cut_whole;
                          }
-                         const std::size_t last = std::min(range->second.value_or(bytes->size() - 1), bytes->size() - 1);
-                         auto part = FakeResponse::bytes(bytes->substr(range->first, last - range->first + 1),
-                                                         "application/zip");
-                         part.status = 206;
-                         part.headers.emplace_back("Accept-Ranges", "bytes");
-                         part.headers.emplace_back("Content-Range", "bytes " + std::to_string(range->first) + "-" +
-                                                                        std::to_string(last) + "/" +
-                                                                        std::to_string(bytes->size()));
-                         return part;
+                         return answer;
                      });
 }
 
@@ -201,6 +185,11 @@ void FakeItemExports::script_results(std::vector<Result> results) {
 void FakeItemExports::script_downloads(std::vector<FakeResponse> answers) {
     std::lock_guard lock(shared_->mutex);
     shared_->downloads.assign(answers.begin(), answers.end());
+}
+
+void FakeItemExports::cut_whole_downloads(std::size_t bytes) {
+    std::lock_guard lock(shared_->mutex);
+    shared_->cut_whole = bytes;
 }
 
 void FakeItemExports::on_status_read(std::function<void(const std::string& job_id)> hook) {

@@ -7,7 +7,7 @@
 //   GET  content/users/<user>/items/<source id>/status?jobType=export&jobId=...   plays the
 //        job's status sequence, the last answer repeating; by default "completed";
 //   GET  content/items/<temporary id>/data   the temporary item's bytes, from the Range start
-//        with 206; scripted answers come first (cut bodies are FakePortal faults).
+//        with 206; scripted answers come first, and whole reads can be cut short.
 // Deleting a temporary item is FakeCapabilities' item delete.
 
 #include "support/fake_portal.hpp"
@@ -44,6 +44,9 @@ public:
     void script_results(std::vector<Result> results);
     // The next data downloads of temporary items (GET only) get these answers, in order.
     void script_downloads(std::vector<FakeResponse> answers);
+    // From now on a data read without a Range header gets only the first `bytes` bytes of the
+    // archive before the connection closes; a read from a Range start answers normally.
+    void cut_whole_downloads(std::size_t bytes);
     // Called with the job id on every status read, before it is answered (not under the fake's lock).
     void on_status_read(std::function<void(const std::string& job_id)> hook);
 
