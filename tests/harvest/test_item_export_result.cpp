@@ -7,6 +7,7 @@
 #include "companions/runtime/clock.hpp"
 #include "companions/runtime/timeout.hpp"
 #include "download/download.hpp"
+#include "harvest/outcomes.hpp"
 #include "support/replica_fakes.hpp"
 
 #include <gtest/gtest.h>
@@ -72,6 +73,48 @@ TEST(ItemExportDownload, EachExit) {
         EXPECT_EQ(contains_item(r.run.state->permission_retry_items, "dl1"), c.permission_retry);
         EXPECT_FALSE(contains_item(r.run.state->active_downloads, "dl1"));
     }
+}
+
+TEST(ItemExportDownload, BodyCutShortResumesFromWhereItStopped) {
+    ItemExportRun r;
+    ScopedFakeClock clock;
+    const auto item = r.add("dl2", "Parcels", replica_service("Query"));
+    r.exports.cut_whole_downloads(600);
+
+    EXPECT_EQ(r.call(item), RouteAnswer("Success"));
+
+    const fs::path archive = r.export_folder() / "Parcels_dl2.zip";
+    ASSERT_TRUE(download::validate_zip_file(archive.string()));
+    EXPECT_EQ(download::check_fgdb_has_data(archive.string()), 12 + 6 + 4);
+    // The archive's rest was asked for from the first byte not yet on disk.
+    std::vector<std::string> ranges;
+    for (const auto& req : r.run->requests("/data"))
+        if (req.path.find("/items/tmpexp") != std::string::npos) ranges.push_back(req.range);
+    EXPECT_TRUE(std::ranges::find(ranges, "bytes=600-") != ranges.end()) << ::testing::PrintToString(ranges);
+    EXPECT_TRUE(r.temp_items().empty());
+}
+
+TEST(ItemExportDownload, AnotherAttemptsSuccessSupersedesTheDownload) {
+    ItemExportRun r;
+    ScopedFakeClock clock;
+    const auto item = r.add("dl3", "Parcels", replica_service("Query"));
+    // The replica route finishes the item while the export job is still being followed.
+    auto state = r.run.state;
+    r.exports.on_status_read([state, item](const std::string&) {
+        if (!state->item_registry->is_success(item.id))
+            _mark_item_success(state, item, {.console_message = "elsewhere"});
+    });
+    ScopedLogCapture logs;
+
+    EXPECT_EQ(r.call(item), std::nullopt);
+
+    // The download step's own exit (the driver's closing trace follows it).
+    EXPECT_TRUE(logs->has("dl3 | Parcels | Feature Service | EXIT_EXPORT_FS | outcome=superseded_by_completed_export"));
+    EXPECT_EQ(r.status("dl3"), ItemStatus::SUCCESS);
+    EXPECT_FALSE(fs::exists(r.export_folder() / "Parcels_dl3.zip")) << "the other attempt's file is not written";
+    EXPECT_FALSE(r.in_process("dl3"));
+    EXPECT_FALSE(r.queued_for_replica("dl3"));
+    EXPECT_TRUE(r.temp_items().empty());
 }
 
 TEST(ItemExportValidate, ArchiveAgainstTheLiveService) {
@@ -218,6 +261,43 @@ TEST(ItemExportCrossover, StartingTheReplicaRouteStopsTheExportPolling) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     EXPECT_TRUE(logs->has("Export cancelled for item cx1 (cancel_event set - cross-over to FGDB export)"));
     for (int i = 0; i < 500 && !r.temp_items().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_TRUE(r.temp_items().empty());
+}
+
+TEST(ItemExportCrossover, StartingItemExportStopsTheReplicaPolling) {
+    ItemExportRun r;
+    FakeReplicas replicas(r.run.portal());
+    ScopedFakeClock clock;
+    const auto item = r.add("cx2", "Parcels", replica_service("Query,Extract"));
+    r.run.state->_capability_mutations_closed.store(false);  // as in a run's export phase
+    replicas.script_jobs({{{"status", "ExportingData"}}});
+    auto polling = std::make_shared<Latch>();
+    auto release = std::make_shared<Latch>();
+    replicas.on_status_read([polling, release](const std::string&) {
+        polling->open();
+        release->wait();
+    });
+    ScopedLogCapture logs;
+
+    auto replica = std::async(std::launch::async, [&] { return create_replica(r.run.state, r.config, item, "", 1); });
+    ASSERT_TRUE(polling->wait());
+    // Item Export's binding stops the item's replica worker as it starts.
+    auto exported = std::async(std::launch::async, [&] { return export_fs(r.run.state, r.config, item, "", 2); });
+    for (int i = 0; i < 500; ++i) {
+        bool stopped = false;
+        for (const auto& k : get_running_tasks().snapshot_keys())
+            if (auto e = get_running_tasks().entry(k); e && e->operation() == "create_replica" && e->item_id() == "cx2")
+                stopped = e->cancel_requested();
+        if (stopped) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    release->open();
+    EXPECT_EQ(exported.get(), RouteAnswer("Success"));
+    replica.get();
+    EXPECT_TRUE(logs->has("Export cancelled for item cx2 (cancel_event set)"));
+    EXPECT_EQ(last_trace(*logs, "cx2", "EXIT_REPLICA"), "outcome=cancel_event");
+    EXPECT_EQ(r.status("cx2"), ItemStatus::SUCCESS);
+    EXPECT_TRUE(download::validate_zip_file((r.export_folder() / "Parcels_cx2.zip").string()));
     EXPECT_TRUE(r.temp_items().empty());
 }
 
