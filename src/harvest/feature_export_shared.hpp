@@ -5,6 +5,8 @@
 
 #include "companions/run/state.hpp"
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,23 +17,27 @@ inline constexpr const char* kEmptyArchiveReason =
 inline constexpr const char* kMissingAttachmentsReason =
     "FGDB has attachment tables but they contain 0 rows. The service has attachment data that did not export. This "
     "can be caused by disabling editor tracking on a sync-enabled service.";
-// Kept, but not verified: an empty archive whose service could not be read.
-inline constexpr const char* kEmptyUnconfirmedReason =
-    "the backup contains 0 records and the live service could not be read to confirm the service is empty";
-// Kept, but not verified: empty attachment tables whose service could not be read.
-inline constexpr const char* kAttachmentsUnconfirmedReason =
-    "the exported attachment tables are empty and the live service could not be read to confirm the service has no "
-    "attachments";
 
-// Kept, but not verified: an archive whose records could not be counted, for `why`.
-inline std::string uncountable_archive_reason(const std::string& why) {
-    return "the File Geodatabase could not be read to count its records (" + why + ")";
-}
+// An archive kept, but not verified, each noted in the log and on the item's record: empty while
+// its service could not be read; its records not countable (`reasons` from the count, first
+// one told); empty attachment tables while the service could not be read (`has_attachments`
+// none), else noted as sound.
+void note_empty_unconfirmed(const std::shared_ptr<BackupState>& state, const PortalItem& item,
+                            const std::string& item_id);
+void note_uncountable(const std::shared_ptr<BackupState>& state, const PortalItem& item,
+                      const std::string& item_id, const std::string& archive, const std::vector<std::string>& reasons);
+void note_empty_attachment_tables(const std::shared_ptr<BackupState>& state, const PortalItem& item,
+                                  std::optional<bool> has_attachments);
 
-// The archive's path: `built_name` in `directory`, fitted to the path limits. A fitted name is
-// announced on the console (`how` says how it was fitted) and recorded in too_long.
-std::string fit_archive_path(BackupState& state, const PortalItem& item, const std::string& directory,
-                             const std::string& built_name, const char* how);
+// Where an archive is written: `built_name` in `directory`, fitted to the path limits. A fitted
+// name is announced on the console (`how` says how it was fitted; none: by the folder it got)
+// and recorded in too_long.
+struct FittedArchive {
+    std::string directory;
+    std::string path;
+};
+FittedArchive fit_archive_path(BackupState& state, const PortalItem& item, const std::string& directory,
+                               const std::string& built_name, const char* how);
 
 // Ends an attempt's in-flight entries for the item: its route's list, the active downloads and,
 // unless the fallback-format ladder owns it, the item's live status. Takes threadLock.

@@ -12,6 +12,7 @@
 #include "companions/runtime/console.hpp"
 #include "download/download.hpp"
 #include "harvest/details.hpp"
+#include "harvest/feature_export_shared.hpp"
 #include "harvest/outcomes.hpp"
 #include "harvest/trace.hpp"
 #include "harvest/verification.hpp"
@@ -28,7 +29,6 @@ namespace fs = std::filesystem;
 
 constexpr double kPartialCheckS = 15;
 constexpr int kStableChecks = 3;
-constexpr std::string_view kExtendedPrefix = "\\\\?\\";
 
 bool has_keyword(const std::vector<std::string>& keywords, std::string_view k) {
     return std::ranges::find(keywords, k) != keywords.end();
@@ -126,22 +126,10 @@ ExportPaths _build_paths_and_check_existing(ItemExportContext& ctx) {
     paths.temp_export_title = build_temp_export_name(ctx.item_title, st.cleanup_time);
     const std::string folder = build_export_path(st, *ctx.config, item, ctx.folder_for_path, "Feature Service");
     const std::string original_filename = paths.temp_export_title + ".zip";
-    auto [download_path, final_filename, path_modified] = ensure_path_fits(folder, original_filename, item);
-    if (path_modified) {
-        const std::string path_type =
-            download_path.starts_with(kExtendedPrefix) ? "extended path" : "shortened filename";
-        print_line(&st, "[NOTE] Path adjusted for " + item.title + " (" + item.type + ") - using " + path_type +
-                            " to fit within limits.");
-        logger().warning("Path adjusted for " + item.title + ": " + original_filename + " -> " + final_filename);
-        if (final_filename != original_filename) {
-            std::lock_guard lock(st.threadLock);
-            append_if_absent(st.too_long, item);
-            st.too_long_names[item.id] = {original_filename, final_filename};
-        }
-    }
-    safe_makedirs(download_path, true);
-    paths.download_path = download_path;
-    paths.temp_name = (fs::path(download_path) / final_filename).string();
+    auto fitted = fit_archive_path(st, item, folder, original_filename, nullptr);
+    safe_makedirs(fitted.directory, true);
+    paths.download_path = std::move(fitted.directory);
+    paths.temp_name = std::move(fitted.path);
     const std::string& temp_name = paths.temp_name;
 
     if (!fs::exists(temp_name)) return paths;

@@ -131,7 +131,7 @@ ExportDownload download_steps(ItemExportContext& ctx, const std::string& export_
     // Both routes write this one name; a long title is fitted as the paths step fits its own.
     const std::string built_name = ctx.item_title + "_" + ctx.item_id + ".zip";
     ExportDownload out;
-    out.save_path = fit_archive_path(st, item, download_path, built_name, "shortened filename");
+    out.save_path = fit_archive_path(st, item, download_path, built_name, "shortened filename").path;
     // Held until the outcome is recorded or the archive deleted, so that the replica route,
     // writing the same name, never touches the file in between.
     out.target_lock = std::make_shared<download::DownloadTargetLock>(out.save_path, std::nullopt);
@@ -303,17 +303,9 @@ RouteAnswer _validate_and_finalize(ItemExportContext& ctx, const std::string& dl
             _trace(logger(), item, "EXIT_EXPORT_FS", "outcome=confirmed_empty_excluded");
             throw EarlyReturn{RouteResult::outcome("Empty feature service (excluded)")};
         }
-        logger().warning(title + " (" + ctx.item_id +
-                         "): FGDB has 0 rows and the live service count could not be confirmed. Backup kept, but "
-                         "emptiness was not verified.");
-        _set_not_verified(ctx.state, item.id, kEmptyUnconfirmedReason);
+        note_empty_unconfirmed(ctx.state, item, ctx.item_id);
     }
-    if (!rows) {
-        const std::string reason = reasons.empty() ? "unknown reason" : reasons.front();
-        logger().warning(title + " (" + ctx.item_id + "): FGDB content could not be verified (" + save_path +
-                         "): " + reason + ". Backup kept, but its contents were not confirmed.");
-        _set_not_verified(ctx.state, item.id, uncountable_archive_reason(reason));
-    }
+    if (!rows) note_uncountable(ctx.state, item, ctx.item_id, save_path, reasons);
     if (rows && *rows > 0) {
         _check_export_count_parity(ctx.state, item, ctx.item_id, ctx.item_url, rows);
         if (download::check_fgdb_has_attachments(save_path) == false) {
@@ -330,14 +322,7 @@ RouteAnswer _validate_and_finalize(ItemExportContext& ctx, const std::string& dl
                                        progress(st),
                                    kMissingAttachmentsReason, "outcome=empty_attachments", "Empty attachments");
             }
-            if (!has_attachments) {
-                logger().warning(title +
-                                 ": attachment tables are empty and the live service could not be read to confirm "
-                                 "whether attachments exist.");
-                _set_not_verified(ctx.state, item.id, kAttachmentsUnconfirmedReason);
-            } else {
-                logger().info(title + ": attachment tables empty but service has no attachment data - OK");
-            }
+            note_empty_attachment_tables(ctx.state, item, has_attachments);
         }
     }
 

@@ -136,9 +136,9 @@ ReplicaDownload _download_and_validate(ReplicaContext& ctx, const nlohmann::orde
         build_export_path(st, ctx.config ? *ctx.config : BackupConfig{}, item, ctx.folder_for_path);
     const std::string built_name = std::string(partial ? "PARTIAL_" : "") + item_title + "_" + ctx.item_id + ".zip";
 
-    const std::string save_path =
-        fit_archive_path(st, item, directory, built_name, "extended path or truncated filename");
-    safe_makedirs(fs::path(save_path).parent_path().string(), true);
+    const auto fitted = fit_archive_path(st, item, directory, built_name, "extended path or truncated filename");
+    const std::string& save_path = fitted.path;
+    safe_makedirs(fitted.directory, true);
 
     ReplicaDownload out;
     out.save_dir = save_path;
@@ -262,21 +262,13 @@ RouteAnswer _handle_success(ReplicaContext& ctx, const std::string& dl_result, c
             _trace(logger(), item, "EXIT_REPLICA", "outcome=confirmed_empty_success");
             throw EarlyReturn{RouteResult::outcome("Success (empty service - schema saved)")};
         }
-        logger().warning(title + " (" + ctx.item_id +
-                         "): FGDB has 0 rows and the live service count could not be confirmed. Backup kept, but "
-                         "emptiness was not verified.");
-        _set_not_verified(ctx.state, item.id, kEmptyUnconfirmedReason);
+        note_empty_unconfirmed(ctx.state, item, ctx.item_id);
     } else if (rows && *rows == 0) {
         // Excluded layers leave nothing to compare an empty archive with: kept, but not verified.
-        _set_not_verified(ctx.state, item.id, kEmptyUnconfirmedReason);
+        note_empty_unconfirmed(ctx.state, item, ctx.item_id);
     }
 
-    if (!rows) {
-        const std::string reason = reasons.empty() ? "unknown reason" : reasons.front();
-        logger().warning(title + " (" + ctx.item_id + "): FGDB content could not be verified (" + save_dir +
-                         "): " + reason + ". Backup kept, but its contents were not confirmed.");
-        _set_not_verified(ctx.state, item.id, uncountable_archive_reason(reason));
-    }
+    if (!rows) note_uncountable(ctx.state, item, ctx.item_id, save_dir, reasons);
 
     if (rows && *rows > 0) {
         const nlohmann::json queries =
@@ -302,14 +294,7 @@ RouteAnswer _handle_success(ReplicaContext& ctx, const std::string& dl_result, c
                 _trace(logger(), item, "EXIT_REPLICA", "outcome=empty_attachments");
                 throw EarlyReturn{RouteResult::outcome("Empty attachments")};
             }
-            if (!has_attachments) {
-                logger().warning(title +
-                                 ": attachment tables are empty and the live service could not be read to confirm "
-                                 "whether attachments exist.");
-                _set_not_verified(ctx.state, item.id, kAttachmentsUnconfirmedReason);
-            } else {
-                logger().info(title + ": attachment tables empty but service has no attachment data - OK");
-            }
+            note_empty_attachment_tables(ctx.state, item, has_attachments);
         }
     }
 
