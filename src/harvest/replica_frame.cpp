@@ -6,6 +6,7 @@
 #include "companions/net/session.hpp"
 #include "companions/run/state.hpp"
 #include "harvest/detail.hpp"
+#include "harvest/feature_export_shared.hpp"
 #include "harvest/trace.hpp"
 
 #include <algorithm>
@@ -24,12 +25,6 @@ std::string lower(std::string text) {
 
 bool contains_any(const std::string& text, std::initializer_list<std::string_view> phrases) {
     return std::ranges::any_of(phrases, [&](std::string_view p) { return text.find(p) != std::string::npos; });
-}
-
-// One occurrence only: two attempts at one item each registered it once.
-void erase_first(std::vector<PortalItem>& list, const std::string& id) {
-    auto it = std::ranges::find_if(list, [&](const PortalItem& i) { return i.id == id; });
-    if (it != list.end()) list.erase(it);
 }
 
 }  // namespace
@@ -66,14 +61,7 @@ std::string map_to_feature_server(std::string url) {
 }
 
 void _cleanup_in_process(const ReplicaContext& ctx) {
-    auto& st = *ctx.state;
-    std::lock_guard lock(st.threadLock);
-    erase_first(st.replica_in_process, ctx.item.id);
-    erase_first(st.active_downloads, ctx.item.id);
-    // The fallback-format ladder owns the item's live status while it runs it.
-    if (contains_item(st.run_through_try_shp_csv, ctx.item.id)) return;
-    st.api_status.erase(ctx.item.id);
-    st.timeout_info.erase(ctx.item.id);
+    end_in_flight(*ctx.state, ctx.state->replica_in_process, ctx.item.id);
 }
 
 }  // namespace vellumir::harvest

@@ -14,6 +14,7 @@
 #include "companions/run/errors.hpp"
 #include "companions/runtime/console.hpp"
 #include "download/download.hpp"
+#include "harvest/feature_export_shared.hpp"
 #include "harvest/detail.hpp"
 #include "harvest/outcomes.hpp"
 #include "harvest/trace.hpp"
@@ -30,12 +31,6 @@ namespace vellumir::harvest {
 namespace {
 
 namespace fs = std::filesystem;
-
-const char* const kEmptyArchiveReason =
-    "Server returned FGDB with 0 rows despite reporting export success (service has features; server-side export bug)";
-const char* const kMissingAttachmentsReason =
-    "FGDB has attachment tables but they contain 0 rows. The service has attachment data that did not export. This "
-    "can be caused by disabling editor tracking on a sync-enabled service.";
 
 std::string progress(const BackupState& st) {
     return " (" + std::to_string(st.item_no.load()) + " of " + std::to_string(st.item_count.load()) + ")";
@@ -141,19 +136,9 @@ ReplicaDownload _download_and_validate(ReplicaContext& ctx, const nlohmann::orde
         build_export_path(st, ctx.config ? *ctx.config : BackupConfig{}, item, ctx.folder_for_path);
     const std::string built_name = std::string(partial ? "PARTIAL_" : "") + item_title + "_" + ctx.item_id + ".zip";
 
-    auto [fit_dir, fit_name, adjusted] = ensure_path_fits(directory, built_name, item);
-    if (adjusted) {
-        print_line(&st, "[NOTE] Path adjusted for " + item.title + " (" + item.type +
-                            ") - using extended path or truncated filename to fit within limits.");
-        logger().warning("Path adjusted for " + item.title + ": " + built_name + " -> " + fit_name);
-        if (fit_name != built_name) {
-            std::lock_guard lock(st.threadLock);
-            append_if_absent(st.too_long, item);
-            st.too_long_names[item.id] = {built_name, fit_name};
-        }
-    }
-    const std::string save_path = (fs::path(fit_dir) / fit_name).string();
-    safe_makedirs(fit_dir, true);
+    const auto fitted = fit_archive_path(st, item, directory, built_name, "extended path or truncated filename");
+    const std::string& save_path = fitted.path;
+    safe_makedirs(fitted.directory, true);
 
     ReplicaDownload out;
     out.save_dir = save_path;
@@ -277,26 +262,13 @@ RouteAnswer _handle_success(ReplicaContext& ctx, const std::string& dl_result, c
             _trace(logger(), item, "EXIT_REPLICA", "outcome=confirmed_empty_success");
             throw EarlyReturn{RouteResult::outcome("Success (empty service - schema saved)")};
         }
-        logger().warning(title + " (" + ctx.item_id +
-                         "): FGDB has 0 rows and the live service count could not be confirmed. Backup kept, but "
-                         "emptiness was not verified.");
-        _set_not_verified(ctx.state, item.id,
-                          "the backup contains 0 records and the live service could not be read to confirm the "
-                          "service is empty");
+        note_empty_unconfirmed(ctx.state, item, ctx.item_id);
     } else if (rows && *rows == 0) {
         // Excluded layers leave nothing to compare an empty archive with: kept, but not verified.
-        _set_not_verified(ctx.state, item.id,
-                          "the backup contains 0 records and the live service could not be read to confirm the "
-                          "service is empty");
+        note_empty_unconfirmed(ctx.state, item, ctx.item_id);
     }
 
-    if (!rows) {
-        const std::string reason = reasons.empty() ? "unknown reason" : reasons.front();
-        logger().warning(title + " (" + ctx.item_id + "): FGDB content could not be verified (" + save_dir +
-                         "): " + reason + ". Backup kept, but its contents were not confirmed.");
-        _set_not_verified(ctx.state, item.id,
-                          "the File Geodatabase could not be read to count its records (" + reason + ")");
-    }
+    if (!rows) note_uncountable(ctx.state, item, ctx.item_id, save_dir, reasons);
 
     if (rows && *rows > 0) {
         const nlohmann::json queries =
@@ -322,16 +294,7 @@ RouteAnswer _handle_success(ReplicaContext& ctx, const std::string& dl_result, c
                 _trace(logger(), item, "EXIT_REPLICA", "outcome=empty_attachments");
                 throw EarlyReturn{RouteResult::outcome("Empty attachments")};
             }
-            if (!has_attachments) {
-                logger().warning(title +
-                                 ": attachment tables are empty and the live service could not be read to confirm "
-                                 "whether attachments exist.");
-                _set_not_verified(ctx.state, item.id,
-                                  "the exported attachment tables are empty and the live service could not be read "
-                                  "to confirm the service has no attachments");
-            } else {
-                logger().info(title + ": attachment tables empty but service has no attachment data - OK");
-            }
+            note_empty_attachment_tables(ctx.state, item, has_attachments);
         }
     }
 

@@ -10,6 +10,7 @@
 #include "harvest/details.hpp"
 #include "harvest/export_library.hpp"
 #include "harvest/export_tiles.hpp"
+#include "harvest/item_export_route.hpp"
 #include "harvest/item_json_route.hpp"
 #include "harvest/outcomes.hpp"
 #include "harvest/replica_route.hpp"
@@ -38,16 +39,12 @@ CallLog& call_log() {
     return *log;
 }
 
+// The worker's cancel event for the route entry running on this thread.
+thread_local const CancelToken* route_cancel_event = nullptr;
+
 RouteAnswer not_built(const StatePtr& state, const PortalItem& item) {
     _mark_item_failed(state, item, kRouteNotBuiltReason, {.is_final = true});
     return std::string(kRouteNotBuiltResult);
-}
-
-Routes::TurnRoute turn_standin(std::string name) {
-    return [name](const StatePtr& state, const ConfigPtr&, const PortalItem& item, const std::string& folder, int turn) {
-        record_route_call({name, item.id, turn, folder});
-        return not_built(state, item);
-    };
 }
 
 template <class T>
@@ -86,7 +83,8 @@ RouteAnswer bound(const char* operation, const StatePtr& state, const PortalItem
 Routes default_routes() {
     Routes r;
     r.create_replica = &create_replica_route;
-    r.export_fs = turn_standin("export_fs");
+    r.export_fs = [](const StatePtr& state, const ConfigPtr& config, const PortalItem& item, const std::string& folder,
+                     int turn) { return export_fs_route(state, config, item, folder, turn); };
     r.download_static = static_download_route;
     r.download_json_with_resources = &download_json_with_resources_route;
     r.export_tiles = &export_tiles_route;
@@ -175,7 +173,13 @@ ReplicaAnswer create_replica(const StatePtr& state, const ConfigPtr& config, con
 RouteAnswer export_fs(const StatePtr& state, const ConfigPtr& config, const PortalItem& item,
                       const std::string& folder_for_path, int turn) {
     auto fn = routes().export_fs;
-    return bound("export_fs", state, item, [=] { return fn(state, config, item, folder_for_path, turn); });
+    return bound_with_token<RouteAnswer>("export_fs", state, item, [=](const CancelToken& token) {
+        route_cancel_event = &token;
+        struct Reset {
+            ~Reset() { route_cancel_event = nullptr; }
+        } reset;
+        return fn(state, config, item, folder_for_path, turn);
+    });
 }
 
 RouteAnswer export_tiles(const StatePtr& state, const ConfigPtr& config, const PortalItem& item,
@@ -201,6 +205,12 @@ RouteAnswer try_shp_or_csv(const StatePtr& state, const ConfigPtr& config, const
                            const std::shared_ptr<CsvWriter>& csv_writer, const std::shared_ptr<InventoryFile>& csv_file) {
     auto fn = routes().try_shp_or_csv;
     return bound("try_shp_or_csv", state, item, [=] { return fn(state, config, item, csv_writer, csv_file); });
+}
+
+std::shared_ptr<const CancelToken> current_route_cancel_event() {
+    // The worker's token lives as long as the route call on the worker: held without ownership.
+    if (!route_cancel_event) return nullptr;
+    return std::shared_ptr<const CancelToken>(std::shared_ptr<void>(), route_cancel_event);
 }
 
 void route_item_description(const StatePtr& state, const BackupConfig& config, const PortalItem& item,

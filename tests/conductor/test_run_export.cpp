@@ -89,10 +89,12 @@ TEST_F(SampleRun, EveryDiscoveredItemGetsOneInventoryRow) {
     for (const auto& e : std::filesystem::recursive_directory_iterator(backup_dir()))
         description_saved |= e.path().filename().string().ends_with("_5e1d000000000000000000000000012d_desc.json");
     EXPECT_TRUE(description_saved);
-    // The feature service without "Hosted Service" went to Item Export, still a stand-in.
+    // The feature service without "Hosted Service" went to Item Export, which skips it as a
+    // reference to data held elsewhere.
     auto rec = state_->item_registry->get("5e1d0000000000000000000000000131");
     ASSERT_TRUE(rec);
-    EXPECT_EQ(rec->error_message(), "Export route not built yet");
+    EXPECT_EQ(rec->status(), ItemStatus::SKIPPED);
+    EXPECT_EQ(rec->error_message(), "Layer Copy or Registered Service (excluded)");
     expect_no_secrets("log", capture_->text());
 }
 

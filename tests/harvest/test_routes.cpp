@@ -51,7 +51,6 @@ struct BindingCase {
 
 TEST(RouteTable, StandInsRecordTheCallAndAFinalFailure) {
     const BindingCase cases[] = {
-        {"export_fs", [](auto& s, auto& c, auto& i) { return export_fs(s, c, i, "", 1); }, 1, ""},
         {"try_shp_or_csv", [](auto& s, auto& c, auto& i) { return try_shp_or_csv(s, c, i); }, std::nullopt, ""},
     };
     ScopedRoutes defaults(default_routes());

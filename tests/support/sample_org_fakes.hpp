@@ -5,6 +5,7 @@
 #include "support/fake_capabilities.hpp"
 #include "support/fake_portal.hpp"
 #include "support/fake_services.hpp"
+#include "support/item_export_fakes.hpp"
 #include "support/org_listing_fakes.hpp"
 #include "support/replica_fakes.hpp"
 #include "support/static_download_fakes.hpp"
@@ -27,6 +28,8 @@ public:
     FakeCapabilities capabilities;
     // Replica creation on the hosted feature services, its jobs and File Geodatabase results.
     FakeReplicas replicas;
+    // Item Export of the hosted feature services: the export, its job and the temporary item's data.
+    FakeItemExports item_exports;
     // Tile services' admin definitions, edits, export jobs, packages and styles.
     FakeTiles tiles;
     // The file items' data as real files of their kind, and the items that answer no file.

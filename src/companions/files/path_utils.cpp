@@ -120,6 +120,10 @@ std::string to_extended_path(const std::string& path) { return path; }
 
 std::string from_extended_path(const std::string& path) { return path; }
 
+std::string build_temp_export_name(const std::string& item_title, const std::string& cleanup_time) {
+    return item_title + "_TEMP_FOR_BACKUP_" + cleanup_time;
+}
+
 std::string sanitize_title(const std::string& title, const std::vector<std::string>& replace_list) {
     std::string out = title;
     for (const auto& needle : replace_list) {

@@ -60,6 +60,10 @@ std::string from_extended_path(const std::string& path);
 // then the result passes safe_path_component.
 std::string sanitize_title(const std::string& title, const std::vector<std::string>& replace_list);
 
+// The title of a temporary export item made from `item_title` (already a safe file name): the
+// title, "_TEMP_FOR_BACKUP_" and the run's clean-up stamp, so that the run's clean-ups find it.
+std::string build_temp_export_name(const std::string& item_title, const std::string& cleanup_time);
+
 // The folder, relative to the backup folder, under which the item's type folder lies, as the
 // run's sort option files items: "" (by type), "<owner>" (owner-item type), "<group>" (group-item
 // type, the item's group folder when discovery found one) or "<owner>/<portal folder>" (portal

@@ -235,7 +235,6 @@ public:
     std::atomic<bool> zip_validation_incomplete{false};
     std::atomic<bool> no_items_warning{false};
     Synchronized<std::string> no_items_message;
-    std::atomic<bool> _nonowner_exportfs_routed{false};
 
     // ---- Phase and progress ----
     Synchronized<std::optional<std::string>> current_phase;
@@ -385,6 +384,9 @@ public:
     std::vector<PortalItem> run_through_try_shp_csv;
     std::vector<PortalItem> in_dl_func;
     std::set<std::string> export_fs_tried;
+    // Item Export: ids of the items already sent to the replica route because the account may
+    // not export a service it does not own (under threadLock).
+    std::set<std::string> _nonowner_exportfs_routed;
     std::map<std::string, std::string> api_status;          // item id -> status text
     std::map<std::string, std::string> last_replica_status; // item id -> replica job status
     std::map<std::string, TimeoutInfo> timeout_info;        // item id -> budget

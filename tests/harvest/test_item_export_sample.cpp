@@ -1,0 +1,82 @@
+// The Item Export route on the bundled sample portal's hosted feature services below the Item
+// Export size limit, over the https the demo runs on (Portal for ArcGIS): each backed up as
+// "<title>_<id>.zip" with the model's rows, and no temporary item left on the portal.
+
+#include "harvest/item_export_route.hpp"
+
+#include "companions/net/portal_client.hpp"
+#include "companions/net/session.hpp"
+#include "companions/run/config.hpp"
+#include "companions/run/item_registry.hpp"
+#include "companions/run/state.hpp"
+#include "companions/runtime/clock.hpp"
+#include "download/download.hpp"
+#include "support/fake_capabilities.hpp"
+#include "support/fake_portal.hpp"
+#include "support/fake_services.hpp"
+#include "support/item_export_fakes.hpp"
+#include "support/log_capture.hpp"
+#include "support/test_env.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace vellumir::harvest {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeOrg;
+using testing::FakePortal;
+
+TEST(ItemExportSamplePortal, ServicesBelowTheLimitBackedUpAsTheirArchive) {
+    struct Case {
+        const char* id;
+        std::int64_t rows;
+    };
+    const Case cases[] = {
+        {"5e1d0000000000000000000000000001", 1842 + 615 + 230},  // Water Mains, owned by another member
+        {"5e1d0000000000000000000000000002", 12480 + 930},       // Parcels
+        {"3c9a0000000000000000000000000002", 148 + 412},         // Campus Buildings (3D): multipatch, no replicas
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        FakePortal portal{FakeOrg::load(testing::source_dir() / "examples" / "sample-org.json"), {.https = true}};
+        testing::FakeServices services{portal};
+        testing::FakeCapabilities caps{portal};
+        testing::FakeItemExports exports{portal};
+        testing::TempDir dir{"vellumir-item-export-sample"};
+        auto state = std::make_shared<BackupState>();
+        state->session = std::make_shared<HttpSession>(4);
+        state->session->set_ca_bundle((testing::test_ca_dir() / "ca.pem").string());
+        state->portal_url = portal.base_url();
+        state->is_agol = false;
+        state->username = "demo_admin";
+        state->cleanup_time = "1800000000";
+        state->dirName = (dir.path() / "backup").string();
+        fs::create_directories(state->dirName);
+        const auto token = portal.issue_token("demo_admin");
+        state->global_token.set(token);
+        PortalClientOptions options;
+        options.session = state->session;
+        state->gis.set(PortalClient::from_token(state->portal_url, token, options));
+        ScopedFakeClock clock;
+        const PortalItem item = *state->gis.get()->get_item(c.id);
+        state->item_registry->register_item(item);
+        EXPECT_LT(item.size, 8'000'000'000);
+        testing::ScopedLogCapture logs;
+
+        const RouteAnswer answer = export_fs_route(state, std::make_shared<BackupConfig>(), item, "", 1);
+
+        EXPECT_EQ(answer, "Success") << logs->all();
+        const fs::path zip = fs::path(state->dirName) / item.type / (item.title + "_" + item.id + ".zip");
+        EXPECT_TRUE(download::validate_zip_file(zip.string())) << zip;
+        EXPECT_EQ(download::check_fgdb_has_data(zip.string()), c.rows);
+        EXPECT_EQ(exports.jobs().size(), 1u);
+        // Only the two stale temporary items the sample organization holds from an earlier run.
+        EXPECT_EQ(testing::temporary_items(portal).size(), 2u);
+    }
+}
+
+}  // namespace
+}  // namespace vellumir::harvest
