@@ -98,6 +98,11 @@ Routes default_routes() {
         }
         return answer;
     };
+    r.get_tracking_services = [](const StatePtr& state, const ConfigPtr&, const PortalItem& item,
+                                 const std::string& folder) {
+        record_route_call({"get_tracking_services", item.id, std::nullopt, folder});
+        return not_built(state, item);
+    };
     r._get_item_description = &_get_item_description;
     r._download_thumbnail = &_download_thumbnail;
     r._get_definitions = &_get_definitions;
@@ -125,6 +130,7 @@ void set_routes(Routes table) {
     fill(table.download_json_with_resources, d.download_json_with_resources);
     fill(table.export_tiles, d.export_tiles);
     fill(table.try_shp_or_csv, d.try_shp_or_csv);
+    fill(table.get_tracking_services, d.get_tracking_services);
     fill(table._get_item_description, d._get_item_description);
     fill(table._download_thumbnail, d._download_thumbnail);
     fill(table._get_definitions, d._get_definitions);
@@ -205,6 +211,12 @@ RouteAnswer try_shp_or_csv(const StatePtr& state, const ConfigPtr& config, const
                            const std::shared_ptr<CsvWriter>& csv_writer, const std::shared_ptr<InventoryFile>& csv_file) {
     auto fn = routes().try_shp_or_csv;
     return bound("try_shp_or_csv", state, item, [=] { return fn(state, config, item, csv_writer, csv_file); });
+}
+
+RouteAnswer get_tracking_services(const StatePtr& state, const ConfigPtr& config, const PortalItem& item,
+                                  const std::string& folder_for_path) {
+    auto fn = routes().get_tracking_services;
+    return bound("get_tracking_services", state, item, [=] { return fn(state, config, item, folder_for_path); });
 }
 
 std::shared_ptr<const CancelToken> current_route_cancel_event() {

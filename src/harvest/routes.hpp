@@ -83,6 +83,9 @@ struct Routes {
     std::function<RouteAnswer(const StatePtr&, const ConfigPtr&, const PortalItem&, const std::shared_ptr<CsvWriter>&,
                               const std::shared_ptr<InventoryFile>&)>
         try_shp_or_csv;
+    // A location-tracking service saved through Item Export (the retry passes call it).
+    std::function<RouteAnswer(const StatePtr&, const ConfigPtr&, const PortalItem&, const std::string& folder_for_path)>
+        get_tracking_services;
 
     // Detail files: called on the caller's thread, without a time limit of their own.
     std::function<void(const StatePtr&, const BackupConfig&, const PortalItem&, const std::string& item_id,
@@ -150,6 +153,8 @@ RouteAnswer download_json_with_resources(const StatePtr& state, const ConfigPtr&
 RouteAnswer try_shp_or_csv(const StatePtr& state, const ConfigPtr& config, const PortalItem& item,
                            const std::shared_ptr<CsvWriter>& csv_writer = nullptr,
                            const std::shared_ptr<InventoryFile>& csv_file = nullptr);
+RouteAnswer get_tracking_services(const StatePtr& state, const ConfigPtr& config, const PortalItem& item,
+                                  const std::string& folder_for_path = "");
 
 // Detail files, straight to their entries in the table.
 void route_item_description(const StatePtr& state, const BackupConfig& config, const PortalItem& item,

@@ -52,6 +52,8 @@ struct BindingCase {
 TEST(RouteTable, StandInsRecordTheCallAndAFinalFailure) {
     const BindingCase cases[] = {
         {"try_shp_or_csv", [](auto& s, auto& c, auto& i) { return try_shp_or_csv(s, c, i); }, std::nullopt, ""},
+        {"get_tracking_services", [](auto& s, auto& c, auto& i) { return get_tracking_services(s, c, i, "Ops"); },
+         std::nullopt, "Ops"},
     };
     ScopedRoutes defaults(default_routes());
     for (const auto& c : cases) {
