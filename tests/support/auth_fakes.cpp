@@ -59,15 +59,30 @@ std::shared_ptr<BackupState> OnlinePortal::make_state(bool is_agol) const {
 
 namespace {
 
+// The last reason a probe failed, so a failing test says what the store answered.
+std::string last_probe_error;
+
 bool store_answers() {
     try {
         store_secret("vellumir-test-probe", "probe", "ok");
         const bool ok = get_secret("vellumir-test-probe", "probe") == std::optional<std::string>("ok");
         delete_secret("vellumir-test-probe", "probe");
+        if (!ok) last_probe_error = "the probe secret did not read back";
         return ok;
-    } catch (const CredentialStoreError&) {
+    } catch (const CredentialStoreError& e) {
+        last_probe_error = e.what();
         return false;
     }
+}
+
+// Polls the store for up to 30 s: on a loaded machine a fresh daemon takes seconds to answer.
+bool store_answers_within_30s() {
+    for (int i = 0; i < 1500; ++i) {
+        reset_credential_store_connection();
+        if (store_answers()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
 }
 
 // Starts the keyring daemon with a keyring of its own under a fresh data folder, in place of one
@@ -105,12 +120,7 @@ bool start_keyring_daemon() {
     ::close(in[1]);
     int status = 0;
     ::waitpid(pid, &status, 0);  // the daemon forks; this process returns once it is up
-    reset_credential_store_connection();
-    for (int i = 0; i < 150; ++i) {
-        if (store_answers()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    return store_answers_within_30s();
 }
 
 }  // namespace
@@ -135,23 +145,23 @@ std::optional<std::string> ensure_secret_service() {
     if (fd >= 0) ::flock(fd, LOCK_EX);
     bool ready = false;
     if (std::filesystem::exists(mark)) {
-        // The first process's daemon may still be starting on a loaded machine: wait up to 30 s.
-        for (int i = 0; i < 1500 && !ready; ++i) {
-            reset_credential_store_connection();
-            ready = store_answers();
-            if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        // The first process's daemon may still be starting on a loaded machine.
+        ready = store_answers_within_30s();
     } else {
         // Every probe happens under the lock: a probe while another process hands the daemon
         // over would have the bus start the packaged one in its place.
         reset_credential_store_connection();
         ready = store_answers();
         // A desktop session's own keyring is never replaced; only a private test bus is ours.
-        if (!ready && bus.find("/run/user/") == std::string::npos) ready = start_keyring_daemon();
+        // A second start covers a daemon the bus activated on demand that the first one raced.
+        if (!ready && bus.find("/run/user/") == std::string::npos)
+            ready = start_keyring_daemon() || start_keyring_daemon();
         if (ready) write_file(mark, bus);
     }
     if (fd >= 0) ::close(fd);
-    if (!ready) return std::string("No Secret Service answers and gnome-keyring-daemon could not be started");
+    if (!ready)
+        return "No Secret Service answers and gnome-keyring-daemon could not be started (last answer: " +
+               last_probe_error + ")";
     return std::nullopt;
 }
 
