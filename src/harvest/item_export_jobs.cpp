@@ -20,8 +20,8 @@
 #include "harvest/trace.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <mutex>
-#include <regex>
 
 namespace vellumir::harvest {
 
@@ -46,10 +46,14 @@ std::string position(const BackupState& st) {
     return std::to_string(st.item_no.load()) + " of " + std::to_string(st.item_count.load());
 }
 
-// Job and item ids go into addresses: only plain ones count.
+// Job and item ids go into addresses: only plain ones count. A plain scan, as the server sends
+// them: a recursive matcher would overflow the stack on a hostile megabyte-long id.
 bool usable_id(const ojson& value) {
-    static const auto* pattern = new std::regex("[A-Za-z0-9_-]+");
-    return value.is_string() && std::regex_match(value.get<std::string>(), *pattern);
+    if (!value.is_string()) return false;
+    const auto& text = value.get_ref<const std::string&>();
+    return !text.empty() && std::ranges::all_of(text, [](unsigned char c) {
+        return std::isalnum(c) || c == '_' || c == '-';
+    });
 }
 
 nlohmann::json plain(const ojson& v) { return nlohmann::json::parse(json_dumps(v)); }

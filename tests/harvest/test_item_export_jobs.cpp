@@ -72,6 +72,11 @@ TEST(ItemExportSubmit, EachExit) {
          .answer = std::nullopt,
          .reason = "Export request returned no job id (server error/throttle); routed to replica",
          .outcome = "outcome=no_jobid_to_replica", .to_replica = true, .export_id_kept = true},
+        {.name = "a megabyte-long job id that ends unplain",
+         .bodies = {FakeResponse::json({{"jobId", std::string(1 << 20, 'j') + "/"}, {"exportItemId", "e1"}})},
+         .answer = std::nullopt,
+         .reason = "Export request returned no job id (server error/throttle); routed to replica",
+         .outcome = "outcome=no_jobid_to_replica", .to_replica = true, .export_id_kept = true},
         {.name = "a list", .bodies = {FakeResponse::json(json::array({"jobId"}))}, .answer = std::nullopt,
          .reason = "Feature Service export request failed (no usable job id in response); routed to replica",
          .to_replica = true},
@@ -125,7 +130,7 @@ TEST(ItemExportSubmit, OneForcedRenewalForHttp403) {
     EXPECT_EQ(calls[2].token, calls[1].token);  // ... and not again after the second
     EXPECT_EQ(std::ranges::count(clock->sleeps(), 20.0), 2);
     export_::inline_clean(r.run.state, job.export_id);
-    EXPECT_TRUE(r.temp_items().empty());
+    EXPECT_TRUE(r.temp_items_after_cleanup().empty());
 }
 
 TEST(ItemExportSubmit, CancelledRunSendsNothingAndQueuesNothing) {
@@ -225,7 +230,7 @@ TEST(ItemExportPoll, EachExitAndCap) {
         EXPECT_EQ(ending([&] { _poll_export_status(ctx, job.export_id, job.job_id, job.portal_base_url); }), expected);
         EXPECT_EQ(r.failure_reason("pl1").rfind(c.reason, 0), 0u) << r.failure_reason("pl1");
         EXPECT_EQ(r.queued_for_replica("pl1"), c.to_replica);
-        EXPECT_EQ(r.temp_items().empty(), !c.temp_kept);
+        EXPECT_EQ((c.temp_kept ? r.temp_items() : r.temp_items_after_cleanup()).empty(), !c.temp_kept);
         {
             auto lock = r.run.state->lock();
             EXPECT_EQ(contains_item(r.run.state->right_back_through, "pl1"), c.to_rerun);
@@ -279,7 +284,7 @@ TEST(ItemExportPoll, CancelEventEndsTheAttemptAndDeletesTheTemporaryItem) {
     EXPECT_EQ(r.exports.status_reads(), 1);
     EXPECT_FALSE(r.queued_for_replica("pl3"));
     EXPECT_FALSE(r.in_process("pl3"));
-    EXPECT_TRUE(r.temp_items().empty());
+    EXPECT_TRUE(r.temp_items_after_cleanup().empty());
 }
 
 }  // namespace
