@@ -17,9 +17,11 @@
 #include "support/log_capture.hpp"
 #include "support/test_env.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace vellumir::harvest::testing {
 
@@ -85,6 +87,18 @@ public:
     }
     ItemStatus status(const std::string& id) { return run.state->item_registry->get(id)->status(); }
     std::vector<std::string> temp_items() { return temporary_items(run.portal()); }
+    // The temporary items once a deletion has had its chance: the route's clean-up waits for it
+    // on the fake clock, where its limit can pass before a slow (loaded) delete ends; the abandoned
+    // delete still ends, so wait for it in real time.
+    std::vector<std::string> temp_items_after_cleanup() {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        auto left = temp_items();
+        while (!left.empty() && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            left = temp_items();
+        }
+        return left;
+    }
 
     HarvestRun run;
     FakeItemExports exports;

@@ -67,7 +67,7 @@ TEST(ItemExportDownload, EachExit) {
         EXPECT_EQ(r.failure_reason("dl1").rfind(c.reason, 0), 0u) << r.failure_reason("dl1");
         EXPECT_EQ(r.queued_for_replica("dl1"), c.to_replica);
         EXPECT_EQ(r.status("dl1"), c.status);
-        EXPECT_TRUE(r.temp_items().empty());
+        EXPECT_TRUE(r.temp_items_after_cleanup().empty());
         EXPECT_FALSE(r.in_process("dl1"));
         auto lock = r.run.state->lock();
         EXPECT_EQ(contains_item(r.run.state->permission_retry_items, "dl1"), c.permission_retry);
@@ -91,7 +91,7 @@ TEST(ItemExportDownload, BodyCutShortResumesFromWhereItStopped) {
     for (const auto& req : r.run->requests("/data"))
         if (req.path.find("/items/tmpexp") != std::string::npos) ranges.push_back(req.range);
     EXPECT_TRUE(std::ranges::find(ranges, "bytes=600-") != ranges.end()) << ::testing::PrintToString(ranges);
-    EXPECT_TRUE(r.temp_items().empty());
+    EXPECT_TRUE(r.temp_items_after_cleanup().empty());
 }
 
 TEST(ItemExportDownload, AnotherAttemptsSuccessSupersedesTheDownload) {
@@ -114,7 +114,7 @@ TEST(ItemExportDownload, AnotherAttemptsSuccessSupersedesTheDownload) {
     EXPECT_FALSE(fs::exists(r.export_folder() / "Parcels_dl3.zip")) << "the other attempt's file is not written";
     EXPECT_FALSE(r.in_process("dl3"));
     EXPECT_FALSE(r.queued_for_replica("dl3"));
-    EXPECT_TRUE(r.temp_items().empty());
+    EXPECT_TRUE(r.temp_items_after_cleanup().empty());
 }
 
 TEST(ItemExportValidate, ArchiveAgainstTheLiveService) {
@@ -192,7 +192,7 @@ TEST(ItemExportValidate, ArchiveAgainstTheLiveService) {
         EXPECT_EQ(r.status("va1"), c.status);
         EXPECT_EQ(r.run.state->item_registry->get("va1")->export_not_verified.load(), c.not_verified);
         EXPECT_EQ(fs::exists(r.export_folder() / "Parcels_va1.zip"), c.archive_kept);
-        EXPECT_TRUE(r.temp_items().empty());
+        EXPECT_TRUE(r.temp_items_after_cleanup().empty());
     }
 }
 
@@ -260,8 +260,7 @@ TEST(ItemExportCrossover, StartingTheReplicaRouteStopsTheExportPolling) {
     for (int i = 0; i < 500 && !logs->has("cancel_event set - cross-over"); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     EXPECT_TRUE(logs->has("Export cancelled for item cx1 (cancel_event set - cross-over to FGDB export)"));
-    for (int i = 0; i < 500 && !r.temp_items().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    EXPECT_TRUE(r.temp_items().empty());
+    EXPECT_TRUE(r.temp_items_after_cleanup().empty());
 }
 
 TEST(ItemExportCrossover, StartingItemExportStopsTheReplicaPolling) {
@@ -298,7 +297,7 @@ TEST(ItemExportCrossover, StartingItemExportStopsTheReplicaPolling) {
     EXPECT_EQ(last_trace(*logs, "cx2", "EXIT_REPLICA"), "outcome=cancel_event");
     EXPECT_EQ(r.status("cx2"), ItemStatus::SUCCESS);
     EXPECT_TRUE(download::validate_zip_file((r.export_folder() / "Parcels_cx2.zip").string()));
-    EXPECT_TRUE(r.temp_items().empty());
+    EXPECT_TRUE(r.temp_items_after_cleanup().empty());
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ TEST(ItemExportRoute, ExportsTheServiceAndLeavesNoTemporaryItem) {
     std::vector<std::string> reasons;
     EXPECT_EQ(download::check_fgdb_has_data(archive.string(), &reasons), 12 + 6 + 4);
     EXPECT_EQ(r.status("ie1"), ItemStatus::SUCCESS);
-    EXPECT_TRUE(r.temp_items().empty());
+    EXPECT_TRUE(r.temp_items_after_cleanup().empty());
     EXPECT_EQ(exit_trace(*logs, "ie1"), "outcome=Success");
     EXPECT_FALSE(r.in_process("ie1"));
     // The export was asked for on the owner's content with the temporary title.
@@ -150,7 +150,7 @@ TEST(ItemExportRoute, UnexpectedErrorAfterSubmissionDeletesTheTemporaryItem) {
 
     EXPECT_EQ(r.call(item), std::nullopt);
     EXPECT_EQ(r.exports.jobs().size(), 1u);
-    EXPECT_TRUE(r.temp_items().empty());
+    EXPECT_TRUE(r.temp_items_after_cleanup().empty());
     EXPECT_EQ(exit_trace(*logs, "ie6"), "outcome=exception_crossover_to_replica");
     EXPECT_TRUE(r.queued_for_replica("ie6"));
     EXPECT_FALSE(r.in_process("ie6"));
