@@ -34,7 +34,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <system_error>
 
 #include <fcntl.h>
@@ -125,13 +124,33 @@ bool lies_inside(const fs::path& folder, const fs::path& candidate) {
     return !name.empty() && name != "." && name != "..";
 }
 
-std::optional<std::string> disposition_name(const std::string& cd) {
-    static const auto& quoted = *new std::regex(R"re(filename="(.+?)")re");
-    static const auto& bare = *new std::regex(R"re(filename=([^;]+))re");
-    std::smatch m;
-    if (std::regex_search(cd, m, quoted)) return m[1].str();
-    if (std::regex_search(cd, m, bare)) return m[1].str();
+// The header is the server's and can be 100 KB long: plain scans, as a recursive matcher runs
+// out of stack on a long name. The first `filename="…"` with a non-empty name on one line.
+std::optional<std::string> quoted_disposition_name(const std::string& cd) {
+    static constexpr std::string_view key = "filename=\"";
+    for (auto at = cd.find(key); at != std::string::npos; at = cd.find(key, at + 1)) {
+        const auto begin = at + key.size();
+        if (begin >= cd.size() || cd[begin] == '\n' || cd[begin] == '\r') continue;
+        const auto end = cd.find_first_of("\"\n\r", begin + 1);
+        if (end != std::string::npos && cd[end] == '"') return cd.substr(begin, end - begin);
+    }
     return std::nullopt;
+}
+
+// Else the first `filename=` followed by a name up to the next ';'.
+std::optional<std::string> bare_disposition_name(const std::string& cd) {
+    static constexpr std::string_view key = "filename=";
+    for (auto at = cd.find(key); at != std::string::npos; at = cd.find(key, at + 1)) {
+        const auto begin = at + key.size();
+        if (begin >= cd.size() || cd[begin] == ';') continue;
+        return cd.substr(begin, cd.find(';', begin) - begin);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> disposition_name(const std::string& cd) {
+    if (auto name = quoted_disposition_name(cd)) return name;
+    return bare_disposition_name(cd);
 }
 
 class StaticRoute {
@@ -1078,10 +1097,8 @@ RouteAnswer static_download_route(const StatePtr& state, const ConfigPtr& config
 void set_static_transfer(StaticTransfer transfer) { transfer_slot().set(std::move(transfer)); }
 
 std::string static_file_extension(const std::string& content_disposition, const std::string& content_type) {
-    static const auto& quoted = *new std::regex(R"re(filename="(.+?)")re");
-    std::smatch m;
-    if (std::regex_search(content_disposition, m, quoted)) {
-        const auto name = m[1].str();
+    if (const auto quoted = quoted_disposition_name(content_disposition)) {
+        const auto& name = *quoted;
         const auto dot = name.rfind('.');
         const auto tail = dot == std::string::npos ? name : name.substr(dot + 1);
         const bool plain = !tail.empty() && tail.size() <= 10 &&

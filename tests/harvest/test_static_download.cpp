@@ -325,6 +325,9 @@ TEST(StaticNames, DispositionNamesGiveSafeExtensionsInsideTheItemFolder) {
         {"attachment; filename=\"x.p\\df\"", "application/pdf", "Field Notes_i1.pdf"},
         {"attachment; filename=\"x.pdf:evil\"", "image/png", "Field Notes_i1"},
         {"attachment; filename=\"x." + std::string(300, 'a') + "\"", "text/csv", "Field Notes_i1.csv"},
+        // A header near the 100 KB a server may send: read without running out of stack.
+        {"attachment; filename=\"" + std::string(60000, 'a') + ".pdf\"", "application/octet-stream",
+         "Field Notes_i1.pdf"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.disposition.substr(0, 60));
@@ -343,9 +346,10 @@ TEST(StaticNames, DispositionNamesGiveSafeExtensionsInsideTheItemFolder) {
 }
 
 TEST(StaticNames, TheItemDownloadKeepsHostileNamesInsideItsFolder) {
-    const std::string names[] = {"../../escape.zip", "/etc/x", "..", "a/../../b.txt", "c:\\evil.txt", ".hidden"};
+    const std::string names[] = {"../../escape.zip", "/etc/x",  "..", "a/../../b.txt", "c:\\evil.txt", ".hidden",
+                                 std::string(60000, 'n') + ".zip"};
     for (const auto& name : names) {
-        SCOPED_TRACE(name);
+        SCOPED_TRACE(name.substr(0, 60));
         StaticRun r;
         const auto item = r.add("i1", "Pack", "Code Sample");
         r.data.set_sdk("i1", DataAnswer::named("bytes", name));
