@@ -28,7 +28,6 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
-#include <regex>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -169,14 +168,30 @@ private:
     std::uint64_t kicked_ = 0;  // end of the range whose write-back was started
 };
 
+// "bytes <start>-…": the header is the server's, so a plain scan (a recursive matcher runs out of
+// stack on a long run of digits or blanks).
 std::optional<std::uint64_t> content_range_start(const HttpResponse& r) {
-    // Never destroyed: abandoned downloads may still parse answers while the process exits.
-    static const NeverDestroyed<std::regex> start_re(R"(^\s*bytes\s+(\d+)\s*-)", std::regex::icase);
     auto cr = r.header("content-range");
     if (!cr) return std::nullopt;
-    std::smatch m;
-    if (!std::regex_search(*cr, m, *start_re) || m[1].length() > 19) return std::nullopt;
-    return std::stoull(m[1].str());
+    const std::string_view text = *cr;
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    std::size_t i = 0;
+    while (i < text.size() && blank(text[i])) ++i;
+    static constexpr std::string_view unit = "bytes";
+    if (text.size() - i < unit.size()) return std::nullopt;
+    for (std::size_t k = 0; k < unit.size(); ++k)
+        if ((text[i + k] | 0x20) != unit[k]) return std::nullopt;  // ASCII letters, any case
+    i += unit.size();
+    const auto after_unit = i;
+    while (i < text.size() && blank(text[i])) ++i;
+    if (i == after_unit) return std::nullopt;
+    const auto first = i;
+    while (i < text.size() && digit(text[i])) ++i;
+    const auto digits = i - first;
+    while (i < text.size() && blank(text[i])) ++i;
+    if (digits == 0 || digits > 19 || i >= text.size() || text[i] != '-') return std::nullopt;
+    return std::stoull(std::string(text.substr(first, digits)));
 }
 
 std::optional<std::uint64_t> content_length(const HttpResponse& r) {

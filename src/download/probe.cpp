@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <regex>
 #include <string>
 
 namespace vellumir::download {
@@ -40,14 +39,20 @@ std::optional<std::uint64_t> plain_length(const HttpResponse& r) {
     return v;
 }
 
+// "…/<total>" at the end: the header is the server's, so a plain scan (a recursive matcher runs out
+// of stack on a long run of digits or blanks).
 std::optional<std::uint64_t> content_range_total(const HttpResponse& r) {
-    // Never destroyed: abandoned downloads may still parse answers while the process exits.
-    static const NeverDestroyed<std::regex> total_re(R"(/\s*(\d+)\s*$)");
     auto cr = r.header("content-range");
     if (!cr) return std::nullopt;
-    std::smatch m;
-    if (!std::regex_search(*cr, m, *total_re) || m[1].length() > 19) return std::nullopt;
-    return std::stoull(m[1].str());
+    const auto slash = cr->rfind('/');
+    if (slash == std::string::npos) return std::nullopt;
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
+    std::string_view rest = std::string_view(*cr).substr(slash + 1);
+    while (!rest.empty() && blank(rest.front())) rest.remove_prefix(1);
+    while (!rest.empty() && blank(rest.back())) rest.remove_suffix(1);
+    if (rest.empty() || rest.size() > 19 || !std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    return std::stoull(std::string(rest));
 }
 
 }  // namespace

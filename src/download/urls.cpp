@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,11 +21,6 @@ namespace {
 constexpr std::string_view kS3Suffix = "s3.amazonaws.com";
 constexpr std::string_view kAzureBlobSuffix = "blob.core.windows.net";
 
-// Never destroyed: abandoned downloads may still format URLs while the process exits.
-const std::regex& token_re() {
-    static const NeverDestroyed<std::regex> re(R"(([?&])token=[^&\s]+)", std::regex::icase | std::regex::ECMAScript);
-    return *re;
-}
 
 std::string lower(std::string s) {
     for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -87,8 +81,30 @@ std::string form_decode(std::string_view s) {
 
 }  // namespace
 
+// Every non-empty "token=" value after a '?' or '&' (the name in any case). A plain scan: URLs can
+// be the server's, and a recursive matcher runs out of stack on a long value.
 std::string _sanitize_url(const std::string& url) {
-    return std::regex_replace(url, token_re(), "$1token=<redacted>");
+    static constexpr std::string_view name = "token=";
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
+    std::string out;
+    out.reserve(url.size());
+    std::size_t i = 0;
+    while (i < url.size()) {
+        const char c = url[i];
+        out += c;
+        ++i;
+        if (c != '?' && c != '&') continue;
+        if (url.size() - i <= name.size()) continue;
+        bool named = true;
+        for (std::size_t k = 0; k < name.size() && named; ++k)
+            named = (url[i + k] | (name[k] == '=' ? 0 : 0x20)) == name[k];
+        const auto value = i + name.size();
+        if (!named || url[value] == '&' || blank(url[value])) continue;
+        out += "token=<redacted>";
+        i = value;
+        while (i < url.size() && url[i] != '&' && !blank(url[i])) ++i;
+    }
+    return out;
 }
 
 namespace detail {

@@ -129,14 +129,33 @@ TEST_F(DownloadDriver, RestartsWhenTheServerIgnoresTheRange) {
               1u);
 }
 
-TEST_F(DownloadDriver, A206FromTheWrongOffsetIsNotAppended) {
+TEST_F(DownloadDriver, A206FromTheWrongOffsetOrAnUnreadableRangeIsNotAppended) {
     const std::string body = blob(100000, 4);
-    server.serve("/data/w.bin", body, {Step::cut_after(30000), Step::wrong_range(50000)});
-    EXPECT_EQ(download_with_resume(state, portal_url("/data/w.bin"), target("w.bin"), item), "completed");
-    EXPECT_EQ(read_file(target("w.bin")), body);
-    auto g = gets("/data/w.bin");
-    ASSERT_EQ(g.size(), 3u);
-    EXPECT_FALSE(g[2].range_start());  // started over from byte 0
+    const auto part = [&](std::string range) {
+        return Step::answer(206, body.substr(30000), {{"Content-Range", std::move(range)}});
+    };
+    struct Case {
+        const char* name;
+        Step second;
+    };
+    // Long runs of digits or blanks, as a broken server may send, are read without running out of stack.
+    const Case cases[] = {
+        {"wrong offset", Step::wrong_range(50000)},
+        {"a start of 60,000 digits", part("bytes " + std::string(60000, '3') + "-99999/100000")},
+        {"60,000 blanks before the start", part("bytes" + std::string(60000, ' ') + "x-99999/100000")},
+        {"a total of 60,000 digits", part("bytes 40000-99999/" + std::string(60000, '1'))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = std::string("/data/w-") + std::to_string(&c - cases) + ".bin";
+        server.serve(path, body, {Step::cut_after(30000), c.second});
+        const auto file = target("w-" + std::to_string(&c - cases) + ".bin");
+        EXPECT_EQ(download_with_resume(state, portal_url(path), file, item), "completed");
+        EXPECT_EQ(read_file(file), body);
+        auto g = gets(path);
+        ASSERT_EQ(g.size(), 3u);
+        EXPECT_FALSE(g[2].range_start());  // started over from byte 0
+    }
 }
 
 struct RateCase {

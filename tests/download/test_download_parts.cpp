@@ -5,6 +5,7 @@
 #include "download/detail.hpp"
 #include "download/download.hpp"
 #include "download/download_fixture.hpp"
+#include "support/loopback_server.hpp"
 #include "support/test_env.hpp"
 #include "support/unprivileged.hpp"
 
@@ -56,8 +57,42 @@ TEST(DownloadUrls, RebuildPutsExactlyOneTokenLast) {
 TEST(DownloadUrls, SanitizeRedactsEveryTokenValue) {
     EXPECT_EQ(_sanitize_url("https://h/p?TOKEN=abc&x=1&token=def"), "https://h/p?token=<redacted>&x=1&token=<redacted>");
     EXPECT_EQ(_sanitize_url("https://h/p?mytoken=abc&token="), "https://h/p?mytoken=abc&token=");
+    EXPECT_EQ(_sanitize_url("https://h/p?x=1&token= a&token=b c"), "https://h/p?x=1&token= a&token=<redacted> c");
+    // A value as long as a server may send: redacted without running out of stack.
+    EXPECT_EQ(_sanitize_url("https://h/p?token=" + std::string(200000, 'a') + "&x=1"), "https://h/p?token=<redacted>&x=1");
     EXPECT_EQ(_download_identity("https://h/p?token=a"), _download_identity("https://h/p?token=b"));
     EXPECT_NE(_download_identity("https://h/p?token=a&x=1"), _download_identity("https://h/p?x=1&token=a"));
+}
+
+// The total size from a one-byte range answer when the HEAD states none; the header is the
+// server's, and long runs of digits or blanks are read without running out of stack.
+TEST(DownloadProbe, TotalSizeFromTheContentRange) {
+    struct Case {
+        std::string range;
+        std::optional<std::uint64_t> total;
+    } cases[] = {
+        {"bytes 0-0/1234", 1234},
+        {"bytes 0-0/ 1234 ", 1234},
+        {"bytes 0-0/*", std::nullopt},
+        {"bytes 0-0/12345678901234567890", std::nullopt},  // more than an unsigned 64-bit count holds
+        {"bytes 0-0/" + std::string(60000, '7'), std::nullopt},
+        {"bytes 0-0/" + std::string(60000, ' ') + "42", 42},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.range.substr(0, 40));
+        LoopbackHttpServer server;
+        server.server().Get("/f", [&](const httplib::Request& req, httplib::Response& res) {
+            if (req.method == "HEAD") {
+                res.status = 405;  // no length from the HEAD: the probe asks for one byte
+                return;
+            }
+            res.status = 206;
+            res.set_header("Content-Range", c.range);
+            res.set_content("x", "application/octet-stream");
+        });
+        server.start();
+        EXPECT_EQ(probe_total_size(server.url("/f"), nullptr), c.total);
+    }
 }
 
 TEST(DownloadUrls, CloudUrls) {
