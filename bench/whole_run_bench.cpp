@@ -1,0 +1,119 @@
+// One whole run (`run_backup` with the run's own services, as `vellumir backup` runs it) over a
+// generated organization: the sample organization's items cloned round robin up to the asked
+// count, so every kind the routes handle is in the mix, served by the fake portal in a child
+// process with instant jobs. Waits pass at once. Prints the wall time, the engine's CPU per item
+// (this process only: the server's CPU is the child's) and the peak resident memory.
+//
+//   bench_whole_run [items=10000] [threads=8] [work_dir=/tmp]
+
+#include "child_portal.hpp"
+#include "proc_memory.hpp"
+
+#include "beacon/update_notice.hpp"
+#include "companions/files/storage_backend.hpp"
+#include "companions/run/config.hpp"
+#include "companions/run/errors.hpp"
+#include "companions/run/item_registry.hpp"
+#include "companions/run/state.hpp"
+#include "companions/runtime/clock.hpp"
+#include "conductor/run_backup.hpp"
+#include "support/sample_org_fakes.hpp"
+#include "support/test_env.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <string>
+
+namespace fs = std::filesystem;
+using namespace vellumir;
+
+namespace {
+
+// A clone's service address: its own service name, so that each clone has a service of its own.
+std::string clone_url(const std::string& url, int n) {
+    const auto last = url.rfind('/');
+    if (url.find("/rest/services/") == std::string::npos || last == std::string::npos || last == 0) return url;
+    return url.substr(0, last) + "_c" + std::to_string(n) + url.substr(last);
+}
+
+testing::FakeOrg generated_org(int items) {
+    auto org = testing::FakeOrg::load(testing::source_dir() / "examples" / "sample-org.json");
+    const auto templates = org.items;
+    for (int n = static_cast<int>(templates.size()); n < items; ++n) {
+        auto item = templates[static_cast<std::size_t>(n) % templates.size()];
+        char id[33];
+        std::snprintf(id, sizeof id, "wr%030d", n);
+        item.id = id;
+        item.title += " " + std::to_string(n);
+        item.url = clone_url(item.url, n);
+        org.items.push_back(std::move(item));
+    }
+    return org;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int items = argc > 1 ? std::max(1, std::stoi(argv[1])) : 10000;
+    const int threads = argc > 2 ? std::max(1, std::stoi(argv[2])) : 8;
+    const fs::path work = fs::path(argc > 3 ? argv[3] : "/tmp") / ("vellumir-whole-run-bench-" + std::to_string(::getpid()));
+    fs::create_directories(work / "backups");
+
+    // Before any thread of ours exists.
+    auto portal = bench::start_child_portal(
+        [items] { return generated_org(items); },
+        [](testing::FakePortal& p) { return std::shared_ptr<void>(std::make_shared<testing::SampleOrgFakes>(p)); },
+        "demo_admin");
+
+    setenv("SSL_CERT_FILE", (testing::test_ca_dir() / "ca.pem").c_str(), 1);
+    auto feed = beacon::update_feed_settings();
+    feed.scheme = "http";
+    feed.host = "127.0.0.1:9";  // nothing listens: the update check ends at once
+    feed.org_id = "none";
+    beacon::set_update_feed_settings(feed);
+
+    auto config = std::make_shared<BackupConfig>(
+        BackupConfig::from_json_file(testing::source_dir() / "examples" / "sample-portal.json"));
+    config->apply_override("portal_url=" + portal.base_url);
+    config->apply_override("save_path=" + (work / "backups").string());
+    config->apply_override("thread_count=" + std::to_string(threads));
+    const auto backend = make_storage_backend(*config);
+    auto state = std::make_shared<BackupState>();
+    state->_stdout_callback = [](const std::string&) {};  // the console's text is not the figure
+
+    set_clock(std::make_shared<bench::BenchClock>());
+    const long rss_before = bench::status_kb("VmRSS");
+    const double cpu_before = bench::cpu_seconds();
+    const auto t0 = std::chrono::steady_clock::now();
+    int exit_code = 0;
+    try {
+        conductor::run_backup(config, state, backend);
+    } catch (const ExitRequest& request) {
+        exit_code = request.code();
+    } catch (const std::exception& e) {
+        std::cerr << "the run failed: " << e.what() << "\n";
+        exit_code = 1;
+    } catch (...) {
+        std::cerr << "the run failed\n";
+        exit_code = 1;
+    }
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double cpu = bench::cpu_seconds() - cpu_before;
+    const long peak = bench::status_kb("VmHWM");
+    set_clock(nullptr);
+    portal.stop();
+
+    const auto& registry = *state->item_registry;
+    std::printf("%d items on %d threads: %.1f s wall, engine CPU %.1f s (%.3f ms per item), peak resident %.1f MB "
+                "(%.1f MB before the run)\n",
+                items, threads, wall, cpu, cpu * 1000 / items, static_cast<double>(peak) / 1024.0,
+                static_cast<double>(rss_before) / 1024.0);
+    std::printf("outcomes: %zu succeeded, %zu failed, %zu skipped of %lld discovered; exit request %d\n",
+                registry.success_count(), registry.failed_count(), registry.skipped_count(),
+                static_cast<long long>(state->item_count.load()), exit_code);
+    fs::remove_all(work);
+    return 0;
+}
