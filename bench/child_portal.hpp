@@ -22,18 +22,23 @@
 namespace vellumir::bench {
 
 // Waits pass at once, as on the tests' fake clock, but without its record of every sleep (which
-// would grow with the run and be counted as the engine's memory).
+// would grow with the run and be counted as the engine's memory). With `real_below` > 0, time
+// also runs as the real one does and shorter sleeps are slept for real: then a time limit on
+// real work (a search, a download) runs out when it would on a real portal, not at once, while
+// the long pauses and polls still pass at once.
 class BenchClock : public Clock {
 public:
+    explicit BenchClock(double real_below = 0) : real_below_(real_below), start_(std::chrono::steady_clock::now()) {}
     double monotonic() override {
         std::lock_guard lock(mutex_);
-        return offset_;
+        return offset_ + real_elapsed();
     }
-    double time() override {
-        std::lock_guard lock(mutex_);
-        return 1'800'000'000.0 + offset_;
-    }
+    double time() override { return 1'800'000'000.0 + monotonic(); }
     void sleep(double seconds) override {
+        if (seconds > 0 && seconds < real_below_) {
+            std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+            return;
+        }
         {
             std::lock_guard lock(mutex_);
             if (seconds > 0) offset_ += seconds;
@@ -42,7 +47,14 @@ public:
     }
 
 private:
+    double real_elapsed() const {
+        if (real_below_ <= 0) return 0;
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    }
+
     std::mutex mutex_;
+    double real_below_;
+    std::chrono::steady_clock::time_point start_;
     double offset_ = 0.0;
 };
 

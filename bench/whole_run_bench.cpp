@@ -1,7 +1,7 @@
 // One whole run (`run_backup` with the run's own services, as `vellumir backup` runs it) over a
 // generated organization: the sample organization's items cloned round robin up to the asked
 // count, so every kind the routes handle is in the mix, served by the fake portal in a child
-// process with instant jobs. Waits pass at once. Prints the wall time, the engine's CPU per item
+// process with instant jobs. Pauses and polls pass at once. Prints the wall time, the engine's CPU per item
 // (this process only: the server's CPU is the child's) and the peak resident memory.
 //
 //   bench_whole_run [items=10000] [threads=8] [work_dir=/tmp]
@@ -84,7 +84,9 @@ int main(int argc, char** argv) {
     auto state = std::make_shared<BackupState>();
     state->_stdout_callback = [](const std::string&) {};  // the console's text is not the figure
 
-    set_clock(std::make_shared<bench::BenchClock>());
+    // Sleeps under 1.5 s are real: a time limit's slices are, so limits on real work hold as on a
+    // real portal; pauses, back-offs and polls pass at once.
+    set_clock(std::make_shared<bench::BenchClock>(1.5));
     const long rss_before = bench::status_kb("VmRSS");
     const double cpu_before = bench::cpu_seconds();
     const auto t0 = std::chrono::steady_clock::now();
