@@ -102,7 +102,7 @@ PortalItem file_item(const std::string& id, std::int64_t size) {
     item.type = "PDF";
     item.owner = "bench";
     item.size = size;
-    item.raw = {{"id", id}, {"title", item.title}, {"type", "PDF"}, {"owner", "bench"}, {"size", size}};
+    item.raw = ItemJson(nlohmann::json{{"id", id}, {"title", item.title}, {"type", "PDF"}, {"owner", "bench"}, {"size", size}});
     return item;
 }
 

@@ -133,7 +133,7 @@ Items _search_by_categories_primary(const StatePtr& state, const BackupConfig& c
             if (categories.empty()) {
                 // The server-side category filter is trusted; the result just lacks the field.
                 ++blank;
-                item.raw["categories"] = nlohmann::json::array({path});
+                item.raw.edit()["categories"] = nlohmann::json::array({path});
                 kept.push_back(std::move(item));
                 continue;
             }

@@ -345,7 +345,7 @@ TEST(ItemIdFromResult, ReadsOnlyTheHeldRecord) {
     item.id = "field";
     EXPECT_EQ(dd::_item_id_from_result(item), "fromraw");
     PortalItem bare;
-    bare.raw = nlohmann::json::object();
+    bare.raw = ItemJson(nlohmann::json::object());
     EXPECT_EQ(dd::_item_id_from_result(bare), std::nullopt);
     bare.id = "plain";
     EXPECT_EQ(dd::_item_id_from_result(bare), "plain");

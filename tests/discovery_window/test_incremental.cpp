@@ -235,12 +235,12 @@ TEST_F(WindowTest, WallClockCutoffWithItsSixHourMargin) {
 TEST_F(WindowTest, HostedServicesByLayerDatesViewsByTheirSettingPassThroughsUntested) {
     auto view = item("old");
     view.typeKeywords.push_back("View Service");
-    view.raw["modified"] = kNowMs - kDay;
+    view.raw.edit()["modified"] = kNowMs - kDay;
     auto non_hosted = plain("nonhosted", "Feature Service", kNowMs - 2 * kDay);
     auto hosted_recent_layers = item("all");
-    hosted_recent_layers.raw["modified"] = kNowMs - 700 * kDay;
+    hosted_recent_layers.raw.edit()["modified"] = kNowMs - 700 * kDay;
     auto hosted_old_layers = item("untracked");
-    hosted_old_layers.raw["modified"] = kNowMs - kDay;
+    hosted_old_layers.raw.edit()["modified"] = kNowMs - kDay;
 
     struct Case {
         bool hflv;
@@ -264,7 +264,7 @@ TEST_F(WindowTest, HostedServicesByLayerDatesViewsByTheirSettingPassThroughsUnte
     // Layers edited a year ago drop a service whose item changed yesterday; a layer without any
     // date keeps one, undetermined.
     auto old_layers = item("old");
-    old_layers.raw["modified"] = kNowMs - kDay;
+    old_layers.raw.edit()["modified"] = kNowMs - kDay;
     const auto kept = dd::_apply_incremental_filter(state, config(), {old_layers, hosted_old_layers, plain("m", "Web Map", kNowMs)});
     EXPECT_EQ(ids(kept), (std::vector<std::string>{"untracked", "m"}));
     EXPECT_EQ(state->incremental_undetermined_count.load(), 1);

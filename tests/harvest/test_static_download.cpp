@@ -89,7 +89,7 @@ struct StaticRun {
 
     PortalItem add(const std::string& id, const std::string& title, const std::string& type) {
         auto item = run.add_item(FakeItem{.id = id, .title = title, .type = type, .owner = "admin"});
-        item.raw = {{"id", id}, {"title", title}, {"type", type}, {"size", 2048}};
+        item.raw = ItemJson(nlohmann::json{{"id", id}, {"title", title}, {"type", type}, {"size", 2048}});
         item.size = 2048;
         return item;
     }
@@ -668,7 +668,7 @@ TEST(StaticSampleFiles, TheSampleOrganizationsFileItemsArriveWhole) {
     std::vector<PortalItem> items;
     for (const auto* f : picked) {
         auto item = r.run.add_item(*f);
-        item.raw = {{"id", f->id}, {"title", f->title}, {"type", f->type}, {"size", f->size()}};
+        item.raw = ItemJson(nlohmann::json{{"id", f->id}, {"title", f->title}, {"type", f->type}, {"size", f->size()}});
         item.size = f->size();
         items.push_back(item);
         // JSON data is the portal's own answer; the route fake stands in for it here.

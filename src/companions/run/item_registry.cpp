@@ -57,7 +57,7 @@ bool ItemRegistry::update_status(const std::string& item_id, ItemStatus status, 
     if (it == records_.end()) {
         PortalItem stub;
         stub.id = item_id;
-        stub.raw = {{"id", item_id}};  // what the portal would have said of it: only the id
+        stub.raw = ItemJson(nlohmann::json{{"id", item_id}});  // what the portal would have said of it: only the id
         auto rec = std::make_shared<ItemState>(stub);
         it = records_.emplace(item_id, rec).first;
         order_.push_back(rec);

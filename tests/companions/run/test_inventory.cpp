@@ -173,7 +173,7 @@ TEST(ItemInfo, TenFactsFromTheItemAndAMissingTitleAsUnknown) {
     BackupState state;
     auto it = item("m1");
     it.typeKeywords = {"Hosted Service"};
-    it.raw = {{"name", "parcels.zip"}, {"extent", {{-1, -2}, {3, 4}}}, {"spatialReference", "WGS84"}};
+    it.raw = ItemJson(nlohmann::json{{"name", "parcels.zip"}, {"extent", {{-1, -2}, {3, 4}}}, {"spatialReference", "WGS84"}});
     const ItemInfo info = get_item_info(state, "m1", it);
     EXPECT_EQ(info.size, 2048);
     EXPECT_EQ(info.title, "Parcels");
