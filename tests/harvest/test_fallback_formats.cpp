@@ -50,8 +50,8 @@ TEST(FallbackFormatExport, ASoundCopyIsADegradedSuccessInItsFormatFolder) {
         f.fallback.script("fs1", std::string(c.fmt->fmt_id), {.payload = c.payload});
         auto ctx = f.context(item);
         FallbackAnswer answer;
-        EXPECT_EQ(raised([&] { answer = _attempt_format_export(ctx, *c.fmt, "Roads", "", _csv_zip_has_data); }),
-                  "<none>");
+        const ExtraValidate check = c.fmt == &FMT_CSV ? ExtraValidate(_csv_zip_has_data) : ExtraValidate();
+        EXPECT_EQ(raised([&] { answer = _attempt_format_export(ctx, *c.fmt, "Roads", "", check); }), "<none>");
         ASSERT_TRUE(answer.has_value());
         EXPECT_TRUE(*answer);
         const auto copy = f.backup() / c.file;
@@ -68,7 +68,7 @@ TEST(FallbackFormatExport, ASoundCopyIsADegradedSuccessInItsFormatFolder) {
                                            " instead. This copy has no attachments or relationship classes."));
         EXPECT_EQ(console_has(f.run, "The FGDB export timed out - consider increasing the timeout value."),
                   c.timed_out_before);
-        EXPECT_TRUE(f.temp_items().empty()) << "the temporary item is deleted";
+        EXPECT_TRUE(f.temp_items_after_cleanup().empty()) << "the temporary item is deleted";
         EXPECT_FALSE(std::filesystem::exists(f.backup() / "evil.gpkg"));
         EXPECT_FALSE(std::filesystem::exists(f.backup().parent_path() / "evil.gpkg"));
     }
@@ -108,7 +108,9 @@ TEST(FallbackFormatExport, TheJobIsFollowedUntilItEndsOrItsBudgetRunsOut) {
         auto ctx = f.context(item);
         EXPECT_EQ(raised([&] { _attempt_format_export(ctx, *c.fmt, "Roads", ""); }), c.error);
         EXPECT_EQ(f.api_status("fs1"), c.api_status);
-        if (c.status_reads >= 0) EXPECT_EQ(f.fallback.status_reads("fbexp1"), c.status_reads);
+        if (c.status_reads >= 0) {
+            EXPECT_EQ(f.fallback.status_reads("fbexp1"), c.status_reads);
+        }
     }
 }
 
@@ -181,7 +183,7 @@ TEST(FallbackFormatExport, UnusableCopiesAreDeletedAndTheTemporaryItemRemoved) {
         auto ctx = f.context(item);
         EXPECT_EQ(raised([&] { _attempt_format_export(ctx, *c.fmt, "Roads", "", _csv_zip_has_data); }), c.error);
         EXPECT_FALSE(std::filesystem::exists(f.backup() / c.fmt->folder_name / ("Roads_fs1." + std::string(c.fmt->file_ext))));
-        EXPECT_TRUE(f.temp_items().empty());
+        EXPECT_TRUE(f.temp_items_after_cleanup().empty());
         EXPECT_FALSE(f.listed(c.fmt->count_list, "fs1"));
         EXPECT_FALSE(f.run.state->item_registry->is_processed("fs1")) << "the step records no failure itself";
         EXPECT_EQ(f.inventory().find("fs1"), std::string::npos);
@@ -276,7 +278,7 @@ TEST(FallbackFormatExport, AnotherPathsSuccessEndsTheExportWithoutARow) {
         });
         auto ctx = f.context(item);
         EXPECT_EQ(raised([&] { _attempt_format_export(ctx, FMT_GPKG, "Roads", ""); }), "<early return>");
-        EXPECT_TRUE(f.temp_items().empty()) << "the temporary item is deleted";
+        EXPECT_TRUE(f.temp_items_after_cleanup().empty()) << "the temporary item is deleted";
         EXPECT_FALSE(std::filesystem::exists(f.backup() / "GPKG ONLY/Roads_fs1.gpkg"));
         EXPECT_FALSE(f.listed(&BackupState::gpkg_count, "fs1"));
         EXPECT_EQ(f.inventory().find("GPKG Only"), std::string::npos);

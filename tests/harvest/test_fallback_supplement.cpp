@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 
 namespace vellumir::harvest::testing {
 namespace {
@@ -63,7 +64,7 @@ TEST(SupplementPass, TakesDegradedItemsInRunOrderOnceEach) {
     }
     EXPECT_EQ(f.inventory().find("aa1"), std::string::npos);
     EXPECT_FALSE(logs->any_contains("superseded"));
-    EXPECT_TRUE(f.temp_items().empty());
+    EXPECT_TRUE(f.temp_items_after_cleanup().empty());
     // Nothing of the private download folders is left.
     for (const auto& entry : fs::directory_iterator(fs::path(f.run.state->dirName).parent_path()))
         EXPECT_FALSE(entry.path().filename().string().starts_with(".vellumir_supplement_")) << entry.path();
@@ -74,13 +75,12 @@ TEST(SupplementPass, StopsStartingItemsOnceItsBudgetIsSpent) {
     ScopedLogCapture logs;
     SupplementRun f;
     f.run.state->timeout_limit = 600;
-    for (const char* id : {"aa1", "bb2", "cc3"}) {
-        f.degraded(id, std::string("Item ") + id, {"exported_with_exceptions"});
-        // Each export takes 400 s: 40 polls of "processing", then done.
-        std::vector<json> statuses(40, {{"status", "processing"}});
-        statuses.push_back({{"status", "completed"}});
-        f.fallback.script(id, "GeoPackage", {.statuses = statuses});
-    }
+    for (const char* id : {"aa1", "bb2", "cc3"}) f.degraded(id, std::string("Item ") + id, {"exported_with_exceptions"});
+    // Each export takes 350 s: the clock moves on at its job's first status read.
+    std::set<std::string> started;
+    f.fallback.on_read([&](const std::string& what, const std::string& id) {
+        if (what == "status" && started.insert(id).second) clock->advance(350);
+    });
     run_degraded_supplement_pass(f.run.state, f.config);
     EXPECT_EQ(f.sources(), (std::vector<std::string>{"aa1:GeoPackage", "bb2:GeoPackage"}));
     EXPECT_TRUE(logs->any_contains(

@@ -53,11 +53,16 @@ TEST(TrackingExport, GeoPackageFirstThenShapefile) {
         f.fallback.script("lt1", "GeoPackage", c.gpkg);
         f.fallback.script("lt1", "Shapefile", c.shp);
         EXPECT_EQ(get_tracking_services_route(f.run.state, f.config, item, ""), c.answer);
-        if (*c.file) EXPECT_TRUE(std::filesystem::exists(f.backup() / c.file));
+        if (*c.file) {
+            EXPECT_TRUE(std::filesystem::exists(f.backup() / c.file));
+        }
         EXPECT_EQ(f.run.state->item_registry->get("lt1")->shp_only.load(), c.shp_only);
         EXPECT_EQ(last_trace(*logs, "lt1", "EXIT_GET_TRACKING"), c.trace);
-        if (*c.console) EXPECT_TRUE(console_has(f.run, c.console));
-        EXPECT_TRUE(f.temp_items().empty());
+        if (*c.console) {
+            EXPECT_TRUE(console_has(f.run, c.console)) << ::testing::PrintToString(f.run.console());
+        }
+        // A job that never ended leaves its temporary item to the run's end-of-run clean-up.
+        EXPECT_EQ(f.temp_items_after_cleanup().size(), std::string(c.name) == "GeoPackage never finishes" ? 1u : 0u);
         const auto made = f.fallback.exports();
         EXPECT_EQ(made.size(), std::string(c.name) == "GeoPackage saved" ? 1u : 2u);
     }

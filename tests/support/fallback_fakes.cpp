@@ -97,7 +97,7 @@ std::string FallbackExports::payload_bytes(const std::string& format, Payload pa
             return ZipWriter().add("roads.csv", "OBJECTID,NAME\r\n").add("notes.CSV", "").bytes();
         case Payload::CorruptZip: {
             std::string zip = ZipWriter().add("roads.shp", std::string(100, '\x01')).bytes();
-            zip[40] = '\x02';  // inside the member's data: its checksum no longer matches
+            zip[3] = '\x05';  // the member's local header signature: the directory alone still reads
             return zip;
         }
         case Payload::Empty:

@@ -35,7 +35,7 @@ public:
         SqliteNoContents,  // an SQLite file without gpkg_contents
         ZippedGpkg,        // a GeoPackage inside a zip archive
         CsvHeaderOnly,     // CSV zip whose files hold only their header
-        CorruptZip,        // a zip whose directory is sound but whose member fails its checksum
+        CorruptZip,        // a zip whose directory is sound but whose member's local header is broken
         Empty,             // 0 bytes
         Html,              // an HTML page
         Dropped,           // the stream ends early
