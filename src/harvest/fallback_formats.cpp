@@ -165,6 +165,31 @@ void stream_to_file(const StatePtr& state, const std::string& temp_id, const std
 
 }  // namespace
 
+std::pair<std::string, std::string> fit_copy_path(BackupState& st, const PortalItem& item, const std::string& folder,
+                                                  const std::string& file_name) {
+    auto [fitted_dir, fitted_name, adjusted] = ensure_path_fits(folder, file_name, item);
+    if (adjusted) {
+        print_line(&st, "[NOTE] Path adjusted for " + item.title + " (" + item.type +
+                            ") - using extended path or truncated filename to fit within limits.");
+        logger().warning("Path adjusted for " + item.title + ": " + file_name + " -> " + fitted_name);
+        if (fitted_name != file_name) {
+            std::lock_guard lock(st.threadLock);
+            if (!contains_item(st.too_long, item.id)) st.too_long.push_back(item);
+            st.too_long_names[item.id] = {file_name, fitted_name};
+        }
+    }
+    return {fitted_dir, fitted_name};
+}
+
+std::string error_kind(const std::exception& e) {
+    if (dynamic_cast<const FormatExportTimeout*>(&e)) return "TimeoutError";
+    if (dynamic_cast<const PortalError*>(&e)) return "PortalError";
+    if (dynamic_cast<const HttpError*>(&e)) return "HttpError";
+    if (dynamic_cast<const FallbackHttpError*>(&e)) return "HttpError";
+    if (dynamic_cast<const std::system_error*>(&e)) return "OSError";
+    return "Exception";
+}
+
 bool is_plain_item_id(const std::string& id) {
     if (id.empty() || id.size() > 64) return false;
     return std::ranges::all_of(id, [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
@@ -318,17 +343,7 @@ FallbackAnswer _attempt_format_export(FallbackContext& ctx, const FallbackFormat
     const fs::path usual = build_export_path(st, *ctx.config, item, folder_for_path);
     const std::string format_folder = (usual.parent_path() / std::string(fmt.folder_name)).string();
     const std::string file_name = item_title + "_" + item.id + "." + std::string(fmt.file_ext);
-    auto [fitted_dir, fitted_name, adjusted] = ensure_path_fits(format_folder, file_name, item);
-    if (adjusted) {
-        print_line(&st, "[NOTE] Path adjusted for " + item.title + " (" + item.type +
-                            ") - using extended path or truncated filename to fit within limits.");
-        logger().warning("Path adjusted for " + item.title + ": " + file_name + " -> " + fitted_name);
-        if (fitted_name != file_name) {
-            std::lock_guard lock(st.threadLock);
-            if (!contains_item(st.too_long, item.id)) st.too_long.push_back(item);
-            st.too_long_names[item.id] = {file_name, fitted_name};
-        }
-    }
+    const auto [fitted_dir, fitted_name] = fit_copy_path(st, item, format_folder, file_name);
     const std::string path = (fs::path(fitted_dir) / fitted_name).string();
     safe_makedirs(fitted_dir, true);
 

@@ -61,15 +61,6 @@ bool is_403(const std::exception& e) {
     return false;
 }
 
-std::string error_type(const std::exception& e) {
-    if (dynamic_cast<const FormatExportTimeout*>(&e)) return "TimeoutError";
-    if (dynamic_cast<const PortalError*>(&e)) return "PortalError";
-    if (dynamic_cast<const HttpError*>(&e)) return "HttpError";
-    if (dynamic_cast<const FallbackHttpError*>(&e)) return "HttpError";
-    if (dynamic_cast<const std::system_error*>(&e)) return "OSError";
-    return "Exception";
-}
-
 struct Rung {
     const FallbackFormat* fmt;
     const char* announce;  // after "Attempting to export <title> (Feature Service) as "
@@ -172,7 +163,7 @@ FallbackAnswer _handle_fs_shp_csv_fallback(FallbackContext& ctx) {
             return _attempt_format_export(ctx, *rung.fmt, safe_title, folder, check);
         } catch (const std::exception& e) {
             _flag_disk_full_if_enospc(ctx.state, e, rung.place);
-            const std::string why = error_type(e) + ": " + _sanitize_error(e);
+            const std::string why = error_kind(e) + ": " + _sanitize_error(e);
             const PortalItem& item = ctx.item;
             if (i == 0)
                 logger().info("GeoPackage export attempt for " + item.title +

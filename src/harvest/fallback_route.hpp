@@ -87,6 +87,14 @@ FallbackAnswer try_shp_or_csv_route(const StatePtr& state, const ConfigPtr& conf
                                     const std::shared_ptr<CsvWriter>& csv_writer = nullptr,
                                     const std::shared_ptr<InventoryFile>& csv_file = nullptr);
 
+// The copy's folder and file name fitted to the path limits; a shortened name is announced and
+// noted in too_long / too_long_names (once per item).
+std::pair<std::string, std::string> fit_copy_path(BackupState& state, const PortalItem& item, const std::string& folder,
+                                                  const std::string& file_name);
+
+// The kind of an error as the failure lines name it ("TimeoutError", "HttpError", "Exception", ...).
+std::string error_kind(const std::exception& e);
+
 // Ids the portal hands us go into file names and addresses: 1-64 ASCII letters and digits.
 bool is_plain_item_id(const std::string& id);
 

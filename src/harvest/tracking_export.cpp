@@ -25,13 +25,6 @@ std::string n_of(const BackupState& st) {
     return std::to_string(st.item_no.load()) + " of " + std::to_string(st.item_count.load());
 }
 
-std::string error_type(const std::exception& e) {
-    if (dynamic_cast<const FormatExportTimeout*>(&e)) return "TimeoutError";
-    if (dynamic_cast<const FallbackHttpError*>(&e)) return "HttpError";
-    if (dynamic_cast<const std::system_error*>(&e)) return "OSError";
-    return "Exception";
-}
-
 struct TrackingFormat {
     const char* fmt_id;
     const char* label;
@@ -87,17 +80,7 @@ RouteAnswer get_tracking_services_route(const StatePtr& state, const ConfigPtr& 
         std::exception_ptr last_error;
         for (const auto& fmt : kFormats) {
             const std::string file_name = item_title + "_" + item.id + "." + fmt.file_ext;
-            auto [fitted_dir, fitted_name, adjusted] = ensure_path_fits(folder, file_name, item);
-            if (adjusted) {
-                print_line(&st, "[NOTE] Path adjusted for " + item.title + " (" + item.type +
-                                    ") - using extended path or truncated filename to fit within limits.");
-                logger().warning("Path adjusted for " + item.title + ": " + file_name + " -> " + fitted_name);
-                if (fitted_name != file_name) {
-                    std::lock_guard lock(st.threadLock);
-                    if (!contains_item(st.too_long, item.id)) st.too_long.push_back(item);
-                    st.too_long_names[item.id] = {file_name, fitted_name};
-                }
-            }
+            const auto [fitted_dir, fitted_name] = fit_copy_path(st, item, folder, file_name);
             safe_makedirs(fitted_dir, true);
             try {
                 saved.emplace(fmt.label, _lts_export_format(state, item, item_title, item.id, fitted_dir, fitted_name,
@@ -106,7 +89,7 @@ RouteAnswer get_tracking_services_route(const StatePtr& state, const ConfigPtr& 
             } catch (const std::exception& e) {
                 last_error = std::current_exception();
                 logger().info(item.title + " (Location Tracking Service) " + fmt.fmt_id +
-                              " export did not succeed; trying next format. " + error_type(e) + ": " +
+                              " export did not succeed; trying next format. " + error_kind(e) + ": " +
                               _sanitize_error(e));
             }
         }
@@ -138,7 +121,7 @@ RouteAnswer get_tracking_services_route(const StatePtr& state, const ConfigPtr& 
         if (const auto* he = dynamic_cast<const FallbackHttpError*>(&e))
             _log_http_failure(logger(), "get_tracking_services:" + item.title + ":" + item.id,
                               {.method = "GET", .url = he->url(), .response = &he->response(), .exception = &e});
-        const std::string error_text = "Exception: " + error_type(e) + ": " + _sanitize_error(e);
+        const std::string error_text = "Exception: " + error_kind(e) + ": " + _sanitize_error(e);
         if (!connected) {
             print_line(&st, "[!] " + item.title +
                                 " (Location Tracking Service) failed because no connection is available. (item " +
@@ -154,7 +137,7 @@ RouteAnswer get_tracking_services_route(const StatePtr& state, const ConfigPtr& 
         }
         try {
             logger().error("Export exception for " + item.title + " (" + item.type + ") " + item.id + ": " +
-                           error_type(e) + ": " + _sanitize_error(e));
+                           error_kind(e) + ": " + _sanitize_error(e));
         } catch (const std::exception&) {
         }
         print_line(&st, "[!] " + item.title + " (Location Tracking Service) could not be accessed. (item " + n_of(st) +

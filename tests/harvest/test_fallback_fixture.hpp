@@ -10,6 +10,7 @@
 #include "support/fallback_fakes.hpp"
 #include "test_item_export_fixture.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 
@@ -70,6 +71,12 @@ public:
 private:
     TempDir dir_{"vellumir-fallback"};
 };
+
+// Whether a console line the run printed holds `fragment`.
+inline bool console_has(const HarvestRun& run, const std::string& fragment) {
+    const auto lines = run.console();
+    return std::ranges::any_of(lines, [&](const std::string& l) { return l.find(fragment) != std::string::npos; });
+}
 
 // The text of the error `fn` raised, "<none>" when it returned, "<early return>" for the route's
 // signal.

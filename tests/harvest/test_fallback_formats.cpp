@@ -15,11 +15,6 @@ using Payload = FallbackExports::Payload;
 using Outcome = FallbackExports::Outcome;
 using json = nlohmann::json;
 
-bool console_has(const HarvestRun& run, const std::string& fragment) {
-    const auto lines = run.console();
-    return std::ranges::any_of(lines, [&](const std::string& l) { return l.find(fragment) != std::string::npos; });
-}
-
 struct SuccessCase {
     const FallbackFormat* fmt;
     Payload payload;

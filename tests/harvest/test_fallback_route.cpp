@@ -15,11 +15,6 @@ namespace {
 using Outcome = FallbackExports::Outcome;
 using Submission = FallbackExports::Submission;
 
-bool console_has(const HarvestRun& run, const std::string& fragment) {
-    const auto lines = run.console();
-    return std::ranges::any_of(lines, [&](const std::string& l) { return l.find(fragment) != std::string::npos; });
-}
-
 std::vector<std::string> formats_tried(const FallbackRun& f) {
     std::vector<std::string> out;
     for (const auto& e : f.fallback.exports()) out.push_back(e.format);

@@ -15,11 +15,6 @@ namespace {
 using json = nlohmann::json;
 namespace fs = std::filesystem;
 
-bool console_has(const HarvestRun& run, const std::string& fragment) {
-    const auto lines = run.console();
-    return std::ranges::any_of(lines, [&](const std::string& l) { return l.find(fragment) != std::string::npos; });
-}
-
 struct SupplementRun : FallbackRun {
     // A hosted service recorded as a success whose archive left data out.
     PortalItem degraded(const std::string& id, const std::string& title, std::vector<const char*> flags) {
