@@ -14,6 +14,7 @@
 #include "conductor/steps.hpp"
 #include "discovery/discover.hpp"
 #include "export/finalize.hpp"
+#include "harvest/supplement.hpp"
 
 namespace vellumir::conductor {
 
@@ -65,7 +66,7 @@ RunServices default_run_services() {
     };
     s.run_retry_passes = [](const StatePtr&, const ConfigPtr&, const std::shared_ptr<CsvWriter>&,
                             const std::shared_ptr<InventoryFile>&) {};
-    s.run_degraded_supplement_pass = [](const StatePtr&, const ConfigPtr&) {};
+    s.run_degraded_supplement_pass = &harvest::run_degraded_supplement_pass;
     s.build_results_summary = &_build_results_summary;
     s.build_results = &_rb_build_results;
     s.tag_backed_up_items = &_tag_backed_up_items;

@@ -10,11 +10,13 @@
 #include "harvest/details.hpp"
 #include "harvest/export_library.hpp"
 #include "harvest/export_tiles.hpp"
+#include "harvest/fallback_route.hpp"
 #include "harvest/item_export_route.hpp"
 #include "harvest/item_json_route.hpp"
 #include "harvest/outcomes.hpp"
 #include "harvest/replica_route.hpp"
 #include "harvest/static_download.hpp"
+#include "harvest/tracking_export.hpp"
 
 namespace vellumir::harvest {
 
@@ -41,11 +43,6 @@ CallLog& call_log() {
 
 // The worker's cancel event for the route entry running on this thread.
 thread_local const CancelToken* route_cancel_event = nullptr;
-
-RouteAnswer not_built(const StatePtr& state, const PortalItem& item) {
-    _mark_item_failed(state, item, kRouteNotBuiltReason, {.is_final = true});
-    return std::string(kRouteNotBuiltResult);
-}
 
 template <class T>
 void fill(T& slot, const T& fallback) {
@@ -88,20 +85,17 @@ Routes default_routes() {
     r.download_static = static_download_route;
     r.download_json_with_resources = &download_json_with_resources_route;
     r.export_tiles = &export_tiles_route;
-    r.try_shp_or_csv = [](const StatePtr& state, const ConfigPtr&, const PortalItem& item,
+    r.try_shp_or_csv = [](const StatePtr& state, const ConfigPtr& config, const PortalItem& item,
                           const std::shared_ptr<CsvWriter>& csv_writer, const std::shared_ptr<InventoryFile>& csv_file) {
         record_route_call({"try_shp_or_csv", item.id, std::nullopt, ""});
-        auto answer = not_built(state, item);
-        if (csv_writer && csv_file) {
-            write_to_inv(*state, item, item.id, *answer, *csv_writer, *csv_file);
-            csv_file->flush();
-        }
-        return answer;
+        // Its callers read the answer only for "timeout": true travels as its text form.
+        const auto answer = try_shp_or_csv_route(state, config, &item, csv_writer, csv_file);
+        return answer ? RouteAnswer(*answer ? "True" : "False") : RouteAnswer();
     };
-    r.get_tracking_services = [](const StatePtr& state, const ConfigPtr&, const PortalItem& item,
+    r.get_tracking_services = [](const StatePtr& state, const ConfigPtr& config, const PortalItem& item,
                                  const std::string& folder) {
         record_route_call({"get_tracking_services", item.id, std::nullopt, folder});
-        return not_built(state, item);
+        return get_tracking_services_route(state, config, item, folder);
     };
     r._get_item_description = &_get_item_description;
     r._download_thumbnail = &_download_thumbnail;
@@ -217,6 +211,11 @@ RouteAnswer get_tracking_services(const StatePtr& state, const ConfigPtr& config
                                   const std::string& folder_for_path) {
     auto fn = routes().get_tracking_services;
     return bound("get_tracking_services", state, item, [=] { return fn(state, config, item, folder_for_path); });
+}
+
+RouteAnswer run_under_route_limit(const char* operation, const StatePtr& state, const PortalItem& item,
+                                  std::function<RouteAnswer()> op) {
+    return bound(operation, state, item, std::move(op));
 }
 
 std::shared_ptr<const CancelToken> current_route_cancel_event() {

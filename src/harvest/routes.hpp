@@ -4,10 +4,9 @@
 //
 // A route answers nothing when it queued the item for a later attempt, else the item's result
 // text; through its binding a caller may also receive "timeout" when the run's limit passed
-// while the route's worker goes on. Entries whose route is not built yet are stand-ins: they
-// record a final failure, answer "Backup error - export route not built yet" and note their call
-// in the route call log. The detail-file entries are the detail files' own functions. Each route
-// replaces its entry as it lands; tests replace entries to script answers.
+// while the route's worker goes on. The two fallback entries also note their call in the route
+// call log. The detail-file entries are the detail files' own functions; tests replace entries
+// to script answers.
 
 #include "companions/run/portal_item.hpp"
 #include "companions/runtime/timeout.hpp"
@@ -63,7 +62,7 @@ struct ReplicaAnswer {
     std::optional<nlohmann::ordered_json> job_status;
 };
 
-// What a route stand-in records and answers.
+// What a route stand-in records and answers (kept for tables that stand a route in).
 inline constexpr const char* kRouteNotBuiltReason = "Export route not built yet";
 inline constexpr const char* kRouteNotBuiltResult = "Backup error - export route not built yet";
 
@@ -155,6 +154,11 @@ RouteAnswer try_shp_or_csv(const StatePtr& state, const ConfigPtr& config, const
                            const std::shared_ptr<InventoryFile>& csv_file = nullptr);
 RouteAnswer get_tracking_services(const StatePtr& state, const ConfigPtr& config, const PortalItem& item,
                                   const std::string& folder_for_path = "");
+
+// Any other operation of the item under its named time limit (route_time_limits): its answer,
+// or "timeout" when the limit passed first while the worker goes on.
+RouteAnswer run_under_route_limit(const char* operation, const StatePtr& state, const PortalItem& item,
+                                  std::function<RouteAnswer()> op);
 
 // Detail files, straight to their entries in the table.
 void route_item_description(const StatePtr& state, const BackupConfig& config, const PortalItem& item,

@@ -49,41 +49,46 @@ struct BindingCase {
     const char* folder;
 };
 
-TEST(RouteTable, StandInsRecordTheCallAndAFinalFailure) {
+// The two fallback entries, called once with the default table on an item no route can save:
+// each notes its call and leaves the item finally failed.
+TEST(RouteTable, FallbackEntriesRecordTheCallAndAFinalFailure) {
     const BindingCase cases[] = {
         {"try_shp_or_csv", [](auto& s, auto& c, auto& i) { return try_shp_or_csv(s, c, i); }, std::nullopt, ""},
         {"get_tracking_services", [](auto& s, auto& c, auto& i) { return get_tracking_services(s, c, i, "Ops"); },
          std::nullopt, "Ops"},
     };
+    const char* answers[] = {"True", "Backup error"};
     ScopedRoutes defaults(default_routes());
-    for (const auto& c : cases) {
+    for (std::size_t n = 0; n < std::size(cases); ++n) {
+        const auto& c = cases[n];
         RouteFixture f;
-        const auto answer = c.call(f.run.state, f.config, f.item);
+        const auto odd = f.run.add_item({.id = "r2", .title = "Odd", .type = "Mystery Type", .owner = "alice"});
+        const auto answer = c.call(f.run.state, f.config, odd);
         ASSERT_TRUE(answer) << c.route;
-        EXPECT_EQ(*answer, kRouteNotBuiltResult) << c.route;
+        EXPECT_EQ(*answer, answers[n]) << c.route;
         const auto calls = recorded_route_calls();
         ASSERT_EQ(calls.size(), 1u) << c.route;
         EXPECT_EQ(calls[0].route, c.route);
-        EXPECT_EQ(calls[0].item_id, "r1") << c.route;
+        EXPECT_EQ(calls[0].item_id, "r2") << c.route;
         EXPECT_EQ(calls[0].turn, c.turn) << c.route;
         EXPECT_EQ(calls[0].folder_for_path, c.folder) << c.route;
-        EXPECT_TRUE(f.run.state->item_registry->is_failed("r1")) << c.route << ": a final failure";
-        EXPECT_EQ(f.run.state->item_registry->get("r1")->error_message(), kRouteNotBuiltReason) << c.route;
+        EXPECT_TRUE(f.run.state->item_registry->is_failed("r2")) << c.route << ": a final failure";
     }
 }
 
-TEST(RouteTable, TheStandInWithTheWriterPairWritesTheItemsRow) {
+TEST(RouteTable, TheFallbackEntryWithTheWriterPairWritesTheItemsRow) {
     ScopedRoutes defaults(default_routes());
     RouteFixture f;
+    const auto odd = f.run.add_item({.id = "r2", .title = "Odd", .type = "Mystery Type", .owner = "alice"});
     const auto dir = std::filesystem::temp_directory_path() / ("routes-inv-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     auto [writer, file] = setup_inventory_csv(*f.run.state, dir);
-    const auto answer = try_shp_or_csv(f.run.state, f.config, f.item, writer, file);
+    const auto answer = try_shp_or_csv(f.run.state, f.config, odd, writer, file);
     file->close();
     std::ifstream in(dir / std::string(kInventoryTempName));
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_NE(text.find("r1"), std::string::npos) << text;
-    EXPECT_NE(text.find(kRouteNotBuiltResult), std::string::npos) << text;
+    EXPECT_NE(text.find("r2"), std::string::npos) << text;
+    EXPECT_NE(text.find("Backup error: corrupt or inaccessible item"), std::string::npos) << text;
     std::filesystem::remove_all(dir);
 }
 

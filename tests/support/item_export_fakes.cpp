@@ -44,6 +44,7 @@ struct FakeItemExports::Shared {
     std::deque<FakeResponse> downloads;
     std::optional<std::size_t> cut_whole;
     std::function<void(const std::string&)> status_hook;
+    std::function<FakeResponse(const std::string&, const FakeRequest&)> other_format;
     std::map<std::string, std::pair<std::vector<json>, std::size_t>> statuses;  // job id -> answers, reads
     std::vector<Job> jobs;
     long next_id = 1;
@@ -56,7 +57,9 @@ FakeItemExports::FakeItemExports(FakePortal& portal) : shared_(std::make_shared<
     FakePortal* fake = &portal;
     portal.add_route("POST", R"(/sharing/rest/content/users/([^/]+)/export)", [shared, fake](const FakeRequest& req) {
         const std::string owner = req.matches.at(0);
+        const bool fgdb = req.param_or("exportFormat", "") == "File Geodatabase";
         Result result = Result::Model;
+        std::function<FakeResponse(const std::string&, const FakeRequest&)> other_format;
         {
             std::lock_guard lock(shared->mutex);
             ++shared->submissions;
@@ -65,14 +68,15 @@ FakeItemExports::FakeItemExports(FakePortal& portal) : shared_(std::make_shared<
                 shared->submissions_script.pop_front();
                 return answer;
             }
-            if (!shared->results.empty()) {
+            if (fgdb && !shared->results.empty()) {
                 result = shared->results.front();
                 shared->results.pop_front();
             }
+            other_format = shared->other_format;
         }
         if (req.user.empty()) return FakeResponse::error(499, "Token Required");
-        if (req.param_or("exportFormat", "") != "File Geodatabase")
-            return FakeResponse::error(400, "Invalid export format.");
+        if (!fgdb && other_format) return other_format(owner, req);
+        if (!fgdb) return FakeResponse::error(400, "Invalid export format.");
         const std::string source_id = req.param_or("itemId", "");
         const std::string title = req.param_or("title", "");
         std::string export_id;
@@ -195,6 +199,11 @@ void FakeItemExports::cut_whole_downloads(std::size_t bytes) {
 void FakeItemExports::on_status_read(std::function<void(const std::string& job_id)> hook) {
     std::lock_guard lock(shared_->mutex);
     shared_->status_hook = std::move(hook);
+}
+
+void FakeItemExports::on_other_format(std::function<FakeResponse(const std::string&, const FakeRequest&)> handler) {
+    std::lock_guard lock(shared_->mutex);
+    shared_->other_format = std::move(handler);
 }
 
 std::vector<FakeItemExports::Job> FakeItemExports::jobs() const {

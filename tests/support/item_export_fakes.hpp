@@ -49,6 +49,9 @@ public:
     void cut_whole_downloads(std::size_t bytes);
     // Called with the job id on every status read, before it is answered (not under the fake's lock).
     void on_status_read(std::function<void(const std::string& job_id)> hook);
+    // Export calls for any format but "File Geodatabase" are answered by this handler (with the
+    // owner named in the address); without one they get "Invalid export format.".
+    void on_other_format(std::function<FakeResponse(const std::string& owner, const FakeRequest&)> handler);
 
     struct Job {
         std::string job_id;

@@ -419,6 +419,11 @@ public:
     std::vector<PortalItem> exported_after_shp;
     std::vector<PortalItem> exported_after_csv;
     std::map<std::string, SupplementFile> supplement_files;  // item id -> saved supplement
+    // ---- Degraded supplements: the supplement pass's commit gate. Null until a pass ran (no
+    //      gate: commits go ahead unlocked); `_supplement_commit_open` is read and written only
+    //      under the lock it names, which never nests with threadLock. ----
+    Synchronized<std::shared_ptr<std::mutex>> _supplement_commit_lock;
+    bool _supplement_commit_open = false;
     std::vector<BadZip> bad_zips;
     std::string overlap_warning;  // set by the host before the run; empty: none
 
