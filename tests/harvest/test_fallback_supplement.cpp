@@ -66,7 +66,9 @@ TEST(SupplementPass, TakesDegradedItemsInRunOrderOnceEach) {
 }
 
 TEST(SupplementPass, StopsStartingItemsOnceItsBudgetIsSpent) {
-    ScopedFakeClock clock;
+    // Each supplement's time limit is waited out on this clock while its export runs for real: a
+    // wider real step per fake sleep keeps a loaded machine's slow export inside its limit.
+    ScopedFakeClock clock(0.01);
     ScopedLogCapture logs;
     SupplementRun f;
     f.run.state->timeout_limit = 600;

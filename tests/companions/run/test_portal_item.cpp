@@ -60,7 +60,9 @@ TEST(ItemJson, ReadsNeverAddMembersAndAnEmptyRecordIsAnObject) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_TRUE(c.raw["missing"].is_null());
-        if (c.raw.is_object()) EXPECT_EQ(c.raw.value("missing", std::string("fallback")), "fallback");
+        if (c.raw.is_object()) {
+            EXPECT_EQ(c.raw.value("missing", std::string("fallback")), "fallback");
+        }
         EXPECT_EQ(c.raw.size(), c.size);
         EXPECT_FALSE(c.raw.contains("missing"));
         EXPECT_EQ(c.raw.find("missing"), c.raw.end());
