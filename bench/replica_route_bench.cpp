@@ -15,6 +15,7 @@
 #include "companions/runtime/clock.hpp"
 #include "harvest/replica_route.hpp"
 #include "harvest/routes.hpp"
+#include "child_portal.hpp"
 #include "proc_memory.hpp"
 #include "support/fake_capabilities.hpp"
 #include "support/fake_portal.hpp"
@@ -22,8 +23,6 @@
 #include "support/replica_fakes.hpp"
 #include "support/test_env.hpp"
 
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,79 +43,15 @@ namespace {
 
 constexpr int kMeasureFrom = 500;
 
-// Waits pass at once, as on the tests' fake clock, but without its record of every sleep (which
-// would grow with the run and be counted as the route's memory).
-class BenchClock : public Clock {
-public:
-    double monotonic() override {
-        std::lock_guard lock(mutex_);
-        return offset_;
-    }
-    double time() override {
-        std::lock_guard lock(mutex_);
-        return 1'800'000'000.0 + offset_;
-    }
-    void sleep(double seconds) override {
-        {
-            std::lock_guard lock(mutex_);
-            if (seconds > 0) offset_ += seconds;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));  // lets the other threads move on
-    }
-
-private:
-    std::mutex mutex_;
-    double offset_ = 0.0;
-};
-
 std::string service_id(int n) {
     char id[33];
     std::snprintf(id, sizeof id, "be%030d", n);
     return id;
 }
 
-bool write_all(int fd, const void* data, std::size_t size) {
-    return ::write(fd, data, size) == static_cast<ssize_t>(size);
-}
-
-bool read_all(int fd, void* data, std::size_t size) {
-    auto* p = static_cast<char*>(data);
-    while (size > 0) {
-        const ssize_t n = ::read(fd, p, size);
-        if (n <= 0) return false;
-        p += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-struct Portal {
-    pid_t pid = -1;
-    std::string base_url;
-    std::string token;
-};
-
-// The sample organization with `services` small hosted feature services added, served over HTTPS
-// by a child process until it is stopped. The parent learns the address and an administrator's token.
-Portal start_portal(int services) {
-    int pipe_fds[2];
-    if (::pipe(pipe_fds) != 0) std::exit(1);
-    const pid_t pid = ::fork();
-    if (pid < 0) std::exit(1);
-    if (pid > 0) {
-        ::close(pipe_fds[1]);
-        Portal portal;
-        portal.pid = pid;
-        std::uint32_t sizes[2];
-        if (!read_all(pipe_fds[0], sizes, sizeof sizes)) std::exit(1);
-        portal.base_url.resize(sizes[0]);
-        portal.token.resize(sizes[1]);
-        if (!read_all(pipe_fds[0], portal.base_url.data(), sizes[0]) || !read_all(pipe_fds[0], portal.token.data(), sizes[1]))
-            std::exit(1);
-        ::close(pipe_fds[0]);
-        return portal;
-    }
-    ::close(pipe_fds[0]);
+// The sample organization with `services` small hosted feature services added. Every other
+// service lacks Extract.
+testing::FakeOrg bench_org(int services) {
     auto org = testing::FakeOrg::load(testing::source_dir() / "examples" / "sample-org.json");
     for (int n = 0; n < services; ++n) {
         testing::FakeItem item{.id = service_id(n), .title = "Bench " + std::to_string(n), .type = "Feature Service",
@@ -130,29 +65,16 @@ Portal start_portal(int services) {
         item.service = std::move(service);
         org.items.push_back(std::move(item));
     }
-    // Blocked before the server's threads exist, so that only the wait below takes the stop signal.
-    sigset_t stop;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-    {
-        testing::FakePortal portal(std::move(org), {.https = true});
-        testing::FakeServices service_fakes{portal};
-        testing::FakeCapabilities capabilities{portal};
-        testing::FakeReplicas replicas{portal};
-        const std::string base = portal.base_url();
-        const std::string token = portal.issue_token("demo_admin");
-        const std::uint32_t sizes[2] = {static_cast<std::uint32_t>(base.size()), static_cast<std::uint32_t>(token.size())};
-        if (!write_all(pipe_fds[1], sizes, sizeof sizes) || !write_all(pipe_fds[1], base.data(), base.size()) ||
-            !write_all(pipe_fds[1], token.data(), token.size()))
-            std::_Exit(1);
-        ::close(pipe_fds[1]);
-        // The request log would grow with every answer: the server forgets it as it goes.
-        const timespec slice{0, 200'000'000};
-        while (sigtimedwait(&stop, nullptr, &slice) < 0) portal.clear_requests();
-    }
-    std::_Exit(0);
+    return org;
 }
+
+// What the replica route reads beside the portal's own API.
+struct ReplicaFakes {
+    explicit ReplicaFakes(testing::FakePortal& portal) : services{portal}, capabilities{portal}, replicas{portal} {}
+    testing::FakeServices services;
+    testing::FakeCapabilities capabilities;
+    testing::FakeReplicas replicas;
+};
 
 }  // namespace
 
@@ -163,9 +85,11 @@ int main(int argc, char** argv) {
     fs::create_directories(work / "backup");
 
     // Before any thread of ours exists: the child must not inherit a half-held lock.
-    const Portal portal = start_portal(services);
+    auto portal = bench::start_child_portal(
+        [services] { return bench_org(services); },
+        [](testing::FakePortal& p) { return std::shared_ptr<void>(std::make_shared<ReplicaFakes>(p)); }, "demo_admin");
 
-    set_clock(std::make_shared<BenchClock>());
+    set_clock(std::make_shared<bench::BenchClock>());
     harvest::set_replica_waits({.poll_fast = 1, .poll_normal = 1});
     auto state = std::make_shared<BackupState>();
     state->session = std::make_shared<HttpSession>(threads * 2);
@@ -236,8 +160,7 @@ int main(int argc, char** argv) {
 
     harvest::set_replica_waits({});
     set_clock(nullptr);
-    ::kill(portal.pid, SIGTERM);
-    ::waitpid(portal.pid, nullptr, 0);
+    portal.stop();
     fs::remove_all(work);
     return failures.load() == 0 ? 0 : 1;
 }
