@@ -31,6 +31,17 @@ std::string ascii_lower(std::string_view text);
 // The first `n` code points of a UTF-8 text.
 std::string cut_chars(std::string_view text, std::size_t n);
 
+// ---- Console line pieces the routes share ----
+
+// The local time of day, "HH:MM:SS".
+std::string now_text();
+// The same in brackets, "[HH:MM:SS]".
+std::string clock_text();
+// The run's item counter, "N of M".
+std::string position(const BackupState& state);
+// The same as a line's suffix, " (N of M)".
+std::string progress(const BackupState& state);
+
 // "&token=<token>" (or `sep` + "token=<token>", the token percent-encoded) when the run's token
 // may travel to `url` under the trusted-host rule, else "".
 std::string token_param(const BackupState& state, const std::string& url, const std::string& token,

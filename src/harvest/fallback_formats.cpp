@@ -34,16 +34,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using detail::now_text;
+using detail::position;
+
 constexpr int kStatuslessPollLimit = 30;
 constexpr double kPollS = 10;
 constexpr double kConnectTimeoutS = 10;
 constexpr double kReadTimeoutS = 60;
-
-std::string now_text() { return local_time_text("%H:%M:%S"); }
-
-std::string position(const BackupState& st) {
-    return std::to_string(st.item_no.load()) + " of " + std::to_string(st.item_count.load());
-}
 
 std::string portal_base(const BackupState& st) {
     return st.is_agol ? auth::online_endpoints().portal_base_url : st.portal_url;

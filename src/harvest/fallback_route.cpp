@@ -29,14 +29,11 @@ namespace vellumir::harvest {
 
 namespace {
 
+using detail::now_text;
+using detail::position;
+
 // The feature-service types the ladder takes.
 bool is_feature_service_type(const std::string& type) { return type == "Feature Service"; }
-
-std::string now_text() { return local_time_text("%H:%M:%S"); }
-
-std::string n_of(const BackupState& st) {
-    return std::to_string(st.item_no.load()) + " of " + std::to_string(st.item_count.load());
-}
 
 // Error texts reach reasons, traces and logs redacted first, then cut in characters.
 std::string redacted_cut(const std::exception& e, std::size_t chars) {
@@ -88,9 +85,9 @@ void _refresh_item_full_scan(FallbackContext& ctx) {
     } catch (const std::exception&) {
     }
     const PortalItem& item = ctx.item;
-    print_line(&st, "[!] " + item.title + " (" + item.type + ") could not be accessed. (item " + n_of(st) + "). [4487] ");
+    print_line(&st, "[!] " + item.title + " (" + item.type + ") could not be accessed. (item " + position(st) + "). [4487] ");
     if (item.type == "Service Definition" || item.type == "Operation View" || item.type == "Application") return;
-    logger().error(item.title + " (" + item.type + ") could not be accessed (" + n_of(st) + "). [4487]");
+    logger().error(item.title + " (" + item.type + ") could not be accessed (" + position(st) + "). [4487]");
     _mark_item_failed(ctx.state, item, "Item could not be retrieved from server (corrupt or inaccessible)",
                       {.is_final = true});
     _trace(logger(), item, "EXIT_TRY_SHP_CSV", "outcome=inaccessible_full_scan");
@@ -115,8 +112,8 @@ void _refresh_item_with_403_retry(FallbackContext& ctx, const std::string& conte
     } catch (const std::exception&) {
     }
     const PortalItem& item = ctx.item;
-    print_line(&st, "[!] " + item.title + " (" + item.type + ") could not be accessed. (item " + n_of(st) + "). [4481] ");
-    logger().error(item.title + " (" + item.type + ") could not be accessed (" + n_of(st) + "). [4481]");
+    print_line(&st, "[!] " + item.title + " (" + item.type + ") could not be accessed. (item " + position(st) + "). [4481] ");
+    logger().error(item.title + " (" + item.type + ") could not be accessed (" + position(st) + "). [4481]");
     const std::string reason = context_label == "CSV" ? "Item could not be accessed after 403 error (CSV fallback)"
                                                       : "Item could not be accessed after 403 error and GIS reinstantiation";
     _mark_item_failed(ctx.state, item, reason, {.is_final = true});
@@ -131,7 +128,7 @@ FallbackAnswer _handle_fs_shp_csv_fallback(FallbackContext& ctx) {
         const std::string reason = "Replica export did not succeed, and " + std::string(ITEM_EXPORT_NONOWNER_REASON) +
                                    ". No lower-fidelity Item Export fallback is authorized for this account.";
         print_line(&st, "[!] " + ctx.item.title + " (Feature Service) could not be backed up. " + reason + " (item " +
-                            n_of(st) + ") ");
+                            position(st) + ") ");
         logger().error(ctx.item.title + " (" + ctx.item.id + "): " + reason);
         _store_failure_reason(ctx.state, ctx.item.id, reason);
         _mark_item_failed(ctx.state, ctx.item, reason, {.is_final = true});
@@ -186,15 +183,15 @@ FallbackAnswer _handle_final_failure(FallbackContext& ctx) {
     std::string result;
     if (!check_connection(st.session.get(), st.portal_url)) {
         print_line(&st, "[!] " + item.title + " (" + item.type + ") failed because no connection is available. (item " +
-                            n_of(st) + ") [296] ");
+                            position(st) + ") [296] ");
         logger().error("**" + item.title + " (" + item.type + ") failed because no connection is available. (" +
-                       n_of(st) + ") [296]");
+                       position(st) + ") [296]");
         set_warning(st, item.id, "conn_failure_warning");
         _mark_item_failed(ctx.state, item, "Network connection lost during SHP/CSV export", {.is_final = true});
         result = "Lost connection";
     } else {
-        print_line(&st, "[!] " + item.title + " (" + item.type + ") could not be accessed. (item " + n_of(st) + ") [826] ");
-        logger().error(item.title + " (" + item.type + ") could not be accessed. (item " + n_of(st) + ") [826]");
+        print_line(&st, "[!] " + item.title + " (" + item.type + ") could not be accessed. (item " + position(st) + ") [826] ");
+        logger().error(item.title + " (" + item.type + ") could not be accessed. (item " + position(st) + ") [826]");
         _mark_item_failed(ctx.state, item, "Item could not be retrieved from server after all attempts",
                           {.is_final = true});
         result = "Backup error";
@@ -213,9 +210,9 @@ FallbackAnswer _handle_sd_excluded(FallbackContext& ctx) {
     const PortalItem& item = ctx.item;
     print_line(&st, "[SKIP] " + item.title +
                         " (Service Definition) skipped because you opted to exclude Service Definition items. (" +
-                        n_of(st) + ") ");
+                        position(st) + ") ");
     logger().info(item.title + " (Service Definition) skipped because you opted to exclude Service Definition items. (" +
-                  n_of(st) + ")");
+                  position(st) + ")");
     _mark_item_skipped(ctx.state, item, "Service Definition items excluded by configuration",
                        {.skip_category = SkipCategory::SD_FILE, .add_to_skipped_list = false});
     _trace(logger(), item, "EXIT_TRY_SHP_CSV", "outcome=sd_excluded");
@@ -260,18 +257,18 @@ FallbackAnswer _handle_non_fs_retry(FallbackContext& ctx) {
     const PortalItem& item = ctx.item;
     std::string text;
     if (item.type == "Operation View" || item.type == "Application") {
-        print_line(&st, "[SKIP] " + item.title + " (" + item.type + ") - not exportable. (item " + n_of(st) + ") ");
-        logger().info(item.title + " (" + item.type + ") skipped - not exportable. (" + n_of(st) + ") [448]");
+        print_line(&st, "[SKIP] " + item.title + " (" + item.type + ") - not exportable. (item " + position(st) + ") ");
+        logger().info(item.title + " (" + item.type + ") skipped - not exportable. (" + position(st) + ") [448]");
         _mark_item_skipped(ctx.state, item, "Not exportable", {.add_to_skipped_list = true});
         text = "Skipped (not exportable)";
     } else if (item.type == "Service Definition") {
-        print_line(&st, "[!] " + item.title + " (" + item.type + ") could not be accessed. (item " + n_of(st) + ") ");
-        logger().error(item.title + " (" + item.type + ") could not be accessed (" + n_of(st) + "). [448]");
+        print_line(&st, "[!] " + item.title + " (" + item.type + ") could not be accessed. (item " + position(st) + ") ");
+        logger().error(item.title + " (" + item.type + ") could not be accessed (" + position(st) + "). [448]");
         _mark_item_failed(ctx.state, item, "Service Definition could not be exported", {.is_final = true});
         text = "Backup error";
     } else {
-        print_line(&st, "[!] " + item.title + " (" + item.type + ") could not be accessed. (item " + n_of(st) + "). [448] ");
-        logger().error(item.title + " (" + item.type + ") could not be accessed (" + n_of(st) + "). [448]");
+        print_line(&st, "[!] " + item.title + " (" + item.type + ") could not be accessed. (item " + position(st) + "). [448] ");
+        logger().error(item.title + " (" + item.type + ") could not be accessed (" + position(st) + "). [448]");
         _mark_item_failed(ctx.state, item,
                           "Item could not be retrieved from server during static export (corrupt or inaccessible)",
                           {.is_final = true});
@@ -296,7 +293,7 @@ FallbackAnswer _handle_view_service(FallbackContext& ctx) {
     }
     const PortalItem& item = ctx.item;
     if (!done) {
-        print_line(&st, "[!] " + item.title + " (HFLV) - could not retrieve definition (" + n_of(st) + ") ");
+        print_line(&st, "[!] " + item.title + " (HFLV) - could not retrieve definition (" + position(st) + ") ");
         _mark_item_failed(ctx.state, item, "Could not retrieve HFLV definition", {.is_final = true});
         _trace(logger(), item, "EXIT_TRY_SHP_CSV", "outcome=view_service_def_failed");
         ctx.write_inv("Backup error");
@@ -305,7 +302,7 @@ FallbackAnswer _handle_view_service(FallbackContext& ctx) {
     logger().info(item.title +
                   " (Hosted Feature Layer View) - JSON config backed up, no feature data to export (views reference "
                   "parent service). (" +
-                  n_of(st) + ")");
+                  position(st) + ")");
     {
         std::lock_guard lock(st.threadLock);
         st.view_items.push_back(item);
@@ -392,7 +389,7 @@ FallbackAnswer try_shp_or_csv_route(const StatePtr& state, const ConfigPtr& conf
             logger().error("Exception on shp/csv export attempt for item " + current.title + " (" + current.id +
                            "). Exception: " + text);
             print_line(&st, "[" + now_text() + "] [!] " + current.title + " (" + current.type +
-                                ") fallback export failed with exception. (item " + n_of(st) + ")");
+                                ") fallback export failed with exception. (item " + position(st) + ")");
         } catch (const std::exception&) {
             logger().error("Exception on fallback export attempt. Exception: " + text);
         }

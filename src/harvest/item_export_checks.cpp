@@ -12,6 +12,7 @@
 #include "companions/runtime/console.hpp"
 #include "download/download.hpp"
 #include "harvest/details.hpp"
+#include "harvest/detail.hpp"
 #include "harvest/feature_export_shared.hpp"
 #include "harvest/outcomes.hpp"
 #include "harvest/trace.hpp"
@@ -25,6 +26,8 @@ namespace vellumir::harvest {
 
 namespace {
 
+using detail::position;
+
 namespace fs = std::filesystem;
 
 constexpr double kPartialCheckS = 15;
@@ -32,10 +35,6 @@ constexpr int kStableChecks = 3;
 
 bool has_keyword(const std::vector<std::string>& keywords, std::string_view k) {
     return std::ranges::find(keywords, k) != keywords.end();
-}
-
-std::string position(const BackupState& st) {
-    return std::to_string(st.item_no.load()) + " of " + std::to_string(st.item_count.load());
 }
 
 // The size of the file at `path`, or none when nothing is there any more.

@@ -18,6 +18,7 @@
 #include "companions/runtime/console.hpp"
 #include "download/download.hpp"
 #include "export/capabilities.hpp"
+#include "harvest/detail.hpp"
 #include "harvest/feature_export_shared.hpp"
 #include "harvest/outcomes.hpp"
 #include "harvest/replica_route.hpp"
@@ -32,6 +33,8 @@ namespace vellumir::harvest {
 
 namespace {
 
+using detail::clock_text;
+
 constexpr double kLookupRetryPauseS = 10;
 
 // One occurrence only: two attempts at one item each registered it once.
@@ -44,8 +47,6 @@ std::atomic<double>& reconnect_wait() {
     static auto* seconds = new std::atomic<double>(30);
     return *seconds;
 }
-
-std::string clock_text() { return "[" + local_time_text("%H:%M:%S") + "]"; }
 
 std::string answer_text(const RouteAnswer& answer) { return answer && !answer->empty() ? *answer : "None"; }
 

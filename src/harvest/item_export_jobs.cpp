@@ -27,6 +27,9 @@ namespace vellumir::harvest {
 
 namespace {
 
+using detail::now_text;
+using detail::position;
+
 using ojson = nlohmann::ordered_json;
 
 constexpr int kSubmitAttempts = 5;
@@ -39,12 +42,6 @@ constexpr double kProcessingCapS = 600;
 constexpr double kPendingCapS = 3600;
 constexpr double kConnectTimeoutS = 10;
 constexpr double kReadTimeoutS = 60;
-
-std::string now_text() { return local_time_text("%H:%M:%S"); }
-
-std::string position(const BackupState& st) {
-    return std::to_string(st.item_no.load()) + " of " + std::to_string(st.item_count.load());
-}
 
 // Job and item ids go into addresses: only plain ones count. A plain scan, as the server sends
 // them: a recursive matcher would overflow the stack on a hostile megabyte-long id.

@@ -29,17 +29,14 @@ namespace vellumir::harvest {
 
 namespace {
 
-namespace fs = std::filesystem;
+using detail::clock_text;
+using detail::progress;
 
-std::string progress(const BackupState& st) {
-    return " (" + std::to_string(st.item_no.load()) + " of " + std::to_string(st.item_count.load()) + ")";
-}
+namespace fs = std::filesystem;
 
 std::string item_position(const BackupState& st) {
     return "(item " + std::to_string(st.item_no.load()) + " of " + std::to_string(st.item_count.load()) + ") ";
 }
-
-std::string clock_text() { return "[" + local_time_text("%H:%M:%S") + "]"; }
 
 void erase_first(std::vector<PortalItem>& list, const std::string& id) {
     auto it = std::ranges::find_if(list, [&](const PortalItem& i) { return i.id == id; });

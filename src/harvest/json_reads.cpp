@@ -5,6 +5,7 @@
 #include "companions/net/session.hpp"
 #include "companions/net/trusted_host.hpp"
 #include "companions/run/state.hpp"
+#include "companions/runtime/clock.hpp"
 #include "companions/text/pyfmt.hpp"
 
 #include <stdexcept>
@@ -28,6 +29,13 @@ bool truthy_value(const Json& value) {
 }
 
 }  // namespace
+
+std::string now_text() { return local_time_text("%H:%M:%S"); }
+std::string clock_text() { return "[" + now_text() + "]"; }
+std::string position(const BackupState& state) {
+    return std::to_string(state.item_no.load()) + " of " + std::to_string(state.item_count.load());
+}
+std::string progress(const BackupState& state) { return " (" + position(state) + ")"; }
 
 bool truthy(const nlohmann::json& value) { return truthy_value(value); }
 bool truthy(const nlohmann::ordered_json& value) { return truthy_value(value); }

@@ -23,12 +23,12 @@ namespace vellumir::harvest {
 
 namespace {
 
+using detail::now_text;
+
 constexpr double kFastWindowS = 20;
 constexpr double kProgressEveryS = 180;
 
 bool is_scan_turn(int turn) { return turn == 75 || turn == 76 || turn == 77; }
-
-std::string now_text() { return local_time_text("%H:%M:%S"); }
 
 std::string status_text(const nlohmann::ordered_json& v) {
     return v.is_null() ? "None" : v.is_string() ? v.get<std::string>() : json_dumps(v);

@@ -30,18 +30,15 @@ namespace vellumir::harvest {
 
 namespace {
 
-namespace fs = std::filesystem;
+using detail::clock_text;
+using detail::progress;
 
-std::string progress(const BackupState& st) {
-    return " (" + std::to_string(st.item_no.load()) + " of " + std::to_string(st.item_count.load()) + ")";
-}
+namespace fs = std::filesystem;
 
 std::string upper(std::string text) {
     for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return text;
 }
-
-std::string clock_text() { return "[" + local_time_text("%H:%M:%S") + "]"; }
 
 std::string file_name_of(const std::string& path) { return fs::path(path).filename().string(); }
 

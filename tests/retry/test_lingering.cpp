@@ -9,6 +9,7 @@
 #include "support/gate.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_env.hpp"
+#include "support/unprivileged.hpp"
 
 #include <gtest/gtest.h>
 
@@ -235,6 +236,31 @@ TEST(CheckForActiveDl, ShrinkingCapsAndCancellation) {
         EXPECT_FALSE(log->has("futures-based")) << "no registry: no tracker line";
         EXPECT_EQ(run.clock->monotonic(), 0.0);
     }
+}
+
+TEST(CheckForActiveDl, AnUnreadableFolderIsReportedOnceAndItsGrowthIsNotSeen) {
+    // Permission checks do not bind root: the body runs as an unprivileged user there.
+    EXPECT_TRUE(run_unprivileged([] {
+        ScopedLogCapture log;
+        WaitRun run;
+        fs::create_directories(run.dir / "locked");
+        run.grow("locked/Parcels.zip", 1000);
+        fs::permissions(run.dir / "locked", fs::perms::none);
+        run.clock->on_sample = [&](int n) {
+            if (n != 1) return;
+            fs::permissions(run.dir / "locked", fs::perms::owner_all);
+            run.grow("locked/Parcels.zip", 2 * 1048576);
+            fs::permissions(run.dir / "locked", fs::perms::none);
+        };
+        retry::_check_for_active_dl(*run.state);
+        fs::permissions(run.dir / "locked", fs::perms::owner_all);
+        const auto warnings = log->find("could not be read while measuring growth", logging::WARNING);
+        ASSERT_EQ(warnings.size(), 1u) << "one warning, at the first sample";
+        EXPECT_EQ(warnings[0].rfind("1 directory/directories under the backup folder could not be read", 0), 0u) << warnings[0];
+        EXPECT_NE(warnings[0].find("locked"), std::string::npos) << "names the first folder: " << warnings[0];
+        EXPECT_TRUE(run.lines_with("Active download in progress").empty()) << "growth behind the folder is not seen";
+        EXPECT_TRUE(log->has_exact(logging::INFO, "No file growth for 30s. Downloads appear complete."));
+    }));
 }
 
 TEST(CheckForActiveDl, TrackedJobsAreWaitedForFirst) {
