@@ -8,6 +8,7 @@
 
 #include "companions/run/item_registry.hpp"
 #include "courier/courier_fixture.hpp"
+#include "harvest/outcomes.hpp"
 
 #include <algorithm>
 #include <atomic>

@@ -262,7 +262,9 @@ TEST(Pass9PermissionFreshToken, EachItemOnTheRouteOfItsType) {
         const bool succeeded_here = c.status == ItemStatus::SUCCESS && !c.calls.empty();
         const auto line = r.console_with("] T-" + id + " (" + c.type + ") exported on permission retry (");
         EXPECT_EQ(line.size(), succeeded_here ? 1u : 0u) << id;
-        if (!line.empty()) EXPECT_EQ(line[0].held, 0) << "the outcome is decided after the permit";
+        if (!line.empty()) {
+            EXPECT_EQ(line[0].held, 0) << "the outcome is decided after the permit";
+        }
         EXPECT_EQ(r.log->has_exact(logging::INFO, "Permission retry with fresh token: T-" + id + " (" + c.type + ")"),
                   !c.calls.empty())
             << id;
