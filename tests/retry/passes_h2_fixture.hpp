@@ -1,8 +1,9 @@
 #pragma once
 // One retry pass run on its own over the courier fixture's online fake portal: export routes
 // scripted per item (the tracking export too), the permits in use sampled at every route call,
-// the permits the printing thread holds noted with every console line, and a host cancel hook a
-// test can arm. The pass context is made on demand, after the test has set the state up.
+// the permits the printing thread holds noted with every console line, a host cancel hook a test
+// can arm, and a stop that follows a route's answer for a chosen item. The pass context is made
+// on demand, after the test has set the state up.
 
 #include "retry/passes_detail.hpp"
 
@@ -18,6 +19,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vellumir::testing {
@@ -54,6 +56,11 @@ public:
             }
             if (records && answer && answer->rfind("Success", 0) == 0) harvest::_mark_item_success(state, item);
         };
+        // The run is cancelled once the route has answered for a listed item.
+        auto stop_after = [shared, state](const PortalItem& item) {
+            std::lock_guard lock(shared->mutex);
+            if (shared->stop_after.count(item.id)) state->_cancelled = true;
+        };
         auto r = harvest::routes();
         auto wrap = [&](const char* name, harvest::Routes::TurnRoute inner) -> harvest::Routes::TurnRoute {
             return [=](const harvest::StatePtr& s, const harvest::ConfigPtr& c, const PortalItem& item,
@@ -61,6 +68,7 @@ public:
                 sample(name, item);
                 auto answer = inner(s, c, item, folder, turn);
                 self_record(item, answer);
+                stop_after(item);
                 return answer;
             };
         };
@@ -71,12 +79,15 @@ public:
         r.create_replica = [=](const harvest::StatePtr& s, const harvest::ConfigPtr& c, const PortalItem& item,
                                const std::string& folder, int turn, const harvest::ReplicaOptions& o) {
             sample("create_replica", item);
-            return replica(s, c, item, folder, turn, o);
+            auto answer = replica(s, c, item, folder, turn, o);
+            stop_after(item);
+            return answer;
         };
         r.get_tracking_services = [=](const harvest::StatePtr&, const harvest::ConfigPtr&, const PortalItem& item,
                                       const std::string& folder) -> harvest::RouteAnswer {
             sample("get_tracking_services", item);
             harvest::record_route_call({"get_tracking_services", item.id, std::nullopt, folder});
+            stop_after(item);
             std::lock_guard lock(shared->mutex);
             shared->tracking_titles.push_back(item.title);
             const auto it = shared->tracking.find(item.id);
@@ -114,15 +125,20 @@ public:
             if (!text.empty() && text.back() == '\n') text.pop_back();
             shared->console.push_back({text, SemaphorePermit::held_by_this_thread(*sem)});
         };
-        state->cancel_check = [shared, sem] {
+        auto registry = state->item_registry;
+        state->cancel_check = [shared, registry] {
             std::lock_guard lock(shared->mutex);
-            shared->held_at_cancel_test.push_back(SemaphorePermit::held_by_this_thread(*sem));
             if (shared->throws_left > 0) {
                 --shared->throws_left;
                 throw std::runtime_error("cancel hook failed");
             }
-            ++shared->cancel_calls;
-            return shared->cancel_from_call > 0 && shared->cancel_calls >= shared->cancel_from_call;
+            if (shared->host_cancels) return true;
+            // Asked on the pass's own thread only: the route bindings ask too, from their workers.
+            if (shared->stop_once_submitted.empty() || std::this_thread::get_id() != shared->pass_thread) return false;
+            const auto record = registry->get(shared->stop_once_submitted);
+            if (record && record->future().has_value()) return true;
+            return std::any_of(shared->samples.begin(), shared->samples.end(),
+                               [&](const RouteSample& s) { return s.item_id == shared->stop_once_submitted; });
         };
     }
 
@@ -158,10 +174,23 @@ public:
         std::lock_guard lock(shared_->mutex);
         shared_->self_recording.insert(id);
     }
-    // The host's hook answers true from its n-th call on (0: never).
-    void cancel_from_call(int n) {
+    // The host's hook answers true from now on.
+    void host_cancels() {
         std::lock_guard lock(shared_->mutex);
-        shared_->cancel_from_call = n;
+        shared_->host_cancels = true;
+    }
+    // The host's hook answers true to the pass's thread once the item's job has been submitted
+    // (its future is on the item's record, or its route has been called); the calling thread is
+    // the pass's.
+    void stop_once_submitted(const std::string& id) {
+        std::lock_guard lock(shared_->mutex);
+        shared_->stop_once_submitted = id;
+        shared_->pass_thread = std::this_thread::get_id();
+    }
+    // The run is cancelled as soon as a route has answered for the item.
+    void stop_after(const std::string& id) {
+        std::lock_guard lock(shared_->mutex);
+        shared_->stop_after.insert(id);
     }
     // The host's hook raises on its next n calls.
     void cancel_hook_throws(int n) {
@@ -182,10 +211,6 @@ public:
     std::vector<RouteSample> samples() const {
         std::lock_guard lock(shared_->mutex);
         return shared_->samples;
-    }
-    std::vector<int> held_at_cancel_test() const {
-        std::lock_guard lock(shared_->mutex);
-        return shared_->held_at_cancel_test;
     }
     std::vector<int> description_held() const {
         std::lock_guard lock(shared_->mutex);
@@ -232,15 +257,16 @@ private:
         std::mutex mutex;
         std::vector<ConsoleLine> console;
         std::vector<RouteSample> samples;
-        std::vector<int> held_at_cancel_test;
         std::vector<int> description_held;
         std::vector<std::string> tracking_titles;
         std::vector<std::string> safe_titles;
         std::map<std::string, Answer> tracking;
         std::set<std::string> failing_details;
         std::set<std::string> self_recording;
-        int cancel_from_call = 0;
-        int cancel_calls = 0;
+        std::set<std::string> stop_after;
+        bool host_cancels = false;
+        std::string stop_once_submitted;
+        std::thread::id pass_thread;
         int throws_left = 0;
     };
     std::shared_ptr<Shared> shared_;

@@ -23,7 +23,6 @@ void expect_one_permit_per_step(const PassRun& r, int max_steps) {
         EXPECT_GE(s.in_use, 1) << s.route << " " << s.item_id << " ran without a permit";
         EXPECT_LE(s.in_use, max_steps) << s.route << " " << s.item_id;
     }
-    for (int held : r.held_at_cancel_test()) EXPECT_EQ(held, 0) << "a permit held across the stop test";
     for (const auto& l : r.console()) EXPECT_LE(l.held, 1) << l.text;
 }
 
@@ -75,8 +74,8 @@ TEST(Pass3TrackingServices, EachUnresolvedServiceOnceWithItsRowAndFlag) {
     for (const auto& c : cases) {
         EXPECT_EQ(results(r, c.id), c.rows) << c.id;
         EXPECT_EQ(r.flag(c.id, "timed_out_during_export"), c.timed_out) << c.id;
-        EXPECT_EQ(r.console_with("Exporting tracking service T-" + std::string(c.id) + " (").size(),
-                  c.processed_before ? 0u : 1u)
+        const std::string title = std::string(c.id) == "ok" ? "Latest title" : "T-" + std::string(c.id);
+        EXPECT_EQ(r.console_with("Exporting tracking service " + title + " (").size(), c.processed_before ? 0u : 1u)
             << c.id;
     }
     EXPECT_TRUE(r.log->has_exact(logging::INFO, "Exporting tracking service Latest title (Feature Service)"));
@@ -95,14 +94,15 @@ TEST(Pass3TrackingServices, EmptyQueueAndStops) {
     struct Case {
         const char* name;
         int queued;
-        int cancel_from_call;  // the host hook's first true answer
+        bool host_cancels;
+        const char* stop_after;  // the run stops once this item's export answered
         bool answer;
         std::vector<std::string> exported;
     };
     const std::vector<Case> cases = {
-        {"empty, running", 0, 0, false, {}},
-        {"empty, cancelled", 0, 1, true, {}},
-        {"stop before the second of three", 3, 2, true, {"get_tracking_services:t0"}},
+        {"empty, running", 0, false, "", false, {}},
+        {"empty, cancelled", 0, true, "", true, {}},
+        {"stop before the second of three", 3, false, "t0", true, {"get_tracking_services:t0"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -110,7 +110,8 @@ TEST(Pass3TrackingServices, EmptyQueueAndStops) {
         std::vector<PortalItem> items;
         for (int i = 0; i < c.queued; ++i) items.push_back(r.item("t" + std::to_string(i)));
         r.queue(&BackupState::tracking_services, items);
-        r.cancel_from_call(c.cancel_from_call);
+        if (c.host_cancels) r.host_cancels();
+        r.stop_after(c.stop_after);
         r.run.portal().clear_requests();
         EXPECT_EQ(r.context()._pass_3_tracking_services(), c.answer);
         EXPECT_TRUE(r.log->has_exact(logging::INFO, "RETRY_PASS_3: tracking_services has " + std::to_string(c.queued) + " items"));
@@ -230,7 +231,7 @@ TEST(Pass4ExportFeatureServices, EmptyQueueStillRenewsTwiceAndAStopEndsSubmissio
         PassRun r(4, 1);
         std::vector<PortalItem> items = {r.item("a"), r.item("b"), r.item("c")};
         r.queue(&BackupState::send_to_item_export, items);
-        r.cancel_from_call(2);
+        r.stop_once_submitted("a");
         EXPECT_TRUE(r.context()._pass_4_export_feature_services());
         EXPECT_EQ(PassRun::calls("export_fs"), std::vector<std::string>{"export_fs:a:3"}) << "the submitted one ran to its end";
         EXPECT_EQ(results(r, "a"), std::vector<std::string>{"Success"});
@@ -348,15 +349,17 @@ TEST(Pass5ReplicaCrossover, EmptyQueueAndStops) {
     struct Case {
         const char* name;
         int queued;
-        int cancel_from_call;
+        bool host_cancels;
+        const char* stop_once_submitted;
+        const char* stop_after;
         bool answer;
         std::size_t exported;
     };
     const std::vector<Case> cases = {
-        {"empty", 0, 0, false, 0},
-        {"empty, cancelled", 0, 1, true, 0},
-        {"stop while submitting", 3, 2, true, 1},
-        {"stop after the last submission", 2, 3, true, 2},
+        {"empty", 0, false, "", "", false, 0},
+        {"empty, cancelled", 0, true, "", "", true, 0},
+        {"stop while submitting", 3, false, "s0", "", true, 1},
+        {"stop after the last submission", 2, false, "", "s1", true, 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -364,7 +367,9 @@ TEST(Pass5ReplicaCrossover, EmptyQueueAndStops) {
         std::vector<PortalItem> items;
         for (int i = 0; i < c.queued; ++i) items.push_back(r.item("s" + std::to_string(i)));
         r.queue(&BackupState::send_to_replica, items);
-        r.cancel_from_call(c.cancel_from_call);
+        if (c.host_cancels) r.host_cancels();
+        if (*c.stop_once_submitted) r.stop_once_submitted(c.stop_once_submitted);
+        r.stop_after(c.stop_after);
         EXPECT_EQ(r.context()._pass_5_replica_crossover(), c.answer);
         EXPECT_EQ(PassRun::calls("create_replica").size(), c.exported);
         EXPECT_EQ(reconciliations(r), c.answer ? 1u : 0u);

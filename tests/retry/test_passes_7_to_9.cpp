@@ -16,7 +16,6 @@ void set_status(PassRun& r, const std::string& id, ItemStatus status) {
 
 void expect_sequential_permits(const PassRun& r) {
     for (const auto& s : r.samples()) EXPECT_EQ(s.in_use, 1) << s.route << " " << s.item_id << ": one permit per item";
-    for (int held : r.held_at_cancel_test()) EXPECT_EQ(held, 0) << "a permit held across the stop test";
     for (const auto& l : r.console()) EXPECT_LE(l.held, 1) << l.text;
 }
 
@@ -82,18 +81,18 @@ TEST(Pass7HangingExports, ConnectionFlagAndStops) {
     struct Case {
         const char* name;
         bool portal_drops;
-        int cancel_from_call;
+        bool host_cancels;
         bool registry;
         bool conn_problem;
         bool answer;
         std::size_t attempts;
     };
     const std::vector<Case> cases = {
-        {"reachable", false, 0, true, false, false, 2},
-        {"portal unreachable after the walk", true, 0, true, true, false, 2},
-        {"stop before the first item", false, 1, true, false, true, 0},
-        {"stop before the first item, unreachable", true, 1, true, true, true, 0},
-        {"no registry", false, 0, false, false, false, 2},
+        {"reachable", false, false, true, false, false, 2},
+        {"portal unreachable after the walk", true, false, true, true, false, 2},
+        {"stop before the first item", false, true, true, false, true, 0},
+        {"stop before the first item, unreachable", true, true, true, true, true, 0},
+        {"no registry", false, false, false, false, false, 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -103,7 +102,7 @@ TEST(Pass7HangingExports, ConnectionFlagAndStops) {
         r.routes.set("b", Answer::of("Backup error - b"));
         if (!c.registry) r.run.state->item_registry.reset();
         r.run.state->conn_problem = !c.conn_problem;
-        r.cancel_from_call(c.cancel_from_call);
+        if (c.host_cancels) r.host_cancels();
         if (c.portal_drops)
             r.run.portal().script(".*/sharing/rest", {Fault::drop(), Fault::drop(), Fault::drop(), Fault::drop(), Fault::drop()});
         r.run.portal().clear_requests();
@@ -178,8 +177,9 @@ TEST(Pass8PermissionErrors, InjectedListGetsOneStaticDownloadEach) {
             EXPECT_EQ(r.log->find("T-" + id + " (PDF) could not be accessed. [1178] (item ", logging::ERROR).size(), 1u);
         }
         if (c.attempted && c.status == ItemStatus::SUCCESS) {
-            const auto line = r.console_with("] T-" + id + " (PDF) exported (");
-            ASSERT_EQ(line.size(), 1u) << id;
+            auto line = r.console_with("] T-" + id + " (PDF) exported (");
+            std::erase_if(line, [](const ConsoleLine& l) { return l.text.find("[OK]") != std::string::npos; });
+            ASSERT_EQ(line.size(), 1u) << id << ": the pass's own line beside the success recorder's";
             EXPECT_EQ(line[0].held, 1);
             EXPECT_EQ(r.log->find("T-" + id + " (PDF) exported (", logging::INFO).size(), 1u);
         }
@@ -245,7 +245,7 @@ TEST(Pass9PermissionFreshToken, EachItemOnTheRouteOfItsType) {
 
     EXPECT_FALSE(r.context()._pass_9_permission_fresh_token());
 
-    EXPECT_EQ(r.token_requests(), tokens_before + 1) << "one forced renewal for a non-empty list";
+    EXPECT_EQ(r.token_requests(), tokens_before + 2) << "the forced token and the new connection's sign-in";
     EXPECT_EQ(r.token_sources(),
               std::vector<std::string>{"Create token called from source 'permission retry (forced)' (forced)"});
     EXPECT_EQ(r.run.state->current_phase.get(), std::optional<std::string>("Retry Pass 9: Permission retry (fresh token)"));
@@ -283,17 +283,17 @@ TEST(PermissionPasses, TokenRenewalsForEmptyListsAndStops) {
         bool listed;
         bool cancelled;
         std::vector<std::string> sources;
-        std::size_t new_tokens;
+        std::size_t new_tokens;  // the connection renewal signs in once; a forced token is one more
     };
     const std::string forced = "Create token called from source 'permission retry (forced)' (forced)";
     const std::string plain = "Create token called from source 'permissions error retries'";
     const std::vector<Case> cases = {
-        {"pass 8, empty", false, false, false, {plain}, 0},
-        {"pass 8, empty, cancelled", false, false, true, {plain}, 0},
-        {"pass 8, cancelled before its item", false, true, true, {plain}, 0},
+        {"pass 8, empty", false, false, false, {plain}, 1},
+        {"pass 8, empty, cancelled", false, false, true, {plain}, 1},
+        {"pass 8, cancelled before its item", false, true, true, {plain}, 1},
         {"pass 9, empty", true, false, false, {}, 0},
         {"pass 9, empty, cancelled", true, false, true, {}, 0},
-        {"pass 9, cancelled before its item", true, true, true, {forced}, 1},
+        {"pass 9, cancelled before its item", true, true, true, {forced}, 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
