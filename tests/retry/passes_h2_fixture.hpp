@@ -61,11 +61,21 @@ public:
             std::lock_guard lock(shared->mutex);
             if (shared->stop_after.count(item.id)) state->_cancelled = true;
         };
+        // A test's own step, run as a route is called for a chosen item.
+        auto before = [shared](const PortalItem& item) {
+            std::function<void()> fn;
+            {
+                std::lock_guard lock(shared->mutex);
+                if (const auto it = shared->before.find(item.id); it != shared->before.end()) fn = it->second;
+            }
+            if (fn) fn();
+        };
         auto r = harvest::routes();
         auto wrap = [&](const char* name, harvest::Routes::TurnRoute inner) -> harvest::Routes::TurnRoute {
             return [=](const harvest::StatePtr& s, const harvest::ConfigPtr& c, const PortalItem& item,
                        const std::string& folder, int turn) {
                 sample(name, item);
+                before(item);
                 auto answer = inner(s, c, item, folder, turn);
                 self_record(item, answer);
                 stop_after(item);
@@ -79,6 +89,7 @@ public:
         r.create_replica = [=](const harvest::StatePtr& s, const harvest::ConfigPtr& c, const PortalItem& item,
                                const std::string& folder, int turn, const harvest::ReplicaOptions& o) {
             sample("create_replica", item);
+            before(item);
             auto answer = replica(s, c, item, folder, turn, o);
             stop_after(item);
             return answer;
@@ -187,6 +198,11 @@ public:
         shared_->stop_once_submitted = id;
         shared_->pass_thread = std::this_thread::get_id();
     }
+    // Runs `fn` on the route's thread when a route is called for the item, before it answers.
+    void on_route(const std::string& id, std::function<void()> fn) {
+        std::lock_guard lock(shared_->mutex);
+        shared_->before[id] = std::move(fn);
+    }
     // The run is cancelled as soon as a route has answered for the item.
     void stop_after(const std::string& id) {
         std::lock_guard lock(shared_->mutex);
@@ -264,6 +280,7 @@ private:
         std::set<std::string> failing_details;
         std::set<std::string> self_recording;
         std::set<std::string> stop_after;
+        std::map<std::string, std::function<void()>> before;
         bool host_cancels = false;
         std::string stop_once_submitted;
         std::thread::id pass_thread;

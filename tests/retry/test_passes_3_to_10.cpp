@@ -377,6 +377,41 @@ TEST(Pass5ReplicaCrossover, EmptyQueueAndStops) {
     }
 }
 
+// ---- An item resolved while its step waits ----
+
+TEST(PoolPasses, AnItemResolvedWhileItsStepWaitsIsLeftAlone) {
+    struct Case {
+        const char* name;
+        std::vector<PortalItem> BackupState::*queue;
+        bool (retry::RetryContext::*pass)();
+        std::string call;
+    };
+    const std::vector<Case> cases = {
+        {"pass 4", &BackupState::send_to_item_export, &retry::RetryContext::_pass_4_export_feature_services,
+         "export_fs:a:3"},
+        {"pass 5", &BackupState::send_to_replica, &retry::RetryContext::_pass_5_replica_crossover, "create_replica:a:4"},
+        {"pass 10", &BackupState::send_to_item_export, &retry::RetryContext::_pass_10_final_export_sweep,
+         "export_fs:a:3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PassRun r(4, 1);
+        r.queue(c.queue, {r.item("a"), r.item("b")});
+        auto registry = r.run.state->item_registry;
+        // One worker: b's step is queued behind a's; a's export records b once b was submitted.
+        r.on_route("a", [registry] {
+            for (int i = 0; i < 1000 && !registry->get("b")->future(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            EXPECT_TRUE(registry->get("b")->future().has_value()) << "b was submitted before it was resolved";
+            registry->update_status("b", ItemStatus::SUCCESS);
+        });
+        auto ctx = r.context();
+        EXPECT_FALSE((ctx.*c.pass)());
+        EXPECT_EQ(PassRun::calls(), std::vector<std::string>{c.call}) << "b's step found it resolved inside its permit";
+        EXPECT_TRUE(results(r, "b").empty());
+    }
+}
+
 // ---- A failing inventory write ----
 
 TEST(PassesWithAGuardedInventoryWrite, AFailedWriteIsOneRedactedWarning) {
