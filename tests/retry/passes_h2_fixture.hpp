@@ -47,14 +47,17 @@ public:
             std::lock_guard lock(shared->mutex);
             shared->samples.push_back({route, item.id, sem.max_permits() - sem.available()});
         };
-        // Routes that record their own outcome, as the real static and item-JSON routes do.
+        // Routes that record their own outcome (a success, or a final failure for a "Backup error"
+        // text), as the real static and item-JSON routes do.
         auto self_record = [shared, state](const PortalItem& item, const harvest::RouteAnswer& answer) {
             bool records = false;
             {
                 std::lock_guard lock(shared->mutex);
                 records = shared->self_recording.count(item.id) != 0;
             }
-            if (records && answer && answer->rfind("Success", 0) == 0) harvest::_mark_item_success(state, item);
+            if (!records || !answer) return;
+            if (answer->rfind("Success", 0) == 0) harvest::_mark_item_success(state, item);
+            if (answer->rfind("Backup error", 0) == 0) harvest::_mark_item_failed(state, item, *answer, {.is_final = true});
         };
         // The run is cancelled once the route has answered for a listed item.
         auto stop_after = [shared, state](const PortalItem& item) {

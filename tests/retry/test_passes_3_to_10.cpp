@@ -165,6 +165,7 @@ TEST(Pass4ExportFeatureServices, HostedExportedOnceReferencedRecordedAsSkipped) 
     r.fail_details("ref_bad");
     r.queue(&BackupState::send_to_item_export, queue);
     r.queue(&BackupState::last_try, {queue[0], queue[1]});
+    r.run.state->replace_list = {"-"};
 
     EXPECT_FALSE(r.context()._pass_4_export_feature_services());
 
@@ -194,6 +195,9 @@ TEST(Pass4ExportFeatureServices, HostedExportedOnceReferencedRecordedAsSkipped) 
     }
     EXPECT_EQ(PassRun::sorted_calls("_get_item_description"),
               (std::vector<std::string>{"_get_item_description:ref", "_get_item_description:ref_bad"}));
+    auto safe_titles = r.safe_titles();
+    std::sort(safe_titles.begin(), safe_titles.end());
+    EXPECT_EQ(safe_titles, (std::vector<std::string>{"T_ref", "T_ref_bad"})) << "the description file takes the safe title";
     EXPECT_EQ(PassRun::sorted_calls("_download_thumbnail"),
               (std::vector<std::string>{"_download_thumbnail:ref", "_download_thumbnail:ref_bad"}));
     EXPECT_TRUE(r.log->has_exact(logging::WARNING, "Could not save description for T-ref_bad: description refused token=<redacted>"));

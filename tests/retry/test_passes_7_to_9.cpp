@@ -230,6 +230,8 @@ TEST(Pass9PermissionFreshToken, EachItemOnTheRouteOfItsType) {
          ItemStatus::FAILED, failed_reason},
         {"p_err", "PDF", {Answer::raise("static broke")}, false, {"download_static:p_err:6"}, {failed_row},
          ItemStatus::FAILED, failed_reason},
+        {"p_gone", "PDF", {Answer::of("Backup error - file missing")}, true, {"download_static:p_gone:6"},
+         {"Backup error - file missing"}, ItemStatus::FAILED, "Backup error - file missing"},
         {"p_done", "PDF", {Answer::of("Success")}, false, {}, {}, ItemStatus::SUCCESS, ""},
     };
     PassRun r;
@@ -249,8 +251,8 @@ TEST(Pass9PermissionFreshToken, EachItemOnTheRouteOfItsType) {
     EXPECT_EQ(r.token_sources(),
               std::vector<std::string>{"Create token called from source 'permission retry (forced)' (forced)"});
     EXPECT_EQ(r.run.state->current_phase.get(), std::optional<std::string>("Retry Pass 9: Permission retry (fresh token)"));
-    EXPECT_TRUE(r.log->has_exact(logging::INFO, "RETRY_PASS_9: permission_retry_items has 9 items"));
-    EXPECT_EQ(r.log->find("| RETRY_PASS_9_ENTRY").size(), 9u);
+    EXPECT_TRUE(r.log->has_exact(logging::INFO, "RETRY_PASS_9: permission_retry_items has 10 items"));
+    EXPECT_EQ(r.log->find("| RETRY_PASS_9_ENTRY").size(), 10u);
     std::vector<std::string> expected_calls;
     for (const auto& c : cases) {
         const std::string id = c.id;
@@ -272,7 +274,7 @@ TEST(Pass9PermissionFreshToken, EachItemOnTheRouteOfItsType) {
     EXPECT_EQ(PassRun::calls(), expected_calls);
     EXPECT_TRUE(r.log->has_exact(logging::ERROR, "Permission retry failed for T-f_err: denied token=<redacted>"));
     EXPECT_TRUE(r.log->has_exact(logging::ERROR, "Permission retry failed for T-p_err: static broke"));
-    EXPECT_EQ(r.ids(&BackupState::permission_retry_items).size(), 9u) << "the list is left as it was";
+    EXPECT_EQ(r.ids(&BackupState::permission_retry_items).size(), 10u) << "the list is left as it was";
     expect_sequential_permits(r);
 }
 
