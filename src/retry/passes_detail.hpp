@@ -1,0 +1,74 @@
+#pragma once
+// The per-call context of the retry passes and what the passes share. Internal to the retry
+// deliverable and its tests.
+
+#include "retry/passes.hpp"
+#include "retry/retry.hpp"
+
+#include "companions/run/portal_item.hpp"
+#include "companions/run/state.hpp"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vellumir::retry {
+
+// One call of run_retry_passes: the four arguments, the host's cancel hook read once, and the
+// finalisation's at-most-once flag. The passes are its members; each answers true only when it
+// found the run stopped (after writing the reconciliation log), false otherwise.
+class RetryContext {
+public:
+    RetryContext(StatePtr state, ConfigPtr config, std::shared_ptr<CsvWriter> csv_writer,
+                 std::shared_ptr<InventoryFile> csv_file);
+
+    // The state's _cancelled flag, then the low-disk guard, then the host's hook. Errors propagate.
+    bool _cancelled() const;
+
+    bool _pass_1_right_back_through();
+    bool _pass_2_static_json_retry();
+    bool _pass_3_tracking_services();
+    bool _pass_4_export_feature_services();
+    bool _pass_5_replica_crossover();
+    bool _pass_6_temp_fgdb_downloads();
+    bool _pass_7_hanging_exports();
+    bool _pass_8_permission_errors();
+    bool _pass_9_permission_fresh_token();
+    bool _pass_10_final_export_sweep();
+    bool _between_pass_10_and_11();
+    bool _pass_11_final_export_attempt();
+    bool _pass_12_shp_csv_fallback();
+
+    void _finalize();
+    void _safe_finalize(const std::optional<std::string>& reason = std::nullopt);
+
+    const StatePtr state;
+    const ConfigPtr config;
+    const std::shared_ptr<CsvWriter> csv_writer;
+    const std::shared_ptr<InventoryFile> csv_file;
+    const std::function<bool()> _cancel;
+    bool finalize_ran = false;
+};
+
+// ---- What the passes share (passes_shared.cpp) ----
+
+// A whole copy of one of the state's queues, taken under threadLock.
+std::vector<PortalItem> snapshot(BackupState& state, std::vector<PortalItem> BackupState::*queue);
+// "RETRY_PASS_{n}: {queue} has {count} items" on the root log.
+void log_queue_size(int pass, const std::string& queue, std::size_t count);
+// One "RETRY_PASS_{n}_ENTRY" trace line per queued entry.
+void trace_entries(int pass, const std::vector<PortalItem>& items);
+// "[HH:MM:SS] [!] {title} ({type}) {what}. (item {item_no} of {item_count})", flushed, on the
+// run's console; `what` is redacted by the caller.
+void print_failure_line(const BackupState& state, const PortalItem& item, const std::string& what);
+// Sets current_phase.
+void set_phase(BackupState& state, const std::string& phase);
+// "Cancellation detected after Pass {n}. Skipping remaining passes.", the reconciliation log,
+// and true: what passes 1, 2 and 3 answer when the run stopped.
+bool stop_after_pass(BackupState& state, int pass);
+// True when the route's answer holds "timeout" in any letter case.
+bool mentions_timeout(const std::optional<std::string>& answer);
+
+}  // namespace vellumir::retry
