@@ -283,6 +283,11 @@ TEST(RetryDriver, EntryCheck) {
             EXPECT_EQ(passes.calls, upto(12));
             EXPECT_TRUE(log->has("pre-retry-passes"));
             EXPECT_TRUE(log->has("All retry passes complete."));
+            // Without a registry every discovered item is an orphan of the sweep.
+            if (!c.registry) {
+                EXPECT_EQ(run.rows(), (std::vector<std::pair<std::string, std::string>>{{"a", "Backup error"},
+                                                                                          {"b", "Backup error"}}));
+            }
         }
     }
 }
