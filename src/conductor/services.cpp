@@ -15,6 +15,7 @@
 #include "discovery/discover.hpp"
 #include "export/finalize.hpp"
 #include "harvest/supplement.hpp"
+#include "retry/passes.hpp"
 
 namespace vellumir::conductor {
 
@@ -62,10 +63,12 @@ RunServices default_run_services() {
     s.discover_items = [](const StatePtr& state, const ConfigPtr& config) { discovery::discover_items(state, *config); };
     s.run_export_loop = [](const StatePtr& state, const ConfigPtr& config, const std::shared_ptr<CsvWriter>& csv_writer,
                            const std::shared_ptr<InventoryFile>& csv_file) {
+        // The loop's early retries reach the corrupt-feature isolation and the attachment-free
+        // retry through the courier's hooks.
+        retry::register_retry_hooks();
         courier::run_export_loop(state, config, csv_writer, csv_file);
     };
-    s.run_retry_passes = [](const StatePtr&, const ConfigPtr&, const std::shared_ptr<CsvWriter>&,
-                            const std::shared_ptr<InventoryFile>&) {};
+    s.run_retry_passes = &retry::run_retry_passes;
     s.run_degraded_supplement_pass = &harvest::run_degraded_supplement_pass;
     s.build_results_summary = &_build_results_summary;
     s.build_results = &_rb_build_results;

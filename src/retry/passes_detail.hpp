@@ -71,4 +71,16 @@ bool stop_after_pass(BackupState& state, int pass);
 // True when the route's answer holds "timeout" in any letter case.
 bool mentions_timeout(const std::optional<std::string>& answer);
 
+// ---- The driver (passes.cpp) ----
+
+// The guarded steps in order: passes 1 to 10, the bridge, passes 11 and 12. The driver adds its
+// own de-duplication of the cross-route queues and its stop test between the third and fourth.
+inline constexpr std::size_t kPassCount = 13;
+using PassTable = std::vector<std::function<bool(RetryContext&)>>;
+PassTable default_passes();
+// run_retry_passes over the given passes (tests stand passes in); a table of any other length
+// than kPassCount is refused with std::invalid_argument before anything runs.
+void run_retry_passes_with(const StatePtr& state, const ConfigPtr& config, const std::shared_ptr<CsvWriter>& csv_writer,
+                           const std::shared_ptr<InventoryFile>& csv_file, const PassTable& passes);
+
 }  // namespace vellumir::retry

@@ -1,6 +1,6 @@
 // `vellumir backup` against the sample organization saving onto a drive with far less than the
-// 1 GB the run keeps free: the run stops exporting, says why, reports the items it did not reach,
-// and the command exits with status 1, never 0 or 2.
+// 1 GB the run keeps free: the run stops exporting, says why, records the items it did not reach
+// as failed for that reason, and the command exits with status 1, never 0 or 2.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -24,7 +24,9 @@ TEST(SampleRun, ALowDiskStopEndsTheCommandWithStatusOne) {
     const std::string results = read_file(run.folder / "Results.txt");
     EXPECT_NE(run.out.find("Low disk space detected. Stopping new item exports..."), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("Backup stopped before completion (low disk space)"), std::string::npos) << run.out;
-    EXPECT_NE(results.find("(the run stopped before these items were exported)"), std::string::npos) << results;
+    // The retry finalisation gives each unreached item its final failure with the stop's reason.
+    EXPECT_NE(results.find("  Backup was stopped (low disk space) before this item completed ("), std::string::npos)
+        << results;
 }
 
 }  // namespace
