@@ -71,4 +71,11 @@ bool stop_after_pass(BackupState& state, int pass);
 // True when the route's answer holds "timeout" in any letter case.
 bool mentions_timeout(const std::optional<std::string>& answer);
 
+// ---- Pass 6 ----
+
+// How long pass 6 waits for its portal search before it leaves the search to finish alone
+// (120 s); tests shorten it.
+void set_temp_fgdb_search_limit(double seconds);
+double temp_fgdb_search_limit();
+
 }  // namespace vellumir::retry
