@@ -233,7 +233,7 @@ TEST(Pass6TempFgdb, BusyTargetIsWaitedForThirtySecondsThenGivenUp) {
         EXPECT_FALSE(t.pass());
         ASSERT_TRUE(holder.called());
         const double waited = t.clock->monotonic() - wait_began.load();
-        EXPECT_GE(waited, 29.9);
+        EXPECT_GE(waited, 29.0) << "(the holder notices the waiter a moment late)";
         EXPECT_LT(waited, 31.0) << "then it gives up";
     }
     EXPECT_TRUE(t.log->has_exact(logging::WARNING, "Pass 6: download target for Roads is busy; deferring to later retry passes."));
