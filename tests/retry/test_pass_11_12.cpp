@@ -326,5 +326,30 @@ TEST(Pass12Fallback, GateAndCancellation) {
     }
 }
 
+// ---- Passes 6, 11 and 12 ----
+
+TEST(LastPasses, AFailedTokenRenewalEndsThePassBeforeAnyItem) {
+    using Pass = bool (retry::RetryContext::*)();
+    const std::vector<std::pair<const char*, Pass>> passes = {
+        {"pass 6", &retry::RetryContext::_pass_6_temp_fgdb_downloads},
+        {"pass 11", &retry::RetryContext::_pass_11_final_export_attempt},
+        {"pass 12", &retry::RetryContext::_pass_12_shp_csv_fallback},
+    };
+    for (const auto& [name, pass] : passes) {
+        SCOPED_TRACE(name);
+        PassesRun t;
+        const auto item = t.service("a1");
+        t.lock([&](BackupState& s) { s.export_f_in_process.push_back(item); });
+        t.run.state->password = Secret("no longer the password");
+        t.run->expire_all_tokens();
+        t.run->clear_requests();
+        auto ctx = t.run.context();
+        EXPECT_THROW(((*ctx).*pass)(), std::exception);
+        EXPECT_TRUE(t.routes.calls().empty());
+        EXPECT_TRUE(t.run->requests("/sharing/rest/search").empty());
+        EXPECT_FALSE(t.run.processed(item.id));
+    }
+}
+
 }  // namespace
 }  // namespace vellumir::testing
