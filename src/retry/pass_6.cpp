@@ -24,6 +24,8 @@
 #include "harvest/trace.hpp"
 #include "harvest/verification.hpp"
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -78,13 +80,14 @@ bool is_permission_error(const std::system_error& e) {
     return e.code() == std::errc::permission_denied || e.code() == std::errc::operation_not_permitted;
 }
 
-// Removes a file of ours; a missing one is fine, any other failure is noted at DEBUG.
-void remove_file(const std::string& path, const std::string& debug_text) {
+// Removes a file of ours; a missing one is fine, any other failure is noted at DEBUG with the
+// path in place of "{}".
+void remove_file(const std::string& path, const char* debug_format) {
     if (path.empty()) return;
     std::error_code ec;
     fs::remove(path, ec);
     if (ec && ec != std::errc::no_such_file_or_directory)
-        logger().debug(debug_text + " " + path + ": " + sanitize_for_log(ec.message()));
+        logger().debug(fmt::format(fmt::runtime(debug_format), path) + ": " + sanitize_for_log(ec.message()));
 }
 
 std::string portal_base(const BackupState& state) {
@@ -134,7 +137,7 @@ public:
             attempt();
         } catch (const std::exception& e) {
             root().error("Exception on download retry: " + harvest::_sanitize_error(e));
-            remove_file(candidate_, "Could not remove failed Pass 6 candidate");
+            remove_file(candidate_, "Could not remove failed Pass 6 candidate {}");
         }
     }
 
@@ -184,7 +187,7 @@ private:
                 downloaded = candidate_;
             } else {
                 // A failed, refused, cancelled or superseded download leaves no partial file behind.
-                remove_file(candidate_, "Could not remove unfinished Pass 6 candidate");
+                remove_file(candidate_, "Could not remove unfinished Pass 6 candidate {}");
                 candidate_.clear();
                 return;
             }
@@ -194,7 +197,7 @@ private:
             const std::string line = "FGDB download already in process for '" + final_name + "'. Moving on...";
             if (st.verbose) print_line(&st, line);
             root().info(line);
-            remove_file(candidate_, "Could not remove locked Pass 6 candidate");
+            remove_file(candidate_, "Could not remove locked Pass 6 candidate {}");
             candidate_.clear();
             return;
         }
@@ -202,7 +205,7 @@ private:
         if (!download::is_zip_archive(downloaded)) {
             root().warning("Pass 6: Downloaded file for " + title +
                            " is not a valid zip. Removing and deferring to later retry passes.");
-            remove_file(downloaded, "Could not remove invalid zip before Pass 7 retry");
+            remove_file(downloaded, "Could not remove invalid zip {} before Pass 7 retry");
             candidate_.clear();
             return;
         }
@@ -218,7 +221,7 @@ private:
         if (rows && *rows == 0) {
             root().warning("Pass 6: re-downloaded FGDB for " + title +
                            " has 0 rows. Removing and deferring to later retry passes.");
-            remove_file(downloaded, "Pass 6: could not remove 0-row FGDB");
+            remove_file(downloaded, "Pass 6: could not remove 0-row FGDB {}");
             candidate_.clear();
             return;
         }
@@ -227,12 +230,12 @@ private:
             auto lock = download::download_target_lock(final_path_, kLockWaitSeconds);
             if (!lock.acquired()) {
                 root().warning("Pass 6: download target for " + title + " is busy; deferring to later retry passes.");
-                remove_file(downloaded, "Could not remove deferred Pass 6 candidate");
+                remove_file(downloaded, "Could not remove deferred Pass 6 candidate {}");
                 candidate_.clear();
                 return;
             }
             if (is_success(st, item_.id)) {
-                remove_file(downloaded, "Could not remove superseded Pass 6 candidate");
+                remove_file(downloaded, "Could not remove superseded Pass 6 candidate {}");
                 candidate_.clear();
                 return;
             }

@@ -295,7 +295,10 @@ TEST(Pass6TempFgdb, ArchiveTheSuccessRecorderDeclinesIsNotReportedAsExported) {
 
 TEST(Pass6TempFgdb, SearchSlowerThanItsLimitIsAbandonedAndNeverAnswersALaterItem) {
     Pass6Run t;
-    SearchLimit limit(5.0);
+    // The limit races real HTTP work, so this test waits on the real clock: a fake one skips
+    // past a short limit before a loaded machine has even sent the request.
+    set_clock(nullptr);
+    SearchLimit limit(0.4);
     // Both services' temporary items are there; the first search answers too late.
     t.leftovers.add({.title = exact_title("Roads"), .owner = "alice", .service = one_layer_service(40)});
     const auto rivers = t.run.add_service_item("svc2", "Rivers", one_layer_service(40));
@@ -304,17 +307,16 @@ TEST(Pass6TempFgdb, SearchSlowerThanItsLimitIsAbandonedAndNeverAnswersALaterItem
         std::lock_guard lock(t.run.state->threadLock);
         t.run.state->export_f_in_process.push_back(rivers);
     }
-    t.leftovers.slow_searches(700ms);
+    t.leftovers.slow_searches(1500ms);
 
     EXPECT_FALSE(t.pass());
 
     EXPECT_FALSE(t.run.success(t.item.id)) << "its answer came after the limit";
     EXPECT_FALSE(t.run.success(rivers.id)) << "Rivers has no temporary item, and never gets Roads' late answer";
     EXPECT_EQ(t.leftovers.data_reads(), 0);
-    EXPECT_TRUE(t.log->has("Pass 6 temp FGDB search: gave up waiting after 5s", logging::WARNING)) << t.log->all();
+    EXPECT_TRUE(t.log->has("Pass 6 temp FGDB search: gave up waiting after", logging::WARNING)) << t.log->all();
     // The abandoned search ends in real time; its answer still changes nothing.
-    for (int i = 0; i < 200 && t.searches() < 2; ++i) std::this_thread::sleep_for(5ms);
-    for (int i = 0; i < 200 && !t.log->has("finished in the background after it was abandoned"); ++i)
+    for (int i = 0; i < 400 && !t.log->has("finished in the background after it was abandoned"); ++i)
         std::this_thread::sleep_for(5ms);
     EXPECT_TRUE(t.log->has("Pass 6 temp FGDB search: finished in the background after it was abandoned"));
     EXPECT_FALSE(t.run.success(t.item.id));
