@@ -83,4 +83,11 @@ PassTable default_passes();
 void run_retry_passes_with(const StatePtr& state, const ConfigPtr& config, const std::shared_ptr<CsvWriter>& csv_writer,
                            const std::shared_ptr<InventoryFile>& csv_file, const PassTable& passes);
 
+// ---- Pass 6 ----
+
+// How long pass 6 waits for its portal search before it leaves the search to finish alone
+// (120 s); tests shorten it.
+void set_temp_fgdb_search_limit(double seconds);
+double temp_fgdb_search_limit();
+
 }  // namespace vellumir::retry

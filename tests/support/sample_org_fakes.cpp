@@ -8,7 +8,7 @@
 namespace vellumir::testing {
 
 SampleOrgFakes::SampleOrgFakes(FakePortal& portal)
-    : services(portal), listings(portal), capabilities(portal), replicas(portal), item_exports(portal), tiles(portal), files(portal) {
+    : services(portal), listings(portal), capabilities(portal), replicas(portal), item_exports(portal), tiles(portal), files(portal), leftovers(portal) {
     serve_org_listings(portal, listings);
     // The group search and the folder listings, as group and folder backups read them.
     serve_groups_and_folders(portal);

@@ -9,6 +9,7 @@
 #include "support/org_listing_fakes.hpp"
 #include "support/replica_fakes.hpp"
 #include "support/static_download_fakes.hpp"
+#include "support/temp_fgdb_fakes.hpp"
 #include "support/tiles_fakes.hpp"
 
 namespace vellumir::testing {
@@ -34,6 +35,9 @@ public:
     FakeTiles tiles;
     // The file items' data as real files of their kind, and the items that answer no file.
     SampleFiles files;
+    // Temporary File Geodatabase items an earlier attempt left on the portal, for the retry
+    // pass that looks for them.
+    TempFgdbItems leftovers;
 };
 
 }  // namespace vellumir::testing
