@@ -181,12 +181,15 @@ bool run_bounded_worker(const std::string& label, double budget_s, double heartb
         entry->mark_finished();
     });
 
+    // A remainder this small is rounding: far along a clock, a wait for it may not move the clock
+    // at all, and the loop would spin until the work ended instead of giving up.
+    constexpr double kNegligibleS = 1e-6;
     const double start = monotonic_now();
     const double step = heartbeat_s > 0 ? heartbeat_s : budget_s;
     for (;;) {
         const double waited = monotonic_now() - start;
         const double left = budget_s - waited;
-        if (left <= 0) break;
+        if (left <= kNegligibleS) break;
         if (entry->join_for(std::min(step, left))) return true;
         const double now_waited = monotonic_now() - start;
         if (now_waited < budget_s)

@@ -265,5 +265,19 @@ TEST_F(CaptureRootLog, BoundedRunAnswersOrAbandonsWithHeartbeats) {
     EXPECT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
+TEST_F(CaptureRootLog, BoundedRunGivesUpWhenTheBudgetsLastSliverCannotMoveTheClock) {
+    // Far along a clock, 0.1 s of waiting reads back a hair short of 0.1, and a wait for that hair
+    // is below what the clock can add: the run must still give up at its budget, not spin until
+    // the work happens to end.
+    ScopedFakeClock clock;
+    clock->advance(1e7);
+    auto release = std::make_shared<std::promise<void>>();
+    auto released = release->get_future().share();
+    auto abandoned = run_bounded("slow search", [released] { released.wait_for(std::chrono::seconds(3)); }, 0.1, 0);
+    release->set_value();
+    EXPECT_FALSE(abandoned) << "the budget passed while the work was still running";
+    EXPECT_EQ(log_->count("slow search: gave up waiting after 0s"), 1);
+}
+
 }  // namespace
 }  // namespace vellumir
