@@ -35,10 +35,10 @@ struct RouteSample {
     int in_use;  // permits taken from the run's semaphore during the call
 };
 
-class PassRun {
+class PoolPassRun {
 public:
     // `permits` for the run's semaphore; `workers` for the pools of the pool passes.
-    explicit PassRun(int permits = 4, int workers = 2) : run(true, permits), shared_(std::make_shared<Shared>()) {
+    explicit PoolPassRun(int permits = 4, int workers = 2) : run(true, permits), shared_(std::make_shared<Shared>()) {
         run.cfg().thread_count = workers;
         auto shared = shared_;
         auto state = run.state;

@@ -19,9 +19,9 @@
 
 namespace vellumir::testing {
 
-class PassRun : public CourierRun {
+class LatePassRun : public CourierRun {
 public:
-    explicit PassRun(int permits = 4) : CourierRun(true, permits) {
+    explicit LatePassRun(int permits = 4) : CourierRun(true, permits) {
         state->cleanup_time = "1700000000";
         state->username = "admin";
     }

@@ -35,7 +35,7 @@ struct PassesRun {
 
     ScopedFakeClock clock;
     ScopedLogCapture log;
-    PassRun run;
+    LatePassRun run;
     PassRoutes routes;
 };
 

@@ -52,13 +52,13 @@ struct Pass6Run {
     ScopedFakeClock clock;
     SearchLimit limit{3600};
     ScopedLogCapture log;
-    PassRun run;
+    LatePassRun run;
     TempFgdbItems leftovers;
     PortalItem item;
 };
 
 // The pass's own "[HH:MM:SS] <title> (<type>) exported (n of m)" lines (the recorder prints "[OK] ...").
-std::size_t own_exported_lines(const PassRun& run) {
+std::size_t own_exported_lines(const LatePassRun& run) {
     std::size_t n = 0;
     for (const auto& line : run.console_with(") exported ("))
         if (line.rfind("[OK]", 0) != 0) ++n;

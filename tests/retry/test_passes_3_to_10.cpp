@@ -8,17 +8,17 @@
 namespace vellumir::testing {
 namespace {
 
-std::size_t reconciliations(const PassRun& r) { return r.log->find("RECONCILIATION queues: ").size(); }
+std::size_t reconciliations(const PoolPassRun& r) { return r.log->find("RECONCILIATION queues: ").size(); }
 
-std::vector<std::string> results(const PassRun& r, const std::string& id) { return r.run.results_for(id); }
+std::vector<std::string> results(const PoolPassRun& r, const std::string& id) { return r.run.results_for(id); }
 
-void mark_done(PassRun& r, const std::string& id) {
+void mark_done(PoolPassRun& r, const std::string& id) {
     r.run.state->item_registry->update_status(id, ItemStatus::SUCCESS);
 }
 
 // Every permit in use at a route call is one a step took for that call: never more than the
 // steps that can run at once, and never two on one thread.
-void expect_one_permit_per_step(const PassRun& r, int max_steps) {
+void expect_one_permit_per_step(const PoolPassRun& r, int max_steps) {
     for (const auto& s : r.samples()) {
         EXPECT_GE(s.in_use, 1) << s.route << " " << s.item_id << " ran without a permit";
         EXPECT_LE(s.in_use, max_steps) << s.route << " " << s.item_id;
@@ -37,7 +37,7 @@ struct TrackingCase {
 };
 
 TEST(Pass3TrackingServices, EachUnresolvedServiceOnceWithItsRowAndFlag) {
-    PassRun r;
+    PoolPassRun r;
     const std::vector<TrackingCase> cases = {
         {"ok", Answer::of("Success"), false, {"Success"}, false},
         {"declined", Answer::queued(), false, {}, false},
@@ -66,7 +66,7 @@ TEST(Pass3TrackingServices, EachUnresolvedServiceOnceWithItsRowAndFlag) {
     EXPECT_EQ(r.run.state->current_phase.get(), std::optional<std::string>("Retry Pass 3: Tracking services"));
     EXPECT_EQ(r.ids(&BackupState::tracking_services),
               (std::vector<std::string>{"ok", "declined", "noaccess", "lost", "slow", "boom", "done"}));
-    EXPECT_EQ(PassRun::calls("get_tracking_services"),
+    EXPECT_EQ(PoolPassRun::calls("get_tracking_services"),
               (std::vector<std::string>{"get_tracking_services:ok", "get_tracking_services:declined",
                                         "get_tracking_services:noaccess", "get_tracking_services:lost",
                                         "get_tracking_services:slow", "get_tracking_services:boom"}));
@@ -106,7 +106,7 @@ TEST(Pass3TrackingServices, EmptyQueueAndStops) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        PassRun r;
+        PoolPassRun r;
         std::vector<PortalItem> items;
         for (int i = 0; i < c.queued; ++i) items.push_back(r.item("t" + std::to_string(i)));
         r.queue(&BackupState::tracking_services, items);
@@ -115,7 +115,7 @@ TEST(Pass3TrackingServices, EmptyQueueAndStops) {
         r.run.portal().clear_requests();
         EXPECT_EQ(r.context()._pass_3_tracking_services(), c.answer);
         EXPECT_TRUE(r.log->has_exact(logging::INFO, "RETRY_PASS_3: tracking_services has " + std::to_string(c.queued) + " items"));
-        EXPECT_EQ(PassRun::calls("get_tracking_services"), c.exported);
+        EXPECT_EQ(PoolPassRun::calls("get_tracking_services"), c.exported);
         EXPECT_EQ(r.log->has_exact(logging::INFO, "Cancellation detected after Pass 3. Skipping remaining passes."), c.answer);
         EXPECT_EQ(reconciliations(r), c.answer ? 1u : 0u);
         if (c.queued == 0) {
@@ -152,7 +152,7 @@ std::vector<ExportCase> export_cases() {
 }
 
 TEST(Pass4ExportFeatureServices, HostedExportedOnceReferencedRecordedAsSkipped) {
-    PassRun r(4, 2);
+    PoolPassRun r(4, 2);
     const auto cases = export_cases();
     std::vector<PortalItem> queue;
     for (const auto& c : cases) {
@@ -179,7 +179,7 @@ TEST(Pass4ExportFeatureServices, HostedExportedOnceReferencedRecordedAsSkipped) 
         EXPECT_EQ(r.flag(c.id, "timed_out_during_export"), c.timed_out) << c.id;
     }
     std::sort(expected_calls.begin(), expected_calls.end());
-    EXPECT_EQ(PassRun::sorted_calls("export_fs"), expected_calls);
+    EXPECT_EQ(PoolPassRun::sorted_calls("export_fs"), expected_calls);
 
     // The referenced services: side files, the "[REF]" line, the skip record and the row.
     for (const std::string id : {"ref", "ref_bad"}) {
@@ -193,12 +193,12 @@ TEST(Pass4ExportFeatureServices, HostedExportedOnceReferencedRecordedAsSkipped) 
         EXPECT_EQ(r.run.reason(id), "Non-hosted service (metadata saved)");
         EXPECT_EQ(results(r, id), std::vector<std::string>{"Non-hosted service (metadata saved)"});
     }
-    EXPECT_EQ(PassRun::sorted_calls("_get_item_description"),
+    EXPECT_EQ(PoolPassRun::sorted_calls("_get_item_description"),
               (std::vector<std::string>{"_get_item_description:ref", "_get_item_description:ref_bad"}));
     auto safe_titles = r.safe_titles();
     std::sort(safe_titles.begin(), safe_titles.end());
     EXPECT_EQ(safe_titles, (std::vector<std::string>{"T_ref", "T_ref_bad"})) << "the description file takes the safe title";
-    EXPECT_EQ(PassRun::sorted_calls("_download_thumbnail"),
+    EXPECT_EQ(PoolPassRun::sorted_calls("_download_thumbnail"),
               (std::vector<std::string>{"_download_thumbnail:ref", "_download_thumbnail:ref_bad"}));
     EXPECT_TRUE(r.log->has_exact(logging::WARNING, "Could not save description for T-ref_bad: description refused token=<redacted>"));
     EXPECT_TRUE(r.log->has_exact(logging::DEBUG,
@@ -223,21 +223,21 @@ TEST(Pass4ExportFeatureServices, HostedExportedOnceReferencedRecordedAsSkipped) 
 TEST(Pass4ExportFeatureServices, EmptyQueueStillRenewsTwiceAndAStopEndsSubmission) {
     {
         SCOPED_TRACE("empty queue");
-        PassRun r;
+        PoolPassRun r;
         EXPECT_FALSE(r.context()._pass_4_export_feature_services());
         EXPECT_TRUE(r.log->has_exact(logging::INFO, "RETRY_PASS_4: send_to_item_export has 0 items"));
         EXPECT_EQ(r.token_sources().size(), 2u);
-        EXPECT_TRUE(PassRun::calls().empty());
+        EXPECT_TRUE(PoolPassRun::calls().empty());
         EXPECT_FALSE(r.log->has("PASS_REMOVED"));
     }
     {
         SCOPED_TRACE("stop while submitting");
-        PassRun r(4, 1);
+        PoolPassRun r(4, 1);
         std::vector<PortalItem> items = {r.item("a"), r.item("b"), r.item("c")};
         r.queue(&BackupState::send_to_item_export, items);
         r.stop_once_submitted("a");
         EXPECT_TRUE(r.context()._pass_4_export_feature_services());
-        EXPECT_EQ(PassRun::calls("export_fs"), std::vector<std::string>{"export_fs:a:3"}) << "the submitted one ran to its end";
+        EXPECT_EQ(PoolPassRun::calls("export_fs"), std::vector<std::string>{"export_fs:a:3"}) << "the submitted one ran to its end";
         EXPECT_EQ(results(r, "a"), std::vector<std::string>{"Success"});
         EXPECT_EQ(reconciliations(r), 1u);
         EXPECT_EQ(r.token_sources().size(), 2u) << "both renewals before the stop test";
@@ -245,7 +245,7 @@ TEST(Pass4ExportFeatureServices, EmptyQueueStillRenewsTwiceAndAStopEndsSubmissio
 }
 
 TEST(Pass10FinalExportSweep, SkipsWhatItemExportTriedAndDedupesFirst) {
-    PassRun r(4, 2);
+    PoolPassRun r(4, 2);
     auto tried = r.item("tried");
     auto fresh = r.item("fresh");
     auto boom = r.item("boom");
@@ -262,7 +262,7 @@ TEST(Pass10FinalExportSweep, SkipsWhatItemExportTriedAndDedupesFirst) {
     EXPECT_FALSE(r.context()._pass_10_final_export_sweep());
 
     EXPECT_EQ(r.run.state->current_phase.get(), std::optional<std::string>("Retry Pass 10: Final export sweep"));
-    EXPECT_EQ(PassRun::sorted_calls("export_fs"), (std::vector<std::string>{"export_fs:boom:3", "export_fs:fresh:3"}));
+    EXPECT_EQ(PoolPassRun::sorted_calls("export_fs"), (std::vector<std::string>{"export_fs:boom:3", "export_fs:fresh:3"}));
     EXPECT_TRUE(results(r, "tried").empty()) << "left to the final attempt";
     EXPECT_EQ(results(r, "fresh"), std::vector<std::string>{"Success"});
     EXPECT_EQ(results(r, "ref"), std::vector<std::string>{"Non-hosted service (metadata saved)"})
@@ -284,11 +284,11 @@ TEST(Pass10FinalExportSweep, EmptyQueueAndStop) {
     };
     for (const Case& c : {Case{"empty", false, false}, Case{"empty, cancelled", false, true}, Case{"cancelled", true, true}}) {
         SCOPED_TRACE(c.name);
-        PassRun r;
+        PoolPassRun r;
         if (c.queued) r.queue(&BackupState::send_to_item_export, {r.item("x")});
         r.run.state->_cancelled = c.cancelled;
         EXPECT_EQ(r.context()._pass_10_final_export_sweep(), c.cancelled);
-        EXPECT_TRUE(PassRun::calls("export_fs").empty());
+        EXPECT_TRUE(PoolPassRun::calls("export_fs").empty());
         EXPECT_EQ(reconciliations(r), c.cancelled ? 1u : 0u);
         EXPECT_EQ(r.token_sources().size(), 1u);
     }
@@ -317,7 +317,7 @@ TEST(Pass5ReplicaCrossover, EachQueuedServiceOnceThroughTheReplicaRoute) {
         {"r_err", Answer::raise("replica broke"), false, {"Backup error - replica broke"}, true, false, ItemStatus::FAILED},
         {"r_done", Answer::of("Success"), true, {}, false, false, ItemStatus::SUCCESS},
     };
-    PassRun r(4, 2);
+    PoolPassRun r(4, 2);
     std::vector<PortalItem> queue;
     for (const auto& c : cases) {
         queue.push_back(r.item(c.id));
@@ -340,7 +340,7 @@ TEST(Pass5ReplicaCrossover, EachQueuedServiceOnceThroughTheReplicaRoute) {
         EXPECT_EQ(r.status(c.id), c.status) << c.id;
     }
     std::sort(expected_calls.begin(), expected_calls.end());
-    EXPECT_EQ(PassRun::sorted_calls("create_replica"), expected_calls);
+    EXPECT_EQ(PoolPassRun::sorted_calls("create_replica"), expected_calls);
     const auto failure = r.console_with("] [!] T-r_err (Feature Service) failed during export retry. (item ");
     ASSERT_EQ(failure.size(), 1u);
     EXPECT_EQ(failure[0].held, 1);
@@ -367,7 +367,7 @@ TEST(Pass5ReplicaCrossover, EmptyQueueAndStops) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        PassRun r(4, 1);
+        PoolPassRun r(4, 1);
         std::vector<PortalItem> items;
         for (int i = 0; i < c.queued; ++i) items.push_back(r.item("s" + std::to_string(i)));
         r.queue(&BackupState::send_to_replica, items);
@@ -375,7 +375,7 @@ TEST(Pass5ReplicaCrossover, EmptyQueueAndStops) {
         if (*c.stop_once_submitted) r.stop_once_submitted(c.stop_once_submitted);
         r.stop_after(c.stop_after);
         EXPECT_EQ(r.context()._pass_5_replica_crossover(), c.answer);
-        EXPECT_EQ(PassRun::calls("create_replica").size(), c.exported);
+        EXPECT_EQ(PoolPassRun::calls("create_replica").size(), c.exported);
         EXPECT_EQ(reconciliations(r), c.answer ? 1u : 0u);
         EXPECT_FALSE(r.log->has("Cancellation detected after Pass 5")) << "this pass logs no cancellation line";
     }
@@ -399,7 +399,7 @@ TEST(PoolPasses, AnItemResolvedWhileItsStepWaitsIsLeftAlone) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        PassRun r(4, 1);
+        PoolPassRun r(4, 1);
         r.queue(c.queue, {r.item("a"), r.item("b")});
         auto registry = r.run.state->item_registry;
         // One worker: b's step is queued behind a's; a's export records b once b was submitted.
@@ -411,7 +411,7 @@ TEST(PoolPasses, AnItemResolvedWhileItsStepWaitsIsLeftAlone) {
         });
         auto ctx = r.context();
         EXPECT_FALSE((ctx.*c.pass)());
-        EXPECT_EQ(PassRun::calls(), std::vector<std::string>{c.call}) << "b's step found it resolved inside its permit";
+        EXPECT_EQ(PoolPassRun::calls(), std::vector<std::string>{c.call}) << "b's step found it resolved inside its permit";
         EXPECT_TRUE(results(r, "b").empty());
     }
 }
@@ -432,7 +432,7 @@ TEST(PassesWithAGuardedInventoryWrite, AFailedWriteIsOneRedactedWarning) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        PassRun r;
+        PoolPassRun r;
         r.queue(c.queue, {r.item("w")});
         r.run.csv_file->close();
         auto ctx = r.context();

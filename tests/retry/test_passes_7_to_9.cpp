@@ -8,13 +8,13 @@
 namespace vellumir::testing {
 namespace {
 
-std::size_t reconciliations(const PassRun& r) { return r.log->find("RECONCILIATION queues: ").size(); }
+std::size_t reconciliations(const PoolPassRun& r) { return r.log->find("RECONCILIATION queues: ").size(); }
 
-void set_status(PassRun& r, const std::string& id, ItemStatus status) {
+void set_status(PoolPassRun& r, const std::string& id, ItemStatus status) {
     r.run.state->item_registry->update_status(id, status, {.is_final = true});
 }
 
-void expect_sequential_permits(const PassRun& r) {
+void expect_sequential_permits(const PoolPassRun& r) {
     for (const auto& s : r.samples()) EXPECT_EQ(s.in_use, 1) << s.route << " " << s.item_id << ": one permit per item";
     for (const auto& l : r.console()) EXPECT_LE(l.held, 1) << l.text;
 }
@@ -41,7 +41,7 @@ TEST(Pass7HangingExports, OneReplicaAttemptPerHangingExport) {
         {"p_failed", Answer::of("Success"), false, {}, false, ItemStatus::FAILED},
         {"p_replica", Answer::of("Success"), false, {}, false, ItemStatus::PENDING},
     };
-    PassRun r;
+    PoolPassRun r;
     std::vector<PortalItem> hanging;
     for (const auto& c : cases) {
         hanging.push_back(r.item(c.id));
@@ -66,7 +66,7 @@ TEST(Pass7HangingExports, OneReplicaAttemptPerHangingExport) {
         EXPECT_EQ(r.flag(c.id, "timed_out_during_export"), c.timed_out) << c.id;
         EXPECT_EQ(r.status(c.id), c.status) << c.id;
     }
-    EXPECT_EQ(PassRun::calls("create_replica"), expected_calls) << "one at a time, in list order";
+    EXPECT_EQ(PoolPassRun::calls("create_replica"), expected_calls) << "one at a time, in list order";
     EXPECT_TRUE(r.log->has_exact(logging::ERROR, "Pass 7 create_replica failed for T-h_err: replica broke token=<redacted>"));
     EXPECT_EQ(r.console_with("[OK] T-h_ok").size(), 1u) << "the success recorder's console line";
     // The success recorder took h_ok off the list; the pass itself changed nothing.
@@ -96,7 +96,7 @@ TEST(Pass7HangingExports, ConnectionFlagAndStops) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        PassRun r;
+        PoolPassRun r;
         r.queue(&BackupState::export_f_in_process, {r.item("a"), r.item("b")});
         r.routes.set("a", Answer::of("Backup error - a"));
         r.routes.set("b", Answer::of("Backup error - b"));
@@ -109,7 +109,7 @@ TEST(Pass7HangingExports, ConnectionFlagAndStops) {
         EXPECT_EQ(r.context()._pass_7_hanging_exports(), c.answer);
         EXPECT_EQ(r.run.state->conn_problem.load(), c.conn_problem);
         EXPECT_FALSE(r.run.portal().requests("/sharing/rest$").empty()) << "the connection check ran";
-        EXPECT_EQ(PassRun::calls("create_replica").size(), c.attempts);
+        EXPECT_EQ(PoolPassRun::calls("create_replica").size(), c.attempts);
         EXPECT_EQ(reconciliations(r), c.answer ? 1u : 0u);
         EXPECT_FALSE(r.log->has("Cancellation detected after Pass 7"));
         r.run.portal().clear_scripts();
@@ -139,7 +139,7 @@ TEST(Pass8PermissionErrors, InjectedListGetsOneStaticDownloadEach) {
         {"k_skipped", Answer::of("Success"), false, {}, ItemStatus::SKIPPED},
         {"k_done", Answer::of("Success"), false, {}, ItemStatus::SUCCESS},
     };
-    PassRun r;
+    PoolPassRun r;
     std::vector<PortalItem> listed;
     for (const auto& c : cases) {
         listed.push_back(r.item(c.id, "PDF", false));
@@ -184,7 +184,7 @@ TEST(Pass8PermissionErrors, InjectedListGetsOneStaticDownloadEach) {
             EXPECT_EQ(r.log->find("T-" + id + " (PDF) exported (", logging::INFO).size(), 1u);
         }
     }
-    EXPECT_EQ(PassRun::calls("download_static"), expected_calls);
+    EXPECT_EQ(PoolPassRun::calls("download_static"), expected_calls);
     EXPECT_EQ(r.ids(&BackupState::retry_items), (std::vector<std::string>{"s_none", "s_ok"})) << "one entry removed per success";
     EXPECT_EQ(r.log->find("state.retry_items.remove failed; item may have been removed by another thread.", logging::DEBUG).size(),
               1u)
@@ -234,7 +234,7 @@ TEST(Pass9PermissionFreshToken, EachItemOnTheRouteOfItsType) {
          {"Backup error - file missing"}, ItemStatus::FAILED, "Backup error - file missing"},
         {"p_done", "PDF", {Answer::of("Success")}, false, {}, {}, ItemStatus::SUCCESS, ""},
     };
-    PassRun r;
+    PoolPassRun r;
     std::vector<PortalItem> listed;
     for (const auto& c : cases) {
         listed.push_back(r.item(c.id, c.type, std::string(c.type) == "Feature Service"));
@@ -271,7 +271,7 @@ TEST(Pass9PermissionFreshToken, EachItemOnTheRouteOfItsType) {
                   !c.calls.empty())
             << id;
     }
-    EXPECT_EQ(PassRun::calls(), expected_calls);
+    EXPECT_EQ(PoolPassRun::calls(), expected_calls);
     EXPECT_TRUE(r.log->has_exact(logging::ERROR, "Permission retry failed for T-f_err: denied token=<redacted>"));
     EXPECT_TRUE(r.log->has_exact(logging::ERROR, "Permission retry failed for T-p_err: static broke"));
     EXPECT_EQ(r.ids(&BackupState::permission_retry_items).size(), 10u) << "the list is left as it was";
@@ -299,7 +299,7 @@ TEST(PermissionPasses, TokenRenewalsForEmptyListsAndStops) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        PassRun r;
+        PoolPassRun r;
         const auto list = c.pass_9 ? &BackupState::permission_retry_items : &BackupState::permissions_errors;
         if (c.listed) r.queue(list, {r.item("x", "PDF", false)});
         r.run.state->_cancelled = c.cancelled;
@@ -308,7 +308,7 @@ TEST(PermissionPasses, TokenRenewalsForEmptyListsAndStops) {
         EXPECT_EQ(c.pass_9 ? ctx._pass_9_permission_fresh_token() : ctx._pass_8_permission_errors(), c.cancelled);
         EXPECT_EQ(r.token_sources(), c.sources);
         EXPECT_EQ(r.token_requests() - tokens_before, c.new_tokens);
-        EXPECT_TRUE(PassRun::calls().empty());
+        EXPECT_TRUE(PoolPassRun::calls().empty());
         EXPECT_EQ(reconciliations(r), c.cancelled ? 1u : 0u);
         EXPECT_TRUE(r.log->has_exact(logging::INFO, std::string(c.pass_9 ? "RETRY_PASS_9: permission_retry_items has "
                                                                           : "RETRY_PASS_8: permissions_errors has ") +

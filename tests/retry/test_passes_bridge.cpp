@@ -11,7 +11,7 @@
 namespace vellumir::testing {
 namespace {
 
-std::size_t reconciliations(const PassRun& r) { return r.log->find("RECONCILIATION queues: ").size(); }
+std::size_t reconciliations(const PoolPassRun& r) { return r.log->find("RECONCILIATION queues: ").size(); }
 
 // A time-limited worker of a run, registered in the process-wide table; it ends when asked to
 // stop and then runs `on_stop`.
@@ -60,7 +60,7 @@ TEST(BridgeBetweenPass10And11, ACheckThatRaisesIsTriedOnceMore) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.raises);
-        PassRun r;
+        PoolPassRun r;
         r.run.state->item_count = 3;
         r.queue(&BackupState::active_downloads, {r.item("dl")});
         r.cancel_hook_throws(c.raises);
@@ -95,7 +95,7 @@ TEST(BridgeBetweenPass10And11, WhichChecksRun) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        PassRun r;
+        PoolPassRun r;
         std::vector<PortalItem> items;
         for (int i = 0; i < 3; ++i) items.push_back(r.item("i" + std::to_string(i)));
         for (int i = 0; i < c.processed; ++i)
@@ -127,7 +127,7 @@ TEST(BridgeBetweenPass10And11, LingeringWorkersAndStops) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        PassRun r;
+        PoolPassRun r;
         r.run.state->item_count = 3;
         r.queue(&BackupState::active_downloads, {r.item("dl")});
         auto state = r.run.state;
@@ -153,7 +153,7 @@ TEST(BridgeBetweenPass10And11, LingeringWorkersAndStops) {
 }
 
 TEST(BridgeBetweenPass10And11, NoLingeringWorkerNoLine) {
-    PassRun r;
+    PoolPassRun r;
     r.run.state->item_count = 3;
     EXPECT_FALSE(r.context()._between_pass_10_and_11());
     EXPECT_FALSE(r.log->has("lingering thread(s)"));
