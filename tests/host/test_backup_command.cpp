@@ -23,6 +23,7 @@ namespace fs = std::filesystem;
 constexpr const char* kDemoPassword = "Vellumir-Demo-2024!";
 // The exit status of a run that ended with items not backed up: every export route is still a
 // stand-in that records its items as failed.
+constexpr int kSucceeded = 0;
 constexpr int kEndedWithFailures = 2;
 
 bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
@@ -147,11 +148,12 @@ TEST_P(DiscoveryScan, FindsTheSampleOrganizationsItems) {
         std::vector<std::string> extra;
         std::size_t found;
         bool deep;
+        int status;  // the whole organization holds items that cannot be saved; the water items all can
     };
     const Case cases[] = {
-        {"quick scan", {}, counts.exportable, false},
-        {"deep scan", {"--set", "full_scan=true"}, counts.exportable, true},
-        {"tag search", {"--set", "tags=water"}, counts.tagged_water, false},
+        {"quick scan", {}, counts.exportable, false, kEndedWithFailures},
+        {"deep scan", {"--set", "full_scan=true"}, counts.exportable, true, kEndedWithFailures},
+        {"tag search", {"--set", "tags=water"}, counts.tagged_water, false, kSucceeded},
     };
     static_assert(std::size(cases) == 3, "the instantiation below names every case");
     std::optional<ChildProcess> portal;
@@ -160,7 +162,7 @@ TEST_P(DiscoveryScan, FindsTheSampleOrganizationsItems) {
     {
         const Case& c = cases[GetParam()];
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(run(url, c.extra), kEndedWithFailures) << out() << err();
+        EXPECT_EQ(run(url, c.extra), c.status) << out() << err();
         EXPECT_TRUE(contains(out(), "Found " + std::to_string(c.found) + " items to export\n")) << out();
         EXPECT_EQ(contains(out(), "Retrieving items for owner alice_gis\n"), c.deep);
         const auto folders = backup_folders();
