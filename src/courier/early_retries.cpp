@@ -64,39 +64,6 @@ private:
     std::string item_id_;
 };
 
-// "Success (...)" after a corrupt-feature isolation, from the flags on the item's record.
-std::string isolation_result(BackupState& state, const PortalItem& item) {
-    const auto record = state.item_registry ? state.item_registry->get(item.id) : nullptr;
-    std::vector<std::string> parts;
-    if (record && record->exported_with_exceptions.load()) {
-        std::size_t count = 0;
-        {
-            std::lock_guard lock(state.threadLock);
-            if (const auto it = state.corrupt_features.find(item.id); it != state.corrupt_features.end() && it->second.is_object())
-                for (const auto& [layer, ids] : it->second.items())
-                    if (ids.is_array()) count += ids.size();
-        }
-        parts.push_back(std::to_string(count) + " corrupt feature(s) excluded");
-    }
-    if (record && record->exported_with_excluded_layers.load()) {
-        std::vector<int> layers;
-        {
-            std::lock_guard lock(state.threadLock);
-            if (const auto it = state.excluded_layers.find(item.id); it != state.excluded_layers.end()) layers = it->second;
-        }
-        if (layers.empty()) {
-            parts.push_back("whole layer(s) excluded");
-        } else {
-            std::string list;
-            for (int layer : layers) list += (list.empty() ? "" : ", ") + std::to_string(layer);
-            parts.push_back("layer(s) " + list + " excluded");
-        }
-    }
-    if (parts.empty()) return "Success";
-    std::string joined;
-    for (const auto& p : parts) joined += (joined.empty() ? "" : "; ") + p;
-    return "Success (" + joined + ")";
-}
 
 // One attempt of the attachment-free replica export under a permit, when retry offers it.
 void retry_without_attachments(const LoopContext& ctx, const PortalItem& item, const std::string& folder,
@@ -224,7 +191,7 @@ void _early_retry_find_bad_features(const LoopContext& ctx, const PortalItem& it
     }
     if (is_success(*state, item.id)) {
         try {
-            write_row(ctx, item, isolation_result(*state, item));
+            write_row(ctx, item, isolation_result(*state, item.id));
         } catch (const std::exception& e) {
             root().warning("Early FBF inventory write failed for " + item.title + ": " + _sanitize_error(e));
         }
@@ -276,3 +243,40 @@ void _early_retry_shp_csv(const LoopContext& ctx, const PortalItem& item) {
 }
 
 }  // namespace vellumir::courier::detail
+
+namespace vellumir::courier {
+
+std::string isolation_result(BackupState& state, const std::string& item_id) {
+    const auto record = state.item_registry ? state.item_registry->get(item_id) : nullptr;
+    std::vector<std::string> parts;
+    if (record && record->exported_with_exceptions.load()) {
+        std::size_t count = 0;
+        {
+            std::lock_guard lock(state.threadLock);
+            if (const auto it = state.corrupt_features.find(item_id); it != state.corrupt_features.end() && it->second.is_object())
+                for (const auto& [layer, ids] : it->second.items())
+                    if (ids.is_array() || ids.is_object()) count += ids.size();
+        }
+        parts.push_back(std::to_string(count) + " corrupt feature(s) excluded");
+    }
+    if (record && record->exported_with_excluded_layers.load()) {
+        std::vector<int> layers;
+        {
+            std::lock_guard lock(state.threadLock);
+            if (const auto it = state.excluded_layers.find(item_id); it != state.excluded_layers.end()) layers = it->second;
+        }
+        if (layers.empty()) {
+            parts.push_back("whole layer(s) excluded");
+        } else {
+            std::string list;
+            for (int layer : layers) list += (list.empty() ? "" : ", ") + std::to_string(layer);
+            parts.push_back("layer(s) " + list + " excluded");
+        }
+    }
+    if (parts.empty()) return "Success";
+    std::string joined;
+    for (const auto& p : parts) joined += (joined.empty() ? "" : "; ") + p;
+    return "Success (" + joined + ")";
+}
+
+}  // namespace vellumir::courier

@@ -4,6 +4,8 @@
 
 #include "retry/passes_detail.hpp"
 
+#include "courier/courier.hpp"
+
 #include "auth/auth.hpp"
 #include "auth/token.hpp"
 #include "companions/files/path_utils.hpp"
@@ -60,45 +62,6 @@ void write_row(const Pass11Work& w, const PortalItem& item, const std::string& r
     }
 }
 
-std::size_t feature_total(const nlohmann::json& layers) {
-    std::size_t total = 0;
-    if (!layers.is_object()) return 0;
-    for (const auto& [layer, ids] : layers.items()) total += ids.is_array() || ids.is_object() ? ids.size() : 0;
-    return total;
-}
-
-// "Success", or "Success (" with what the isolation left out.
-std::string qualified_result(BackupState& state, const std::string& id) {
-    std::shared_ptr<ItemState> record;
-    if (state.item_registry) record = state.item_registry->get(id);
-    std::vector<std::string> parts;
-    if (record && record->exported_with_exceptions.load()) {
-        std::size_t n = 0;
-        {
-            std::lock_guard lock(state.threadLock);
-            if (auto it = state.corrupt_features.find(id); it != state.corrupt_features.end()) n = feature_total(it->second);
-        }
-        parts.push_back(std::to_string(n) + " corrupt feature(s) excluded");
-    }
-    if (record && record->exported_with_excluded_layers.load()) {
-        std::vector<int> layers;
-        {
-            std::lock_guard lock(state.threadLock);
-            if (auto it = state.excluded_layers.find(id); it != state.excluded_layers.end()) layers = it->second;
-        }
-        if (layers.empty()) {
-            parts.push_back("whole layer(s) excluded");
-        } else {
-            std::string list;
-            for (int layer : layers) list += (list.empty() ? "" : ", ") + std::to_string(layer);
-            parts.push_back("layer(s) " + list + " excluded");
-        }
-    }
-    if (parts.empty()) return "Success";
-    std::string joined;
-    for (const auto& p : parts) joined += (joined.empty() ? "" : "; ") + p;
-    return "Success (" + joined + ")";
-}
 
 bool on_blob_list(BackupState& state, const std::string& id) {
     std::lock_guard lock(state.threadLock);
@@ -126,7 +89,7 @@ void _process_pass10(const Pass11Work& w, const PortalItem& item) {
     const std::string folder = get_folder_for_path(st, *w.config, item);
     root().info("Pass 11: " + item.title + " not resolved after export_fs. Running find_bad_features.");
     _find_bad_features(w.state, w.config, item, folder);  // takes its own permit
-    if (is_success(st, id)) write_row(w, item, qualified_result(st, id));
+    if (is_success(st, id)) write_row(w, item, courier::isolation_result(st, id));
     // By id: a copy of the item read again later is still the same service.
     if (on_blob_list(st, id) && !is_processed(st, id)) {
         SemaphorePermit permit(*st.semaphore);
