@@ -26,6 +26,49 @@
 
 namespace vellumir::testing {
 
+// (id, Result) of every row of the inventory at `path`, header left out.
+inline std::vector<std::pair<std::string, std::string>> inventory_rows(const std::filesystem::path& path) {
+    std::size_t id_col = 0, result_col = 0;
+    for (std::size_t i = 0; i < INVENTORY_COLUMNS.size(); ++i) {
+        if (INVENTORY_COLUMNS[i] == "ID") id_col = i;
+        if (INVENTORY_COLUMNS[i] == "Result") result_col = i;
+    }
+    const auto split = [](const std::string& line) {
+        std::vector<std::string> cells(1);
+        bool quoted = false;
+        for (std::size_t i = 0; i < line.size(); ++i) {
+            const char c = line[i];
+            if (quoted && c == '"' && i + 1 < line.size() && line[i + 1] == '"') {
+                cells.back() += '"';
+                ++i;
+            } else if (c == '"') {
+                quoted = !quoted;
+            } else if (c == ',' && !quoted) {
+                cells.emplace_back();
+            } else {
+                cells.back() += c;
+            }
+        }
+        return cells;
+    };
+    std::vector<std::pair<std::string, std::string>> out;
+    const auto text = read_file(path);
+    std::size_t start = 0;
+    bool header = true;
+    while (start < text.size()) {
+        auto end = text.find("\r\n", start);
+        if (end == std::string::npos) end = text.size();
+        const auto cells = split(text.substr(start, end - start));
+        start = end + 2;
+        if (header) {
+            header = false;
+            continue;
+        }
+        out.emplace_back(cells.at(id_col), cells.at(result_col));
+    }
+    return out;
+}
+
 // What a scripted route answers for one item.
 struct Answer {
     enum class Kind { Text, Queued, Throw, Hang };
@@ -187,27 +230,7 @@ public:
 
     // (id, Result) of every inventory row, in order.
     std::vector<std::pair<std::string, std::string>> rows() const {
-        std::vector<std::pair<std::string, std::string>> out;
-        const auto text = read_file(dir.path() / std::string(kInventoryTempName));
-        std::size_t id_col = 0, result_col = 0;
-        for (std::size_t i = 0; i < INVENTORY_COLUMNS.size(); ++i) {
-            if (INVENTORY_COLUMNS[i] == "ID") id_col = i;
-            if (INVENTORY_COLUMNS[i] == "Result") result_col = i;
-        }
-        bool header = true;
-        std::size_t start = 0;
-        while (start < text.size()) {
-            auto end = text.find("\r\n", start);
-            if (end == std::string::npos) end = text.size();
-            const auto cells = split_csv(text.substr(start, end - start));
-            start = end + 2;
-            if (header) {
-                header = false;
-                continue;
-            }
-            out.emplace_back(cells.at(id_col), cells.at(result_col));
-        }
-        return out;
+        return inventory_rows(dir.path() / std::string(kInventoryTempName));
     }
     std::vector<std::string> results_for(const std::string& id) const {
         std::vector<std::string> out;
@@ -237,30 +260,6 @@ public:
     std::shared_ptr<InventoryFile> csv_file;
 
 private:
-    static std::vector<std::string> split_csv(const std::string& line) {
-        std::vector<std::string> cells(1);
-        bool quoted = false;
-        for (std::size_t i = 0; i < line.size(); ++i) {
-            const char c = line[i];
-            if (quoted) {
-                if (c == '"' && i + 1 < line.size() && line[i + 1] == '"') {
-                    cells.back() += '"';
-                    ++i;
-                } else if (c == '"') {
-                    quoted = false;
-                } else {
-                    cells.back() += c;
-                }
-            } else if (c == '"') {
-                quoted = true;
-            } else if (c == ',') {
-                cells.emplace_back();
-            } else {
-                cells.back() += c;
-            }
-        }
-        return cells;
-    }
 };
 
 }  // namespace vellumir::testing

@@ -7,6 +7,7 @@
 #include "companions/run/inventory.hpp"
 #include "companions/run/item_registry.hpp"
 #include "companions/run/state.hpp"
+#include "courier/courier_fixture.hpp"
 #include "support/test_env.hpp"
 
 #include <atomic>
@@ -24,49 +25,6 @@ inline PortalItem make_item(const std::string& id, const std::string& title, con
     p.title = title;
     p.type = type;
     return p;
-}
-
-// (id, Result) of every row of the inventory at `path`, header left out.
-inline std::vector<std::pair<std::string, std::string>> inventory_rows(const std::filesystem::path& path) {
-    std::size_t id_col = 0, result_col = 0;
-    for (std::size_t i = 0; i < INVENTORY_COLUMNS.size(); ++i) {
-        if (INVENTORY_COLUMNS[i] == "ID") id_col = i;
-        if (INVENTORY_COLUMNS[i] == "Result") result_col = i;
-    }
-    const auto split = [](const std::string& line) {
-        std::vector<std::string> cells(1);
-        bool quoted = false;
-        for (std::size_t i = 0; i < line.size(); ++i) {
-            const char c = line[i];
-            if (quoted && c == '"' && i + 1 < line.size() && line[i + 1] == '"') {
-                cells.back() += '"';
-                ++i;
-            } else if (c == '"') {
-                quoted = !quoted;
-            } else if (c == ',' && !quoted) {
-                cells.emplace_back();
-            } else {
-                cells.back() += c;
-            }
-        }
-        return cells;
-    };
-    std::vector<std::pair<std::string, std::string>> out;
-    const auto text = read_file(path);
-    std::size_t start = 0;
-    bool header = true;
-    while (start < text.size()) {
-        auto end = text.find("\r\n", start);
-        if (end == std::string::npos) end = text.size();
-        const auto cells = split(text.substr(start, end - start));
-        start = end + 2;
-        if (header) {
-            header = false;
-            continue;
-        }
-        out.emplace_back(cells.at(id_col), cells.at(result_col));
-    }
-    return out;
 }
 
 // The free-space probe answers `free_bytes` (atomic, so a test may shrink the drive mid-run).
