@@ -97,6 +97,21 @@ TEST(ItemRegistryTransitions, CategoriesAndMessagesFollowTheStatus) {
     EXPECT_EQ(reg.get("missing"), nullptr);
 }
 
+// Items that discovery itself sets aside never reach the pipeline and are not part of item_count;
+// every other skip is an outcome the pipeline recorded.
+TEST(ItemRegistrySets, PipelineCountLeavesOutDiscoverySkips) {
+    ItemRegistry reg;
+    for (const char* id : {"relic", "unauth", "typed", "done"}) reg.register_item(item(id));
+    reg.update_status("relic", ItemStatus::SKIPPED, {.skip_category = SkipCategory::OFFLINE_RELIC});
+    reg.update_status("unauth", ItemStatus::SKIPPED, {.skip_category = SkipCategory::NOT_AUTHORITATIVE});
+    reg.update_status("typed", ItemStatus::SKIPPED, {.skip_category = SkipCategory::EXCLUDED_TYPE});
+    reg.update_status("done", ItemStatus::SUCCESS);
+
+    EXPECT_EQ(reg.pipeline_processed_count(), 2u);
+    EXPECT_EQ(reg.processed_ids().size(), 4u);  // still settled: the pipeline passes them over
+    EXPECT_EQ(reg.skipped_count(), 3u);
+}
+
 TEST(ItemRegistrySets, StatusBucketsAreDisjointAndCoverEveryId) {
     ItemRegistry reg;
     for (const char* id : {"s1", "s2", "f1", "f2", "k1", "p1", "i1"}) reg.register_item(item(id));
