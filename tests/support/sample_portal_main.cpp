@@ -3,6 +3,7 @@
 // SIGINT.
 
 #include "support/fake_portal.hpp"
+#include "support/sample_faults.hpp"
 #include "support/sample_org_fakes.hpp"
 #include "support/test_env.hpp"
 
@@ -11,6 +12,7 @@
 #include <csignal>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 
 #include <pthread.h>
@@ -44,6 +46,9 @@ int main(int argc, char** argv) {
         vellumir::testing::FakePortal portal(std::move(org), {https, port});
         // Everything beyond the portal API that a backup of every item kind reads.
         vellumir::testing::SampleOrgFakes fakes(portal);
+        // The first-attempt faults some items name, which a backup's retries must recover.
+        std::ifstream fixture_in(org_file);
+        vellumir::testing::SampleFaults faults(portal, fakes.item_exports, nlohmann::json::parse(fixture_in));
         if (!announce_version.empty()) {
             // The update feed is a public feature-layer query; point a run at it with
             // VELLUMIR_UPDATE_FEED=http://127.0.0.1:PORT/sampleorg.
