@@ -243,6 +243,7 @@ TEST(RetryDriver, EntryCheck) {
         bool skips;
         std::string entry_line;
         std::optional<std::string> invariants;
+        int relics = 0;  // offline relics discovery recorded as skipped; never part of item_count
     };
     const std::vector<Case> cases = {
         {"every item processed", true, {"a", "b"}, {}, 2, true,
@@ -256,12 +257,24 @@ TEST(RetryDriver, EntryCheck) {
          "Retry entry check: processed_items=0, finished_count=0, item_count=2", std::nullopt},
         {"the finished count takes no part", true, {"a"}, {"w1", "w2"}, 3, false,
          "Retry entry check: processed_items=1, finished_count=3, item_count=3", std::nullopt},
+        {"relics leave an open item open", true, {"a"}, {}, 2, false,
+         "Retry entry check: processed_items=1, finished_count=3, item_count=2", std::nullopt, 2},
+        // The finished count takes the relics' skips in; it is only reported.
+        {"relics beside every item processed", true, {"a", "b"}, {}, 2, true,
+         "Retry entry check: processed_items=2, finished_count=4, item_count=2",
+         "[INVARIANTS OK] processed=2, success=2, failed=0, skipped=2", 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ScopedLogCapture log;
         DriverRun run({make_item("a", "A"), make_item("b", "B")});
         for (const auto& id : c.successes) run.set_status(id, ItemStatus::SUCCESS);
+        for (int i = 0; i < c.relics; ++i) {
+            const auto relic = make_item("r" + std::to_string(i), "Relic");
+            run.state->item_registry->register_item(relic);
+            run.state->item_registry->update_status(relic.id, ItemStatus::SKIPPED,
+                                                    {.skip_category = SkipCategory::OFFLINE_RELIC});
+        }
         run.state->webmap_items = c.webmaps;
         run.state->item_count = c.item_count;
         if (!c.registry) run.state->item_registry.reset();
