@@ -35,7 +35,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -81,41 +80,6 @@ private:
     mutable std::mutex mutex_;
     int most_ = 0;
     std::string where_;
-};
-
-// A portal call that does not answer until the test lets it go.
-class HungCalls {
-public:
-    void hold(FakePortal& portal, const std::string& path_regex) {
-        auto shared = shared_;
-        portal.add_route("*", path_regex, [shared](const FakeRequest&) {
-            std::unique_lock lock(shared->mutex);
-            ++shared->held;
-            shared->cv.wait(lock, [&] { return shared->released; });
-            return FakeResponse::dropped();
-        }, false);
-    }
-    int held() const {
-        std::lock_guard lock(shared_->mutex);
-        return shared_->held;
-    }
-    void release() {
-        {
-            std::lock_guard lock(shared_->mutex);
-            shared_->released = true;
-        }
-        shared_->cv.notify_all();
-    }
-    ~HungCalls() { release(); }
-
-private:
-    struct Shared {
-        mutable std::mutex mutex;
-        std::condition_variable cv;
-        int held = 0;
-        bool released = false;
-    };
-    std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
 };
 
 // A service of two layers and a table, offering Extract.
@@ -261,7 +225,6 @@ public:
     }
 
     ~MatrixRun() {
-        hung.release();
         logging::root().remove_handler(permits);
         harvest::set_replica_waits({});
         harvest::set_item_export_reconnect_wait(30);
@@ -326,7 +289,6 @@ public:
     FakeItemExports exports;
     FallbackExports fallbacks;
     StaticDataFake files;
-    HungCalls hung;
 
     std::shared_ptr<BackupState> state;
     std::shared_ptr<BackupConfig> config;
