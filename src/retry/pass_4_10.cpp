@@ -89,34 +89,13 @@ void export_retry_step(const StepContext& ctx, const PortalItem& item) {
         print_failure_line(state, item, ctx.failure_what);
         result = total_fail(state, item, e.what(), "[send_to_item_export]");
     }
-    try {
-        if (result && !result->empty()) {
-            if (mentions_timeout(result))
-                set_warning(state, item.id, "timed_out_during_export");
-            else
-                write_to_inv(state, item, item.id, *result, *ctx.csv_writer, *ctx.csv_file);
-        }
-    } catch (const std::exception& e) {
-        logging::root().warning("Could not write inventory for " + (item.title.empty() ? std::string("?") : item.title) +
-                                ": " + _sanitize_error(e));
-    }
+    record_answer(state, item, result, ctx.csv_writer, ctx.csv_file);
 }
-
-// Closes the pool however the pass is left, so that no step outlives its pass.
-struct ClosingPool {
-    explicit ClosingPool(int workers) : pool(workers, {}, "retry-export-worker") {}
-    ~ClosingPool() { pool.close(); }
-    WorkPool pool;
-};
-
-}  // namespace
-
-namespace {
 
 // Submits the step for every unresolved item of a copy of send_to_item_export until the run
 // stops, then waits for every submitted step.
 void run_export_pool(const RetryContext& ctx, const StepContext& step_ctx) {
-    ClosingPool closing(static_cast<int>(ctx.config->thread_count));
+    PassPool closing(static_cast<int>(ctx.config->thread_count), "retry-export-worker");
     for (const auto& item : snapshot(*ctx.state, &BackupState::send_to_item_export)) {
         if (ctx._cancelled()) break;
         if (is_processed(*ctx.state, item.id)) continue;

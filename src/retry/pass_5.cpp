@@ -40,24 +40,8 @@ void _process_replica_retries_p5(const StepContext& ctx, const PortalItem& item)
     }
     // The replica route leaves the recording of its main-path success to its caller.
     if (result && *result == "Success") harvest::_mark_item_success(ctx.state, item);
-    if (!result || result->empty()) return;
-    try {
-        if (mentions_timeout(result))
-            set_warning(state, item.id, "timed_out_during_export");
-        else
-            write_to_inv(state, item, item.id, *result, *ctx.csv_writer, *ctx.csv_file);
-    } catch (const std::exception& e) {
-        logging::root().warning("Could not write inventory for " + (item.title.empty() ? std::string("?") : item.title) +
-                                ": " + harvest::_sanitize_error(e));
-    }
+    record_answer(state, item, result, ctx.csv_writer, ctx.csv_file);
 }
-
-// Closes the pool however the pass is left, so that no job outlives its pass.
-struct ClosingPool {
-    explicit ClosingPool(int workers) : pool(workers, {}, "retry-replica-worker") {}
-    ~ClosingPool() { pool.close(); }
-    WorkPool pool;
-};
 
 }  // namespace
 
@@ -69,7 +53,7 @@ bool RetryContext::_pass_5_replica_crossover() {
     trace_entries(5, queue);
     if (!queue.empty()) {
         const StepContext step_ctx{state, config, csv_writer, csv_file};
-        ClosingPool closing(static_cast<int>(config->thread_count));
+        PassPool closing(static_cast<int>(config->thread_count), "retry-replica-worker");
         for (const auto& item : snapshot(*state, &BackupState::send_to_replica)) {
             if (_cancelled()) break;
             if (is_processed(*state, item.id)) continue;

@@ -70,6 +70,19 @@ void set_phase(BackupState& state, const std::string& phase);
 bool stop_after_pass(BackupState& state, int pass);
 // True when the route's answer holds "timeout" in any letter case.
 bool mentions_timeout(const std::optional<std::string>& answer);
+// A pool pass's record of a route's answer for one item: nothing for no text; a time-out sets the
+// item's warning (its row comes later); any other text becomes its inventory row. A row that
+// cannot be written is a warning: the outcome stands.
+void record_answer(BackupState& state, const PortalItem& item, const std::optional<std::string>& result,
+                   const std::shared_ptr<CsvWriter>& csv_writer, const std::shared_ptr<InventoryFile>& csv_file);
+// A pool a pass closes however it is left, so that no job outlives its pass.
+struct PassPool {
+    PassPool(int workers, const char* thread_name) : pool(workers, {}, thread_name) {}
+    ~PassPool() { pool.close(); }
+    PassPool(const PassPool&) = delete;
+    PassPool& operator=(const PassPool&) = delete;
+    WorkPool pool;
+};
 
 // ---- The driver (passes.cpp) ----
 

@@ -3,10 +3,13 @@
 
 #include "retry/passes_detail.hpp"
 
+#include "companions/run/inventory.hpp"
+#include "companions/run/item_registry.hpp"
 #include "companions/run/state.hpp"
 #include "companions/runtime/clock.hpp"
 #include "companions/runtime/console.hpp"
 #include "companions/runtime/logging.hpp"
+#include "harvest/outcomes.hpp"
 #include "harvest/trace.hpp"
 
 #include <algorithm>
@@ -48,6 +51,20 @@ bool mentions_timeout(const std::optional<std::string>& answer) {
     std::string lower(*answer);
     std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
     return lower.find("timeout") != std::string::npos;
+}
+
+void record_answer(BackupState& state, const PortalItem& item, const std::optional<std::string>& result,
+                   const std::shared_ptr<CsvWriter>& csv_writer, const std::shared_ptr<InventoryFile>& csv_file) {
+    if (!result || result->empty()) return;
+    try {
+        if (mentions_timeout(result))
+            set_warning(state, item.id, "timed_out_during_export");
+        else
+            write_to_inv(state, item, item.id, *result, *csv_writer, *csv_file);
+    } catch (const std::exception& e) {
+        logging::root().warning("Could not write inventory for " + (item.title.empty() ? std::string("?") : item.title) +
+                                ": " + harvest::_sanitize_error(e));
+    }
 }
 
 }  // namespace vellumir::retry
