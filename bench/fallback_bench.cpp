@@ -307,6 +307,7 @@ int main(int argc, char** argv) {
                 "%ld KiB -> %s, \"%s\"\n",
                 static_cast<double>(fs::file_size(bomb_zip)) / kMiB, bomb.seconds * 1e3, rounds, bomb.peak_growth_kb,
                 answer.first ? "has data" : "no data", answer.second.c_str());
+    std::fflush(stdout);
     fs::remove(rows_zip);
     fs::remove(bomb_zip);
 
@@ -320,12 +321,14 @@ int main(int argc, char** argv) {
     state->session = std::make_shared<HttpSession>(4);
     state->session->set_ca_bundle((ca / "ca.pem").string());
     state->portal_url = "https://localhost:" + std::to_string(port) + "/portal";
+    state->is_agol = false;
     state->global_token.set("bench-token");
     PortalClientOptions options;
     options.session = state->session;
     state->gis.set(PortalClient::from_token(state->portal_url, "bench-token", options));
 
     Figure download[2];
+    const long base_kb = bench::status_kb("VmRSS");
     for (int i = 0; i < 2; ++i) {
         const std::string payload = std::to_string(sizes_mib[i]);
         harvest::FormatJob job;
@@ -344,10 +347,10 @@ int main(int argc, char** argv) {
             ::sync();
         });
         std::printf("one-format download of %s MiB (lookup, stream, check): %.2f s (best of %d, %.0f MiB/s), peak growth "
-                    "%ld KiB, copy %s\n",
+                    "%ld KiB (%ld KiB above the resident size before the first download), copy %s\n",
                     payload.c_str(), download[i].seconds, rounds,
                     static_cast<double>(sizes_mib[i]) / download[i].seconds, download[i].peak_growth_kb,
-                    usable ? "complete" : "WRONG");
+                    bench::status_kb("VmHWM") - base_kb, usable ? "complete" : "WRONG");
         ok = ok && usable;
     }
     const long diff_kb = std::labs(download[1].peak_growth_kb - download[0].peak_growth_kb);
