@@ -9,6 +9,7 @@
 //
 //   bench_fallback [work_dir=/tmp] [rounds=5]
 
+#include "https_child.hpp"
 #include "proc_memory.hpp"
 
 #include "companions/net/portal_client.hpp"
@@ -18,10 +19,8 @@
 #include "harvest/fallback_route.hpp"
 #include "harvest/verification.hpp"
 
-#include <httplib.h>
 #include <zlib.h>
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -221,53 +220,24 @@ Figure measure(int rounds, F&& call, const std::function<void()>& settle = {}) {
     return best;
 }
 
-// A portal over HTTPS on loopback in a child process (its memory is not the engine's): the
-// portal's self record, a temporary item's record and its data: item "bench<N>" holds the file
-// "<work>/<N>.zip". Answers the child's pid and port.
+// The portal, over HTTPS on loopback in a child process: its self record, a temporary item's
+// record and its data: item "bench<N>" holds the file "<work>/<N>.zip".
 std::pair<pid_t, int> start_portal(const fs::path& work, const fs::path& ca) {
-    int pipe_fds[2];
-    if (::pipe(pipe_fds) != 0) std::exit(1);
-    const pid_t pid = ::fork();
-    if (pid < 0) std::exit(1);
-    if (pid > 0) {
-        ::close(pipe_fds[1]);
-        int port = 0;
-        if (::read(pipe_fds[0], &port, sizeof port) != static_cast<ssize_t>(sizeof port)) std::exit(1);
-        ::close(pipe_fds[0]);
-        return {pid, port};
-    }
-    ::close(pipe_fds[0]);
-    httplib::SSLServer server((ca / "server.pem").c_str(), (ca / "server.key").c_str());
-    server.Get("/portal/sharing/rest/portals/self", [](const httplib::Request&, httplib::Response& res) {
-        res.set_content(R"({"id": "BenchOrg", "name": "Bench", "isPortal": true, "currentVersion": "11.3"})",
-                        "application/json");
+    return bench::start_https_child(ca, [&work](httplib::SSLServer& server) {
+        server.Get("/portal/sharing/rest/portals/self", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(R"({"id": "BenchOrg", "name": "Bench", "isPortal": true, "currentVersion": "11.3"})",
+                            "application/json");
+        });
+        server.Get(R"(/portal/sharing/rest/content/items/(\w+))", [](const httplib::Request& req, httplib::Response& res) {
+            res.set_content(R"({"id": ")" + req.matches[1].str() +
+                                R"(", "title": "Hydrants_TEMP", "type": "Shapefile", "owner": "bench"})",
+                            "application/json");
+        });
+        server.Get(R"(/portal/sharing/rest/content/items/bench(\d+)/data)",
+                   [work](const httplib::Request& req, httplib::Response& res) {
+                       bench::serve_file(res, work / (req.matches[1].str() + ".zip"), "application/zip");
+                   });
     });
-    server.Get(R"(/portal/sharing/rest/content/items/(\w+))", [](const httplib::Request& req, httplib::Response& res) {
-        res.set_content(R"({"id": ")" + req.matches[1].str() +
-                            R"(", "title": "Hydrants_TEMP", "type": "Shapefile", "owner": "bench"})",
-                        "application/json");
-    });
-    server.Get(R"(/portal/sharing/rest/content/items/bench(\d+)/data)", [&](const httplib::Request& req,
-                                                                     httplib::Response& res) {
-        const fs::path file = work / (req.matches[1].str() + ".zip");
-        const auto size = fs::file_size(file);
-        auto fd = std::make_shared<int>(::open(file.c_str(), O_RDONLY));
-        res.set_content_provider(size, "application/zip",
-                                 [fd](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                                     thread_local std::string buf(kMiB, '\0');
-                                     const ssize_t n = ::pread(*fd, buf.data(), std::min(length, buf.size()),
-                                                               static_cast<off_t>(offset));
-                                     if (n <= 0) return false;
-                                     sink.write(buf.data(), static_cast<std::size_t>(n));
-                                     return true;
-                                 },
-                                 [fd](bool) { ::close(*fd); });
-    });
-    const int port = server.bind_to_any_port("127.0.0.1");
-    if (::write(pipe_fds[1], &port, sizeof port) != static_cast<ssize_t>(sizeof port)) std::_Exit(1);
-    ::close(pipe_fds[1]);
-    server.listen_after_bind();
-    std::_Exit(0);
 }
 
 }  // namespace

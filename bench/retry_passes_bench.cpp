@@ -11,6 +11,7 @@
 
 #include "child_portal.hpp"
 #include "proc_memory.hpp"
+#include "quiet_details.hpp"
 
 #include "companions/net/portal_client.hpp"
 #include "companions/net/session.hpp"
@@ -67,12 +68,7 @@ harvest::Routes instant_routes(const StubbornIds& stubborn) {
                           const std::shared_ptr<CsvWriter>&, const std::shared_ptr<InventoryFile>&) {
         return harvest::RouteAnswer();
     };
-    r._get_item_description = [](const harvest::StatePtr&, const BackupConfig&, const PortalItem&, const std::string&,
-                                 const std::string&, const std::string&) {};
-    r._download_thumbnail = [](const harvest::StatePtr&, const BackupConfig&, const PortalItem&, const std::string&) {};
-    r._get_definitions = [](const harvest::StatePtr&, const BackupConfig&, const PortalItem&, const std::string&,
-                            const std::string&, const std::string&, const std::vector<std::string>&, const std::string&,
-                            std::vector<bool>*) -> std::optional<bool> { return std::nullopt; };
+    bench::quiet_detail_files(r);
     return r;
 }
 
