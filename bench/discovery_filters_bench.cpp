@@ -3,7 +3,8 @@
 // authoritative-only, the final de-duplicating pass, categorisation, the summary, the
 // incremental window (items judged by their modified time) and the auto-exclusion note.
 // Reports the wall time and the growth of the resident high-water mark against the input list's
-// own size; fails (exit 1) above 1 s or above half the list's size.
+// own size; fails (exit 1) above 1 s or above half the list's size. The process CPU time is
+// printed beside each wall time.
 
 #include "companions/run/item_registry.hpp"
 #include "companions/run/state.hpp"
@@ -16,7 +17,9 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <ctime>
 
@@ -25,7 +28,9 @@ namespace {
 using namespace vellumir;
 namespace dd = vellumir::discovery::detail;
 
-constexpr std::int64_t kItems = 200000;
+// 200,000 unless the first argument names another count (a smaller one suits an instruction
+// count under callgrind).
+std::int64_t kItems = 200000;
 
 dd::Items generate(std::int64_t now_ms) {
     const char* types[] = {"Feature Service", "Web Map", "Dashboard", "PDF", "Service Definition", "Operation View"};
@@ -47,7 +52,8 @@ dd::Items generate(std::int64_t now_ms) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc > 1) kItems = std::max<std::int64_t>(1000, std::atoll(argv[1]));
     logging::root().set_level(logging::WARNING);
     auto state = std::make_shared<BackupState>();
     state->item_registry = std::make_shared<ItemRegistry>();
@@ -72,11 +78,18 @@ int main() {
     const long base_kb = bench::status_kb("VmRSS");
     const auto start = std::chrono::steady_clock::now();
     // Each step's share is printed so a slow step is named, not guessed.
+    // CPU time beside wall time: on a busy machine the wall time mostly measures the wait for a
+    // processor, while the chain runs on one thread.
+    const double cpu_start = bench::cpu_seconds();
     auto mark = start;
-    auto step = [&mark](const char* name) {
+    double cpu_mark = cpu_start;
+    auto step = [&mark, &cpu_mark](const char* name) {
         const auto now = std::chrono::steady_clock::now();
-        std::printf("  %-28s %.3f s\n", name, std::chrono::duration<double>(now - mark).count());
+        const double cpu_now = bench::cpu_seconds();
+        std::printf("  %-28s %.3f s (CPU %.3f s)\n", name, std::chrono::duration<double>(now - mark).count(),
+                    cpu_now - cpu_mark);
         mark = now;
+        cpu_mark = cpu_now;
     };
     items = dd::_apply_owner_filter(state, config, std::move(items));
     step("owner filter");
@@ -97,10 +110,11 @@ int main() {
     dd::_report_auto_excluded(items, config, state);
     step("auto-exclusion note");
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double cpu = bench::cpu_seconds() - cpu_start;
     const long peak_growth_kb = bench::status_kb("VmHWM") - base_kb;
 
     std::printf("items in: %lld, items out: %zu\n", static_cast<long long>(kItems), items.size());
-    std::printf("chain time: %.3f s\n", seconds);
+    std::printf("chain time: %.3f s (CPU %.3f s)\n", seconds, cpu);
     std::printf("input list: %ld kB, peak growth during the chain: %ld kB (%.0f%% of the list)\n", list_kb,
                 peak_growth_kb, list_kb > 0 ? 100.0 * static_cast<double>(peak_growth_kb) / static_cast<double>(list_kb) : 0.0);
     const bool ok = seconds < 1.0 && peak_growth_kb * 2 <= list_kb;

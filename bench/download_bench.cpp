@@ -9,6 +9,7 @@
 #include "companions/net/session.hpp"
 #include "companions/run/state.hpp"
 #include "download/download.hpp"
+#include "https_child.hpp"
 
 #include <httplib.h>
 
@@ -112,39 +113,11 @@ void write_archive(const fs::path& p, int members, std::size_t member_size) {
 // Serves the files of `work` over HTTPS on loopback in a child process, so that the server's
 // memory and CPU are charged neither to the engine nor to curl. Answers the child's pid and port.
 std::pair<pid_t, int> start_server(const fs::path& work, const fs::path& ca) {
-    int ports[2];
-    if (::pipe(ports) != 0) std::exit(1);
-    const pid_t pid = ::fork();
-    if (pid < 0) std::exit(1);
-    if (pid > 0) {
-        ::close(ports[1]);
-        int port = 0;
-        if (::read(ports[0], &port, sizeof port) != static_cast<ssize_t>(sizeof port)) std::exit(1);
-        ::close(ports[0]);
-        return {pid, port};
-    }
-    ::close(ports[0]);
-    httplib::SSLServer server((ca / "server.pem").c_str(), (ca / "server.key").c_str());
-    server.Get(R"(/(.+))", [&](const httplib::Request& req, httplib::Response& res) {
-        const fs::path file = work / req.matches[1].str();
-        const auto size = fs::file_size(file);
-        auto fd = std::make_shared<int>(::open(file.c_str(), O_RDONLY));
-        res.set_content_provider(size, "application/octet-stream",
-                                 [fd](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                                     thread_local std::string buf(1 << 20, '\0');
-                                     const ssize_t n = ::pread(*fd, buf.data(), std::min(length, buf.size()),
-                                                               static_cast<off_t>(offset));
-                                     if (n <= 0) return false;
-                                     sink.write(buf.data(), static_cast<std::size_t>(n));
-                                     return true;
-                                 },
-                                 [fd](bool) { ::close(*fd); });
+    return bench::start_https_child(ca, [&work](httplib::SSLServer& server) {
+        server.Get(R"(/(.+))", [work](const httplib::Request& req, httplib::Response& res) {
+            bench::serve_file(res, work / req.matches[1].str(), "application/octet-stream");
+        });
     });
-    const int port = server.bind_to_any_port("127.0.0.1");
-    if (::write(ports[1], &port, sizeof port) != static_cast<ssize_t>(sizeof port)) std::_Exit(1);
-    ::close(ports[1]);
-    server.listen_after_bind();
-    std::_Exit(0);
 }
 
 void sync_file(const fs::path& p) {

@@ -5,6 +5,7 @@
 //   bench_export_loop [items=10000] [work_dir=/tmp] [threads=8]
 
 #include "proc_memory.hpp"
+#include "quiet_details.hpp"
 
 #include "companions/run/config.hpp"
 #include "companions/run/inventory.hpp"
@@ -49,18 +50,13 @@ harvest::Routes instant_routes() {
         harvest::_mark_item_success(state, item);
         return std::string("Success");
     };
-    r.create_replica = turn;
+    r.create_replica = harvest::replica_entry(turn);
     r.export_fs = turn;
     r.download_static = turn;
     r.download_json_with_resources = turn;
     r.export_tiles = [turn](const harvest::StatePtr& state, const harvest::ConfigPtr& config, const PortalItem& item,
                             const std::string& folder) { return turn(state, config, item, folder, 1); };
-    r._get_item_description = [](const harvest::StatePtr&, const BackupConfig&, const PortalItem&, const std::string&,
-                                 const std::string&, const std::string&) {};
-    r._download_thumbnail = [](const harvest::StatePtr&, const BackupConfig&, const PortalItem&, const std::string&) {};
-    r._get_definitions = [](const harvest::StatePtr&, const BackupConfig&, const PortalItem&, const std::string&,
-                            const std::string&, const std::string&, const std::vector<std::string>&, const std::string&,
-                            std::vector<bool>*) -> std::optional<bool> { return std::nullopt; };
+    bench::quiet_detail_files(r);
     return r;
 }
 

@@ -36,11 +36,18 @@ void add_discovery_advisory(const StatePtr& state, const std::string& text) {
 }
 
 // A field of the item's own record as text, viewed in place (the scans below run over every
-// item and must not copy each text); `fallback` when missing, empty or not a text.
-std::string_view record_view(const PortalItem& item, const char* key, std::string_view fallback) {
-    const auto& v = raw_field(item, key);
-    if (v.is_string() && !v.get_ref<const std::string&>().empty()) return v.get_ref<const std::string&>();
-    return fallback;
+// item and must not copy each text); empty when missing, empty or not a text. The key is looked
+// up by its known length: a C string key would be measured again at every comparison.
+std::string_view record_text(const PortalItem& item, std::string_view key) {
+    if (!item.raw.is_object()) return {};
+    const auto it = item.raw.find(key);
+    if (it == item.raw.end() || !it->is_string()) return {};
+    return it->get_ref<const std::string&>();
+}
+
+std::string_view record_view(const PortalItem& item, std::string_view key, std::string_view fallback) {
+    const auto text = record_text(item, key);
+    return text.empty() ? fallback : text;
 }
 
 std::string_view title_or(const PortalItem& item, std::string_view fallback) {
@@ -509,7 +516,9 @@ Items _filter_only_authoritative(Items items, const StatePtr& state) {
                 fmt::format("Authoritative scan progress: {}/{} (current: {} [{}])", n, total, title, type)));
             last_heartbeat = wall_now();
         }
-        const std::string status = lower(record_view(item, "content_status", record_view(item, "contentStatus", "")));
+        std::string_view raw_status = record_text(item, "content_status");
+        if (raw_status.empty()) raw_status = record_text(item, "contentStatus");
+        const std::string status = lower(raw_status);
         if (status.find("authoritative") != std::string::npos) {
             try {
                 line.assign("  [AUTH] ").append(title).append(" (").append(type).append(") - ").append(status);

@@ -94,32 +94,37 @@ void RetryContext::_finalize() {
     set_phase(st, "Finalizing");
     root().info("All retry passes complete.");
 
-    // Stage 1: failures recorded so far become final, with the reason stored for them.
+    // Stage 1: failures recorded so far become final, with the reason stored for them. Its
+    // snapshots go before stage 2 takes its own: both at once would double the peak on a large run.
     const auto registry = st.item_registry;
-    const std::set<std::string> success = registry ? registry->success_ids() : std::set<std::string>{};
-    const std::vector<PortalItem> failed = registry ? registry->failed_items_with_obj() : std::vector<PortalItem>{};
-    for (const auto& item : failed) {
-        if (success.count(item.id)) continue;
-        // A worker still running may have recorded a success since the snapshot.
-        if (is_success(st, item.id)) continue;
-        const std::string reason = stored_reason(st, item.id).value_or("Final failure after all retries");
-        harvest::_mark_item_failed(state, item, reason, {.is_final = true});
-        st.update_scheduled_status(std::nullopt, item.title.empty() ? item.id : item.title,
-                                   item.type.empty() ? std::string("Unknown") : item.type);
+    {
+        const std::set<std::string> success = registry ? registry->success_ids() : std::set<std::string>{};
+        const std::vector<PortalItem> failed = registry ? registry->failed_items_with_obj() : std::vector<PortalItem>{};
+        for (const auto& item : failed) {
+            if (success.count(item.id)) continue;
+            // A worker still running may have recorded a success since the snapshot.
+            if (is_success(st, item.id)) continue;
+            const std::string reason = stored_reason(st, item.id).value_or("Final failure after all retries");
+            harvest::_mark_item_failed(state, item, reason, {.is_final = true});
+            st.update_scheduled_status(std::nullopt, item.title.empty() ? item.id : item.title,
+                                       item.type.empty() ? std::string("Unknown") : item.type);
+        }
     }
 
-    // Stage 2: items that never reached any outcome.
+    // Stage 2: items that never reached any outcome. Only the items outside the processed
+    // snapshot are copied, not the whole item list.
     set_phase(st, "Orphan sweep");
     std::size_t orphans = 0;
-    const std::set<std::string> processed = registry ? registry->processed_ids() : std::set<std::string>{};
     std::vector<PortalItem> items;
     {
+        const std::set<std::string> processed = registry ? registry->processed_ids() : std::set<std::string>{};
         std::lock_guard lock(st.threadLock);
-        items = st.items;
+        for (const auto& item : st.items)
+            if (!processed.count(item.id)) items.push_back(item);
     }
     for (const auto& item : items) {
         try {
-            if (processed.count(item.id) || is_processed(st, item.id)) continue;
+            if (is_processed(st, item.id)) continue;
             ++orphans;
             const std::string title = item.title.empty() ? item.id : item.title;
             const std::string type = item.type.empty() ? std::string("Unknown") : item.type;
