@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -86,6 +87,10 @@ ZipHandle open_zip(const std::string& path, ZipOpenFailure& failure) {
 
 enum class MemberLines { Unreadable, AtMostOne, TwoOrMore };
 
+// No export writes a header line this long; a member that gets this far without one is read no
+// further, so a small archive that inflates to a huge single line costs nothing.
+constexpr std::uint64_t kMaxFirstLineBytes = 64ull << 20;
+
 // Reads a member until its second line has begun; a line ends at a line feed, and a last line
 // without one counts too.
 MemberLines count_member_lines(zip_t* z, zip_uint64_t index, const std::string& name) {
@@ -99,7 +104,15 @@ MemberLines count_member_lines(zip_t* z, zip_uint64_t index, const std::string& 
     std::array<char, 64 * 1024> buf;
     int lines = 0;
     bool in_line = false;
+    std::uint64_t read = 0;
     for (;;) {
+        if (read >= kMaxFirstLineBytes) {
+            logging::root().log_exception(
+                logging::DEBUG, "Could not read zip member " + name,
+                std::make_exception_ptr(std::runtime_error("no second line within the first 64 MiB")));
+            zip_fclose(f);
+            return MemberLines::Unreadable;
+        }
         const auto got = zip_fread(f, buf.data(), buf.size());
         if (got < 0) {
             logging::root().log_exception(
@@ -109,6 +122,7 @@ MemberLines count_member_lines(zip_t* z, zip_uint64_t index, const std::string& 
             return MemberLines::Unreadable;
         }
         if (got == 0) break;
+        read += static_cast<std::uint64_t>(got);
         for (zip_int64_t i = 0; i < got && lines < 2; ++i) {
             if (!in_line) {
                 ++lines;

@@ -110,6 +110,10 @@ TEST(CsvExport, DataRowsCountedPerMember) {
              return z.add("a.csv", "id\n").add("d.Csv", "id\n7\n").bytes();
          },
          true, "3 CSV(s), 1 empty, 1 with data"},
+        // A member that inflates to one endless line is given up, not read to its end.
+        {"first line past 64 MiB",
+         [] { return ZipWriter().add("big.csv", std::string((64u << 20) + 1, 'a') + "\n1\n").bytes(); }, false,
+         "1 CSV(s), all empty (header-only or 0 bytes)"},
         {"no CSV member", [] { return ZipWriter().add("a.txt", "id\n1\n").add("csv/", "").bytes(); }, false,
          "zip contains no .csv members"},
         {"not an archive", [] { return std::string("id,name\n1,x\n"); }, true,
@@ -123,6 +127,7 @@ TEST(CsvExport, DataRowsCountedPerMember) {
         EXPECT_EQ(_csv_zip_has_data(path), std::make_pair(c.has_data, c.summary)) << c.name;
     }
     EXPECT_TRUE(logs->has("Could not read zip member b.csv", logging::DEBUG));
+    EXPECT_TRUE(logs->has("Could not read zip member big.csv", logging::DEBUG));
     const auto missing = _csv_zip_has_data((dir / "missing.zip").string());
     EXPECT_TRUE(missing.first);
     EXPECT_EQ(missing.second.rfind("<inspection failed: MissingFile: ", 0), 0u) << missing.second;
