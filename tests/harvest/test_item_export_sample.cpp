@@ -1,6 +1,7 @@
 // The Item Export route on the bundled sample portal's hosted feature services below the Item
-// Export size limit, over the https the demo runs on (Portal for ArcGIS): each backed up as
-// "<title>_<id>.zip" with the model's rows, and no temporary item left on the portal.
+// Export size limit, over the https the demo runs on (Portal for ArcGIS): a sound service backed
+// up as "<title>_<id>.zip" with the model's rows, a broken one handed to the replica route with
+// the server's error, and no temporary item left on the portal either way.
 
 #include "harvest/item_export_route.hpp"
 
@@ -11,11 +12,10 @@
 #include "companions/run/state.hpp"
 #include "companions/runtime/clock.hpp"
 #include "download/download.hpp"
-#include "support/fake_capabilities.hpp"
 #include "support/fake_portal.hpp"
-#include "support/fake_services.hpp"
 #include "support/item_export_fakes.hpp"
 #include "support/log_capture.hpp"
+#include "support/sample_org_fakes.hpp"
 #include "support/test_env.hpp"
 
 #include <gtest/gtest.h>
@@ -29,22 +29,24 @@ namespace fs = std::filesystem;
 using testing::FakeOrg;
 using testing::FakePortal;
 
-TEST(ItemExportSamplePortal, ServicesBelowTheLimitBackedUpAsTheirArchive) {
+TEST(ItemExportSamplePortal, SoundServicesAreSavedAndBrokenOnesGoToReplicas) {
     struct Case {
         const char* id;
-        std::int64_t rows;
+        std::int64_t rows;           // of the saved archive; 0: no archive, handed to replicas
+        const char* server_error;    // what the failed job's error keeps, for the isolation to read
     };
     const Case cases[] = {
-        {"5e1d0000000000000000000000000001", 1842 + 615 + 230},  // Water Mains, owned by another member
-        {"5e1d0000000000000000000000000002", 12480 + 930},       // Parcels
-        {"3c9a0000000000000000000000000002", 148 + 412},         // Campus Buildings (3D): multipatch, no replicas
+        {"5e1d0000000000000000000000000001", 1842 + 615 + 230, ""},  // Water Mains, owned by another member
+        {"3c9a0000000000000000000000000002", 148 + 412, ""},         // Campus Buildings (3D): multipatch, no replicas
+        // Parcels: its first layer holds corrupt features; the job names the lowest.
+        {"5e1d0000000000000000000000000002", 0, "Exporting data for layer 0 failed: featureId = 3071"},
+        // Sewer Laterals: every full export fails, naming nothing.
+        {"6d2e0000000000000000000000000001", 0, "Failed to export the service data."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.id);
         FakePortal portal{FakeOrg::load(testing::source_dir() / "examples" / "sample-org.json"), {.https = true}};
-        testing::FakeServices services{portal};
-        testing::FakeCapabilities caps{portal};
-        testing::FakeItemExports exports{portal};
+        testing::SampleOrgFakes fakes{portal};
         testing::TempDir dir{"vellumir-item-export-sample"};
         auto state = std::make_shared<BackupState>();
         state->session = std::make_shared<HttpSession>(4);
@@ -68,11 +70,22 @@ TEST(ItemExportSamplePortal, ServicesBelowTheLimitBackedUpAsTheirArchive) {
 
         const RouteAnswer answer = export_fs_route(state, std::make_shared<BackupConfig>(), item, "", 1);
 
-        EXPECT_EQ(answer, "Success") << logs->all();
         const fs::path zip = fs::path(state->dirName) / item.type / (item.title + "_" + item.id + ".zip");
-        EXPECT_TRUE(download::validate_zip_file(zip.string())) << zip;
-        EXPECT_EQ(download::check_fgdb_has_data(zip.string()), c.rows);
-        EXPECT_EQ(exports.jobs().size(), 1u);
+        if (c.rows > 0) {
+            EXPECT_EQ(answer, "Success") << logs->all();
+            EXPECT_TRUE(download::validate_zip_file(zip.string())) << zip;
+            EXPECT_EQ(download::check_fgdb_has_data(zip.string()), c.rows);
+        } else {
+            EXPECT_EQ(answer, std::nullopt) << logs->all();
+            EXPECT_FALSE(fs::exists(zip));
+            auto lock = state->lock();
+            ASSERT_EQ(state->send_to_replica.size(), 1u);
+            EXPECT_EQ(state->send_to_replica[0].id, item.id);
+            const auto error = state->server_errors.find(item.id);
+            ASSERT_NE(error, state->server_errors.end()) << logs->all();
+            EXPECT_NE(error->second.find(c.server_error), std::string::npos) << error->second;
+        }
+        EXPECT_EQ(fakes.item_exports.jobs().size(), 1u);
         // Only the two stale temporary items the sample organization holds from an earlier run.
         EXPECT_EQ(testing::temporary_items(portal).size(), 2u);
     }

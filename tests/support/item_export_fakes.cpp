@@ -45,6 +45,7 @@ struct FakeItemExports::Shared {
     std::optional<std::size_t> cut_whole;
     std::function<void(const std::string&)> status_hook;
     std::function<FakeResponse(const std::string&, const FakeRequest&)> other_format;
+    JobPlanner planner;
     std::map<std::string, std::pair<std::vector<json>, std::size_t>> statuses;  // job id -> answers, reads
     std::vector<Job> jobs;
     long next_id = 1;
@@ -60,6 +61,7 @@ FakeItemExports::FakeItemExports(FakePortal& portal) : shared_(std::make_shared<
         const bool fgdb = req.param_or("exportFormat", "") == "File Geodatabase";
         Result result = Result::Model;
         std::function<FakeResponse(const std::string&, const FakeRequest&)> other_format;
+        JobPlanner planner;
         {
             std::lock_guard lock(shared->mutex);
             ++shared->submissions;
@@ -73,6 +75,7 @@ FakeItemExports::FakeItemExports(FakePortal& portal) : shared_(std::make_shared<
                 shared->results.pop_front();
             }
             other_format = shared->other_format;
+            planner = shared->planner;
         }
         if (req.user.empty()) return FakeResponse::error(499, "Token Required");
         if (!fgdb && other_format) return other_format(owner, req);
@@ -81,6 +84,7 @@ FakeItemExports::FakeItemExports(FakePortal& portal) : shared_(std::make_shared<
         const std::string title = req.param_or("title", "");
         std::string export_id;
         std::optional<FakeResponse> refusal;
+        std::optional<FakeService> model;
         fake->with_org([&](FakeOrg& org) {
             const FakeItem* source = org.find_item(source_id);
             if (!source || !source->service || source->owner != owner) {
@@ -88,6 +92,7 @@ FakeItemExports::FakeItemExports(FakePortal& portal) : shared_(std::make_shared<
                                               {"Item does not exist or is inaccessible."});
                 return;
             }
+            model = *source->service;
             FgdbShape shape;
             shape.empty_rows = result == Result::ZeroRows;
             shape.empty_attachments = result == Result::EmptyAttachments;
@@ -111,9 +116,10 @@ FakeItemExports::FakeItemExports(FakePortal& portal) : shared_(std::make_shared<
             org.items.push_back(std::move(item));
         });
         if (refusal) return *refusal;
+        auto planned = planner ? planner(*model) : std::nullopt;
         std::lock_guard lock(shared->mutex);
         const std::string job_id = "exportjob" + export_id.substr(std::string(kIdPrefix).size());
-        std::vector<json> statuses = shared->job_script;
+        std::vector<json> statuses = planned ? std::move(*planned) : shared->job_script;
         // By default the job is done at the first status read, so that a run does not wait a poll interval.
         if (statuses.empty()) statuses = {{{"status", "completed"}}};
         shared->statuses[job_id] = {std::move(statuses), 0};
@@ -194,6 +200,11 @@ void FakeItemExports::script_downloads(std::vector<FakeResponse> answers) {
 void FakeItemExports::cut_whole_downloads(std::size_t bytes) {
     std::lock_guard lock(shared_->mutex);
     shared_->cut_whole = bytes;
+}
+
+void FakeItemExports::set_job_planner(JobPlanner planner) {
+    std::lock_guard lock(shared_->mutex);
+    shared_->planner = std::move(planner);
 }
 
 void FakeItemExports::on_status_read(std::function<void(const std::string& job_id)> hook) {

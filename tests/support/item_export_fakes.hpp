@@ -5,7 +5,8 @@
 //        now, whose data is the File Geodatabase export of the source item's service, and
 //        answers {"jobId", "exportItemId"}; scripted answers (any body or status) come first;
 //   GET  content/users/<user>/items/<source id>/status?jobType=export&jobId=...   plays the
-//        job's status sequence, the last answer repeating; by default "completed";
+//        job's status sequence, the last answer repeating: a planned one, else the scripted one,
+//        else "completed";
 //   GET  content/items/<temporary id>/data   the temporary item's bytes, from the Range start
 //        with 206; scripted answers come first, and whole reads can be cut short.
 // Deleting a temporary item is FakeCapabilities' item delete.
@@ -16,6 +17,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,6 +49,10 @@ public:
     // From now on a data read without a Range header gets only the first `bytes` bytes of the
     // archive before the connection closes; a read from a Range start answers normally.
     void cut_whole_downloads(std::size_t bytes);
+    // Plans the status answers of a File Geodatabase export from the source service as modelled;
+    // none keeps the scripted or default answers. Called outside the fake's lock.
+    using JobPlanner = std::function<std::optional<std::vector<nlohmann::json>>(const FakeService& service)>;
+    void set_job_planner(JobPlanner planner);
     // Called with the job id on every status read, before it is answered (not under the fake's lock).
     void on_status_read(std::function<void(const std::string& job_id)> hook);
     // Export calls for any format but "File Geodatabase" are answered by this handler (with the

@@ -46,6 +46,32 @@ json failed(const std::string& message, const json& details) {
     return {{"status", "Failed"}, {"error", {{"code", 500}, {"message", message}, {"details", details}}}};
 }
 
+// The failed status of a job that reads the lowest corrupt feature of `layer` its where clause selects.
+std::optional<json> corrupt_feature_failure(const FakeLayer& layer, const std::string& where) {
+    std::set<std::int64_t> ids;
+    for (const auto& id : layer.extra.value("corrupt_oids", json::array())) ids.insert(id.get<std::int64_t>());
+    for (auto id : ids) {
+        if (!where_selects(where, id).value_or(true)) continue;
+        const std::string form_name = layer.extra.value("corrupt_form", std::string("featureId"));
+        return failed("Exporting data failed.", feature_failure(form_name, layer.id, id));
+    }
+    return std::nullopt;
+}
+
+// What a server answers when it cannot export a service at all, naming no layer or feature.
+json full_export_failure() {
+    return failed("Unable to complete operation.", json::array({"Failed to export the service data."}));
+}
+
+// The service's layers and tables (flagged true) in id order.
+std::vector<std::pair<const FakeLayer*, bool>> by_id(const FakeService& service) {
+    std::vector<std::pair<const FakeLayer*, bool>> all;
+    for (const auto& l : service.layers) all.emplace_back(&l, false);
+    for (const auto& t : service.tables) all.emplace_back(&t, true);
+    std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.first->id < b.first->id; });
+    return all;
+}
+
 struct Asked {
     std::set<std::int64_t> layers;  // empty: every layer
     json queries = json::object();
@@ -65,11 +91,9 @@ Asked read_form(const ParamList& form) {
 std::optional<std::vector<json>> plan(const ParamList& form, const FakeService& service) {
     const Asked asked = read_form(form);
     auto included = [&](const FakeLayer& l) { return asked.layers.empty() || asked.layers.contains(l.id); };
-    std::vector<std::pair<const FakeLayer*, bool>> all;
-    for (const auto& l : service.layers) all.emplace_back(&l, false);
-    for (const auto& t : service.tables) all.emplace_back(&t, true);
-    std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.first->id < b.first->id; });
+    const auto all = by_id(service);
 
+    if (service.extra.value("full_exports_fail", false)) return std::vector<json>{full_export_failure()};
     if (asked.attachments && service.extra.value("out_of_memory", false))
         return std::vector<json>{failed("Exporting data failed: out of memory.", json::array({"Out of memory"}))};
     if (asked.attachments && service.extra.value("missing_blob", false))
@@ -81,18 +105,11 @@ std::optional<std::vector<json>> plan(const ParamList& form, const FakeService& 
             return std::vector<json>{failed("Exporting data for " + name + " failed.", json::array({"Exporting data for " + name + " failed."}))};
         if (asked.attachments && layer->extra.value("attachments_export_fails", false))
             return std::vector<json>{failed("Export failed.", json::array({"Exporting attachments for " + name + " failed"}))};
-        const auto corrupt = layer->extra.value("corrupt_oids", json::array());
         const std::string where = asked.queries.contains(std::to_string(layer->id))
                                       ? asked.queries[std::to_string(layer->id)].value("where", std::string("1=1"))
                                       : std::string("1=1");
-        std::set<std::int64_t> ids;
-        for (const auto& id : corrupt) ids.insert(id.get<std::int64_t>());
-        for (auto id : ids) {
-            if (!where_selects(where, id).value_or(true)) continue;
-            const std::string form_name = layer->extra.value("corrupt_form", std::string("featureId"));
-            return std::vector<json>{{{"status", "ExportingData"}},
-                                     failed("Exporting data failed.", feature_failure(form_name, layer->id, id))};
-        }
+        if (auto failure = corrupt_feature_failure(*layer, where))
+            return std::vector<json>{{{"status", "ExportingData"}}, std::move(*failure)};
     }
     // Nothing broken: the replica fake's own scripts and defaults stay in force.
     if (!service.extra.contains("exporting_reads")) return std::nullopt;
@@ -131,5 +148,21 @@ std::optional<bool> where_selects(const std::string& where, std::int64_t oid) {
 }
 
 void add_broken_data_jobs(FakeReplicas& replicas) { replicas.set_job_planner(&plan); }
+
+void add_broken_data_jobs(FakeItemExports& exports) {
+    exports.set_job_planner([](const FakeService& service) -> std::optional<std::vector<json>> {
+        std::optional<json> failure;
+        if (service.extra.value("full_exports_fail", false)) failure = full_export_failure();
+        for (const auto& [layer, is_table] : by_id(service)) {
+            if (failure) break;
+            failure = corrupt_feature_failure(*layer, "1=1");
+        }
+        if (!failure) return std::nullopt;
+        // The export job's own wording: a lower-case status and the error's message repeated.
+        (*failure)["status"] = "failed";
+        (*failure)["statusMessage"] = (*failure)["error"]["message"];
+        return std::vector<json>{std::move(*failure)};
+    });
+}
 
 }  // namespace vellumir::testing

@@ -5,6 +5,7 @@
 #include "support/fake_capabilities.hpp"
 #include "support/fake_portal.hpp"
 #include "support/fake_services.hpp"
+#include "support/fallback_fakes.hpp"
 #include "support/item_export_fakes.hpp"
 #include "support/org_listing_fakes.hpp"
 #include "support/replica_fakes.hpp"
@@ -31,6 +32,9 @@ public:
     FakeReplicas replicas;
     // Item Export of the hosted feature services: the export, its job and the temporary item's data.
     FakeItemExports item_exports;
+    // Item Export to GeoPackage, Shapefile and CSV. A service whose model lists formats in
+    // "failing_export_formats" (e.g. ["GeoPackage"]) has those jobs fail; the others succeed.
+    FallbackExports fallbacks;
     // Tile services' admin definitions, edits, export jobs, packages and styles.
     FakeTiles tiles;
     // The file items' data as real files of their kind, and the items that answer no file.
