@@ -1,10 +1,12 @@
 // `vellumir backup` against the sample organization served in this process over HTTPS, so that
 // the test can read the portal's state afterwards: the file items arrive in the backup as their
-// files, the large hosted feature service without Extract arrives as its replica archive, and
-// every tile service's export settings and feature service's definition are as the fixture has
-// them once the run ends.
+// files, the large hosted feature service without Extract arrives as its replica archive, the
+// broken services end as a partial export or a Shapefile, the location-tracking service as a
+// GeoPackage, no temporary export item stays on the portal, and every tile service's export
+// settings and feature service's definition are as the fixture has them once the run ends.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -12,6 +14,8 @@
 
 #include "download/download.hpp"
 #include "host/sample_backup.hpp"
+#include "support/fallback_fakes.hpp"
+#include "support/item_export_fakes.hpp"
 
 namespace vellumir::testing {
 namespace {
@@ -72,6 +76,8 @@ TEST(SampleRun, FilesTilesAndReplicaArriveAndServiceSettingsEndAsTheyBegan) {
     // The large hosted feature service without Extract: routed to a replica, which needed Extract
     // for the time of the export; every service definition is back as it was.
     const std::string flushing = "3c9a0000000000000000000000000001";
+    const auto inventory = read_file(run.folder / "Inventory.csv");
+    const auto results = read_file(run.folder / "Results.txt");
     const auto archives = ending_in(files, "_" + flushing + ".zip");
     ASSERT_EQ(archives.size(), 1u);
     EXPECT_EQ(archives[0].filename(), "Hydrant Flushing_" + flushing + ".zip");
@@ -112,6 +118,50 @@ TEST(SampleRun, FilesTilesAndReplicaArriveAndServiceSettingsEndAsTheyBegan) {
         else
             EXPECT_EQ(bytes, answer->body);
     }
+    // Services no File Geodatabase export saves whole: each item's row, its file where the run
+    // put it, byte for byte the copy the portal exported.
+    struct Degraded {
+        const char* id;
+        const char* row;     // the inventory row from the ID to the Result
+        const char* path;    // of the copy, under the backup folder
+        const char* format;  // of the Item Export that made it; "" for the replica archive
+    };
+    const Degraded degraded[] = {
+        {"5e1d0000000000000000000000000002", "Parcels,Feature Service,demo_admin,Success (2 corrupt feature(s) excluded),",
+         "Feature Service/PARTIAL_Parcels_5e1d0000000000000000000000000002.zip", ""},
+        {"6d2e0000000000000000000000000001", "Sewer Laterals,Feature Service,demo_admin,SHP Only,",
+         "SHP ONLY/Sewer Laterals_6d2e0000000000000000000000000001.zip", "Shapefile"},
+        {"6d2e0000000000000000000000000002", "Crew Locations,Feature Service,demo_admin,Success,",
+         "Location Tracking/Crew Locations_6d2e0000000000000000000000000002.gpkg", "GeoPackage"},
+    };
+    const auto exports = sample.fakes.fallbacks.exports();
+    for (const auto& d : degraded) {
+        SCOPED_TRACE(d.id);
+        EXPECT_TRUE(contains(inventory, "\r\n" + std::string(d.id) + "," + d.row)) << inventory;
+        const fs::path copy = run.folder / d.path;
+        ASSERT_TRUE(fs::exists(copy)) << out;
+        if (*d.format == '\0') {
+            EXPECT_TRUE(download::validate_zip_file(copy.string()));
+            continue;
+        }
+        const auto made = std::find_if(exports.rbegin(), exports.rend(), [&](const FallbackExports::Export& e) {
+            return e.source_id == d.id && e.format == d.format && !e.export_item_id.empty();
+        });
+        ASSERT_NE(made, exports.rend());
+        EXPECT_EQ(read_file(copy), made->bytes);
+    }
+    EXPECT_TRUE(contains(results, "    Layer 0: excluded feature IDs: 3071, 8124\n")) << results;
+    EXPECT_TRUE(contains(results, "Shapefile-only (1 items):\n  Sewer Laterals (Owner: demo_admin, ID: 6d2e0000000000000000000000000001)\n"))
+        << results;
+    // Sewer Laterals' GeoPackage was asked for first (its job failed), then its Shapefile.
+    std::vector<std::string> sewer_formats;
+    for (const auto& e : exports)
+        if (e.source_id == "6d2e0000000000000000000000000001") sewer_formats.push_back(e.format);
+    EXPECT_EQ(sewer_formats, (std::vector<std::string>{"GeoPackage", "Shapefile"}));
+    // Every temporary export item is gone, the stale ones included; what is left carrying the
+    // marker is the hosted service of that name, which is no export item.
+    EXPECT_EQ(temporary_items(sample.portal), std::vector<std::string>{"7a1c0000000000000000000000000005"});
+
     EXPECT_TRUE(contains(out, "Draft Policy (no file) (PDF) does not have an associated file.")) << out;
     const auto log = read_file(run.folder / "Full_Log.log");
     EXPECT_TRUE(contains(log, flushing + " | Hydrant Flushing | Feature Service | EXIT_REPLICA | outcome=success"));
