@@ -16,6 +16,7 @@
 #include "host/sample_backup.hpp"
 #include "support/fallback_fakes.hpp"
 #include "support/item_export_fakes.hpp"
+#include "support/sample_faults.hpp"
 
 namespace vellumir::testing {
 namespace {
@@ -59,6 +60,10 @@ TEST(SampleRun, FilesTilesAndReplicaArriveAndServiceSettingsEndAsTheyBegan) {
         if (const auto name = tile_service_name(item.url); !name.empty()) before[name] = sample.tiles.settings(name);
     ASSERT_GE(before.size(), 5u);
     const auto definitions_before = sample.fakes.capabilities.snapshot().definitions;
+    // The faults the sample portal plays on the first attempts at three items.
+    SampleFaults faults(sample.portal, sample.fakes.item_exports,
+                        nlohmann::json::parse(read_file(source_dir() / "examples" / "sample-org.json")));
+    ASSERT_EQ(faults.installed().size(), 4u);
 
     const auto run = run_sample_backup(tmp, sample);
     const auto& out = run.out;
@@ -164,7 +169,23 @@ TEST(SampleRun, FilesTilesAndReplicaArriveAndServiceSettingsEndAsTheyBegan) {
 
     EXPECT_TRUE(contains(out, "Draft Policy (no file) (PDF) does not have an associated file.")) << out;
     const auto log = read_file(run.folder / "Full_Log.log");
-    EXPECT_TRUE(contains(log, flushing + " | Hydrant Flushing | Feature Service | EXIT_REPLICA | outcome=success"));
+
+    // The items that met a fault on their first attempt are saved by the retries, and the run
+    // accounts for every item it discovered.
+    for (const char* row : {"3c9a0000000000000000000000000001,Hydrant Flushing,Feature Service,demo_admin,Success,",
+                            "5e1d0000000000000000000000000004,Annual Report 2023,PDF,demo_admin,Success,",
+                            "5e1d000000000000000000000000003d,Water University,Feature Service,demo_admin,Success,"})
+        EXPECT_TRUE(contains(inventory, "\r\n" + std::string(row))) << row;
+    for (const char* fault : {"Annual Report 2023 (PDF) 5e1d0000000000000000000000000004: HttpError: Connection error",
+                              "Water University export_fs polling exception: Read timed out",
+                              "Replica for Hydrant Flushing failed:", "Replica for Water University failed:"})
+        EXPECT_TRUE(contains(log, fault)) << "the fault was not met: " << fault;
+    EXPECT_TRUE(contains(log, "[INVARIANTS OK] processed=340, ")) << "no registry check";
+    EXPECT_TRUE(contains(log, "RECONCILIATION: All items accounted for in processed_items"));
+    // Its replica job is lost on the first attempt; Item Export saves it instead.
+    for (const char* step : {"| ENTER_REPLICA | turn=1", "| EXIT_REPLICA | outcome=replica_failed_to_item_export",
+                             "| EXIT_EXPORT_FS | outcome=Success"})
+        EXPECT_TRUE(contains(log, flushing + " | Hydrant Flushing | Feature Service " + step)) << step;
     // The sign-in page: queued once, failed on its retry.
     for (const char* step : {"| EXIT_DOWNLOAD_STATIC | outcome=general_download_failed_retry", "| FINAL_FAILURE |"})
         EXPECT_TRUE(contains(log, "5e1d0000000000000000000000000a0b | Vendor Contract (external storage) | PDF " + std::string(step)))
