@@ -287,12 +287,7 @@ int main(int argc, char** argv) {
     // Before any thread of ours exists: the child must not inherit a half-held lock.
     const auto [portal_pid, port] = start_portal(work, ca);
 
-    auto state = std::make_shared<BackupState>();
-    state->session = std::make_shared<HttpSession>(4);
-    state->session->set_ca_bundle((ca / "ca.pem").string());
-    state->portal_url = "https://localhost:" + std::to_string(port) + "/portal";
-    state->is_agol = false;
-    state->global_token.set("bench-token");
+    auto state = bench::child_portal_state(ca, port);
     PortalClientOptions options;
     options.session = state->session;
     state->gis.set(PortalClient::from_token(state->portal_url, "bench-token", options));

@@ -2,6 +2,9 @@
 // A loopback HTTPS server with the test CA's certificate in a child process, so that its memory
 // and CPU are charged to none of a benchmark's figures, and the streamed answer of a file.
 
+#include "companions/net/session.hpp"
+#include "companions/run/state.hpp"
+
 #include <httplib.h>
 
 #include <fcntl.h>
@@ -58,6 +61,18 @@ inline void serve_file(httplib::Response& res, const std::filesystem::path& file
                                  return true;
                              },
                              [fd](bool) { ::close(*fd); });
+}
+
+// A run state that speaks to the child portal on `port` over HTTPS, trusting the test authority
+// in `ca`, with a token already set.
+inline std::shared_ptr<BackupState> child_portal_state(const std::filesystem::path& ca, int port) {
+    auto state = std::make_shared<BackupState>();
+    state->session = std::make_shared<HttpSession>(4);
+    state->session->set_ca_bundle((ca / "ca.pem").string());
+    state->portal_url = "https://localhost:" + std::to_string(port) + "/portal";
+    state->is_agol = false;
+    state->global_token.set("bench-token");
+    return state;
 }
 
 }  // namespace vellumir::bench

@@ -104,12 +104,7 @@ int main(int argc, char** argv) {
     const auto [server_pid, port] = start_portal(ca);
 
     ScopedFakeClock clock;
-    auto state = std::make_shared<BackupState>();
-    state->session = std::make_shared<HttpSession>(4);
-    state->session->set_ca_bundle((ca / "ca.pem").string());
-    state->portal_url = "https://localhost:" + std::to_string(port) + "/portal";
-    state->is_agol = false;
-    state->global_token.set("bench-token");
+    auto state = bench::child_portal_state(ca, port);
     state->dirName = (work / "backup").string();
     auto config = std::make_shared<BackupConfig>();
     // Every item the bench hands to the route: the warm-up, the small ones and the two large ones,
