@@ -38,12 +38,12 @@ logging::Logger& logger();
 // the calling thread, holding one permit of the run's semaphore for the whole item. Every
 // ordinary error of a stage is handled inside (queued for a retry, or the run stopped for a full
 // disk); nothing is returned.
+void process_item(const StatePtr& state, const ConfigPtr& config, PortalItem item, int turn,
+                  const CsvWriterPtr& csv_writer, const CsvFilePtr& csv_file, const GroupItems& group_items_to_exclude = nullptr);
+
 // The Result of an item saved by the corrupt-feature isolation: "Success", or "Success (" with
 // what was left out, from the flags on the item's record and the state's exclusion tables.
 std::string isolation_result(BackupState& state, const std::string& item_id);
-
-void process_item(const StatePtr& state, const ConfigPtr& config, PortalItem item, int turn,
-                  const CsvWriterPtr& csv_writer, const CsvFilePtr& csv_file, const GroupItems& group_items_to_exclude = nullptr);
 
 // The first export pass over state->items. Returns when every task has ended, or at once after a
 // cancellation or a low-disk stop; raises MemoryCircuitBreakerTripped when the memory breaker

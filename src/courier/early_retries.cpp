@@ -64,7 +64,6 @@ private:
     std::string item_id_;
 };
 
-
 // One attempt of the attachment-free replica export under a permit, when retry offers it.
 void retry_without_attachments(const LoopContext& ctx, const PortalItem& item, const std::string& folder,
                                const char* failure_prefix) {

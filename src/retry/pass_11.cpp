@@ -62,7 +62,6 @@ void write_row(const Pass11Work& w, const PortalItem& item, const std::string& r
     }
 }
 
-
 bool on_blob_list(BackupState& state, const std::string& id) {
     std::lock_guard lock(state.threadLock);
     return contains_item(state.blob_error_items, id);

@@ -11,8 +11,7 @@ namespace vellumir::testing {
 
 namespace {
 
-// Longer than the engine's read time-out of a job status call, so the call is
-// given up.
+// Longer than the engine's read time-out of a job status call, so the call is given up.
 constexpr auto kHangFor = std::chrono::seconds(65);
 
 std::string regex_escape(const std::string& text) {
@@ -45,16 +44,15 @@ SampleFaults::SampleFaults(FakePortal& portal, FakeItemExports& exports, const n
         const auto named = item.find("first_attempt_fault");
         if (named == item.end()) continue;
         const std::string id = item.at("id").get<std::string>();
-        // One fault, or several that the item meets one after the other on its
-        // routes.
+        // One fault, or several that the item meets one after the other on its routes.
         const auto faults = named->is_array() ? *named : nlohmann::json::array({*named});
         for (const auto& entry : faults) {
             const std::string fault = entry.get<std::string>();
             if (fault == "lost_replica_job") {
                 portal.script("^" + regex_escape(service_path(item)) + "/jobs/[^/]+/?$", {Fault::status(404)});
             } else if (fault == "dropped_download") {
-                // Two: the HTTP client silently sends a request again once when a
-                // reused connection closes.
+                // Two: the HTTP client silently sends a request again once when a reused
+                // connection closes.
                 portal.script("^/sharing/rest/content/items/" + regex_escape(id) + "/data$",
                               {Fault::drop(), Fault::drop()});
             } else if (fault == "hung_export_status") {
