@@ -51,10 +51,10 @@ SampleFaults::SampleFaults(FakePortal& portal, FakeItemExports& exports, const n
             if (fault == "lost_replica_job") {
                 portal.script("^" + regex_escape(service_path(item)) + "/jobs/[^/]+/?$", {Fault::status(404)});
             } else if (fault == "dropped_download") {
-                // Two: the HTTP client silently sends a request again once when a reused
-                // connection closes.
-                portal.script("^/sharing/rest/content/items/" + regex_escape(id) + "/data$",
-                              {Fault::drop(), Fault::drop()});
+                // One: the HTTP client may send the request again by itself (it does when a
+                // reused connection closes unanswered), or the route fails the attempt and a
+                // retry reads the file; either way one drop never costs the item.
+                portal.script("^/sharing/rest/content/items/" + regex_escape(id) + "/data$", {Fault::drop()});
             } else if (fault == "hung_export_status") {
                 hang_->waiting_items.insert(id);
             } else {

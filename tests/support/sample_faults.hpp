@@ -3,7 +3,7 @@
 // "first_attempt_fault" member (or a list: faults it meets on successive routes), so that a
 // backup of the sample shows the retries recovering it:
 //   "lost_replica_job"    the first status read of the service's replica jobs answers 404;
-//   "dropped_download"    the first two reads of the item's file close the connection unanswered;
+//   "dropped_download"    the first read of the item's file closes the connection unanswered;
 //   "hung_export_status"  the first status read of its Item Export job hangs past the engine's
 //                         60 s read time-out (then answers normally).
 
