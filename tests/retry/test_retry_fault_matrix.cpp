@@ -17,7 +17,9 @@ namespace {
 
 struct Outcome {
     ItemStatus status;
-    // The item's inventory rows, in order; a trailing "*" matches any rest (an address's port).
+    // The item's inventory rows, in order; a trailing "*" matches any rest (an address's port),
+    // and "A|B" matches either text, where the row's fault leaves the way an item ends to the
+    // scheduler.
     std::vector<std::string> results;
 };
 
@@ -66,6 +68,17 @@ std::string joined(const std::vector<std::string>& texts) {
     std::string out;
     for (const auto& t : texts) out += (out.empty() ? "" : " | ") + t;
     return out;
+}
+
+// Whether an inventory row's result is what a row of the table names (see Outcome).
+bool result_matches(const std::string& got, const std::string& want) {
+    for (std::size_t start = 0;;) {
+        const auto bar = want.find('|', start);
+        const std::string one = want.substr(start, bar == std::string::npos ? std::string::npos : bar - start);
+        if (one.ends_with('*') ? got.starts_with(one.substr(0, one.size() - 1)) : got == one) return true;
+        if (bar == std::string::npos) return false;
+        start = bar + 1;
+    }
 }
 
 std::vector<Fault> times(int n, const Fault& fault) { return std::vector<Fault>(static_cast<std::size_t>(n), fault); }
@@ -156,11 +169,15 @@ const std::vector<Row>& rows() {
              std::lock_guard lock(r.state->threadLock);
              EXPECT_EQ(r.state->corrupt_features[kReplicaFs], (nlohmann::json{{"0", {5}}}));
          }},
+        // A service whose last chance comes while other items are still exporting tries its
+        // GeoPackage/Shapefile/CSV ladder at once and ends "Lost connection"; one whose chance
+        // comes after the first loop has finished waits for the last pass, which cannot get a
+        // token, and the final sweep fails it.
         {"portal_offline_after_discovery",
          [](MatrixRun& r) { r.portal().script(".*", times(100000, Fault::drop())); },
          with(untouched(),
-              {{kReplicaFs, {ItemStatus::FAILED, {"Lost connection"}}},
-               {kExportFs, {ItemStatus::FAILED, {"Lost connection"}}},
+              {{kReplicaFs, {ItemStatus::FAILED, {"Lost connection|Backup error"}}},
+               {kExportFs, {ItemStatus::FAILED, {"Lost connection|Backup error"}}},
                {kFile, {ItemStatus::FAILED, {"Backup error"}}},
                {kWebMap,
                 {ItemStatus::FAILED,
@@ -225,11 +242,9 @@ TEST_P(RetryFaultMatrix, EveryItemEndsAccountedFor) {
         const auto got = run.results(id);
         ASSERT_EQ(got.size(), expected.results.size()) << id << ": " << joined(got);
         for (std::size_t i = 0; i < got.size(); ++i) {
-            const auto& want = expected.results[i];
-            if (want.ends_with('*'))
-                EXPECT_TRUE(got[i].starts_with(want.substr(0, want.size() - 1))) << id << ": " << got[i];
-            else
-                EXPECT_EQ(got[i], want) << id;
+            EXPECT_TRUE(result_matches(got[i], expected.results[i]))
+                << id << ": got \"" << got[i] << "\", want \"" << expected.results[i] << "\" (" << run.reason(id) << ")\n"
+                << log.all();
         }
     }
     EXPECT_LE(run.permits->most(), 1) << "a thread held two permits at: " << run.permits->where();
