@@ -277,7 +277,9 @@ TEST_F(BackupCommand, PrintsTheUpdateNoticeOnlyWhenTheFeedAnnouncesANewerVersion
         const std::string root = url.substr(0, url.rfind("/portal"));
         setenv("VELLUMIR_UPDATE_FEED", (root + "/sampleorg").c_str(), 1);
 
-        EXPECT_EQ(run(url), kEndedWithFailures) << out() << err();
+        // One member's dozen items: the notice comes before discovery, so a whole organization
+        // would only make the test slower.
+        EXPECT_EQ(run(url, {"--set", "owner_filter=bob_viewer"}), 0) << out() << err();
         EXPECT_EQ(contains(out(), "This sample feed announces a newer version."), c.notice) << out();
         EXPECT_EQ(contains(out(), "99.0.0"), c.notice) << out();
         EXPECT_TRUE(contains(out(), "Backup process starting.")) << out();
