@@ -299,7 +299,8 @@ TEST_F(BackupCommand, SignsInWithAStoredRefreshTokenAndReachesDiscovery) {
     FakePortal portal(FakeOrg::load(source_dir() / "examples" / "sample-org.json"), {.https = true});
     SampleOrgFakes fakes(portal);
     const std::string config = (source_dir() / "examples" / "sample-portal-oauth.json").string();
-    EXPECT_EQ(run(portal.base_url(), {}, config), kEndedWithFailures) << out() << err();
+    // One member's items are enough to see the sign-in hold through a run.
+    EXPECT_EQ(run(portal.base_url(), {"--set", "owner_filter=bob_viewer"}, config), 0) << out() << err();
     // Sign-in is the one refresh before discovery's first search; a route's forced renewal later
     // refreshes through the same endpoint.
     const auto searches = portal.requests("/sharing/rest/search");
