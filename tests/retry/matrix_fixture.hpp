@@ -163,7 +163,10 @@ public:
         std::filesystem::create_directories(state->dirName);
         state->_capability_mutations_closed.store(false);
         state->semaphore = std::make_shared<BoundedSemaphore>(3);
-        state->timeout_limit = 1800;
+        // Far beyond any wait of the rows: the fake clock is shared, so while one worker waits on
+        // the network under load, the others' sleeps run it on; a worker must not be abandoned for
+        // that. The row about the limit sets its own.
+        state->timeout_limit = 36000;
         state->_stdout_callback = [this](const std::string& line) {
             permits->note(line);
             std::lock_guard lock(console_mutex_);

@@ -128,7 +128,18 @@ const std::vector<Row>& rows() {
          untouched(), nullptr},
         {"call_hung_past_the_time_limit",
          [](MatrixRun& r) {
-             r.state->timeout_limit = 600;
+             // The limit bites the hung call only. A time limit's wait sleeps on the shared fake
+             // clock, which then runs far faster than real work: an item exporting beside the hung
+             // call, or under a short limit itself, would pass its limit too. So the items go one
+             // at a time, and the short limit holds from the item before the hung call (whose own
+             // limit is already set) until the hung call has taken it.
+             r.config->thread_count = 1;
+             MatrixRun* run = &r;
+             r.on_route([run](const std::string& route, const PortalItem& item, int turn) {
+                 if (turn != 1) return;
+                 if (route == "create_replica" && item.id == kReplicaFs) run->state->timeout_limit = 600;
+                 if (route == "export_fs" && item.id == kExportFs) run->state->timeout_limit = 36000;
+             });
              // Longer than the run: the portal lets the call go when it stops.
              r.portal().script(export_status_path(kExportFs), {Fault::delay(std::chrono::seconds(120))});
          },
@@ -240,7 +251,8 @@ TEST_P(RetryFaultMatrix, EveryItemEndsAccountedFor) {
     for (const auto& [id, expected] : row.outcomes) {
         EXPECT_EQ(status_name(run.status(id)), std::string(status_name(expected.status))) << id << ": " << run.reason(id);
         const auto got = run.results(id);
-        ASSERT_EQ(got.size(), expected.results.size()) << id << ": " << joined(got);
+        ASSERT_EQ(got.size(), expected.results.size()) << id << ": " << joined(got) << " (" << run.reason(id) << ")\n"
+                                                       << log.all();
         for (std::size_t i = 0; i < got.size(); ++i) {
             EXPECT_TRUE(result_matches(got[i], expected.results[i]))
                 << id << ": got \"" << got[i] << "\", want \"" << expected.results[i] << "\" (" << run.reason(id) << ")\n"
