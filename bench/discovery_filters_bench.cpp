@@ -8,6 +8,7 @@
 
 #include "companions/run/item_registry.hpp"
 #include "companions/run/state.hpp"
+#include "companions/runtime/allocator.hpp"
 #include "companions/runtime/logging.hpp"
 #include "discovery/filters_detail.hpp"
 
@@ -53,6 +54,7 @@ dd::Items generate(std::int64_t now_ms) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    configure_allocator();  // as the program does first thing
     if (argc > 1) kItems = std::max<std::int64_t>(1000, std::atoll(argv[1]));
     logging::root().set_level(logging::WARNING);
     auto state = std::make_shared<BackupState>();

@@ -90,11 +90,30 @@ private:
     std::vector<Slot> slots_;
 };
 
+// Drops the items `drop` names and compacts the rest in place, in their order; each dropped
+// item is freed whole before the next is judged (see release_dropped).
+template <class Pred>
+void drop_if(Items& items, Pred drop) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (drop(std::as_const(items[i]))) {
+            release_dropped(items[i]);
+            continue;
+        }
+        if (i != kept) items[kept] = std::move(items[i]);
+        ++kept;
+    }
+    items.resize(kept);
+}
+
 // Keeps the items whose flag is set, in their order, compacted in place.
 void keep_flagged(Items& items, const std::vector<char>& keep) {
     std::size_t kept = 0;
     for (std::size_t i = 0; i < items.size(); ++i) {
-        if (!keep[i]) continue;
+        if (!keep[i]) {
+            release_dropped(items[i]);
+            continue;
+        }
         if (i != kept) items[kept] = std::move(items[i]);
         ++kept;
     }
@@ -128,7 +147,7 @@ Items _apply_owner_filter(const StatePtr& state, const BackupConfig& config, Ite
     print_console(state, line + "...");
 
     const bool named = !lists.includes.empty();
-    std::erase_if(items, [&](const PortalItem& item) {
+    drop_if(items, [&](const PortalItem& item) {
         const std::string key = lower(item.owner);
         return excluded.count(key) > 0 || (named && !allowed.count(key));
     });
@@ -297,13 +316,13 @@ std::vector<std::string> lowered(const std::vector<std::string>& list) {
 
 Items _include_by_tags(Items items, const std::vector<std::string>& tag_list) {
     const auto wanted = lowered(tag_list);
-    std::erase_if(items, [&](const PortalItem& item) { return !carries_any(item, wanted); });
+    drop_if(items, [&](const PortalItem& item) { return !carries_any(item, wanted); });
     return items;
 }
 
 Items _exclude_by_tags(Items items, const std::vector<std::string>& exclude_list) {
     const auto unwanted = lowered(exclude_list);
-    std::erase_if(items, [&](const PortalItem& item) { return carries_any(item, unwanted); });
+    drop_if(items, [&](const PortalItem& item) { return carries_any(item, unwanted); });
     return items;
 }
 
@@ -443,7 +462,7 @@ Items _include_by_categories(Items items, const std::vector<std::string>& catego
     if (member_ids) {
         TextSet members(member_ids->size());
         for (const auto& id : *member_ids) members.insert(id);
-        std::erase_if(items, [&](const PortalItem& item) { return !members.contains(item.id); });
+        drop_if(items, [&](const PortalItem& item) { return !members.contains(item.id); });
         log.info(fmt::format("[CATEGORY FILTER] in={} matched={} (via {} server-resolved member id(s))", in, items.size(),
                              member_ids->size()));
         return items;
@@ -451,7 +470,7 @@ Items _include_by_categories(Items items, const std::vector<std::string>& catego
     std::map<std::string, std::size_t> hits;
     for (const auto& t : targets) hits[t] = 0;
     std::size_t empty = 0, non_matching = 0;
-    std::erase_if(items, [&](const PortalItem& item) {
+    drop_if(items, [&](const PortalItem& item) {
         const auto cats = _item_categories(item);
         if (cats.empty()) {
             ++empty;
@@ -478,7 +497,7 @@ Items _include_by_categories(Items items, const std::vector<std::string>& catego
 Items _exclude_by_categories(Items items, const std::vector<std::string>& exclude_list) {
     const auto excluded = category_keys(exclude_list);
     if (excluded.empty()) return items;
-    std::erase_if(items, [&](const PortalItem& item) {
+    drop_if(items, [&](const PortalItem& item) {
         for (const auto& c : _item_categories(item))
             if (std::find(excluded.begin(), excluded.end(), category_key(c)) != excluded.end()) return true;
         return false;
@@ -531,7 +550,10 @@ Items _filter_only_authoritative(Items items, const StatePtr& state) {
             ++kept;
             continue;
         }
-        if (!registry) continue;
+        if (!registry) {
+            release_dropped(item);
+            continue;
+        }
         try {
             registry->register_item(item);
             StatusUpdate update;
@@ -543,6 +565,7 @@ Items _filter_only_authoritative(Items items, const StatePtr& state) {
                               sanitize_for_log("Could not register NOT_AUTHORITATIVE skip in item_registry for " +
                                                (item.id.empty() ? std::string("?") : item.id)));
         }
+        release_dropped(item);
     }
     if (state)
         publish_scan_progress(state, "", "Could not clear scan_progress on exit");
@@ -554,13 +577,13 @@ Items _filter_only_authoritative(Items items, const StatePtr& state) {
 Items _exclude_by_types(Items items, const std::vector<std::string>& exclude_types) {
     std::set<std::string> excluded;
     for (const auto& t : exclude_types) excluded.insert(strip(lower(t)));
-    std::erase_if(items, [&](const PortalItem& item) { return excluded.count(lower(item.type)) > 0; });
+    drop_if(items, [&](const PortalItem& item) { return excluded.count(lower(item.type)) > 0; });
     return items;
 }
 
 Items _exclude_by_ids(Items items, const std::vector<std::string>& exclude_ids) {
     const std::set<std::string> excluded(exclude_ids.begin(), exclude_ids.end());
-    std::erase_if(items, [&](const PortalItem& item) { return excluded.count(item.id) > 0; });
+    drop_if(items, [&](const PortalItem& item) { return excluded.count(item.id) > 0; });
     return items;
 }
 

@@ -24,6 +24,12 @@ void publish_scan_progress(const StatePtr& state, const std::string& text, const
 // when the portal has no such item or the limit passed.
 std::optional<PortalItem> fetch_item(const StatePtr& state, const std::string& id, const std::string& description);
 
+// Frees a dropped item at once, leaving its slot empty. Filters that keep their survivors in
+// place free each dropped item so, while its blocks are still in the cache and merge back whole;
+// moving a survivor over it instead passes its texts' buffers on from slot to slot, freed only
+// at the end, apart from the rest of the item.
+inline void release_dropped(PortalItem& item) { const PortalItem dropped = std::move(item); }
+
 // ---- Owner filter ----
 
 // The items whose owner the owner filter lets through; raises NoItemsWarning when nothing is

@@ -337,8 +337,19 @@ Items _apply_incremental_filter(const StatePtr& state, const BackupConfig& confi
 
     std::size_t p = 0;
     std::string progress;  // one buffer for every item's progress text
+    // However an item leaves the loop (a drop is a `continue`), its slot is freed at once unless
+    // it now holds a kept item: see release_dropped.
+    struct ReleaseUnlessKept {
+        PortalItem& item;
+        std::size_t index;
+        const std::size_t& kept;
+        ~ReleaseUnlessKept() {
+            if (index >= kept) release_dropped(item);
+        }
+    };
     for (auto& item : items) {
         ++p;
+        const ReleaseUnlessKept release{item, p - 1, kept};
         if (_is_cancelled(state)) throw CancelledInterrupt("Cancelled during incremental filter");
         progress.clear();
         fmt::format_to(std::back_inserter(progress), "Scanning items {}/{}", p, total);

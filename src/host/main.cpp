@@ -18,6 +18,7 @@
 #include "companions/run/config.hpp"
 #include "companions/run/errors.hpp"
 #include "companions/run/item_registry.hpp"
+#include "companions/runtime/allocator.hpp"
 #include "companions/text/redact.hpp"
 #include "companions/run/state.hpp"
 #include "companions/files/storage_backend.hpp"
@@ -117,6 +118,7 @@ int run_backup_command(const std::string& config_path, const std::vector<std::st
 }  // namespace
 
 int main(int argc, char** argv) {
+    vellumir::configure_allocator();
     CLI::App app{"Vellumir: backs up an ArcGIS Online organization or a Portal for ArcGIS portal"};
     app.require_subcommand(1);
     auto* backup = app.add_subcommand("backup", "Run one backup");
