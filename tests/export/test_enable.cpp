@@ -4,6 +4,9 @@
 
 #include "companions/runtime/clock.hpp"
 
+#include <mutex>
+#include <optional>
+
 namespace vellumir::export_::testing {
 namespace {
 
@@ -232,10 +235,21 @@ TEST(Enabling, TheWarningsNameWhatFailedInTheirOwnWords) {
 TEST(Enabling, TheRecordIsStoredBeforeTheUpdateIsSent) {
     ExportRun run;
     run.add_service(kService, "Query");
-    std::optional<json> seen;
-    run.caps.on_update([&](const std::string&) { seen = run.ledger_entry(kItem); });
+    // The portal's thread notes the record; the answer reaches us over a socket, an order that
+    // ThreadSanitizer cannot see, so the note is read under a lock.
+    std::mutex mutex;
+    std::optional<json> noted;
+    run.caps.on_update([&](const std::string&) {
+        auto entry = run.ledger_entry(kItem);
+        std::lock_guard lock(mutex);
+        noted = std::move(entry);
+    });
     EXPECT_EQ(enable_replica_capabilities(run.state, kItem, run.service_url(kService), "Query", false, {"Extract"}),
               "changed");
+    const std::optional<json> seen = [&] {
+        std::lock_guard lock(mutex);
+        return noted;
+    }();
     ASSERT_TRUE(seen);
     EXPECT_TRUE((*seen)["mutation_in_progress"].get<bool>());
     EXPECT_EQ((*seen)["original_capabilities"], "Query");

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fcntl.h>
@@ -20,6 +21,16 @@
 extern char** environ;
 
 namespace vellumir::testing {
+
+// The time a child running a whole backup gets. ThreadSanitizer makes the command several times
+// slower; its test preset allows 600 s a test, so the child still ends (or is stopped) before that.
+inline std::chrono::seconds whole_run_limit(std::chrono::seconds plain) {
+#if defined(__SANITIZE_THREAD__)
+    return std::min(plain * 3, std::chrono::seconds(560));
+#else
+    return plain;
+#endif
+}
 
 class ChildProcess {
 public:

@@ -65,7 +65,7 @@ protected:
                                          "--set", "thread_count=64"};
         args.insert(args.end(), extra.begin(), extra.end());
         ChildProcess child(args, tmp_.path() / "out.txt", tmp_.path() / "err.txt");
-        return child.wait(std::chrono::seconds(180));
+        return child.wait(whole_run_limit(std::chrono::seconds(180)));
     }
     std::string out() const { return read_file(tmp_.path() / "out.txt"); }
     std::string err() const { return read_file(tmp_.path() / "err.txt"); }
