@@ -145,23 +145,26 @@ public:
         conductor::set_run_limits({.pre_cleanup_wait = 1e7, .final_cleanup_join = 1e7, .refresh_thread_join = 1e7,
                         .av_thread_join = 1e7, .portal_cleanup_wait = 1e7, .secondary_cleanup_budget = 1e7});
 
-        config_ = std::make_shared<BackupConfig>();
-        config_->portal_url = portal_.base_url();
-        config_->username = kAdmin;
-        config_->password = Secret(kAdminPassword);
-        config_->is_agol = false;
-        config_->org_name = "Vellumir Demo Organization";
-        config_->save_path = (tmp_.path() / "backups").string();
-        std::filesystem::create_directories(config_->save_path);
-        config_->filename_prefix = "E2e";
+        // The settings a scheduled run reads from its configuration file.
+        std::filesystem::create_directories(tmp_.path() / "backups");
+        config_ = std::make_shared<BackupConfig>(BackupConfig::from_json({
+            {"portal_url", portal_.base_url()},
+            {"username", kAdmin},
+            {"password", kAdminPassword},
+            {"is_agol", false},
+            {"org_name", "Vellumir Demo Organization"},
+            {"save_path", (tmp_.path() / "backups").string()},
+            {"filename_prefix", "E2e"},
+            {"thread_count", 3},
+            {"timeout_minutes", 30},
+            {"storage_type", "local"},
+            {"email_list", {"ops@example.com"}},
+            {"from_email", kSender},
+            {"from_pass", kMailPassword},
+            {"smtp_server", "127.0.0.1"},
+            {"smtp_port", sink_.port()},
+        }));
         config_->version = "9.9.9";
-        config_->thread_count = 3;
-        config_->timeout_minutes = 30;
-        config_->email_list = {"ops@example.com"};
-        config_->from_email = Secret(kSender);
-        config_->from_pass = Secret(kMailPassword);
-        config_->smtp_server = "127.0.0.1";
-        config_->smtp_port = sink_.port();
 
         state_ = std::make_shared<BackupState>();
         auto console = console_;

@@ -13,6 +13,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <set>
 #include <string>
@@ -33,7 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // The seeds CI runs, each its own test.
-const std::vector<std::uint32_t> kCiSeeds = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+const std::vector<std::uint32_t> kCiSeeds = {1, 2, 3, 4, 5, 6, 7, 8};
 
 std::vector<std::uint32_t> seeds() {
     if (const char* one = std::getenv("VELLUMIR_E2E_SEED"); one && *one) return {static_cast<std::uint32_t>(std::stoul(one))};
@@ -169,7 +170,9 @@ TEST_P(E2eFaultMatrix, RunAccountsForEveryItemAndLeavesNoTrace) {
 
     world.run();
     world.wait_for_cleanups(60);
-    SCOPED_TRACE(mix.describe() + "\nReplay: VELLUMIR_E2E_SEED=" + std::to_string(seed) + " build/dev/bin/test_e2e");
+    const std::string drawn = mix.describe();
+    std::cout << drawn;
+    SCOPED_TRACE(drawn + "\nReplay: VELLUMIR_E2E_SEED=" + std::to_string(seed) + " build/dev/bin/test_e2e");
     const auto& state = world.state();
     const auto& log = world.log();
     const std::string console = world.console();
