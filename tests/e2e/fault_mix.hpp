@@ -91,7 +91,9 @@ public:
     // A small drive for the backups (on a machine that may mount one), or none.
     std::string drive_size() {
         if (!chance(0.12)) return {};
-        const std::string size = std::to_string(1 + pick(6)) + "m";
+        // The backup of the small organization takes some 200 KB.
+        static const char* sizes[] = {"8k", "24k", "48k", "96k", "144k"};
+        const std::string size = sizes[pick(5)];
         note("backups on a " + size + " drive that reports plenty of free space");
         return size;
     }
