@@ -1,0 +1,260 @@
+// Whole backup runs, each under a seeded random mix of faults on every endpoint, the drive and the
+// user's cancel button. Whatever the mix, a run accounts for every item it discovered once, in
+// its registry and in Inventory.csv; leaves the portal's service definitions, tile settings, item
+// protection and items as it found them; shows no secret in the backup folder, the console or the
+// e-mail; and names no broken or missing file as a success.
+//
+// A failing seed is printed with its mix. Replay one with VELLUMIR_E2E_SEED=<seed>; run a range in
+// one process with VELLUMIR_E2E_SEEDS=<first>-<last>, or one process per seed in parallel:
+//   seq 1000 1199 | xargs -P 6 -I{} env VELLUMIR_E2E_SEED={} build/dev/bin/test_e2e --gtest_brief=1
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "companions/run/errors.hpp"
+#include "companions/run/item_registry.hpp"
+#include "download/download.hpp"
+#include "e2e/e2e_world.hpp"
+#include "e2e/fault_mix.hpp"
+#include "support/item_export_fakes.hpp"
+#include "support/static_download_fakes.hpp"
+#include "support/tiles_fakes.hpp"
+
+namespace vellumir::testing::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The seeds CI runs, each its own test.
+const std::vector<std::uint32_t> kCiSeeds = {1, 2, 3, 4, 7, 8};
+
+std::vector<std::uint32_t> seeds() {
+    if (const char* one = std::getenv("VELLUMIR_E2E_SEED"); one && *one) return {static_cast<std::uint32_t>(std::stoul(one))};
+    if (const char* range = std::getenv("VELLUMIR_E2E_SEEDS"); range && *range) {
+        const std::string text(range);
+        const auto dash = text.find('-');
+        const auto first = static_cast<std::uint32_t>(std::stoul(text.substr(0, dash)));
+        const auto last = dash == std::string::npos ? first : static_cast<std::uint32_t>(std::stoul(text.substr(dash + 1)));
+        std::vector<std::uint32_t> out;
+        for (auto s = first; s <= last; ++s) out.push_back(s);
+        return out;
+    }
+    return kCiSeeds;
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The rows of a CSV text (quoted cells may hold commas, quotes and line breaks), header included.
+std::vector<std::vector<std::string>> csv_rows(const std::string& text) {
+    std::vector<std::vector<std::string>> rows;
+    std::vector<std::string> row(1);
+    bool quoted = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (quoted) {
+            if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') row.back() += text[++i];
+            else if (c == '"') quoted = false;
+            else row.back() += c;
+        } else if (c == '"') {
+            quoted = true;
+        } else if (c == ',') {
+            row.emplace_back();
+        } else if (c == '\n' || (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) {
+            if (c == '\r') ++i;
+            rows.push_back(std::move(row));
+            row.assign(1, "");
+        } else {
+            row.back() += c;
+        }
+    }
+    if (row.size() > 1 || !row.front().empty()) rows.push_back(std::move(row));
+    return rows;
+}
+
+// ID -> Result of every row of Inventory.csv, one entry per row.
+std::vector<std::pair<std::string, std::string>> inventory(const fs::path& path) {
+    const auto rows = csv_rows(read_file(path));
+    std::vector<std::pair<std::string, std::string>> out;
+    if (rows.empty()) return out;
+    std::size_t id = 0, result = 0;
+    for (std::size_t i = 0; i < rows[0].size(); ++i) {
+        if (rows[0][i] == "ID") id = i;
+        if (rows[0][i] == "Result") result = i;
+    }
+    for (std::size_t r = 1; r < rows.size(); ++r)
+        if (rows[r].size() > std::max(id, result)) out.emplace_back(rows[r][id], rows[r][result]);
+    return out;
+}
+
+std::vector<fs::path> files_under(const fs::path& root) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    if (!fs::exists(root, ec)) return out;
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+        if (it->is_regular_file(ec)) out.push_back(it->path());
+    return out;
+}
+
+// A GeoPackage opens, passes SQLite's quick check and lists its contents.
+bool geopackage_sound(const fs::path& path) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        return false;
+    }
+    auto one_row = [&](const char* sql, const char* want) {
+        sqlite3_stmt* stmt = nullptr;
+        bool ok = sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW;
+        if (ok && want) ok = std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0))) == want;
+        sqlite3_finalize(stmt);
+        return ok;
+    };
+    const bool ok = one_row("PRAGMA quick_check", "ok") && one_row("SELECT count(*) FROM gpkg_contents", nullptr);
+    sqlite3_close(db);
+    return ok;
+}
+
+// Why a file the backup keeps for a successful item is broken, or nothing.
+std::optional<std::string> file_fault(const fs::path& path, const std::map<std::string, std::string>& originals) {
+    const std::string ext = path.extension().string();
+    if (ext == ".zip" || ext == ".tpk" || ext == ".vtpk" || ext == ".mmpk") {
+        if (!download::validate_zip_file(path.string())) return "fails the archive check";
+    } else if (ext == ".gpkg") {
+        if (!geopackage_sound(path)) return "is no sound GeoPackage";
+    } else if (ext == ".json") {
+        if (!nlohmann::json::accept(read_file(path))) return "is no JSON document";
+    }
+    for (const auto& [name, bytes] : originals)
+        if (path.filename().string().ends_with(name) && read_file(path) != bytes) return "differs from the portal's file";
+    return std::nullopt;
+}
+
+class E2eFaultMatrix : public ::testing::TestWithParam<std::uint32_t> {};
+
+TEST_P(E2eFaultMatrix, RunAccountsForEveryItemAndLeavesNoTrace) {
+    const std::uint32_t seed = GetParam();
+    FaultMix mix(seed);
+    auto org = small_sample_org();
+    mix.shape_org(org);
+    const std::string drive = mix.drive_size();
+    World world(org, drive);
+    mix.arm(world);
+
+    // The portal before the run.
+    auto& fakes = world.fakes();
+    const auto before = fakes.capabilities.snapshot();
+    std::map<std::string, nlohmann::json> tiles_before;
+    std::map<std::string, std::string> originals;  // "_<id><ext>" -> the file item's bytes
+    std::vector<std::string> secrets = {kAdminPassword, kMailPassword, kSignature, kCredential};
+    world.portal().with_org([&](FakeOrg& o) {
+        for (const auto& item : o.items) {
+            if (item.tile) {
+                const auto at = item.url.find("/rest/services/"), end = item.url.rfind("/MapServer");
+                tiles_before[item.url.substr(at + 15, end - at - 15)] = nlohmann::json();
+            }
+            if (item.type == "PDF")
+                if (const auto answer = sample_data_answer(item))
+                    originals["_" + item.id + fs::path(item.name).extension().string()] = answer->body;
+        }
+        for (const auto& r : o.refresh_tokens) secrets.push_back(r.token);
+    });
+    for (auto& [name, settings] : tiles_before) settings = fakes.tiles.settings(name);
+
+    world.run();
+    world.wait_for_cleanups(60);
+    const std::string drawn = mix.describe();
+    std::cout << drawn;
+    SCOPED_TRACE(drawn + "\nReplay: VELLUMIR_E2E_SEED=" + std::to_string(seed) + " build/dev/bin/test_e2e");
+    const auto& state = world.state();
+    const auto& log = world.log();
+    const std::string console = world.console();
+    const bool interrupted = state->_cancelled.load() || state->disk_stop.load();
+    // A run may end in an error it has reported (a sign-in the portal refused); one it has not is a fault.
+    if (world.raised() && !is_failure_handled(world.raised())) ADD_FAILURE() << "the run raised an unreported error\n" << console;
+
+    // Every discovered item: one outcome, one row.
+    const fs::path dir = world.backup_dir();
+    std::vector<PortalItem> items;
+    {
+        std::lock_guard lock(state->threadLock);
+        items = state->items;
+    }
+    // A run that ends normally, or stops in its retry phase, settles every item: the retry phase's
+    // finalisation gives each one its outcome and checks the registry. A stop before that phase
+    // leaves the items it never reached as they were, and writes only a partial report.
+    const bool finalised = log.has("REGISTRY INVARIANT CHECK");
+    if (!interrupted && !world.raised() && !items.empty()) EXPECT_TRUE(finalised) << "the run never settled its items";
+    if (finalised) {
+        for (const auto& item : items) {
+            const auto record = state->item_registry->get(item.id);
+            ASSERT_TRUE(record) << item.id << " is not in the registry";
+            const auto status = record->status();
+            EXPECT_TRUE(status == ItemStatus::SUCCESS || status == ItemStatus::FAILED || status == ItemStatus::SKIPPED)
+                << item.id << " " << item.title << " has no outcome: status " << static_cast<int>(status);
+        }
+        EXPECT_FALSE(log.has("[INVARIANT FAIL]")) << log.all();
+        EXPECT_TRUE(log.has("[INVARIANTS OK] processed=" + std::to_string(items.size()) + ","));
+        // Reconciliations of a pass that ended early may miss items the final sweep then settles.
+        std::string verdict;
+        for (const auto& line : log.find("RECONCILIATION: "))
+            if (contains(line, "All items accounted") || contains(line, "NOT in processed_items")) verdict = line;
+        EXPECT_EQ(verdict, "RECONCILIATION: All items accounted for in processed_items");
+    }
+    // The inventory: one row for every discovered item, none for anything else.
+    const bool inventory_written = !dir.empty() && fs::exists(dir / "Inventory.csv");
+    if (!interrupted && !world.raised() && !items.empty()) EXPECT_TRUE(inventory_written) << "no Inventory.csv\n" << console;
+    std::map<std::string, std::vector<std::string>> rows;
+    if (inventory_written) {
+        for (const auto& [id, result] : inventory(dir / "Inventory.csv")) rows[id].push_back(result);
+        for (const auto& item : items) EXPECT_EQ(rows[item.id].size(), 1u) << item.id << " " << item.title << ": rows in Inventory.csv";
+        for (const auto& [id, results] : rows)
+            EXPECT_TRUE(std::any_of(items.begin(), items.end(), [&](const PortalItem& i) { return i.id == id; }))
+                << "a row for an item the run never discovered: " << id;
+    }
+
+    // The portal as it was: definitions, tile settings, protection and items (no temporary one left).
+    const auto after = fakes.capabilities.snapshot();
+    EXPECT_TRUE(after == before) << "before:\n" << describe(before) << "after:\n" << describe(after);
+    for (const auto& [name, settings] : tiles_before) EXPECT_EQ(fakes.tiles.settings(name), settings) << name;
+    EXPECT_EQ(temporary_items(world.portal()), std::vector<std::string>{});
+
+    // No secret anywhere a person reads: every token the portal saw, the passwords, the refresh
+    // tokens and the signed query strings.
+    for (const auto& request : world.portal().requests())
+        if (!request.token.empty()) secrets.push_back(request.token);
+    std::sort(secrets.begin(), secrets.end());
+    secrets.erase(std::unique(secrets.begin(), secrets.end()), secrets.end());
+    std::vector<std::pair<std::string, std::string>> texts = {{"the console", console}};
+    for (const auto& mail : world.sink().messages()) texts.emplace_back("an e-mail", mail.dump());
+    for (const auto& file : files_under(world.save_path())) texts.emplace_back(file.string(), read_file(file));
+    for (const auto& [where, text] : texts) {
+        for (const auto& secret : secrets) EXPECT_FALSE(contains(text, secret)) << where << " shows a secret";
+    }
+
+    // Every "Success" row stands for sound files.
+    const auto files = files_under(dir);
+    for (const auto& [id, results] : rows) {
+        if (results.empty() || !results.front().starts_with("Success")) continue;
+        SCOPED_TRACE(id + ": " + results.front());
+        std::vector<fs::path> own;
+        for (const auto& f : files)
+            if (contains(f.filename().string(), id)) own.push_back(f);
+        EXPECT_FALSE(own.empty()) << "no file";
+        for (const auto& f : own)
+            if (const auto fault = file_fault(f, originals)) ADD_FAILURE() << f << " " << *fault;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, E2eFaultMatrix, ::testing::ValuesIn(seeds()),
+                         [](const ::testing::TestParamInfo<std::uint32_t>& info) { return "seed_" + std::to_string(info.param); });
+
+}  // namespace
+}  // namespace vellumir::testing::e2e
