@@ -41,6 +41,11 @@ std::string clone_url(const std::string& url, int n) {
 
 testing::FakeOrg generated_org(int items) {
     auto org = testing::FakeOrg::load(testing::source_dir() / "examples" / "sample-org.json");
+    // A service item's /data is its layer settings, as on the portal; without them the fake
+    // answers with the item's file bytes, megabytes of a file item's content per service.
+    for (auto& item : org.items)
+        if (item.url.find("/rest/services/") != std::string::npos && !item.data && !item.data_bytes)
+            item.data = nlohmann::json{{"layers", nlohmann::json::array()}, {"tables", nlohmann::json::array()}};
     const auto templates = org.items;
     for (int n = static_cast<int>(templates.size()); n < items; ++n) {
         auto item = templates[static_cast<std::size_t>(n) % templates.size()];
