@@ -30,13 +30,19 @@ namespace vellumir::bench {
 // faster than real and expire the limits of the calls that other threads wait on.
 class BenchClock : public Clock {
 public:
-    explicit BenchClock(double real_below = 0) : real_below_(real_below), start_(std::chrono::steady_clock::now()) {}
+    explicit BenchClock(double real_below = 0)
+        : real_below_(real_below),
+          start_(std::chrono::steady_clock::now()),
+          // Running as the real one, the wall time starts at the real one: the portal dates its
+          // tokens' expiry by it, and a month's gap had the token refresh renew at every pause.
+          start_wall_(real_below > 0 ? std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count()
+                                     : 1'800'000'000.0) {}
     double monotonic() override {
         if (real_below_ > 0) return real_elapsed() + own_skipped_;
         std::lock_guard lock(mutex_);
         return offset_;
     }
-    double time() override { return 1'800'000'000.0 + monotonic(); }
+    double time() override { return start_wall_ + monotonic(); }
     void sleep(double seconds) override {
         if (seconds > 0 && seconds < real_below_) {
             std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
@@ -61,6 +67,7 @@ private:
     std::mutex mutex_;
     double real_below_;
     std::chrono::steady_clock::time_point start_;
+    double start_wall_;
     double offset_ = 0.0;
 };
 

@@ -85,6 +85,9 @@ int main(int argc, char** argv) {
     config->apply_override("portal_url=" + portal.base_url);
     config->apply_override("save_path=" + (work / "backups").string());
     config->apply_override("thread_count=" + std::to_string(threads));
+    // The deep scan, at every size: the quick scan's search stops at 10,000 results, and an
+    // organization past them is backed up with the deep scan.
+    config->apply_override("full_scan=true");
     const auto backend = make_storage_backend(*config);
     auto state = std::make_shared<BackupState>();
     state->_stdout_callback = [](const std::string&) {};  // the console's text is not the figure
