@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -24,10 +25,10 @@ namespace vellumir::bench {
 // Waits pass at once, as on the tests' fake clock, but without its record of every sleep (which
 // would grow with the run and be counted as the engine's memory). With `real_below` > 0, time
 // runs as the real one does and shorter sleeps are slept for real, so that a time limit on real
-// work (a search, a download) runs out when it would on a real portal; a longer pause passes at
-// once for the thread that sleeps it alone. Were it to move the time of every thread, a
-// background thread pausing in a loop (the token refresh) would run the clock thousands of times
-// faster than real and expire the limits of the calls that other threads wait on.
+// work (a search, a download) runs out when it would on a real portal; a longer pause passes a
+// thousand times faster, for the thread that sleeps it alone. Were it to move the time of every
+// thread, a background thread pausing in a loop (the token refresh) would run the clock thousands
+// of times faster than real and expire the limits of the calls that other threads wait on.
 class BenchClock : public Clock {
 public:
     explicit BenchClock(double real_below = 0)
@@ -48,13 +49,17 @@ public:
             std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
             return;
         }
+        if (seconds > 0 && real_below_ > 0) {
+            // A thousand times faster than real, not at once: a thread that waits in a loop of
+            // pauses (the token refresh) would otherwise wake a thousand times a second, and its
+            // spinning would be counted as the engine's CPU.
+            own_skipped_ += seconds;
+            std::this_thread::sleep_for(std::chrono::duration<double>(std::max(0.001, seconds / 1000)));
+            return;
+        }
         if (seconds > 0) {
-            if (real_below_ > 0) {
-                own_skipped_ += seconds;
-            } else {
-                std::lock_guard lock(mutex_);
-                offset_ += seconds;
-            }
+            std::lock_guard lock(mutex_);
+            offset_ += seconds;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));  // lets the other threads move on
     }
