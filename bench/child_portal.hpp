@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -23,38 +24,55 @@ namespace vellumir::bench {
 
 // Waits pass at once, as on the tests' fake clock, but without its record of every sleep (which
 // would grow with the run and be counted as the engine's memory). With `real_below` > 0, time
-// also runs as the real one does and shorter sleeps are slept for real: then a time limit on
-// real work (a search, a download) runs out when it would on a real portal, not at once, while
-// the long pauses and polls still pass at once.
+// runs as the real one does and shorter sleeps are slept for real, so that a time limit on real
+// work (a search, a download) runs out when it would on a real portal; a longer pause passes a
+// thousand times faster, for the thread that sleeps it alone. Were it to move the time of every
+// thread, a background thread pausing in a loop (the token refresh) would run the clock thousands
+// of times faster than real and expire the limits of the calls that other threads wait on.
 class BenchClock : public Clock {
 public:
-    explicit BenchClock(double real_below = 0) : real_below_(real_below), start_(std::chrono::steady_clock::now()) {}
+    explicit BenchClock(double real_below = 0)
+        : real_below_(real_below),
+          start_(std::chrono::steady_clock::now()),
+          // Running as the real one, the wall time starts at the real one: the portal dates its
+          // tokens' expiry by it, and a month's gap had the token refresh renew at every pause.
+          start_wall_(real_below > 0 ? std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count()
+                                     : 1'800'000'000.0) {}
     double monotonic() override {
+        if (real_below_ > 0) return real_elapsed() + own_skipped_;
         std::lock_guard lock(mutex_);
-        return offset_ + real_elapsed();
+        return offset_;
     }
-    double time() override { return 1'800'000'000.0 + monotonic(); }
+    double time() override { return start_wall_ + monotonic(); }
     void sleep(double seconds) override {
         if (seconds > 0 && seconds < real_below_) {
             std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
             return;
         }
-        {
+        if (seconds > 0 && real_below_ > 0) {
+            // A thousand times faster than real, not at once: a thread that waits in a loop of
+            // pauses (the token refresh) would otherwise wake a thousand times a second, and its
+            // spinning would be counted as the engine's CPU.
+            own_skipped_ += seconds;
+            std::this_thread::sleep_for(std::chrono::duration<double>(std::max(0.001, seconds / 1000)));
+            return;
+        }
+        if (seconds > 0) {
             std::lock_guard lock(mutex_);
-            if (seconds > 0) offset_ += seconds;
+            offset_ += seconds;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));  // lets the other threads move on
     }
 
 private:
-    double real_elapsed() const {
-        if (real_below_ <= 0) return 0;
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-    }
+    double real_elapsed() const { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count(); }
 
+    // One clock is in force at a time; a thread's skipped pauses are its own.
+    static inline thread_local double own_skipped_ = 0.0;
     std::mutex mutex_;
     double real_below_;
     std::chrono::steady_clock::time_point start_;
+    double start_wall_;
     double offset_ = 0.0;
 };
 

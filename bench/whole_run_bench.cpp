@@ -1,8 +1,10 @@
 // One whole run (`run_backup` with the run's own services, as `vellumir backup` runs it) over a
 // generated organization: the sample organization's items cloned round robin up to the asked
 // count, so every kind the routes handle is in the mix, served by the fake portal in a child
-// process with instant jobs. Pauses and polls pass at once. Prints the wall time, the engine's CPU per item
-// (this process only: the server's CPU is the child's) and the peak resident memory.
+// process with instant jobs, found by the deep scan. Waits under 1.5 s are real; longer pauses
+// and polls pass a thousand times faster, for the waiting thread alone. Prints the wall time, the
+// engine's CPU per item (this process only: the server's CPU is the child's) and the peak
+// resident memory.
 //
 //   bench_whole_run [items=10000] [threads=8] [work_dir=/tmp]
 
@@ -41,6 +43,11 @@ std::string clone_url(const std::string& url, int n) {
 
 testing::FakeOrg generated_org(int items) {
     auto org = testing::FakeOrg::load(testing::source_dir() / "examples" / "sample-org.json");
+    // A service item's /data is its layer settings, as on the portal; without them the fake
+    // answers with the item's file bytes, megabytes of a file item's content per service.
+    for (auto& item : org.items)
+        if (item.url.find("/rest/services/") != std::string::npos && !item.data && !item.data_bytes)
+            item.data = nlohmann::json{{"layers", nlohmann::json::array()}, {"tables", nlohmann::json::array()}};
     const auto templates = org.items;
     for (int n = static_cast<int>(templates.size()); n < items; ++n) {
         auto item = templates[static_cast<std::size_t>(n) % templates.size()];
@@ -80,12 +87,15 @@ int main(int argc, char** argv) {
     config->apply_override("portal_url=" + portal.base_url);
     config->apply_override("save_path=" + (work / "backups").string());
     config->apply_override("thread_count=" + std::to_string(threads));
+    // The deep scan, at every size: the quick scan's search stops at 10,000 results, and an
+    // organization past them is backed up with the deep scan.
+    config->apply_override("full_scan=true");
     const auto backend = make_storage_backend(*config);
     auto state = std::make_shared<BackupState>();
     state->_stdout_callback = [](const std::string&) {};  // the console's text is not the figure
 
     // Sleeps under 1.5 s are real: a time limit's slices are, so limits on real work hold as on a
-    // real portal; pauses, back-offs and polls pass at once.
+    // real portal; pauses, back-offs and polls pass a thousand times faster.
     set_clock(std::make_shared<bench::BenchClock>(1.5));
     const long rss_before = bench::status_kb("VmRSS");
     const double cpu_before = bench::cpu_seconds();

@@ -2,7 +2,9 @@
 // back-pressure, and early retries of queued items while the pool has room.
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -30,6 +32,25 @@ constexpr int kMemoryWaitSlices = 10;
 constexpr double kMemoryWaitSlice = 3;
 
 using Futures = std::vector<PoolFuture>;
+
+// The loop's futures that have not ended yet. Each future's end is counted by its callback, so
+// a wait for the next one costs nothing per pending future: a scan of every pending future per
+// completion made the loop quadratic in the number of items.
+class Outstanding {
+public:
+    void add(PoolFuture future) {
+        ++added_;
+        future.add_done_callback([ended = ended_] { ended->fetch_add(1); });
+    }
+    std::size_t ended() const { return ended_->load(); }
+    std::size_t size() const { return added_ - ended(); }
+    bool empty() const { return size() == 0; }
+
+private:
+    // Shared with the callbacks, which may run on a worker after the loop returned.
+    std::shared_ptr<std::atomic<std::size_t>> ended_ = std::make_shared<std::atomic<std::size_t>>(0);
+    std::size_t added_ = 0;
+};
 
 // One snapshot of the six retry queues, highest priority last as the log line lists them.
 struct Snapshot {
@@ -198,7 +219,7 @@ std::function<void()> early_task(const std::shared_ptr<const LoopContext>& ctx, 
     return [ctx, item, handler] { ctx->with_stdout_routing([&] { handler(*ctx, item); }); };
 }
 
-void submit_early_retries(WorkPool& pool, Futures& remaining, const Snapshot& snap,
+void submit_early_retries(WorkPool& pool, Outstanding& remaining, const Snapshot& snap,
                           const std::shared_ptr<const LoopContext>& ctx) {
     const std::size_t total = snap.total();
     if (total == 0) return;
@@ -215,26 +236,26 @@ void submit_early_retries(WorkPool& pool, Futures& remaining, const Snapshot& sn
     const auto& state = ctx->state;
     try {
         for (const auto& item : snap.rbt_items)
-            remaining.push_back(submit_tracked(pool, state, item.id, process_task(ctx, item, 2)));
+            remaining.add(submit_tracked(pool, state, item.id, process_task(ctx, item, 2)));
         for (const auto& item : snap.retry_items)
-            remaining.push_back(submit_tracked(pool, state, item.id, early_task(ctx, item, &_early_retry_static_json)));
+            remaining.add(submit_tracked(pool, state, item.id, early_task(ctx, item, &_early_retry_static_json)));
         for (const auto& item : snap.ste_items)
-            remaining.push_back(submit_tracked(pool, state, item.id, early_task(ctx, item, &_early_retry_export_fs)));
+            remaining.add(submit_tracked(pool, state, item.id, early_task(ctx, item, &_early_retry_export_fs)));
         for (const auto& item : snap.str_items)
-            remaining.push_back(submit_tracked(pool, state, item.id, early_task(ctx, item, &_early_retry_replica)));
+            remaining.add(submit_tracked(pool, state, item.id, early_task(ctx, item, &_early_retry_replica)));
         for (const auto& item : snap.fbf_items) {
             {
                 std::lock_guard lock(state->threadLock);
                 state->early_pass_11_fbf_done.insert(item.id);
             }
-            remaining.push_back(submit_tracked(pool, state, item.id, early_task(ctx, item, &_early_retry_find_bad_features)));
+            remaining.add(submit_tracked(pool, state, item.id, early_task(ctx, item, &_early_retry_find_bad_features)));
         }
         for (const auto& item : snap.shp_items) {
             {
                 std::lock_guard lock(state->threadLock);
                 state->early_pass_12_done.insert(item.id);
             }
-            remaining.push_back(submit_tracked(pool, state, item.id, early_task(ctx, item, &_early_retry_shp_csv)));
+            remaining.add(submit_tracked(pool, state, item.id, early_task(ctx, item, &_early_retry_shp_csv)));
         }
     } catch (const PoolShutDown&) {
         root().info("EARLY_RETRY: Executor shut down during submission - stopping");
@@ -242,7 +263,9 @@ void submit_early_retries(WorkPool& pool, Futures& remaining, const Snapshot& sn
 }
 
 void monitor_completion(WorkPool& pool, Futures futures, const std::shared_ptr<const LoopContext>& ctx) {
-    Futures remaining = std::move(futures);
+    Outstanding remaining;
+    for (auto& future : futures) remaining.add(std::move(future));
+    std::size_t seen = 0;  // ends already answered for; later ones count as progress at once
     auto& state = *ctx->state;
     while (!remaining.empty()) {
         if (ctx->is_cancelled()) {
@@ -255,10 +278,10 @@ void monitor_completion(WorkPool& pool, Futures futures, const std::shared_ptr<c
             pool.shutdown(true);
             return;
         }
-        auto waited = wait_first_completed(remaining, kCompletionWait);
-        remaining = std::move(waited.not_done);
+        const bool progressed = wait_until([&] { return remaining.ended() != seen; }, kCompletionWait);
+        seen = remaining.ended();
         if (const auto breaker = state.mem_circuit_breaker) {
-            if (!waited.done.empty()) {
+            if (progressed) {
                 breaker->note_progress();
             } else {
                 try {
