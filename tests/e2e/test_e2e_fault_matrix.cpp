@@ -191,7 +191,9 @@ TEST_P(E2eFaultMatrix, RunAccountsForEveryItemAndLeavesNoTrace) {
     // finalisation gives each one its outcome and checks the registry. A stop before that phase
     // leaves the items it never reached as they were, and writes only a partial report.
     const bool finalised = log.has("REGISTRY INVARIANT CHECK");
-    if (!interrupted && !world.raised() && !items.empty()) EXPECT_TRUE(finalised) << "the run never settled its items";
+    if (!interrupted && !world.raised() && !items.empty()) {
+        EXPECT_TRUE(finalised) << "the run never settled its items";
+    }
     if (finalised) {
         for (const auto& item : items) {
             const auto record = state->item_registry->get(item.id);
@@ -210,7 +212,9 @@ TEST_P(E2eFaultMatrix, RunAccountsForEveryItemAndLeavesNoTrace) {
     }
     // The inventory: one row for every discovered item, none for anything else.
     const bool inventory_written = !dir.empty() && fs::exists(dir / "Inventory.csv");
-    if (!interrupted && !world.raised() && !items.empty()) EXPECT_TRUE(inventory_written) << "no Inventory.csv\n" << console;
+    if (!interrupted && !world.raised() && !items.empty()) {
+        EXPECT_TRUE(inventory_written) << "no Inventory.csv\n" << console;
+    }
     std::map<std::string, std::vector<std::string>> rows;
     if (inventory_written) {
         for (const auto& [id, result] : inventory(dir / "Inventory.csv")) rows[id].push_back(result);
