@@ -108,16 +108,8 @@ void drop_if(Items& items, Pred drop) {
 
 // Keeps the items whose flag is set, in their order, compacted in place.
 void keep_flagged(Items& items, const std::vector<char>& keep) {
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (!keep[i]) {
-            release_dropped(items[i]);
-            continue;
-        }
-        if (i != kept) items[kept] = std::move(items[i]);
-        ++kept;
-    }
-    items.resize(kept);
+    std::size_t i = 0;  // drop_if judges each item once, in order
+    drop_if(items, [&](const PortalItem&) { return !keep[i++]; });
 }
 
 }  // namespace
