@@ -2,6 +2,7 @@
 // change in the ledger, apply it, and confirm it by reading the service back.
 
 #include <algorithm>
+#include <set>
 
 #include "companions/run/state.hpp"
 #include "companions/runtime/clock.hpp"
@@ -16,6 +17,9 @@ using namespace detail;
 using logging::root;
 
 namespace {
+
+// Reads of the service before a change is given up because each was overtaken by another change.
+constexpr int kSnapshotReads = 3;
 
 // The trimmed, non-empty pieces of a capabilities text, in their order.
 std::vector<std::string> pieces(const std::string& capabilities) {
@@ -77,67 +81,99 @@ std::string enable_replica_capabilities(const StatePtr& state, const std::string
             requested.emplace_back(name);
     if (requested.empty()) return "setfail";
 
-    // 2. The state to put back is read immediately before the change.
-    json snapshot;
-    try {
-        snapshot = _service_definition(state, service_url);
-    } catch (const std::exception& e) {
-        root().warning(fmt::format(
-            "Capability mutation was skipped for {} because an immediate pre-change snapshot could not be read: {}",
-            sanitize_for_log(service_url), describe(e)));
-        return "snapshot failed";
-    }
-
-    // 3. Original values.
-    const std::string original_capabilities =
-        snapshot.contains("capabilities") ? text_of(snapshot["capabilities"]) : capabilities_initial;
-    const json original_sync = snapshot.contains("syncEnabled") ? json(truthy(snapshot["syncEnabled"]))
-                               : sync_enabled_initial           ? json(*sync_enabled_initial)
-                                                                : json(nullptr);
-
-    // 4. What is missing.
-    const auto current = _capability_tokens(original_capabilities);
+    // 2-7. The state to put back is read immediately before the change. A change of another
+    // attempt that was in place during the read, or came and went while it ran, makes the read
+    // stale: putting it back would keep that change for good, so the read is made again.
     std::vector<std::string> missing;
-    for (const auto& name : requested)
-        if (!current.count(name)) missing.push_back(name);
-    if (missing.empty()) return "already available";
+    std::set<std::string> current;
+    std::string target;
+    for (int read = 1;; ++read) {
+        bool held_before_read = false;
+        std::uint64_t added_before_read = 0;
+        {
+            std::lock_guard lock(_capability_lock(*state));
+            const auto& ledger = state->reset_capabilities_dict;
+            if (ledger.is_object())
+                if (auto it = ledger.find(item_id); it != ledger.end() && truthy(*it)) held_before_read = true;
+            if (auto it = state->_capability_records_added.find(item_id); it != state->_capability_records_added.end())
+                added_before_read = it->second;
+        }
 
-    // 5. Target: the existing names in their order, then the missing ones.
-    std::vector<std::string> target_names = pieces(original_capabilities);
-    target_names.insert(target_names.end(), missing.begin(), missing.end());
-    const std::string target = join(target_names);
+        json snapshot;
+        try {
+            snapshot = _service_definition(state, service_url);
+        } catch (const std::exception& e) {
+            root().warning(fmt::format(
+                "Capability mutation was skipped for {} because an immediate pre-change snapshot could not be read: {}",
+                sanitize_for_log(service_url), describe(e)));
+            return "snapshot failed";
+        }
 
-    // 6. The record, complete before anything is sent.
-    const double now = monotonic_now();
-    json record = json::object();
-    record["service_url"] = service_url;
-    record["original_capabilities"] = original_capabilities;
-    record["original_sync_enabled"] = original_sync;
-    record["requested_capabilities"] = missing;
-    record["target_capabilities"] = target;
-    record["applied_capabilities"] = nullptr;
-    record["applied_sync_enabled"] = nullptr;
-    record["registered_at"] = wall_now();
-    record["lease_until"] = now + CAPABILITY_MUTATION_LEASE_SECONDS;
-    record["restore_due"] = false;
-    record["restore_in_progress"] = false;
-    record["mutation_in_progress"] = true;
-    record["outcome_unknown"] = false;
-    record["uncertain_until"] = 0.0;
-    record["ambiguous_original_seen_at"] = nullptr;
-    record["conflict"] = false;
-    record["owner_token"] = owner_token.empty() ? json(nullptr) : json(owner_token);
+        // 3. Original values.
+        const std::string original_capabilities =
+            snapshot.contains("capabilities") ? text_of(snapshot["capabilities"]) : capabilities_initial;
+        const json original_sync = snapshot.contains("syncEnabled") ? json(truthy(snapshot["syncEnabled"]))
+                                   : sync_enabled_initial           ? json(*sync_enabled_initial)
+                                                                    : json(nullptr);
 
-    // 7. Closed check, existing-record check and insertion in one holding of the lock.
-    {
-        std::lock_guard lock(_capability_lock(*state));
-        if (state->_capability_mutations_closed.load()) return "mutations closed";
-        auto& ledger = state->reset_capabilities_dict;
-        if (!ledger.is_object()) throw std::runtime_error("the capability ledger is not a table");
-        if (auto it = ledger.find(item_id); it != ledger.end() && truthy(*it))
-            throw std::runtime_error("capability reset record already exists for " + item_id +
-                                     "; refusing a second mutation until it is restored");
-        ledger[item_id] = record;
+        // 4. What is missing.
+        current = _capability_tokens(original_capabilities);
+        missing.clear();
+        for (const auto& name : requested)
+            if (!current.count(name)) missing.push_back(name);
+        if (missing.empty()) return "already available";
+
+        // 5. Target: the existing names in their order, then the missing ones.
+        std::vector<std::string> target_names = pieces(original_capabilities);
+        target_names.insert(target_names.end(), missing.begin(), missing.end());
+        target = join(target_names);
+
+        // 6. The record, complete before anything is sent.
+        const double now = monotonic_now();
+        json record = json::object();
+        record["service_url"] = service_url;
+        record["original_capabilities"] = original_capabilities;
+        record["original_sync_enabled"] = original_sync;
+        record["requested_capabilities"] = missing;
+        record["target_capabilities"] = target;
+        record["applied_capabilities"] = nullptr;
+        record["applied_sync_enabled"] = nullptr;
+        record["registered_at"] = wall_now();
+        record["lease_until"] = now + CAPABILITY_MUTATION_LEASE_SECONDS;
+        record["restore_due"] = false;
+        record["restore_in_progress"] = false;
+        record["mutation_in_progress"] = true;
+        record["outcome_unknown"] = false;
+        record["uncertain_until"] = 0.0;
+        record["ambiguous_original_seen_at"] = nullptr;
+        record["conflict"] = false;
+        record["owner_token"] = owner_token.empty() ? json(nullptr) : json(owner_token);
+
+        // 7. Closed check, existing-record check, staleness check and insertion in one holding of
+        // the lock.
+        {
+            std::lock_guard lock(_capability_lock(*state));
+            if (state->_capability_mutations_closed.load()) return "mutations closed";
+            auto& ledger = state->reset_capabilities_dict;
+            if (!ledger.is_object()) throw std::runtime_error("the capability ledger is not a table");
+            if (auto it = ledger.find(item_id); it != ledger.end() && truthy(*it))
+                throw std::runtime_error("capability reset record already exists for " + item_id +
+                                         "; refusing a second mutation until it is restored");
+            auto& added = state->_capability_records_added[item_id];
+            const bool stale = held_before_read || added != added_before_read;
+            if (!stale) {
+                ledger[item_id] = std::move(record);
+                ++added;
+                break;
+            }
+        }
+        if (read == kSnapshotReads) {
+            root().warning(fmt::format(
+                "Capability mutation was skipped for {} because another change to the service was made or undone "
+                "while each of {} pre-change snapshots was read",
+                sanitize_for_log(service_url), kSnapshotReads));
+            return "snapshot failed";
+        }
     }
 
     // 8. The update. The request window closes on every way out of this step.

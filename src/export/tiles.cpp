@@ -3,8 +3,11 @@
 
 #include <fmt/format.h>
 
+#include <iterator>
+
 #include "companions/net/http_failure.hpp"
 #include "companions/run/state.hpp"
+#include "companions/runtime/clock.hpp"
 #include "companions/text/redact.hpp"
 #include "export/detail.hpp"
 #include "export/finalize.hpp"
@@ -18,6 +21,8 @@ namespace {
 
 constexpr double kTileBatchLimit = 300;
 constexpr double kRaisedTileLimit = 500000;
+// Pauses before the end-of-run batch asks again for a restore that got no answer.
+constexpr double kUnansweredRetryPauses[] = {5, 15};
 
 // One admin edit request. True when the portal answered success.
 bool send_edit(const StatePtr& state, const std::string& item_id, const std::string& edit_url, const char* setting,
@@ -44,8 +49,12 @@ std::string form_value(const json& value) { return value.is_string() ? value.get
 
 }  // namespace
 
-std::optional<bool> _reset_one_tile_service(const StatePtr& state, const std::string& item_id,
-                                            const nlohmann::json& settings) {
+namespace {
+
+// One service's restore; `unanswered` tells whether a failed step got no answer it could read
+// (a dropped connection, a time-out, a cut body), so the change may still be put back by asking again.
+std::optional<bool> reset_one(const StatePtr& state, const std::string& item_id, const nlohmann::json& settings,
+                              bool* unanswered) {
     if (!settings.is_object()) throw std::invalid_argument("tile settings entry for " + item_id + " is not a table");
     // The stored address still carries the token of the moment it was written; the current one
     // travels in the form instead.
@@ -62,12 +71,20 @@ std::optional<bool> _reset_one_tile_service(const StatePtr& state, const std::st
         } catch (const std::exception& e) {
             root().error("Failed to reset tile settings for " + item_id + ": " + sanitize_for_log(e.what()));
             failed = true;
+            if (unanswered) *unanswered = true;
         }
     };
     if (allowed.is_boolean() && !allowed.get<bool>()) step("exportTilesAllowed", "reset_tile_export_allowed", "false");
     if (!limit.is_null() && !(limit.is_number() && limit.get<double>() == kRaisedTileLimit))
         step("maxExportTilesCount", "reset_max_tiles", form_value(limit));
     return !failed;
+}
+
+}  // namespace
+
+std::optional<bool> _reset_one_tile_service(const StatePtr& state, const std::string& item_id,
+                                            const nlohmann::json& settings) {
+    return reset_one(state, item_id, settings, nullptr);
 }
 
 namespace detail {
@@ -83,10 +100,26 @@ void _reset_tile_settings(const StatePtr& state) {
     }
     int succeeded = 0;
     int failed = 0;
-    for (const auto& [item_id, settings] : entries) {
-        const auto result = _reset_one_tile_service(state, item_id, settings);
-        if (result == true) ++succeeded;
-        if (result == false) ++failed;
+    // The end of the run is the last chance to put a service back: the services whose restore got
+    // no answer are asked again, all together, after a pause; a refusal stands.
+    std::vector<std::size_t> pending(entries.size());
+    for (std::size_t i = 0; i < pending.size(); ++i) pending[i] = i;
+    for (std::size_t round = 0; !pending.empty(); ++round) {
+        const bool last_round = round == std::size(kUnansweredRetryPauses);
+        std::vector<std::size_t> again;
+        for (const std::size_t i : pending) {
+            const auto& [item_id, settings] = entries[i];
+            bool unanswered = false;
+            const auto result = reset_one(state, item_id, settings, &unanswered);
+            if (result == false && unanswered && !last_round) {
+                again.push_back(i);
+                continue;
+            }
+            if (result == true) ++succeeded;
+            if (result == false) ++failed;
+        }
+        if (!again.empty()) sleep_for(kUnansweredRetryPauses[round]);
+        pending = std::move(again);
     }
     if (succeeded > 0 || failed > 0)
         root().info(fmt::format("Tile settings reset: {} succeeded, {} failed", succeeded, failed));

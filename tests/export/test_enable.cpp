@@ -4,6 +4,7 @@
 
 #include "companions/runtime/clock.hpp"
 
+#include <atomic>
 #include <mutex>
 #include <optional>
 
@@ -274,6 +275,71 @@ TEST(Enabling, ASecondChangeForTheItemIsRefusedWhileItsRecordExists) {
     }
     EXPECT_EQ(run.ledger_entry(kItem), first);
     EXPECT_EQ(run.updates(kService).size(), 1u);
+}
+
+// Another attempt at the item holds a change to the service while this attempt reads it, and
+// undoes it before this attempt records its own. Taking that read for the service's own state
+// would make this attempt's restore keep the other's change for good.
+TEST(Enabling, AReadOvertakenByAnotherAttemptsChangeIsMadeAgain) {
+    struct Case {
+        const char* name;
+        bool held_before_read;  // the other change is in place when the read starts
+        bool every_read;        // ... or is made and undone during every read
+        const char* status;
+        std::size_t reads;  // this attempt's reads before its update
+    };
+    const std::vector<Case> cases = {
+        {"held before the read, undone during it", true, false, "changed", 2},
+        {"made and undone during the read", false, false, "changed", 2},
+        {"made and undone during every read", false, true, "snapshot failed", 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ExportRun run;
+        run.add_service(kService, "Query");
+        const std::string url = run.service_url(kService);
+        const auto other_change = [&] {
+            return enable_replica_capabilities(run.state, kItem, url, "Query", false, {"Extract"}, "other-attempt");
+        };
+        const auto other_restore = [&] {
+            return inline_sync_extract_reset(run.state, run.state->reset_capabilities_dict, kItem, url,
+                                             "other-attempt");
+        };
+        if (c.held_before_read) ASSERT_EQ(other_change(), "changed");
+
+        std::atomic<bool> other_busy{false};
+        std::atomic<std::size_t> own_reads{0};
+        run.online->add_route("GET", run.read_path(kService), [&](const FakeRequest&) {
+            const auto live = [&] { return run.caps.snapshot().definitions.at(kService); };
+            // The other attempt's own reads see the service as it is.
+            if (other_busy.load()) return FakeResponse::json(live());
+            const bool overtaken = own_reads.fetch_add(1) == 0 || c.every_read;
+            if (!overtaken) return FakeResponse::json(live());
+            other_busy = true;
+            if (!c.held_before_read || own_reads.load() > 1) other_change();
+            const json seen = live();  // the read is answered while the other change is in place
+            other_restore();
+            other_busy = false;
+            return FakeResponse::json(seen);
+        });
+
+        const auto status = enable_replica_capabilities(run.state, kItem, url, "Query", false, {"Sync"}, "this");
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(own_reads.load() - (std::string(c.status) == "changed" ? 1u : 0u), c.reads)
+            << "reads before the update (a confirming read follows a change)";
+        const auto record = run.ledger_entry(kItem);
+        if (std::string(c.status) == "changed") {
+            ASSERT_TRUE(record);
+            EXPECT_EQ((*record)["original_capabilities"], "Query");
+            EXPECT_EQ((*record)["target_capabilities"], "Query,Sync");
+            EXPECT_EQ(inline_sync_extract_reset(run.state, run.state->reset_capabilities_dict, kItem, url, "this"),
+                      "reset success");
+        } else {
+            EXPECT_FALSE(record) << "nothing is recorded or changed";
+        }
+        EXPECT_EQ(run.caps.snapshot().definitions.at(kService)["capabilities"], "Query")
+            << "every change undone, the other attempt's included";
+    }
 }
 
 TEST(EnableSyncExtract, AddsExtractWithoutARecord) {

@@ -2,6 +2,8 @@
 // the token rule for the stored address, and the batch's summary.
 #include "export/export_fixture.hpp"
 
+#include "companions/runtime/clock.hpp"
+
 namespace vellumir::export_::testing {
 namespace {
 
@@ -163,6 +165,55 @@ TEST(TileSettingsBatch, CountsEachServiceAndKeepsEveryEntry) {
               (json{{"exportTilesAllowed", false}, {"maxExportTilesCount", 100000}}));
     std::lock_guard lock(run.state->capability_ledger_lock);
     EXPECT_EQ(run.state->reset_tile_settings_dict.size(), 3u);
+}
+
+// The end of the run is the last chance to put a service back: a restore that got no answer is
+// asked again after a pause, a refusal is not.
+TEST(TileSettingsBatch, AnUnansweredRestoreIsAskedAgainARefusalIsNot) {
+    struct Case {
+        const char* name;
+        std::vector<Fault> faults;  // on the service's edit calls, in order
+        const char* summary;
+        std::size_t edits;
+        std::vector<double> pauses;
+        bool restored;
+    };
+    const std::vector<Case> cases = {
+        {"cut answer", {Fault::malformed_json()}, "Tile settings reset: 1 succeeded, 0 failed", 2, {5}, true},
+        {"dropped twice", {Fault::drop(), Fault::drop()}, "Tile settings reset: 1 succeeded, 0 failed", 3, {5, 15},
+         true},
+        {"dropped at every attempt",
+         {Fault::drop(), Fault::drop(), Fault::drop()},
+         "Tile settings reset: 0 succeeded, 1 failed",
+         3,
+         {5, 15},
+         false},
+        {"refused", {Fault::envelope(500, "Edit failed")}, "Tile settings reset: 0 succeeded, 1 failed", 1, {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ExportRun run;
+        ScopedFakeClock clock;
+        ScopedLogCapture logs;
+        run.caps.add_tile_service(kTiles, {{"exportTilesAllowed", true}, {"maxExportTilesCount", 100000}});
+        run.online->script(edit_path(), c.faults);
+        {
+            std::lock_guard lock(run.state->capability_ledger_lock);
+            run.state->reset_tile_settings_dict = {
+                {"tiles1",
+                 {{"edit_url", run.services_root() + "/server/rest/admin/services/" + kTiles +
+                                   "/MapServer/edit?token=OLD&f=json"},
+                  {"exportTilesAllowed", false}}}};
+        }
+        EXPECT_FALSE(reset_tile_settings(run.state).timed_out());
+        EXPECT_TRUE(logs->has_exact(logging::INFO, c.summary));
+        EXPECT_EQ(run.online->requests(edit_path()).size(), c.edits);
+        std::vector<double> pauses;
+        for (double s : clock->sleeps())
+            if (s > 1.0) pauses.push_back(s);  // the time limit's wait polls each second
+        EXPECT_EQ(pauses, c.pauses);
+        EXPECT_EQ(run.caps.tile_settings(kTiles)["exportTilesAllowed"], !c.restored);
+    }
 }
 
 TEST(TileSettingsBatch, NothingRecordedSendsAndLogsNothing) {

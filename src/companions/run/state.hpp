@@ -453,6 +453,9 @@ public:
     // ---- Capability ledgers (capability_ledger_lock) ----
     nlohmann::json reset_capabilities_dict = nlohmann::json::object();
     nlohmann::json reset_tile_settings_dict = nlohmann::json::object();
+    // Capability records ever added per item: a change whose record came (and perhaps went) while
+    // another attempt read the service makes that attempt's "before" state stale.
+    std::map<std::string, std::uint64_t> _capability_records_added;
 
     // ---- Capability-reset sweeper and its warnings (export) ----
     Synchronized<std::shared_ptr<RunThread>> _capability_sweep_thread;
