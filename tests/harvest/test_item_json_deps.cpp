@@ -149,6 +149,8 @@ class LayerReadings : public ItemJsonDeps, public ::testing::WithParamInterface<
 
 const std::string kSvc = "https://svc.example.com/arcgis/rest/services";
 const std::string D(32, 'd');  // shaped like an item id, not discovered
+// A map's saved JSON: its layers are read from discovery's record.
+const std::string kNoLayers = R"({"operationalLayers": []})";
 
 TEST_P(LayerReadings, IdsInOrderOnce) {
     const auto& c = GetParam();
@@ -168,21 +170,21 @@ TEST_P(LayerReadings, IdsInOrderOnce) {
 INSTANTIATE_TEST_SUITE_P(
     Table, LayerReadings,
     ::testing::Values(
-        LayerCase{"map_known_ids_only", "Web Map", {M1, "not-an-id", D, M2, M1}, "{}", {M1, M2}},
+        LayerCase{"map_known_ids_only", "Web Map", {M1, "not-an-id", D, M2, M1}, kNoLayers, {M1, M2}},
         LayerCase{"map_service_url_and_layers_below_it",
                   "Web Map",
                   {kSvc + "/parcels/featureserver/0", kSvc + "/roads/mapserver", kSvc + "/parcels/featureserver/1/query"},
-                  "{}",
+                  kNoLayers,
                   {"svc-parcels", "svc-roads"}},
         LayerCase{"map_url_that_only_shares_a_prefix",
                   "Web Map",
                   {kSvc + "/parcels/featureserver2/0", "https://other.example.com/roads/mapserver", kSvc},
-                  "{}",
+                  kNoLayers,
                   {}},
         LayerCase{"map_service_by_id_and_by_url_once_never_itself",
                   "Web Map",
                   {"app1", "svc-parcels", kSvc + "/parcels/featureserver/0", M1},
-                  "{}",
+                  kNoLayers,
                   {"svc-parcels", M1}},
         LayerCase{"scene_operational_group_basemap_and_ground_layers", "Web Scene", {},
                   R"({"operationalLayers": [
