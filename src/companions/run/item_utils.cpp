@@ -7,12 +7,12 @@
 
 #include <algorithm>
 #include <cctype>
-#include <utility>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
+#include <utility>
 
 namespace vellumir {
 
