@@ -6,6 +6,7 @@
 
 #include "beacon/update_notice.hpp"
 #include "companions/notify/notifications.hpp"
+#include "companions/run/dependency_report.hpp"
 #include "companions/run/export_preferences.hpp"
 #include "companions/run/state.hpp"
 #include "courier/courier.hpp"
@@ -75,10 +76,8 @@ RunServices default_run_services() {
     s.tag_backed_up_items = &_tag_backed_up_items;
     s.validate_zips = &_rb_validate_zips;
     s.host_advisory = [] { return enterprise_advisory(detect_enterprise_components()); };
-    s.resolve_external_items = [](const StatePtr&, const nlohmann::json&, const std::set<std::string>&) {
-        return nlohmann::json();
-    };
-    s.write_dependency_report = [](const StatePtr&, const std::string&) { return std::optional<std::string>(); };
+    s.resolve_external_items = &vellumir::resolve_external_items;
+    s.write_dependency_report = &vellumir::write_dependency_report;
     s.save_preferences = [](const StatePtr& state) { vellumir::save_preferences(*state); };
     s.send_email = [](const Notice& notice, const std::vector<std::string>& tags) { vellumir::send_email(notice, tags); };
     s.exit_process = [](int status) { std::_Exit(status); };

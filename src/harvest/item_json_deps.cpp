@@ -173,21 +173,6 @@ void set_entry(Synchronized<std::map<std::string, std::string>>& dict, const std
     dict.with([&](auto& m) { m[key] = std::move(value); });
 }
 
-// Stand-ins for the item utilities' layer readings until they land: the layers discovery
-// recorded for the map that are known items, and nothing for a scene.
-std::vector<std::string> get_layer_item_ids(const StatePtr& state, const PortalItem& item) {
-    auto lock = state->lock();
-    std::vector<std::string> out;
-    auto it = state->webmap_layer_lists.find(item.id);
-    if (it == state->webmap_layer_lists.end()) return out;
-    for (const auto& entry : it->second)
-        if (state->all_item_ids.contains(entry)) add_unique(out, entry);
-    return out;
-}
-std::vector<std::string> get_layer_item_ids_ws(const PortalItem&, const std::map<std::string, std::string>&) {
-    return {};
-}
-
 void record_layers(const StatePtr& state, const PortalItem& item, const std::vector<std::string>& layers) {
     const bool has_entry = state->webmap_id_dict.with([&](const auto& m) { return m.contains(item.id); });
     if (!layers.empty() || !has_entry) {
@@ -343,7 +328,7 @@ void saved_file_rules(const StatePtr& state, const PortalItem& item, const std::
                     auto lock = state->lock();
                     return state->service_url_index;
                 }();
-                record_layers(state, item, get_layer_item_ids_ws(item, index));
+                record_layers(state, item, get_layer_item_ids_ws(item, data, index));
             } catch (const std::exception&) {
                 debug_failure(item, "Web Scene layer ID extraction failed for {}");
             }

@@ -133,6 +133,84 @@ INSTANTIATE_TEST_SUITE_P(
                 std::nullopt, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The layers of maps and scenes: a map's come from what discovery recorded for it (item ids and
+// URL keys), a scene's from its saved JSON; both come to item ids through the discovered ids and
+// the service-URL index.
+struct LayerCase {
+    const char* name;
+    const char* type;
+    std::vector<std::string> recorded;  // discovery's record of a map's layers
+    std::string data;                   // the item's JSON
+    std::vector<std::string> layers;    // the ids recorded for the item, and its edges
+};
+void PrintTo(const LayerCase& c, std::ostream* os) { *os << c.name; }
+
+class LayerReadings : public ItemJsonDeps, public ::testing::WithParamInterface<LayerCase> {};
+
+const std::string kSvc = "https://svc.example.com/arcgis/rest/services";
+const std::string D(32, 'd');  // shaped like an item id, not discovered
+// A map's saved JSON: its layers are read from discovery's record.
+const std::string kNoLayers = R"({"operationalLayers": []})";
+
+TEST_P(LayerReadings, IdsInOrderOnce) {
+    const auto& c = GetParam();
+    {
+        auto lock = d.run.state->lock();
+        d.run.state->all_item_ids = {"app1", M1, M2, "svc-parcels"};
+        d.run.state->service_url_index = {{kSvc + "/parcels/featureserver", "svc-parcels"},
+                                          {kSvc + "/roads/mapserver", "svc-roads"},
+                                          {kSvc + "/elev/imageserver", "svc-elev"}};
+        if (!c.recorded.empty()) d.run.state->webmap_layer_lists["app1"] = c.recorded;
+    }
+    ASSERT_EQ(export_item(c.type, c.data), std::optional<std::string>("Success")) << logs->all();
+    EXPECT_EQ(d.run.state->webmap_id_dict.get().at("app1"), c.layers);
+    EXPECT_EQ(edges(), c.layers);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LayerReadings,
+    ::testing::Values(
+        LayerCase{"map_known_ids_only", "Web Map", {M1, "not-an-id", D, M2, M1}, kNoLayers, {M1, M2}},
+        LayerCase{"map_service_url_and_layers_below_it",
+                  "Web Map",
+                  {kSvc + "/parcels/featureserver/0", kSvc + "/roads/mapserver", kSvc + "/parcels/featureserver/1/query"},
+                  kNoLayers,
+                  {"svc-parcels", "svc-roads"}},
+        LayerCase{"map_url_that_only_shares_a_prefix",
+                  "Web Map",
+                  {kSvc + "/parcels/featureserver2/0", "https://other.example.com/roads/mapserver", kSvc},
+                  kNoLayers,
+                  {}},
+        LayerCase{"map_service_by_id_and_by_url_once_never_itself",
+                  "Web Map",
+                  {"app1", "svc-parcels", kSvc + "/parcels/featureserver/0", M1},
+                  kNoLayers,
+                  {"svc-parcels", M1}},
+        LayerCase{"scene_operational_group_basemap_and_ground_layers", "Web Scene", {},
+                  R"({"operationalLayers": [
+                        {"itemId": ")" + M1 + R"(", "url": ")" + kSvc + R"(/Parcels/FeatureServer/0?token=x"},
+                        {"layerType": "GroupLayer", "layers": [
+                            {"url": ")" + kSvc + R"(/roads/MapServer/2/"},
+                            {"layerType": "GroupLayer", "layers": [{"itemId": ")" + M3 + R"("}]}]}],
+                      "baseMap": {"baseMapLayers": [{"itemId": ")" + M2 + R"("}]},
+                      "ground": {"layers": [{"url": ")" + kSvc + R"(/elev/ImageServer"}]}})",
+                  {M1, "svc-parcels", "svc-roads", M3, M2, "svc-elev"}},
+        LayerCase{"scene_ids_indexed_or_shaped_like_ids", "Web Scene", {},
+                  R"({"operationalLayers": [{"itemId": "svc-roads"}, {"itemId": "short"}, {"itemId": ")" + D +
+                      R"("}, {"itemId": 7}, {"itemId": "app1"}]})",
+                  {"svc-roads", D}},
+        LayerCase{"scene_service_by_id_and_by_url_once", "Web Scene", {},
+                  R"({"operationalLayers": [{"itemId": "svc-parcels", "url": ")" + kSvc +
+                      R"(/parcels/FeatureServer/0"}, {"url": ")" + kSvc + R"(/parcels/FeatureServer/1"}],
+                      "baseMap": {"baseMapLayers": [{"itemId": "svc-parcels"}]}})",
+                  {"svc-parcels"}},
+        LayerCase{"scene_unknown_services_and_odd_shapes", "Web Scene", {},
+                  R"({"operationalLayers": [{"url": "https://elsewhere.example.com/a/FeatureServer/0"}, 5,
+                      {"layers": {"url": ")" + kSvc + R"(/roads/MapServer"}}],
+                      "baseMap": [], "ground": {"layers": null}})",
+                  {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(ItemJsonDeps, NothingRecordedWhenTheRunDoesNotCollect) {
     d.run.state->get_dependencies = false;
     ASSERT_EQ(export_item("Web Mapping Application", R"({"values": {"webmap": ")" + M1 + R"("}})"),

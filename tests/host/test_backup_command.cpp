@@ -96,6 +96,15 @@ TEST_F(BackupCommand, CompleteRunAgainstTheSamplePortal) {
                              "INFO - Starting item discovery phase.", "INFO - Entering cleanup and finalization phase."})
         EXPECT_TRUE(contains(log, line)) << line;
     EXPECT_FALSE(contains(log + out() + err(), kDemoPassword));
+    // The example maps dependencies: the report's entry for the sample scene names the layers it
+    // uses by id, by a URL below a service's and inside a group layer, and its basemap.
+    EXPECT_TRUE(contains(out(), "Dependency report written: dependencies.html\n")) << out();
+    const std::string report = read_file(folders[0] / "dependencies.html");
+    const auto scene = report.find("<h3>Harbor Pavement Scene <");
+    ASSERT_NE(scene, std::string::npos) << report;
+    const std::string entry = report.substr(scene, report.find("</div>", scene) - scene);
+    for (const char* used : {"Pavement Scene Service Harbor", "Traffic Harbor", "City Basemap"})
+        EXPECT_TRUE(contains(entry, ">" + std::string(used) + "</a>")) << used << "\n" << entry;
     portal->signal(SIGTERM);
     EXPECT_EQ(portal->wait(), 0);
 }

@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <stdexcept>
+#include <utility>
 
 namespace vellumir {
 
@@ -84,16 +85,67 @@ void add_unique(std::vector<std::string>& out, const std::string& value) {
     if (!value.empty() && std::find(out.begin(), out.end(), value) == out.end()) out.push_back(value);
 }
 
-// The layers a web map or scene uses: operational layers (group layers' sub-layers too), tables
-// and basemap layers, by item id and by URL key.
-void collect_layers(const nlohmann::json& layers, std::vector<std::string>& out) {
-    if (!layers.is_array()) return;
-    for (const auto& layer : layers) {
+// The layers a web map or scene uses: each layer's item id and URL key, group layers'
+// sub-layers after their group, in document order. Walked with an explicit stack: the nesting of
+// a document from outside must not decide the depth of our own stack.
+template <class Json>
+void collect_layers(const Json& layers, std::vector<std::string>& out) {
+    std::vector<std::pair<const Json*, std::size_t>> stack;
+    if (layers.is_array()) stack.emplace_back(&layers, 0);
+    while (!stack.empty()) {
+        auto& [list, next] = stack.back();
+        if (next == list->size()) {
+            stack.pop_back();
+            continue;
+        }
+        const Json& layer = (*list)[next++];
         if (!layer.is_object()) continue;
-        if (auto it = layer.find("itemId"); it != layer.end() && it->is_string()) add_unique(out, it->get<std::string>());
-        if (auto it = layer.find("url"); it != layer.end() && it->is_string()) add_unique(out, service_url_key(it->get<std::string>()));
-        if (auto it = layer.find("layers"); it != layer.end()) collect_layers(*it, out);
+        if (auto it = layer.find("itemId"); it != layer.end() && it->is_string())
+            add_unique(out, it->template get<std::string>());
+        if (auto it = layer.find("url"); it != layer.end() && it->is_string())
+            add_unique(out, service_url_key(it->template get<std::string>()));
+        if (auto it = layer.find("layers"); it != layer.end() && it->is_array()) stack.emplace_back(&*it, 0);
     }
+}
+
+template <class Json>
+const Json* member(const Json& obj, const char* key) {
+    if (!obj.is_object()) return nullptr;
+    auto it = obj.find(key);
+    return it == obj.end() ? nullptr : &*it;
+}
+
+// The item id behind a layer URL key: the indexed service URL it equals or the nearest one above
+// it ("<service>/0/query" lies below "<service>"); the walk stops at the host.
+std::optional<std::string> indexed_service(std::string key, const std::map<std::string, std::string>& index) {
+    while (!key.empty()) {
+        if (auto it = index.find(key); it != index.end()) return it->second;
+        const auto slash = key.rfind('/');
+        if (slash == std::string::npos || slash == 0 || key[slash - 1] == '/') break;
+        key.resize(slash);
+    }
+    return std::nullopt;
+}
+
+// The ids a list of layer references (item ids and URL keys) comes to: a reference `is_id`
+// accepts as it is, any other through the service index; in order, each once, without `self`.
+template <class IsId>
+std::vector<std::string> layer_items(const std::vector<std::string>& refs, const std::map<std::string, std::string>& index,
+                                     IsId&& is_id, const std::string& self) {
+    std::vector<std::string> out;
+    for (const auto& ref : refs) {
+        if (is_id(ref)) {
+            add_unique(out, ref);
+        } else if (auto id = indexed_service(ref, index)) {
+            add_unique(out, *id);
+        }
+    }
+    std::erase(out, self);
+    return out;
+}
+
+bool looks_like_item_id(const std::string& text) {
+    return text.size() == 32 && std::all_of(text.begin(), text.end(), is_hex);
 }
 
 }  // namespace
@@ -138,6 +190,31 @@ void get_webmap_layer_lists_and_write_to_dict(const std::shared_ptr<BackupState>
             std::lock_guard lock(state->threadLock);
             state->webmap_layer_lists[map.id] = std::move(layers);
         }
+}
+
+std::vector<std::string> get_layer_item_ids(const std::shared_ptr<BackupState>& state, const PortalItem& item) {
+    std::lock_guard lock(state->threadLock);
+    const auto it = state->webmap_layer_lists.find(item.id);
+    if (it == state->webmap_layer_lists.end()) return {};
+    return layer_items(
+        it->second, state->service_url_index, [&](const std::string& ref) { return state->all_item_ids.contains(ref); },
+        item.id);
+}
+
+std::vector<std::string> get_layer_item_ids_ws(const PortalItem& item, const nlohmann::ordered_json& data,
+                                               const std::map<std::string, std::string>& service_url_index) {
+    if (!data.is_object()) throw std::runtime_error("the scene's data is not a JSON object");
+    std::vector<std::string> refs;
+    if (const auto* layers = member(data, "operationalLayers")) collect_layers(*layers, refs);
+    if (const auto* base = member(data, "baseMap"))
+        if (const auto* layers = member(*base, "baseMapLayers")) collect_layers(*layers, refs);
+    if (const auto* ground = member(data, "ground"))
+        if (const auto* layers = member(*ground, "layers")) collect_layers(*layers, refs);
+    std::set<std::string> indexed;
+    for (const auto& entry : service_url_index) indexed.insert(entry.second);
+    return layer_items(
+        refs, service_url_index,
+        [&](const std::string& ref) { return indexed.contains(ref) || looks_like_item_id(ref); }, item.id);
 }
 
 std::vector<std::string> get_fs_webmaps(const std::shared_ptr<BackupState>& state, const PortalItem& service,

@@ -4,6 +4,8 @@
 
 #include "companions/run/portal_item.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <map>
 #include <memory>
 #include <set>
@@ -32,6 +34,15 @@ std::set<std::string> build_item_id_set(const std::vector<PortalItem>& items);
 void get_webmap_layer_lists_and_write_to_dict(const std::shared_ptr<BackupState>& state,
                                               const std::vector<PortalItem>& webmaps,
                                               const std::vector<PortalItem>& webscenes);
+// The items behind a web map's layers: of the layers discovery recorded for it, those named by a
+// discovered item's id and those whose URL is an indexed service URL or lies below one
+// ("<service>/0"), in recorded order, each once; never the map itself.
+std::vector<std::string> get_layer_item_ids(const std::shared_ptr<BackupState>& state, const PortalItem& item);
+// The same for a web scene, read from its saved JSON `data`: operational layers (group layers'
+// sub-layers too), basemap layers and ground layers, by item id (an indexed service's, or any text
+// shaped like an item id) and by URL through `service_url_index`. Throws when `data` is not an object.
+std::vector<std::string> get_layer_item_ids_ws(const PortalItem& item, const nlohmann::ordered_json& data,
+                                               const std::map<std::string, std::string>& service_url_index);
 // The ids of the given web maps whose recorded layers name the service by id or by URL.
 std::vector<std::string> get_fs_webmaps(const std::shared_ptr<BackupState>& state, const PortalItem& service,
                                         const std::vector<PortalItem>& webmaps);

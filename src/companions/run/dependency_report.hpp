@@ -1,0 +1,36 @@
+#pragma once
+// The dependency report of a run with dependency mapping: "dependencies.html" in the backup
+// folder, which lists what each item uses and what uses it, and the index of the items the
+// dependency graph names outside this backup that the report draws on.
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+namespace vellumir {
+
+class BackupState;
+
+inline constexpr const char* kDependencyReportName = "dependencies.html";
+
+// The ids that `edges` (the run's dependency graph, {"source", "target"} objects) names and that
+// are neither in `all_ids` nor among the state's items, each looked up in the portal when the run
+// has a connection: id -> {"status": "found", "title", "type", "owner"}, {"status": "not found"}
+// when the portal says it does not exist or may not be seen, or {"status": "unknown"} when it
+// could not be asked. A failed lookup is logged and ends the lookups (the portal is likely down);
+// it never fails the run. A cancelled run asks no more.
+nlohmann::json resolve_external_items(const std::shared_ptr<BackupState>& state, const nlohmann::json& edges,
+                                      const std::set<std::string>& all_ids);
+
+// The report's page for the state's dependency graph, items and external index; none when the
+// graph has no edges.
+std::optional<std::string> dependency_report_html(const std::shared_ptr<BackupState>& state);
+
+// Writes the report into `folder` (a temporary file moved over "dependencies.html") and answers
+// its path, or nothing, writing nothing, when the graph has no edges. A failed write throws.
+std::optional<std::string> write_dependency_report(const std::shared_ptr<BackupState>& state, const std::string& folder);
+
+}  // namespace vellumir

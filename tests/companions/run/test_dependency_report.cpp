@@ -1,0 +1,197 @@
+// The dependency report: the index of the items the graph names outside the backup, looked up in
+// a fake portal, and the page written from the graph, the run's items and that index.
+
+#include "companions/net/portal_client.hpp"
+#include "companions/run/dependency_report.hpp"
+#include "companions/run/state.hpp"
+
+#include "support/fake_portal.hpp"
+#include "support/test_env.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace vellumir {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Fault;
+using testing::FakeOrg;
+using testing::FakePortal;
+using testing::read_file;
+using testing::TempDir;
+
+constexpr const char* kPassword = "adm!n-Secret-41";
+const std::string kApp(32, 'a');
+const std::string kMap(32, 'b');
+const std::string kService(32, 'c');
+const std::string kBasemap(32, 'e');  // outside the backup, in the portal
+const std::string kGone(32, 'f');     // outside the backup, not in the portal
+
+FakeOrg org_with_basemap() {
+    FakeOrg org;
+    org.self = {{"id", "ORG1"}, {"name", "Test Org"}, {"isPortal", true}, {"currentVersion", "11.1"}};
+    org.users.push_back({.username = "admin", .password = kPassword, .role = "org_admin", .roleId = "org_admin",
+                         .privileges = {"portal:admin:viewItems"}});
+    org.users.push_back({.username = "alice", .password = "alice-pw-7", .role = "org_user"});
+    org.items.push_back({.id = kBasemap, .title = "Streets <b>", .type = "Vector Tile Service", .owner = "alice",
+                         .access = "org"});
+    return org;
+}
+
+PortalItem item(const std::string& id, const std::string& title, const std::string& type) {
+    PortalItem i;
+    i.id = id;
+    i.title = title;
+    i.type = type;
+    i.owner = "admin";
+    return i;
+}
+
+nlohmann::json edge(const std::string& source, const std::string& target) {
+    return {{"source", source}, {"target", target}};
+}
+
+// The page's text without its markup, one entry per non-empty line; entities stay as written.
+std::vector<std::string> text_lines(const std::string& page) {
+    static const std::regex tag("<[^>]*>");
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start < page.size()) {
+        auto end = page.find('\n', start);
+        if (end == std::string::npos) end = page.size();
+        auto line = std::regex_replace(page.substr(start, end - start), tag, "");
+        if (line.find_first_not_of(' ') != std::string::npos) out.push_back(line);
+        start = end + 1;
+    }
+    return out;
+}
+
+std::vector<std::string> from(const std::vector<std::string>& lines, const std::string& first) {
+    auto it = std::find(lines.begin(), lines.end(), first);
+    return {it, lines.end()};
+}
+
+class DependencyReport : public ::testing::Test {
+protected:
+    DependencyReport() {
+        state->items = {item(kApp, "Viewer", "Web Mapping Application"),
+                        item(kMap, R"(Roads <script>alert(1)</script> & "more")", "Web Map"),
+                        item(kService, "Parcels", "Feature Service")};
+        state->all_item_ids = {kApp, kMap, kService};
+        // The map's edges were recorded twice (a second attempt at the item).
+        state->dependency_edges = {edge(kMap, kService), edge(kMap, kBasemap), edge(kApp, kMap),
+                                   edge(kApp, kGone),    edge(kMap, kService), edge(kMap, kBasemap)};
+    }
+    void connect() { state->gis.set(std::make_shared<PortalClient>(portal.base_url(), "admin", kPassword)); }
+    std::size_t lookups() const { return portal.requests("/sharing/rest/content/items/").size(); }
+
+    FakePortal portal{org_with_basemap()};
+    std::shared_ptr<BackupState> state = std::make_shared<BackupState>();
+    TempDir dir{"vellumir-deps"};
+};
+
+TEST_F(DependencyReport, ExternalItemsAreLookedUpOnceEach) {
+    connect();
+    const auto index = resolve_external_items(state, state->dependency_edges, state->all_item_ids);
+    EXPECT_EQ(index, (nlohmann::json{
+                         {kBasemap,
+                          {{"status", "found"}, {"title", "Streets <b>"}, {"type", "Vector Tile Service"}, {"owner", "alice"}}},
+                         {kGone, {{"status", "not found"}}}}));
+    EXPECT_EQ(lookups(), 2u);
+}
+
+TEST_F(DependencyReport, ItemsOfTheRunAreNotExternalWithoutTheDiscoveredIds) {
+    connect();
+    const auto index = resolve_external_items(state, state->dependency_edges, {});
+    EXPECT_EQ(index.size(), 2u) << index.dump();
+    EXPECT_TRUE(index.contains(kBasemap) && index.contains(kGone)) << index.dump();
+}
+
+TEST_F(DependencyReport, AFailedLookupEndsTheLookupsWithoutFailing) {
+    connect();
+    portal.script("/sharing/rest/content/items/.*", {Fault::status(500)});
+    const auto index = resolve_external_items(state, state->dependency_edges, state->all_item_ids);
+    EXPECT_EQ(index, (nlohmann::json{{kBasemap, {{"status", "unknown"}}}, {kGone, {{"status", "unknown"}}}}));
+    EXPECT_EQ(lookups(), 1u);
+}
+
+TEST_F(DependencyReport, WithoutAConnectionNothingIsAsked) {
+    const auto index = resolve_external_items(state, state->dependency_edges, state->all_item_ids);
+    EXPECT_EQ(index, (nlohmann::json{{kBasemap, {{"status", "unknown"}}}, {kGone, {{"status", "unknown"}}}}));
+    EXPECT_EQ(lookups(), 0u);
+}
+
+TEST_F(DependencyReport, PageListsWhatEachItemUsesAndWhatUsesIt) {
+    connect();
+    state->external_item_index = resolve_external_items(state, state->dependency_edges, state->all_item_ids);
+    const auto path = write_dependency_report(state, dir.path().string());
+    ASSERT_EQ(path, (dir / "dependencies.html").string());
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1) << "a temporary file is left";
+    const std::string page = read_file(*path);
+
+    const std::string roads = "Roads &lt;script&gt;alert(1)&lt;/script&gt; &amp; &quot;more&quot; Web Map " + kMap;
+    const std::string basemap =
+        "Streets &lt;b&gt; Vector Tile Service " + kBasemap + " outside this backup, owner alice";
+    const std::string gone = "(title unknown) " + kGone + " outside this backup, not found in the portal";
+    const std::vector<std::string> expected = {
+        "What each item uses",
+        roads,
+        "Parcels Feature Service " + kService,
+        basemap,
+        "Viewer Web Mapping Application " + kApp,
+        gone,
+        roads,
+        "What uses each item",
+        gone,
+        "Viewer Web Mapping Application " + kApp,
+        "Parcels Feature Service " + kService,
+        roads,
+        roads,
+        "Viewer Web Mapping Application " + kApp,
+        basemap,
+        roads,
+    };
+    EXPECT_EQ(from(text_lines(page), "What each item uses"), expected) << page;
+    EXPECT_NE(page.find("2 of the items named here are outside this backup (not backed up by this run), 1 of them "
+                        "not found in the portal."),
+              std::string::npos)
+        << page;
+
+    // Nothing runs or is fetched: no script, and every link leads to an entry of the page.
+    EXPECT_EQ(page.find("<script"), std::string::npos);
+    EXPECT_EQ(page.find("src="), std::string::npos);
+    std::set<std::string> anchors, links;
+    static const std::regex id_re(R"re(id="([^"]+)")re"), href_re(R"re(href="([^"]*)")re");
+    for (std::sregex_iterator it(page.begin(), page.end(), id_re), end; it != end; ++it) anchors.insert((*it)[1]);
+    for (std::sregex_iterator it(page.begin(), page.end(), href_re), end; it != end; ++it) links.insert((*it)[1]);
+    EXPECT_EQ(links.size(), 6u);
+    for (const auto& link : links) EXPECT_TRUE(link.starts_with("#") && anchors.contains(link.substr(1))) << link;
+}
+
+TEST_F(DependencyReport, NoEdgesNoFile) {
+    for (const nlohmann::json& edges :
+         {nlohmann::json::array(), nlohmann::json::array({{{"source", kApp}}, {{"source", kApp}, {"target", ""}},
+                                                          {{"source", 7}, {"target", kMap}}, "text"})}) {
+        state->dependency_edges = edges;
+        EXPECT_EQ(write_dependency_report(state, dir.path().string()), std::nullopt) << edges.dump();
+        EXPECT_TRUE(fs::is_empty(dir.path())) << edges.dump();
+        EXPECT_TRUE(resolve_external_items(state, edges, {}).empty());
+    }
+}
+
+TEST_F(DependencyReport, AnUnwritableFolderThrowsAndLeavesNothing) {
+    // The run's guard around the report turns the failure into a warning.
+    const auto missing = dir / "gone";
+    EXPECT_THROW(write_dependency_report(state, missing.string()), std::system_error);
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+}  // namespace
+}  // namespace vellumir
