@@ -1,8 +1,7 @@
 #pragma once
 // The services a run calls in the other subsystems, as one table of replaceable functions.
-// Each entry starts as a harmless stand-in (or, where the work is small, the real thing) and is
-// replaced by its subsystem as that subsystem lands; tests replace entries to drive a run down
-// any path. Entries take the run state first, as the subsystems' own entry points do.
+// Each entry is its subsystem's entry point; tests replace entries to drive a run down any path.
+// Entries take the run state first, as the subsystems' own entry points do.
 
 #include <atomic>
 #include <chrono>
@@ -51,7 +50,7 @@ struct SweepCounts {
 struct RunServices {
     // ---- Sign-in (phase 2) ----
     // Publishes "Authenticating", signs in, leaves the portal client in state.gis and the token in
-    // state.global_token. The stand-in signs in once with the configured user name and password.
+    // state.global_token.
     std::function<void(const ConfigPtr&, const StatePtr&, const Breadcrumb&)> authenticate;
 
     // ---- Update notice ----

@@ -1,6 +1,5 @@
-// Stand-ins in the service table for subsystems that are not built yet, doing the least that
-// lets a run go on: sign-in with the configured password, the pre-run clean-up's wait, and the
-// headless disk-full exit (with the log written out first).
+// Two entries of the service table that belong to no other subsystem: the pre-run clean-up's
+// bounded wait, and the headless disk-full exit (with the log written out first).
 
 #include <filesystem>
 

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <iterator>
 
 #include "companions/net/http_failure.hpp"
@@ -21,17 +22,33 @@ namespace {
 
 constexpr double kTileBatchLimit = 300;
 constexpr double kRaisedTileLimit = 500000;
-// Pauses before the end-of-run batch asks again for a restore that got no answer.
+// Pauses before the end-of-run batch asks again for a restore the portal did not act on; a longer
+// Retry-After is honoured up to the cap, so two waits stay well inside the batch's time limit.
 constexpr double kUnansweredRetryPauses[] = {5, 15};
+constexpr double kRetryAfterCap = 60;
+
+// A restore step the service did not act on: no answer could be read (a dropped connection, a
+// time-out, a cut body) or the server was throttled or failing (HTTP 429 or 5xx). Asking again
+// may still put the service back; a refusal in the answer stands.
+struct NotActedOn {
+    bool any = false;
+    double retry_after = 0;  // the longest Retry-After seen, in seconds
+};
 
 // One admin edit request. True when the portal answered success.
 bool send_edit(const StatePtr& state, const std::string& item_id, const std::string& edit_url, const char* setting,
-               const char* label, const std::string& value) {
+               const char* label, const std::string& value, NotActedOn* not_acted) {
     Params form;
     if (auto token = token_for(*state, edit_url)) form.emplace_back("token", *token);
     form.emplace_back(setting, value);
     form.emplace_back("f", "json");
     const HttpResponse resp = post(*state, edit_url, std::move(form));
+    if (not_acted && (resp.status == 429 || resp.status >= 500)) {
+        not_acted->any = true;
+        if (const auto header = resp.header("Retry-After"))
+            if (const auto seconds = parse_int(*header); seconds && *seconds > 0)
+                not_acted->retry_after = std::max(not_acted->retry_after, static_cast<double>(*seconds));
+    }
     const json answer = json_or_report(resp, std::string(label) + ":non_json:" + item_id, edit_url);
     if (is_success(answer)) {
         root().info(fmt::format("Reset {} for {}", setting, item_id));
@@ -51,10 +68,9 @@ std::string form_value(const json& value) { return value.is_string() ? value.get
 
 namespace {
 
-// One service's restore; `unanswered` tells whether a failed step got no answer it could read
-// (a dropped connection, a time-out, a cut body), so the change may still be put back by asking again.
+// One service's restore; `not_acted` notes the steps the service did not act on.
 std::optional<bool> reset_one(const StatePtr& state, const std::string& item_id, const nlohmann::json& settings,
-                              bool* unanswered) {
+                              NotActedOn* not_acted) {
     if (!settings.is_object()) throw std::invalid_argument("tile settings entry for " + item_id + " is not a table");
     // The stored address still carries the token of the moment it was written; the current one
     // travels in the form instead.
@@ -67,11 +83,11 @@ std::optional<bool> reset_one(const StatePtr& state, const std::string& item_id,
     bool failed = false;
     const auto step = [&](const char* setting, const char* label, const std::string& value) {
         try {
-            if (!send_edit(state, item_id, edit_url, setting, label, value)) failed = true;
+            if (!send_edit(state, item_id, edit_url, setting, label, value, not_acted)) failed = true;
         } catch (const std::exception& e) {
             root().error("Failed to reset tile settings for " + item_id + ": " + sanitize_for_log(e.what()));
             failed = true;
-            if (unanswered) *unanswered = true;
+            if (not_acted) not_acted->any = true;
         }
     };
     if (allowed.is_boolean() && !allowed.get<bool>()) step("exportTilesAllowed", "reset_tile_export_allowed", "false");
@@ -100,25 +116,29 @@ void _reset_tile_settings(const StatePtr& state) {
     }
     int succeeded = 0;
     int failed = 0;
-    // The end of the run is the last chance to put a service back: the services whose restore got
-    // no answer are asked again, all together, after a pause; a refusal stands.
+    // The end of the run is the last chance to put a service back: the services whose restore the
+    // portal did not act on are asked again, all together, after a pause (or the server's
+    // Retry-After, capped so the batch stays inside its time limit); a refusal stands.
     std::vector<std::size_t> pending(entries.size());
     for (std::size_t i = 0; i < pending.size(); ++i) pending[i] = i;
     for (std::size_t round = 0; !pending.empty(); ++round) {
         const bool last_round = round == std::size(kUnansweredRetryPauses);
         std::vector<std::size_t> again;
+        double retry_after = 0;
         for (const std::size_t i : pending) {
             const auto& [item_id, settings] = entries[i];
-            bool unanswered = false;
-            const auto result = reset_one(state, item_id, settings, &unanswered);
-            if (result == false && unanswered && !last_round) {
+            NotActedOn not_acted;
+            const auto result = reset_one(state, item_id, settings, &not_acted);
+            if (result == false && not_acted.any && !last_round) {
                 again.push_back(i);
+                retry_after = std::max(retry_after, not_acted.retry_after);
                 continue;
             }
             if (result == true) ++succeeded;
             if (result == false) ++failed;
         }
-        if (!again.empty()) sleep_for(kUnansweredRetryPauses[round]);
+        if (!again.empty())
+            sleep_for(std::max(kUnansweredRetryPauses[round], std::min(retry_after, kRetryAfterCap)));
         pending = std::move(again);
     }
     if (succeeded > 0 || failed > 0)

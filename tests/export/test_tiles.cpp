@@ -167,8 +167,8 @@ TEST(TileSettingsBatch, CountsEachServiceAndKeepsEveryEntry) {
     EXPECT_EQ(run.state->reset_tile_settings_dict.size(), 3u);
 }
 
-// The end of the run is the last chance to put a service back: a restore that got no answer is
-// asked again after a pause, a refusal is not.
+// The end of the run is the last chance to put a service back: a restore the portal did not act on
+// (no answer, throttled, failing) is asked again after a pause, a refusal is not.
 TEST(TileSettingsBatch, AnUnansweredRestoreIsAskedAgainARefusalIsNot) {
     struct Case {
         const char* name;
@@ -188,6 +188,12 @@ TEST(TileSettingsBatch, AnUnansweredRestoreIsAskedAgainARefusalIsNot) {
          3,
          {5, 15},
          false},
+        {"throttled, then failing",
+         {Fault::status(429).retry_after("120"), Fault::status(503)},
+         "Tile settings reset: 1 succeeded, 0 failed",
+         3,
+         {60, 15},
+         true},
         {"refused", {Fault::envelope(500, "Edit failed")}, "Tile settings reset: 0 succeeded, 1 failed", 1, {}, false},
     };
     for (const auto& c : cases) {
