@@ -72,8 +72,8 @@ TEST(CreateToken, PrivateRenewalLeavesTheSharedTokenAlone) {
     EXPECT_GT(run.state->token_expires_epoch_ms.load(), 0);
 }
 
-// The caller's wait under the 300 s limit stands still on the clock: only the pause between the
-// attempts moves it, so slow real work never passes for the limit.
+// Here and below, the caller's wait under the 300 s limit stands still on the clock: only the
+// pause between the attempts moves it, so slow real work never passes for the limit.
 TEST(CreateToken, TransientFailureIsRetriedOnceAfterTenSeconds) {
     PasswordRun run;
     ScopedHeldWaiterClock clock;

@@ -4,7 +4,9 @@
 // milliseconds, however slowly a loaded machine does the work (a TLS call of three real seconds
 // counts as minutes). Here the sleeps of held threads (the one that installs the clock, and any
 // that call hold_this_thread) are recorded but stand still: only the other threads' waits move
-// time, so a limit passes only when the work itself waits that long.
+// time, so a limit passes only when the work itself waits that long. Hold only threads whose waits
+// are limits on other threads' work: a held thread that sleeps until the clock reaches a time of
+// its own choosing waits until the hold ends.
 
 #include "companions/runtime/clock.hpp"
 
