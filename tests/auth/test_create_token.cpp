@@ -8,6 +8,8 @@
 #include "companions/net/portal_client.hpp"
 #include "companions/run/state.hpp"
 #include "support/auth_fakes.hpp"
+#include "support/gate.hpp"
+#include "support/held_clock.hpp"
 
 #include <chrono>
 #include <thread>
@@ -17,6 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Fault;
+using testing::ScopedHeldWaiterClock;
 using testing::ScopedLogCapture;
 using testing::OnlinePortal;
 
@@ -69,9 +72,11 @@ TEST(CreateToken, PrivateRenewalLeavesTheSharedTokenAlone) {
     EXPECT_GT(run.state->token_expires_epoch_ms.load(), 0);
 }
 
+// Here and below, the caller's wait under the 300 s limit stands still on the clock: only the
+// pause between the attempts moves it, so slow real work never passes for the limit.
 TEST(CreateToken, TransientFailureIsRetriedOnceAfterTenSeconds) {
     PasswordRun run;
-    ScopedFakeClock clock;
+    ScopedHeldWaiterClock clock;
     ScopedLogCapture logs;
     run.online->script(".*/generateToken", {Fault::status(503)});
     const auto fresh = create_token(run.state, "RBT");
@@ -93,7 +98,7 @@ TEST(CreateToken, TransientFailureIsRetriedOnceAfterTenSeconds) {
 
 TEST(CreateToken, RefusedTwiceWithoutAConnectionFailsWithTheScheduleHint) {
     PasswordRun run;
-    ScopedFakeClock clock;
+    ScopedHeldWaiterClock clock;
     ScopedLogCapture logs;
     run.state->password = Secret("Definitely-Wrong-9");
     try {
@@ -118,7 +123,7 @@ TEST(CreateToken, FallsBackToTheConnectionsTokenOnlyWhileThePortalTakesIt) {
     for (const bool still_valid : {true, false}) {
         SCOPED_TRACE(still_valid ? "valid connection token" : "expired connection token");
         PasswordRun run;
-        ScopedFakeClock clock;
+        ScopedHeldWaiterClock clock;
         PortalClientOptions options;
         options.session = run.state->session;
         auto gis = std::make_shared<PortalClient>(run.online.portal_url(), "admin", testing::kAdminPassword, options);
@@ -137,17 +142,32 @@ TEST(CreateToken, FallsBackToTheConnectionsTokenOnlyWhileThePortalTakesIt) {
 
 TEST(CreateToken, GivesUpAfterThreeHundredSecondsWithAnEmptyAnswer) {
     PasswordRun run;
+    // The portal holds its answer until the caller has given up, so the caller cannot have
+    // waited for it, however slowly the machine runs.
+    auto answer = std::make_shared<testing::Gate>();
+    struct OpenOnExit {
+        std::shared_ptr<testing::Gate> gate;
+        ~OpenOnExit() { gate->release(); }
+    } open_on_exit{answer};
+    auto& portal = run.online.portal();
+    portal.add_route("POST", ".*/generateToken", [answer, &portal](const testing::FakeRequest&) {
+        answer->wait();
+        const auto expires = std::chrono::system_clock::now() + std::chrono::hours(1);
+        return testing::FakeResponse::json(
+            {{"token", portal.issue_token("admin")},
+             {"expires", std::chrono::duration_cast<std::chrono::milliseconds>(expires.time_since_epoch()).count()},
+             {"ssl", true}});
+    }, false);
     ScopedFakeClock clock;
     ScopedLogCapture logs;
-    run.online->script(".*/generateToken", {Fault::delay(900ms)});
-    const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(create_token(run.state, "slow caller", true, true), "");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 900ms);
+    EXPECT_TRUE(run.state->global_token.get().empty());
     EXPECT_GE(clock->total_slept(), 300.0);
     EXPECT_TRUE(logs->has_exact(logging::ERROR, "create_token timed out after 300s (source: slow caller); returning '' so the "
                                          "sentinel never reaches token state."));
     // The abandoned worker still finishes and its token still lands.
-    for (int i = 0; i < 150 && run.state->global_token.get().empty(); ++i) std::this_thread::sleep_for(10ms);
+    answer->release();
+    for (int i = 0; i < 6000 && run.state->global_token.get().empty(); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(run.online->token_valid(run.state->global_token.get()));
 }
 

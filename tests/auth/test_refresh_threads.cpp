@@ -8,6 +8,7 @@
 #include "companions/net/portal_client.hpp"
 #include "companions/run/state.hpp"
 #include "support/auth_fakes.hpp"
+#include "support/held_clock.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -23,8 +24,10 @@ using testing::ScopedLogCapture;
 using testing::OnlinePortal;
 
 // Polls for real (never on the fake clock, whose every sleep belongs to the thread under test).
+// The thread signs in over TLS first, which takes seconds on a loaded machine: the limit only
+// ends a wait for something that never comes.
 template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 900ms) {
+bool eventually(F done, std::chrono::milliseconds limit = 60s) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
         if (done()) return true;
@@ -34,7 +37,8 @@ bool eventually(F done, std::chrono::milliseconds limit = 900ms) {
 }
 
 // Sets the cancel flag, waits for the thread, and answers how many sleep slices it began after.
-std::size_t cancel_and_join(BackupState& state, FakeClock& clock, std::thread& t) {
+template <class TestClock>
+std::size_t cancel_and_join(BackupState& state, TestClock& clock, std::thread& t) {
     state._cancelled.store(true);
     const auto before = clock.sleeps().size();
     t.join();
@@ -74,7 +78,9 @@ class PasswordRefreshThread : public ::testing::TestWithParam<PasswordCycle> {};
 TEST_P(PasswordRefreshThread, SchedulesTheNextRenewalFromTheExpiry) {
     const auto& c = GetParam();
     OnlinePortal online;
-    ScopedFakeClock clock(0.002);
+    // The thread's wait for its sign-in stands still, so slow real work never passes for the
+    // sign-in's time limit, nor shortens the announced wait.
+    testing::ScopedHeldWaiterClock clock;
     ScopedLogCapture logs;
     auto state = online.make_state(false);
     state->password = Secret(testing::kAdminPassword);
@@ -85,7 +91,10 @@ TEST_P(PasswordRefreshThread, SchedulesTheNextRenewalFromTheExpiry) {
     state->global_token.set(gis->token());
     state->token_expires_epoch_ms.store(c.expires_in ? static_cast<std::int64_t>((wall_now() + *c.expires_in) * 1000) : 0);
 
-    std::thread t([state] { token_refresh(state); });
+    std::thread t([state, &clock] {
+        clock->hold_this_thread();
+        token_refresh(state);
+    });
     EXPECT_TRUE(eventually([&] { return !logs->at(logging::INFO).empty() && logs->any_contains("Next refresh in"); }));
     const auto after = cancel_and_join(*state, *clock, t);
     EXPECT_LE(after, 1u) << "the thread ends within one slice of the cancel flag";

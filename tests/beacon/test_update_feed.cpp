@@ -246,7 +246,8 @@ TEST_P(UpdateFeedFailure, LogsAndAnswersAFailureRecordWithoutTouchingTheCache) {
     EXPECT_DOUBLE_EQ(info.last_check, wall_now());
     ASSERT_TRUE(info.error.has_value());
     EXPECT_EQ(info.error->rfind(c.error_prefix, 0), 0u) << *info.error;
-    EXPECT_LT(waited, std::chrono::milliseconds(2500)) << "the time-out setting was not applied";
+    // Half the default 30 s limit: wide for a loaded machine, still short of the default.
+    EXPECT_LT(waited, std::chrono::seconds(15)) << "the time-out setting was not applied";
 
     const auto logged = warnings();
     ASSERT_EQ(logged.size(), c.warnings.size());

@@ -6,10 +6,12 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "companions/runtime/clock.hpp"
 #include "conductor/results_fixture.hpp"
+#include "support/log_capture.hpp"
 
 namespace vellumir::conductor::testing {
 namespace {
@@ -260,6 +262,7 @@ TEST(ResultsSummary, FiguresReachConsoleAndReportOnce) {
 }
 
 TEST(ResultsSummary, AnAbandonedSizeWalkReadsUnknownAndGivesNoAdvisory) {
+    vellumir::testing::ScopedLogCapture logs;
     ResultsFixture f;
     for (int d = 0; d < 20; ++d)
         for (int i = 0; i < 100; ++i) write_file(f.dir / ("d" + std::to_string(d)) / ("f" + std::to_string(i)), "x");
@@ -275,6 +278,11 @@ TEST(ResultsSummary, AnAbandonedSizeWalkReadsUnknownAndGivesNoAdvisory) {
     EXPECT_TRUE(has_text(f.printed(), "Size:     unknown\n"));
     EXPECT_TRUE(has_text(f.report(), "Total Size:   unknown\n"));
     EXPECT_TRUE(f.state->discovery_advisories.empty());
+    // The abandoned walk goes on with walkers of its own; it must end before the process does,
+    // or its finished but not yet joined walkers are reported as leaked threads.
+    const std::string ended = "compute backup size: finished in the background after it was abandoned";
+    for (int i = 0; i < 30000 && !logs->has(ended); ++i) std::this_thread::sleep_for(2ms);
+    EXPECT_TRUE(logs->has(ended));
 }
 
 // ---------------------------------------------------------------- phase 6's results step

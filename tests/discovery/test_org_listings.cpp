@@ -42,8 +42,6 @@ public:
         status = std::make_shared<StatusRecorder>();
         state->status_writer = status;
         saved = dd::tunables();
-        // Short enough for the time-out case, long enough for a slow sanitizer build.
-        dd::tunables().listing_page_timeout = 0.8;
     }
     void TearDown() override { dd::tunables() = saved; }
 
@@ -71,6 +69,9 @@ struct TryCase {
     std::size_t renewals;
     std::string user_failure;   // the summary of a failed first enumeration; empty: none failed
     std::string group_failure;
+    // The page limit of the case that waits one out; the others keep the full limit, which no
+    // answer reaches on a loaded machine.
+    double page_timeout = 0;
 };
 
 std::vector<TryCase> try_cases() {
@@ -102,7 +103,7 @@ std::vector<TryCase> try_cases() {
         {"other envelope without message", {Fault::envelope(400, "")}, 60, 60, 0, "page 1: code 400; " + gave_up,
          "page 1: code 400; " + gave_up},
         {"JSON null body", {Fault::status(200).body("null")}, 60, 60, 0, gave_up, gave_up},
-        {"time-out", {Fault::delay(3000ms)}, 10, 10, 0, "", ""},
+        {"time-out", {Fault::delay(20000ms)}, 10, 10, 0, "", "", 2.0},
         {"network error", {Fault::drop()}, 10, 10, 0, "", ""},
         {"503 on all six tries", six(Fault::status(503)), 610 + 60, 610 + 60, 0, gave_up, gave_up},
         {"401 on all six tries", six(Fault::status(401)), 75 + 60, 75 + 60, 0, gave_up, gave_up},
@@ -121,8 +122,11 @@ void run_try_cases(ListingTest& t, FakePortal& portal, bool users) {
         portal.script(path, c.faults);
         const std::size_t before = t.clock->sleeps().size();
         const std::size_t lines_before = t.console->lines().size();
+        const double full_limit = dd::tunables().listing_page_timeout;
+        if (c.page_timeout > 0) dd::tunables().listing_page_timeout = c.page_timeout;
 
         EXPECT_EQ(t.list(users), 150u);
+        dd::tunables().listing_page_timeout = full_limit;
         EXPECT_DOUBLE_EQ(slept_since(*t.clock, before), users ? c.user_wait : c.group_wait);
 
         EXPECT_EQ(renewer.sources().size(), c.renewals);

@@ -9,7 +9,7 @@
 
 #include <zlib.h>
 
-#include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 
@@ -394,11 +394,12 @@ TEST(FgdbChecksFile, CatalogBombAnswersQuicklyInLittleMemory) {
     ASSERT_LT(std::filesystem::file_size(path), 2u << 20);
 
     const auto before = peak_rss_kb(true);
-    const auto started = std::chrono::steady_clock::now();
+    // Processor time: a loaded machine stretches the wall time of even a short check.
+    const std::clock_t started = std::clock();
     const auto answer = check_fgdb_has_attachments(path.string());
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+    const double took = static_cast<double>(std::clock() - started) / CLOCKS_PER_SEC;
     EXPECT_EQ(answer, std::nullopt);
-    EXPECT_LT(took.count(), 1.0);
+    EXPECT_LT(took, 1.0);
     if (!before) GTEST_SKIP() << "the peak resident size cannot be reset here";
     EXPECT_LT(*peak_rss_kb(false) - *before, 16 * 1024) << "KiB of growth";
 }

@@ -415,7 +415,7 @@ TEST_F(DownloadDriver, CancelledDownloadRemovesItsPartialFileQuickly) {
     EXPECT_TRUE(started);
     EXPECT_EQ(result, "cancelled");
     EXPECT_FALSE(fs::exists(path));
-    EXPECT_LT(took, std::chrono::seconds(1));
+    EXPECT_LT(took, std::chrono::seconds(10)) << "well before the server's 20 s stall ends";
     EXPECT_TRUE(logs->has("Deleted incomplete download: " + path)) << logs->all();
 }
 

@@ -45,9 +45,14 @@ struct TrackRun {
     std::vector<std::string> console;
 };
 
-void wait_done(const PoolFuture& f) {
-    for (int i = 0; i < 1000 && !f.done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+// Polls for real, with a limit that only ends a wait for something that never comes.
+template <class F>
+bool eventually(F done) {
+    for (int i = 0; i < 30000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return done();
 }
+
+void wait_done(const PoolFuture& f) { eventually([&] { return f.done(); }); }
 
 TEST(SubmitWithTracking, RecordHoldsTheFutureWhileTheJobRunsAndAFailureIsLoggedOnce) {
     ScopedLogCapture log;
@@ -78,7 +83,8 @@ TEST(SubmitWithTracking, RecordHoldsTheFutureWhileTheJobRunsAndAFailureIsLoggedO
     wait_done(future);
     ASSERT_TRUE(future.error());
     EXPECT_THROW(std::rethrow_exception(future.error()), std::runtime_error);
-    EXPECT_FALSE(record->future().has_value()) << "cleared once the job ended";
+    // The record is cleared by a callback that runs once the job has ended, not with the end itself.
+    EXPECT_TRUE(eventually([&] { return !record->future().has_value(); })) << "cleared once the job ended";
     const auto lines = log->find("Retry worker failed for ");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], "Retry worker failed for Roads (a1): lost it token=<redacted>");

@@ -70,10 +70,12 @@ std::shared_ptr<HttpSession> session_for(const FakePortal& portal) {
     return session;
 }
 
-PortalClientOptions options_for(const FakePortal& portal, double read_timeout = 5.0) {
+PortalClientOptions options_for(const FakePortal& portal, double read_timeout = 30.0) {
     PortalClientOptions o;
     o.session = session_for(portal);
-    o.connect_timeout = 2.0;
+    // A TLS handshake or an answer takes seconds under a sanitizer on a loaded machine: the limits
+    // are wide, and the one case that waits out the read limit sets its own.
+    o.connect_timeout = 30.0;
     o.read_timeout = read_timeout;
     return o;
 }

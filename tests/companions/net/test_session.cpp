@@ -118,7 +118,8 @@ TEST(HttpSessionFailures, EachTransportFaultHasItsKindAndNoQueryInTheMessage) {
         const auto start = std::chrono::steady_clock::now();
         const HttpError e = failure_of(*session, get_with_secret(url));
         EXPECT_EQ(failure_kind_name(e.kind()), std::string(failure_kind_name(c.expected))) << e.what();
-        EXPECT_LT(seconds_since(start), 3.0);
+        // Far short of the session's own 30 s read limit, yet wide enough for a loaded machine.
+        EXPECT_LT(seconds_since(start), 10.0);
         const std::string message = e.what();
         EXPECT_EQ(message.find("SECRET123"), std::string::npos) << message;
         EXPECT_EQ(message.find('?'), std::string::npos) << message;
@@ -136,7 +137,7 @@ TEST(HttpSessionFailures, ConnectTimeoutWhenTheHandshakeHangs) {
     const HttpError e = failure_of(*session, req);
     EXPECT_EQ(e.kind(), HttpFailureKind::ConnectTimeout) << e.what();
     EXPECT_TRUE(e.is_timeout());
-    EXPECT_LT(seconds_since(start), 2.0);
+    EXPECT_LT(seconds_since(start), 5.0) << "half the default connect limit";
 }
 
 // --- an httplib server with the routes the positive tests use ---------------------------

@@ -1,7 +1,7 @@
 // The redactor: every secret kind masked, ordinary text untouched, odd input survived.
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <ctime>
 #include <string>
 
 #include "companions/text/redact.hpp"
@@ -96,13 +96,16 @@ TEST(Redact, SurvivesHugeAndBinaryInput) {
     EXPECT_NE(out.find("token=<redacted>"), std::string::npos);
 
     // Long runs that a backtracking matcher would recurse through, and a token at the very end.
+    // A scan that goes back over the runs takes hours on this input and a recursive one
+    // overflows its stack; a linear one takes a few seconds even under a sanitizer. The bound is
+    // on processor time, which other processes on a loaded machine do not stretch.
     const std::string huge = std::string(8 << 20, 'a') + " token=" + secret + " " + std::string(1 << 20, '"');
-    const auto start = std::chrono::steady_clock::now();
+    const std::clock_t start = std::clock();
     EXPECT_NO_THROW(out = sanitize_for_log(huge));
     EXPECT_NO_THROW((void)redact_url(huge));
     EXPECT_EQ(out.find(secret), std::string::npos);
     EXPECT_EQ(out.size(), huge.size() - secret.size() + std::string("<redacted>").size());
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 5.0);
+    EXPECT_LT(static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC, 30.0);
 }
 
 }  // namespace

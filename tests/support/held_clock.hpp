@@ -1,0 +1,80 @@
+#pragma once
+// A fake clock for tests whose thread waits under a time limit while the work runs on other
+// threads. On a plain fake clock the waiter's own sleeps pass the limit within a few real
+// milliseconds, however slowly a loaded machine does the work (a TLS call of three real seconds
+// counts as minutes). Here the sleeps of held threads (the one that installs the clock, and any
+// that call hold_this_thread) are recorded but stand still: only the other threads' waits move
+// time, so a limit passes only when the work itself waits that long. Hold only threads whose waits
+// are limits on other threads' work: a held thread that sleeps until the clock reaches a time of
+// its own choosing waits until the hold ends.
+
+#include "companions/runtime/clock.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace vellumir::testing {
+
+class HeldWaiterClock : public Clock {
+public:
+    // After `hold_limit` of real time held sleeps move time again, so work that never ends fails
+    // the test at its time limit instead of hanging it.
+    explicit HeldWaiterClock(std::chrono::seconds hold_limit = std::chrono::seconds(120))
+        : release_at_(std::chrono::steady_clock::now() + hold_limit) {
+        hold_this_thread();
+    }
+
+    void hold_this_thread() {
+        std::lock_guard lock(mutex_);
+        held_.push_back(std::this_thread::get_id());
+    }
+
+    double monotonic() override {
+        std::lock_guard lock(mutex_);
+        return offset_;
+    }
+    double time() override { return kStartWall + monotonic(); }
+    void sleep(double seconds) override {
+        {
+            std::lock_guard lock(mutex_);
+            sleeps_.push_back(seconds);
+            const bool held = std::find(held_.begin(), held_.end(), std::this_thread::get_id()) != held_.end();
+            if (seconds > 0 && (!held || std::chrono::steady_clock::now() >= release_at_)) offset_ += seconds;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));  // lets the other threads work
+    }
+
+    std::vector<double> sleeps() const {  // every sleep asked for, held ones included, in order
+        std::lock_guard lock(mutex_);
+        return sleeps_;
+    }
+
+private:
+    static constexpr double kStartWall = 1'800'000'000.0;
+    mutable std::mutex mutex_;
+    double offset_ = 0.0;
+    std::vector<double> sleeps_;
+    std::vector<std::thread::id> held_;
+    const std::chrono::steady_clock::time_point release_at_;
+};
+
+// Installs a HeldWaiterClock (holding the installing thread) for the lifetime of the guard.
+class ScopedHeldWaiterClock {
+public:
+    ScopedHeldWaiterClock() : previous_(current_clock()) { set_clock(clock_); }
+    ~ScopedHeldWaiterClock() { set_clock(previous_); }
+    ScopedHeldWaiterClock(const ScopedHeldWaiterClock&) = delete;
+    ScopedHeldWaiterClock& operator=(const ScopedHeldWaiterClock&) = delete;
+    HeldWaiterClock& operator*() { return *clock_; }
+    HeldWaiterClock* operator->() { return clock_.get(); }
+
+private:
+    std::shared_ptr<HeldWaiterClock> clock_ = std::make_shared<HeldWaiterClock>();
+    std::shared_ptr<Clock> previous_;
+};
+
+}  // namespace vellumir::testing
