@@ -109,10 +109,11 @@ struct ChildPortal {
 // Forks a child that builds `make_org()`, serves it over HTTPS with what `serve` adds to the
 // portal (the fakes, kept alive by the returned holder) until it is stopped, and forgets its
 // request log as it goes. Call it before the parent starts any thread: the child must not
-// inherit a half-held lock.
+// inherit a half-held lock. HTTPS is always on, whatever `options` says.
 inline ChildPortal start_child_portal(const std::function<testing::FakeOrg()>& make_org,
                                       const std::function<std::shared_ptr<void>(testing::FakePortal&)>& serve,
-                                      const std::string& admin) {
+                                      const std::string& admin, testing::FakePortal::Options options = {}) {
+    options.https = true;
     int pipe_fds[2];
     if (::pipe(pipe_fds) != 0) std::exit(1);
     const pid_t pid = ::fork();
@@ -138,7 +139,7 @@ inline ChildPortal start_child_portal(const std::function<testing::FakeOrg()>& m
     sigaddset(&stop, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
     {
-        testing::FakePortal portal(std::move(org), {.https = true});
+        testing::FakePortal portal(std::move(org), options);
         const auto fakes = serve(portal);
         const std::string base = portal.base_url();
         const std::string token = portal.issue_token(admin);

@@ -73,7 +73,11 @@ int main(int argc, char** argv) {
     auto portal = bench::start_child_portal(
         [items] { return generated_org(items); },
         [](testing::FakePortal& p) { return std::shared_ptr<void>(std::make_shared<testing::SampleOrgFakes>(p)); },
-        "demo_admin");
+        "demo_admin",
+        // A web server's usual keep-alive (100 requests, 5 s idle), with workers for every
+        // connection the engine keeps open: the test default (5 requests, 1 s) has the client
+        // open a new TLS connection every few requests, which no portal asks of it.
+        {.keep_alive_requests = 100, .keep_alive_idle_seconds = 5, .workers = 96});
 
     setenv("SSL_CERT_FILE", (testing::test_ca_dir() / "ca.pem").c_str(), 1);
     auto feed = beacon::update_feed_settings();

@@ -95,7 +95,10 @@ public:
 
     // Room for `n` more bytes at the end of the buffer; commit() makes them part of the file.
     char* reserve(std::size_t n) {
-        if (buffer_.size() < used_ + n) buffer_.resize(std::max(used_ + n, kWriteBlock));
+        // The block is claimed at once but zeroed only as far as it is used: a small file would
+        // otherwise pay for clearing the whole block.
+        if (buffer_.capacity() < kWriteBlock) buffer_.reserve(kWriteBlock);
+        if (buffer_.size() < used_ + n) buffer_.resize(used_ + n);
         return buffer_.data() + used_;
     }
     void commit(std::size_t n) {

@@ -324,9 +324,12 @@ FakePortal::FakePortal(FakeOrg org, Options options)
     }
     if (!server_->is_valid()) throw std::runtime_error("fake portal: the server could not be set up");
     // Clients keep connections alive, and each idle one holds a worker: give the pool room.
-    server_->new_task_queue = [] { return new httplib::ThreadPool(32); };
-    server_->set_keep_alive_timeout(1);
-    if (!options_.keep_alive) server_->set_keep_alive_max_count(1);
+    server_->new_task_queue = [workers = static_cast<std::size_t>(std::max(1, options_.workers))] {
+        return new httplib::ThreadPool(workers);
+    };
+    server_->set_keep_alive_timeout(options_.keep_alive_idle_seconds);
+    server_->set_keep_alive_max_count(
+        options_.keep_alive ? static_cast<std::size_t>(std::max(1, options_.keep_alive_requests)) : 1);
     // Small JSON answers must not wait for delayed acknowledgements of the previous segment.
     server_->set_tcp_nodelay(true);
     auto handler = [this](const httplib::Request& q, httplib::Response& s) { handle(q, s); };

@@ -132,6 +132,11 @@ public:
         // client as one failure (the HTTP client silently re-sends a request only on a reused
         // connection).
         bool keep_alive = true;
+        // With keep_alive: how many requests a connection serves and how long it may sit idle
+        // before the server closes it. Every kept connection holds one of `workers` threads.
+        int keep_alive_requests = 5;
+        int keep_alive_idle_seconds = 1;
+        int workers = 32;
     };
     using RouteHandler = std::function<FakeResponse(const FakeRequest&)>;
 

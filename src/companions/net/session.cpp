@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <map>
@@ -133,6 +134,24 @@ const char* kind_title(HttpFailureKind kind) {
     return "Request failed";
 }
 
+// A body the caller stopped is still read to its end, and dropped, when little of it is left:
+// a transfer cut midway closes its connection, and a new TLS connection costs far more than a
+// few kilobytes. A longer rest, or one still arriving after kDrainSeconds (or the request's
+// shorter read time-out), is cut.
+constexpr std::uint64_t kDrainLimit = 64 * 1024;
+constexpr double kDrainSeconds = 1.0;
+
+std::optional<std::uint64_t> declared_length(const HttpResponse& response) {
+    const auto cl = response.header("content-length");
+    if (!cl || cl->empty() || cl->size() > 19) return std::nullopt;
+    std::uint64_t value = 0;
+    for (const char c : *cl) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return value;
+}
+
 // Everything one transfer needs inside curl's callbacks.
 struct Transfer {
     const HttpRequest& req;
@@ -148,6 +167,10 @@ struct Transfer {
     bool transfer_started = false;
     curl_off_t last_down = -1, last_up = -1;
     std::string post_body;
+    std::uint64_t body_received = 0;  // as curl hands it over, decoded
+    bool draining = false;            // stopped by the caller; the rest is read and dropped
+    std::uint64_t drained = 0;
+    SteadyClock::time_point drain_started;
 
     explicit Transfer(const HttpRequest& r) : req(r) {}
 
@@ -163,6 +186,27 @@ struct Transfer {
     bool chunked() const {
         auto te = response.header("transfer-encoding");
         return te && lower(*te).find("chunked") != std::string::npos;
+    }
+
+    // The caller stopped the transfer: answers whether curl is to go on reading the rest.
+    bool stop_by_caller() {
+        stopped_by_caller = true;
+        const auto connection = response.header("connection");
+        if (connection && lower(*connection).find("close") != std::string::npos) return false;
+        if (!chunked()) {
+            // Without a length the body ends with the connection, which cannot be kept anyway.
+            const auto length = declared_length(response);
+            if (!length) return false;
+            const auto encoding = response.header("content-encoding");
+            if (encoding && lower(*encoding) != "identity") {
+                if (*length > kDrainLimit) return false;  // the received count is of decoded bytes
+            } else if (*length < body_received || *length - body_received > kDrainLimit) {
+                return false;
+            }
+        }
+        draining = true;
+        drain_started = SteadyClock::now();
+        return true;
     }
 };
 
@@ -188,21 +232,20 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const size_t n = size * count;
+    if (t->draining) {
+        t->drained += n;
+        return t->drained <= kDrainLimit ? n : 0;
+    }
     try {
         t->last_activity = SteadyClock::now();
+        t->body_received += n;
         if (!t->headers_delivered) {
             t->headers_delivered = true;
             t->refresh_meta();
-            if (t->req.on_headers && !t->req.on_headers(t->response)) {
-                t->stopped_by_caller = true;
-                return 0;
-            }
+            if (t->req.on_headers && !t->req.on_headers(t->response)) return t->stop_by_caller() ? n : 0;
         }
         if (t->req.on_data) {
-            if (!t->req.on_data(data, n)) {
-                t->stopped_by_caller = true;
-                return 0;
-            }
+            if (!t->req.on_data(data, n)) return t->stop_by_caller() ? n : 0;
         } else {
             t->response.body.append(data, n);
         }
@@ -216,6 +259,11 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
     auto* t = static_cast<Transfer*>(user);
     try {
+        // The caller has what it wanted: a cancellation or a slow rest only ends the reading.
+        if (t->draining) {
+            const double patience = t->req.read_timeout > 0 ? std::min(kDrainSeconds, t->req.read_timeout) : kDrainSeconds;
+            return (t->req.should_abort && t->req.should_abort()) || seconds_since(t->drain_started) >= patience;
+        }
         if (t->req.should_abort && t->req.should_abort()) {
             t->aborted = true;
             return 1;
@@ -489,7 +537,8 @@ HttpResponse HttpSession::request(const HttpRequest& req) {
     t.refresh_meta();
 
     if (t.error) std::rethrow_exception(t.error);
-    if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && t.stopped_by_caller)) {
+    // A transfer the caller stopped answers what it has, however the reading of its rest ended.
+    if (code != CURLE_OK && !t.stopped_by_caller) {
         if (t.aborted) throw CancelledInterrupt();
         const std::string detail = sanitize_for_log(errbuf[0] ? errbuf : curl_easy_strerror(code));
         HttpFailureKind kind = HttpFailureKind::Other;

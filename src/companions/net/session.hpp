@@ -73,7 +73,8 @@ struct HttpRequest {
     bool raise_for_status = false;       // turn 4xx/5xx into HttpError(HttpStatus)
     std::optional<std::uint64_t> range_start;  // "Range: bytes=N-"
     // Streaming: called once the status and headers are known, then for each piece of the body.
-    // Returning false from either stops the transfer (the request then answers what it has).
+    // Returning false from either stops the transfer (the request then answers what it has);
+    // a short rest of the body is still read and dropped, so that the connection stays usable.
     std::function<bool(const HttpResponse&)> on_headers;
     std::function<bool(const char*, std::size_t)> on_data;
     // Called now and then during the transfer (at least once a second); returning true aborts

@@ -475,6 +475,49 @@ TEST(HttpSessionThreads, ManyThreadsShareOneSessionAndReuseConnections) {
     EXPECT_LE(server.connections(), 8);
 }
 
+// A body the caller stopped at its headers is read to its end when little of it is left, so the
+// next request reuses the connection; a long rest, or one that stops arriving, is cut instead,
+// and the stopped request still answers what it has.
+TEST(HttpSessionConnections, StoppedShortBodyKeepsItsConnection) {
+    struct Case {
+        const char* name;
+        std::string answer;  // to the first request; the connection then stalls when `stall` is set
+        bool stall;
+        int connections;
+    } cases[] = {
+        {"short body", "HTTP/1.1 200 OK\r\nContent-Length: 20000\r\n\r\n" + std::string(20000, 'x'), false, 1},
+        {"short chunked body", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2710\r\n" + std::string(10000, 'x') +
+                                   "\r\n0\r\n\r\n", false, 1},
+        {"long body", "HTTP/1.1 200 OK\r\nContent-Length: 4194304\r\n\r\n" + std::string(4 << 20, 'x'), false, 2},
+        {"rest never comes", "HTTP/1.1 200 OK\r\nContent-Length: 20000\r\n\r\n" + std::string(100, 'x'), true, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<int> requests{0};
+        LoopbackRawServer server([&](int fd, const std::atomic<bool>& stopping) {
+            while (!stopping.load()) {
+                if (testing::read_request_head(fd).empty()) return;  // closed by the peer
+                const bool first = requests++ == 0;
+                if (!testing::send_all(fd, first ? std::string_view(c.answer) : "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"))
+                    return;
+                if (first && c.stall) return testing::stall(fd, stopping);
+            }
+        });
+        HttpSession session(1);
+        HttpRequest stopped;
+        stopped.url = server.url("/f");
+        stopped.read_timeout = 0.3;
+        stopped.on_headers = [](const HttpResponse&) { return false; };
+        const auto start = std::chrono::steady_clock::now();
+        const auto r = session.request(stopped);
+        EXPECT_LT(seconds_since(start), 1.5);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_TRUE(r.body.empty());
+        EXPECT_EQ(session.get(server.url("/next")).body, "ok");
+        EXPECT_EQ(server.connections(), c.connections);
+    }
+}
+
 // --- the failure line -------------------------------------------------------------------
 
 struct Lines : logging::Handler {
