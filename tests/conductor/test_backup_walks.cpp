@@ -46,6 +46,11 @@ TEST(BackupSize, ParallelWalkersMatchASerialWalkWithoutFollowingLinks) {
         for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
         }
         if (current_thread_name() != "sizewalk") named = false;
+        // The first walks wait (bounded) for a second one to start, so walkers that run side by
+        // side are seen doing so however slowly a loaded machine starts their threads.
+        for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+             walks.load() == 0 && most.load() < 2 && std::chrono::steady_clock::now() < until;)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         const auto size = _subtree_size_bytes(p);
         ++walks;

@@ -275,13 +275,18 @@ TEST(Sweeper, AStopThatOutlastsTheJoinIsLoggedAndTheSweepFinishesBeside) {
     ScopedFakeClock clock(0.00005);
     ScopedLogCapture logs;
     run.recorded_change("item1", "Hosted/Parcels", "Query,Extract", [](json& r) { r["restore_due"] = true; });
-    run.caps.script_updates("Hosted/Parcels", {{Update::Held, 1, std::chrono::milliseconds(2500)}});
+    // The restore is held until the stop has given up on the sweeper, however long a loaded
+    // machine takes to pass the join's limit.
+    const auto held = std::make_shared<vellumir::testing::Gate>();
+    run.caps.script_updates("Hosted/Parcels", {{Update::Held, 1, std::chrono::milliseconds(120'000), held}});
     auto thread = start_capability_reset_sweeper(run.state, 1.0);
     ASSERT_TRUE(eventually([&] { return !run.updates("Hosted/Parcels").empty(); }));
     stop_capability_reset_sweeper(run.state, false);
     EXPECT_TRUE(logs->has_exact(logging::WARNING,
                                 "Capability reset sweeper did not stop within 300 seconds; the forced "
                                 "final pass will report any still-claimed records"));
+    EXPECT_FALSE(thread->finished());
+    held->release();
     ASSERT_TRUE(eventually([&] { return thread->finished(); }));
     EXPECT_FALSE(run.ledger_entry("item1"));
 }

@@ -3,6 +3,7 @@
 #include "export/export_fixture.hpp"
 
 #include "companions/runtime/clock.hpp"
+#include "support/held_clock.hpp"
 
 namespace vellumir::export_::testing {
 namespace {
@@ -199,7 +200,9 @@ TEST(TileSettingsBatch, AnUnansweredRestoreIsAskedAgainARefusalIsNot) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ExportRun run;
-        ScopedFakeClock clock;
+        // The batch's time limit is waited on this thread; held, so only the batch's own pauses
+        // move time however slowly a loaded machine answers its requests.
+        vellumir::testing::ScopedHeldWaiterClock clock;
         ScopedLogCapture logs;
         run.caps.add_tile_service(kTiles, {{"exportTilesAllowed", true}, {"maxExportTilesCount", 100000}});
         run.online->script(edit_path(), c.faults);

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <fstream>
 #include <random>
 #include <set>
@@ -510,9 +511,11 @@ TEST_F(ItemJsonRoute, DeeplyNestedDocumentIsWritten) {
     body += "1";
     body.append(depth, ']');
     const auto item = add(web_map("aa11", body));
-    const auto start = std::chrono::steady_clock::now();
+    // A bound on processor time, which a loaded machine does not stretch: a walk that rescans
+    // per level (quadratic in the depth) would take far longer.
+    const std::clock_t start = std::clock();
     EXPECT_EQ(route(item, 1), std::optional<std::string>("Success"));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_LT(static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC, 30.0);
     EXPECT_EQ(d.read("Web Map/City Overview_aa11.json").size(), body.size());
 }
 

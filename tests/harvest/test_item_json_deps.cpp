@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <ctime>
 #include <set>
 
 namespace vellumir::testing {
@@ -264,11 +265,12 @@ TEST_F(ItemJsonDeps, DashboardOfManyMapReferencesIsRead) {
         targets += sep + R"({"id": ")" + id + R"(", "itemId": ")" + map + R"("})";
     }
     data += R"(]}, "maps": [)" + targets + "]}";
-    const auto start = std::chrono::steady_clock::now();
+    const std::clock_t start = std::clock();
     ASSERT_EQ(export_item("Dashboard", data), std::optional<std::string>("Success"));
-    // A guard against per-reference rescans (quadratic in the widgets), not a speed target: the
-    // sanitized build on a loaded machine takes 10-15 s for the linear walk.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+    // A guard against per-reference rescans (quadratic in the widgets), not a speed target; on
+    // processor time, which a loaded machine does not stretch (the linear walk took 82 s of wall
+    // time under ThreadSanitizer at a load of 20).
+    EXPECT_LT(static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC, 60.0);
     EXPECT_EQ(edges().size(), static_cast<std::size_t>(widgets));
     const auto text = app_maps().value_or("");
     EXPECT_EQ(text.substr(0, 38), "['" + fmt::format("{:032d}", 0) + "', '");

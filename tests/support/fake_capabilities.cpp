@@ -110,7 +110,12 @@ FakeCapabilities::FakeCapabilities(FakePortal& portal)
                     queue.pop_front();
                 }
             }
-            if (script.kind == Update::Held) std::this_thread::sleep_for(script.hold);
+            if (script.kind == Update::Held) {
+                if (script.until)
+                    script.until->wait_for(script.hold);
+                else
+                    std::this_thread::sleep_for(script.hold);
+            }
             return fake->with_org([&](FakeOrg& org) -> FakeResponse {
                 auto* service = feature_service(org, name);
                 if (!service) return FakeResponse::error(404, "Service not found.");

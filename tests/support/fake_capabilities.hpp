@@ -16,6 +16,7 @@
 // construction. HTTP-level faults (429, 500, 498, an HTML page) are scripted on the FakePortal.
 
 #include "support/fake_portal.hpp"
+#include "support/gate.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -42,12 +43,13 @@ public:
         ApplyThenDrop,     // applied, then the connection closes without an answer
         AppliedLate,       // {"success": true}; reads show the change only after `late_reads` reads
         NeverApplied,      // {"success": true}; nothing changes
-        Held,              // applied and answered after `hold`
+        Held,              // applied and answered after `hold`, or once `until` opens (`hold` its limit)
     };
     struct UpdateScript {
         Update kind = Update::Apply;
         int late_reads = 1;
         std::chrono::milliseconds hold{0};
+        std::shared_ptr<Gate> until;
     };
 
     struct JournalEntry {

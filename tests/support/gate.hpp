@@ -15,6 +15,12 @@ struct Gate {
         std::unique_lock lock(mutex);
         cv.wait(lock, [this] { return open; });
     }
+    // Answers whether the gate opened within `limit`.
+    template <class Duration>
+    bool wait_for(Duration limit) {
+        std::unique_lock lock(mutex);
+        return cv.wait_for(lock, limit, [this] { return open; });
+    }
     void release() {
         {
             std::lock_guard lock(mutex);
