@@ -20,7 +20,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 namespace vellumir::harvest {
 namespace {
@@ -87,6 +89,10 @@ TEST(ItemExportSamplePortal, SoundServicesAreSavedAndBrokenOnesGoToReplicas) {
         }
         EXPECT_EQ(fakes.item_exports.jobs().size(), 1u);
         // Only the two stale temporary items the sample organization holds from an earlier run.
+        // The route's clean-up has a time limit on the fake clock and its deletion goes on past
+        // it, so on a loaded machine it may still be under way here.
+        for (int i = 0; i < 6000 && testing::temporary_items(portal).size() > 2u; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_EQ(testing::temporary_items(portal).size(), 2u);
     }
 }

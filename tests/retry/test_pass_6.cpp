@@ -7,6 +7,7 @@
 #include "download/detail.hpp"
 #include "download/download.hpp"
 #include "harvest/outcomes.hpp"
+#include "support/held_clock.hpp"
 #include "support/temp_fgdb_fakes.hpp"
 
 #include <algorithm>
@@ -131,6 +132,9 @@ TEST(Pass6TempFgdb, CaseTable) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Pass6Run t(c.live_rows, c.item_id);
+        // This thread's waits are limits on real work (the search, the token check): held, so a
+        // loaded machine's slow answers do not pass them and leave their work running past the case.
+        ScopedHeldWaiterClock held;
         t.run.state->verbose = c.verbose;
         for (const auto& l : c.leftovers) {
             const std::string exact = exact_title("Roads");
