@@ -50,11 +50,11 @@ public:
             return;
         }
         if (seconds > 0 && real_below_ > 0) {
-            // A thousand times faster than real, not at once: a thread that waits in a loop of
-            // pauses (the token refresh) would otherwise wake a thousand times a second, and its
-            // spinning would be counted as the engine's CPU.
+            // A thousand times faster than real, but never under a floor: a thread that waits in
+            // a loop of short pauses (the token refresh's 5 s slices) would otherwise wake every
+            // few milliseconds, and its spinning would be counted as the engine's CPU.
             own_skipped_ += seconds;
-            std::this_thread::sleep_for(std::chrono::duration<double>(std::max(0.001, seconds / 1000)));
+            std::this_thread::sleep_for(std::chrono::duration<double>(std::max(kPauseFloor, seconds / 1000)));
             return;
         }
         if (seconds > 0) {
@@ -66,6 +66,8 @@ public:
 
 private:
     double real_elapsed() const { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count(); }
+
+    static constexpr double kPauseFloor = 0.02;  // seconds of real time a skipped pause takes at least
 
     // One clock is in force at a time; a thread's skipped pauses are its own.
     static inline thread_local double own_skipped_ = 0.0;
