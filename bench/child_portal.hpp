@@ -26,9 +26,10 @@ namespace vellumir::bench {
 // would grow with the run and be counted as the engine's memory). With `real_below` > 0, time
 // runs as the real one does and shorter sleeps are slept for real, so that a time limit on real
 // work (a search, a download) runs out when it would on a real portal; a longer pause passes a
-// thousand times faster, for the thread that sleeps it alone. Were it to move the time of every
-// thread, a background thread pausing in a loop (the token refresh) would run the clock thousands
-// of times faster than real and expire the limits of the calls that other threads wait on.
+// thousand times faster (in 20 ms at least), for the thread that sleeps it alone. Were it to move
+// the time of every thread, a background thread pausing in a loop (the token refresh) would run
+// the clock thousands of times faster than real and expire the limits of the calls that other
+// threads wait on.
 class BenchClock : public Clock {
 public:
     explicit BenchClock(double real_below = 0)

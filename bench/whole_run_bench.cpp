@@ -2,9 +2,9 @@
 // generated organization: the sample organization's items cloned round robin up to the asked
 // count, so every kind the routes handle is in the mix, served by the fake portal in a child
 // process with instant jobs, found by the deep scan. Waits under 1.5 s are real; longer pauses
-// and polls pass a thousand times faster, for the waiting thread alone. Prints the wall time, the
-// engine's CPU per item (this process only: the server's CPU is the child's) and the peak
-// resident memory.
+// and polls pass a thousand times faster (in 20 ms at least), for the waiting thread alone.
+// Prints the wall time, the engine's CPU per item (this process only: the server's CPU is the
+// child's) and the peak resident memory.
 //
 //   bench_whole_run [items=10000] [threads=8] [work_dir=/tmp]
 
@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
     state->_stdout_callback = [](const std::string&) {};  // the console's text is not the figure
 
     // Sleeps under 1.5 s are real: a time limit's slices are, so limits on real work hold as on a
-    // real portal; pauses, back-offs and polls pass a thousand times faster.
+    // real portal; pauses, back-offs and polls pass a thousand times faster, in 20 ms at least.
     set_clock(std::make_shared<bench::BenchClock>(1.5));
     const long rss_before = bench::status_kb("VmRSS");
     const double cpu_before = bench::cpu_seconds();
