@@ -15,6 +15,7 @@
 #include "companions/files/storage_backend.hpp"
 #include "companions/run/config.hpp"
 #include "companions/run/errors.hpp"
+#include "companions/run/export_preferences.hpp"
 #include "companions/run/item_registry.hpp"
 #include "companions/run/state.hpp"
 #include "companions/runtime/clock.hpp"
@@ -94,6 +95,9 @@ int main(int argc, char** argv) {
     // The deep scan, at every size: the quick scan's search stops at 10,000 results, and an
     // organization past them is backed up with the deep scan.
     config->apply_override("full_scan=true");
+    // The remembered export methods of this run only: the user's own file would carry the methods
+    // of earlier runs (of other sizes) into this one, and this run's into the user's.
+    set_preferences_path(work / "export_preferences.json");
     const auto backend = make_storage_backend(*config);
     auto state = std::make_shared<BackupState>();
     state->_stdout_callback = [](const std::string&) {};  // the console's text is not the figure
