@@ -26,9 +26,10 @@ namespace vellumir::bench {
 // would grow with the run and be counted as the engine's memory). With `real_below` > 0, time
 // runs as the real one does and shorter sleeps are slept for real, so that a time limit on real
 // work (a search, a download) runs out when it would on a real portal; a longer pause passes a
-// thousand times faster, for the thread that sleeps it alone. Were it to move the time of every
-// thread, a background thread pausing in a loop (the token refresh) would run the clock thousands
-// of times faster than real and expire the limits of the calls that other threads wait on.
+// thousand times faster (in 20 ms at least), for the thread that sleeps it alone. Were it to move
+// the time of every thread, a background thread pausing in a loop (the token refresh) would run
+// the clock thousands of times faster than real and expire the limits of the calls that other
+// threads wait on.
 class BenchClock : public Clock {
 public:
     explicit BenchClock(double real_below = 0)
@@ -50,11 +51,11 @@ public:
             return;
         }
         if (seconds > 0 && real_below_ > 0) {
-            // A thousand times faster than real, not at once: a thread that waits in a loop of
-            // pauses (the token refresh) would otherwise wake a thousand times a second, and its
-            // spinning would be counted as the engine's CPU.
+            // A thousand times faster than real, but never under a floor: a thread that waits in
+            // a loop of short pauses (the token refresh's 5 s slices) would otherwise wake every
+            // few milliseconds, and its spinning would be counted as the engine's CPU.
             own_skipped_ += seconds;
-            std::this_thread::sleep_for(std::chrono::duration<double>(std::max(0.001, seconds / 1000)));
+            std::this_thread::sleep_for(std::chrono::duration<double>(std::max(kPauseFloor, seconds / 1000)));
             return;
         }
         if (seconds > 0) {
@@ -66,6 +67,8 @@ public:
 
 private:
     double real_elapsed() const { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count(); }
+
+    static constexpr double kPauseFloor = 0.02;  // seconds of real time a skipped pause takes at least
 
     // One clock is in force at a time; a thread's skipped pauses are its own.
     static inline thread_local double own_skipped_ = 0.0;

@@ -2,9 +2,9 @@
 // generated organization: the sample organization's items cloned round robin up to the asked
 // count, so every kind the routes handle is in the mix, served by the fake portal in a child
 // process with instant jobs, found by the deep scan. Waits under 1.5 s are real; longer pauses
-// and polls pass a thousand times faster, for the waiting thread alone. Prints the wall time, the
-// engine's CPU per item (this process only: the server's CPU is the child's) and the peak
-// resident memory.
+// and polls pass a thousand times faster (in 20 ms at least), for the waiting thread alone.
+// Prints the wall time, the engine's CPU per item (this process only: the server's CPU is the
+// child's) and the peak resident memory.
 //
 //   bench_whole_run [items=10000] [threads=8] [work_dir=/tmp]
 
@@ -15,6 +15,7 @@
 #include "companions/files/storage_backend.hpp"
 #include "companions/run/config.hpp"
 #include "companions/run/errors.hpp"
+#include "companions/run/export_preferences.hpp"
 #include "companions/run/item_registry.hpp"
 #include "companions/run/state.hpp"
 #include "companions/runtime/clock.hpp"
@@ -94,12 +95,15 @@ int main(int argc, char** argv) {
     // The deep scan, at every size: the quick scan's search stops at 10,000 results, and an
     // organization past them is backed up with the deep scan.
     config->apply_override("full_scan=true");
+    // The remembered export methods of this run only: the user's own file would carry the methods
+    // of earlier runs (of other sizes) into this one, and this run's into the user's.
+    set_preferences_path(work / "export_preferences.json");
     const auto backend = make_storage_backend(*config);
     auto state = std::make_shared<BackupState>();
     state->_stdout_callback = [](const std::string&) {};  // the console's text is not the figure
 
     // Sleeps under 1.5 s are real: a time limit's slices are, so limits on real work hold as on a
-    // real portal; pauses, back-offs and polls pass a thousand times faster.
+    // real portal; pauses, back-offs and polls pass a thousand times faster, in 20 ms at least.
     set_clock(std::make_shared<bench::BenchClock>(1.5));
     const long rss_before = bench::status_kb("VmRSS");
     const double cpu_before = bench::cpu_seconds();
