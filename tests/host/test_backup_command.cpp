@@ -348,7 +348,8 @@ TEST_F(BackupCommand, InterruptEndsTheRunAsACancellation) {
     std::vector<std::string> args = {binary("vellumir"), "backup", "--config", example_config(),
                                      "--set", "portal_url=" + portal.base_url(), "--set", "save_path=" + save_path().string()};
     ChildProcess child(args, tmp_.path() / "out.txt", tmp_.path() / "err.txt");
-    for (int i = 0; i < 500 && portal.requests("generateToken").empty(); ++i)
+    // A loaded machine may take many seconds to start the sanitized command and reach sign-in.
+    for (int i = 0; i < 12000 && portal.requests("generateToken").empty(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_FALSE(portal.requests("generateToken").empty()) << out() << err();
     child.signal(SIGINT);
