@@ -69,8 +69,10 @@ EmulatorProcess::EmulatorProcess(const std::vector<std::string>& args, int port)
     const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) throw std::runtime_error("cannot start " + args.front());
-    // Node takes a moment to start; look every 20 ms for up to 20 s.
-    for (int i = 0; i < 1000; ++i) {
+    // Node takes a moment to start, and on a loaded machine more than 20 s: look every 20 ms for up
+    // to two minutes of real time (it goes on as soon as the port answers).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (std::chrono::steady_clock::now() < deadline) {
         if (accepts(port_)) return;
         int status = 0;
         if (::waitpid(pid_, &status, WNOHANG) == pid_) {
