@@ -22,13 +22,15 @@ extern char** environ;
 
 namespace vellumir::testing {
 
-// The time a child running a whole backup gets. ThreadSanitizer makes the command several times
-// slower; its test preset allows 600 s a test, so the child still ends (or is stopped) before that.
-inline std::chrono::seconds whole_run_limit(std::chrono::seconds plain) {
+// The time a child running a whole backup of the sample organization gets: a run of about a
+// minute under the sanitizers takes close to three at a load of 35 on 8 cores. The limit stays
+// under the test's own (300 s; 600 s under ThreadSanitizer, which makes the command several times
+// slower) so a hung child is stopped and its output shown instead of the test being killed.
+inline std::chrono::seconds whole_run_limit() {
 #if defined(__SANITIZE_THREAD__)
-    return std::min(plain * 3, std::chrono::seconds(560));
+    return std::chrono::seconds(560);
 #else
-    return plain;
+    return std::chrono::seconds(270);
 #endif
 }
 

@@ -47,7 +47,7 @@ inline SampleBackup run_sample_backup(const TempDir& tmp, const SamplePortal& sa
     SampleBackup run;
     {
         ChildProcess child(args, tmp.path() / "out.txt", tmp.path() / "err.txt");
-        run.status = child.wait(whole_run_limit(std::chrono::seconds(240)));
+        run.status = child.wait(whole_run_limit());
     }
     unsetenv("SSL_CERT_FILE");
     unsetenv("VELLUMIR_UPDATE_FEED");

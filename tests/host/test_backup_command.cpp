@@ -58,14 +58,14 @@ protected:
     int run(const std::string& portal_url, std::vector<std::string> extra = {},
             const std::string& config = example_config()) {
         // Every item waits 2 s before its work; many workers keep a run over the whole sample
-        // organization short. Such a run still takes about a minute under the sanitizers on a
-        // busy machine (TLS on every call, the early retries' pause), hence the child's limit.
+        // organization short. Such a run still takes minutes under the sanitizers on a busy
+        // machine (TLS on every call, the early retries' pause), hence the child's limit.
         std::vector<std::string> args = {binary("vellumir"), "backup", "--config", config,
                                          "--set", "portal_url=" + portal_url, "--set", "save_path=" + save_path().string(),
                                          "--set", "thread_count=64"};
         args.insert(args.end(), extra.begin(), extra.end());
         ChildProcess child(args, tmp_.path() / "out.txt", tmp_.path() / "err.txt");
-        return child.wait(whole_run_limit(std::chrono::seconds(180)));
+        return child.wait(whole_run_limit());
     }
     std::string out() const { return read_file(tmp_.path() / "out.txt"); }
     std::string err() const { return read_file(tmp_.path() / "err.txt"); }
