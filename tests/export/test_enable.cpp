@@ -305,7 +305,9 @@ TEST(Enabling, AReadOvertakenByAnotherAttemptsChangeIsMadeAgain) {
             return inline_sync_extract_reset(run.state, run.state->reset_capabilities_dict, kItem, url,
                                              "other-attempt");
         };
-        if (c.held_before_read) ASSERT_EQ(other_change(), "changed");
+        if (c.held_before_read) {
+            ASSERT_EQ(other_change(), "changed");
+        }
 
         std::atomic<bool> other_busy{false};
         std::atomic<std::size_t> own_reads{0};

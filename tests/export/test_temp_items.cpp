@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "companions/runtime/clock.hpp"
+#include "support/gate.hpp"
 
 namespace vellumir::export_::testing {
 namespace {
@@ -205,10 +206,20 @@ TEST(InlineCleanLimit, TheCallerGetsTimeoutWhileTheDeletionGoesOn) {
     ExportRun run;
     ScopedFakeClock clock;
     run.add_item(item("t1", "CSV", kTitle));
-    run.online->script(kDeletePath, {Fault::delay(std::chrono::milliseconds(600))});
+    // The portal deletes the item only once the caller has its answer: a real delay raced the fake
+    // clock's limit and lost on a loaded machine.
+    const auto answered = std::make_shared<Gate>();
+    auto& portal = run.online;
+    portal->add_route("POST", kDeletePath, [&portal, answered](const FakeRequest&) {
+        answered->wait_for(std::chrono::seconds(60));
+        portal->with_org([](FakeOrg& org) { std::erase_if(org.items, [](const FakeItem& i) { return i.id == "t1"; }); });
+        return FakeResponse::json({{"success", true}, {"itemId", "t1"}});
+    });
     const auto result = inline_clean(run.state, "t1");
     EXPECT_TRUE(result.timed_out());
-    for (int i = 0; i < 400 && run.caps.has_item("t1"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(run.caps.has_item("t1"));
+    answered->release();
+    for (int i = 0; i < 2000 && run.caps.has_item("t1"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_FALSE(run.caps.has_item("t1"));
 }
 
