@@ -76,11 +76,13 @@ std::string lower_ascii(std::string s) {
 
 bool starts_with(const std::string& s, std::string_view p) { return s.compare(0, p.size(), p) == 0; }
 
-// The CSV text of a table: minimal quoting, every line ended by CR LF.
+// The CSV text of a table: minimal quoting, portal text kept from starting a formula, every line
+// ended by CR LF.
 std::string csv_text(const std::vector<std::string>& header, const std::vector<const std::vector<std::string>*>& rows) {
+    const std::vector<bool> portal_text = portal_text_columns(header);
     std::string out = csv_line(header) + "\r\n";
     for (const auto* row : rows) {
-        out += csv_line(*row);
+        out += csv_line(*row, portal_text);
         out += "\r\n";
     }
     return out;
@@ -394,9 +396,13 @@ InventoryTable _read_inventory_rows(const fs::path& path) {
     if (!records.next(record)) return table;
     table.header = record;
     const std::size_t n = table.header.size();
+    const std::vector<bool> portal_text = portal_text_columns(table.header);
     while (records.next(record)) {
         if (record.empty() || record.size() > n) continue;  // a blank line; interleaved writes of a crash
         record.resize(n);
+        // The portal's own texts: ids match the run's, owners name their folders as they are.
+        for (std::size_t i = 0; i < n; ++i)
+            if (portal_text[i]) record[i] = portal_text_of_cell(std::move(record[i]));
         table.rows.push_back(record);
     }
     return table;

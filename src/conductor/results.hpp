@@ -84,7 +84,8 @@ struct InventoryTable {
     std::vector<std::vector<std::string>> rows;  // each exactly as long as the header
 };
 // Reads an inventory file leniently (see inventory_final.cpp); raises the operating system's
-// error when the file cannot be read.
+// error when the file cannot be read. Portal cells come back without the leading ' that kept them
+// from starting a formula.
 InventoryTable _read_inventory_rows(const std::filesystem::path& path);
 // Appends a row for every discovered item that has none in the temporary inventory.
 void _write_missing_inventory_records(BackupState& state, const BackupConfig& config,

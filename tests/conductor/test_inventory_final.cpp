@@ -330,6 +330,31 @@ TEST(InventoryFinalization, OneRowPerItemCorrectedAndSortedByResult) {
     EXPECT_EQ(f.printed(), "Finalizing inventory...\n");
 }
 
+TEST(InventoryFinalization, PortalTextNeverStartsAFormulaAndIdsStillMatch) {
+    ResultsFixture f;
+    f.config->sort_option = "owner";
+    // One row written during the run, one left to the backstop; the id and owner look like formulas.
+    f.add("-1", "=HYPERLINK(\"http://x.test\",\"open\")", "PDF", "@ops");
+    f.add("b2", "+cmd", "PDF", "-team");
+    f.succeed("-1");
+    f.fail("b2", "Download failed");
+    {
+        auto [writer, file] = setup_inventory_csv(*f.state, f.dir.path());
+        write_to_inv(*f.state, f.state->items[0], "-1", "Success", *writer, *file);
+        file->close();
+    }
+    _finalize_inventory(f.state, *f.config);
+    const std::string expected = "ID,Title,Type,owner,Result,Size,URL,Tags\r\n"
+                                 "b2,'+cmd,PDF,'-team,Backup error,0,,\r\n"
+                                 "'-1,\"'=HYPERLINK(\"\"http://x.test\"\",\"\"open\"\")\",PDF,'@ops,Success,0,,\r\n";
+    EXPECT_EQ(read_file(f.final_inventory()), expected)
+        << vellumir::tally::testing::line_diff(expected, read_file(f.final_inventory()));
+    // The owner's folder is named after the owner; its inventory is guarded the same way.
+    EXPECT_EQ(read_file(f.dir / "-team" / "Inventory.csv"),
+              "ID,Title,Type,owner,Result,Size,URL,Tags\r\nb2,'+cmd,PDF,'-team,Backup error,0,,\r\n");
+    EXPECT_TRUE(fs::exists(f.dir / "@ops" / "Inventory.csv"));
+}
+
 TEST(InventoryFinalization, MissingTempFileOrFolderDoesNothing) {
     {
         ResultsFixture f;

@@ -4,6 +4,7 @@
 #include "companions/runtime/logging.hpp"
 #include "companions/net/portal_client.hpp"
 #include "companions/text/redact.hpp"
+#include "companions/text/utf8.hpp"
 #include "companions/run/state.hpp"
 #include "companions/runtime/never_destroyed.hpp"
 
@@ -49,11 +50,33 @@ constexpr std::size_t kMaxReasonChars = 200;
 
 }  // namespace
 
-std::string csv_line(const std::vector<std::string>& cells) {
+namespace {
+
+// A spreadsheet takes a cell starting with one of these as a formula (TAB and CR are dropped first).
+bool starts_formula(std::string_view cell) {
+    return !cell.empty() && std::string_view("=+-@\t\r").find(cell.front()) != std::string_view::npos;
+}
+
+}  // namespace
+
+std::vector<bool> portal_text_columns(const std::vector<std::string>& header) {
+    std::vector<bool> out;
+    out.reserve(header.size());
+    for (const auto& name : header) out.push_back(name != "Result" && name != "Size");
+    return out;
+}
+
+std::string portal_text_of_cell(std::string cell) {
+    if (cell.size() > 1 && cell.front() == '\'' && starts_formula(std::string_view(cell).substr(1))) cell.erase(0, 1);
+    return cell;
+}
+
+std::string csv_line(const std::vector<std::string>& cells, const std::vector<bool>& portal_text) {
     std::string out;
     for (std::size_t i = 0; i < cells.size(); ++i) {
         if (i) out.push_back(',');
-        const std::string& c = cells[i];
+        const bool from_portal = i < portal_text.size() && portal_text[i];
+        const std::string& c = from_portal && starts_formula(cells[i]) ? "'" + cells[i] : cells[i];
         // Minimal quoting: only a cell holding the delimiter, the quote or a line break, or the
         // lone empty cell of a one-cell row (which would otherwise read back as an empty line).
         const bool quote = c.find_first_of(",\"\r\n") != std::string::npos || (cells.size() == 1 && c.empty());
@@ -74,7 +97,7 @@ std::string csv_line(const std::vector<std::string>& cells) {
 InventoryFile::InventoryFile(std::filesystem::path path) : InventoryFile(std::move(path), "wb", "\r\n") {}
 
 InventoryFile::InventoryFile(std::filesystem::path path, const char* mode, std::string line_end)
-    : path_(std::move(path)), line_end_(std::move(line_end)) {
+    : path_(std::move(path)), line_end_(std::move(line_end)), portal_columns_(portal_text_columns(INVENTORY_COLUMNS)) {
     errno = 0;
     file_ = std::fopen(path_.c_str(), mode);
     if (!file_) throw_errno("Cannot open inventory file " + path_.string());
@@ -89,7 +112,7 @@ InventoryFile::~InventoryFile() {
 }
 
 void InventoryFile::write_line(const std::vector<std::string>& cells) {
-    const std::string line = csv_line(cells) + line_end_;
+    const std::string line = csv_line(cells, portal_columns_) + line_end_;
     std::lock_guard lock(mutex_);
     if (!file_) throw InventoryClosedError("Inventory file " + path_.string() + " is closed");
     errno = 0;
@@ -151,7 +174,7 @@ void write_to_inv(BackupState& state, const PortalItem& item, const std::string&
 
 std::string total_fail(BackupState& state, const PortalItem& item, std::string_view error_text, std::string_view tag) {
     std::string reason = sanitize_for_log(error_text);
-    if (reason.size() > kMaxReasonChars) reason = reason.substr(0, kMaxReasonChars) + "...";
+    if (utf8::length(reason) > kMaxReasonChars) reason = utf8::prefix(reason, kMaxReasonChars) + "...";
     if (reason.empty()) reason = fmt::format("unexpected failure at {}", tag);
     const std::string result = "Backup error - " + reason;
 

@@ -58,6 +58,7 @@ private:
     std::filesystem::path path_;
     std::FILE* file_ = nullptr;
     std::string line_end_ = "\r\n";
+    std::vector<bool> portal_columns_;  // its rows are laid out as INVENTORY_COLUMNS
 };
 
 // The row writer bound to the file (`csv_writer`).
@@ -71,8 +72,16 @@ private:
     std::shared_ptr<InventoryFile> file_;
 };
 
-// One CSV line for the cells, as the standard CSV dialect writes it (without the line end).
-std::string csv_line(const std::vector<std::string>& cells);
+// Which cells of a row under `header` hold text taken from the portal (titles, owners, tags...),
+// as opposed to numbers and the engine's own results.
+std::vector<bool> portal_text_columns(const std::vector<std::string>& header);
+
+// One CSV line for the cells, as the standard CSV dialect writes it (without the line end). A cell
+// flagged in `portal_text` that would start a spreadsheet formula (= + - @ TAB CR) gets a leading '.
+std::string csv_line(const std::vector<std::string>& cells, const std::vector<bool>& portal_text = {});
+
+// The portal's text of a cell that csv_line wrote with a leading ' (the cell as it is otherwise).
+std::string portal_text_of_cell(std::string cell);
 
 // Opens "temp_do_not_open.csv" in `folder` and writes the header row.
 std::pair<std::shared_ptr<CsvWriter>, std::shared_ptr<InventoryFile>> setup_inventory_csv(BackupState& state,

@@ -57,6 +57,38 @@ TEST(CsvLine, QuotesOnlyWhatNeedsQuoting) {
     for (const auto& c : cases) EXPECT_EQ(csv_line(c.cells), c.expected) << c.expected;
 }
 
+TEST(CsvLine, PortalTextNeverStartsAFormula) {
+    struct Case {
+        std::string cell;
+        bool from_portal;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"=HYPERLINK(\"http://x.test\")", true, "\"'=HYPERLINK(\"\"http://x.test\"\")\""},
+        {"+1+cmd", true, "'+1+cmd"},
+        {"-2+3", true, "'-2+3"},
+        {"@SUM(A1)", true, "'@SUM(A1)"},
+        {"\t=1", true, "'\t=1"},
+        {"\r=1", true, "\"'\r=1\""},
+        {"=a,b", true, "\"'=a,b\""},
+        {"a=b-c", true, "a=b-c"},       // only the first character counts
+        {" =x", true, " =x"},           // a blank before it: the spreadsheet keeps it text
+        {"'=x", true, "'=x"},           // already text
+        {"", true, ""},
+        {"-1", false, "-1"},            // numbers and the engine's own texts stay as they are
+        {"=engine", false, "=engine"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(csv_line({c.cell, "x"}, {c.from_portal, false}), c.expected + ",x") << c.cell;
+        // Read back, the cell is the portal's text again.
+        if (c.from_portal && c.expected.find('"') == std::string::npos) {
+            EXPECT_EQ(portal_text_of_cell(c.expected), c.cell) << c.cell;
+        }
+    }
+    // Without flags nothing is changed.
+    EXPECT_EQ(csv_line({"=1", "-2"}), "=1,-2");
+}
+
 TEST(Inventory, HeaderAndRowsAreOnDiskAfterEachWrite) {
     TempDir dir;
     BackupState state;
@@ -84,6 +116,23 @@ TEST(Inventory, HeaderAndRowsAreOnDiskAfterEachWrite) {
     rows = lines_of(read_file(path));
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(rows[2].substr(0, 7), "orphan,");
+}
+
+TEST(Inventory, RowsKeepPortalTextFromStartingAFormula) {
+    TempDir dir;
+    BackupState state;
+    auto [writer, file] = setup_inventory_csv(state, dir.path());
+    auto hostile = item("-id", "=cmd|' /C calc'!A0");
+    hostile.type = "@Type";
+    hostile.owner = "+owner";
+    hostile.url = "-https://x.test";
+    hostile.tags = {"\tpad", "b"};
+    hostile.size = -1;
+    write_to_inv(state, hostile, "-id", "-engine result", *writer, *file);
+    const auto rows = lines_of(read_file(dir / "temp_do_not_open.csv"));
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[1], "'-id,'=cmd|' /C calc'!A0,'@Type,'+owner,-engine result,-1,'-https://x.test,\"'\tpad, b\"");
+    EXPECT_TRUE(state.ids_inventoried.count("-id"));  // the run's own record keeps the id as it is
 }
 
 TEST(Inventory, WritingAfterCloseRaisesInsteadOfCrashing) {
@@ -157,6 +206,25 @@ TEST(TotalFail, RecordsAFinalFailureAndClearsTheInFlightEntries) {
     // An empty error text still names the failing step.
     const std::string empty = total_fail(state, item("fs2"), "", "[pass 12]");
     EXPECT_NE(empty.find("[pass 12]"), std::string::npos) << empty;
+}
+
+TEST(TotalFail, ALongReasonIsCutAfterTwoHundredWholeCharacters) {
+    const std::string euro = "\xE2\x82\xAC";
+    struct Case {
+        std::string error;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {std::string(250, 'a'), std::string(200, 'a') + "..."},
+        {std::string(199, 'a') + euro + euro, std::string(199, 'a') + euro + "..."},
+        {std::string(198, 'a') + euro + euro, std::string(198, 'a') + euro + euro},  // 200 characters, 204 bytes
+        {euro + std::string(200, 'b'), euro + std::string(199, 'b') + "..."},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        BackupState state;
+        const std::string result = total_fail(state, item("r" + std::to_string(i)), cases[i].error, "[step]");
+        EXPECT_EQ(result, "Backup error - " + cases[i].reason) << i;
+    }
 }
 
 TEST(TotalFail, LeavesARecordedSuccessAlone) {
