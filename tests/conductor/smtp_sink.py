@@ -1,6 +1,8 @@
 """A loopback SMTP server for tests: accepts mail (plain SMTP, optional AUTH LOGIN/PLAIN with the
 given account) and writes each message to OUTDIR as a JSON file. Prints its port, then serves
 until it is terminated."""
+import email
+import email.policy
 import json
 import os
 import signal
@@ -38,6 +40,8 @@ class Sink:
             "to": envelope.rcpt_tos,
             "login": getattr(session, "test_login", ""),
             "data": envelope.content.decode("utf-8", "replace"),
+            # As a mail reader shows it: encoded words decoded, folded lines joined.
+            "subject": str(email.message_from_bytes(envelope.content, policy=email.policy.default)["subject"] or ""),
         }
         path = os.path.join(outdir, "msg%04d.json" % n)
         with open(path + ".tmp", "w") as f:

@@ -5,9 +5,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 
+#include "companions/files/cloud_transfer.hpp"
 #include "companions/notify/notifications.hpp"
+#include "companions/text/utf8.hpp"
 #include "conductor/smtp_sink.hpp"
 
 namespace vellumir {
@@ -108,6 +111,79 @@ TEST(Notifications, HeaderInjectionThroughOrganizationNameIsFlattened) {
     EXPECT_EQ(headers.find("\nBcc:"), std::string::npos) << headers;
     EXPECT_TRUE(contains_text(headers, "Subject: Vellumir backup warning - Acme  Bcc: evil@example.com"));
     EXPECT_EQ(got[0]["to"], (nlohmann::json{"ops@example.com", "lead@example.com"}));
+}
+
+// The Subject header of a received message, its folded lines kept apart.
+std::vector<std::string> subject_lines(const std::string& data) {
+    const std::string headers = data.substr(0, data.find("\r\n\r\n") + 2);
+    std::vector<std::string> out;
+    auto pos = headers.find("\r\nSubject: ");
+    if (pos == std::string::npos) return out;
+    pos += 2;
+    while (pos < headers.size()) {
+        const auto end = headers.find("\r\n", pos);
+        out.push_back(headers.substr(pos, end - pos));
+        pos = end + 2;
+        if (pos >= headers.size() || (headers[pos] != ' ' && headers[pos] != '\t')) break;
+    }
+    return out;
+}
+
+TEST(Notifications, SubjectDropsControlsAndEncodesOtherTextInWholeCharacters) {
+    SmtpSink sink;
+    const std::string e_acute = "\xC3\xA9", kanji = "\xE6\x97\xA5", emoji = "\xF0\x9F\x97\xBA";
+    std::string long_name = "Ville de Montr" + e_acute + "al ";
+    for (int i = 0; i < 12; ++i) long_name += kanji + e_acute + emoji + "x";
+    struct Case {
+        std::string org_name;
+        std::string shown;  // the organization's part of the subject as a mail reader shows it
+        bool encoded;
+        std::size_t lines;  // of the Subject header, at least: one encoded word holds 39 bytes
+    };
+    const std::vector<Case> cases = {
+        {"Acme\x01\x1b[31m GIS\x7f\t", "Acme[31m GIS", false, 1},
+        {"Acme \xC2\x85GIS\xC2\x9F", "Acme GIS", false, 1},
+        {"Stadt Z\xC3\xBCrich", "Stadt Z\xC3\xBCrich", true, 1},
+        {"Bad \xFF byte", "Bad \xEF\xBF\xBD byte", true, 1},
+        {"=?UTF-8?B?SGk=?=", "=?UTF-8?B?SGk=?=", true, 2},
+        {long_name, long_name, true, 5},
+    };
+    Notice n = base_notice(sink.port());
+    n.from_pass = Secret();
+    for (const auto& c : cases) {
+        n.org_name = c.org_name;
+        send_warning_email(n);
+    }
+    const auto got = sink.wait_for(cases.size());
+    ASSERT_EQ(got.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.shown);
+        EXPECT_EQ(got[i]["subject"], "Vellumir backup warning - " + c.shown);
+        const auto lines = subject_lines(got[i]["data"]);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_GE(lines.size(), c.lines);
+        for (const auto& line : lines) {
+            EXPECT_LE(line.size(), 76u) << line;
+            EXPECT_TRUE(std::ranges::all_of(line, [](char ch) { return ch >= 0x20 && ch < 0x7F; })) << line;
+        }
+        const std::string joined = [&] {
+            std::string all;
+            for (const auto& line : lines) all += line;
+            return all;
+        }();
+        EXPECT_EQ(joined.find("=?UTF-8?B?") != std::string::npos, c.encoded) << joined;
+        // Every encoded word holds whole characters, so a reader may decode each on its own.
+        for (auto at = joined.find("=?UTF-8?B?"); at != std::string::npos; at = joined.find("=?UTF-8?B?", at + 1)) {
+            const auto end = joined.find("?=", at + 10);
+            ASSERT_NE(end, std::string::npos);
+            EXPECT_LE(end + 2 - at, 75u);
+            const auto text = cloud::base64_decode(std::string_view(joined).substr(at + 10, end - at - 10));
+            ASSERT_TRUE(text.has_value());
+            EXPECT_EQ(utf8::replace_invalid(*text), *text) << "a character cut between two encoded words";
+            at = end;
+        }
+    }
 }
 
 // A server that accepts the connection and never says a word must not hold the sender longer

@@ -10,7 +10,9 @@
 #include <ctime>
 #include <memory>
 
+#include "companions/files/cloud_transfer.hpp"
 #include "companions/text/redact.hpp"
+#include "companions/text/utf8.hpp"
 
 namespace vellumir {
 
@@ -90,7 +92,7 @@ void send_notice(const Notice& n, const std::string& subject, const std::string&
     payload.data = crlf(fmt::format(
         "Date: {}\nTo: {}\nFrom: {}\nSubject: {}\nMessage-ID: <{}.vellumir@{}>\nMIME-Version: 1.0\n"
         "Content-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: 8bit\n\n{}\n",
-        rfc2822_now(), to_header, from, one_line(subject), stamp, one_line(n.smtp_server), body));
+        rfc2822_now(), to_header, from, mail_subject(subject), stamp, one_line(n.smtp_server), body));
 
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
     if (!curl) throw NotificationError("Could not start the mail client");
@@ -133,6 +135,39 @@ void send_notice(const Notice& n, const std::string& subject, const std::string&
 std::string org_label(const Notice& n) { return n.org_name.empty() ? std::string("your organization") : n.org_name; }
 
 }  // namespace
+
+std::string mail_subject(std::string_view subject) {
+    const std::string text = utf8::replace_invalid(subject);
+    std::string clean;
+    bool ascii = true;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == '\r' || c == '\n') {
+            clean += ' ';  // a line break would start a new header
+        } else if (c < 0x20 || c == 0x7F) {
+            continue;
+        } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+            ++i;  // U+0080..U+009F: control characters too
+        } else {
+            ascii = ascii && c < 0x80;
+            clean += static_cast<char>(c);
+        }
+    }
+    // Plain ASCII goes as it is, unless it would read as an encoded word itself.
+    if (ascii && clean.find("=?") == std::string::npos) return clean;
+    // Encoded words of at most 39 bytes of text each (64 characters), cut between characters, one
+    // per folded line, so that even the first line with "Subject: " stays within 76 characters.
+    constexpr std::size_t kWordBytes = 39;
+    std::string out;
+    for (std::size_t start = 0; start < clean.size();) {
+        std::size_t end = std::min(start + kWordBytes, clean.size());
+        while (end < clean.size() && (static_cast<unsigned char>(clean[end]) & 0xC0) == 0x80) --end;
+        if (!out.empty()) out += "\n ";
+        out += "=?UTF-8?B?" + cloud::base64_encode(std::string_view(clean).substr(start, end - start)) + "?=";
+        start = end;
+    }
+    return out;
+}
 
 void set_mail_timeout(double seconds) { g_timeout.store(seconds > 0 ? seconds : 30.0); }
 double mail_timeout() { return g_timeout.load(); }

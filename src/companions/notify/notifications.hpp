@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "companions/run/config.hpp"
@@ -39,6 +40,10 @@ void send_warning_email(const Notice& notice);
 // The results e-mail: the report as its body, the subject "[TAG] ... Backup results: <org_name>",
 // and the local backup folder named when dir_name is non-empty.
 void send_email(const Notice& notice, const std::vector<std::string>& subject_tags);
+
+// The Subject header's value: line breaks made blanks, other control characters dropped, and a
+// subject that is not plain ASCII as UTF-8 encoded words, folded onto several lines when long.
+std::string mail_subject(std::string_view subject);
 
 // The whole-send time limit in seconds (30 by default); connecting gets at most half of it.
 void set_mail_timeout(double seconds);
