@@ -221,11 +221,13 @@ ExportDownload _download_result(ItemExportContext& ctx, const std::string& expor
     const PortalItem& item = ctx.item;
     try {
         return download_steps(ctx, export_id, portal_base_url, download_path);
-    } catch (const std::system_error& e) {
-        if (!is_permission_error(e)) throw;
-        file_lock_exit(ctx, "PermissionError on download block for " + item.title + " - another thread may own this file",
-                       "FGDB download block hit a file lock (PermissionError); routed to replica");
     } catch (const std::exception& e) {
+        // One handler: any other operating-system error (a full disk, a broken folder) is an
+        // ordinary error of the step, and a rethrow from a sibling handler would skip it.
+        if (const auto* os_error = dynamic_cast<const std::system_error*>(&e); os_error && is_permission_error(*os_error))
+            file_lock_exit(ctx,
+                           "PermissionError on download block for " + item.title + " - another thread may own this file",
+                           "FGDB download block hit a file lock (PermissionError); routed to replica");
         const std::string text = _sanitize_error(e);
         logger().error("Export exception for " + item.title + " (" + item.type + ") " + item.id + ": " +
                        demangled_type_name(e) + ": " + text);

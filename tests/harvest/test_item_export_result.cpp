@@ -9,10 +9,12 @@
 #include "download/download.hpp"
 #include "harvest/outcomes.hpp"
 #include "support/replica_fakes.hpp"
+#include "support/small_drive.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <condition_variable>
 #include <mutex>
 #include <future>
@@ -115,6 +117,33 @@ TEST(ItemExportDownload, AnotherAttemptsSuccessSupersedesTheDownload) {
     EXPECT_FALSE(r.in_process("dl3"));
     EXPECT_FALSE(r.queued_for_replica("dl3"));
     EXPECT_TRUE(r.temp_items_after_cleanup().empty());
+}
+
+// Any operating-system error of the download other than a file lock is an ordinary error of the
+// step: its reason is stored and the replica route takes the item.
+TEST(ItemExportDownload, AFullDriveIsAnOrdinaryErrorWithItsReasonStored) {
+    ItemExportRun r;
+    ScopedFakeClock clock;
+    TempDir dir("vellumir-item-export-drive");
+    const SmallDrive small(dir / "small-drive", "64k");
+    if (!small.mounted()) GTEST_SKIP() << "mounting a small tmpfs needs root";
+    r.run.state->dirName = small.path().string();
+    fs::create_directories(small.path() / "Feature Service");
+    {
+        std::ofstream filler(small.path() / "filler", std::ios::binary);
+        const std::string block(4096, 'f');
+        while (filler.write(block.data(), static_cast<std::streamsize>(block.size())) && filler.flush()) {
+        }
+    }
+    const auto item = r.add("dl4", "Parcels", replica_service("Query"));
+    ScopedLogCapture logs;
+
+    EXPECT_EQ(r.call(item), std::nullopt);
+
+    EXPECT_EQ(r.failure_reason("dl4").rfind("export_fs raised an exception (", 0), 0u) << r.failure_reason("dl4");
+    EXPECT_TRUE(r.queued_for_replica("dl4"));
+    EXPECT_FALSE(r.in_process("dl4"));
+    EXPECT_TRUE(logs->has("Export exception for Parcels (Feature Service) dl4: ", logging::ERROR));
 }
 
 TEST(ItemExportValidate, ArchiveAgainstTheLiveService) {
