@@ -161,8 +161,13 @@ Items _discover_group_shared_items(const StatePtr& state, const BackupConfig& co
         if (_is_cancelled(state)) break;
         const std::string label = group_label(group);
         std::size_t added = 0;
+        const std::string id = group.id.empty() ? text_member(group.raw, "groupid") : group.id;
+        if (id.empty()) {
+            // A search for "group:" with no term would pull in items of no particular group.
+            log.warning(sanitize_for_log(fmt::format("Skipping member group '{}': the portal gave it no id", label)));
+            continue;
+        }
         try {
-            const std::string id = group.id.empty() ? text_member(group.raw, "groupid") : group.id;
             auto listed = _call_with_timeout([state, id] { return current_portal(state)->group_content(id, kGroupCap); },
                                              "group.content(" + label + ")", _API_TIMEOUT, state);
             if (!listed) {

@@ -104,6 +104,45 @@ TEST_F(GroupShared, AddsEachSharedItemOnceWithItsFirstGroup) {
     EXPECT_TRUE(warnings().empty());
 }
 
+TEST_F(GroupShared, AMemberGroupWithoutAnIdIsSkippedWithAWarning) {
+    struct Case {
+        const char* name;
+        nlohmann::json record;  // what the portal says of the group "Roads" besides its title
+        bool scanned;
+    };
+    const Case cases[] = {
+        {"empty id", {{"id", ""}}, false},
+        {"null id", {{"id", nullptr}}, false},
+        {"null id, empty groupid", {{"id", nullptr}, {"groupid", ""}}, false},
+        {"null id, groupid given", {{"id", nullptr}, {"groupid", kRoads}}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        portal.with_org([&](FakeOrg& org) {
+            for (auto& g : org.groups)
+                if (g.id == kRoads) g.extra = c.record;
+        });
+        portal.clear_requests();
+        state->group_shared_item_groups.clear();
+        ScopedLogCapture case_logs;
+        BackupConfig config;
+        const auto items = dd::_discover_group_shared_items(state, config, owned());
+
+        for (const auto& r : portal.requests("/sharing/rest/search$")) {
+            const std::string q = r.param_or("q", "");
+            const auto at = q.find("group:");
+            EXPECT_TRUE(at == std::string::npos || q.size() > at + 6) << "a group search without a term: " << q;
+        }
+        EXPECT_EQ(case_logs->has_exact(logging::WARNING, "Skipping member group 'Roads': the portal gave it no id"),
+                  !c.scanned);
+        const auto road = state->group_shared_item_groups.find("road-a");
+        ASSERT_NE(road, state->group_shared_item_groups.end()) << "road-a is shared to Parks too";
+        EXPECT_EQ(road->second, c.scanned ? "Roads" : "Parks");
+        EXPECT_FALSE(items.empty()) << "the other groups are still read";
+        EXPECT_TRUE(warnings().empty());
+    }
+}
+
 TEST_F(GroupShared, GroupFilterFoldsCaseFully) {
     struct Case {
         std::vector<std::string> groups;
