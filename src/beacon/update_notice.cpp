@@ -261,6 +261,11 @@ std::string update_feed_url(const UpdateFeedSettings& settings) {
 }
 
 UpdateInfo get_update_info(const std::shared_ptr<HttpSession>& /*session*/, std::string_view version) {
+    // A build without a feed has no address that could answer: asking would only wait and warn.
+    if (const auto settings = update_feed_settings(); settings.host.empty() || settings.org_id.empty()) {
+        log().debug("Update check skipped: no update feed is configured");
+        return UpdateInfo{};
+    }
     const auto cached = load_cache();
     if (cached->checked && wall_now() - cached->last_check < kCacheSeconds) return *cached;
     try {

@@ -57,7 +57,8 @@ std::optional<std::string> check_for_update(const std::shared_ptr<HttpSession>& 
                                             bool boxed = true);
 
 // The cached information when a successful check is less than an hour old, else a new check
-// (cached when it succeeds) or a failure record (never cached). `session` is not used.
+// (cached when it succeeds) or a failure record (never cached); an empty, unchecked table without
+// asking when no feed is configured (no host or no organisation id). `session` is not used.
 UpdateInfo get_update_info(const std::shared_ptr<HttpSession>& session, std::string_view version);
 
 // The notice text for `info`, framed by "=" rules when `boxed`; none when there is nothing to

@@ -315,6 +315,35 @@ TEST_F(UpdateFeed, UnreachableFeedIsAFailureRecord) {
     EXPECT_EQ(check_for_update(nullptr, "5.2"), std::nullopt);
 }
 
+TEST_F(UpdateFeed, WithoutAFeedNothingIsAskedAndADebugLineSaysSo) {
+    serve(record({{"current_version", "9.9"}}));
+    const auto configured = update_feed_settings();
+    for (const auto& [host, org_id] : {std::pair{configured.host, std::string()}, std::pair{std::string(), std::string("feedorg")}}) {
+        SCOPED_TRACE(host + "/" + org_id);
+        auto s = configured;
+        s.host = host;
+        s.org_id = org_id;
+        set_update_feed_settings(s);
+        portal_.clear_requests();
+        const auto before = capture_->records().size();
+
+        EXPECT_EQ(get_update_info(nullptr, "5.2"), UpdateInfo{});
+        EXPECT_EQ(check_for_update(nullptr, "5.2"), std::nullopt);
+
+        EXPECT_TRUE(portal_.requests().empty());
+        const auto records = capture_->records();
+        ASSERT_EQ(records.size(), before + 2);
+        for (auto i = before; i < records.size(); ++i) {
+            EXPECT_EQ(records[i].level, logging::DEBUG);
+            EXPECT_EQ(records[i].message, "Update check skipped: no update feed is configured");
+        }
+    }
+    // The feed configured again is asked.
+    set_update_feed_settings(configured);
+    EXPECT_TRUE(get_update_info(nullptr, "5.2").update_available);
+    EXPECT_EQ(feed_requests(), 1u);
+}
+
 TEST_F(UpdateFeed, CacheIsReusedForAnHourThenReplacedWhole) {
     serve(record({{"current_version", "5.3"}, {"message_all", "first"}}));
     const UpdateInfo first = get_update_info(nullptr, "5.2");
