@@ -107,20 +107,22 @@ std::vector<PortalItem> dedupe_by_id(const std::vector<PortalItem>& items) {
 void add_throughput_advisory(BackupState& state, std::uint64_t size_bytes) {
     const double start = state._export_window_start, end = state._export_window_end;
     if (start <= 0 || end <= 0 || end <= start || state._cancelled.load() || state.disk_stop.load()) return;
-    const auto [slow, rate] = assess_throughput(size_bytes, end - start);
-    if (!slow) return;
     const std::string base = !state._av_base_dir.empty() ? state._av_base_dir : state.dirName;
     Advisory advisory;
     if (state._av_local) {
-        if (state._av_status.get().is_null() && state._av_thread) {
+        // The probe's answer is part of the judgement: wait for it only when the size can be judged.
+        if (size_bytes >= kMinJudgedBytes && state._av_status.get().is_null() && state._av_thread) {
             try {
                 state._av_thread->join_for(results_limits().probe_thread_wait);
             } catch (const std::exception&) {
             }
         }
-        advisory = slow_backup_advisory(state._av_status.get(), base, rate);
+        const nlohmann::json status = state._av_status.get();
+        if (const auto [slow, rate] = assess_throughput(size_bytes, end - start, &status); slow)
+            advisory = slow_backup_advisory(status, base, rate);
     } else if (state._av_network_share) {
-        advisory = slow_network_destination_advisory(base, rate);
+        if (const auto [slow, rate] = assess_throughput(size_bytes, end - start, nullptr); slow)
+            advisory = slow_network_destination_advisory(base, rate);
     }
     if (!advisory) return;
     std::lock_guard lock(state.threadLock);

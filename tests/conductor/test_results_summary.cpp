@@ -256,9 +256,50 @@ TEST(ResultsSummary, FiguresReachConsoleAndReportOnce) {
     EXPECT_TRUE(has_text(console, "EXCLUDED: 1 items"));
     const std::string report = f.report();
     EXPECT_TRUE(has_text(report, "Total Size:   1.5 MB\n")) << report;
-    ASSERT_EQ(f.state->discovery_advisories.size(), 1u);
-    EXPECT_TRUE(has_text(f.state->discovery_advisories[0], "Slow backup: 0.0 MB/s to a local disk\nThe backup wrote"));
-    EXPECT_TRUE(has_text(report, "Slow backup: 0.0 MB/s to a local disk")) << "the header lists the advisory";
+    // 1.5 MB in five minutes is the portal's pace, not the disk's: no advisory.
+    EXPECT_TRUE(f.state->discovery_advisories.empty());
+    EXPECT_FALSE(has_text(report, "Slow backup"));
+}
+
+TEST(ResultsSummary, TheSlowBackupAdvisoryNeedsALargeBackupAndForALocalDiskSlowProbedWrites) {
+    struct Case {
+        const char* name;
+        std::uint64_t bytes;
+        bool network_share;
+        nlohmann::json probe;
+        std::string advisory;  // its first line; empty for none
+    };
+    const std::vector<Case> cases = {
+        {"local, slow probed writes", 2'000'000'000, false, {{"files", 5}, {"avg_ms", 90.0}},
+         "Slow backup: 2.0 MB/s to a local disk"},
+        {"local, fast probed writes", 2'000'000'000, false, {{"files", 5}, {"avg_ms", 3.0}}, ""},
+        {"local, probe measured nothing", 2'000'000'000, false, nullptr, ""},
+        {"local, small backup", 7'000'000, false, {{"files", 5}, {"avg_ms", 90.0}}, ""},
+        {"network share", 2'000'000'000, true, nullptr, "Slow backup: 2.0 MB/s to a network share"},
+        {"network share, small backup", 7'000'000, true, nullptr, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResultsFixture f;
+        {
+            // The size counts what the folder's files say they hold: a sparse file is enough.
+            write_file(f.dir / "Feature Service" / "data.zip", "");
+            fs::resize_file(f.dir / "Feature Service" / "data.zip", c.bytes);
+        }
+        f.state->_export_window_start = 100;
+        f.state->_export_window_end = 1100;
+        f.state->_av_local = !c.network_share;
+        f.state->_av_network_share = c.network_share;
+        if (!c.probe.is_null()) f.state->_av_status.set(c.probe);
+        _build_results_summary(f.state, f.config, wall_clock_now());
+        if (c.advisory.empty()) {
+            EXPECT_TRUE(f.state->discovery_advisories.empty()) << ::testing::PrintToString(f.state->discovery_advisories);
+        } else {
+            ASSERT_EQ(f.state->discovery_advisories.size(), 1u);
+            EXPECT_EQ(f.state->discovery_advisories[0].substr(0, c.advisory.size() + 1), c.advisory + "\n");
+            EXPECT_TRUE(has_text(f.report(), c.advisory)) << "the header lists the advisory";
+        }
+    }
 }
 
 TEST(ResultsSummary, AnAbandonedSizeWalkReadsUnknownAndGivesNoAdvisory) {

@@ -71,9 +71,14 @@ nlohmann::json measure_write_profile(const std::string& path) {
 
 namespace vellumir {
 
-std::pair<bool, double> assess_throughput(std::uint64_t bytes, double seconds) {
-    if (!(seconds >= kMinJudgedWindowSeconds) || bytes == 0) return {false, 0.0};
+std::pair<bool, double> assess_throughput(std::uint64_t bytes, double seconds, const nlohmann::json* write_profile) {
+    if (!(seconds >= kMinJudgedWindowSeconds) || bytes < kMinJudgedBytes) return {false, 0.0};
     const double rate = static_cast<double>(bytes) / 1'000'000.0 / seconds;
+    if (write_profile != nullptr) {
+        const auto avg = write_profile->is_object() ? write_profile->find("avg_ms") : write_profile->end();
+        const bool slow_writes = avg != write_profile->end() && avg->is_number() && avg->get<double>() >= kSlowProbeFileMs;
+        if (!slow_writes) return {false, rate};
+    }
     return {rate < kSlowBackupMBps, rate};
 }
 

@@ -16,12 +16,18 @@ bool is_network_path(const std::string& path);
 // ({"files", "avg_ms", "max_ms", "total_ms"}); an unwritable folder raises.
 nlohmann::json measure_write_profile(const std::string& path);
 
-// The end-of-run judgement of the backup's speed: (slow, rate in MB/s of 1,000,000 bytes). A run
-// is slow when it wrote under kSlowBackupMBps over its export window; a window shorter than
-// kMinJudgedWindowSeconds (or a size of nothing) is too short to judge and never slow.
+// The end-of-run judgement of the backup's speed: (slow, rate in MB/s of 1,000,000 bytes). Most of
+// a small backup's export window is spent waiting on the portal, not writing, so a rate is judged
+// only for a backup of at least kMinJudgedBytes over at least kMinJudgedWindowSeconds; it is slow
+// under kSlowBackupMBps. `write_profile` is the write probe's answer for a destination that was
+// probed (a local disk; null when the probe measured nothing): there the disk is blamed only when
+// the probe also found small files slow to write (kSlowProbeFileMs or more per file on average).
+// A destination without a probe (a network share) passes nullptr.
 inline constexpr double kSlowBackupMBps = 5.0;
 inline constexpr double kMinJudgedWindowSeconds = 60.0;
-std::pair<bool, double> assess_throughput(std::uint64_t bytes, double seconds);
+inline constexpr std::uint64_t kMinJudgedBytes = 1'000'000'000;
+inline constexpr double kSlowProbeFileMs = 50.0;
+std::pair<bool, double> assess_throughput(std::uint64_t bytes, double seconds, const nlohmann::json* write_profile);
 
 // A report advisory: (title, body).
 using Advisory = std::optional<std::pair<std::string, std::string>>;
