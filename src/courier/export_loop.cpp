@@ -74,9 +74,7 @@ void handle_empty_items(const LoopContext& ctx) {
     std::error_code ec;
     std::filesystem::remove(to_extended_path(state.dirName), ec);
     if (ec)
-        root().debug(fmt::format("Could not rmdir empty backup directory {}; rmtree below will handle non-empty case.",
-                                 state.dirName) +
-                     ": " + ec.message());
+        root().debug(fmt::format("Backup directory {} kept for its log: {}", state.dirName, ec.message()));
     const std::string message =
         ctx.config->incremental_days != 0
             ? "No items matching the parameters provided have been created or edited in the past " +

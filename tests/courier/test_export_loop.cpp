@@ -218,8 +218,12 @@ TEST(ExportLoop, EmptyItemListRemovesOnlyAnEmptyBackupFolder) {
         if (with_log) write_file(folder / "Full_Log.log", "live log");
         run.state->dirName = folder.string();
         run.cfg().incremental_days = with_log ? 7 : 0;
+        ScopedLogCapture logs;
         run_loop(run);
         EXPECT_EQ(std::filesystem::exists(folder), with_log);
+        // The debug line says what was done, and promises nothing more.
+        EXPECT_EQ(logs->has("Backup directory " + folder.string() + " kept for its log: ", logging::DEBUG), with_log);
+        EXPECT_FALSE(logs->any_contains("below"));
         EXPECT_EQ(run.console_with(with_log ? "No items matching the parameters provided have been created or edited in the "
                                               "past 7 days."
                                             : "No items matched the parameters provided.")
