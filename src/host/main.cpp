@@ -3,7 +3,8 @@
 //   vellumir backup --config FILE [--set name=value ...]
 //
 // Exit status: 0 for a complete run or one that ended with a handled warning, 1 for a failure,
-// 2 for a run that ended with items not backed up, 130 when the user cancelled with Ctrl-C.
+// 2 for a run that ended with items not backed up, 64 for a command line it cannot use, 130 when
+// the user cancelled with Ctrl-C.
 
 #include <CLI/CLI.hpp>
 
@@ -26,6 +27,17 @@
 #include "conductor/run_backup.hpp"
 
 namespace {
+
+// A command line the program cannot use (sysexits' EX_USAGE), whatever the parser's own code.
+constexpr int kUsageError = 64;
+
+constexpr const char* kExitStatuses =
+    "Exit status:\n"
+    "  0    a complete run, or one that ended with a handled warning (nothing to back up)\n"
+    "  1    a failure\n"
+    "  2    a run that ended with items not backed up\n"
+    "  64   a usage error: an unknown subcommand, a missing or invalid option\n"
+    "  130  cancelled with Ctrl-C";
 
 // Set before the handler is installed and never changed afterwards. A lock-free atomic store
 // is all the handler does, which is safe inside a signal handler.
@@ -121,11 +133,30 @@ int main(int argc, char** argv) {
     vellumir::configure_allocator();
     CLI::App app{"Vellumir: backs up an ArcGIS Online organization or a Portal for ArcGIS portal"};
     app.require_subcommand(1);
+    // The version the update check compares with the feed's.
+    app.set_version_flag("--version", std::string("vellumir ") + VELLUMIR_VERSION, "Print the version and exit");
+    app.footer(kExitStatuses);
     auto* backup = app.add_subcommand("backup", "Run one backup");
     std::string config_path;
     std::vector<std::string> overrides;
     backup->add_option("--config", config_path, "JSON configuration file")->required()->check(CLI::ExistingFile);
     backup->add_option("--set", overrides, "Override a setting: name=value");
-    CLI11_PARSE(app, argc, argv);
+    // A word where the subcommand belongs that names none: the parser would only say that a
+    // subcommand is required.
+    if (argc > 1 && argv[1][0] != '-') {
+        const auto known = app.get_subcommands([&](CLI::App* sub) { return sub->get_name() == argv[1]; });
+        if (known.empty()) {
+            std::cerr << "vellumir: unknown subcommand '" << argv[1] << "'\nRun with --help for more information.\n";
+            return kUsageError;
+        }
+    }
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::Success& answered) {  // --help, --version
+        return app.exit(answered);
+    } catch (const CLI::ParseError& e) {
+        app.exit(e);  // prints the parser's message
+        return kUsageError;
+    }
     return run_backup_command(config_path, overrides);
 }

@@ -298,6 +298,44 @@ TEST_F(BackupCommand, PrintsTheUpdateNoticeOnlyWhenTheFeedAnnouncesANewerVersion
     }
 }
 
+TEST_F(BackupCommand, UsageErrorsExitWithOneDocumentedStatus) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+        std::string out, err;  // texts each stream holds
+        bool whole_out = false;  // `out` is all the standard output holds
+    };
+    const std::string missing = (tmp_.path() / "missing.json").string();
+    const std::vector<Case> cases = {
+        {"unknown subcommand", {"frobnicate"}, 64, "", "unknown subcommand 'frobnicate'"},
+        {"no subcommand", {}, 64, "", "A subcommand is required"},
+        {"no configuration", {"backup"}, 64, "", "--config is required"},
+        {"missing configuration file", {"backup", "--config", missing}, 64, "", missing},
+        {"unknown option", {"backup", "--config", example_config(), "--fast"}, 64, "", "--fast"},
+        {"version", {"--version"}, 0, std::string("vellumir ") + VELLUMIR_VERSION + "\n", "", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {binary("vellumir")};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        int status = -1;
+        {
+            ChildProcess child(args, tmp_.path() / "out.txt", tmp_.path() / "err.txt");
+            status = child.wait(std::chrono::seconds(30));
+        }
+        EXPECT_EQ(status, c.status) << err();
+        EXPECT_TRUE(c.whole_out ? out() == c.out : contains(out(), c.out)) << out();
+        EXPECT_TRUE(contains(err(), c.err)) << err();
+        EXPECT_TRUE(backup_folders().empty());
+    }
+    // --help lists every exit status.
+    ChildProcess help({binary("vellumir"), "--help"}, tmp_.path() / "out.txt", tmp_.path() / "err.txt");
+    ASSERT_EQ(help.wait(std::chrono::seconds(30)), 0);
+    for (const char* status : {"  0    ", "  1    ", "  2    ", "  64   ", "  130  "})
+        EXPECT_TRUE(contains(out(), std::string("\n") + status)) << out();
+}
+
 TEST_F(BackupCommand, MalformedUpdateFeedSettingIsRefused) {
     setenv("VELLUMIR_UPDATE_FEED", "ftp://example/x", 1);
     EXPECT_EQ(run("http://127.0.0.1:9/portal"), 1);
