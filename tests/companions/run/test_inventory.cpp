@@ -80,9 +80,12 @@ TEST(CsvLine, PortalTextNeverStartsAFormula) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(csv_line({c.cell, "x"}, {c.from_portal, false}), c.expected + ",x") << c.cell;
-        // Read back, the cell is the portal's text again.
+        // Read back, the cell is the portal's text again (a text already quoted reads back bare,
+        // and is written the same way again).
         if (c.from_portal && c.expected.find('"') == std::string::npos) {
-            EXPECT_EQ(portal_text_of_cell(c.expected), c.cell) << c.cell;
+            const std::string read = portal_text_of_cell(c.expected);
+            EXPECT_EQ(read, c.cell.starts_with("'") ? c.cell.substr(1) : c.cell) << c.cell;
+            EXPECT_EQ(csv_line({read, "x"}, {true, false}), c.expected + ",x") << c.cell;
         }
     }
     // Without flags nothing is changed.
