@@ -54,13 +54,16 @@ AccountCapabilities _fallback_account_capabilities(const std::optional<PortalUse
     const auto role = _api_user_value(user, "role");
     const auto role_id = _api_user_value(user, "roleId");
     const bool is_admin = role_id == kAdminRole || (role == kAdminRole && (!role_id || role_id == kAdminRole));
+    // A user object without any role says nothing about the account's role.
+    const std::optional<bool> is_default_admin =
+        is_admin || role || role_id ? std::optional<bool>(is_admin) : std::nullopt;
     return AccountCapabilities{.raw_role = std::nullopt,
                                .raw_role_id = std::nullopt,
                                .api_role = role,
                                .api_role_id = role_id,
                                .privileges = {},
                                .privileges_verified = false,
-                               .is_default_admin = is_admin,
+                               .is_default_admin = is_default_admin,
                                .can_view_all_org_items = std::nullopt,
                                .can_view_all_org_users = std::nullopt,
                                .can_view_all_org_groups = std::nullopt,

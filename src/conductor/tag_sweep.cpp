@@ -1,8 +1,6 @@
 // The end-of-run backup tag sweep: every success whose inline tag is missing, and every degraded
 // success, gets exactly one backup tag on the portal, "_PARTIAL" for a degraded backup.
 
-#include <fmt/format.h>
-
 #include "companions/net/portal_client.hpp"
 #include "companions/run/item_registry.hpp"
 #include "companions/run/state.hpp"
@@ -20,9 +18,11 @@ using logging::root;
 
 namespace {
 
-// The item as the portal holds it now, fetched with its own time limit and without a discovery
-// warning; a rate-limited fetch waits and tries again, and a cancellation during that wait
-// ends the sweep. Nothing when the portal does not return it or the fetch ran out of time.
+// The item as the portal holds it now, fetched with its own time limit (60 s, not the hour of a
+// discovery call: one item's tags are not worth an hour's wait); a fetch that runs out of time
+// is announced like any timed portal call, with a discovery warning for the report. A
+// rate-limited fetch waits and tries again, and a cancellation during that wait ends the sweep.
+// Nothing when the portal does not return the item or the fetch ran out of time.
 std::optional<PortalItem> fetch_item(const StatePtr& state, const std::string& id) {
     const std::string description = "content.get for tag sweep (" + id + ")";
     const double limit = results_limits().tag_fetch_limit;
@@ -44,9 +44,7 @@ std::optional<PortalItem> fetch_item(const StatePtr& state, const std::string& i
     };
     Answer answer = discovery::_retry_on_rate_limit<Answer>(attempt, description, state);
     if (!answer) {
-        const std::string line = fmt::format("{}: timed out after {:g}s (per-attempt wall-clock)", description, limit);
-        root().warning(line);
-        _print(*state, "WARNING: " + line);
+        discovery::detail::announce_timeout(state, description, limit);
         return std::nullopt;
     }
     return std::move(*answer);

@@ -188,10 +188,8 @@ void _get_item_metadata(const std::shared_ptr<BackupState>& state, const BackupC
                     return;
                 }
             }
-            // Only a real answer becomes the metadata file: an error page (403, 404, 502 ...) is
-            // a failed attempt.
-            if (response.status != 200)
-                throw std::runtime_error("HTTP " + std::to_string(response.status) + " answered the metadata request");
+            // Whatever else answers is the document: only 400, 500 and the not-found text say
+            // "no metadata", and asking again would get the same page.
             auto [dir, name, adjusted] =
                 ensure_path_fits(output_dir, safe_path_component(item_title + "_" + item_id + "_metadata.xml"), item);
             (void)adjusted;

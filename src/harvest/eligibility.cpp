@@ -46,13 +46,14 @@ bool rejects_type(const BackupState& state, const std::string& probe_url, const 
 bool _can_use_item_export(const std::shared_ptr<BackupState>& state, const PortalItem& item, const BackupConfig* config,
                           std::string_view owner) {
     const auto caps = state->account_capabilities;
-    if (caps && caps->is_default_admin) return true;
+    if (caps && caps->is_default_admin == true) return true;
     const std::string username = !state->username.empty() ? state->username : (config ? config->username : "");
     const std::string item_owner = !owner.empty() ? std::string(owner) : item.owner;
     if (username.empty() || item_owner.empty()) return true;
     if (pyfmt::casefold(username) == pyfmt::casefold(item_owner)) return true;
     // Known to be outside the built-in Administrator role: the portal refuses another's item.
-    if (caps) return false;
+    if (caps && caps->is_default_admin == false) return false;
+    // Role unknown: only a run limited to the account's own items keeps away from Item Export.
     return !state->nonadmin_version;
 }
 

@@ -265,7 +265,8 @@ void TileRoute::_check_referenced_service_agol() {
     std::string console, log, result, detail, reason;
     if (item.type == "Vector Tile Service") {
         if (_get_style_file(state, *config, item, folder_for_path)) {
-            console = fmt::format("[REF] {} exported as style file only (Referenced Service). ({}) ", item.title, progress());
+            console = fmt::format("[REF] {} exported as style file + description only (Referenced Service). ({}) ",
+                                  item.title, progress());
             log = fmt::format("{} exported as style file only (Referenced Service). ({})", item.title, progress());
             result = "Registered Service (exported as style file only)";
             reason = "Referenced Service - exported as style file only";

@@ -896,6 +896,8 @@ RouteAnswer ItemJsonCall::outer_stage() {
     }
     item_title_ = sanitize_title(item_.title, state_->replace_list);
     route_item_description(state_, *config_, item_, item_id_, item_title_, folder_for_path_);
+    _get_item_metadata(state_, *config_, item_, item_id_, item_title_, folder_for_path_);
+    _get_item_relationships(state_, *config_, item_, item_id_, item_title_, folder_for_path_);
     try {
         return inner_stage();
     } catch (const EarlyReturn&) {

@@ -226,7 +226,7 @@ private:
             root().info(title + " exported with " + std::to_string(total) + " feature(s) excluded: " + bad_features_text(bad_));
             print_line(state_.get(), "[" + now_text() + "] [!] " + title + " exported with " + std::to_string(total) +
                                          " corrupt feature(s) excluded.");
-            json entry = json::object();
+            nlohmann::ordered_json entry = nlohmann::ordered_json::object();
             for (const auto& [layer, ids] : bad_) entry[std::to_string(layer)] = std::vector<std::int64_t>(ids.begin(), ids.end());
             {
                 std::lock_guard lock(state_->threadLock);

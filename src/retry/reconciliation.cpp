@@ -133,7 +133,8 @@ Tally tally(const ItemRegistry* reg) {
             if (const auto category = rec->skip_category()) ++t.skips[*category];
         }
         if (status == ItemStatus::SUCCESS || status == ItemStatus::SKIPPED || final_failure) {
-            ++t.processed;
+            // The pipeline's own count: never more than the run's total.
+            if (status != ItemStatus::SKIPPED || !skipped_outside_pipeline(rec->skip_category())) ++t.processed;
             t.processed_ids.insert(rec->item_id());
         }
     }

@@ -258,7 +258,7 @@ struct CapabilityCase {
     json self;                 // the community/self answer; null: the read fails
     const char* api_role;      // the user object's role, for the fallback
     const char* api_role_id;
-    bool is_default_admin;
+    std::optional<bool> is_default_admin;  // none: no role could be read
     bool privileges_verified;
     std::optional<bool> view_items, view_users, view_groups, update_items;
     bool can_run;
@@ -297,7 +297,7 @@ TEST_P(AccountCapabilitiesTable, CondensesTheAnswer) {
     EXPECT_EQ(caps.can_update_org_items, c.update_items);
     EXPECT_EQ(caps.can_run_org_backup, c.can_run);
     EXPECT_EQ(caps.missing_org_backup_privileges, c.missing);
-    EXPECT_EQ(caps.is_custom_admin(), c.can_run && !c.is_default_admin);
+    EXPECT_EQ(caps.is_custom_admin(), c.can_run && c.is_default_admin != true);
 }
 
 using B = std::optional<bool>;
@@ -324,7 +324,9 @@ INSTANTIATE_TEST_SUITE_P(
         CapabilityCase{"read_fails_user_object_admin_by_id", json(nullptr), "Administrator", "org_admin", true, false, B{},
                        B{}, B{}, B{}, true, {}},
         CapabilityCase{"read_fails_custom_id", json(nullptr), "org_admin", "custom7", false, false, B{}, B{}, B{}, B{}, false,
-                       {}}),
+                       {}},
+        CapabilityCase{"read_fails_user_object_names_no_role", json(nullptr), nullptr, nullptr, B{}, false, B{}, B{}, B{},
+                       B{}, false, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct ScopeCase {

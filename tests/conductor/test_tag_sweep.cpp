@@ -165,7 +165,13 @@ TEST_F(TagSweep, FetchFaultsCostOnlyTheirItem) {
     EXPECT_EQ(tags_of(kFull).size(), 3u) << "the slow item keeps its tags";
     EXPECT_TRUE(has_text(f_.printed(), "  Tagged 1 items\n")) << f_.printed();
     EXPECT_TRUE(has_text(f_.printed(), "WARNING: content.get for tag sweep (" + kFull + "): timed out after 3s"));
-    EXPECT_TRUE(f_.state->discovery_warnings.empty()) << "a slow fetch is no discovery warning";
+    {
+        auto lock = f_.state->lock();
+        EXPECT_EQ(f_.state->discovery_warnings,
+                  std::vector<std::string>{"Discovery step 'content.get for tag sweep (" + kFull +
+                                           ")' timed out after 3s without finishing, so its results may be incomplete. "
+                                           "Re-run; usually transient. If it persists, contact us for support."});
+    }
     EXPECT_TRUE(logs->has("Tag sweep: could not resolve item " + kFull, logging::DEBUG));
     EXPECT_TRUE(logs->has("Failed to tag Item 2: ", logging::DEBUG));
     EXPECT_TRUE(logs->has_exact(logging::WARNING, "Tag sweep: 3 item(s) could not be tagged"));

@@ -9,6 +9,7 @@
 #include "companions/run/item_registry.hpp"
 
 #include <fstream>
+#include <optional>
 
 namespace vellumir::testing {
 namespace {
@@ -19,7 +20,7 @@ struct RouteCase {
     bool hosted;
     const char* owner;        // item owner ("admin" is the signed-in user)
     bool group_shared;        // listed in group_shared_item_groups
-    bool can_export;          // account record: built-in administrator
+    std::optional<bool> can_export;  // account record: built-in administrator; none: role unknown
     const char* capabilities; // the service root's "capabilities"; nullptr: no such member
     std::int64_t size;
     const char* preference;   // remembered method; nullptr: none
@@ -79,6 +80,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RouteCase{"not_hosted", true, false, "alice", false, false, nullptr, 10, nullptr, "export_fs", 2},
         RouteCase{"nonowner_role", true, true, "alice", false, false, nullptr, 10, nullptr, "create_replica", 1},
+        // A role that could not be read keeps an organization run's usual routing.
+        RouteCase{"nonowner_unknown_role", false, true, "alice", false, std::nullopt, nullptr, 10, nullptr, "export_fs", 2},
         RouteCase{"shared_sync_only", true, true, "alice", true, false, "Query,Sync", 10, nullptr, "create_replica", 1},
         RouteCase{"shared_extract_online", true, true, "alice", true, false, "Query,Extract,Sync", 10, nullptr, "create_replica", 1},
         RouteCase{"shared_extract_portal", false, true, "alice", true, false, "Query,Extract", 10, nullptr, "export_fs", 2},

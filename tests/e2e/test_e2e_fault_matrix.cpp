@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -209,6 +210,14 @@ TEST_P(E2eFaultMatrix, RunAccountsForEveryItemAndLeavesNoTrace) {
         for (const auto& line : log.find("RECONCILIATION: "))
             if (contains(line, "All items accounted") || contains(line, "NOT in processed_items")) verdict = line;
         EXPECT_EQ(verdict, "RECONCILIATION: All items accounted for in processed_items");
+    }
+    // Every reconciliation, also one of a pass that stopped early: never more processed than the
+    // run's total.
+    static const std::regex figures(R"(RECONCILIATION: total=(\d+), processed=(\d+),)");
+    for (const auto& line : log.find("RECONCILIATION: total=")) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(line, m, figures)) << line;
+        EXPECT_LE(std::stoll(m[2].str()), std::stoll(m[1].str())) << line;
     }
     // The inventory: one row for every discovered item, none for anything else.
     const bool inventory_written = !dir.empty() && fs::exists(dir / "Inventory.csv");

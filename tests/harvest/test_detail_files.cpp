@@ -343,7 +343,7 @@ void PrintTo(const MetaCase& c, std::ostream* os) { *os << c.name; }
 
 class Metadata : public ::testing::TestWithParam<MetaCase> {};
 
-TEST_P(Metadata, OnlyARealAnswerBecomesTheFile) {
+TEST_P(Metadata, AnswerDecidesFileRequestsAndRenewals) {
     const auto& c = GetParam();
     DetailRun d;
     ScopedLogCapture logs;
@@ -386,11 +386,27 @@ INSTANTIATE_TEST_SUITE_P(
                  "", "Unexpected JSON error on metadata for Roads Map (m1): {\"error\": {\"code\": 403"},
         MetaCase{"JsonTypedButNotJson", kMetadataXml, {Fault::malformed_json()}, false,
                  R"({"results": [{"id": "0123456789abcdef", "title": )", 1, "", ""},
-        MetaCase{"HtmlErrorPage404", kMetadataXml, std::vector<Fault>(5, Fault::status(404)), false, std::nullopt, 5, "",
-                 "Exception on item metadata request for Roads Map: HTTP 404"},
-        MetaCase{"BadGatewayThenXml", kMetadataXml, {Fault::status(502)}, false, kMetadataXml, 2, "",
-                 "Exception on item metadata request for Roads Map: HTTP 502"}),
+        // Any other status is the document itself: one request, its page kept, no warning.
+        MetaCase{"HtmlPage403", kMetadataXml, std::vector<Fault>(5, Fault::status(403)), false,
+                 "<html><body><h1>403 Forbidden</h1></body></html>", 1, "", ""},
+        MetaCase{"HtmlPage404", kMetadataXml, std::vector<Fault>(5, Fault::status(404)), false,
+                 "<html><body><h1>404 Not Found</h1></body></html>", 1, "", ""},
+        MetaCase{"HtmlPage502", kMetadataXml, std::vector<Fault>(5, Fault::status(502)), false,
+                 "<html><body><h1>502 Bad Gateway</h1></body></html>", 1, "", ""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(MetadataRequest, AFailedRequestIsAskedAgainFiveTimesInAll) {
+    DetailRun d;
+    ScopedLogCapture logs;
+    auto fake = map_item("m2");
+    fake.metadata = kMetadataXml;
+    const auto item = d.add(fake);
+    // More drops than attempts: the client may send a request again once after a drop.
+    d.run->script(".*/info/metadata/metadata.xml$", std::vector<Fault>(10, Fault::drop()));
+    _get_item_metadata(d.run.state, d.config, item, "m2", "Roads Map", "");
+    EXPECT_EQ(logs->find("Exception on item metadata request for Roads Map: ", logging::WARNING).size(), 5u);
+    EXPECT_TRUE(d.files().empty());
+}
 
 }  // namespace
 }  // namespace vellumir::harvest

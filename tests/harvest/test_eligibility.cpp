@@ -20,7 +20,8 @@ using testing::FakeItem;
 using testing::HarvestRun;
 using testing::ScopedLogCapture;
 
-enum class Role { Unknown, DefaultAdmin, NotAdmin };
+// NoRecord: no role facts at all; RecordUnknown: a record whose role could not be read.
+enum class Role { NoRecord, RecordUnknown, DefaultAdmin, NotAdmin };
 
 struct EligibilityCase {
     const char* name;
@@ -39,9 +40,10 @@ class ItemExportEligibility : public ::testing::TestWithParam<EligibilityCase> {
 TEST_P(ItemExportEligibility, OwnerOrBuiltInAdministrator) {
     const auto& c = GetParam();
     auto state = std::make_shared<BackupState>();
-    if (c.role != Role::Unknown)
-        state->account_capabilities =
-            std::make_shared<const AccountCapabilities>(AccountCapabilities{.is_default_admin = c.role == Role::DefaultAdmin});
+    if (c.role != Role::NoRecord)
+        state->account_capabilities = std::make_shared<const AccountCapabilities>(AccountCapabilities{
+            .is_default_admin = c.role == Role::RecordUnknown ? std::nullopt
+                                                              : std::optional<bool>(c.role == Role::DefaultAdmin)});
     state->nonadmin_version = c.own_content_run;
     state->username = c.state_user;
     BackupConfig config;
@@ -59,8 +61,11 @@ INSTANTIATE_TEST_SUITE_P(
                       EligibilityCase{"OwnerInOtherLetterCase", Role::NotAdmin, false, "Alice", "", "alice", "", true},
                       EligibilityCase{"OwnerAfterCaseFolding", Role::NotAdmin, false, "ÖLAF.STRASSE", "", "ölaf.straße", "",
                                       true},
-                      EligibilityCase{"UnknownRoleOwnContentRun", Role::Unknown, true, "ops", "", "alice", "", false},
-                      EligibilityCase{"UnknownRoleOrganizationRun", Role::Unknown, false, "ops", "", "alice", "", true},
+                      EligibilityCase{"NoRoleFactsOwnContentRun", Role::NoRecord, true, "ops", "", "alice", "", false},
+                      EligibilityCase{"NoRoleFactsOrganizationRun", Role::NoRecord, false, "ops", "", "alice", "", true},
+                      EligibilityCase{"UnknownRoleOwnContentRun", Role::RecordUnknown, true, "ops", "", "alice", "", false},
+                      EligibilityCase{"UnknownRoleOrganizationRun", Role::RecordUnknown, false, "ops", "", "alice", "", true},
+                      EligibilityCase{"NotAdminOrganizationRun", Role::NotAdmin, false, "ops", "", "alice", "", false},
                       EligibilityCase{"ItemWithoutOwner", Role::NotAdmin, false, "ops", "", "", "", true},
                       EligibilityCase{"EmptyOwnerArgumentFallsBack", Role::NotAdmin, false, "alice", "", "alice", "", true},
                       EligibilityCase{"OwnerArgumentWins", Role::NotAdmin, false, "alice", "", "bob", "alice", true},

@@ -462,8 +462,13 @@ struct StyleCase {
     const char* name;
     json tile_changes;
     RouteAnswer result;
+    std::string console;  // the start of the route's one "[REF]" line
 };
 void PrintTo(const StyleCase& c, std::ostream* os) { *os << c.name; }
+
+const char* const kStyleSaved = "[REF] Streets exported as style file + description only (Referenced Service). (";
+const char* const kStyleUnavailable =
+    "[REF] Streets backed up item JSON (Referenced Service, style file unavailable). (";
 
 class ReferencedStyle : public ::testing::TestWithParam<StyleCase> {};
 
@@ -476,18 +481,23 @@ TEST_P(ReferencedStyle, StyleAnswerDecidesTheOutcome) {
     EXPECT_EQ(t.export_(item), GetParam().result);
     EXPECT_EQ(fs::exists(t.backup() / "Vector Tile Service" / "Styles" / "v1.json"),
               GetParam().result == "Registered Service (exported as style file only)");
+    const auto lines = t.console_with("[REF] ");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind(GetParam().console, 0), 0u) << lines[0];
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Tiles, ReferencedStyle,
-    ::testing::Values(StyleCase{"saved", {{"style", {{"version", 8}}}}, "Registered Service (exported as style file only)"},
-                      StyleCase{"missing", json::object(), "Registered Service (excluded/style file unavailable)"},
+    ::testing::Values(StyleCase{"saved", {{"style", {{"version", 8}}}}, "Registered Service (exported as style file only)",
+                                kStyleSaved},
+                      StyleCase{"missing", json::object(), "Registered Service (excluded/style file unavailable)",
+                                kStyleUnavailable},
                       StyleCase{"error_envelope",
                                 {{"style", {{"error", {{"code", 403}, {"message", "denied"}}}}}},
-                                "Registered Service (excluded/style file unavailable)"},
+                                "Registered Service (excluded/style file unavailable)", kStyleUnavailable},
                       StyleCase{"html_page",
                                 {{"style", {{"version", 8}}}, {"styleType", "text/html"}},
-                                "Registered Service (excluded/style file unavailable)"}),
+                                "Registered Service (excluded/style file unavailable)", kStyleUnavailable}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- the sample organization --------------------------------------------------------------------

@@ -224,6 +224,42 @@ INSTANTIATE_TEST_SUITE_P(
                  "outcome=resource_403_retry", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(ItemJsonRoute, DetailFilesInOrderAndForwardRelationshipsInTheDependencyData) {
+    FakeItem layer{.id = "fs01", .title = "Parcels", .type = "Feature Service", .owner = "alice", .access = "org"};
+    add(std::move(layer));
+    auto fake = web_map("aa11");
+    fake.metadata = "<metadata><idAbs>City</idAbs></metadata>";
+    fake.related = {{"Map2Service", "fs01"}};
+    const auto item = add(std::move(fake));
+    d.run.state->get_dependencies = true;
+
+    EXPECT_EQ(route(item, 1), std::optional<std::string>("Success")) << logs->all();
+
+    EXPECT_EQ(d.read("Web Map/Descriptions/City Overview_aa11_metadata.xml"), "<metadata><idAbs>City</idAbs></metadata>");
+    const auto relations = nlohmann::json::parse(d.read("Web Map/Descriptions/City Overview_aa11_relationships.json"));
+    ASSERT_EQ(relations["forward"].size(), 1u);
+    EXPECT_EQ(relations["forward"][0]["relatedItemId"], "fs01");
+    {
+        auto lock = d.run.state->lock();
+        ASSERT_TRUE(d.run.state->relationship_edges.has_value());
+        EXPECT_EQ(d.run.state->relationship_edges->at("aa11"), (std::set<std::string>{"fs01"}));
+    }
+    // Description, then metadata, then relationships, all before the item's own JSON is read.
+    const auto first = [&](const std::string& pattern, std::optional<std::string> f = std::nullopt) {
+        for (const auto& r : d.calls(pattern))
+            if (!f || r.param_or("f", "") == *f) return r.index;
+        ADD_FAILURE() << "no request for " << pattern;
+        return std::size_t{0};
+    };
+    const auto description = first("/sharing/rest/content/items/aa11$", "json");
+    const auto metadata = first("/sharing/rest/content/items/aa11/info/metadata/metadata.xml$");
+    const auto related = first("/sharing/rest/content/items/aa11/relatedItems$");
+    const auto data = first("/sharing/rest/content/items/aa11/data$");
+    EXPECT_LT(description, metadata);
+    EXPECT_LT(metadata, related);
+    EXPECT_LT(related, data);
+}
+
 TEST_F(ItemJsonRoute, UnsafeItemIdFailsBeforeAnyRequest) {
     const auto item = unsafe_item("../etc");
     EXPECT_EQ(route(item, 1), std::nullopt);

@@ -103,6 +103,20 @@ TEST_F(SampleDetails, EveryItemGetsItsDetailFiles) {
         EXPECT_TRUE(fs::exists(fs::path(state_->dirName) / item.type / "Descriptions" / (item.title + "_" + item.id + "_desc.json")))
             << item.title;
     EXPECT_NE(read(water + "_metadata.xml").find("<resTitle>Water Mains</resTitle>"), std::string::npos);
+    std::map<std::string, std::string> served;  // id -> the metadata the sample serves
+    for (const auto& i : json::parse(testing::read_file(testing::source_dir() / "examples" / "sample-org.json")).at("items"))
+        if (i.contains("metadata")) served[i.at("id").get<std::string>()] = i.at("metadata").get<std::string>();
+    std::set<std::string> kinds;
+    for (const auto& item : all) {
+        const auto path = fs::path(state_->dirName) / item.type / "Descriptions" / (item.title + "_" + item.id + "_metadata.xml");
+        const auto it = served.find(item.id);
+        EXPECT_EQ(fs::exists(path), it != served.end()) << item.title;
+        if (it == served.end()) continue;
+        EXPECT_EQ(testing::read_file(path), it->second) << item.title;
+        kinds.insert(item.type);
+    }
+    // Items of each kind whose route saves detail files.
+    for (const char* kind : {"PDF", "CSV", "Web Map", "Dashboard"}) EXPECT_TRUE(kinds.contains(kind)) << kind;
 
     // Relationships in both directions.
     const auto form_rel = json::parse(read(form + "_relationships.json"));

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -166,6 +167,49 @@ TEST(SampleRun, FilesTilesAndReplicaArriveAndServiceSettingsEndAsTheyBegan) {
     // Every temporary export item is gone, the stale ones included; what is left carrying the
     // marker is the hosted service of that name, which is no export item.
     EXPECT_EQ(temporary_items(sample.portal), std::vector<std::string>{"7a1c0000000000000000000000000005"});
+
+    // Detail files beside items of each kind that saves them: file items, tile services and
+    // JSON items keep their metadata, the JSON items their relationships.
+    const auto beside_item = [&](const FakeItem& item, const std::string& ending) -> std::optional<fs::path> {
+        const auto found = files.find(item.title + "_" + item.id + ending);
+        if (found == files.end() || found->second.parent_path().filename() != "Descriptions") return std::nullopt;
+        for (const auto& e : fs::directory_iterator(found->second.parent_path().parent_path()))
+            if (e.is_regular_file() && contains(e.path().filename().string(), item.id)) return found->second;
+        return std::nullopt;
+    };
+    struct Detailed {
+        bool metadata, relationships;
+    };
+    const std::map<std::string, Detailed> detailed = {
+        {"5e1d0000000000000000000000000004", {true, false}},  // PDF
+        {"5e1d0000000000000000000000000005", {true, false}},  // CSV
+        {"5e1d0000000000000000000000000201", {true, false}},  // map tile service
+        {"5e1d0000000000000000000000000203", {true, false}},  // vector tile service
+        {"5e1d0000000000000000000000000003", {true, true}},   // web map
+        {"5e1d000000000000000000000000001a", {true, false}},  // dashboard
+        {"5e1d0000000000000000000000000031", {false, true}}}; // web map
+    std::size_t checked = 0;
+    for (const auto& item : org.items) {
+        const auto it = detailed.find(item.id);
+        if (it == detailed.end()) continue;
+        SCOPED_TRACE(item.title);
+        ++checked;
+        ASSERT_EQ(item.metadata.has_value(), it->second.metadata) << "the sample serves metadata";
+        ASSERT_EQ(!item.related.empty(), it->second.relationships) << "the sample serves relationships";
+        if (item.metadata) {
+            const auto metadata = beside_item(item, "_metadata.xml");
+            ASSERT_TRUE(metadata) << "no metadata beside the item";
+            EXPECT_EQ(read_file(*metadata), *item.metadata);
+        }
+        if (it->second.relationships) {
+            const auto relationships = beside_item(item, "_relationships.json");
+            ASSERT_TRUE(relationships) << "no relationships beside the item";
+            const auto forward = nlohmann::json::parse(read_file(*relationships)).at("forward");
+            ASSERT_EQ(forward.size(), item.related.size());
+            EXPECT_EQ(forward[0]["relatedItemId"], item.related[0].id);
+        }
+    }
+    EXPECT_EQ(checked, detailed.size());
 
     EXPECT_TRUE(contains(out, "Draft Policy (no file) (PDF) does not have an associated file.")) << out;
     const auto log = read_file(run.folder / "Full_Log.log");

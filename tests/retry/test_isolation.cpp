@@ -20,10 +20,10 @@ struct IsolationRun {
     }
     bool success() const { return run.state->item_registry->is_success(item.id); }
     bool flag(const char* name) const { return run.state->item_registry->get(item.id)->flag(name); }
-    std::optional<json> corrupt() {
+    std::optional<nlohmann::ordered_json> corrupt() {
         std::lock_guard lock(run.state->threadLock);
         auto it = run.state->corrupt_features.find(item.id);
-        return it == run.state->corrupt_features.end() ? std::nullopt : std::optional<json>(it->second);
+        return it == run.state->corrupt_features.end() ? std::nullopt : std::optional<nlohmann::ordered_json>(it->second);
     }
     std::vector<int> excluded() {
         std::lock_guard lock(run.state->threadLock);
@@ -54,7 +54,7 @@ struct IsolationCase {
     // (turn, layer queries or null, excluded layers or empty) of every export, in order.
     std::vector<std::tuple<int, json, std::vector<std::string>>> exports;
     bool success;
-    std::optional<json> corrupt_features;
+    std::optional<nlohmann::ordered_json> corrupt_features;  // its layers in this order
     std::vector<int> excluded_layers;
     std::string log_line;  // a line the log must hold (any level)
     std::string console;   // a console fragment
@@ -86,6 +86,16 @@ TEST(FindBadFeatures, IsolationTable) {
          true, json{{"0", {5, 12, 40}}}, {},
          "Parcels exported with 3 feature(s) excluded: {0: {5, 12, 40}}",
          "exported with 3 corrupt feature(s) excluded."},
+        {"layers stay in the order they were found",
+         {failed_job(json::array({"layer 10 feature 7"})), failed_job(json::array({"layer 2 feature 3"})), "success",
+          "Success"},
+         {{75, none, {}},
+          {75, where("10", "OBJECTID >= 8 AND OBJECTID NOT IN (7)"), {}},
+          {75, json{{"10", {{"where", "OBJECTID >= 8 AND OBJECTID NOT IN (7)"}}}, {"2", {{"where", "OBJECTID >= 4 AND OBJECTID NOT IN (3)"}}}}, {}},
+          {76, json{{"10", {{"where", "OBJECTID NOT IN (7)"}}}, {"2", {{"where", "OBJECTID NOT IN (3)"}}}}, {}}},
+         true, nlohmann::ordered_json{{"10", {7}}, {"2", {3}}}, {},
+         "Parcels exported with 2 feature(s) excluded: {10: {7}, 2: {3}}",
+         "backed up with 2 feature(s) excluded"},
         {"a whole-layer failure wins over the features of the same answer",
          {failed_job(json::array({"layer 0 feature 9", "Exporting data for layer 3 failed."})), "success", "Success"},
          {{75, none, {}}, {75, none, {"3"}}, {76, none, {"3"}}},

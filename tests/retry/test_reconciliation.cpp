@@ -154,14 +154,15 @@ TEST(LogReconciliation, EveryItemAccountedFor) {
 }
 
 // Each record counts once by its status, its degradation, its skip category and its warnings;
-// an intermediate failure is not processed.
+// an intermediate failure is not processed, and neither are the items discovery skipped on its
+// own (a relic, a non-authoritative copy), which are not part of the run's total either.
 TEST(LogReconciliation, FiguresFollowEachRecordsStatusAndFlags) {
     ScopedLogCapture log;
     BackupState state;
     state.item_registry = std::make_shared<ItemRegistry>();
     state.items = {item("s1", "S1"), item("s2", "S2"), item("f1", "F1"), item("f2", "F2"),
-                   item("k1", "K1"), item("k2", "K2"), item("c1", "C1")};
-    state.item_count = 7;
+                   item("k1", "K1"), item("k2", "K2"), item("n1", "N1"), item("c1", "C1")};
+    state.item_count = 6;
     auto& reg = *state.item_registry;
     for (const auto& p : state.items) reg.register_item(p);
     reg.update_status("s1", ItemStatus::SUCCESS);
@@ -171,12 +172,13 @@ TEST(LogReconciliation, FiguresFollowEachRecordsStatusAndFlags) {
     reg.update_status("f2", ItemStatus::FAILED);
     reg.update_status("k1", ItemStatus::SKIPPED, {.skip_category = SkipCategory::REFERENCED_SERVICE});
     reg.update_status("k2", ItemStatus::SKIPPED, {.skip_category = SkipCategory::OFFLINE_RELIC});
+    reg.update_status("n1", ItemStatus::SKIPPED, {.skip_category = SkipCategory::NOT_AUTHORITATIVE});
     set_warning(state, "c1", "conn_failure_warning");
     retry::_log_reconciliation(state);
     const auto info = log->at(logging::INFO);
     ASSERT_FALSE(info.empty());
     EXPECT_EQ(info[0],
-              "RECONCILIATION: total=7, processed=5, success=1, degraded=1, failed=1, skipped=2, reference=1, sd=0, "
+              "RECONCILIATION: total=6, processed=4, success=1, degraded=1, failed=1, skipped=3, reference=1, sd=0, "
               "non_exportable=0, empty_svc=0, ba_configs=0, timed_out=0, too_many_tiles=0, conn_failure=1, "
               "type_excluded=0, no_file=0, empty_forms=0, offline_relics=1");
     EXPECT_TRUE(log->has_exact(logging::WARNING, "RECONCILIATION: 2 item(s) NOT in processed_items"));

@@ -178,7 +178,7 @@ const std::vector<Row>& rows() {
          with(untouched(), {{kReplicaFs, {ItemStatus::SUCCESS, {"Success (1 corrupt feature(s) excluded)"}}}}),
          [](MatrixRun& r) {
              std::lock_guard lock(r.state->threadLock);
-             EXPECT_EQ(r.state->corrupt_features[kReplicaFs], (nlohmann::json{{"0", {5}}}));
+             EXPECT_EQ(r.state->corrupt_features[kReplicaFs], (nlohmann::ordered_json{{"0", {5}}}));
          }},
         // A service whose last chance comes while other items are still exporting tries its
         // GeoPackage/Shapefile/CSV ladder at once and ends "Lost connection"; one whose chance

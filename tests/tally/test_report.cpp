@@ -128,7 +128,8 @@ void degraded(ReportFixture& f) {
     };
     item("P1", "Parcels", "gisadmin");
     f.succeed("P1", {"exported_with_exceptions"});
-    f.state->corrupt_features["P1"] = json{{"0", {12, 3, 7}}, {"2", {10, 9}}};
+    // In the order the isolation found the layers: layer 2 stays before layer 10.
+    f.state->corrupt_features["P1"] = nlohmann::ordered_json{{"2", {10, 9}}, {"10", {12, 3, 7}}};
     f.state->supplement_files["P1"] = {"GeoPackage", "SUPPLEMENT_Parcels_P1.gpkg"};
 
     item("P2", "Hydrants");

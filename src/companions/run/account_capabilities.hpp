@@ -21,7 +21,8 @@ struct AccountCapabilities {
     // Text entries of a verified "privileges" list; empty when the list is not verified.
     const std::set<std::string> privileges;
     const bool privileges_verified = false;
-    const bool is_default_admin = false;
+    // Member of the built-in Administrator role: true, false, or none when no role could be read.
+    const std::optional<bool> is_default_admin;
     // Three-valued: none when the answer cannot tell.
     const std::optional<bool> can_view_all_org_items;
     const std::optional<bool> can_view_all_org_users;
@@ -32,7 +33,7 @@ struct AccountCapabilities {
     const std::vector<std::string> missing_org_backup_privileges;
 
     // An account outside the built-in Administrator role that holds every privilege.
-    bool is_custom_admin() const { return can_run_org_backup && !is_default_admin; }
+    bool is_custom_admin() const { return can_run_org_backup && is_default_admin != true; }
 
     bool operator==(const AccountCapabilities&) const = default;
 };

@@ -188,15 +188,15 @@ std::size_t ItemRegistry::fully_successful_count() const {
     return count_where([](const ItemState& r, ItemStatus s, bool) { return s == ItemStatus::SUCCESS && !r.is_degraded(); });
 }
 
-// Discovery records relics and non-authoritative items as skipped without ever handing them to the
-// pipeline; they are not part of item_count, so counting them here would make every run with one
-// look like it processed more items than it discovered.
+bool skipped_outside_pipeline(std::optional<SkipCategory> category) {
+    return category == SkipCategory::OFFLINE_RELIC || category == SkipCategory::NOT_AUTHORITATIVE;
+}
+
+// Counting the items discovery skipped on its own would make every run with one look like it
+// processed more items than it discovered.
 std::size_t ItemRegistry::pipeline_processed_count() const {
     return count_where([](const ItemState& r, ItemStatus s, bool f) {
-        if (!is_processed_record(r, s, f)) return false;
-        if (s != ItemStatus::SKIPPED) return true;
-        const auto category = r.skip_category();
-        return category != SkipCategory::OFFLINE_RELIC && category != SkipCategory::NOT_AUTHORITATIVE;
+        return is_processed_record(r, s, f) && !(s == ItemStatus::SKIPPED && skipped_outside_pipeline(r.skip_category()));
     });
 }
 

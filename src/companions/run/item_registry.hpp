@@ -108,6 +108,11 @@ private:
     std::vector<std::shared_ptr<ItemState>> order_;
 };
 
+// Whether a skip of this category was recorded by discovery without the item ever reaching the
+// export pipeline (offline relics, non-authoritative items): such items are not part of
+// item_count.
+bool skipped_outside_pipeline(std::optional<SkipCategory> category);
+
 // Module functions on the run state; false / no-op when the state has no registry.
 bool is_success(const BackupState& state, std::string_view item_id);
 bool is_processed(const BackupState& state, std::string_view item_id);

@@ -404,7 +404,9 @@ public:
     std::vector<std::string> webmap_items;  // item ids
     std::vector<std::string> webapp_items;  // item ids
     std::set<std::string> confirmed_empty_services;
-    std::map<std::string, nlohmann::json> corrupt_features;          // item id -> bad feature ids
+    // item id -> layer id (as text) -> bad feature ids; the layers in the order the isolation
+    // found them, which the report keeps.
+    std::map<std::string, nlohmann::ordered_json> corrupt_features;
     std::map<std::string, std::vector<int>> excluded_layers;         // item id -> layer ids, ascending
     std::vector<PortalItem> temp_backup_artifacts;
     // Temporary export items whose inline deletion failed (id, owner, title and type are used).
