@@ -232,8 +232,11 @@ TEST(SampleRun, FilesTilesAndReplicaArriveAndServiceSettingsEndAsTheyBegan) {
         if (!gpkg && !gdb) continue;
         SCOPED_TRACE(e.path().string());
         ASSERT_TRUE(items_by_id.count(m[1])) << "no item for this file";
+        const FakeItem* item = items_by_id.at(m[1]);
+        // An export pointer's file is the archive of the item it points at.
+        if (item->data && item->data->contains("exportItemId")) item = items_by_id.at(item->data->at("exportItemId"));
         const auto source = gpkg ? e.path().string() : "/vsizip/" + e.path().string() + "/" + *gdb;
-        EXPECT_EQ(gdal_layers(source), declared_layers(*items_by_id.at(m[1]), !gpkg));
+        EXPECT_EQ(gdal_layers(source), declared_layers(*item, !gpkg));
         ++(gpkg ? geopackages : geodatabases);
     }
     EXPECT_GE(geodatabases, 80);
