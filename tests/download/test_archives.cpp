@@ -1,8 +1,10 @@
-// Zip validation and the File Geodatabase checks, on archives built byte by byte here.
+// Zip validation and the File Geodatabase checks, on archives built byte by byte here and on
+// geodatabases GDAL wrote at build time.
 
 #include "download/detail.hpp"
 #include "download/download.hpp"
 #include "download/download_fixture.hpp"
+#include "support/sample_geodata.hpp"
 #include "support/test_env.hpp"
 
 #include <gtest/gtest.h>
@@ -300,6 +302,35 @@ INSTANTIATE_TEST_SUITE_P(
                   {kGdb + "a0000000a.gdbtable", gdbtable(3, 5, "ATTACHMENTID")}},
                  8, "", std::nullopt}),
     [](const auto& info) { return info.param.name; });
+
+// Geodatabases as GDAL writes them: every table beside the system ones, a row index per table,
+// deleted rows still holding index slots, attachment tables keyed by ATTACHMENTID.
+TEST(FgdbChecksGdal, RowsAndAttachmentsOfWrittenGeodatabases) {
+    const struct {
+        const char* name;
+        std::int64_t rows;
+        std::optional<bool> attachments;
+    } cases[] = {
+        {"layers, table, attachments and deletes", 5 + 2 + 7, true},
+        {"every table empty", 0, std::nullopt},
+        {"deleted rows only", 0, std::nullopt},
+        {"table only", 9, std::nullopt},
+        {"non-ASCII names", 4, true},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto bytes = sample_geodata(geodata_check_case(c.name), GeodataFile::Fgdb);
+        ASSERT_TRUE(bytes) << "not written: the vellumir-sample-geodata-files target needs gdal-bin";
+        const std::string path = (dir / "gdal.zip").string();
+        write_file(path, *bytes);
+        std::vector<std::string> reasons;
+        EXPECT_EQ(check_fgdb_has_data(path, &reasons), c.rows);
+        EXPECT_EQ(reasons, std::vector<std::string>{});
+        EXPECT_EQ(check_fgdb_has_attachments(path), c.attachments);
+        EXPECT_TRUE(validate_zip_file(path));
+    }
+}
 
 TEST(FgdbReader, MarkerSplitAnywhereIsFound) {
     for (const std::string& marked : {std::string("Parcels__ATTACH;"), utf16("Parcels__ATTACH;")}) {

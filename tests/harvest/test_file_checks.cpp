@@ -1,9 +1,12 @@
-// The checks of downloaded files, on archives and databases built here.
+// The checks of downloaded files, on archives and databases built here and on exports GDAL
+// wrote at build time.
 
+#include "harvest/fallback_route.hpp"
 #include "harvest/verification.hpp"
 
 #include "download/download_fixture.hpp"
 #include "support/log_capture.hpp"
+#include "support/sample_geodata.hpp"
 #include "support/test_env.hpp"
 
 #include <sqlite3.h>
@@ -201,6 +204,42 @@ TEST(GeoPackage, UnusualPathCharactersReachTheRightFile) {
     make_sqlite(path, false);
     EXPECT_FALSE(_gpkg_is_valid(path.string())) << "the catalogue of this very file was read";
     EXPECT_EQ(neighbours(path), std::vector<std::string>{});
+}
+
+// ---- Exports GDAL wrote ---------------------------------------------------------------------------
+
+// GeoPackages, shapefile sets and CSV sets as GDAL writes them: accepted, and the CSV check tells
+// tables with rows from header-only ones (an empty layer, a layer whose rows were all deleted).
+TEST(GdalWrittenExports, AcceptedAndCsvRowsSeen) {
+    const struct {
+        const char* name;
+        std::pair<bool, std::string> csv;
+    } cases[] = {
+        {"layers, table, attachments and deletes", {true, "3 CSV(s), 0 empty, 3 with data"}},
+        {"every table empty", {false, "2 CSV(s), all empty (header-only or 0 bytes)"}},
+        {"deleted rows only", {false, "1 CSV(s), all empty (header-only or 0 bytes)"}},
+        {"table only", {true, "1 CSV(s), 0 empty, 1 with data"}},
+        {"non-ASCII names", {true, "1 CSV(s), 0 empty, 1 with data"}},
+    };
+    TempDir dir;
+    ScopedLogCapture logs;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto& plan = testing::geodata_check_case(c.name);
+        const auto gpkg = testing::sample_geodata(plan, testing::GeodataFile::GeoPackage);
+        const auto shapefile = testing::sample_geodata(plan, testing::GeodataFile::Shapefile);
+        const auto csv = testing::sample_geodata(plan, testing::GeodataFile::Csv);
+        ASSERT_TRUE(gpkg && shapefile && csv) << "not written: the vellumir-sample-geodata-files target needs gdal-bin";
+        const auto gpkg_path = dir / "export.gpkg", shp_path = dir / "shapefile.zip", csv_path = dir / "csv.zip";
+        testing::write_file(gpkg_path, *gpkg);
+        testing::write_file(shp_path, *shapefile);
+        testing::write_file(csv_path, *csv);
+        EXPECT_TRUE(_gpkg_is_valid(gpkg_path.string()));
+        EXPECT_TRUE(copy_is_usable(gpkg_path.string(), false, "gpkg"));
+        EXPECT_TRUE(copy_is_usable(shp_path.string(), true, "zip"));
+        EXPECT_EQ(_csv_zip_has_data(csv_path.string()), c.csv);
+    }
+    EXPECT_FALSE(logs->has("GeoPackage validation failed", logging::ERROR));
 }
 
 }  // namespace

@@ -3,13 +3,18 @@
 // files, the large hosted feature service without Extract arrives as its replica archive, the
 // broken services end as a partial export or a Shapefile, the location-tracking service as a
 // GeoPackage, no temporary export item stays on the portal, and every tile service's export
-// settings and feature service's definition are as the fixture has them once the run ends.
+// settings and feature service's definition are as the fixture has them once the run ends. Every
+// File Geodatabase and GeoPackage of the backup opens in GDAL with the layers the sample declares.
 #include <gtest/gtest.h>
 
+#include <zip.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -18,6 +23,7 @@
 #include "support/fallback_fakes.hpp"
 #include "support/item_export_fakes.hpp"
 #include "support/sample_faults.hpp"
+#include "support/sample_geodata.hpp"
 
 namespace vellumir::testing {
 namespace {
@@ -48,6 +54,49 @@ std::vector<fs::path> ending_in(const std::map<std::string, fs::path>& files, co
     std::vector<fs::path> out;
     for (const auto& [name, path] : files)
         if (name.ends_with(tail)) out.push_back(path);
+    return out;
+}
+
+// Layer names and feature counts of a data source as GDAL reads them; empty when it cannot open it.
+std::map<std::string, std::int64_t> gdal_layers(const std::string& source) {
+    std::string quoted = "'";
+    for (char c : source) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    FILE* pipe = popen(("ogrinfo -ro -so -al " + quoted + "' 2>/dev/null").c_str(), "r");
+    std::map<std::string, std::int64_t> layers;
+    if (!pipe) return layers;
+    std::string text;
+    char buf[4096];
+    while (std::fgets(buf, sizeof buf, pipe)) text += buf;
+    pclose(pipe);
+    static const std::regex layer(R"(Layer name: (.*)\n(?:[^\n]*\n)*?Feature Count: (\d+))");
+    for (std::sregex_iterator it(text.begin(), text.end(), layer), end; it != end; ++it)
+        layers[(*it)[1]] = std::stoll((*it)[2]);
+    return layers;
+}
+
+// The geodatabase folder inside a zip archive ("x.gdb"), if it holds one.
+std::optional<std::string> gdb_in_zip(const fs::path& archive) {
+    int error = 0;
+    zip_t* z = zip_open(archive.c_str(), ZIP_RDONLY, &error);
+    if (!z) return std::nullopt;
+    std::optional<std::string> found;
+    for (zip_int64_t i = 0, n = zip_get_num_entries(z, 0); i < n && !found; ++i) {
+        const std::string name = zip_get_name(z, static_cast<zip_uint64_t>(i), 0);
+        if (const auto at = name.find(".gdb/"); at != std::string::npos) found = name.substr(0, at + 4);
+    }
+    zip_discard(z);
+    return found;
+}
+
+// What GDAL must list for an item's geodata: every table with its live rows, and in a
+// geodatabase the attachment tables too.
+std::map<std::string, std::int64_t> declared_layers(const FakeItem& item, bool geodatabase) {
+    std::map<std::string, std::int64_t> out;
+    const auto plan = item.service ? service_geodata(*item.service) : file_item_geodata(item);
+    for (const auto& t : plan.tables) {
+        out[t.name] = t.rows;
+        if (geodatabase && t.attachments > 0) out[t.name + "__ATTACH"] = t.attachments;
+    }
     return out;
 }
 
@@ -210,6 +259,31 @@ TEST(SampleRun, FilesTilesAndReplicaArriveAndServiceSettingsEndAsTheyBegan) {
         }
     }
     EXPECT_EQ(checked, detailed.size());
+
+    // Every geodatabase and GeoPackage of the backup opens in GDAL with the layers and counts the
+    // sample declares for its item.
+    std::map<std::string, const FakeItem*> items_by_id;
+    for (const auto& item : org.items) items_by_id[item.id] = &item;
+    static const std::regex item_file(R"(([0-9a-f]{32})\.(zip|gpkg)$)");
+    int geodatabases = 0, geopackages = 0;
+    for (const auto& e : fs::recursive_directory_iterator(run.folder)) {
+        std::smatch m;
+        const std::string name = e.path().filename().string();
+        if (!e.is_regular_file() || !std::regex_search(name, m, item_file)) continue;
+        const bool gpkg = m[2] == "gpkg";
+        const auto gdb = gpkg ? std::nullopt : gdb_in_zip(e.path());
+        if (!gpkg && !gdb) continue;
+        SCOPED_TRACE(e.path().string());
+        ASSERT_TRUE(items_by_id.count(m[1])) << "no item for this file";
+        const FakeItem* item = items_by_id.at(m[1]);
+        // An export pointer's file is the archive of the item it points at.
+        if (item->data && item->data->contains("exportItemId")) item = items_by_id.at(item->data->at("exportItemId"));
+        const auto source = gpkg ? e.path().string() : "/vsizip/" + e.path().string() + "/" + *gdb;
+        EXPECT_EQ(gdal_layers(source), declared_layers(*item, !gpkg));
+        ++(gpkg ? geopackages : geodatabases);
+    }
+    EXPECT_GE(geodatabases, 80);
+    EXPECT_GE(geopackages, 1);
 
     EXPECT_TRUE(contains(out, "Draft Policy (no file) (PDF) does not have an associated file.")) << out;
     const auto log = read_file(run.folder / "Full_Log.log");

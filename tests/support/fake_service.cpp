@@ -28,8 +28,9 @@ FakeLayer layer_from_json(const nlohmann::json& j) {
     l.table_name = j.value("table_name", std::string());
     if (auto it = j.find("has_attachments"); it != j.end() && it->is_boolean()) l.has_attachments = it->get<bool>();
     if (auto it = j.find("max_edit"); it != j.end() && !it->is_null()) l.max_edit = fixture_time_ms(*it, 0);
+    l.deleted_rows = j.value("deleted_rows", std::int64_t{0});
     l.extra = rest_of(j, {"id", "name", "count", "attachment_count", "object_id_field", "fields", "table_name",
-                          "has_attachments", "max_edit"});
+                          "has_attachments", "max_edit", "deleted_rows"});
     if (auto info = l.extra.find("editingInfo"); info != l.extra.end() && info->is_object())
         if (auto edit = info->find("lastEditDate"); edit != info->end() && edit->is_string())
             *edit = fixture_time_ms(*edit, 0);

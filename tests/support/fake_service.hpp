@@ -31,6 +31,9 @@ struct FakeLayer {
     nlohmann::json extra = nlohmann::json::object();  // further members of the layer document
     // The admin definition's hasAttachments; none: whether the layer holds attachments.
     std::optional<bool> has_attachments;
+    // Rows the layer's table held and lost to deletes: the sample's geodata writes and deletes
+    // them, so only a count of live rows matches the layer's count.
+    std::int64_t deleted_rows = 0;
 
     // Calls answered so far, so that scripted answers advance per call.
     std::size_t count_queries = 0;

@@ -1,6 +1,7 @@
 #include "support/fallback_fakes.hpp"
 
 #include "support/gdb_zip.hpp"
+#include "support/sample_geodata.hpp"
 
 #include <sqlite3.h>
 
@@ -171,7 +172,13 @@ FallbackExports::FallbackExports(FakePortal& portal, FakeItemExports& item_expor
             item.created = item.modified = std::chrono::duration_cast<std::chrono::milliseconds>(
                                                std::chrono::system_clock::now().time_since_epoch())
                                                .count();
-            item.file = payload_bytes(format, outcome.payload);
+            // A sound export of a service the sample declares is the file GDAL wrote for it.
+            std::optional<std::string> written;
+            if (outcome.payload == Payload::Sound && source->service)
+                written = sample_geodata(service_geodata(*source->service), format == "GeoPackage"  ? GeodataFile::GeoPackage
+                                                                            : format == "Shapefile" ? GeodataFile::Shapefile
+                                                                                                    : GeodataFile::Csv);
+            item.file = written ? std::move(*written) : payload_bytes(format, outcome.payload);
             bytes = *item.file;
             export_id = item.id;
             org.items.push_back(std::move(item));

@@ -5,7 +5,8 @@
 //        item "fbexp<N>" of that format, owned by <owner>, and answers {"jobId", "exportItemId"};
 //   GET  content/users/<user>/items/fbexp<N>/status?jobType=export&jobId=...  plays the job's
 //        status answers, the last repeating;
-//   GET  content/items/fbexp<N>/data  the payload, built in code.
+//   GET  content/items/fbexp<N>/data  the payload: for a sound export of a service the sample
+//        declares, the file GDAL wrote for it (support/sample_geodata.hpp), else built in code.
 // Outcomes are scripted per source item and format; unscripted exports succeed with a sound
 // payload. Deleting and tagging temporary items are the fake's item delete and update.
 

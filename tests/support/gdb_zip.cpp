@@ -1,5 +1,7 @@
 #include "support/gdb_zip.hpp"
 
+#include "support/sample_geodata.hpp"
+
 #include <cstdio>
 
 namespace vellumir::testing {
@@ -18,6 +20,9 @@ std::uint32_t rows_of(std::int64_t n) { return n < 0 ? 0u : static_cast<std::uin
 }  // namespace
 
 std::string fgdb_zip(const FakeService& service, const FgdbShape& shape) {
+    // A service as the sample declares it gets the geodatabase GDAL wrote for it.
+    if (!shape.empty_rows && !shape.empty_attachments && shape.version == 3)
+        if (auto written = sample_geodata(service_geodata(service), GeodataFile::Fgdb)) return std::move(*written);
     const std::string dir = "replica.gdb/";
     ZipWriter zip;
     std::string catalog_names;

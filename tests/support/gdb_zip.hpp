@@ -128,9 +128,10 @@ struct FgdbShape {
     std::uint32_t version = 3;       // of the feature tables' files (5: a format the checks cannot read)
 };
 
-// A File Geodatabase export of `service` as a zip: the catalog naming every table, one table per
-// layer and standalone table with its rows, an attachment table for each layer with attachments,
-// and the service-items table.
+// A File Geodatabase export of `service` as a zip: the one GDAL wrote for this build when the
+// service is one the sample declares (support/sample_geodata.hpp) and the shape is the default;
+// else made here: the catalog naming every table, one table per layer and standalone table with
+// its rows, an attachment table for each layer with attachments, and the service-items table.
 std::string fgdb_zip(const FakeService& service, const FgdbShape& shape = {});
 
 }  // namespace vellumir::testing

@@ -1,5 +1,7 @@
 #include "support/static_download_fakes.hpp"
 
+#include "support/sample_geodata.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
@@ -399,7 +401,12 @@ std::optional<DataAnswer> sample_data_answer(const FakeItem& item) {
     const auto dot = item.name.rfind('.');
     const auto kind =
         item.name.empty() ? type_kind : dot == std::string::npos ? std::string() : lower(item.name.substr(dot + 1));
-    const auto bytes = real_file(kind, std::size_t(std::max<std::int64_t>(item.file_size, 0)), item.type);
+    // A File Geodatabase is the one GDAL wrote for the item (its own size, not the declared one).
+    std::optional<std::string> written;
+    if (item.type == "File Geodatabase" && kind == "zip" && !item.name.empty())
+        written = sample_geodata(file_item_geodata(item), GeodataFile::Fgdb);
+    const auto bytes =
+        written ? written : real_file(kind, std::size_t(std::max<std::int64_t>(item.file_size, 0)), item.type);
     if (!bytes) return std::nullopt;
     const auto& content_type = content_types().at(kind);
     if (item.name.empty()) return DataAnswer::file(std::move(*bytes), content_type);

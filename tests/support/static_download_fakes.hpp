@@ -69,11 +69,12 @@ private:
     std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
 };
 
-// What the sample portal answers for an item's data: a real file of the item's kind, named by the
-// item's `name` (Content-Disposition) or, without one, only by its Content-Type; "Item does not
-// have a file" for a file item with neither name nor size; an HTML page given as the item's
-// `file` as text/html. Nothing where the portal's built-in answer stands (JSON data, other files,
-// items that are no file items, files over 1 MiB).
+// What the sample portal answers for an item's data: a real file of the item's kind (for a named
+// File Geodatabase, the one GDAL wrote: support/sample_geodata.hpp), named by the item's `name`
+// (Content-Disposition) or, without one, only by its Content-Type; "Item does not have a file"
+// for a file item with neither name nor size; an HTML page given as the item's `file` as
+// text/html. Nothing where the portal's built-in answer stands (JSON data, other files, items
+// that are no file items, files over 1 MiB).
 std::optional<DataAnswer> sample_data_answer(const FakeItem& item);
 
 // Serves sample_data_answer for every item of the portal's organization that has one. The files
