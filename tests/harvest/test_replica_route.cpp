@@ -279,6 +279,8 @@ TEST(ReplicaDriver, ServersInEitherDocumentedFormBackUpTheWholeService) {
         EXPECT_TRUE(fs::exists(f.export_folder(item) / "Parcels_rp1.zip"));
         EXPECT_FALSE(fs::exists(f.export_folder(item) / "PARTIAL_Parcels_rp1.zip"));
         EXPECT_FALSE(f.queued_for_item_export("rp1"));
+        // Every layer and table arrived: 12 + 6 parcels and roads, 4 owners.
+        EXPECT_EQ(download::check_fgdb_has_data((f.export_folder(item) / "Parcels_rp1.zip").string()), 22);
     }
 }
 
