@@ -39,6 +39,21 @@ bool contains(const std::string& text, const std::string& part) { return text.fi
 std::string text_of(const json& value) { return value.is_string() ? value.get<std::string>() : json_dumps(value); }
 
 
+// A map-service job answers its submission with "jobId" and "jobStatus" instead of a "status":
+// accepted all the same, so it is followed and never submitted again.
+bool is_map_service_job(const json& answer) {
+    return answer.is_object() && !answer.contains("status") && answer.contains("jobId") &&
+           export_::detail::truthy(answer["jobId"]) &&
+           !(answer.contains("error") && export_::detail::truthy(answer["error"]));
+}
+
+// The status word of an accepted submission; none for a refusal.
+std::optional<std::string> submission_status(const json& answer) {
+    if (is_map_service_job(answer)) return "success";
+    if (answer.is_object() && answer.contains("status")) return text_of(answer["status"]);
+    return std::nullopt;
+}
+
 void set_token(Params& form, const std::optional<std::string>& token) {
     for (auto it = form.begin(); it != form.end();) {
         if (it->first == "token") it = form.erase(it);
@@ -325,7 +340,7 @@ std::string TileRoute::_get_export_status(Submission& sub, const std::string& ur
     const std::string edit_limit = text_of(max_export_tiles_count);
     try {
         const json answer = decode(sub.rsp);
-        const std::string status = text_of(answer.at("status"));
+        const std::string status = is_map_service_job(answer) ? "success" : text_of(answer.at("status"));
         if (export_allowed_change) {
             try {
                 _allow_disallow("false", edit_url);
@@ -340,7 +355,7 @@ std::string TileRoute::_get_export_status(Submission& sub, const std::string& ur
     sub.data = export_form(url, sub.levels);
     const HttpResponse second = export_::detail::post(*state, url, sub.data);
     const json answer = decode(second);
-    if (answer.is_object() && answer.contains("status")) {
+    if (const auto accepted = submission_status(answer)) {
         sub.response = answer;  // the poller follows this job
         if (export_allowed_change) {
             try {
@@ -354,7 +369,7 @@ std::string TileRoute::_get_export_status(Submission& sub, const std::string& ur
         } catch (const std::exception&) {
             logger().log_exception(logging::DEBUG, "Tile export: reset max_tiles after success failed");
         }
-        return text_of(answer["status"]);
+        return *accepted;
     }
     const std::string text = json_dumps(answer);
     if (contains(text, "greater than the max")) logger().debug("Tile export: 'greater than the max' response");
@@ -388,6 +403,26 @@ std::string TileRoute::_get_export_status(Submission& sub, const std::string& ur
     return {};
 }
 
+std::string TileRoute::_package_from_job_result(const json& job, const std::string& job_url) {
+    const json results = job.is_object() ? job.value("results", json::object()) : json::object();
+    const json out = results.is_object() ? results.value("out_service_url", json::object()) : json::object();
+    const json param = out.is_object() ? out.value("paramUrl", json()) : json();
+    if (!param.is_string() || param.get<std::string>().empty() || job_url.empty())
+        throw std::runtime_error("No output URL in job response");
+    // The result's address is relative to the job.
+    std::string relative = param.get<std::string>();
+    relative.erase(0, relative.find_first_not_of('/'));
+    const std::string result_url = job_url + "/" + relative;
+    Params form;
+    if (auto token = export_::detail::token_for(*state, result_url)) form.emplace_back("token", *token);
+    form.emplace_back("f", "json");
+    const json result = decode(export_::detail::post(*state, result_url, std::move(form)));
+    const json value = result.is_object() ? result.value("value", json()) : json();
+    if (!value.is_string() || value.get<std::string>().empty())
+        throw std::runtime_error("No package address in the job's result");
+    return value.get<std::string>();
+}
+
 std::string TileRoute::_poll_for_job_completion(const json& response, const std::string& url, const Params& data) {
     bool retried = false;
     {
@@ -400,6 +435,7 @@ std::string TileRoute::_poll_for_job_completion(const json& response, const std:
     int attempts = 0;
     int refreshes = 0;
     bool token_exhausted = false;
+    std::string job_url;  // the job address that gave the last answer, without its token
     while (status != "esriJobSucceeded" && status != "esriJobFailed" && attempts < cap) {
         if (state->_cancelled.load()) {
             logger().info(sanitize_for_log("export_tiles: cancelled during polling for " + item.title));
@@ -410,7 +446,8 @@ std::string TileRoute::_poll_for_job_completion(const json& response, const std:
             std::string job_id;
             if (response.is_object() && response.contains("jobId")) job_id = text_of(response["jobId"]);
             if (job_id.empty()) break;
-            std::string status_url = url + "/jobs/" + job_id;
+            job_url = url + "/jobs/" + job_id;
+            std::string status_url = job_url;
             const auto token = export_::detail::token_for(*state, status_url);
             if (token) status_url += "?token=" + url_encode(*token);
             Params form = data;
@@ -418,6 +455,7 @@ std::string TileRoute::_poll_for_job_completion(const json& response, const std:
             HttpResponse resp = export_::detail::post(*state, status_url, form);
             json current = decode(resp);
             if (resp.status == 400 || (current.is_object() && current.contains("error") && export_::detail::truthy(current["error"]))) {
+                job_url = replace_all(job_url, "exportTiles/", "");
                 resp = export_::detail::post(*state, replace_all(status_url, "exportTiles/", ""), form);
                 current = decode(resp);
             }
@@ -456,11 +494,12 @@ std::string TileRoute::_poll_for_job_completion(const json& response, const std:
 
     if (status == "esriJobSucceeded") {
         try {
-            json urls = json::array();
-            if (answer.contains("output") && answer["output"].is_object() && answer["output"].contains("outputUrl"))
-                urls = answer["output"]["outputUrl"];
-            if (!urls.is_array() || urls.empty()) throw std::runtime_error("No output URL in job response");
-            return urls.at(0).get<std::string>();
+            if (answer.contains("output") && answer["output"].is_object() && answer["output"].contains("outputUrl")) {
+                const json& urls = answer["output"]["outputUrl"];
+                if (!urls.is_array() || urls.empty()) throw std::runtime_error("No output URL in job response");
+                return urls.at(0).get<std::string>();
+            }
+            return _package_from_job_result(answer, job_url);
         } catch (const std::exception& err) {
             const std::string text = _sanitize_error(err);
             logger().error(sanitize_for_log("Could not get output URL for " + item.title + ": " + text));

@@ -82,6 +82,9 @@ public:
     std::string _get_export_status(Submission& sub, const std::string& url, bool export_allowed_change,
                                    const json& max_export_tiles_count, const std::string& edit_url);
     std::string _poll_for_job_completion(const json& response, const std::string& url, const Params& data);
+    // A succeeded map-service job's package address: the "value" of the result resource that
+    // results -> out_service_url -> paramUrl names, relative to the job's address.
+    std::string _package_from_job_result(const json& job, const std::string& job_url);
     // ---- package ----
     std::pair<std::string, std::string> _build_download_path(const std::string& item_title);
     std::string _download_tile_package(const std::string& dl_url, const std::string& save_path);

@@ -166,8 +166,7 @@ HttpResponse job_get(const BackupState& st, const std::string& url, const std::s
 
 // The answer of a status read as an object; raises for a body that is not one. An HTTP 498
 // whose body is no JSON answers an empty object.
-ojson status_answer(const BackupState& st, const std::string& url, const std::string& label, bool& expired) {
-    const HttpResponse resp = job_get(st, url, label);
+ojson status_answer(const HttpResponse& resp, const std::string& url, const std::string& label, bool& expired) {
     ojson answer;
     try {
         answer = detail::parse_ordered(resp.body);
@@ -182,6 +181,31 @@ ojson status_answer(const BackupState& st, const std::string& url, const std::st
     if (!answer.is_object()) throw std::runtime_error("the job status answer is not a JSON object");
     expired = resp.status == 498 || error_code_is_498(answer);
     return answer;
+}
+
+// A status answer saying the item or the job is unknown there: HTTP 400 or 404, or an error
+// envelope other than an expired token.
+bool says_unknown(const HttpResponse& resp) {
+    if (resp.status == 400 || resp.status == 404) return true;
+    if (resp.status == 498) return false;
+    try {
+        const ojson answer = detail::parse_ordered(resp.body);
+        return answer.is_object() && answer.contains("error") && detail::truthy(answer["error"]) &&
+               !error_code_is_498(answer);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// A status answer that reports the job: no HTTP error and an object without an error envelope.
+bool reports_job(const HttpResponse& resp) {
+    if (resp.status >= 400) return false;
+    try {
+        const ojson answer = detail::parse_ordered(resp.body);
+        return answer.is_object() && !(answer.contains("error") && detail::truthy(answer["error"]));
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 }  // namespace
@@ -298,10 +322,14 @@ void _poll_export_status(ItemExportContext& ctx, const std::string& export_id, c
     const std::string& title = item.title;
     const std::string label_tail = title + ":" + ctx.item_id;
 
+    // The job is asked after on the source item; a portal that knows it only on the export item
+    // is asked there once, and that address is kept.
+    std::string status_item = ctx.item_id;
+    bool asked_export_item = false;
     const auto build_url = [&] {
         const std::string address = portal_base_url + "/sharing/rest/content/users/" +
                                     url_encode_path_segment(st.username) + "/items/" +
-                                    url_encode_path_segment(ctx.item_id) + "/status";
+                                    url_encode_path_segment(status_item) + "/status";
         return address + "?jobType=export&jobId=" + url_encode(job_id) +
                detail::token_param(st, address, st.global_token.get()) + "&f=pjson";
     };
@@ -384,10 +412,35 @@ void _poll_export_status(ItemExportContext& ctx, const std::string& export_id, c
         }
     };
 
+    // One status read; an answer on the source item that does not know the job sends the question
+    // once to the export item.
+    const auto read_status = [&](const std::string& label) {
+        HttpResponse resp = job_get(st, status_url, label);
+        if (!asked_export_item && !export_id.empty() && status_item != export_id && says_unknown(resp)) {
+            asked_export_item = true;
+            status_item = export_id;
+            const std::string other_url = build_url();
+            status_item = ctx.item_id;
+            try {
+                HttpResponse other = job_get(st, other_url, label);
+                if (reports_job(other)) {
+                    logger().info("Export status for " + title + " is read on its export item " + export_id);
+                    status_item = export_id;
+                    status_url = other_url;
+                    resp = std::move(other);
+                }
+            } catch (const std::exception&) {
+                // The source item's answer stands.
+            }
+        }
+        return resp;
+    };
+
     const auto status_check = [&] {
         try {
             bool expired = false;
-            take_status(status_answer(st, status_url, "export_fs_status:" + label_tail, expired));
+            const std::string label = "export_fs_status:" + label_tail;
+            take_status(status_answer(read_status(label), status_url, label, expired));
             if (!expired) return;
             logger().warning("Bad token for " + title + " status check.");
             sleep_for(kBadTokenPauseS);
@@ -395,7 +448,8 @@ void _poll_export_status(ItemExportContext& ctx, const std::string& export_id, c
             status_url = build_url();
             try {
                 bool again = false;
-                take_status(status_answer(st, status_url, "export_fs_status_retry:" + label_tail, again));
+                const std::string label = "export_fs_status_retry:" + label_tail;
+                take_status(status_answer(read_status(label), status_url, label, again));
             } catch (const std::exception& e) {
                 const std::string err = _sanitize_error(e);
                 logger().warning("Status check failed for " + title + ": " + err);

@@ -278,7 +278,7 @@ std::string replica_status_url(const ReplicaContext& ctx, const std::string& url
 // (a job id, a URL) do not count.
 bool is_expired_token_answer(const nlohmann::ordered_json& answer);
 
-// Posts createReplica for the planned layers (one "layers" field per id, the per-layer queries
+// Posts createReplica for the planned layers (one "layers" field, ids separated by commas; the per-layer queries
 // in the context, filled and kept there) and reads the job's first status. Ends the route
 // through EarlyReturn on the exits that hand the item on or record it; raises
 // ReplicaCompatibilityRetry for refusals another request variant may overcome.

@@ -60,6 +60,15 @@ std::optional<std::string> kind_of(const nlohmann::ordered_json& a) {
     return _compatibility_error_kind(nlohmann::json::parse(json_dumps(a)));
 }
 
+// The status address of an accepted job: servers spell the key "statusUrl" or "statusURL", so its
+// letter case does not count.
+nlohmann::ordered_json::const_iterator find_status_url(const nlohmann::ordered_json& answer) {
+    if (!answer.is_object()) return answer.end();
+    for (auto it = answer.begin(); it != answer.end(); ++it)
+        if (detail::ascii_lower(it.key()) == "statusurl") return it;
+    return answer.end();
+}
+
 bool env_complete(const std::optional<nlohmann::json>& env) {
     if (!env || !env->is_object()) return false;
     for (const char* k : {"xmin", "ymin", "xmax", "ymax"})
@@ -122,9 +131,13 @@ SubmittedJob _build_and_send_replica(ReplicaContext& ctx, const std::string& ite
     std::string title_name = item_title;
     std::ranges::replace(title_name, ' ', '_');
     Params form{{"f", "json"}, {"replicaName", title_name}};
-    for (auto id : replica_layers) form.emplace_back("layers", std::to_string(id));
+    // One field with the ids separated by commas: a server may keep only one value of a repeated
+    // field and leave the other layers out.
+    std::string layer_list;
+    for (auto id : replica_layers) layer_list += (layer_list.empty() ? "" : ",") + std::to_string(id);
+    if (!layer_list.empty()) form.emplace_back("layers", layer_list);
     form.emplace_back("returnAttachments", ctx.return_attachments ? "true" : "false");
-    if (st.is_agol) form.emplace_back("returnAttachmentsDatabyURL", "false");
+    if (st.is_agol) form.emplace_back("returnAttachmentsDataByUrl", "false");
     form.emplace_back("syncModel", "none");
     form.emplace_back("dataFormat", "filegdb");
     form.emplace_back("async", "true");
@@ -202,7 +215,7 @@ SubmittedJob _build_and_send_replica(ReplicaContext& ctx, const std::string& ite
         if (!answered(json_response)) to_item_export(ctx, "outcome=403_retry_no_response");
     }
 
-    const auto status_it = json_response.is_object() ? json_response.find("statusUrl") : json_response.end();
+    const auto status_it = find_status_url(json_response);
     if (!json_response.is_object() || status_it == json_response.end()) {
         if (options.allow_compatibility_retry)
             throw ReplicaCompatibilityRetry(kind_of(json_response).value_or("submission_rejected"),

@@ -238,6 +238,19 @@ const OutcomeCase kOutcomes[] = {
      },
      "Failed - file permission error", ItemStatus::FAILED, std::nullopt, "outcome=file_permission_error"},
     {"success", plain, "Success", ItemStatus::SUCCESS, std::nullopt, "outcome=success"},
+    // A map service answers exportTiles as a job of its own: its submission names no "status", and
+    // its package address is the value of the job's result resource.
+    {"map_service_job_success", [](TileRun& t) { return with(t, {{"form", "mapServiceJob"}}); }, "Success",
+     ItemStatus::SUCCESS, std::nullopt, "outcome=success"},
+    {"map_service_job_without_result",
+     [](TileRun& t) { return with(t, {{"form", "mapServiceJob"}, {"noOutput", true}}); }, "Failed - no output URL",
+     ItemStatus::FAILED, std::nullopt, "outcome=no_output_url"},
+    {"map_service_job_failed",
+     [](TileRun& t) { return with(t, {{"form", "mapServiceJob"}, {"final", "esriJobFailed"}, {"messages", {"Out of disk"}}}); },
+     "Failed - job failed", ItemStatus::FAILED, std::nullopt, "outcome=job_failed"},
+    {"map_service_job_refused",
+     [](TileRun& t) { return with(t, {{"form", "mapServiceJob"}, {"submit", {kEnvelope, kEnvelope}}}); },
+     "Failed - export error", ItemStatus::FAILED, std::nullopt, "outcome=export_error"},
     {"corrupt_package", [](TileRun& t) { return with(t, {{"package", "corrupt"}}); }, std::nullopt, ItemStatus::PENDING,
      std::nullopt, "outcome=success_gate_declined"},
     {"superseded",
@@ -442,6 +455,41 @@ TEST(TileSubmission, SendsCorrectedLevelsAfterComplaints) {
 
 // ---- the token and foreign hosts ---------------------------------------------------------------
 
+TEST(TileRoute, EachJobFormIsSubmittedOnceAndTheTokenKeepsToTheTrustedHost) {
+    struct Case {
+        const char* name;
+        const char* form;
+        std::string host;
+        bool token;
+    };
+    const Case cases[] = {
+        {"hosted tile layer", "", testing::kServicesHost, true},
+        {"map-service job", "mapServiceJob", testing::kServicesHost, true},
+        {"map-service job on a foreign host", "mapServiceJob", testing::kForeignHost, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TileRun t;
+        json tile = small_tile();
+        tile["form"] = c.form;
+        tile["executing"] = 2;
+        const auto item = t.add_tile("t1", "Roads", tile, false, kHostedKeywords, t.service_url("Roads", "MapServer", c.host));
+        EXPECT_EQ(t.export_(item), "Success");
+        EXPECT_EQ(t.tiles.submissions("Hosted/Roads"), 1);
+        EXPECT_EQ(t.tiles.polls().at("j1"), 3);
+        EXPECT_EQ(t.read("Map Service/Roads_t1.tpk"), testing::FakeTiles::package_bytes());
+        const auto results = t.tiles.result_reads();
+        EXPECT_EQ(results.count("j1") ? results.at("j1") : 0, std::string(c.form).empty() ? 0 : 1);
+        int service_requests = 0;
+        for (const auto& r : t.run->requests()) {
+            if (r.host.rfind(c.host, 0) != 0 || r.path.find("/rest/services/Hosted/Roads/") == std::string::npos) continue;
+            ++service_requests;
+            EXPECT_EQ(!r.token.empty(), c.token) << r.path;
+        }
+        EXPECT_GE(service_requests, 4);
+    }
+}
+
 TEST(TileRoute, ForeignHostGetsNoToken) {
     TileRun t;
     json tile = small_tile();
@@ -542,6 +590,10 @@ TEST(SampleTiles, SampleTileServicesEndAsExpectedAndAreRestored) {
     for (const auto& [name, settings] : before) EXPECT_EQ(tiles.settings(name), settings) << name;
     // switched on, off after the job, then both settings written back by the per-item reset
     EXPECT_EQ(tiles.edits("Hosted/Harbor_Tiles").size(), 4u);
+    // Regional Elevation Tiles answers as a map-service job (after its limit is raised): one job,
+    // its package named by its result.
+    EXPECT_EQ(tiles.jobs("Hosted/Regional_Elevation_Tiles"), 1);
+    EXPECT_EQ(tiles.result_reads().size(), 1u);
     bool style = false;
     for (const auto& e : fs::recursive_directory_iterator(state->dirName))
         style |= e.path().filename() == "5e1d0000000000000000000000000203.json";

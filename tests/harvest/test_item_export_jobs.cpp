@@ -250,6 +250,61 @@ TEST(ItemExportPoll, EachExitAndCap) {
     }
 }
 
+TEST(ItemExportPoll, JobKnownOnlyOnTheExportItem) {
+    // The status is asked on the source item; a portal that answers there that it does not know
+    // the job is asked once on the export item, whose address is kept when it answers.
+    struct Case {
+        const char* name;
+        std::optional<FakeResponse> source_answer;  // none: the job is known on the source item
+        bool export_item_fails = false;             // the export item's first answer is an HTTP 404
+        // Expected.
+        int source_reads;                           // 0: every read
+        int export_reads;
+        bool completes;
+    };
+    const Case cases[] = {
+        {"as specified", std::nullopt, false, 0, 0, true},
+        {"error envelope", FakeResponse::error(400, "Job not found"), false, 1, 2, true},
+        {"HTTP 404 page", raw_response(404, "<html>Not Found</html>", "text/html"), false, 1, 2, true},
+        {"HTTP 400", raw_response(400, R"({"error": {"code": 400, "message": "Invalid job"}})"), false, 1, 2, true},
+        // The export item does not know it either: the source item's address stays, asked once.
+        {"unknown on both", FakeResponse::error(400, "Job not found"), true, 0, 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ItemExportRun r;
+        ScopedFakeClock clock;
+        const auto item = r.add("pl1", "Parcels", replica_service("Query"));
+        r.exports.script_jobs({{{"status", "processing"}}, {{"status", "completed"}}});
+        if (c.source_answer) r.exports.status_only_on_export_item(*c.source_answer);
+        auto ctx = r.context(item);
+        const auto job = _submit_export_request(ctx, "Parcels_TEMP_FOR_BACKUP_1800000000");
+        ASSERT_FALSE(job.export_id.empty());
+        if (c.export_item_fails) r.run->script(".*/items/" + job.export_id + "/status", {Fault::status(404)});
+        r.run.state->export_f_in_process.push_back(item);
+
+        const RouteAnswer expected = c.completes ? RouteAnswer(std::string("<returned>")) : std::nullopt;
+        EXPECT_EQ(ending([&] { _poll_export_status(ctx, job.export_id, job.job_id, job.portal_base_url); }), expected);
+        int source_reads = 0;
+        int export_reads = 0;
+        for (const auto& req : r.run->requests(".*/status")) {
+            EXPECT_EQ(req.param_or("jobId", ""), job.job_id);
+            if (req.path.find("/items/pl1/status") != std::string::npos) ++source_reads;
+            if (req.path.find("/items/" + job.export_id + "/status") != std::string::npos) ++export_reads;
+        }
+        EXPECT_EQ(export_reads, c.export_reads);
+        if (c.source_reads > 0) {
+            EXPECT_EQ(source_reads, c.source_reads);
+        } else {
+            EXPECT_GE(source_reads, 2);
+        }
+        EXPECT_EQ(r.queued_for_replica("pl1"), !c.completes);
+        if (!c.completes) {
+            EXPECT_EQ(r.failure_reason("pl1"), "Export stuck on Pending for >60 minutes");
+        }
+    }
+}
+
 TEST(ItemExportPoll, ProgressReportsAgainstTheRouteBudget) {
     ItemExportRun r;
     ScopedFakeClock clock;

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <thread>
 
 namespace vellumir::harvest {
@@ -241,7 +242,7 @@ TEST(ReplicaDriver, LayerExclusion) {
         }
         EXPECT_EQ(answer.text, "Success");
         ASSERT_EQ(subs.size(), 1u);
-        EXPECT_EQ(testing::form_values(subs[0].form, "layers"), c.layers_sent);
+        EXPECT_EQ(testing::form_layer_ids(subs[0].form), c.layers_sent);
         EXPECT_EQ(logs->has("excluding layer(s)"), !c.line.empty());
         if (!c.line.empty()) {
             EXPECT_TRUE(logs->has(c.line)) << logs->all();
@@ -249,6 +250,37 @@ TEST(ReplicaDriver, LayerExclusion) {
         // Leaving layers out makes the archive partial.
         const bool partial = c.layers_sent.size() < 3 || !c.exclude.empty();
         EXPECT_TRUE(fs::exists(f.export_folder(item) / (partial ? "PARTIAL_Parcels_rp1.zip" : "Parcels_rp1.zip")));
+    }
+}
+
+TEST(ReplicaDriver, ServersInEitherDocumentedFormBackUpTheWholeService) {
+    // Each server form gets the same whole archive from one job: a status address spelled
+    // "statusURL", and a server that reads one value of a repeated "layers" field.
+    struct Case {
+        const char* name;
+        std::function<void(testing::FakeReplicas&)> form;
+    };
+    const Case cases[] = {
+        {"as specified", [](testing::FakeReplicas&) {}},
+        {"statusURL", [](testing::FakeReplicas& r) { r.set_status_url_key("statusURL"); }},
+        {"one layers value", [](testing::FakeReplicas& r) { r.keep_one_layers_value(true); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReplicaRouteRun f;
+        ScopedFakeClock clock;
+        const PortalItem item = f.add("rp1", "Parcels", testing::replica_service("Query,Extract"));
+        c.form(f.replicas);
+        ScopedLogCapture logs;
+        const ReplicaAnswer answer = f.call(item);
+        EXPECT_EQ(answer.text, "Success");
+        EXPECT_EQ(f.replicas.submissions().size(), 1u);
+        EXPECT_EQ(last_trace(*logs, "rp1", "EXIT_REPLICA"), "outcome=success");
+        EXPECT_TRUE(fs::exists(f.export_folder(item) / "Parcels_rp1.zip"));
+        EXPECT_FALSE(fs::exists(f.export_folder(item) / "PARTIAL_Parcels_rp1.zip"));
+        EXPECT_FALSE(f.queued_for_item_export("rp1"));
+        // Every layer and table arrived: 12 + 6 parcels and roads, 4 owners.
+        EXPECT_EQ(download::check_fgdb_has_data((f.export_folder(item) / "Parcels_rp1.zip").string()), 22);
     }
 }
 

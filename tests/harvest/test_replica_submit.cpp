@@ -86,10 +86,12 @@ TEST(ReplicaSubmit, AcceptedJobFormAndStatusUrl) {
     ASSERT_EQ(subs.size(), 1u);
     const auto& form = subs[0].form;
     using testing::form_values;
-    EXPECT_EQ(form_values(form, "layers"), (std::vector<std::string>{"0", "1", "2"}));
+    // The layer ids in one field, separated by commas.
+    EXPECT_EQ(form_values(form, "layers"), (std::vector<std::string>{"0,1,2"}));
     EXPECT_EQ(form_values(form, "replicaName"), (std::vector<std::string>{"My_Roads"}));
     EXPECT_EQ(form_values(form, "returnAttachments"), (std::vector<std::string>{"true"}));
-    EXPECT_EQ(form_values(form, "returnAttachmentsDatabyURL"), (std::vector<std::string>{"false"}));
+    EXPECT_EQ(form_values(form, "returnAttachmentsDataByUrl"), (std::vector<std::string>{"false"}));
+    EXPECT_TRUE(form_values(form, "returnAttachmentsDatabyURL").empty());
     EXPECT_EQ(form_values(form, "token"), (std::vector<std::string>{s.run.token}));
     EXPECT_EQ(form_values(form, "layerQueries"),
               (std::vector<std::string>{R"({"0": {"where": "1=1"}, "1": {"where": "1=1"}, "2": {"where": "1=1", "queryOption": "all"}})"}));
@@ -220,6 +222,27 @@ TEST(ReplicaSubmit, DigitsOfAnExpiredTokenInsideAJobIdDoNotResubmit) {
     ASSERT_TRUE(o.job.has_value());
     EXPECT_EQ(s.replicas.submissions().size(), 1u);
     EXPECT_NE(o.job->response_url.find("j498x1"), std::string::npos);
+}
+
+TEST(ReplicaSubmit, StatusAddressUnderEitherSpellingIsTheAcceptedJob) {
+    // Servers name the status address "statusUrl" or "statusURL"; either is the job, which must
+    // be followed rather than taken for a refusal and submitted once more.
+    for (const char* key : {"statusUrl", "statusURL"}) {
+        for (bool allow_retry : {false, true}) {
+            SCOPED_TRACE(std::string(key) + (allow_retry ? ", retry allowed" : ""));
+            Submit s;
+            ScopedLogCapture logs;
+            s.replicas.set_status_url_key(key);
+            const auto o = s.send({.allow_compatibility_retry = allow_retry});
+            ASSERT_TRUE(o.job.has_value()) << o.retry_kind.value_or("") << " " << exit_trace(*logs);
+            EXPECT_EQ(s.replicas.submissions().size(), 1u);
+            EXPECT_EQ(o.job->response_url.substr(0, 8), "https://");
+            EXPECT_NE(o.job->response_url.find("/FeatureServer/jobs/job1"), std::string::npos) << o.job->response_url;
+            EXPECT_EQ(o.job->json_response["status"], "Pending");
+            EXPECT_EQ(s.replicas.status_reads(), 1);
+            EXPECT_FALSE(s.queued(&BackupState::send_to_item_export));
+        }
+    }
 }
 
 TEST(ReplicaSubmit, GeometryNeedsAWholeExtentBeforeAnythingIsSent) {

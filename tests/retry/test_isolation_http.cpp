@@ -33,7 +33,7 @@ struct BrokenRun {
         std::vector<std::tuple<std::vector<std::string>, json, std::string>> out;
         for (const auto& s : f.replicas.submissions()) {
             const auto q = form_values(s.form, "layerQueries");
-            out.emplace_back(form_values(s.form, "layers"), q.empty() ? json() : json::parse(q.front()),
+            out.emplace_back(form_layer_ids(s.form), q.empty() ? json() : json::parse(q.front()),
                              form_values(s.form, "returnAttachments").at(0));
         }
         return out;

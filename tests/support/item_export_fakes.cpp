@@ -2,6 +2,7 @@
 
 #include "support/gdb_zip.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <map>
@@ -51,6 +52,7 @@ struct FakeItemExports::Shared {
     long next_id = 1;
     int submissions = 0;
     int status_reads = 0;
+    std::optional<FakeResponse> status_elsewhere;  // set: status known only on the export item
 };
 
 FakeItemExports::FakeItemExports(FakePortal& portal) : shared_(std::make_shared<Shared>()) {
@@ -143,6 +145,12 @@ FakeItemExports::FakeItemExports(FakePortal& portal) : shared_(std::make_shared<
                          const auto it = shared->statuses.find(job_id);
                          if (it == shared->statuses.end() || req.param_or("jobType", "") != "export")
                              return FakeResponse::error(400, "Job not found");
+                         if (shared->status_elsewhere) {
+                             const auto job = std::find_if(shared->jobs.begin(), shared->jobs.end(),
+                                                           [&](const Job& j) { return j.job_id == job_id; });
+                             if (job == shared->jobs.end() || job->export_item_id != req.matches.at(1))
+                                 return *shared->status_elsewhere;
+                         }
                          auto& [answers, reads] = it->second;
                          const json answer = answers[std::min(reads, answers.size() - 1)];
                          ++reads;
@@ -205,6 +213,11 @@ void FakeItemExports::cut_whole_downloads(std::size_t bytes) {
 void FakeItemExports::set_job_planner(JobPlanner planner) {
     std::lock_guard lock(shared_->mutex);
     shared_->planner = std::move(planner);
+}
+
+void FakeItemExports::status_only_on_export_item(FakeResponse elsewhere) {
+    std::lock_guard lock(shared_->mutex);
+    shared_->status_elsewhere = std::move(elsewhere);
 }
 
 void FakeItemExports::on_status_read(std::function<void(const std::string& job_id)> hook) {

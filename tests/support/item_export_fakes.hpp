@@ -6,7 +6,7 @@
 //        answers {"jobId", "exportItemId"}; scripted answers (any body or status) come first;
 //   GET  content/users/<user>/items/<source id>/status?jobType=export&jobId=...   plays the
 //        job's status sequence, the last answer repeating: a planned one, else the scripted one,
-//        else "completed";
+//        else "completed" (with status_only_on_export_item, only on the export item's id);
 //   GET  content/items/<temporary id>/data   the temporary item's bytes, from the Range start
 //        with 206; scripted answers come first, and whole reads can be cut short.
 // Deleting a temporary item is FakeCapabilities' item delete.
@@ -53,6 +53,9 @@ public:
     // none keeps the scripted or default answers. Called outside the fake's lock.
     using JobPlanner = std::function<std::optional<std::vector<nlohmann::json>>(const FakeService& service)>;
     void set_job_planner(JobPlanner planner);
+    // From now on a job's status is known only on its export item: a status read on any other
+    // item id gets `elsewhere` (the portal's error envelope, an HTTP 404, ...).
+    void status_only_on_export_item(FakeResponse elsewhere);
     // Called with the job id on every status read, before it is answered (not under the fake's lock).
     void on_status_read(std::function<void(const std::string& job_id)> hook);
     // Export calls for any format but "File Geodatabase" are answered by this handler (with the

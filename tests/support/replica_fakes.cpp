@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <sstream>
 
 namespace vellumir::testing {
@@ -65,6 +66,9 @@ struct FakeReplicas::Shared {
     std::vector<Submission> submissions;
     long next_id = 1;
     std::string id_prefix = "job";
+    std::string status_url_key = "statusUrl";
+    bool one_layers_value = false;
+    std::map<std::string, std::set<std::int64_t>> job_layers;  // job id -> the layers it read (one_layers_value)
     int status_reads = 0;
     std::deque<Result> results;
     std::deque<std::vector<json>> next_jobs;
@@ -125,14 +129,28 @@ FakeReplicas::FakeReplicas(FakePortal& portal) : shared_(std::make_shared<Shared
                         {{"status", "Completed"}, {"resultUrl", "{result}"}}};
         for (auto& s : statuses) s = substitute(s, job_url + "/result.zip");
         shared->jobs[id] = {std::move(statuses), 0};
-        return FakeResponse::json({{"statusUrl", job_url}});
+        if (shared->one_layers_value) {
+            const auto values = form_values(req.params, "layers");
+            std::set<std::int64_t> read;
+            if (!values.empty())
+                for (const auto& v : form_layer_ids({{"layers", values.back()}})) read.insert(std::stoll(v));
+            shared->job_layers[id] = std::move(read);
+        }
+        // A service model may name its own spelling of the status address's key.
+        const std::string key = model && model->extra.contains("status_url_key")
+                                    ? model->extra["status_url_key"].get<std::string>()
+                                    : shared->status_url_key;
+        return FakeResponse::json({{key, job_url}});
     });
-    portal.add_route("GET", R"((.*/FeatureServer)/jobs/[^/]+/result\.zip)", [shared, fake](const FakeRequest& req) {
+    portal.add_route("GET", R"((.*/FeatureServer)/jobs/([^/]+)/result\.zip)", [shared, fake](const FakeRequest& req) {
         const std::string service_path = req.matches.at(0);
         const bool ranged = !req.range.empty();
         Result kind = Result::Model;
+        std::optional<std::set<std::int64_t>> read_layers;
         {
             std::lock_guard lock(shared->mutex);
+            if (const auto it = shared->job_layers.find(req.matches.at(1)); it != shared->job_layers.end())
+                read_layers = it->second;
             ++shared->result_downloads;
             if (!shared->results.empty()) {
                 kind = shared->results.front();
@@ -152,6 +170,9 @@ FakeReplicas::FakeReplicas(FakePortal& portal) : shared_(std::make_shared<Shared
             return std::nullopt;
         });
         if (!service) return FakeResponse::error(400, "Job not found");
+        if (read_layers)
+            for (auto* list : {&service->layers, &service->tables})
+                std::erase_if(*list, [&](const FakeLayer& layer) { return !read_layers->contains(layer.id); });
         if (kind == Result::Shortfall)
             for (auto* list : {&service->layers, &service->tables})
                 for (auto& layer : *list) layer.count /= 2;
@@ -208,6 +229,16 @@ void FakeReplicas::set_job_id_prefix(std::string prefix) {
     shared_->id_prefix = std::move(prefix);
 }
 
+void FakeReplicas::keep_one_layers_value(bool on) {
+    std::lock_guard lock(shared_->mutex);
+    shared_->one_layers_value = on;
+}
+
+void FakeReplicas::set_status_url_key(std::string key) {
+    std::lock_guard lock(shared_->mutex);
+    shared_->status_url_key = std::move(key);
+}
+
 std::vector<FakeReplicas::Submission> FakeReplicas::submissions() const {
     std::lock_guard lock(shared_->mutex);
     return shared_->submissions;
@@ -251,6 +282,16 @@ std::vector<std::string> form_values(const ParamList& form, const std::string& n
     for (const auto& [k, v] : form)
         if (k == name) out.push_back(v);
     return out;
+}
+
+std::vector<std::string> form_layer_ids(const ParamList& form) {
+    std::vector<std::string> ids;
+    for (const auto& value : form_values(form, "layers")) {
+        std::stringstream list(value);
+        for (std::string id; std::getline(list, id, ',');)
+            if (!id.empty()) ids.push_back(id);
+    }
+    return ids;
 }
 
 }  // namespace vellumir::testing

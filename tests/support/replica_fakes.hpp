@@ -1,10 +1,11 @@
 #pragma once
 // The replica endpoints of a fake hosted feature service, on a FakePortal:
-//   POST <service>/createReplica   answers {"statusUrl"} for a service offering Extract, else the
+//   POST <service>/createReplica   answers {"statusUrl"} (or "statusURL") for a service offering Extract, else the
 //                                  refusal "Extract capability is not enabled"; scripted answers
 //                                  (any body, status or a dropped connection) come first;
 //   GET  <service>/jobs/<n>        plays the job's status sequence; the last answer repeats;
-//   GET  <service>/jobs/<n>/result.zip  the File Geodatabase export of the service's model, or a
+//   GET  <service>/jobs/<n>/result.zip  the File Geodatabase export of the service's model (with
+//                                  keep_one_layers_value, of the layers the job read), or a
 //                                  scripted variant; a Range request gets the part asked for (206)
 //                                  of the archive the next whole read would get.
 // Every submission's form is kept, so tests can read the layers and queries that were sent.
@@ -62,6 +63,13 @@ public:
 
     // Job ids are this prefix and a count from 1 ("job1", "job2", ...).
     void set_job_id_prefix(std::string prefix);
+    // On: the service reads one value of a repeated "layers" field (the last), as some servers
+    // do, and its results hold only the layers and tables it read.
+    void keep_one_layers_value(bool on);
+    // The key under which an accepted submission names its status address: "statusUrl" (the
+    // default) or "statusURL", as servers spell it either way. A service whose model has
+    // "status_url_key" uses that one.
+    void set_status_url_key(std::string key);
 
     struct Submission {
         ParamList form;
@@ -83,5 +91,8 @@ FakeResponse raw_response(int status, std::string body, std::string content_type
 
 // Every value of a form field, in order.
 std::vector<std::string> form_values(const ParamList& form, const std::string& name);
+// The layer ids a createReplica form asks for, in order: the values of every "layers" field,
+// each a list of ids separated by commas.
+std::vector<std::string> form_layer_ids(const ParamList& form);
 
 }  // namespace vellumir::testing

@@ -80,7 +80,7 @@ struct Asked {
 
 Asked read_form(const ParamList& form) {
     Asked asked;
-    for (const auto& v : form_values(form, "layers")) asked.layers.insert(std::stoll(v));
+    for (const auto& v : form_layer_ids(form)) asked.layers.insert(std::stoll(v));
     const auto queries = form_values(form, "layerQueries");
     if (!queries.empty()) asked.queries = json::parse(queries.front(), nullptr, false);
     const auto attachments = form_values(form, "returnAttachments");

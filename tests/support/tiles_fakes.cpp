@@ -17,6 +17,7 @@ struct FakeTiles::Shared {
     std::map<std::string, int> submissions;
     std::map<std::string, int> jobs;
     std::map<std::string, int> polls;
+    std::map<std::string, int> result_reads;  // job id -> reads of its result resource
     std::map<std::string, std::string> job_service;  // job id -> service name
     int next_job = 0;
 };
@@ -75,6 +76,8 @@ std::set<std::int64_t> requested_levels(const std::string& levels) {
 }
 
 FakeResponse not_found() { return FakeResponse::error(404, "Service not found"); }
+
+bool map_service_job(const json& tile) { return tile.value("form", std::string()) == "mapServiceJob"; }
 
 }  // namespace
 
@@ -153,38 +156,70 @@ FakeTiles::FakeTiles(FakePortal& portal) : shared_(std::make_shared<Shared>()) {
         const std::string job = tile_copy.value("jobPrefix", std::string("j")) + std::to_string(++shared->next_job);
         shared->job_service[job] = name;
         ++shared->jobs[name];
+        if (map_service_job(tile_copy)) return FakeResponse::json({{"jobId", job}, {"jobStatus", "esriJobSubmitted"}});
         return FakeResponse::json({{"status", "success"}, {"jobId", job}});
     });
 
-    const auto job_status = [weak](const FakeRequest& req) {
-        auto shared = weak.lock();
-        if (!shared) return not_found();
-        const std::string name = req.matches.at(0);
-        const std::string job = req.matches.at(2);
-        int polls = 0;
-        {
-            std::lock_guard lock(shared->mutex);
-            if (!shared->job_service.count(job)) return FakeResponse::error(400, "Job not found: " + job);
-            polls = ++shared->polls[job];
-        }
-        return with_tile(*shared->portal, name, [&](json* tile) {
-            if (!tile) return not_found();
-            const std::string final_state = tile->value("final", std::string("esriJobSucceeded"));
-            if (final_state == "never" || polls <= tile->value("executing", 0))
-                return FakeResponse::json({{"jobId", job}, {"jobStatus", "esriJobExecuting"}});
-            if (final_state == "esriJobFailed")
-                return FakeResponse::json(
-                    {{"jobId", job}, {"jobStatus", "esriJobFailed"}, {"messages", tile->value("messages", json::array())}});
-            if (tile->value("noOutput", false))
-                return FakeResponse::json({{"jobId", job}, {"jobStatus", "esriJobSucceeded"}, {"output", json::object()}});
-            const std::string scheme = shared->portal->https() ? "https://" : "http://";
-            return FakeResponse::json({{"jobId", job},
-                                       {"jobStatus", "esriJobSucceeded"},
-                                       {"output", {{"outputUrl", {scheme + req.host + "/tile-packages/" + job}}}}});
-        });
+    // The job under "exportTiles/jobs" (hosted tile layers) or under "jobs" (both forms).
+    const auto job_status = [weak](bool under_export_tiles) {
+        return [weak, under_export_tiles](const FakeRequest& req) {
+            auto shared = weak.lock();
+            if (!shared) return not_found();
+            const std::string name = req.matches.at(0);
+            const std::string job = req.matches.at(2);
+            const bool map_job = with_tile(*shared->portal, name, [](json* tile) { return tile && map_service_job(*tile); });
+            // A map service keeps its jobs under "<service>/jobs" only.
+            if (map_job && under_export_tiles) return FakeResponse::error(400, "Invalid URL");
+            int polls = 0;
+            {
+                std::lock_guard lock(shared->mutex);
+                if (!shared->job_service.count(job)) return FakeResponse::error(400, "Job not found: " + job);
+                polls = ++shared->polls[job];
+            }
+            return with_tile(*shared->portal, name, [&](json* tile) {
+                if (!tile) return not_found();
+                const std::string final_state = tile->value("final", std::string("esriJobSucceeded"));
+                if (final_state == "never" || polls <= tile->value("executing", 0))
+                    return FakeResponse::json({{"jobId", job}, {"jobStatus", "esriJobExecuting"}});
+                if (final_state == "esriJobFailed")
+                    return FakeResponse::json(
+                        {{"jobId", job}, {"jobStatus", "esriJobFailed"}, {"messages", tile->value("messages", json::array())}});
+                const bool no_output = tile->value("noOutput", false);
+                if (map_job)
+                    return FakeResponse::json(
+                        {{"jobId", job},
+                         {"jobStatus", "esriJobSucceeded"},
+                         {"results", no_output ? json::object()
+                                               : json{{"out_service_url", {{"paramUrl", "results/out_service_url"}}}}},
+                         {"messages", json::array()}});
+                if (no_output)
+                    return FakeResponse::json({{"jobId", job}, {"jobStatus", "esriJobSucceeded"}, {"output", json::object()}});
+                const std::string scheme = shared->portal->https() ? "https://" : "http://";
+                return FakeResponse::json({{"jobId", job},
+                                           {"jobStatus", "esriJobSucceeded"},
+                                           {"output", {{"outputUrl", {scheme + req.host + "/tile-packages/" + job}}}}});
+            });
+        };
     };
-    portal.add_route("POST", ".*/rest/services/(.+)/" + kinds + "/exportTiles/jobs/([^/]+)", job_status);
-    portal.add_route("POST", ".*/rest/services/(.+)/" + kinds + "/jobs/([^/]+)", job_status);
+    portal.add_route("POST", ".*/rest/services/(.+)/" + kinds + "/exportTiles/jobs/([^/]+)", job_status(true));
+    portal.add_route("POST", ".*/rest/services/(.+)/" + kinds + "/jobs/([^/]+)", job_status(false));
+
+    // A map-service job's result resource: the package address as its value.
+    portal.add_route("*", ".*/rest/services/(.+)/" + kinds + "/jobs/([^/]+)/results/out_service_url",
+                     [weak](const FakeRequest& req) {
+                         auto shared = weak.lock();
+                         if (!shared) return not_found();
+                         const std::string job = req.matches.at(2);
+                         {
+                             std::lock_guard lock(shared->mutex);
+                             ++shared->result_reads[job];
+                             if (!shared->job_service.count(job)) return FakeResponse::error(400, "Job not found: " + job);
+                         }
+                         const std::string scheme = shared->portal->https() ? "https://" : "http://";
+                         return FakeResponse::json({{"paramName", "out_service_url"},
+                                                    {"dataType", "GPString"},
+                                                    {"value", scheme + req.host + "/tile-packages/" + job}});
+                     });
 
     portal.add_route("GET", "/tile-packages/([^/]+)", [weak](const FakeRequest& req) {
         auto shared = weak.lock();
@@ -253,6 +288,11 @@ int FakeTiles::jobs(const std::string& name) const {
 std::map<std::string, int> FakeTiles::polls() const {
     std::lock_guard lock(shared_->mutex);
     return shared_->polls;
+}
+
+std::map<std::string, int> FakeTiles::result_reads() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->result_reads;
 }
 
 }  // namespace vellumir::testing

@@ -12,6 +12,11 @@
 //                   judges the request itself (export not allowed, more tiles than its limit, or
 //                   {"status": "success", "jobId": ...})
 //   "jobPrefix"     the start of its job ids (default "j")
+//   "form"          "mapServiceJob": the service answers exportTiles as a map-service job: the
+//                   submission answers {"jobId", "jobStatus"}, the job lives under "<service>/jobs"
+//                   only, and a succeeded job names results -> out_service_url -> paramUrl
+//                   ("results/out_service_url", relative to the job), whose resource answers the
+//                   package address as its "value"; otherwise the hosted tile layer form
 //   "executing"     status answers "esriJobExecuting" before the final one (default 0)
 //   "final"         "esriJobSucceeded" (default), "esriJobFailed" or "never"
 //   "messages"      the failed job's messages
@@ -22,6 +27,7 @@
 //
 // Endpoints: POST admin definition ".../rest/admin/services/<name>/<kind>" and ".../edit"; POST
 // "<service>/exportTiles"; POST "<service>/exportTiles/jobs/<id>" and "<service>/jobs/<id>";
+// GET or POST "<service>/jobs/<id>/results/out_service_url" (a map-service job's result);
 // GET "/tile-packages/<job id>" (the job's output URL); GET "<service>/resources/styles/root.json".
 // Faults per call (498, envelopes, refusals) are scripted on the FakePortal.
 #include "support/fake_portal.hpp"
@@ -48,6 +54,8 @@ public:
     int jobs(const std::string& name) const;
     // Status requests per job id.
     std::map<std::string, int> polls() const;
+    // Reads of a map-service job's result resource per job id.
+    std::map<std::string, int> result_reads() const;
     // The valid package every finished job serves.
     static std::string package_bytes();
 
