@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vellumir {
@@ -89,6 +90,27 @@ TEST(TrustedHost, UnreadListingWarnsOncePerRefusedHost) {
                                         "Token withheld from other.example.net: neither the portal nor a server "
                                         "federated with it"}));
     trust_federated_servers(portal, nullptr);
+}
+
+// Many workers refused at once, while sign-in elsewhere replaces another portal's knowledge: each
+// host is still named exactly once.
+TEST(TrustedHost, ConcurrentRefusalsNameEachHostOnce) {
+    const std::string portal = "https://gis.example.org/portal";
+    const std::string other_portal = "https://gis2.example.org/portal";
+    trust_federated_servers(portal, FederatedServers::unread());
+    testing::ScopedLogCapture logs;
+    std::vector<std::thread> workers;
+    for (int t = 0; t < 8; ++t)
+        workers.emplace_back([&, t] {
+            for (int i = 0; i < 200; ++i) {
+                if (t == 0) trust_federated_servers(other_portal, FederatedServers::listed({"s.example.net"}));
+                should_add_token("https://host" + std::to_string(i % 3) + ".example.net/x", portal);
+            }
+        });
+    for (auto& w : workers) w.join();
+    EXPECT_EQ(logs->find("Token withheld from ", logging::WARNING).size(), 3u);
+    trust_federated_servers(portal, nullptr);
+    trust_federated_servers(other_portal, nullptr);
 }
 
 }  // namespace
