@@ -25,17 +25,8 @@ constexpr const char* kThirdHost = "other.localhost";    // a server the portal 
 
 std::string host_name(const FakeRequest& r) { return r.host.substr(0, r.host.find(':')); }
 
-// A hosted feature service without Extract on `host`, as discovery hands it on.
-PortalItem hosted_service(ReplicaRouteRun& f, const std::string& id, const std::string& title, const std::string& host) {
-    PortalItem item = f.run.add_service_item(id, title, harvest::testing::replica_service("Query"), host);
-    f.run->with_org([&](testing::FakeOrg& org) { org.find_item(id)->typeKeywords = {"Hosted Service"}; });
-    item.typeKeywords = {"Hosted Service"};
-    return item;
-}
-
-TEST(FederatedServers, HostingServerOnItsOwnNameGetsTheTokenAndNoOtherHostDoes) {
-    ReplicaRouteRun f(false);
-    ScopedFakeClock clock;
+// The portal lists its hosting server under kServerHost, and sign-in has read the listing.
+void sign_in_with_hosting_server(ReplicaRouteRun& f) {
     auto& state = f.run.state;
     for (const auto* host : {kServerHost, kThirdHost}) state->session->add_resolve(f.run->resolve_entry(host));
     f.run->with_org([](testing::FakeOrg& org) {
@@ -51,6 +42,21 @@ TEST(FederatedServers, HostingServerOnItsOwnNameGetsTheTokenAndNoOtherHostDoes) 
     state->gis.set(PortalClient::from_token(state->portal_url, f.run.token, options));
     _rb_read_federated_servers(state);
     f.run->clear_requests();
+}
+
+// A hosted feature service without Extract on `host`, as discovery hands it on.
+PortalItem hosted_service(ReplicaRouteRun& f, const std::string& id, const std::string& title, const std::string& host) {
+    PortalItem item = f.run.add_service_item(id, title, harvest::testing::replica_service("Query"), host);
+    f.run->with_org([&](testing::FakeOrg& org) { org.find_item(id)->typeKeywords = {"Hosted Service"}; });
+    item.typeKeywords = {"Hosted Service"};
+    return item;
+}
+
+TEST(FederatedServers, HostingServerOnItsOwnNameGetsTheTokenAndNoOtherHostDoes) {
+    ReplicaRouteRun f(false);
+    ScopedFakeClock clock;
+    auto& state = f.run.state;
+    sign_in_with_hosting_server(f);
 
     // Without Extract: the route reads the capabilities, adds Extract, creates the replica, polls
     // the job, downloads the result and puts the capabilities back.
@@ -81,6 +87,38 @@ TEST(FederatedServers, HostingServerOnItsOwnNameGetsTheTokenAndNoOtherHostDoes) 
     EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const FakeRequest& r) { return host_name(r) == kThirdHost; }))
         << "the third host was asked";
     trust_federated_servers(state->portal_url, nullptr);
+}
+
+// The hosting server reached over plain http (a service URL that says so): the token stays home.
+TEST(FederatedServers, PlainHttpToTheHostingServerCarriesNoToken) {
+    ReplicaRouteRun f(false);
+    ScopedFakeClock clock;
+    sign_in_with_hosting_server(f);
+    testing::FakeOrg plain_org = testing::auth_org();
+    testing::FakePortal plain(std::move(plain_org));
+    testing::FakeServices plain_services(plain);
+    testing::FakeItem streets{.id = "fs3", .title = "Streets", .type = "Feature Service", .owner = "alice",
+                              .url = plain.root_url(kServerHost) + "/ORG1/arcgis/rest/services/Streets/FeatureServer",
+                              .access = "org", .typeKeywords = {"Hosted Service"}};
+    streets.service = harvest::testing::replica_service("Query,Extract");
+    plain.with_org([&](testing::FakeOrg& org) { org.items.push_back(streets); });
+    f.run.state->session->add_resolve(plain.resolve_entry(kServerHost));
+    f.run->with_org([&](testing::FakeOrg& org) { org.items.push_back(streets); });
+    PortalItem item;
+    item.id = streets.id;
+    item.title = streets.title;
+    item.type = streets.type;
+    item.owner = streets.owner;
+    item.url = streets.url;
+    item.typeKeywords = streets.typeKeywords;
+    f.run.state->item_registry->register_item(item);
+
+    f.call(item);
+
+    const auto log = plain.requests();
+    EXPECT_FALSE(log.empty()) << "the service was asked over http";
+    for (const auto& r : log) EXPECT_TRUE(r.token.empty()) << r.method << " " << r.path;
+    trust_federated_servers(f.run.state->portal_url, nullptr);
 }
 
 }  // namespace
