@@ -94,8 +94,7 @@ TEST(FederatedServers, PlainHttpToTheHostingServerCarriesNoToken) {
     ReplicaRouteRun f(false);
     ScopedFakeClock clock;
     sign_in_with_hosting_server(f);
-    testing::FakeOrg plain_org = testing::auth_org();
-    testing::FakePortal plain(std::move(plain_org));
+    testing::FakePortal plain(testing::auth_org());  // plain http
     testing::FakeServices plain_services(plain);
     testing::FakeItem streets{.id = "fs3", .title = "Streets", .type = "Feature Service", .owner = "alice",
                               .url = plain.root_url(kServerHost) + "/ORG1/arcgis/rest/services/Streets/FeatureServer",
@@ -103,15 +102,8 @@ TEST(FederatedServers, PlainHttpToTheHostingServerCarriesNoToken) {
     streets.service = harvest::testing::replica_service("Query,Extract");
     plain.with_org([&](testing::FakeOrg& org) { org.items.push_back(streets); });
     f.run.state->session->add_resolve(plain.resolve_entry(kServerHost));
-    f.run->with_org([&](testing::FakeOrg& org) { org.items.push_back(streets); });
-    PortalItem item;
-    item.id = streets.id;
-    item.title = streets.title;
-    item.type = streets.type;
-    item.owner = streets.owner;
-    item.url = streets.url;
+    PortalItem item = f.run.add_item(streets);
     item.typeKeywords = streets.typeKeywords;
-    f.run.state->item_registry->register_item(item);
 
     f.call(item);
 
