@@ -7,6 +7,7 @@
 #include "companions/run/config.hpp"
 #include "companions/run/errors.hpp"
 #include "companions/net/http_failure.hpp"
+#include "companions/net/trusted_host.hpp"
 #include "companions/runtime/logging.hpp"
 #include "companions/text/pyfmt.hpp"
 #include "companions/text/redact.hpp"
@@ -79,7 +80,48 @@ void probe_server_version(BackupState& state) {
     }
 }
 
+// The hosts of one federated server: its public address and its administrative one (spelled
+// "adminUrl" or, by some versions, "adminURL").
+void add_server_hosts(const nlohmann::json& server, std::vector<std::string>& hosts) {
+    if (!server.is_object()) return;
+    for (const auto& [key, value] : server.items()) {
+        const auto name = lower(key);
+        if ((name == "url" || name == "adminurl") && value.is_string()) {
+            if (auto host = url_host(value.get<std::string>()); !host.empty()) hosts.push_back(std::move(host));
+        }
+    }
+}
+
+bool is_plain_id(const std::string& id) {
+    return !id.empty() && std::all_of(id.begin(), id.end(), [](unsigned char c) { return std::isalnum(c) != 0; });
+}
+
 }  // namespace
+
+void _rb_read_federated_servers(const StatePtr& state) {
+    const auto gis = state->gis.get();
+    if (state->is_agol || !gis || !gis->is_portal()) {
+        trust_federated_servers(state->portal_url, nullptr);
+        return;
+    }
+    std::shared_ptr<FederatedServers> servers;
+    try {
+        const auto& self = gis->portal_self();
+        const std::string id = self.contains("id") && self["id"].is_string() ? self["id"].get<std::string>() : "";
+        if (!is_plain_id(id)) throw std::runtime_error("the portal's self record names no usable id");
+        const auto body = gis->rest_get("portals/" + id + "/servers");
+        if (!body.contains("servers") || !body["servers"].is_array())
+            throw std::runtime_error("the answer holds no list of servers");
+        std::vector<std::string> hosts;
+        for (const auto& server : body["servers"]) add_server_hosts(server, hosts);
+        servers = FederatedServers::listed(hosts);
+        root().debug("Servers federated with the portal: " + std::to_string(body["servers"].size()));
+    } catch (const std::exception& e) {
+        servers = FederatedServers::unread();
+        root().debug("Could not read the servers federated with the portal: " + sanitize_for_log(e.what()));
+    }
+    trust_federated_servers(state->portal_url, std::move(servers));
+}
 
 void _rb_authenticate_password(const ConfigPtr& config, const StatePtr& state, const Breadcrumb& bc) {
     const auto endpoints = auth::online_endpoints();
@@ -227,6 +269,7 @@ void _rb_phase2_authenticate(const ConfigPtr& config, const StatePtr& state, con
     }
     say(*state, "Authentication successful.");
     root().info("Authentication successful.");
+    _rb_read_federated_servers(state);
     _rb_check_admin_role(config, state);
 }
 

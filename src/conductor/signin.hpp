@@ -28,6 +28,11 @@ void _rb_authenticate_password(const ConfigPtr& config, const StatePtr& state, c
 // The OAuth way, with the stored refresh token.
 void _rb_authenticate_oauth(const ConfigPtr& config, const StatePtr& state);
 
+// On a Portal for ArcGIS (never ArcGIS Online): reads the servers federated with the portal once
+// and lets the token travel to their hosts for the rest of the run. A listing that cannot be read
+// leaves the rule as it was (and it then names each host it refuses). Never fails.
+void _rb_read_federated_servers(const StatePtr& state);
+
 // ---- Account capabilities ----
 // The privileges an organization-wide backup needs, in their fixed order, and their labels.
 inline constexpr std::array<std::string_view, 4> _ORG_BACKUP_PRIVILEGES = {

@@ -9,6 +9,7 @@
 #include "companions/secrets/credential_store.hpp"
 #include "companions/run/errors.hpp"
 #include "companions/secrets/schedule_store.hpp"
+#include "companions/net/trusted_host.hpp"
 #include "companions/run/state.hpp"
 #include "conductor/signin.hpp"
 #include "support/auth_fakes.hpp"
@@ -164,6 +165,70 @@ TEST(SignInPassword, VersionProbeErrorEnvelopeLeavesTheVersionAlone) {
     signin::_rb_phase2_authenticate(run.config, run.state, run.bc());
     EXPECT_EQ(run.state->server_version.get(), "");
     EXPECT_TRUE(logs->has_exact(logging::DEBUG, "Could not detect server version: embedded error reading portal info: code 403"));
+}
+
+// After sign-in on a Portal for ArcGIS the servers federated with it are read once, and their
+// hosts (public and administrative) take the token; ArcGIS Online never asks, and a listing that
+// cannot be read leaves the rule as it was, naming each refused host once.
+TEST(SignInFederatedServers, ListedHostsTakeTheTokenAfterSignIn) {
+    const json hosting = {{"id", "s1"}, {"name", "hosting"}, {"url", "{portal:server.localhost}/server"},
+                          {"adminUrl", "https://admin.localhost:6443/arcgis"}, {"isHosted", true},
+                          {"serverType", "ArcGIS"}, {"serverRole", "HOSTING_SERVER"}};
+    const json older = {{"id", "s2"}, {"url", "https://server.localhost/server"},
+                        {"adminURL", "https://admin.localhost:6443/arcgis"}, {"isHosted", false}};
+    const std::string withheld = ": neither the portal nor a server federated with it";
+    struct Case {
+        std::string name;
+        bool is_agol = false;
+        json servers = json::array();
+        std::vector<Fault> listing_faults;
+        std::size_t listing_reads = 1;
+        std::vector<bool> taken;  // server.localhost, admin.localhost, other.localhost
+        std::vector<std::string> warnings;
+    } cases[] = {
+        {.name = "hosting server listed", .servers = json::array({hosting}), .taken = {true, true, false}},
+        {.name = "administrative address spelled adminURL", .servers = json::array({older}), .taken = {true, true, false}},
+        {.name = "no servers", .taken = {false, false, false}},
+        {.name = "listing refused", .servers = json::array({hosting}),
+         .listing_faults = {Fault::envelope(403, "You do not have permissions to access this resource.")},
+         .taken = {false, false, false},
+         .warnings = {"Token withheld from server.localhost" + withheld, "Token withheld from admin.localhost" + withheld,
+                      "Token withheld from other.localhost" + withheld}},
+        {.name = "listing lost", .servers = json::array({hosting}), .listing_faults = {Fault::malformed_json()},
+         .taken = {false, false, false},
+         .warnings = {"Token withheld from server.localhost" + withheld, "Token withheld from admin.localhost" + withheld,
+                      "Token withheld from other.localhost" + withheld}},
+        {.name = "ArcGIS Online", .is_agol = true, .servers = json::array({hosting}), .listing_reads = 0,
+         .taken = {false, false, false}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SignInRun run(c.is_agol);
+        run.online->with_org([&](testing::FakeOrg& org) {
+            org.self["isPortal"] = true;  // so that only the run's own setting tells ArcGIS Online apart
+            org.servers = c.servers;
+        });
+        run.online->script(".*/portals/[^/]+/servers", c.listing_faults);
+        ScopedLogCapture logs;
+        signin::_rb_phase2_authenticate(run.config, run.state, run.bc());
+
+        const auto reads = run.online->requests("/portals/[^/]+/servers");
+        ASSERT_EQ(reads.size(), c.listing_reads);
+        if (!reads.empty()) {
+            EXPECT_EQ(reads[0].path, "/portal/sharing/rest/portals/ORG1/servers");
+        }
+        std::vector<bool> taken;
+        for (const std::string host : {"server.localhost", "admin.localhost", "other.localhost"}) {
+            // Asked twice: a host is named once however often it is refused.
+            should_add_token("https://" + host + ":6443/arcgis/rest/services?f=json", run.state->portal_url);
+            taken.push_back(should_add_token("https://" + host + "/server/rest/services", run.state->portal_url));
+            EXPECT_FALSE(should_add_token("http://" + host + "/server/rest/services", run.state->portal_url));
+        }
+        EXPECT_EQ(taken, c.taken);
+        EXPECT_EQ(logs->find("Token withheld from ", logging::WARNING), c.warnings);
+        EXPECT_TRUE(run.printed("Authentication successful."));
+        trust_federated_servers(run.state->portal_url, nullptr);
+    }
 }
 
 TEST(SignInMissingCredentials, NeitherPasswordNorRefreshToken) {

@@ -72,6 +72,7 @@ FakeOrg FakeOrg::from_json(const nlohmann::json& j) {
     FakeOrg org;
     if (auto it = j.find("self"); it != j.end()) org.self = *it;
     if (auto it = j.find("category_schema"); it != j.end()) org.category_schema = *it;
+    if (auto it = j.find("servers"); it != j.end()) org.servers = *it;
     org.token_expiry_seconds = static_cast<int>(number(j, "token_expiry_seconds", org.token_expiry_seconds));
 
     for (const auto& u : j.value("users", nlohmann::json::array())) {

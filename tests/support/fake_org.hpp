@@ -102,6 +102,9 @@ struct FakeOrg {
     std::vector<FakeGroup> groups;
     std::vector<FakeItem> items;
     nlohmann::json category_schema = nlohmann::json::array();
+    // What portals/<id>/servers lists (a Portal for ArcGIS only): server records as answered,
+    // "{portal}" and "{portal:<host>}" expanded as in item URLs.
+    nlohmann::json servers = nlohmann::json::array();
     std::vector<FakeRefreshToken> refresh_tokens;
     int token_expiry_seconds = 7200;  // upper bound of every token's life
 

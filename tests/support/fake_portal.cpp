@@ -178,6 +178,19 @@ std::string expand(std::string text, const std::string& base) {
     static const std::string marker = "{portal}";
     for (auto pos = text.find(marker); pos != std::string::npos; pos = text.find(marker, pos + base.size()))
         text.replace(pos, marker.size(), base);
+    // "{portal:<host>}": the base under another host name, same scheme and port.
+    static const std::string named = "{portal:";
+    const auto authority = base.find("://") + 3;
+    const auto path = base.find('/', authority);
+    const auto port = base.rfind(':', path);
+    for (auto pos = text.find(named); pos != std::string::npos; pos = text.find(named, pos + 1)) {
+        const auto close = text.find('}', pos);
+        if (close == std::string::npos) break;
+        const auto host = text.substr(pos + named.size(), close - pos - named.size());
+        const auto replacement = base.substr(0, authority) + host +
+                                 (port > authority ? base.substr(port, path - port) : std::string()) + base.substr(path);
+        text.replace(pos, close + 1 - pos, replacement);
+    }
     return text;
 }
 
@@ -597,6 +610,8 @@ FakeResponse FakePortal::builtin(FakeRequest& req) {
     }
     if (p == "/sharing/rest/community/self") return community_self(req);
     if (p == "/sharing/rest/portals/self") return portals_self(req);
+    static const std::regex servers_re("/sharing/rest/portals/([^/]+)/servers");
+    if (capture(servers_re)) return portal_servers(req);
     if (p == "/sharing/rest/search") return search(req);
     if (capture(user_re)) return user_record(req);
     if (capture(group_re)) return group_record(req);
@@ -703,6 +718,18 @@ FakeResponse FakePortal::portals_self(const FakeRequest& req) {
     auto j = org_.self;
     if (const auto* me = viewer(req)) j["user"] = user_json(org_, *me, true);
     return FakeResponse::json(j);
+}
+
+// The servers federated with a Portal for ArcGIS, for a signed-in administrator.
+FakeResponse FakePortal::portal_servers(const FakeRequest& req) {
+    std::lock_guard lock(org_mutex_);
+    if (!org_.self.value("isPortal", false)) return FakeResponse::error(400, "Not available on ArcGIS Online.");
+    if (req.matches.at(0) != org_.self.value("id", "")) return FakeResponse::error(400, "Invalid portal id.");
+    const auto* me = viewer(req);
+    if (!me || !me->is_admin()) return FakeResponse::error(403, kNoPermission);
+    FakeResponse r;
+    r.body = expand(json{{"servers", org_.servers}}.dump(), self_base(req));
+    return r;
 }
 
 FakeResponse FakePortal::user_record(const FakeRequest& req) {

@@ -11,7 +11,8 @@
 // Online hosts, also under "/sharing/rest/...". Path patterns (faults, routes, log filters) are
 // matched against the path with the "/portal" prefix removed as well as against the full path.
 // Item URLs and item data may contain "{portal}", answered as the fake's own base address under
-// the host name the request used.
+// the host name the request used, and "{portal:<host>}", the same address under that host name
+// (a server federated with the portal on a name of its own).
 
 #include "support/fake_org.hpp"
 
@@ -217,6 +218,7 @@ private:
     FakeResponse oauth_token(const FakeRequest& req);
     FakeResponse community_self(const FakeRequest& req);
     FakeResponse portals_self(const FakeRequest& req);
+    FakeResponse portal_servers(const FakeRequest& req);
     FakeResponse user_record(const FakeRequest& req);
     FakeResponse group_record(const FakeRequest& req);
     FakeResponse user_content(const FakeRequest& req);

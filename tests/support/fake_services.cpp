@@ -17,9 +17,10 @@ namespace {
 
 constexpr const char* kNoPermission = "You do not have permissions to access this resource or perform this operation.";
 
-// The path part of an item URL as the fake serves it: "{portal}" stands for "<root>/portal".
+// The path part of an item URL as the fake serves it: "{portal}" (or "{portal:<host>}") stands
+// for "<root>/portal".
 std::string url_path(const std::string& url) {
-    if (url.rfind("{portal}", 0) == 0) return "/portal" + url.substr(8);
+    if (url.rfind("{portal", 0) == 0 && url.find('}') != std::string::npos) return "/portal" + url.substr(url.find('}') + 1);
     const auto scheme = url.find("://");
     if (scheme == std::string::npos) return url;
     const auto slash = url.find('/', scheme + 3);
