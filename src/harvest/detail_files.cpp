@@ -188,8 +188,14 @@ void _get_item_metadata(const std::shared_ptr<BackupState>& state, const BackupC
                     return;
                 }
             }
-            // Whatever else answers is the document: only 400, 500 and the not-found text say
-            // "no metadata", and asking again would get the same page.
+            // An error page (403, 404, 502 ...) is not the item's metadata, and asking again
+            // would get the same page: one request, one warning, no file.
+            if (response.status != 200) {
+                report_request_failure(*state, "metadata", item.title,
+                                       std::runtime_error("HTTP " + std::to_string(response.status) +
+                                                          " answered the metadata request"));
+                return;
+            }
             auto [dir, name, adjusted] =
                 ensure_path_fits(output_dir, safe_path_component(item_title + "_" + item_id + "_metadata.xml"), item);
             (void)adjusted;

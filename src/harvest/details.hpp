@@ -46,11 +46,10 @@ void _get_item_description(const std::shared_ptr<BackupState>& state, const Back
                            const std::string& item_id, const std::string& item_title,
                            const std::string& folder_for_path);
 
-// Saves the item's formal metadata as "Descriptions/<title>_<id>_metadata.xml": the body of any
-// answer that is neither "no metadata" (400, 500, the not-found text) nor typed as JSON, whatever
-// its status; "no metadata" costs one request and writes nothing. Only an expired token and a
-// failed request are asked again, without a pause. A failure to resolve the folder reaches the
-// caller.
+// Saves the item's formal metadata as "Descriptions/<title>_<id>_metadata.xml" when the portal
+// answers one with HTTP 200; an item without metadata (400, 500, the not-found text) or an error
+// page costs one request and writes nothing. Only an expired token and a failed request are asked
+// again, without a pause. A failure to resolve the folder reaches the caller.
 void _get_item_metadata(const std::shared_ptr<BackupState>& state, const BackupConfig& config, const PortalItem& item,
                         const std::string& item_id, const std::string& item_title, const std::string& folder_for_path);
 

@@ -386,13 +386,13 @@ INSTANTIATE_TEST_SUITE_P(
                  "", "Unexpected JSON error on metadata for Roads Map (m1): {\"error\": {\"code\": 403"},
         MetaCase{"JsonTypedButNotJson", kMetadataXml, {Fault::malformed_json()}, false,
                  R"({"results": [{"id": "0123456789abcdef", "title": )", 1, "", ""},
-        // Any other status is the document itself: one request, its page kept, no warning.
-        MetaCase{"HtmlPage403", kMetadataXml, std::vector<Fault>(5, Fault::status(403)), false,
-                 "<html><body><h1>403 Forbidden</h1></body></html>", 1, "", ""},
-        MetaCase{"HtmlPage404", kMetadataXml, std::vector<Fault>(5, Fault::status(404)), false,
-                 "<html><body><h1>404 Not Found</h1></body></html>", 1, "", ""},
-        MetaCase{"HtmlPage502", kMetadataXml, std::vector<Fault>(5, Fault::status(502)), false,
-                 "<html><body><h1>502 Bad Gateway</h1></body></html>", 1, "", ""}),
+        // An error page is not the document: one request, one warning, no file.
+        MetaCase{"HtmlPage403", kMetadataXml, std::vector<Fault>(5, Fault::status(403)), false, std::nullopt, 1, "",
+                 "Exception on item metadata request for Roads Map: HTTP 403"},
+        MetaCase{"HtmlPage404", kMetadataXml, std::vector<Fault>(5, Fault::status(404)), false, std::nullopt, 1, "",
+                 "Exception on item metadata request for Roads Map: HTTP 404"},
+        MetaCase{"HtmlPage502", kMetadataXml, std::vector<Fault>(5, Fault::status(502)), false, std::nullopt, 1, "",
+                 "Exception on item metadata request for Roads Map: HTTP 502"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(MetadataRequest, AFailedRequestIsAskedAgainFiveTimesInAll) {
