@@ -119,6 +119,16 @@ INSTANTIATE_TEST_SUITE_P(
                     .record = [](json& r, double) { r["original_sync_enabled"] = nullptr; },
                     .result = "reset success",
                     .current_sync = true},
+        // Capabilities back but Sync still on: not the original state, so the record must stay
+        // (dropping it would leave the service sync-enabled without a word).
+        RestoreCase{.name = "capabilities_back_but_sync_still_changed",
+                    .current = "Query",
+                    .record = nothing,
+                    .result = "reset conflict",
+                    .current_sync = true,
+                    .entry_left = true,
+                    .error_line = "Capability reset for item0001 was not applied",
+                    .check_entry = [](const json& e, double) { EXPECT_TRUE(e["restore_due"].get<bool>()); }},
         RestoreCase{.name = "applied_state_restored_on_the_second_read",
                     .current = "Query,Extract",
                     .record = nothing,

@@ -163,6 +163,7 @@ TEST(FallbackFormatExport, UnusableCopiesAreDeletedAndTheTemporaryItemRemoved) {
         {&FMT_GPKG, Payload::Html, {}, "GeoPackage export for Roads: download produced missing, empty, or invalid file"},
         {&FMT_GPKG, Payload::SqliteNoContents, {},
          "GeoPackage export for Roads: download produced missing, empty, or invalid file"},
+        {&FMT_GPKG, Payload::DamagedZip, {}, "GeoPackage export for Roads: download produced missing, empty, or invalid file"},
         {&FMT_SHP, Payload::Html, {}, "Shapefile export for Roads: download produced missing, empty, or invalid file"},
         {&FMT_GPKG, Payload::Html, {absent},
          "GeoPackage export for Roads: the export job reported no status for 30 polls and the downloaded payload was "

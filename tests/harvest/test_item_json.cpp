@@ -221,7 +221,18 @@ INSTANTIATE_TEST_SUITE_P(
                  }, {}, 2, "Success (exported without resources)", "outcome=success_without_resources"},
         ExitCase{"listing_403_turn1", [](FakeItem& i) { i.resources_export = "404"; },
                  {{"/sharing/rest/content/items/aa11/resources", {Fault::envelope(403, "No")}}}, 1, std::nullopt,
-                 "outcome=resource_403_retry", true}),
+                 "outcome=resource_403_retry", true},
+        // Refused again after the token renewal on the last turn: the JSON is saved, but the item
+        // must not pass for a complete backup.
+        ExitCase{"bulk_403_twice_turn2", [](FakeItem& i) { i.resources = {{"a.json", "{}"}}; },
+                 {{"/sharing/rest/content/items/aa11/resources/export$", {Fault::status(403), Fault::status(403)}}}, 2,
+                 "Success (exported without resources)", "outcome=success_without_resources"},
+        ExitCase{"bulk_498_twice_turn2", [](FakeItem& i) { i.resources = {{"a.json", "{}"}}; },
+                 {{"/sharing/rest/content/items/aa11/resources/export$", {Fault::status(498), Fault::status(498)}}}, 2,
+                 "Success (exported without resources)", "outcome=success_without_resources"},
+        ExitCase{"listing_498_turn2", [](FakeItem& i) { i.resources_export = "404"; },
+                 {{"/sharing/rest/content/items/aa11/resources$", {Fault::envelope(498, "x")}}}, 2,
+                 "Success (exported without resources)", "outcome=success_without_resources"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ItemJsonRoute, DetailFilesInOrderAndForwardRelationshipsInTheDependencyData) {

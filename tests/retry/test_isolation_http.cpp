@@ -4,6 +4,7 @@
 #include "retry/retry.hpp"
 
 #include "companions/runtime/clock.hpp"
+#include "harvest/export_library.hpp"
 #include "harvest/replica_fixture.hpp"
 #include "support/retry_fakes.hpp"
 #include "support/sample_org_fakes.hpp"
@@ -116,6 +117,27 @@ TEST(FindBadFeaturesOverHttp, WholeLayerFailuresAndMissingBlobs) {
         EXPECT_EQ(std::get<2>(sent[1]), "false");
         EXPECT_TRUE(r.f.run.state->item_registry->get(item.id)->exported_without_attachments.load());
     }
+}
+
+// The final export leaves the corrupt features out on purpose: an archive short of the live
+// service is what was asked for, not a mismatch to recount and flag.
+TEST(FindBadFeaturesOverHttp, TheRowsLeftOutRaiseNoCountMismatch) {
+    ScopedLogCapture log;
+    BrokenRun r;
+    const auto item = r.add(with_corrupt("featureId"));
+    // Far more rows missing than the parity tolerance allows: half of every table.
+    r.f.replicas.script_results({FakeReplicas::Result::Shortfall});
+    retry::_find_bad_features(r.f.run.state, r.f.config, item, "");
+    ASSERT_TRUE(r.f.run.state->item_registry->is_success(item.id)) << log->all();
+    const auto record = r.f.run.state->item_registry->get(item.id);
+    EXPECT_TRUE(record->exported_with_exceptions.load());
+    EXPECT_FALSE(record->export_count_mismatch.load()) << log->all();
+    EXPECT_FALSE(record->export_not_verified.load()) << log->all();
+    EXPECT_FALSE(log->has("Export may be incomplete")) << log->all();
+    const auto sleeps = r.clock->sleeps();
+    EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), harvest::PARITY_RECOUNT_DELAY_S), 0) << "no recount";
+    auto lock = r.f.run.state->lock();
+    EXPECT_FALSE(r.f.run.state->count_mismatch_detail.contains(item.id));
 }
 
 // What the scan cannot narrow down ends the isolation unresolved; the export without attachments

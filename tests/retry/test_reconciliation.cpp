@@ -121,6 +121,36 @@ TEST(RegistryInvariants, FailureTable) {
     EXPECT_EQ(records[0].message, "Registry invariant harness raised, ignored: registry gone");
 }
 
+// An id in any two of the five buckets is reported, naming the buckets in their fixed order.
+TEST(RegistryInvariants, EveryPairOfBucketsIsChecked) {
+    const char* names[] = {"SUCCESS", "FAILED", "SKIPPED", "PENDING", "IN_PROGRESS"};
+    const auto bucket = [](FakeQueries& q, std::size_t i) -> IdSet& {
+        IdSet* sets[] = {&q.success, &q.failed, &q.skipped, &q.pending, &q.in_progress};
+        return *sets[i];
+    };
+    for (std::size_t first = 0; first < 5; ++first) {
+        for (std::size_t second = first + 1; second < 5; ++second) {
+            SCOPED_TRACE(std::string(names[first]) + " and " + names[second]);
+            ScopedLogCapture log;
+            auto q = consistent();
+            bucket(q, first).insert("x");
+            bucket(q, second).insert("x");
+            q.all.insert("x");
+            // Keep the count checks quiet: only the double count is to be reported.
+            q.processed = q.success.size() + q.failed.size() + q.skipped.size();
+            std::vector<std::string> expected;
+            if (!q.pending.empty()) expected.push_back("[INVARIANT FAIL] PENDING_count=1 (items stuck in PENDING; sample=['x'])");
+            if (!q.in_progress.empty())
+                expected.push_back("[INVARIANT FAIL] IN_PROGRESS_count=1 (items stuck in IN_PROGRESS; sample=['x'])");
+            expected.push_back("[INVARIANT FAIL] 1 id(s) in both " + std::string(names[first]) + " and " + names[second] +
+                               " (double-counted; sample=['x'])");
+            retry::_validate_registry_invariants(&q, static_cast<std::int64_t>(q.processed));
+            EXPECT_EQ(log->at(logging::ERROR), expected);
+            EXPECT_FALSE(log->has("[INVARIANTS OK]"));
+        }
+    }
+}
+
 PortalItem item(const std::string& id, const std::string& title, const std::string& type = "Web Map") {
     PortalItem p;
     p.id = id;

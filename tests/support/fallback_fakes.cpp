@@ -101,6 +101,13 @@ std::string FallbackExports::payload_bytes(const std::string& format, Payload pa
             zip[3] = '\x05';  // the member's local header signature: the directory alone still reads
             return zip;
         }
+        case Payload::DamagedZip: {
+            std::string zip = ZipWriter().add("export.gpkg", sqlite_bytes(true)).bytes();
+            // The end record (the last 22 bytes) gives the directory's offset at its byte 16: point
+            // it 3 bytes too far, so the archive still looks like a zip but cannot be read.
+            zip[zip.size() - 22 + 16] = static_cast<char>(zip[zip.size() - 22 + 16] + 3);
+            return zip;
+        }
         case Payload::Empty:
             return "";
         case Payload::Html:

@@ -37,6 +37,7 @@ public:
         ZippedGpkg,        // a GeoPackage inside a zip archive
         CsvHeaderOnly,     // CSV zip whose files hold only their header
         CorruptZip,        // a zip whose directory is sound but whose member's local header is broken
+        DamagedZip,        // a GeoPackage in a zip whose end record misplaces its directory
         Empty,             // 0 bytes
         Html,              // an HTML page
         Dropped,           // the stream ends early
