@@ -99,33 +99,6 @@ std::string build_export_path(const BackupState& state, const BackupConfig&, con
     return path.string();
 }
 
-bool path_is_inside(const std::string& folder, const std::string& path) {
-    std::error_code ec;
-    const auto normal = [&](const std::string& p) {
-        const fs::path absolute = fs::absolute(fs::path(p), ec);
-        if (ec) return fs::path();
-        const fs::path resolved = fs::weakly_canonical(absolute, ec);
-        return (ec ? absolute : resolved).lexically_normal();
-    };
-    if (folder.empty() || path.empty()) return false;
-    const fs::path base = normal(folder);
-    const fs::path target = normal(path);
-    if (base.empty() || target.empty()) return false;
-    auto b = base.begin();
-    auto t = target.begin();
-    for (; b != base.end(); ++b, ++t) {
-        if (b->empty()) break;  // a trailing separator of the folder
-        if (t == target.end() || *b != *t) return false;
-    }
-    return true;
-}
-
-void require_inside_backup(const BackupState& state, const std::string& path) {
-    if (state.dirName.empty()) return;
-    if (!path_is_inside(state.dirName, path))
-        throw UnsafePathError("Refused to write outside the backup folder: " + path);
-}
-
 std::string safe_makedirs(const std::string& path, bool exist_ok) {
     const fs::path p(path);
     std::error_code ec;

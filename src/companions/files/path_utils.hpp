@@ -6,7 +6,6 @@
 #include "companions/run/portal_item.hpp"
 
 #include <cstddef>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -43,21 +42,6 @@ std::string safe_path_component(const std::string& name);
 std::string build_export_path(const BackupState& state, const BackupConfig& config, const PortalItem& item,
                               std::string_view folder_for_path = {}, std::string_view type_override = {},
                               std::string_view subfolder = {});
-
-// Whether `path` lies inside `folder` (or is `folder`) once both are made absolute and
-// normalised, the symbolic links of their existing parts resolved. Never throws.
-bool path_is_inside(const std::string& folder, const std::string& path);
-
-// Refused: a path a backup file or folder would be written at that is not inside the backup folder.
-class UnsafePathError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
-// The check every writer of a backup file makes before it creates a folder or opens a file:
-// throws UnsafePathError when `path` does not lie inside the run's backup folder. A state
-// without a backup folder (the engines used on their own) has nothing to hold the path to.
-void require_inside_backup(const BackupState& state, const std::string& path);
 
 // Creates `path` and its missing parents and returns the folder path to write into. An existing
 // folder is no error when `exist_ok`; an existing non-folder at `path` always is

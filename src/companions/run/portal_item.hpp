@@ -5,7 +5,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -104,40 +103,6 @@ private:
     std::shared_ptr<json> record_;  // null: an empty object
 };
 
-// The one rule an item id from the portal must keep before the run uses it in a URL or a file
-// name: ASCII letters and digits only, 1 to 64 of them (the platform's own ids are 32 hex digits).
-inline constexpr std::size_t kMaxItemIdChars = 64;
-inline bool is_safe_item_id(std::string_view id) {
-    if (id.empty() || id.size() > kMaxItemIdChars) return false;
-    for (const char ch : id) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) return false;
-    }
-    return true;
-}
-
-// An id shown where a person reads it (logs, the console, the inventory, the report): printable
-// ASCII stays, a backslash doubles, every other byte becomes \xNN. Two different ids never look
-// alike, and an id that breaks the rule still breaks it once escaped.
-inline std::string escaped_item_id(std::string_view id) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(id.size());
-    for (const char ch : id) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c == '\\') {
-            out += "\\\\";
-        } else if (c >= 0x20 && c < 0x7f) {
-            out += ch;
-        } else {
-            out += "\\x";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xf];
-        }
-    }
-    return out;
-}
-
 struct PortalItem {
     std::string id;
     std::string title;
@@ -149,9 +114,7 @@ struct PortalItem {
     std::int64_t size = 0;
     ItemJson raw;  // every field the portal answered
 
-    // Builds an item from the portal's item JSON (missing fields stay empty). An id that breaks
-    // the id rule is kept in its escaped form only (the portal's text stays in `raw`), so that no
-    // log line or cell shows it raw; the pipeline then fails the item without writing for it.
+    // Builds an item from the portal's item JSON (missing fields stay empty).
     static PortalItem from_json(const nlohmann::json& j) { return from_json(nlohmann::json(j)); }
     static PortalItem from_json(nlohmann::json&& j) {
         PortalItem item;
@@ -168,7 +131,6 @@ struct PortalItem {
             return out;
         };
         item.id = text("id");
-        if (!is_safe_item_id(item.id)) item.id = escaped_item_id(item.id);
         item.title = text("title");
         item.type = text("type");
         item.owner = text("owner");

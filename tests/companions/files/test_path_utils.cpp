@@ -1,4 +1,5 @@
 // Fitting names to the file system's length limits, and creating export folders.
+#include "companions/files/containment.hpp"
 #include "companions/files/path_utils.hpp"
 #include "companions/run/config.hpp"
 #include "companions/run/state.hpp"
