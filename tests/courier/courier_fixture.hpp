@@ -4,6 +4,7 @@
 // scratch backup folder, a fake clock, and export routes whose answers a test scripts per item.
 
 #include "companions/run/config.hpp"
+#include "companions/run/item_id.hpp"
 #include "companions/run/inventory.hpp"
 #include "companions/runtime/clock.hpp"
 #include "courier/courier.hpp"
@@ -219,7 +220,7 @@ public:
                               {"url", f.url},   {"tags", f.tags},   {"typeKeywords", f.typeKeywords},
                               {"size", 1000}};
         raw.update(extra);
-        auto p = PortalItem::from_json(raw);
+        auto p = item_from_portal(raw);
         state->item_registry->register_item(p);
         return p;
     }
