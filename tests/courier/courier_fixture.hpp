@@ -186,6 +186,14 @@ private:
     std::unique_ptr<harvest::ScopedRoutes> scoped_;
 };
 
+// An item id made from a case name: its letters and digits (portal ids are nothing else).
+inline std::string plain_id(std::string_view text) {
+    std::string out;
+    for (const char c : text)
+        if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) out += c;
+    return out;
+}
+
 class CourierRun : public HarvestRun {
 public:
     explicit CourierRun(bool is_agol = true, int permits = 4) : HarvestRun(auth_org(), is_agol) {

@@ -234,7 +234,7 @@ TEST(Exclusions, ServiceDefinitionOptOutAndEffectiveGroups) {
     for (const auto& [get_sd, excluded] : std::vector<std::pair<std::string, bool>>{{"YES", false}, {"yes ", true}, {"", true}}) {
         harvest::clear_recorded_route_calls();
         run.state->get_sd = get_sd;
-        auto item = run.item("sd-" + std::to_string(excluded) + get_sd, "Service Definition");
+        auto item = run.item("sd" + std::to_string(excluded) + plain_id(get_sd), "Service Definition");
         run.process(item);
         EXPECT_EQ(run.results_for(item.id) == std::vector<std::string>{"Excluded (service definition)"}, excluded) << get_sd;
     }
@@ -409,7 +409,7 @@ TEST(ErrorHandler, DiskFullLostConnectionAndOtherErrors) {
     r.download_json_with_resources = [&](const harvest::StatePtr&, const harvest::ConfigPtr&, const PortalItem& item,
                                          const std::string&, int) -> harvest::RouteAnswer {
         if (item.id == "full") throw disk_full_error("write failed");
-        if (item.id == "other_os") throw std::system_error(EACCES, std::generic_category(), "denied");
+        if (item.id == "otheros") throw std::system_error(EACCES, std::generic_category(), "denied");
         throw std::runtime_error("boom token=" + run.token);
     };
     harvest::ScopedRoutes scoped(r);
@@ -421,9 +421,9 @@ TEST(ErrorHandler, DiskFullLostConnectionAndOtherErrors) {
     ASSERT_EQ(run.console_with("] [!] T-other (Web Map) failed with exception: runtime_error. Will retry.").size(), 1u);
     EXPECT_TRUE(log->has("traceback on courier for item other: ", logging::ERROR));
 
-    auto os_other = run.item("other_os", "Web Map");
+    auto os_other = run.item("otheros", "Web Map");
     run.process(os_other);
-    EXPECT_EQ(run.reason("other_os").rfind("system_error: ", 0), 0u) << "another error number takes the general path";
+    EXPECT_EQ(run.reason("otheros").rfind("system_error: ", 0), 0u) << "another error number takes the general path";
     EXPECT_FALSE(run.state->disk_stop.load());
 
     // The portal unreachable: queued without a reason or console line.
