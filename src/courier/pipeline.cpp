@@ -27,6 +27,7 @@
 #include "courier/detail.hpp"
 #include "harvest/outcomes.hpp"
 #include "harvest/trace.hpp"
+#include "companions/run/item_id.hpp"
 
 namespace vellumir::courier {
 
@@ -40,6 +41,7 @@ constexpr double kPauseBeforeWork = 2.0;
 constexpr double kExclusionWait = 1.0;
 constexpr double kRefreshWait = 120.0;
 constexpr double kRefreshRetryPause = 10.0;
+constexpr const char* kUnsafeItemId = "Unsafe item id";
 
 void queue_right_back_through(const StatePtr& state, const PortalItem& item) {
     std::lock_guard lock(state->threadLock);
@@ -79,6 +81,23 @@ void record_nonexistent(const StatePtr& state, const PortalItem& item, const std
     root().info(line);
     harvest::_mark_item_skipped(state, item, reason, {.skip_category = SkipCategory::NONEXISTENT, .add_to_skipped_list = false});
     write_row(state, item, reason, csv_writer, csv_file);
+}
+
+// An item whose id (`shown`: its own, or the id the portal answered on its refresh) breaks
+// the id rule ends here as a final failure with its row; nothing is asked or written for it.
+// Ids from the portal arrive escaped already (PortalItem::from_json).
+void record_unsafe_id(const StatePtr& state, const PortalItem& item, const std::string& shown,
+                      const CsvWriterPtr& csv_writer, const CsvFilePtr& csv_file) {
+    const std::string line = "Item id '" + shown + "' is not a plain portal id; nothing was saved for it." + position(*state);
+    print_line(state.get(), stamp() + " [FAIL] " + line);
+    root().warning(line);
+    harvest::_mark_item_failed(state, item, kUnsafeItemId, {.is_final = true});
+    try {
+        write_row(state, item, kUnsafeItemId, csv_writer, csv_file);
+    } catch (const std::exception& e) {
+        root().warning("Could not write the inventory row of item " + shown + ": " + _sanitize_error(e));
+    }
+    trace(item, "UNSAFE_ITEM_ID", "final failure");
 }
 
 // ---- Exclusions ----
@@ -274,6 +293,10 @@ std::optional<PortalItem> _process_item_setup(const StatePtr& state, const Confi
         }
         return std::nullopt;
     }
+    if (!is_safe_item_id(item.id)) {
+        record_unsafe_id(state, item, item.id, csv_writer, csv_file);
+        return std::nullopt;
+    }
     const std::string processing = "Processing " + item.title + " (" + item.type + ")";
     if (state->verbose) print_line(state.get(), stamp() + " " + processing);
     root().info(processing);
@@ -438,7 +461,14 @@ std::optional<PortalItem> _process_item_full_scan_refresh(const StatePtr& state,
             return std::nullopt;
         }
     }
-    if (cells->result) return cells->result;
+    if (cells->result) {
+        // The answer's id decides the item's file names from here on: it keeps the same rule.
+        if (!is_safe_item_id(cells->result->id)) {
+            record_unsafe_id(state, item, cells->result->id, csv_writer, csv_file);
+            return std::nullopt;
+        }
+        return cells->result;
+    }
 
     const std::string id = item.id.empty() ? "unknown" : item.id;
     const std::string shown = field_is_none(item, "title") ? id : item.title;

@@ -8,6 +8,7 @@
 #include "companions/net/categories.hpp"
 #include "companions/text/pyfmt.hpp"
 #include "companions/text/redact.hpp"
+#include "companions/run/item_id.hpp"
 
 #include <fmt/format.h>
 
@@ -409,7 +410,7 @@ std::optional<PortalItem> _safe_wrap(const StatePtr& /*state: the item carries n
             wrapped["content_status"] = "";
         if (!is_truthy(wrapped["categories"])) wrapped["categories"] = nlohmann::json::array();
         raw = nullptr;  // the record's memory goes before the item's is taken
-        return PortalItem::from_json(std::move(wrapped));
+        return item_from_portal(std::move(wrapped));
     } catch (const std::exception&) {
         module_logger().log_exception(logging::DEBUG,
                                       sanitize_for_log(fmt::format("Skipping inaccessible item {} during wrapping", shown_id)));

@@ -10,6 +10,7 @@
 #include "companions/text/pyfmt.hpp"
 #include "companions/text/redact.hpp"
 #include "companions/net/trusted_host.hpp"
+#include "companions/run/item_id.hpp"
 
 #include <fmt/format.h>
 
@@ -379,7 +380,7 @@ std::vector<PortalItem> RestGroupShim::content(int max_items) const {
             const int num = std::min(100, max_items - static_cast<int>(items.size()));
             const auto page = gis->search("group:" + id, start, num);
             const auto results = page.value("results", nlohmann::json::array());
-            for (const auto& r : results) items.push_back(PortalItem::from_json(r));
+            for (const auto& r : results) items.push_back(item_from_portal(r));
             const long long next = page.value("nextStart", -1LL);
             if (results.empty() || next <= 0) break;
             start = static_cast<int>(next);

@@ -19,6 +19,7 @@ namespace {
 
 constexpr double kPagerCapSeconds = 1800;
 constexpr int kPagerRepeats = 5;
+constexpr long long kPagerPageSize = 100;
 constexpr int kPagerRenewals = 2;
 constexpr double kRenewalPause = 2;
 
@@ -155,6 +156,7 @@ std::vector<RawRecord> _paginate_rest(const StatePtr& state, const std::string& 
     const double started = monotonic_now();
     std::optional<std::string> stop_reason;
     long long start = 1;
+    std::optional<long long> total;  // as the latest page reported it
     int repeats = 0;
     int renewals = 0;
     auto& log = module_logger();
@@ -170,7 +172,10 @@ std::vector<RawRecord> _paginate_rest(const StatePtr& state, const std::string& 
             break;
         }
 
-        Params params{{"f", "json"}, {"token", state->global_token.get()}, {"start", std::to_string(start)}, {"num", "100"}};
+        Params params{{"f", "json"},
+                      {"token", state->global_token.get()},
+                      {"start", std::to_string(start)},
+                      {"num", std::to_string(kPagerPageSize)}};
         for (const auto& [k, v] : extra_params) set_param(params, k, v);
         if (!should_add_token_to_portal_call(url, state->portal_url)) drop_param(params, "token");
 
@@ -312,7 +317,21 @@ std::vector<RawRecord> _paginate_rest(const StatePtr& state, const std::string& 
         }
         long long next_start = -1;
         if (auto it = body.find("nextStart"); it != body.end() && it->is_number_integer()) next_start = it->get<long long>();
+        if (auto it = body.find("total"); it != body.end() && it->is_number_integer() && it->get<long long>() >= 0)
+            total = it->get<long long>();
         if (next_start == -1 || page_count == 0) break;
+        // A page that points back, or pages past what the portal says it holds, would keep the
+        // loop and its memory growing for as long as the portal answers.
+        if (next_start <= start) {
+            stop_reason = fmt::format("nextStart {} does not advance past start {}", next_start, start);
+            log.warning(fmt::format("Paging did not advance for {}: {}", shown, *stop_reason));
+            break;
+        }
+        if (total && static_cast<long long>(records.size()) >= *total + kPagerPageSize) {
+            stop_reason = fmt::format("{} records passed the reported total of {}", records.size(), *total);
+            log.warning(fmt::format("Paging ran past the reported total for {}: {}", shown, *stop_reason));
+            break;
+        }
         start = next_start;
         repeats = 0;
         renewals = 0;

@@ -11,6 +11,7 @@
 #include "companions/runtime/logging.hpp"
 #include "companions/runtime/never_destroyed.hpp"
 #include "companions/runtime/memory_manager.hpp"
+#include "companions/files/containment.hpp"
 #include "companions/files/path_utils.hpp"
 #include "companions/text/redact.hpp"
 #include "companions/net/session.hpp"
@@ -989,6 +990,12 @@ std::string download_with_resume(const std::shared_ptr<BackupState>& state, cons
                                  int /*min_chunk_size*/, int /*max_chunk_size*/, int max_attempts) {
     Download download(state, url, save_path, item);
     if (auto refused = download.check_url()) return *refused;
+    try {
+        require_inside_backup(*state, save_path);
+    } catch (const UnsafePathError& e) {
+        root().error(sanitize_for_log(std::string(e.what())) + " (" + item.title + ", " + item.id + ")");
+        return kFailed;
+    }
     // The lock is taken on the path that is written, after it was fitted to the path limits:
     // two calls whose long names shorten to one file are serialised like two calls on one name,
     // so two attempts never interleave their bytes or delete each other's file.

@@ -6,6 +6,7 @@
 #include "harvest/trace.hpp"
 
 #include "auth/auth.hpp"
+#include "companions/files/containment.hpp"
 #include "companions/files/path_utils.hpp"
 #include "companions/run/state.hpp"
 #include "companions/runtime/console.hpp"
@@ -176,6 +177,7 @@ AdminDefinition _fetch_admin_def_and_data(const std::shared_ptr<BackupState>& st
             ensure_path_fits(output_dir, file_name(item_title, item_id, "_def.json"), item);
         (void)def_adjusted;
         out.output_dir_adjusted = folder;
+        require_inside_backup(*state, join(folder, def_filename));
         safe_makedirs(folder, true);
         detail::write_detail_file(join(folder, def_filename), detail::json_file_text(*out.def_response));
         out.def_written = true;
@@ -220,6 +222,7 @@ void _fetch_and_save_details(const std::shared_ptr<BackupState>& state, const Po
             }
             // The folder exists only once a definition was written; without this an account
             // that may not read admin definitions would never keep the service's JSON.
+            require_inside_backup(*state, jsonpath);
             safe_makedirs(details_dir, true);
             detail::write_detail_file(jsonpath, detail::json_file_text(details_response));
             return;
@@ -259,6 +262,7 @@ void _fetch_and_save_description(const std::shared_ptr<BackupState>& state, cons
                 const auto [desc_dir, desc_filename, adjusted] =
                     ensure_path_fits(output_dir, file_name(item_title, item_id, "_desc.json"), item);
                 (void)adjusted;
+                require_inside_backup(*state, join(desc_dir, desc_filename));
                 safe_makedirs(desc_dir, true);
                 detail::write_detail_file(join(desc_dir, desc_filename), detail::json_file_text(desc_json));
                 return;

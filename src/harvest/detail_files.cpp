@@ -5,6 +5,7 @@
 #include "harvest/trace.hpp"
 
 #include "auth/auth.hpp"
+#include "companions/files/containment.hpp"
 #include "companions/files/path_utils.hpp"
 #include "companions/run/state.hpp"
 #include "companions/runtime/console.hpp"
@@ -72,6 +73,7 @@ void _download_thumbnail(const std::shared_ptr<BackupState>& state, const Backup
         const auto thumbnail = thumbnail_of(item);
         if (thumbnail.empty() || item.type == "Image") return;
         auto thumb_folder = join(build_export_path(*state, config, item, folder_for_path), "Thumbnails");
+        require_inside_backup(*state, thumb_folder);
         thumb_folder = safe_makedirs(thumb_folder, true);
         const auto base = detail::sharing_item_url(*state, item.id) + "/info/" + encoded_info_path(thumbnail);
 
@@ -129,6 +131,7 @@ void _get_item_description(const std::shared_ptr<BackupState>& state, const Back
             auto [dir, name, adjusted] =
                 ensure_path_fits(output_dir, safe_path_component(item_title + "_" + item_id + "_desc.json"), item);
             (void)adjusted;
+            require_inside_backup(*state, join(dir, name));
             dir = safe_makedirs(dir, true);
             try {
                 detail::write_detail_file(join(dir, name), detail::json_file_text(desc_json));
@@ -199,6 +202,7 @@ void _get_item_metadata(const std::shared_ptr<BackupState>& state, const BackupC
             auto [dir, name, adjusted] =
                 ensure_path_fits(output_dir, safe_path_component(item_title + "_" + item_id + "_metadata.xml"), item);
             (void)adjusted;
+            require_inside_backup(*state, join(dir, name));
             dir = safe_makedirs(dir, true);
             try {
                 detail::write_detail_file(join(dir, name), response.body);

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "companions/files/containment.hpp"
 #include "companions/files/path_utils.hpp"
 #include "companions/net/trusted_host.hpp"
 #include "companions/run/config.hpp"
@@ -453,6 +454,7 @@ bool _get_style_file(const StatePtr& state, const BackupConfig& config, const Po
         }
         // Written aside and moved over the target, so two attempts never leave a mixed file.
         const std::filesystem::path part = file.string() + ".part";
+        require_inside_backup(*state, file.string());
         {
             std::ofstream out(part, std::ios::binary | std::ios::trunc);
             out.write(resp.body.data(), static_cast<std::streamsize>(resp.body.size()));

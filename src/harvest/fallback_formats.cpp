@@ -5,6 +5,7 @@
 #include "harvest/fallback_route.hpp"
 
 #include "auth/auth.hpp"
+#include "companions/files/containment.hpp"
 #include "companions/files/path_utils.hpp"
 #include "companions/net/portal_client.hpp"
 #include "companions/net/trusted_host.hpp"
@@ -134,6 +135,7 @@ void stream_to_file(const StatePtr& state, const std::string& temp_id, const std
     const auto& st = *state;
     HttpRequest req;
     req.url = portal_base(st) + "/sharing/rest/content/items/" + url_encode_path_segment(temp_id) + "/data";
+    require_inside_backup(st, path);
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(nullptr, &std::fclose);
     int write_errno = 0;
     req.on_headers = [&](const HttpResponse& head) {

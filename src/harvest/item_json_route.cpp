@@ -2,6 +2,7 @@
 
 #include "auth/auth.hpp"
 #include "auth/token.hpp"
+#include "companions/files/containment.hpp"
 #include "companions/files/path_utils.hpp"
 #include "companions/net/connection_check.hpp"
 #include "companions/net/http_failure.hpp"
@@ -20,6 +21,7 @@
 #include "harvest/item_json_deps.hpp"
 #include "harvest/outcomes.hpp"
 #include "harvest/trace.hpp"
+#include "companions/run/item_id.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -52,12 +54,6 @@ const std::array<const char*, 13> kBaoWords = {
     "bastatistical", "castoragepreferences",     "bastoragepreferences"};
 
 bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
-
-// Ids go into URL paths and file names.
-bool safe_item_id(const std::string& id) {
-    if (id.empty() || id.size() > 64) return false;
-    return std::all_of(id.begin(), id.end(), [](unsigned char c) { return std::isalnum(c) && c < 0x80; });
-}
 
 using item_json::json_empty;
 
@@ -421,8 +417,9 @@ std::optional<std::string> ItemJsonCall::individual_download(const std::string& 
             logger().info("No resources listed for " + title_type() + " [977]");
             return std::nullopt;
         }
-        const std::string staging =
-            safe_makedirs((fs::path(subdir) / (item_title_ + "_" + item_id_ + "_resources")).string(), true);
+        const std::string staging_path = (fs::path(subdir) / (item_title_ + "_" + item_id_ + "_resources")).string();
+        require_inside_backup(*state_, staging_path + ".zip");
+        const std::string staging = safe_makedirs(staging_path, true);
         const std::string zip_path = staging + ".zip";
         std::set<std::string> accepted;
         std::vector<std::string> failed;
@@ -441,6 +438,7 @@ std::optional<std::string> ItemJsonCall::individual_download(const std::string& 
                 }
                 fs::path file = staging;
                 for (const auto& p : parts) file /= p;
+                require_inside_backup(*state_, file.string());
                 safe_makedirs(file.parent_path().string(), true);
                 std::string bytes;
                 try {
@@ -882,7 +880,7 @@ RouteAnswer ItemJsonCall::inner_stage() {
 }
 
 RouteAnswer ItemJsonCall::outer_stage() {
-    if (!safe_item_id(item_id_)) throw std::invalid_argument("unsafe item id");
+    if (!is_safe_item_id(item_id_)) throw std::invalid_argument("unsafe item id");
     check_bao_config();
     const auto item_size = get_item_size();
     if (!(item_size > 0) && item_.type != "StoryMap") {

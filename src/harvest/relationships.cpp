@@ -9,6 +9,7 @@
 #include "harvest/verification.hpp"
 
 #include "auth/auth.hpp"
+#include "companions/files/containment.hpp"
 #include "companions/files/path_utils.hpp"
 #include "companions/run/item_utils.hpp"
 #include "companions/run/state.hpp"
@@ -220,6 +221,7 @@ void _get_item_relationships(const std::shared_ptr<BackupState>& state, const Ba
     auto [dir, name, adjusted] =
         ensure_path_fits(folder, safe_path_component(item_title + "_" + item_id + "_relationships.json"), item);
     (void)adjusted;
+    require_inside_backup(*state, (std::filesystem::path(dir) / name).string());
     dir = safe_makedirs(dir, true);
     try {
         detail::write_detail_file((std::filesystem::path(dir) / name).string(), detail::json_file_text(document));

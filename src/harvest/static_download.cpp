@@ -7,6 +7,7 @@
 
 #include "auth/auth.hpp"
 #include "auth/token.hpp"
+#include "companions/files/containment.hpp"
 #include "companions/files/path_utils.hpp"
 #include "companions/net/connection_check.hpp"
 #include "companions/net/session.hpp"
@@ -35,9 +36,11 @@
 #include <filesystem>
 #include <fstream>
 #include <system_error>
+#include <utility>
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -1123,15 +1126,47 @@ std::string item_download_name(const std::string& supplied) {
     return first == std::string::npos ? std::string() : out.substr(first);
 }
 
+namespace {
+
+// The extension of a name the server or the item supplied: its part after the last dot when
+// that is 1-10 ASCII letters or digits, else none.
+std::string supplied_extension(const std::string& supplied) {
+    const auto name = item_download_name(supplied);
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return {};
+    const auto tail = name.substr(dot + 1);
+    const bool plain = !tail.empty() && tail.size() <= 10 &&
+                       std::all_of(tail.begin(), tail.end(), [](unsigned char c) { return c < 0x80 && std::isalnum(c); });
+    return plain ? "." + tail : std::string();
+}
+
+// The download's temporary file: removed unless it was renamed into place.
+struct PartFile {
+    std::string path;
+    int fd = -1;
+    bool kept = false;
+    ~PartFile() {
+        if (fd >= 0) ::close(fd);
+        if (!path.empty() && !kept) {
+            std::error_code ec;
+            fs::remove(path, ec);
+        }
+    }
+};
+
+}  // namespace
+
 std::optional<std::string> item_download(const StatePtr& state, const PortalItem& item, const std::string& folder) {
     const auto base = state->is_agol ? auth::online_endpoints().portal_base_url : state->portal_url;
-    std::string url = base + "/sharing/rest/content/items/" + item.id + "/data";
+    std::string url = base + "/sharing/rest/content/items/" + url_encode_path_segment(item.id) + "/data";
     const auto token = state->global_token.get();
     if (!token.empty() && should_add_token(url, state->portal_url)) url += "?token=" + url_encode(token);
 
-    std::ofstream out;
     std::string path;
-    std::exception_ptr write_error;
+    std::optional<download::DownloadTargetLock> lock;
+    PartFile part;
+    std::optional<std::uint64_t> announced;
+    std::uint64_t written = 0;
     HttpRequest req;
     req.url = url;
     req.connect_timeout = 10;
@@ -1139,36 +1174,64 @@ std::optional<std::string> item_download(const StatePtr& state, const PortalItem
     req.headers = {{"User-Agent", kItemDownloadAgent}};
     req.on_headers = [&](const HttpResponse& r) {
         if (r.status != 200) return false;
-        std::string supplied;
+        // Named as every route names an item's file: its title and id, with the extension of the
+        // name the server (else the item) gives the file.
+        std::string ext;
         if (auto cd = r.header("content-disposition"))
-            if (auto n = disposition_name(*cd)) supplied = *n;
-        auto name = item_download_name(supplied);
-        if (name.empty()) {
+            if (auto n = disposition_name(*cd)) ext = supplied_extension(*n);
+        if (ext.empty()) {
             auto it = item.raw.find("name");
-            if (it != item.raw.end() && it->is_string()) name = item_download_name(it->get<std::string>());
+            if (it != item.raw.end() && it->is_string()) ext = supplied_extension(it->get<std::string>());
         }
-        if (name.empty()) name = item_download_name(item.id);
-        if (name.empty()) name = "item";
+        if (ext.empty()) ext = static_file_extension("", r.header("content-type").value_or(""));
+        const auto name = sanitize_title(item.title, state->replace_list) + "_" + item.id + ext;
         auto [dir, fitted, adjusted] = ensure_path_fits(folder, name, item);
         (void)adjusted;
         const auto candidate = fs::path(dir) / fitted;
         if (!lies_inside(folder, candidate)) throw std::runtime_error("item file name leaves its folder: " + fitted);
         path = candidate.string();
-        out.open(path, std::ios::binary | std::ios::trunc);
-        if (!out) throw std::system_error(errno ? errno : EIO, std::generic_category(), "cannot write " + path);
+        require_inside_backup(*state, path);
+        lock.emplace(path, std::nullopt);
+        if (auto cl = r.header("content-length")) {
+            try {
+                announced = std::stoull(*cl);
+            } catch (const std::exception&) {
+                announced.reset();
+            }
+        }
+        part.path = path + ".part";
+        part.fd = ::open(part.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (part.fd < 0) throw std::system_error(errno, std::generic_category(), "cannot write " + part.path);
         return true;
     };
     req.on_data = [&](const char* data, std::size_t n) {
-        out.write(data, static_cast<std::streamsize>(n));
-        if (!out) {
-            if (errno == ENOSPC) throw disk_full_error("No space left on device");
-            throw std::system_error(errno ? errno : EIO, std::generic_category(), "write failed: " + path);
+        std::size_t done = 0;
+        while (done < n) {
+            const auto w = ::write(part.fd, data + done, n - done);
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                if (errno == ENOSPC) throw disk_full_error("No space left on device");
+                throw std::system_error(errno, std::generic_category(), "write failed: " + part.path);
+            }
+            done += static_cast<std::size_t>(w);
         }
+        written += n;
         return true;
     };
     auto response = state->session->request(req);
-    if (out.is_open()) out.close();
     if (response.status != 200 || path.empty()) return std::nullopt;
+    // Only a whole file takes the item's name: every byte announced arrived and reached the disk.
+    if (announced && written != *announced)
+        throw std::runtime_error(fmt::format("incomplete transfer: {} of {} bytes", written, *announced));
+    const int fd = std::exchange(part.fd, -1);
+    if (::close(fd) != 0) {
+        if (errno == ENOSPC) throw disk_full_error("No space left on device");
+        throw std::system_error(errno, std::generic_category(), "write failed: " + part.path);
+    }
+    std::error_code ec;
+    fs::rename(part.path, path, ec);
+    if (ec) throw std::system_error(ec, "cannot move the download into place: " + path);
+    part.kept = true;
     return path;
 }
 

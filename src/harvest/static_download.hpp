@@ -25,9 +25,12 @@ using StaticTransfer = std::function<std::string(const StatePtr& state, const st
 void set_static_transfer(StaticTransfer transfer);
 
 // The client-style download of an item's file: one streamed GET of the item's /data into
-// `folder`, under the answer's Content-Disposition name, else the item's `name`, else its id,
-// reduced to one safe name inside `folder`. Answers the path written, or nothing when the portal
-// answered no file (a status other than 200); transport and file errors are raised.
+// `folder`, named as every route names an item's file ("<title>_<id>" with the extension of the
+// answer's Content-Disposition name, else of the item's `name`, else of its content type). The
+// bytes go to "<name>.part" under the name's download target lock and take the name only when
+// the transfer is whole (the Content-Length, when sent, matched; the file closed cleanly).
+// Answers the path written, or nothing when the portal answered no file (a status other than
+// 200); transport, incomplete transfers and file errors are raised, leaving no file behind.
 std::optional<std::string> item_download(const StatePtr& state, const PortalItem& item, const std::string& folder);
 
 // The User-Agent of item_download's request.
@@ -38,7 +41,7 @@ inline constexpr const char* kItemDownloadAgent = "vellumir-item-download/1";
 // ".zip", ".csv" or ".pdf" by the content type, else none.
 std::string static_file_extension(const std::string& content_disposition, const std::string& content_type);
 
-// The name item_download writes under, for a portal-supplied name: its last path component
+// A portal-supplied file name made safe to read an extension from: its last path component
 // without separators, control characters, ":" and leading dots; empty when nothing is left.
 std::string item_download_name(const std::string& supplied);
 

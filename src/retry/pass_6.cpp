@@ -23,6 +23,7 @@
 #include "harvest/outcomes.hpp"
 #include "harvest/trace.hpp"
 #include "harvest/verification.hpp"
+#include "companions/run/item_id.hpp"
 
 #include <fmt/format.h>
 
@@ -116,7 +117,7 @@ std::vector<PortalItem> search_temp_items(const StatePtr& state, const std::stri
                 const auto page = gis->search(query, 1, kSearchResults);
                 if (auto it = page.find("results"); it != page.end() && it->is_array())
                     for (const auto& record : *it)
-                        if (record.is_object()) found.push_back(PortalItem::from_json(record));
+                        if (record.is_object()) found.push_back(item_from_portal(record));
                 return found;
             },
             search_limit_seconds().load(), 0.0, "abandon", [state] { state->register_log_thread(); });

@@ -4,6 +4,7 @@
 // scratch backup folder, a fake clock, and export routes whose answers a test scripts per item.
 
 #include "companions/run/config.hpp"
+#include "companions/run/item_id.hpp"
 #include "companions/run/inventory.hpp"
 #include "companions/runtime/clock.hpp"
 #include "courier/courier.hpp"
@@ -185,6 +186,14 @@ private:
     std::unique_ptr<harvest::ScopedRoutes> scoped_;
 };
 
+// An item id made from a case name: its letters and digits (portal ids are nothing else).
+inline std::string plain_id(std::string_view text) {
+    std::string out;
+    for (const char c : text)
+        if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) out += c;
+    return out;
+}
+
 class CourierRun : public HarvestRun {
 public:
     explicit CourierRun(bool is_agol = true, int permits = 4) : HarvestRun(auth_org(), is_agol) {
@@ -219,7 +228,7 @@ public:
                               {"url", f.url},   {"tags", f.tags},   {"typeKeywords", f.typeKeywords},
                               {"size", 1000}};
         raw.update(extra);
-        auto p = PortalItem::from_json(raw);
+        auto p = item_from_portal(raw);
         state->item_registry->register_item(p);
         return p;
     }

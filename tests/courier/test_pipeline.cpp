@@ -87,6 +87,68 @@ TEST(ProcessItem, SetUpRecordsUnreadableItems) {
     EXPECT_EQ(run.results_for("n2").size(), 1u);
 }
 
+// An id that breaks the id rule gets one outcome, a final failure with its row under the escaped
+// id, and no route is asked for it; an id at the rule's limits is routed as usual.
+TEST(ProcessItem, UnsafeItemIdsFailWithoutWriting) {
+    struct Case {
+        const char* name;
+        std::string id;     // as the portal answers it
+        std::string shown;  // the id in the inventory; "" when the item is routed
+    };
+    const std::string max_plain(64, 'A');
+    for (const auto& c : {Case{"parent_steps", "x/../../../somewhere/file", "x/../../../somewhere/file"},
+                          Case{"absolute", "/tmp/owned", "/tmp/owned"},
+                          Case{"backslash", "a\\b", "a\\\\b"},
+                          Case{"nul_and_newline", std::string("a\0b\nc", 5), "a\\x00b\\x0ac"},
+                          Case{"non_ascii", "caf\xc3\xa9", "caf\\xc3\\xa9"},
+                          Case{"too_long", std::string(65, 'a'), std::string(65, 'a')},
+                          Case{"dash", "abc-def", "abc-def"},
+                          Case{"longest_plain", max_plain, ""},
+                          Case{"short_plain", "Z9", ""}}) {
+        ScopedFakeClock clock;
+        ScopedLogCapture log;
+        CourierRun run;
+        ScriptedRoutes routes;
+        const auto item = run.item(c.id, "Web Map");
+        run.process(item);
+        if (c.shown.empty()) {
+            EXPECT_EQ(run.results_for(c.id), std::vector<std::string>{"Success"}) << c.name;
+            EXPECT_EQ(routes.calls().size(), 1u) << c.name;
+            continue;
+        }
+        EXPECT_EQ(item.id, c.shown) << c.name;
+        EXPECT_EQ(run.rows(), (std::vector<std::pair<std::string, std::string>>{{c.shown, "Unsafe item id"}})) << c.name;
+        EXPECT_TRUE(routes.calls().empty()) << c.name;
+        const auto entry = run.state->item_registry->get(c.shown);
+        ASSERT_TRUE(entry) << c.name;
+        EXPECT_EQ(entry->status(), ItemStatus::FAILED) << c.name;
+        EXPECT_EQ(run.console_with("[FAIL] Item id '" + c.shown + "' is not a plain portal id").size(), 1u) << c.name;
+        // Only the inventory lies in the backup folder.
+        std::vector<std::string> written;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(run.dir.path()))
+            written.push_back(e.path().filename().string());
+        EXPECT_EQ(written, std::vector<std::string>{std::string(kInventoryTempName)}) << c.name;
+    }
+}
+
+// The refresh's answer keeps the same rule: an item whose record now carries another, unsafe id
+// fails once and is not routed.
+TEST(FullScanRefresh, AnAnswerWithAnUnsafeIdFailsTheItem) {
+    ScopedFakeClock clock;
+    CourierRun run;
+    ScriptedRoutes routes;
+    run.state->full_scan = true;
+    const auto item = run.item("r1", "Web Map");
+    run->add_route("GET", "/sharing/rest/content/items/r1", [](const FakeRequest&) {
+        return FakeResponse::json({{"id", "../r1"}, {"title", "T-r1"}, {"type", "Web Map"}, {"owner", "admin"},
+                                   {"typeKeywords", nlohmann::json::array()}});
+    });
+    run.process(item);
+    EXPECT_EQ(run.results_for("r1"), std::vector<std::string>{"Unsafe item id"});
+    EXPECT_TRUE(routes.calls().empty());
+    EXPECT_EQ(run.console_with("[FAIL] Item id '../r1' is not a plain portal id").size(), 1u);
+}
+
 // ---- Exclusions ----
 
 struct ExclusionCase {
@@ -172,7 +234,7 @@ TEST(Exclusions, ServiceDefinitionOptOutAndEffectiveGroups) {
     for (const auto& [get_sd, excluded] : std::vector<std::pair<std::string, bool>>{{"YES", false}, {"yes ", true}, {"", true}}) {
         harvest::clear_recorded_route_calls();
         run.state->get_sd = get_sd;
-        auto item = run.item("sd-" + std::to_string(excluded) + get_sd, "Service Definition");
+        auto item = run.item("sd" + std::to_string(excluded) + plain_id(get_sd), "Service Definition");
         run.process(item);
         EXPECT_EQ(run.results_for(item.id) == std::vector<std::string>{"Excluded (service definition)"}, excluded) << get_sd;
     }
@@ -347,7 +409,7 @@ TEST(ErrorHandler, DiskFullLostConnectionAndOtherErrors) {
     r.download_json_with_resources = [&](const harvest::StatePtr&, const harvest::ConfigPtr&, const PortalItem& item,
                                          const std::string&, int) -> harvest::RouteAnswer {
         if (item.id == "full") throw disk_full_error("write failed");
-        if (item.id == "other_os") throw std::system_error(EACCES, std::generic_category(), "denied");
+        if (item.id == "otheros") throw std::system_error(EACCES, std::generic_category(), "denied");
         throw std::runtime_error("boom token=" + run.token);
     };
     harvest::ScopedRoutes scoped(r);
@@ -359,9 +421,9 @@ TEST(ErrorHandler, DiskFullLostConnectionAndOtherErrors) {
     ASSERT_EQ(run.console_with("] [!] T-other (Web Map) failed with exception: runtime_error. Will retry.").size(), 1u);
     EXPECT_TRUE(log->has("traceback on courier for item other: ", logging::ERROR));
 
-    auto os_other = run.item("other_os", "Web Map");
+    auto os_other = run.item("otheros", "Web Map");
     run.process(os_other);
-    EXPECT_EQ(run.reason("other_os").rfind("system_error: ", 0), 0u) << "another error number takes the general path";
+    EXPECT_EQ(run.reason("otheros").rfind("system_error: ", 0), 0u) << "another error number takes the general path";
     EXPECT_FALSE(run.state->disk_stop.load());
 
     // The portal unreachable: queued without a reason or console line.

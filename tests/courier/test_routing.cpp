@@ -45,7 +45,7 @@ TEST_P(FeatureServiceRouting, ChoosesTheRouteOnceAndRecordsTheSuccess) {
                             {"owner", c.owner},
                             {"size", c.size},
                             {"typeKeywords", c.hosted ? std::vector<std::string>{"Hosted Service"} : std::vector<std::string>{}}};
-    auto item = run.item("fs-" + std::string(c.name), "Feature Service", extra);
+    auto item = run.item("fs" + plain_id(c.name), "Feature Service", extra);
     if (c.group_shared) run.state->group_shared_item_groups[item.id] = "Partners";
     run.state->account_capabilities = std::make_shared<const AccountCapabilities>(AccountCapabilities{.is_default_admin = c.can_export});
     TempDir prefs_dir;
@@ -136,7 +136,7 @@ TEST_P(CapabilitiesProbeFailure, QueuesTheItemForAFullRetry) {
     CourierRun run;
     ScriptedRoutes routes;
     const std::string url = c.url(run);
-    auto item = run.item(std::string("probe-") + c.name, "Feature Service",
+    auto item = run.item("probe" + plain_id(c.name), "Feature Service",
                          {{"url", url}, {"owner", "alice"}, {"typeKeywords", {"Hosted Service"}}});
     run.state->group_shared_item_groups[item.id] = "Partners";
     if (c.fault) c.fault(run);

@@ -171,6 +171,51 @@ TEST_F(PagerTest, PagingAnomalies) {
     EXPECT_TRUE(state->discovery_warnings.empty());
 }
 
+// A portal whose pages point back or run on past its own total ends the listing with the
+// incomplete-export warning instead of growing it until the time cap.
+TEST_F(PagerTest, PagesThatDoNotAdvanceOrPassTheTotalEndTheListing) {
+    struct Case {
+        const char* name;
+        RecordSource source;
+        PagingQuirks quirks;
+        std::size_t records;
+        std::size_t requests;
+        std::string reason;  // empty: complete, no sentence
+    };
+    const auto users = [](std::int64_t n) { return RecordSource::generated(n, OrgListingFakes::user_record); };
+    // Every page costs ten seconds, so that a pager that never stops ends at its time cap.
+    FakeClock* fake = &*clock;
+    fakes.on_request([fake](const FakeRequest&) { fake->advance(10); });
+    const std::vector<Case> cases = {
+        {"next start repeats the first page", users(250), {.next_start_at = {{1, 1}}}, 100, 1,
+         "nextStart 1 does not advance past start 1"},
+        {"next start points back", users(250), {.next_start_at = {{201, 101}}}, 250, 3,
+         "nextStart 101 does not advance past start 201"},
+        {"the same page again later", users(250), {.repeat_start_at = {101}}, 200, 2,
+         "nextStart 101 does not advance past start 101"},
+        {"endless past a total of 250", RecordSource::endless(OrgListingFakes::user_record), {.total = 250}, 400, 4,
+         "400 records passed the reported total of 250"},
+        {"an empty listing answering a total of 0", users(250), {.total = 0}, 100, 1,
+         "100 records passed the reported total of 0"},
+        {"exactly the total, then the end", users(200), {.total = 200}, 200, 2, ""},
+        {"one page more than the total is still taken", users(300), {.total = 250}, 300, 3, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fakes.set_users(c.source);
+        fakes.update_quirks("users", [&](PagingQuirks& q) { q = c.quirks; });
+        state->discovery_warnings.clear();
+        portal.clear_requests();
+        const auto records = dd::_paginate_rest(state, url, "users");
+        EXPECT_EQ(records.size(), c.records);
+        EXPECT_EQ(pages().size(), c.requests);
+        if (c.reason.empty())
+            EXPECT_TRUE(state->discovery_warnings.empty());
+        else
+            EXPECT_EQ(state->discovery_warnings, std::vector<std::string>{sentence(c.reason, c.records)});
+    }
+}
+
 TEST_F(PagerTest, StopsAtTheWallClockCap) {
     fakes.set_users(RecordSource::endless(OrgListingFakes::user_record));
     FakeClock* fake = &*clock;

@@ -555,6 +555,24 @@ TEST_F(DownloadDriver, PlainHttpAndEmptyUrlsFailWithoutARequest) {
     EXPECT_FALSE(fs::exists(target("n.bin")));
 }
 
+// A target that leaves the run's backup folder is refused before any folder is made or byte
+// asked for; one inside it is written as usual.
+TEST_F(DownloadDriver, TargetsOutsideTheBackupFolderAreRefused) {
+    state->dirName = (dir / "backup").string();
+    server.serve("/data/x.bin", "payload");
+    const fs::path outside = dir / "outside";
+    for (const auto& path : {dir / "backup" / "T" / ".." / ".." / "outside" / "x.bin", dir / "backup2" / "x.bin"}) {
+        EXPECT_EQ(download_with_resume(state, portal_url("/data/x.bin"), path.string(), item), "failed") << path;
+        EXPECT_FALSE(fs::exists(path)) << path;
+    }
+    EXPECT_FALSE(fs::exists(outside));
+    EXPECT_FALSE(fs::exists(dir / "backup2"));
+    EXPECT_TRUE(gets("/data/x.bin").empty());
+    const fs::path inside = dir / "backup" / "T" / "x.bin";
+    EXPECT_EQ(download_with_resume(state, portal_url("/data/x.bin"), inside.string(), item), "completed");
+    EXPECT_EQ(read_file(inside), "payload");
+}
+
 TEST_F(DownloadDriver, DiskFullStopsTheRun) {
     TempDir dir("vellumir-full");
     const SmallDrive small(dir.path() / "drive", "1m");

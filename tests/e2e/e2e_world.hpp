@@ -31,6 +31,7 @@
 #include "conductor/run_backup.hpp"
 #include "conductor/services.hpp"
 #include "conductor/smtp_sink.hpp"
+#include "e2e/backup_reading.hpp"
 #include "conductor/steps.hpp"
 #include "support/fake_portal.hpp"
 #include "support/log_capture.hpp"
@@ -215,6 +216,20 @@ public:
         const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
         while (!state_->dirName.empty() && running() && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+
+    // No secret anywhere a person reads: neither `secrets` nor any token the portal saw shows in
+    // the console, an e-mail or a file under the save path.
+    void expect_no_secret(std::vector<std::string> secrets) {
+        for (const auto& request : portal_.requests())
+            if (!request.token.empty()) secrets.push_back(request.token);
+        std::sort(secrets.begin(), secrets.end());
+        secrets.erase(std::unique(secrets.begin(), secrets.end()), secrets.end());
+        std::vector<std::pair<std::string, std::string>> texts = {{"the console", console()}};
+        for (const auto& mail : sink_.messages()) texts.emplace_back("an e-mail", mail.dump());
+        for (const auto& file : files_under(save_path())) texts.emplace_back(file.string(), read_file(file));
+        for (const auto& [where, text] : texts)
+            for (const auto& secret : secrets) EXPECT_EQ(text.find(secret), std::string::npos) << where << " shows a secret";
     }
 
     FakePortal& portal() { return portal_; }

@@ -23,6 +23,7 @@
 #include "companions/run/errors.hpp"
 #include "companions/run/item_registry.hpp"
 #include "download/download.hpp"
+#include "e2e/backup_reading.hpp"
 #include "e2e/e2e_world.hpp"
 #include "e2e/fault_mix.hpp"
 #include "support/item_export_fakes.hpp"
@@ -52,57 +53,6 @@ std::vector<std::uint32_t> seeds() {
 }
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-// The rows of a CSV text (quoted cells may hold commas, quotes and line breaks), header included.
-std::vector<std::vector<std::string>> csv_rows(const std::string& text) {
-    std::vector<std::vector<std::string>> rows;
-    std::vector<std::string> row(1);
-    bool quoted = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (quoted) {
-            if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') row.back() += text[++i];
-            else if (c == '"') quoted = false;
-            else row.back() += c;
-        } else if (c == '"') {
-            quoted = true;
-        } else if (c == ',') {
-            row.emplace_back();
-        } else if (c == '\n' || (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) {
-            if (c == '\r') ++i;
-            rows.push_back(std::move(row));
-            row.assign(1, "");
-        } else {
-            row.back() += c;
-        }
-    }
-    if (row.size() > 1 || !row.front().empty()) rows.push_back(std::move(row));
-    return rows;
-}
-
-// ID -> Result of every row of Inventory.csv, one entry per row.
-std::vector<std::pair<std::string, std::string>> inventory(const fs::path& path) {
-    const auto rows = csv_rows(read_file(path));
-    std::vector<std::pair<std::string, std::string>> out;
-    if (rows.empty()) return out;
-    std::size_t id = 0, result = 0;
-    for (std::size_t i = 0; i < rows[0].size(); ++i) {
-        if (rows[0][i] == "ID") id = i;
-        if (rows[0][i] == "Result") result = i;
-    }
-    for (std::size_t r = 1; r < rows.size(); ++r)
-        if (rows[r].size() > std::max(id, result)) out.emplace_back(rows[r][id], rows[r][result]);
-    return out;
-}
-
-std::vector<fs::path> files_under(const fs::path& root) {
-    std::vector<fs::path> out;
-    std::error_code ec;
-    if (!fs::exists(root, ec)) return out;
-    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
-        if (it->is_regular_file(ec)) out.push_back(it->path());
-    return out;
-}
 
 // A GeoPackage opens, passes SQLite's quick check and lists its contents.
 bool geopackage_sound(const fs::path& path) {
@@ -241,16 +191,7 @@ TEST_P(E2eFaultMatrix, RunAccountsForEveryItemAndLeavesNoTrace) {
 
     // No secret anywhere a person reads: every token the portal saw, the passwords, the refresh
     // tokens and the signed query strings.
-    for (const auto& request : world.portal().requests())
-        if (!request.token.empty()) secrets.push_back(request.token);
-    std::sort(secrets.begin(), secrets.end());
-    secrets.erase(std::unique(secrets.begin(), secrets.end()), secrets.end());
-    std::vector<std::pair<std::string, std::string>> texts = {{"the console", console}};
-    for (const auto& mail : world.sink().messages()) texts.emplace_back("an e-mail", mail.dump());
-    for (const auto& file : files_under(world.save_path())) texts.emplace_back(file.string(), read_file(file));
-    for (const auto& [where, text] : texts) {
-        for (const auto& secret : secrets) EXPECT_FALSE(contains(text, secret)) << where << " shows a secret";
-    }
+    world.expect_no_secret(secrets);
 
     // Every "Success" row stands for sound files.
     const auto files = files_under(dir);

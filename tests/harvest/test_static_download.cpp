@@ -177,8 +177,8 @@ TEST(StaticDirect, EachFindingOnTheFirstAndALaterTurn) {
          {std::nullopt, "none", P, "outcome=direct_cancelled", {}},
          {std::nullopt, "none", P, "outcome=direct_cancelled", {}}},
         {"failed, SDK file", "Notebook", {"failed", std::nullopt}, DataAnswer::named(nb, "nb.ipynb"),
-         {"Success (SDK fallback)", "none", S, "outcome=sdk_fallback_success", {"nb.ipynb"}},
-         {"Success (SDK fallback)", "none", S, "outcome=sdk_fallback_success", {"nb.ipynb"}}},
+         {"Success (SDK fallback)", "none", S, "outcome=sdk_fallback_success", {"F"}},
+         {"Success (SDK fallback)", "none", S, "outcome=sdk_fallback_success", {"F"}}},
         {"failed, stub left by the transfer", "GeoJson", {"failed", kStub}, std::nullopt,
          {"Invalid item (export metadata stub)", "none", K, "outcome=export_metadata_stub", {"F"}},
          {"Invalid item (export metadata stub)", "none", K, "outcome=export_metadata_stub", {"F"}}},
@@ -366,6 +366,139 @@ TEST(StaticNames, TheItemDownloadKeepsHostileNamesInsideItsFolder) {
             }
         EXPECT_EQ(files, 1u);
         EXPECT_EQ(r.data.agents("i1").back(), kItemDownloadAgent);
+    }
+}
+
+// The client-style download names its file as every route does and never lets one item's file
+// take another's place: two servers' "data.csv", a name equal to another item's backup.
+TEST(StaticItemDownload, EachItemGetsItsOwnFileWhateverTheServerCallsIt) {
+    struct Case {
+        const char* name;
+        DataAnswer answer;
+        std::string file;  // the name the second item's file gets
+    };
+    const Case cases[] = {
+        {"both served as data.csv", DataAnswer::named("second", "data.csv", "text/csv"), "Rivers_i2.csv"},
+        {"named as the first item's backup", DataAnswer::named("second", "Roads_i1.csv"), "Rivers_i2.csv"},
+        {"a bare disposition name", DataAnswer::file("second", "text/plain", "attachment; filename=notes.TXT"),
+         "Rivers_i2.TXT"},
+        {"no name but the content type", DataAnswer::file("second", "application/pdf"), "Rivers_i2.pdf"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StaticRun r;
+        const auto roads = r.add("i1", "Roads", "CSV");
+        const auto rivers = r.add("i2", "Rivers", "CSV");
+        r.data.set_sdk("i1", DataAnswer::named("first", "data.csv", "text/csv"));
+        r.data.set_sdk("i2", c.answer);
+        const auto folder = r.dir / "CSV";
+        fs::create_directories(folder);
+        const auto first = item_download(r.run.state, roads, folder.string());
+        const auto second = item_download(r.run.state, rivers, folder.string());
+        ASSERT_TRUE(first && second);
+        EXPECT_EQ(fs::path(*first).filename(), "Roads_i1.csv");
+        EXPECT_EQ(fs::path(*second).filename(), c.file);
+        EXPECT_EQ(testing::read_file(*first), "first");
+        EXPECT_EQ(testing::read_file(*second), "second");
+        std::set<std::string> names;
+        for (auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename().string());
+        EXPECT_EQ(names, (std::set<std::string>{"Roads_i1.csv", c.file}));
+    }
+}
+
+// A transfer cut short leaves no file under the item's name and keeps the file an earlier
+// attempt completed; the item's `name` gives the extension when the server gives none.
+TEST(StaticItemDownload, OnlyAWholeTransferTakesTheItemsName) {
+    StaticRun r;
+    auto item = r.add("i1", "Roads", "Shapefile");
+    item.raw.edit()["name"] = "roads.zip";
+    const auto folder = r.dir / "Shapefile";
+    fs::create_directories(folder);
+    const std::string whole = testing::small_zip("roads.shp", "whole");
+    r.data.set_sdk("i1", DataAnswer::file(whole, "application/octet-stream"));
+    const auto path = item_download(r.run.state, item, folder.string());
+    ASSERT_TRUE(path);
+    EXPECT_EQ(fs::path(*path).filename(), "Roads_i1.zip");
+
+    auto cut = DataAnswer::file(std::string(5000, 'x'), "application/octet-stream");
+    cut.cut_after = 1000;
+    r.data.set_sdk("i1", cut);
+    EXPECT_THROW(item_download(r.run.state, item, folder.string()), std::exception);
+    EXPECT_EQ(testing::read_file(*path), whole);
+    std::set<std::string> names;
+    for (auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename().string());
+    EXPECT_EQ(names, std::set<std::string>{"Roads_i1.zip"}) << "no part file is left";
+}
+
+// The route's last resort after an error in its download steps: the client-style download into
+// the item's folder under the item's own name, and what follows when it brings nothing usable.
+TEST(StaticRoute, TheOuterFallbackOnTheFirstAndALaterTurn) {
+    const auto S = ItemStatus::SUCCESS, F = ItemStatus::FAILED, K = ItemStatus::SKIPPED, P = ItemStatus::PENDING;
+    const std::string nb = R"({"cells": [], "nbformat": 4})";
+    struct Case {
+        const char* name;
+        DataAnswer sdk;
+        std::int64_t size;  // the item's size as the portal reports it
+        Expect turn1, turn2;
+    };
+    const Case cases[] = {
+        {"a file under a server name", DataAnswer::named(nb, "nb.ipynb"), 2048,
+         {"Success", "none", S, "outcome=sdk_fallback_success", {"F"}},
+         {"Success", "none", S, "outcome=sdk_fallback_success", {"F"}}},
+        {"no file", DataAnswer{.status = 404, .body = "gone"}, 2048,
+         {std::nullopt, "retry", P, "outcome=sdk_exception_retry", {}},
+         {"Backup error", "none", F, "outcome=sdk_exception_final", {}}},
+        {"an error body", DataAnswer::file(kEnvelope, "application/json"), 2048,
+         {std::nullopt, "retry", P, "outcome=sdk_exception_retry", {}},
+         {"Backup error", "none", F, "outcome=sdk_exception_final", {}}},
+        {"an empty item", DataAnswer{.status = 404, .body = "gone"}, 0,
+         {"Empty file (excluded)", "none", K, "outcome=sdk_empty_file", {}},
+         {"Empty file (excluded)", "none", K, "outcome=sdk_empty_file", {}}},
+    };
+    for (const auto& c : cases) {
+        for (int turn : {1, 2}) {
+            SCOPED_TRACE(std::string(c.name) + " turn " + std::to_string(turn));
+            StaticRun r;
+            auto item = r.add("i1", "Field Notes", "Notebook");
+            item.raw.edit()["size"] = c.size;
+            item.size = c.size;
+            (*r.transfers)["i1"] = Transfer{.error = std::errc::io_error};
+            r.data.set_sdk("i1", c.sdk);
+            call_and_check(r, item, turn, turn == 1 ? c.turn1 : c.turn2, "i1.ipynb");
+            EXPECT_TRUE(r.logs->has("Attempting SDK export for Field Notes (Notebook)"));
+        }
+    }
+}
+
+// The general path returning without a decision (a transfer that answered none of its known
+// words) ends in the fall-through: a retry first, then a final failure; no file is touched.
+TEST(StaticRoute, TheFallThroughQueuesFirstThenFails) {
+    for (int turn : {1, 2}) {
+        SCOPED_TRACE(turn);
+        StaticRun r;
+        const auto item = r.add("i1", "Minutes", "PDF");
+        r.data.set("i1", DataAnswer::named("%PDF body", "m.pdf", "application/pdf"));
+        (*r.transfers)["i1"] = Transfer{"interrupted", "%PDF body"};
+        {
+            std::lock_guard lock(r.run.state->threadLock);
+            r.run.state->retry_items.push_back(item);
+        }
+        const auto result = r.call(item, turn);
+        EXPECT_TRUE(r.logs->has_exact(logging::WARNING, "Fallthrough: file missing or empty for Minutes (save_path=unset)"));
+        EXPECT_TRUE(r.traced("outcome=fallthrough_invalid_file"));
+        EXPECT_EQ(r.files(item), std::set<std::string>{"Minutes_i1.pdf"}) << "the step deletes nothing";
+        std::lock_guard lock(r.run.state->threadLock);
+        const auto entries = std::count_if(r.run.state->retry_items.begin(), r.run.state->retry_items.end(),
+                                           [](const PortalItem& p) { return p.id == "i1"; });
+        if (turn == 1) {
+            EXPECT_EQ(result, std::nullopt);
+            EXPECT_EQ(entries, 2) << "appended again, without a test for the entry already there";
+            EXPECT_EQ(r.status("i1"), ItemStatus::PENDING);
+        } else {
+            EXPECT_EQ(result, "Backup error");
+            EXPECT_EQ(r.status("i1"), ItemStatus::FAILED);
+            EXPECT_EQ(r.run.state->failure_reasons["i1"], "Server returned an invalid file (missing, empty, or corrupt)");
+        }
     }
 }
 

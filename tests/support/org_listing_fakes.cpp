@@ -93,9 +93,10 @@ FakeResponse OrgListingFakes::page(Data& data, const FakeRequest& req, const std
         next = start + size;
     }
     if (quirks.repeat_start_at.count(start)) next = start;
+    if (auto it = quirks.next_start_at.find(start); it != quirks.next_start_at.end()) next = it->second;
 
     ordered_json body = ordered_json::object();
-    body["total"] = source.count;
+    body["total"] = quirks.total.value_or(source.count);
     body["start"] = start;
     body["num"] = num;
     if (!quirks.omit_next_start.count(start)) body["nextStart"] = next;

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,6 +40,8 @@ struct PagingQuirks {
     std::set<std::int64_t> omit_next_start;  // the page carries no "nextStart"
     std::set<std::int64_t> empty_page_at;    // the page holds no records but points further
     std::set<std::int64_t> repeat_start_at;  // "nextStart" points at the same page again
+    std::map<std::int64_t, std::int64_t> next_start_at;  // "nextStart" is this value (back, or anywhere)
+    std::optional<std::int64_t> total;      // "total" says this, whatever the listing holds
 };
 
 class OrgListingFakes {

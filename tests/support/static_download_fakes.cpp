@@ -470,6 +470,7 @@ StaticDataFake::StaticDataFake(FakePortal& portal, const std::vector<std::string
         r.body = req.method == "HEAD" ? std::string() : answer->body;
         r.content_type = answer->content_type;
         if (answer->disposition) r.headers.emplace_back("Content-Disposition", *answer->disposition);
+        r.cut_after = answer->cut_after;
         return r;
     });
 }

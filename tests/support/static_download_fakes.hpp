@@ -25,6 +25,7 @@ struct DataAnswer {
     std::string content_type = "application/octet-stream";
     std::optional<std::string> disposition;  // the Content-Disposition header as sent, when any
     std::string body;
+    std::optional<std::size_t> cut_after;  // the whole length declared, only this many bytes sent
 
     static DataAnswer file(std::string body, std::string content_type, std::optional<std::string> disposition = {});
     // A file with `filename="<name>"`.

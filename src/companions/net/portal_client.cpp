@@ -1,6 +1,7 @@
 #include "companions/net/portal_client.hpp"
 
 #include "companions/text/redact.hpp"
+#include "companions/run/item_id.hpp"
 
 #include <fmt/format.h>
 
@@ -268,7 +269,7 @@ PortalUser PortalClient::me() {
 
 std::optional<PortalItem> PortalClient::get_item(const std::string& id) {
     try {
-        return PortalItem::from_json(rest_get("content/items/" + segment(id, "item id")));
+        return item_from_portal(rest_get("content/items/" + segment(id, "item id")));
     } catch (const PortalError& e) {
         if (is_missing(e)) return std::nullopt;
         throw;
@@ -277,7 +278,7 @@ std::optional<PortalItem> PortalClient::get_item(const std::string& id) {
 
 std::optional<PortalItem> PortalClient::get_item_strict(const std::string& id) {
     try {
-        return PortalItem::from_json(rest_get("content/items/" + segment(id, "item id")));
+        return item_from_portal(rest_get("content/items/" + segment(id, "item id")));
     } catch (const PortalError& e) {
         if (e.kind() == PortalError::Kind::Portal && e.code() == 400) {
             if (lower(e.portal_text()).find("does not exist") != std::string::npos) return std::nullopt;
@@ -376,7 +377,7 @@ std::vector<PortalItem> PortalClient::read_item_pages(const std::string& path, c
         if (results != page.end() && results->is_array())
             for (const auto& r : *results) {
                 ++count;
-                if (r.is_object()) items.push_back(PortalItem::from_json(r));
+                if (r.is_object()) items.push_back(item_from_portal(r));
             }
         const auto next_it = page.find("nextStart");
         const long long next = next_it != page.end() && next_it->is_number_integer() ? next_it->get<long long>() : -1;

@@ -1,5 +1,6 @@
 #include "companions/text/redact.hpp"
 
+#include <algorithm>
 #include <array>
 #include <exception>
 
@@ -78,6 +79,24 @@ std::size_t end_of_line(std::string_view s, std::size_t k) {
     return k;
 }
 
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// The length of the character `hex` percent-encoded once ("%3D") or twice ("%253D") at `k`, or 0.
+std::size_t encoded_length(std::string_view s, std::size_t k, std::string_view hex) {
+    if (k >= s.size() || s[k] != '%') return 0;
+    if (iequals(s.substr(k + 1, 2), hex)) return 3;
+    if (s.substr(k + 1, 2) == "25" && iequals(s.substr(k + 3, 2), hex)) return 5;
+    return 0;
+}
+
+// How many leading characters of an identifier belong to a percent-encoded character before
+// it ("%3Ftoken" scans as "3Ftoken", "%253Fpwd" as "253Fpwd"): 0, 2 or 4.
+std::size_t encoded_prefix(std::string_view s, std::size_t i) {
+    if (i == 0 || s[i - 1] != '%' || i + 2 > s.size() || !is_hex(s[i]) || !is_hex(s[i + 1])) return 0;
+    if (s.substr(i, 2) == "25" && i + 4 <= s.size() && is_hex(s[i + 2]) && is_hex(s[i + 3])) return 4;
+    return 2;
+}
+
 // After a secret-named key ending at `k`: finds the value that belongs to it. On success sets
 // [value_begin, value_end) and the position where scanning resumes (after a closing quote).
 struct Assignment {
@@ -93,6 +112,17 @@ bool find_assignment(std::string_view s, std::size_t k, bool authorization, Assi
         k += 2;
     }
     k = skip_blanks(s, k);
+    // "key%3Dvalue": a query string carried inside another URL's parameter (a sign-in page's
+    // returnUrl), encoded once or twice. Its value ends at the next "&" or encoded "&".
+    if (const std::size_t sep_len = encoded_length(s, k, "3D"); sep_len != 0) {
+        std::size_t j = k + sep_len;
+        const std::size_t begin = j;
+        while (j < n && !ends_unquoted(s[j]) && encoded_length(s, j, "26") == 0) ++j;
+        a.value_begin = begin;
+        a.value_end = j;
+        a.resume = j;
+        return j > begin;
+    }
     if (k >= n || (s[k] != '=' && s[k] != ':')) return false;
     const char sep = s[k++];
     if (k < n && s[k] == '=') return false;  // "==" is a comparison, not an assignment
@@ -179,7 +209,7 @@ std::string sanitize(std::string_view s) {
                     i = e;
                     continue;
                 }
-            } else if (is_secret_key(ident)) {
+            } else if (is_secret_key(ident) || is_secret_key(ident.substr(std::min(ident.size(), encoded_prefix(s, i))))) {
                 Assignment a;
                 if (find_assignment(s, j, iequals(ident, "authorization"), a)) {
                     out.append(s.substr(i, a.value_begin - i));

@@ -1,4 +1,5 @@
 // Fitting names to the file system's length limits, and creating export folders.
+#include "companions/files/containment.hpp"
 #include "companions/files/path_utils.hpp"
 #include "companions/run/config.hpp"
 #include "companions/run/state.hpp"
@@ -125,6 +126,37 @@ TEST(SafePathComponent, PortalNamesBecomeOneSafeComponent) {
 TEST(PathUtils, SanitizeTitleReplacesListedTextThenMakesOneComponent) {
     EXPECT_EQ(sanitize_title("Q1 #2 report/final", {"#", " "}), "Q1__2_report_final");
     EXPECT_EQ(sanitize_title("../..", {}), ".._");  // one component, never a way up
+}
+
+// Every writer asks this before it creates a folder or opens a file: a path that leaves the
+// backup folder once normalised, or through a symbolic link, is refused.
+TEST(PathUtils, WritesOutsideTheBackupFolderAreRefused) {
+    const testing::TempDir tmp;
+    const fs::path backup = tmp.path() / "backup";
+    fs::create_directories(backup / "Web Map");
+    fs::create_directories(tmp.path() / "elsewhere");
+    fs::create_symlink(tmp.path() / "elsewhere", backup / "link");
+    struct Case {
+        const char* name;
+        fs::path path;
+        bool inside;
+    };
+    for (const auto& c : {Case{"plain file", backup / "Web Map" / "a_1.json", true},
+                          Case{"missing folders", backup / "x" / "y" / "z.zip", true},
+                          Case{"the folder itself", backup, true},
+                          Case{"steps that stay inside", backup / "Web Map" / ".." / "b.json", true},
+                          Case{"steps out", backup / "Web Map" / ".." / ".." / "owned", false},
+                          Case{"steps out below a missing folder", backup / "x" / ".." / ".." / ".." / "owned", false},
+                          Case{"absolute elsewhere", fs::path("/tmp/owned"), false},
+                          Case{"a sibling sharing the prefix", tmp.path() / "backup2" / "f", false},
+                          Case{"through a link", backup / "link" / "f", false},
+                          Case{"empty", fs::path(), false}}) {
+        EXPECT_EQ(path_is_inside(backup.string(), c.path.string()), c.inside) << c.name;
+    }
+    BackupState state;
+    state.dirName = backup.string() + "/";
+    EXPECT_NO_THROW(require_inside_backup(state, (backup / "T" / "a.csv").string()));
+    EXPECT_THROW(require_inside_backup(state, (backup / "T" / ".." / ".." / "a.csv").string()), UnsafePathError);
 }
 
 TEST(PathUtils, FolderForPathFollowsTheSortOption) {

@@ -56,6 +56,26 @@ TEST(Redact, MasksEverySecretKind) {
     for (const auto& c : cases) EXPECT_EQ(sanitize_for_log(c.input), c.expected) << c.name;
 }
 
+// A tokened URL carried inside another URL's parameter: the "=" (and the separator before the
+// key) arrive percent-encoded once or twice; the value ends at "&" or an encoded "&".
+TEST(Redact, MasksSecretsInsideEncodedUrls) {
+    const Case cases[] = {
+        {"return url with its token", "https://p/signin?returnUrl=https%3A%2F%2Fp%2Fitems%3Ftoken%3DSECRET1%26f%3Djson",
+         "https://p/signin?returnUrl=https%3A%2F%2Fp%2Fitems%3Ftoken%3D<redacted>%26f%3Djson"},
+        {"lower-case escapes", "returnUrl=%2fx%3ftoken%3dSECRET2%26num%3d1", "returnUrl=%2fx%3ftoken%3d<redacted>%26num%3d1"},
+        {"encoded twice", "next=a%253Ftoken%253DSECRET3%2526f%253Djson", "next=a%253Ftoken%253D<redacted>%2526f%253Djson"},
+        {"exact key behind an encoded separator", "u=%3Fpwd%3DSECRET4%26a%3D1 and %253Fsig%253DSECRET5",
+         "u=%3Fpwd%3D<redacted>%26a%3D1 and %253Fsig%253D<redacted>"},
+        {"value up to a plain ampersand", "r=x%3Fpassword%3DSECRET6&next=1", "r=x%3Fpassword%3D<redacted>&next=1"},
+        {"at the end of the text", "error near %26access_token%3DSECRET7", "error near %26access_token%3D<redacted>"},
+        {"in a JSON error body", R"({"error": {"message": "login at /signin?returnUrl=%2Fa%3Ftoken%3DSECRET8"}})",
+         R"({"error": {"message": "login at /signin?returnUrl=%2Fa%3Ftoken%3D<redacted>"}})"},
+        {"ordinary encoded parameters stay", "returnUrl=%2Fa%3Ff%3Djson%26num%3D10",
+         "returnUrl=%2Fa%3Ff%3Djson%26num%3D10"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(sanitize_for_log(c.input), c.expected) << c.name;
+}
+
 TEST(Redact, LeavesOrdinaryTextAlone) {
     const std::string texts[] = {
         "Exported 12 items in 3.5 s (45/120)",

@@ -1,0 +1,41 @@
+#include "companions/run/item_id.hpp"
+
+#include <utility>
+
+namespace vellumir {
+
+bool is_safe_item_id(std::string_view id) {
+    if (id.empty() || id.size() > kMaxItemIdChars) return false;
+    for (const char ch : id) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) return false;
+    }
+    return true;
+}
+
+std::string escaped_item_id(std::string_view id) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(id.size());
+    for (const char ch : id) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c >= 0x20 && c < 0x7f) {
+            out += ch;
+        } else {
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xf];
+        }
+    }
+    return out;
+}
+
+PortalItem item_from_portal(nlohmann::json record) {
+    PortalItem item = PortalItem::from_json(std::move(record));
+    if (!is_safe_item_id(item.id)) item.id = escaped_item_id(item.id);
+    return item;
+}
+
+}  // namespace vellumir
