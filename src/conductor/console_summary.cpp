@@ -14,6 +14,7 @@
 #include "companions/text/utf8.hpp"
 #include "conductor/results.hpp"
 #include "conductor/steps.hpp"
+#include "tally/report.hpp"
 
 namespace vellumir::conductor {
 
@@ -253,6 +254,22 @@ bool _print_console_summary(BackupState& state, const std::string& start_formatt
                 _print(state, "  <item details unavailable>");
             }
         }
+    }
+
+    // Temporary export items the run's clean-ups could not delete from the portal.
+    std::vector<PortalItem> left;
+    {
+        std::lock_guard lock(state.threadLock);
+        left = state.temp_items_left;
+    }
+    if (!left.empty()) {
+        _print(state, rule('-'));
+        _print(state, "TEMPORARY ITEMS LEFT ON THE PORTAL:");
+        for (const auto& item : left) {
+            _print(state, "  " + item.title);
+            _print(state, "    ID: " + item.id);
+        }
+        _print(state, "  " + std::string(tally::kTempItemsLeftAdvice));
     }
 
     // 13. Verdict.

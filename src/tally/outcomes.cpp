@@ -242,6 +242,16 @@ void _append_results_failed_items(BackupState& state, std::int64_t failed_count)
     emit(state, "\n");
 }
 
+void _append_results_temp_items_left(BackupState& state) {
+    const auto items = snapshot(state, state.temp_items_left);
+    if (items.empty()) return;
+    emit_banner(state, "TEMPORARY ITEMS LEFT ON THE PORTAL");
+    emit(state, std::to_string(items.size()) +
+                    " temporary export item(s) this backup made on the portal could not be deleted:\n");
+    for (const auto& item : items) emit(state, _results_item_line(item));
+    emit(state, std::string(kTempItemsLeftAdvice) + "\n\n");
+}
+
 void _append_results_partial_exports(BackupState& state) {
     const auto items = _warning_items_sorted(state, "exported_with_exceptions", true);
     if (items.empty()) return;

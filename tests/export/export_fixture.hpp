@@ -168,10 +168,14 @@ public:
         std::lock_guard lock(state->threadLock);
         return state->results_log;
     }
-    std::vector<std::string> failed_delete_ids() {
+    std::vector<std::string> failed_delete_ids() { return ids_of_list(state->failed_deletes); }
+    // The temporary items the run's clean-ups could not delete.
+    std::vector<std::string> left_ids() { return ids_of_list(state->temp_items_left); }
+
+    std::vector<std::string> ids_of_list(const std::vector<PortalItem>& list) {
         std::lock_guard lock(state->threadLock);
         std::vector<std::string> ids;
-        for (const auto& item : state->failed_deletes) ids.push_back(item.id);
+        for (const auto& item : list) ids.push_back(item.id);
         return ids;
     }
 
