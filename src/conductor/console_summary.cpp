@@ -10,6 +10,7 @@
 #include "companions/run/feature_switches.hpp"
 #include "companions/run/item_registry.hpp"
 #include "companions/run/state.hpp"
+#include "companions/run/temp_items_left.hpp"
 #include "companions/text/localization.hpp"
 #include "companions/text/utf8.hpp"
 #include "conductor/results.hpp"
@@ -257,11 +258,7 @@ bool _print_console_summary(BackupState& state, const std::string& start_formatt
     }
 
     // Temporary export items the run's clean-ups could not delete from the portal.
-    std::vector<PortalItem> left;
-    {
-        std::lock_guard lock(state.threadLock);
-        left = state.temp_items_left;
-    }
+    const std::vector<PortalItem> left = temp_items_left(state);
     if (!left.empty()) {
         _print(state, rule('-'));
         _print(state, "TEMPORARY ITEMS LEFT ON THE PORTAL:");

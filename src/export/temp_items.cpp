@@ -11,6 +11,7 @@
 #include "companions/net/http_failure.hpp"
 #include "companions/net/portal_client.hpp"
 #include "companions/run/state.hpp"
+#include "companions/run/temp_items_left.hpp"
 #include "companions/runtime/clock.hpp"
 #include "companions/runtime/console.hpp"
 #include "companions/text/redact.hpp"
@@ -99,19 +100,6 @@ std::optional<double> retry_after(const HttpResponse& resp) {
     const auto seconds = parse_int(*header);
     if (!seconds) return std::nullopt;
     return std::clamp(static_cast<double>(*seconds), 1.0, kRetryAfterCap);
-}
-
-// The temporary items this run could not delete, kept for the later clean-ups and the report.
-void note_left(const StatePtr& state, const PortalItem& item) {
-    std::lock_guard lock(state->threadLock);
-    auto& left = state->temp_items_left;
-    if (std::none_of(left.begin(), left.end(), [&](const PortalItem& p) { return p.id == item.id; }))
-        left.push_back(item);
-}
-
-void note_deleted(const StatePtr& state, const PortalItem& item) {
-    std::lock_guard lock(state->threadLock);
-    std::erase_if(state->temp_items_left, [&](const PortalItem& p) { return p.id == item.id; });
 }
 
 // ---------------------------------------------------------------- inline
@@ -489,27 +477,22 @@ bool delete_this_runs_item(const StatePtr& state, const PortalItem& item, double
 void note_left_unless_gone(const StatePtr& state, const PortalItem& item) {
     try {
         if (!gis_of(*state)->get_item(item.id)) {
-            note_deleted(state, item);
+            note_temp_item_deleted(*state, item.id);
             return;
         }
     } catch (const std::exception&) {
     }
-    note_left(state, item);
+    note_temp_item_left(*state, item);
 }
 
 // The secondary clean-up's second chance for the items the end-of-run deletion left: each is
 // tried again (same attempts, same Retry-After rule) while the clean-up's own limit allows.
 void retry_left_items(const StatePtr& state, double deadline) {
-    std::vector<PortalItem> left;
-    {
-        std::lock_guard lock(state->threadLock);
-        left = state->temp_items_left;
-    }
-    for (const auto& item : left) {
+    for (const auto& item : temp_items_left(*state)) {
         try {
             root().info("Retrying delete of temp export " + sanitize_for_log(item.title));
             if (delete_this_runs_item(state, item, deadline)) {
-                note_deleted(state, item);
+                note_temp_item_deleted(*state, item.id);
                 root().info("Deleted temp export " + sanitize_for_log(item.title));
             } else {
                 note_left_unless_gone(state, item);
@@ -581,7 +564,7 @@ void _final_cleanup(const StatePtr& state) {
                 root().info("Attempting to delete temp export " + sanitize_for_log(item.title));
                 if (delete_this_runs_item(state, item, deadline)) {
                     ++done;
-                    note_deleted(state, item);
+                    note_temp_item_deleted(*state, item.id);
                     if (state->verbose) print(*state, "  Deleted " + item.title);
                     root().info("Deleted temp export " + sanitize_for_log(item.title));
                 } else {

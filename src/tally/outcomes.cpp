@@ -1,6 +1,7 @@
 // The sections about how items ended: failures, partial exports, successes with a caveat,
 // fallback formats and archives that failed validation.
 
+#include "companions/run/temp_items_left.hpp"
 #include "companions/text/pyfmt.hpp"
 #include "companions/text/redact.hpp"
 #include "tally/detail.hpp"
@@ -243,7 +244,7 @@ void _append_results_failed_items(BackupState& state, std::int64_t failed_count)
 }
 
 void _append_results_temp_items_left(BackupState& state) {
-    const auto items = snapshot(state, state.temp_items_left);
+    const auto items = temp_items_left(state);
     if (items.empty()) return;
     emit_banner(state, "TEMPORARY ITEMS LEFT ON THE PORTAL");
     emit(state, std::to_string(items.size()) +

@@ -11,6 +11,7 @@
 
 #include "companions/runtime/clock.hpp"
 #include "conductor/results_fixture.hpp"
+#include "companions/run/temp_items_left.hpp"
 #include "support/log_capture.hpp"
 #include "tally/report.hpp"
 
@@ -226,12 +227,12 @@ TEST(ConsoleSummary, StoppedRunsCallExclusionsNotReachedAndHostChecksMayFail) {
 
 TEST(ConsoleSummary, NamesTheTemporaryItemsLeftOnThePortalWithWhatToDo) {
     ResultsFixture f;
-    f.state->temp_items_left = {PortalItem::from_json({{"id", "fbexp1"},
-                                                       {"title", "Parcels_TEMP_FOR_BACKUP_1800000000"},
-                                                       {"type", "File Geodatabase"}}),
-                                PortalItem::from_json({{"id", "csv7"},
-                                                       {"title", "Roads_TEMP_FOR_BACKUP_1800000000"},
-                                                       {"type", "CSV"}})};
+    note_temp_item_left(*f.state, PortalItem::from_json({{"id", "fbexp1"},
+                                                         {"title", "Parcels_TEMP_FOR_BACKUP_1800000000"},
+                                                         {"type", "File Geodatabase"}}));
+    note_temp_item_left(*f.state, PortalItem::from_json({{"id", "csv7"},
+                                                         {"title", "Roads_TEMP_FOR_BACKUP_1800000000"},
+                                                         {"type", "CSV"}}));
     print_summary(f, ConsoleArgs{});
     const std::string rule(60, '-');
     EXPECT_TRUE(has_text(f.printed(), rule + "\nTEMPORARY ITEMS LEFT ON THE PORTAL:\n"

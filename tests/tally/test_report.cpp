@@ -1,6 +1,7 @@
 // The report sections against hand-written golden files: one table of run-state fixtures, each
 // naming the writers it runs and its golden file.
 
+#include "companions/run/temp_items_left.hpp"
 #include "report_fixture.hpp"
 #include "support/log_capture.hpp"
 
@@ -569,7 +570,7 @@ TEST(ReportWriters, NameEachTemporaryItemLeftOnThePortalWithWhatToDo) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ReportFixture f;
-        for (const auto& j : c.left) f.state->temp_items_left.push_back(PortalItem::from_json(j));
+        for (const auto& j : c.left) note_temp_item_left(*f.state, PortalItem::from_json(j));
         f.run({"_append_results_temp_items_left"});
         EXPECT_EQ(f.report(), c.expected);
     }

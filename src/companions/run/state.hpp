@@ -409,9 +409,6 @@ public:
     std::vector<PortalItem> temp_backup_artifacts;
     // Temporary export items whose inline deletion failed (id, owner, title and type are used).
     std::vector<PortalItem> failed_deletes;
-    // This run's temporary export items an end-of-run clean-up could not delete: tried again by
-    // the later clean-ups of the run, and named in the report while still listed.
-    std::vector<PortalItem> temp_items_left;
 
     // ---- Results report inputs (threadLock): filled by the record-count check, the fallback
     //      upgrade, the degraded supplements and the zip re-validation; read by the report ----
