@@ -10,10 +10,12 @@
 #include "companions/run/feature_switches.hpp"
 #include "companions/run/item_registry.hpp"
 #include "companions/run/state.hpp"
+#include "companions/run/temp_items_left.hpp"
 #include "companions/text/localization.hpp"
 #include "companions/text/utf8.hpp"
 #include "conductor/results.hpp"
 #include "conductor/steps.hpp"
+#include "tally/report.hpp"
 
 namespace vellumir::conductor {
 
@@ -253,6 +255,18 @@ bool _print_console_summary(BackupState& state, const std::string& start_formatt
                 _print(state, "  <item details unavailable>");
             }
         }
+    }
+
+    // Temporary export items the run's clean-ups could not delete from the portal.
+    const std::vector<PortalItem> left = temp_items_left(state);
+    if (!left.empty()) {
+        _print(state, rule('-'));
+        _print(state, "TEMPORARY ITEMS LEFT ON THE PORTAL:");
+        for (const auto& item : left) {
+            _print(state, "  " + item.title);
+            _print(state, "    ID: " + item.id);
+        }
+        _print(state, "  " + std::string(tally::kTempItemsLeftAdvice));
     }
 
     // 13. Verdict.

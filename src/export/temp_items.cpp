@@ -11,6 +11,7 @@
 #include "companions/net/http_failure.hpp"
 #include "companions/net/portal_client.hpp"
 #include "companions/run/state.hpp"
+#include "companions/run/temp_items_left.hpp"
 #include "companions/runtime/clock.hpp"
 #include "companions/runtime/console.hpp"
 #include "companions/text/redact.hpp"
@@ -53,6 +54,11 @@ constexpr double kStaleAgeSeconds = 259200;
 constexpr int kMaxSearchResults = 10000;
 constexpr std::string_view kMarker = "_TEMP_FOR_BACKUP_";
 constexpr std::string_view kTagPrefix = "___tempexport___";
+// A delete refused for an expired token is sent again with a renewed one; these renewals do not
+// use up an attempt, and at most this many are made for one item.
+constexpr int kTokenRenewals = 3;
+// The longest Retry-After an end-of-run deletion honours before its next attempt.
+constexpr double kRetryAfterCap = 300;
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
@@ -79,6 +85,23 @@ std::vector<PortalItem> search(const BackupState& state, const std::string& quer
     return gis_of(state)->search_items(query, std::string(type), max_items);
 }
 
+// The portal refused the request for an expired token: an HTTP 498, or the error code 498 in the
+// answer (`answer` is none when the body is no JSON).
+bool token_expired(const HttpResponse& resp, const json* answer) {
+    return resp.status == 498 || (answer && error_code(*answer) == 498);
+}
+
+// The wait a throttled (429) or unavailable (503) answer asked for with Retry-After, capped; none
+// when it asked for none.
+std::optional<double> retry_after(const HttpResponse& resp) {
+    if (resp.status != 429 && resp.status != 503) return std::nullopt;
+    const auto header = resp.header("Retry-After");
+    if (!header) return std::nullopt;
+    const auto seconds = parse_int(*header);
+    if (!seconds) return std::nullopt;
+    return std::clamp(static_cast<double>(*seconds), 1.0, kRetryAfterCap);
+}
+
 // ---------------------------------------------------------------- inline
 
 // Deletes one item with up to five tries, renewing the token on 498; records the item for a
@@ -92,8 +115,9 @@ std::optional<json> _delete_item(const StatePtr& state, const PortalItem& item) 
         for (int tries = 0; tries < 5;) {
             const std::string url = _item_action_url(*state, item, "delete");
             const HttpResponse resp = post(*state, url);
-            const json answer = json_or_report(resp, "inline_clean:non_json:" + (item.id.empty() ? "?" : item.id), url);
-            if (error_code(answer) == 498) {
+            const json answer = resp.status == 498 ? json::object()
+                                                   : json_or_report(resp, "inline_clean:non_json:" + (item.id.empty() ? "?" : item.id), url);
+            if (token_expired(resp, &answer)) {
                 ++tries;
                 try {
                     auth::create_token(state, "inline_clean 498 retry");
@@ -225,8 +249,10 @@ bool deleted(const HttpResponse& resp) {
 HttpResponse _delete_with_retry(const StatePtr& state, const PortalItem& item) {
     std::string url = _item_action_url(*state, item, "delete");
     HttpResponse resp = post(*state, url);
-    json answer = json_or_report(resp, "_delete_with_retry:non_json:" + (item.id.empty() ? "?" : item.id), url);
-    if (error_code(answer) == 498) {
+    json answer = resp.status == 498
+                      ? json::object()
+                      : json_or_report(resp, "_delete_with_retry:non_json:" + (item.id.empty() ? "?" : item.id), url);
+    if (token_expired(resp, &answer)) {
         try {
             auth::create_token(state, "cleanup 498 retry");
         } catch (const std::exception& e) {
@@ -365,8 +391,8 @@ void cleanup_phase3(const StatePtr& state) {
 
 // ---------------------------------------------------------------- end of run
 
-// A 400 answer means deleted only when the item is gone.
-bool gone_after_400(const StatePtr& state, const HttpResponse& resp, const PortalItem& item) {
+// A 400 (or 404) answer means deleted only when the item is gone.
+bool gone_after_refusal(const StatePtr& state, const HttpResponse& resp, const PortalItem& item) {
     try {
         if (error_message_code(resp.json()) == "CONT_0001") return true;
     } catch (const json::exception&) {
@@ -374,29 +400,54 @@ bool gone_after_400(const StatePtr& state, const HttpResponse& resp, const Porta
     return !gis_of(*state)->get_item(item.id).has_value();
 }
 
-// Up to three attempts; true when the item is deleted.
-bool delete_this_runs_item(const StatePtr& state, const PortalItem& item) {
+void renew_token_for_cleanup(const StatePtr& state) {
+    try {
+        auth::create_token(state, "final cleanup 498 retry");
+    } catch (const std::exception&) {
+        root().log_exception(logging::DEBUG,
+                             "Token refresh failed during final cleanup 498 retry; the next request will retry with "
+                             "the existing token.");
+    }
+}
+
+// Up to three attempts; true when the item is deleted. A refusal for an expired token is sent
+// again with a renewed token without using up an attempt; a throttled answer's Retry-After is
+// waited before the next attempt, unless the wait would outlast `deadline` (monotonic seconds):
+// the item is then left to a later clean-up of the run.
+bool delete_this_runs_item(const StatePtr& state, const PortalItem& item, double deadline) {
     std::string url = _item_action_url(*state, item, "delete");
+    int renewals = 0;
     for (int attempt = 1; attempt <= 3; ++attempt) {
+        std::optional<double> wait;
         try {
             const HttpResponse resp = post(*state, url);
-            if (resp.status == 400) {
-                if (gone_after_400(state, resp, item)) return true;
-                throw std::runtime_error("HTTP 400 for the delete request, and the item is still on the portal");
-            }
-            const json answer = json_or_report(
-                resp, "final_cleanup_delete:non_json:" + item.id + ":attempt_" + std::to_string(attempt), url);
-            if (error_code(answer) == 498) {
-                try {
-                    auth::create_token(state, "final cleanup 498 retry");
-                } catch (const std::exception&) {
-                    root().log_exception(logging::DEBUG,
-                                         "Token refresh failed during final cleanup 498 retry; the next request will "
-                                         "retry with the existing token.");
-                }
+            if (resp.status == 498 && renewals < kTokenRenewals) {
+                ++renewals;
+                --attempt;
+                renew_token_for_cleanup(state);
                 url = _item_action_url(*state, item, "delete");
                 continue;
             }
+            if (resp.status == 400 || resp.status == 404) {
+                if (gone_after_refusal(state, resp, item)) return true;
+                throw std::runtime_error(
+                    fmt::format("HTTP {} for the delete request, and the item is still on the portal", resp.status));
+            }
+            wait = retry_after(resp);
+            const json answer = json_or_report(
+                resp, "final_cleanup_delete:non_json:" + item.id + ":attempt_" + std::to_string(attempt), url);
+            if (token_expired(resp, &answer)) {
+                renew_token_for_cleanup(state);
+                url = _item_action_url(*state, item, "delete");
+                if (renewals < kTokenRenewals) {
+                    ++renewals;
+                    --attempt;
+                }
+                continue;
+            }
+            if (resp.status >= 400)
+                throw HttpError(HttpFailureKind::HttpStatus, fmt::format("HTTP {} for the delete request", resp.status),
+                                resp.status);
             const json success = member(answer, "success");
             if (success.is_boolean() && success.get<bool>()) return true;
             if (error_message_code(answer) == "CONT_0001") return true;
@@ -404,7 +455,14 @@ bool delete_this_runs_item(const StatePtr& state, const PortalItem& item) {
             return false;
         } catch (const std::exception& e) {
             if (attempt < 3) {
-                sleep_for(5);
+                const double pause = wait.value_or(5);
+                if (monotonic_now() + pause >= deadline) {
+                    root().warning(fmt::format("Delete {} was throttled; its next attempt is left to a later clean-up "
+                                               "(the portal asked to wait {} s): {}",
+                                               sanitize_for_log(item.title), pause, sanitize_for_log(e.what())));
+                    return false;
+                }
+                sleep_for(pause);
             } else {
                 root().error("Delete " + sanitize_for_log(item.title) +
                              " failed after 3 attempts: " + sanitize_for_log(e.what()));
@@ -412,6 +470,38 @@ bool delete_this_runs_item(const StatePtr& state, const PortalItem& item) {
         }
     }
     return false;
+}
+
+// Records an item a clean-up could not delete, unless the portal no longer has it (another
+// clean-up of the run deleted it meanwhile). A portal that cannot say keeps it recorded.
+void note_left_unless_gone(const StatePtr& state, const PortalItem& item) {
+    try {
+        if (!gis_of(*state)->get_item(item.id)) {
+            note_temp_item_deleted(*state, item.id);
+            return;
+        }
+    } catch (const std::exception&) {
+    }
+    note_temp_item_left(*state, item);
+}
+
+// The secondary clean-up's second chance for the items the end-of-run deletion left: each is
+// tried again (same attempts, same Retry-After rule) while the clean-up's own limit allows.
+void retry_left_items(const StatePtr& state, double deadline) {
+    for (const auto& item : temp_items_left(*state)) {
+        try {
+            root().info("Retrying delete of temp export " + sanitize_for_log(item.title));
+            if (delete_this_runs_item(state, item, deadline)) {
+                note_temp_item_deleted(*state, item.id);
+                root().info("Deleted temp export " + sanitize_for_log(item.title));
+            } else {
+                note_left_unless_gone(state, item);
+            }
+        } catch (const std::exception& e) {
+            root().warning("Retry of temp export " + sanitize_for_log(item.title) +
+                           " failed: " + sanitize_for_log(e.what()));
+        }
+    }
 }
 
 std::int64_t created_ms(const PortalItem& item) {
@@ -431,6 +521,7 @@ void _final_cleanup(const StatePtr& state) {
     const auto stamp = parse_int(state->cleanup_time);
     if (!stamp) throw std::invalid_argument("the clean-up stamp is not a whole number: '" + state->cleanup_time + "'");
     const std::int64_t cutoff = *stamp * 1000;
+    const double deadline = monotonic_now() + kCleanupLimit;
     root().info("FC CALLED");
     if (state->verbose) print(*state, "Cleanup timestamp: " + state->cleanup_time);
     try {
@@ -471,12 +562,14 @@ void _final_cleanup(const StatePtr& state) {
             try {
                 print(*state, fmt::format("Cleanup: Deleting temp item {}/{}: {}", i + 1, n, item.title));
                 root().info("Attempting to delete temp export " + sanitize_for_log(item.title));
-                if (delete_this_runs_item(state, item)) {
+                if (delete_this_runs_item(state, item, deadline)) {
                     ++done;
+                    note_temp_item_deleted(*state, item.id);
                     if (state->verbose) print(*state, "  Deleted " + item.title);
                     root().info("Deleted temp export " + sanitize_for_log(item.title));
                 } else {
                     ++failed;
+                    note_left_unless_gone(state, item);
                 }
             } catch (const std::exception& e) {
                 ++failed;
@@ -492,6 +585,7 @@ void _final_cleanup(const StatePtr& state) {
 
 void _cleanup_agol(const StatePtr& state) {
     root().info("SECONDARY CLEANUP CALLED");
+    retry_left_items(state, monotonic_now() + kCleanupLimit);
     try {
         cleanup_phase1(state);
     } catch (const std::exception& e) {

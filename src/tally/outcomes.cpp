@@ -1,6 +1,7 @@
 // The sections about how items ended: failures, partial exports, successes with a caveat,
 // fallback formats and archives that failed validation.
 
+#include "companions/run/temp_items_left.hpp"
 #include "companions/text/pyfmt.hpp"
 #include "companions/text/redact.hpp"
 #include "tally/detail.hpp"
@@ -240,6 +241,16 @@ void _append_results_failed_items(BackupState& state, std::int64_t failed_count)
         emit_lines(unknown);
     }
     emit(state, "\n");
+}
+
+void _append_results_temp_items_left(BackupState& state) {
+    const auto items = temp_items_left(state);
+    if (items.empty()) return;
+    emit_banner(state, "TEMPORARY ITEMS LEFT ON THE PORTAL");
+    emit(state, std::to_string(items.size()) +
+                    " temporary export item(s) this backup made on the portal could not be deleted:\n");
+    for (const auto& item : items) emit(state, _results_item_line(item));
+    emit(state, std::string(kTempItemsLeftAdvice) + "\n\n");
 }
 
 void _append_results_partial_exports(BackupState& state) {

@@ -55,6 +55,14 @@ void _append_results_summary_counts(BackupState& state, std::int64_t success_cou
                                     const BackupConfig& config);
 void _append_results_items_by_type(BackupState& state, const Counts& type_counts, std::int64_t success_count);
 void _append_results_failed_items(BackupState& state, std::int64_t failed_count);
+// This run's temporary export items its clean-ups could not delete (`temp_items_left`), each named
+// with its title and id, and what the administrator can do about them.
+void _append_results_temp_items_left(BackupState& state);
+// What to do about such items; the console summary says the same.
+inline constexpr std::string_view kTempItemsLeftAdvice =
+    "They hold a copy of your data and use portal storage. Delete them in the portal's content "
+    "(search for the IDs above), or leave them to a later backup, which removes them once they are "
+    "three days old.";
 void _append_results_bad_zips(BackupState& state);
 void _append_results_connection_failures(BackupState& state);
 void _append_results_timed_out(BackupState& state);

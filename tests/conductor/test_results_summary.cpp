@@ -11,7 +11,9 @@
 
 #include "companions/runtime/clock.hpp"
 #include "conductor/results_fixture.hpp"
+#include "companions/run/temp_items_left.hpp"
 #include "support/log_capture.hpp"
+#include "tally/report.hpp"
 
 namespace vellumir::conductor::testing {
 namespace {
@@ -221,6 +223,28 @@ TEST(ConsoleSummary, StoppedRunsCallExclusionsNotReachedAndHostChecksMayFail) {
     EXPECT_TRUE(has_text(g.printed(), "Discovery advisories (informational)"));
     EXPECT_FALSE(has_text(g.printed(), "EXCLUDED"));
     EXPECT_TRUE(has_text(g.printed(), "EXPORTED ITEMS:\n" + std::string(60, '-') + "\nAll items exported successfully!"));
+}
+
+TEST(ConsoleSummary, NamesTheTemporaryItemsLeftOnThePortalWithWhatToDo) {
+    ResultsFixture f;
+    note_temp_item_left(*f.state, PortalItem::from_json({{"id", "fbexp1"},
+                                                         {"title", "Parcels_TEMP_FOR_BACKUP_1800000000"},
+                                                         {"type", "File Geodatabase"}}));
+    note_temp_item_left(*f.state, PortalItem::from_json({{"id", "csv7"},
+                                                         {"title", "Roads_TEMP_FOR_BACKUP_1800000000"},
+                                                         {"type", "CSV"}}));
+    print_summary(f, ConsoleArgs{});
+    const std::string rule(60, '-');
+    EXPECT_TRUE(has_text(f.printed(), rule + "\nTEMPORARY ITEMS LEFT ON THE PORTAL:\n"
+                                             "  Parcels_TEMP_FOR_BACKUP_1800000000\n    ID: fbexp1\n"
+                                             "  Roads_TEMP_FOR_BACKUP_1800000000\n    ID: csv7\n"
+                                             "  " + std::string(tally::kTempItemsLeftAdvice) + "\n" + rule +
+                                             "\nAll items exported successfully!\n"))
+        << f.printed();
+
+    ResultsFixture none;
+    print_summary(none, ConsoleArgs{});
+    EXPECT_FALSE(has_text(none.printed(), "TEMPORARY ITEMS LEFT")) << "nothing left, nothing said";
 }
 
 // ---------------------------------------------------------------- the summary as a whole

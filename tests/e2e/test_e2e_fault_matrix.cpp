@@ -36,7 +36,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // The seeds CI runs, each its own test.
-const std::vector<std::uint32_t> kCiSeeds = {1, 2, 3, 4, 7, 8};
+const std::vector<std::uint32_t> kCiSeeds = {1, 2, 3, 4, 7, 8, 7001};
 
 std::vector<std::uint32_t> seeds() {
     if (const char* one = std::getenv("VELLUMIR_E2E_SEED"); one && *one) return {static_cast<std::uint32_t>(std::stoul(one))};
@@ -187,7 +187,23 @@ TEST_P(E2eFaultMatrix, RunAccountsForEveryItemAndLeavesNoTrace) {
     const auto after = fakes.capabilities.snapshot();
     EXPECT_TRUE(after == before) << "before:\n" << describe(before) << "after:\n" << describe(after);
     for (const auto& [name, settings] : tiles_before) EXPECT_EQ(fakes.tiles.settings(name), settings) << name;
-    EXPECT_EQ(temporary_items(world.portal()), std::vector<std::string>{});
+    // A temporary item the portal would not give up is accepted only when the run names it, title
+    // and id, in Results.txt and in the console summary.
+    const std::string results =
+        !dir.empty() && fs::exists(dir / "Results.txt") ? read_file(dir / "Results.txt") : std::string();
+    for (const auto& id : temporary_items(world.portal())) {
+        std::string title;
+        world.portal().with_org([&](FakeOrg& o) {
+            if (const auto* item = o.find_item(id)) title = item->title;
+        });
+        const auto named = [&](const std::string& text) {
+            const auto at = text.find("TEMPORARY ITEMS LEFT ON THE PORTAL");
+            return at != std::string::npos && text.find(id, at) != std::string::npos &&
+                   text.find(title, at) != std::string::npos;
+        };
+        EXPECT_TRUE(named(results) && named(console))
+            << "the temporary item " << title << " (" << id << ") is left on the portal and the report does not name it";
+    }
 
     // No secret anywhere a person reads: every token the portal saw, the passwords, the refresh
     // tokens and the signed query strings.

@@ -16,6 +16,7 @@
 #include "companions/net/portal_client.hpp"
 #include "companions/run/config.hpp"
 #include "companions/run/state.hpp"
+#include "companions/run/temp_items_left.hpp"
 #include "export/capabilities.hpp"
 #include "export/detail.hpp"
 #include "export/finalize.hpp"
@@ -170,8 +171,14 @@ public:
     }
     std::vector<std::string> failed_delete_ids() {
         std::lock_guard lock(state->threadLock);
+        return ids_of_list(state->failed_deletes);
+    }
+    // The temporary items the run's clean-ups could not delete.
+    std::vector<std::string> left_ids() { return ids_of_list(temp_items_left(*state)); }
+
+    static std::vector<std::string> ids_of_list(const std::vector<PortalItem>& list) {
         std::vector<std::string> ids;
-        for (const auto& item : state->failed_deletes) ids.push_back(item.id);
+        for (const auto& item : list) ids.push_back(item.id);
         return ids;
     }
 

@@ -151,6 +151,13 @@ INSTANTIATE_TEST_SUITE_P(
                                  .deleted = {"t1"},
                                  .delete_posts = 2,
                                  .log_line = "HTTP failure [inline_clean:non_json:t1]"},
+                      InlineCase{.name = "expired_token_as_http_498_is_renewed",
+                                 .items = {item("t1", "File Geodatabase", kTitle)},
+                                 .argument = "t1",
+                                 .delete_faults = {Fault::status(498)},
+                                 .deleted = {"t1"},
+                                 .delete_posts = 2,
+                                 .log_line = "Create token called from source 'inline_clean 498 retry'"},
                       InlineCase{.name = "throttled_then_deleted_by_the_retry",
                                  .items = {item("t1", "CSV Collection", kTitle)},
                                  .argument = "t1",
@@ -421,6 +428,24 @@ TEST(StaleCleanup, AnExpiredTokenIsRenewedOnceForTheItem) {
     EXPECT_TRUE(logs->has("Delete A" + kOurs + " results: {\"itemId\": \"t1\", \"success\": true}"));
 }
 
+TEST(StaleCleanup, AnExpiredTokenAnsweredEitherWayIsRenewed) {
+    const std::pair<const char*, Fault> forms[] = {{"error code 498", Fault::invalid_token()},
+                                                   {"HTTP 498", Fault::status(498)}};
+    for (const auto& [name, fault] : forms) {
+        SCOPED_TRACE(name);
+        ExportRun run;
+        ScopedLogCapture logs;
+        auto t = item("t1", "CSV", "A" + kOurs);
+        t.tags = {"___tempexport___" + std::string(kStamp)};
+        run.add_item(t);
+        run.online->script(kDeletePath, {fault});
+        detail::_cleanup_agol(run.state);
+        EXPECT_EQ(run.posts(kDeletePath).size(), 2u);
+        EXPECT_FALSE(run.caps.has_item("t1"));
+        EXPECT_TRUE(logs->has_exact(logging::INFO, "Create token called from source 'cleanup 498 retry'"));
+    }
+}
+
 TEST(StaleCleanup, AProtectedItemIsUnprotectedAndDeletedAndProtectedAgainWhenThatFails) {
     for (const bool second_delete_fails : {false, true}) {
         SCOPED_TRACE(second_delete_fails ? "second delete fails" : "second delete succeeds");
@@ -540,8 +565,10 @@ TEST_P(FinalCleanupAttempts, CountsEachAnswerAsTheRulesSay) {
     EXPECT_EQ(run.posts(kDeletePath).size(), c.posts);
     std::vector<double> pauses;
     for (double s : clock->sleeps())
-        if (s == 5.0) pauses.push_back(s);
+        if (s >= 5.0) pauses.push_back(s);
     EXPECT_EQ(pauses, c.pauses);
+    // What stays on the portal is kept for the later clean-ups and the report.
+    EXPECT_EQ(run.left_ids(), c.deleted ? std::vector<std::string>{} : std::vector<std::string>{"t1"});
     const auto console = run.console();
     ASSERT_FALSE(console.empty());
     EXPECT_EQ(console.back(), c.deleted ? "Cleanup: 1 deleted, 0 failed out of 1 temp item(s).\n"
@@ -566,12 +593,33 @@ INSTANTIATE_TEST_SUITE_P(
                                   {},
                                   "Delete A" + kOurs + " returned success=false: {\"success\": false}"},
                       AttemptCase{"cont_0001_counts_as_deleted", {Fault::status(200).body(kGone)}, true, 1, {}},
-                      AttemptCase{"three_expired_answers",
+                      AttemptCase{"three_expired_answers_then_the_renewed_token_deletes",
                                   {Fault::invalid_token(), Fault::invalid_token(), Fault::invalid_token()},
-                                  false,
-                                  3,
+                                  true,
+                                  4,
                                   {},
                                   "Create token called from source 'final cleanup 498 retry'"},
+                      AttemptCase{"expired_as_http_498_is_renewed",
+                                  {Fault::status(498)},
+                                  true,
+                                  2,
+                                  {},
+                                  "Create token called from source 'final cleanup 498 retry'"},
+                      AttemptCase{"expired_past_every_renewal",
+                                  std::vector<Fault>(6, Fault::invalid_token()),
+                                  false,
+                                  6,
+                                  {}},
+                      AttemptCase{"throttled_waits_as_long_as_asked",
+                                  {Fault::status(429).retry_after("45"), Fault::status(429).retry_after("45")},
+                                  true,
+                                  3,
+                                  {45.0, 45.0}},
+                      AttemptCase{"throttled_wait_is_capped",
+                                  {Fault::status(429).retry_after("900")},
+                                  true,
+                                  2,
+                                  {300.0}},
                       AttemptCase{"connection_lost_every_time",
                                   {Fault::drop(), Fault::drop(), Fault::drop()},
                                   false,
@@ -585,6 +633,37 @@ INSTANTIATE_TEST_SUITE_P(
                                   {5.0},
                                   "HTTP failure [final_cleanup_delete:non_json:t1:attempt_1]"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A deletion throttled for longer than the end-of-run deletion may wait is left to the secondary
+// clean-up of the same run, which tries it again; what that cannot delete either stays named.
+TEST(FinalCleanup, AThrottledItemIsLeftToTheSecondaryCleanupWhichTriesItAgain) {
+    struct Case {
+        const char* name;
+        Fault secondary;  // the secondary clean-up's first answer
+        bool deleted;
+    };
+    const Case cases[] = {{"secondary deletes it", Fault::ok(), true},
+                          {"secondary is refused too", Fault::status(200).body(R"({"success": false})"), false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ExportRun run;
+        ScopedFakeClock clock;
+        ScopedLogCapture logs;
+        run.add_item(item("t1", "File Geodatabase", "A" + kOurs));  // untagged: the tag search misses it
+        run.online->script(kDeletePath, {Fault::status(429).retry_after("900"), Fault::status(429).retry_after("900"),
+                                         c.secondary});
+        detail::_final_cleanup(run.state);
+        EXPECT_EQ(run.posts(kDeletePath).size(), 2u) << "a second wait of 300 s would pass the limit of 600 s";
+        EXPECT_TRUE(run.caps.has_item("t1"));
+        EXPECT_EQ(run.left_ids(), std::vector<std::string>{"t1"});
+        EXPECT_TRUE(logs->any_contains("its next attempt is left to a later clean-up")) << logs->all();
+
+        detail::_cleanup_agol(run.state);
+        EXPECT_EQ(run.posts(kDeletePath).size(), 3u);
+        EXPECT_EQ(!run.caps.has_item("t1"), c.deleted);
+        EXPECT_EQ(run.left_ids(), c.deleted ? std::vector<std::string>{} : std::vector<std::string>{"t1"});
+    }
+}
 
 TEST(FinalCleanup, AStampThatIsNotANumberIsRaisedBeforeAnySearch) {
     ExportRun run;

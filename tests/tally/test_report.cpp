@@ -1,6 +1,7 @@
 // The report sections against hand-written golden files: one table of run-state fixtures, each
 // naming the writers it runs and its golden file.
 
+#include "companions/run/temp_items_left.hpp"
 #include "report_fixture.hpp"
 #include "support/log_capture.hpp"
 
@@ -548,10 +549,38 @@ TEST(ReportWriters, ReadTheStateWhileAbandonedWorkersStillRecordOutcomes) {
     EXPECT_NE(f.report().find("RESOURCES\n"), std::string::npos);
 }
 
-TEST(ReportWriters, AreTheThirtyTwoSectionsInReportOrder) {
+TEST(ReportWriters, NameEachTemporaryItemLeftOnThePortalWithWhatToDo) {
+    const std::string dashes(70, '-');
+    struct Case {
+        const char* name;
+        std::vector<json> left;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"nothing left", {}, ""},
+        {"two left",
+         {{{"id", "fbexp1"}, {"title", "Parcels_TEMP_FOR_BACKUP_1800000000"}, {"type", "File Geodatabase"},
+           {"owner", "carol"}},
+          {{"id", "csv7"}, {"title", "Roads_TEMP_FOR_BACKUP_1800000000"}, {"type", "CSV"}}},
+         dashes + "\nTEMPORARY ITEMS LEFT ON THE PORTAL\n" + dashes +
+             "\n2 temporary export item(s) this backup made on the portal could not be deleted:\n"
+             "  Parcels_TEMP_FOR_BACKUP_1800000000 [File Geodatabase] (Owner: carol, ID: fbexp1)\n"
+             "  Roads_TEMP_FOR_BACKUP_1800000000 [CSV] (ID: csv7)\n" +
+             std::string(kTempItemsLeftAdvice) + "\n\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReportFixture f;
+        for (const auto& j : c.left) note_temp_item_left(*f.state, PortalItem::from_json(j));
+        f.run({"_append_results_temp_items_left"});
+        EXPECT_EQ(f.report(), c.expected);
+    }
+}
+
+TEST(ReportWriters, AreTheSectionsInReportOrder) {
     const std::vector<std::string> expected = {
         "_append_results_header", "_append_results_summary_counts", "_append_results_items_by_type",
-        "_append_results_failed_items", "_append_results_bad_zips", "_append_results_connection_failures",
+        "_append_results_failed_items", "_append_results_temp_items_left", "_append_results_bad_zips", "_append_results_connection_failures",
         "_append_results_timed_out", "_append_results_fallback_exports", "_append_results_upgraded_after_fallback",
         "_append_results_partial_exports", "_append_results_excluded_layers", "_append_results_attachment_warnings",
         "_append_results_resource_warnings", "_append_results_count_mismatch_warnings",

@@ -5,6 +5,7 @@
 
 #include "companions/runtime/clock.hpp"
 #include "companions/run/item_registry.hpp"
+#include "companions/run/temp_items_left.hpp"
 #include "companions/runtime/threads.hpp"
 
 #include <algorithm>
@@ -109,7 +110,7 @@ bool RunThread::join_for(double seconds) {
 BackupState::BackupState()
     : semaphore(std::make_shared<BoundedSemaphore>(4)), item_registry(std::make_shared<ItemRegistry>()) {}
 
-BackupState::~BackupState() = default;
+BackupState::~BackupState() { forget_temp_items_left(*this); }
 
 void BackupState::update_scheduled_status(const std::optional<std::string>& phase,
                                           const std::optional<std::string>& current_item,
