@@ -145,6 +145,17 @@ TEST(HostileOrganization, TheRunStaysInItsFolderAndAccountsForEveryItem) {
     }
     EXPECT_EQ(rows.size(), discovered.size()) << "a row for an item the run never discovered";
 
+    // A title that is a formula reaches the inventory as text; no cell starts a formula.
+    std::size_t formula_rows = 0;
+    for (const auto& row : csv_rows(read_file(dir / "Inventory.csv"))) {
+        for (const auto& cell : row) EXPECT_FALSE(cell.starts_with("=") || cell.starts_with("@")) << cell;
+        if (row.size() > 1 && row[0] == "a0000000000000000000000000000004") {
+            ++formula_rows;
+            EXPECT_EQ(row[1], "'=HYPERLINK(\"http://x\",\"y\")");
+        }
+    }
+    EXPECT_EQ(formula_rows, 1u);
+
     // No two items share a file.
     std::map<std::string, std::vector<std::string>> owners;  // file -> ids in its name
     for (const auto& file : files_under(dir)) {
