@@ -135,7 +135,6 @@ void stream_to_file(const StatePtr& state, const std::string& temp_id, const std
     const auto& st = *state;
     HttpRequest req;
     req.url = portal_base(st) + "/sharing/rest/content/items/" + url_encode_path_segment(temp_id) + "/data";
-    require_inside_backup(st, path);
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(nullptr, &std::fclose);
     int write_errno = 0;
     req.on_headers = [&](const HttpResponse& head) {
@@ -368,6 +367,7 @@ FallbackAnswer _attempt_format_export(FallbackContext& ctx, const FallbackFormat
         abandon_temp_item(state, item, job, "inline_clean during " + fmt_id + " pre-download abandon failed");
         throw FallbackReturn{};
     }
+    require_inside_backup(st, path);
     download_format_copy(state, job, path);
 
     if (!copy_is_usable(path, fmt.is_zip, std::string(fmt.file_ext))) {

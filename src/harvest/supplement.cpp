@@ -4,6 +4,7 @@
 
 #include "harvest/supplement.hpp"
 
+#include "companions/files/containment.hpp"
 #include "companions/files/path_utils.hpp"
 #include "companions/net/portal_client.hpp"
 #include "companions/run/disk_guard.hpp"
@@ -188,6 +189,7 @@ std::optional<std::pair<std::string, std::string>> export_degraded_supplement(co
                                  " finished after the supplement pass closed; discarded the late artifact.");
                 return std::nullopt;
             }
+            require_inside_backup(st, (fs::path(fitted_dir) / fitted_name).string());
             move_into_place(downloaded, fs::path(fitted_dir) / fitted_name);
             saved.emplace(fmt.name, fitted_name);
             break;

@@ -3,6 +3,7 @@
 
 #include "harvest/tracking_export.hpp"
 
+#include "companions/files/containment.hpp"
 #include "companions/files/path_utils.hpp"
 #include "companions/net/connection_check.hpp"
 #include "companions/run/item_registry.hpp"
@@ -55,6 +56,9 @@ std::string _lts_export_format(const StatePtr& state, const PortalItem& item, co
     FormatJob job = submit_format_export(state, item, item_title, fmt_id);
     wait_for_format_job(state, job, WaitOptions{.cap_seconds = 2400, .cap_minutes = 40});
     const std::string path = (fs::path(output_path) / output_filename).string();
+    // The folder is the caller's (the backup folder, or the supplement pass's private folder
+    // outside it); the name must not lead out of it.
+    if (!path_is_inside(output_path, path)) throw UnsafePathError("Refused to write outside " + output_path + ": " + path);
     download_format_copy(state, job, path);
     if (!copy_is_usable(path, is_zip, file_ext)) {
         const std::string reason = unusable_reason(job);
