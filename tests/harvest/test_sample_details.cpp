@@ -104,7 +104,8 @@ TEST_F(SampleDetails, EveryItemGetsItsDetailFiles) {
             << item.title;
     EXPECT_NE(read(water + "_metadata.xml").find("<resTitle>Water Mains</resTitle>"), std::string::npos);
     std::map<std::string, std::string> served;  // id -> the metadata the sample serves
-    for (const auto& i : json::parse(testing::read_file(testing::source_dir() / "examples" / "sample-org.json")).at("items"))
+    const auto org = json::parse(testing::read_file(testing::source_dir() / "examples" / "sample-org.json"));
+    for (const auto& i : org.at("items"))
         if (i.contains("metadata")) served[i.at("id").get<std::string>()] = i.at("metadata").get<std::string>();
     std::set<std::string> kinds;
     for (const auto& item : all) {
