@@ -15,7 +15,7 @@
 #include "companions/runtime/memory_manager.hpp"
 #include "conductor/log_pipeline.hpp"
 #include "courier/courier.hpp"
-#include "harvest/outcomes.hpp"
+#include "harvest/outcomes/outcomes.hpp"
 #include "harvest/routes.hpp"
 
 #include <nlohmann/json.hpp>

@@ -16,8 +16,8 @@
 #include "companions/net/session.hpp"
 #include "companions/run/state.hpp"
 #include "companions/runtime/logging.hpp"
-#include "harvest/fallback_route.hpp"
-#include "harvest/verification.hpp"
+#include "harvest/fallback/fallback_route.hpp"
+#include "harvest/verification/verification.hpp"
 
 #include <zlib.h>
 

@@ -6,7 +6,7 @@
 #include "proc_memory.hpp"
 #include "companions/net/session.hpp"
 #include "companions/run/state.hpp"
-#include "harvest/item_json_deps.hpp"
+#include "harvest/item_json/item_json_deps.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>

@@ -15,7 +15,7 @@
 #include "companions/run/item_registry.hpp"
 #include "companions/run/state.hpp"
 #include "companions/runtime/clock.hpp"
-#include "harvest/replica_route.hpp"
+#include "harvest/replica/replica_route.hpp"
 #include "harvest/routes.hpp"
 #include "child_portal.hpp"
 #include "proc_memory.hpp"

@@ -18,7 +18,7 @@
 #include "companions/run/inventory.hpp"
 #include "companions/run/item_registry.hpp"
 #include "companions/run/state.hpp"
-#include "conductor/results.hpp"
+#include "conductor/results/results.hpp"
 #include "proc_memory.hpp"
 
 namespace {

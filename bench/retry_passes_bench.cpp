@@ -22,9 +22,9 @@
 #include "companions/runtime/clock.hpp"
 #include "companions/runtime/memory_manager.hpp"
 #include "conductor/log_pipeline.hpp"
-#include "harvest/outcomes.hpp"
+#include "harvest/outcomes/outcomes.hpp"
 #include "harvest/routes.hpp"
-#include "retry/passes.hpp"
+#include "retry/passes/passes.hpp"
 #include "support/test_env.hpp"
 
 #include <malloc.h>

@@ -12,7 +12,7 @@
 #include "companions/run/item_registry.hpp"
 #include "companions/run/state.hpp"
 #include "companions/runtime/clock.hpp"
-#include "harvest/static_download.hpp"
+#include "harvest/static/static_download.hpp"
 #include "https_child.hpp"
 #include "proc_memory.hpp"
 

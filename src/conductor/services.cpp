@@ -1,5 +1,5 @@
 #include "conductor/services.hpp"
-#include "conductor/signin.hpp"
+#include "conductor/signin/signin.hpp"
 
 #include <cstdlib>
 #include <map>
@@ -11,12 +11,12 @@
 #include "companions/run/state.hpp"
 #include "courier/courier.hpp"
 #include "companions/runtime/host_checks.hpp"
-#include "conductor/results.hpp"
+#include "conductor/results/results.hpp"
 #include "conductor/steps.hpp"
 #include "discovery/discover.hpp"
 #include "export/finalize.hpp"
-#include "harvest/supplement.hpp"
-#include "retry/passes.hpp"
+#include "harvest/fallback/supplement.hpp"
+#include "retry/passes/passes.hpp"
 
 namespace vellumir::conductor {
 

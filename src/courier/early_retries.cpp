@@ -14,9 +14,9 @@
 #include "companions/text/pyfmt.hpp"
 #include "courier/detail.hpp"
 #include "courier/retry_hooks.hpp"
-#include "harvest/outcomes.hpp"
+#include "harvest/outcomes/outcomes.hpp"
 #include "harvest/routes.hpp"
-#include "harvest/trace.hpp"
+#include "harvest/shared/trace.hpp"
 
 namespace vellumir::courier::detail {
 

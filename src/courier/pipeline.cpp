@@ -25,8 +25,8 @@
 #include "companions/runtime/threads.hpp"
 #include "companions/text/pyfmt.hpp"
 #include "courier/detail.hpp"
-#include "harvest/outcomes.hpp"
-#include "harvest/trace.hpp"
+#include "harvest/outcomes/outcomes.hpp"
+#include "harvest/shared/trace.hpp"
 #include "companions/run/item_id.hpp"
 
 namespace vellumir::courier {

@@ -15,10 +15,10 @@
 #include "companions/runtime/console.hpp"
 #include "companions/text/pyfmt.hpp"
 #include "courier/detail.hpp"
-#include "harvest/outcomes.hpp"
+#include "harvest/outcomes/outcomes.hpp"
 #include "harvest/routes.hpp"
-#include "harvest/trace.hpp"
-#include "harvest/verification.hpp"
+#include "harvest/shared/trace.hpp"
+#include "harvest/verification/verification.hpp"
 
 namespace vellumir::courier::detail {
 

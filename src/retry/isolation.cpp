@@ -10,9 +10,9 @@
 #include "companions/runtime/clock.hpp"
 #include "companions/runtime/console.hpp"
 #include "companions/runtime/never_destroyed.hpp"
-#include "harvest/outcomes.hpp"
+#include "harvest/outcomes/outcomes.hpp"
 #include "harvest/routes.hpp"
-#include "harvest/trace.hpp"
+#include "harvest/shared/trace.hpp"
 
 #include <re2/re2.h>
 

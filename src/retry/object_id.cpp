@@ -8,7 +8,7 @@
 #include "companions/net/trusted_host.hpp"
 #include "companions/run/state.hpp"
 #include "companions/runtime/never_destroyed.hpp"
-#include "harvest/trace.hpp"
+#include "harvest/shared/trace.hpp"
 
 #include <map>
 #include <mutex>

@@ -6,7 +6,7 @@
 #include "companions/run/errors.hpp"
 #include "companions/run/item_registry.hpp"
 #include "companions/run/state.hpp"
-#include "harvest/trace.hpp"
+#include "harvest/shared/trace.hpp"
 
 #include <algorithm>
 #include <map>

@@ -7,7 +7,7 @@
 #include "companions/run/state.hpp"
 #include "companions/runtime/clock.hpp"
 #include "companions/runtime/console.hpp"
-#include "harvest/trace.hpp"
+#include "harvest/shared/trace.hpp"
 
 #include <map>
 #include <mutex>

@@ -6,7 +6,7 @@
 #include "companions/run/item_registry.hpp"
 #include "courier/detail.hpp"
 #include "courier/retry_hooks.hpp"
-#include "harvest/outcomes.hpp"
+#include "harvest/outcomes/outcomes.hpp"
 
 namespace vellumir::testing {
 namespace {

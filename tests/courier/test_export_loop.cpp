@@ -7,7 +7,7 @@
 #include "companions/run/item_registry.hpp"
 #include "companions/runtime/memory_manager.hpp"
 #include "companions/runtime/work_pool.hpp"
-#include "harvest/outcomes.hpp"
+#include "harvest/outcomes/outcomes.hpp"
 
 #include <atomic>
 #include <functional>

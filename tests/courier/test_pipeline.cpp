@@ -6,7 +6,7 @@
 #include "companions/run/item_registry.hpp"
 #include "companions/net/session.hpp"
 #include "courier/detail.hpp"
-#include "harvest/outcomes.hpp"
+#include "harvest/outcomes/outcomes.hpp"
 
 #include <thread>
 

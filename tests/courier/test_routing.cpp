@@ -5,7 +5,7 @@
 
 #include "companions/run/account_capabilities.hpp"
 #include "companions/run/export_preferences.hpp"
-#include "harvest/outcomes.hpp"
+#include "harvest/outcomes/outcomes.hpp"
 #include "companions/run/item_registry.hpp"
 
 #include <fstream>

@@ -3,7 +3,7 @@
 // "timeout" when it hangs, or its error.
 
 #include "harvest/routes.hpp"
-#include "harvest_fixture.hpp"
+#include "harvest/harvest_fixture.hpp"
 #include "support/gate.hpp"
 
 #include "companions/run/config.hpp"

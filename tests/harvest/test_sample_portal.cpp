@@ -2,8 +2,8 @@
 // services, over the https the demo runs on: the services are secured, and the token reaches
 // them because they lie on the portal's own host.
 
-#include "harvest/outcomes.hpp"
-#include "harvest/verification.hpp"
+#include "harvest/outcomes/outcomes.hpp"
+#include "harvest/verification/verification.hpp"
 
 #include "companions/net/portal_client.hpp"
 #include "companions/net/session.hpp"

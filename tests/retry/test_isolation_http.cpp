@@ -4,8 +4,8 @@
 #include "retry/retry.hpp"
 
 #include "companions/runtime/clock.hpp"
-#include "harvest/export_library.hpp"
-#include "harvest/replica_fixture.hpp"
+#include "harvest/shared/export_library.hpp"
+#include "harvest/replica/replica_fixture.hpp"
 #include "support/retry_fakes.hpp"
 #include "support/sample_org_fakes.hpp"
 #include "support/test_env.hpp"

@@ -1,0 +1,230 @@
+// Delivery of the finished backup: its archive, the hand-over to the storage backend, the removal
+// of the local copy and the retention of older backups.
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+
+#include "companions/files/cleanup.hpp"
+#include "companions/files/storage_backend.hpp"
+#include "companions/run/config.hpp"
+#include "companions/run/item_registry.hpp"
+#include "companions/run/state.hpp"
+#include "companions/runtime/logging.hpp"
+#include "conductor/delivery/delivery.hpp"
+#include "conductor/results/results.hpp"
+#include "conductor/steps.hpp"
+
+namespace vellumir::conductor {
+
+namespace fs = std::filesystem;
+using logging::root;
+
+namespace {
+
+bool is_cloud(const std::string& storage_type) { return storage_type == "azure" || storage_type == "s3"; }
+
+
+std::optional<std::string> log_file_of(const BackupState& state) {
+    if (state.dirName.empty()) return std::nullopt;
+    return (fs::path(state.dirName) / kLogFileName).string();
+}
+
+// Closes "Full_Log.log" before its folder goes; the references are cleared so that no second
+// shutdown follows.
+void shut_logging_down(BackupState& state, LogRefs& log_refs) {
+    _shutdown_logging(log_refs.listener, log_refs.file_handler, log_refs.logger, log_file_of(state),
+                      log_refs.queue_handler);
+    log_refs.listener = nullptr;
+    log_refs.file_handler = nullptr;
+    log_refs.queue_handler = nullptr;
+    state.file_handler = nullptr;
+    state.logger = nullptr;
+}
+
+void append_chunk(BackupState& state, std::string chunk) {
+    auto lock = state.lock();
+    state.results_log.push_back(std::move(chunk));
+}
+
+}  // namespace
+
+std::string _backup_name_of(const std::string& dir_name) {
+    fs::path path(dir_name);
+    if (!path.has_filename()) path = path.parent_path();
+    return path.filename().string();
+}
+
+std::string _storage_label(std::string storage_type) {
+    std::transform(storage_type.begin(), storage_type.end(), storage_type.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return storage_type;
+}
+
+// ---- Archive ----
+
+std::string _rb_zip_backup(const ConfigPtr& config, const StatePtr& state, LogRefs& log_refs) {
+    state->zip_upload_as_folder.store(false);
+    if (!config->zip_results) return {};
+    const std::string reason = zip_headroom_short(state->dirName, disk_floor_bytes(*config));
+    if (!reason.empty()) {
+        const std::string message =
+            "Skipping the zip step: " + reason + ". The backup folder is intact and will be used as-is.";
+        root().warning(message);
+        _print(*state, "[!] " + message);
+        {
+            auto lock = state->lock();
+            state->results_log.insert(state->results_log.begin(), "\n***" + message + "\n\n");
+        }
+        state->zip_skipped_low_disk.store(true);
+        state->zip_upload_as_folder.store(true);
+        try {
+            _write_results_txt(*state);
+        } catch (const std::exception&) {
+            root().log_exception(logging::DEBUG, "Could not refresh Results.txt after zip skip");
+        }
+        return {};
+    }
+    std::string archive = create_zip_archive(state->dirName, log_refs.logger);
+    if (archive.empty()) state->zip_upload_as_folder.store(true);
+    return archive;
+}
+
+void _rb_post_upload_cleanup(const ConfigPtr& config, const StatePtr& state, LogRefs& log_refs,
+                             const std::string& zipped_up) {
+    if (!config->zip_results || zipped_up.empty()) return;
+    if (state->cloud_upload_success.load() && config->delete_local) return;  // the upload step removed it
+    shut_logging_down(*state, log_refs);
+    cleanup_local_directory(state->dirName, &root());
+}
+
+// ---- Upload ----
+
+void _rb_upload_to_storage(const ConfigPtr& config, const StatePtr& state, const BackendPtr& storage_backend,
+                           LogRefs& log_refs, const std::string& zipped_up) {
+    const std::string backup_name = _backup_name_of(state->dirName);
+    const bool cloud = is_cloud(config->storage_type);
+    const std::string kind = _storage_label(config->storage_type);
+    if (cloud) {
+        const std::string phase = config->storage_type == "s3" ? "Uploading to S3" : "Uploading to Azure Blob Storage";
+        state->current_phase.set(phase);
+        state->update_scheduled_status(phase);
+        _print(*state, "\n" + std::string(50, '='));
+        _print(*state, "UPLOADING TO " + kind);
+        _print(*state, std::string(50, '='));
+    }
+    auto record_failure = [&](const std::string& redacted) {
+        auto lock = state->lock();
+        state->failed_uploads.push_back(redacted);
+    };
+    try {
+        const bool zip_mode = !zipped_up.empty();
+        const std::string local_path = zip_mode ? zipped_up : state->dirName;
+        if (!zip_mode && cloud && config->zip_results) state->zip_upload_as_folder.store(true);
+        // An archive upload never lets the backend delete files itself.
+        const bool delete_local = config->delete_local && !zip_mode;
+        UploadOptions options;
+        options.zip_mode = zip_mode;
+        options.delete_local = delete_local;
+        options.cancel_check = state->cancel_check;
+        const std::string answer = storage_backend->upload(local_path, backup_name, options);
+        if (answer != "success") {
+            const std::string redacted = _sanitize_error(answer);
+            root().error("Storage upload returned: " + redacted);
+            record_failure(redacted);
+            if (cloud) {
+                _print(*state, "[FAILED] Upload to " + kind + " failed: " + redacted);
+                if (delete_local)
+                    _print(*state, "Successfully uploaded files were deleted. Only failed files remain in:\n  " +
+                                       state->dirName);
+            }
+            return;
+        }
+        if (!cloud) return;
+        _print(*state, "[OK] Upload to " + kind + " complete");
+        state->cloud_upload_success.store(true);
+        const std::string location = _sanitize_error(storage_backend->get_backup_location(backup_name));
+        if (!location.empty()) {
+            state->cloud_backup_location = location;
+            _print(*state, "Backup location: " + location);
+        }
+        if (config->delete_local) {
+            shut_logging_down(*state, log_refs);
+            try {
+                storage_backend->cleanup_local(state->dirName, zipped_up, true);
+                _print(*state, "[OK] Local backup files deleted");
+            } catch (const std::exception&) {
+                const std::string message = "Could not delete local files: " + _sanitize_error(std::current_exception());
+                _print(*state, "[WARNING] " + message);
+                state->cleanup_error = message;
+                append_chunk(*state, "\n" + std::string(70, '=') + "\n");
+                append_chunk(*state, "WARNING: " + message + "\n");
+                append_chunk(*state, "The backup folder was not deleted: " + state->dirName + "\n");
+            }
+        }
+    } catch (const std::exception&) {
+        const std::string redacted = _sanitize_error(std::current_exception());
+        root().error("Storage upload failed: " + redacted);
+        record_failure(redacted);
+        if (cloud) _print(*state, "[FAILED] Upload to " + kind + " failed: " + redacted);
+    }
+}
+
+// ---- Retention ----
+
+void _rb_delete_old_backups(const ConfigPtr& config, const StatePtr& state, LogRefs& log_refs) {
+    if (config->days_to_delete <= 0) return;
+    if (config->storage_type != "local") return;
+    // A skip or a failure is told on the console, in the log and in the report (so the e-mail
+    // tells it too).
+    auto tell = [&](const std::string& line, bool error) {
+        if (error) {
+            root().error("Old backup deletion failed: " + line.substr(line.find(": ") + 2));
+        } else {
+            root().warning(line);
+        }
+        _print(*state, "\n*** " + line);
+        append_chunk(*state, "\n*** " + line + "\n");
+        std::error_code ec;
+        if (state->dirName.empty() || !fs::is_directory(state->dirName, ec)) return;
+        try {
+            _write_results_txt(*state);
+        } catch (const std::exception&) {
+            root().log_exception(logging::DEBUG, "Could not update Results.txt with the retention note");
+        }
+    };
+    bool undelivered;
+    {
+        auto lock = state->lock();
+        undelivered = !state->failed_uploads.empty();
+    }
+    if (undelivered) {
+        tell("Retention skipped: the backup could not be delivered, so old backups were kept.", false);
+        return;
+    }
+    const auto registry = state->item_registry;
+    if (!registry || registry->success_ids().empty()) {
+        tell("Retention skipped: this run backed up 0 items, so old backups were kept (they may be the only good "
+             "copies).",
+             false);
+        return;
+    }
+    if (registry->fully_successful_count() == 0) {
+        tell("Retention skipped: every item in this run was backed up in a degraded state (for example a fallback "
+             "format or missing attachments), so old backups were kept (they may hold the only full-fidelity "
+             "copies).",
+             false);
+        return;
+    }
+    try {
+        RetentionOptions options;
+        options.dry_run = config->cleanup_dry_run;
+        options.filename_prefix = config->filename_prefix;
+        options.current_backup = _backup_name_of(state->dirName);
+        delete_old_backups(config->save_path, config->days_to_delete, config->keep_monthly, log_refs.logger, options);
+    } catch (const std::exception&) {
+        tell("Old backup cleanup failed: " + _sanitize_error(std::current_exception()), true);
+    }
+}
+
+}  // namespace vellumir::conductor

@@ -1,0 +1,674 @@
+// The finished inventory: the temporary inventory read back leniently, completed with a row for
+// every item that has none, one row per item with its Result corrected from the registry,
+// sorted by Result into "Inventory.csv", and split per owner when the backup is sorted by owner.
+// Every file is written beside its target and renamed over it, so a failure never leaves a
+// truncated inventory.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cctype>
+#include <filesystem>
+#include <iterator>
+#include <map>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "companions/files/path_utils.hpp"
+#include "companions/run/config.hpp"
+#include "companions/run/errors.hpp"
+#include "companions/run/inventory.hpp"
+#include "companions/run/item_registry.hpp"
+#include "companions/run/state.hpp"
+#include "companions/runtime/console.hpp"
+#include "companions/runtime/logging.hpp"
+#include "companions/text/pyfmt.hpp"
+#include "companions/text/utf8.hpp"
+#include "conductor/results/results.hpp"
+#include "conductor/steps.hpp"
+
+namespace vellumir::conductor {
+
+namespace fs = std::filesystem;
+using logging::root;
+
+namespace {
+
+constexpr const char* kFinalName = "Inventory.csv";
+
+// The whole file; the operating system's error when it cannot be read.
+std::string read_bytes(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + path.string());
+    std::string out;
+    char buf[1 << 16];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            ::close(fd);
+            throw std::system_error(err, std::generic_category(), "cannot read " + path.string());
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+std::string trim(const std::string& s) {
+    const auto* ws = " \t\n\r\f\v";
+    const auto b = s.find_first_not_of(ws);
+    if (b == std::string::npos) return {};
+    return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+std::string lower_ascii(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+
+bool starts_with(const std::string& s, std::string_view p) { return s.compare(0, p.size(), p) == 0; }
+
+// The CSV text of a table: minimal quoting, portal text kept from starting a formula, every line
+// ended by CR LF.
+std::string csv_text(const std::vector<std::string>& header, const std::vector<const std::vector<std::string>*>& rows) {
+    const std::vector<bool> portal_text = portal_text_columns(header);
+    std::string out = csv_line(header) + "\r\n";
+    for (const auto* row : rows) {
+        out += csv_line(*row, portal_text);
+        out += "\r\n";
+    }
+    return out;
+}
+
+std::optional<std::size_t> column(const std::vector<std::string>& header, std::string_view name) {
+    for (std::size_t i = 0; i < header.size(); ++i)
+        if (header[i] == name) return i;
+    return std::nullopt;
+}
+
+// ---- the lenient CSV parser ----
+
+// One record at a time from text whose line ends are as written: records end at LF, CR LF or
+// CR outside quotes; a quote in the middle of an unquoted field, or after a closing quote, is
+// taken as an ordinary character; an unterminated quote runs to the end of the text.
+class CsvRecords {
+public:
+    explicit CsvRecords(const std::string& text) : text_(text) {}
+
+    // False at the end of the text; a blank line gives an empty record.
+    bool next(std::vector<std::string>& record) {
+        record.clear();
+        if (pos_ >= text_.size()) return false;
+        enum { StartField, InField, InQuoted, QuoteInQuoted } state = StartField;
+        std::string field;
+        bool any = false;  // a field has begun on this record
+        while (pos_ < text_.size()) {
+            const char c = text_[pos_++];
+            const bool eol = c == '\n' || c == '\r';
+            switch (state) {
+                case StartField:
+                    if (eol) {
+                        if (any) record.push_back(std::move(field));
+                        return end_line(c);
+                    }
+                    any = true;
+                    if (c == '"')
+                        state = InQuoted;
+                    else if (c == ',')
+                        record.emplace_back();
+                    else {
+                        field.push_back(c);
+                        state = InField;
+                    }
+                    break;
+                case InField:
+                    if (eol) {
+                        record.push_back(std::move(field));
+                        return end_line(c);
+                    }
+                    if (c == ',') {
+                        record.push_back(std::move(field));
+                        field.clear();
+                        state = StartField;
+                    } else {
+                        field.push_back(c);
+                    }
+                    break;
+                case InQuoted:
+                    if (c == '"')
+                        state = QuoteInQuoted;
+                    else
+                        field.push_back(c);
+                    break;
+                case QuoteInQuoted:
+                    if (c == '"') {
+                        field.push_back(c);
+                        state = InQuoted;
+                    } else if (c == ',') {
+                        record.push_back(std::move(field));
+                        field.clear();
+                        state = StartField;
+                    } else if (eol) {
+                        record.push_back(std::move(field));
+                        return end_line(c);
+                    } else {
+                        field.push_back(c);
+                        state = InField;
+                    }
+                    break;
+            }
+        }
+        // End of the text inside a record: what was read is the last record.
+        if (any || !field.empty()) record.push_back(std::move(field));
+        return true;
+    }
+
+private:
+    bool end_line(char c) {
+        if (c == '\r' && pos_ < text_.size() && text_[pos_] == '\n') ++pos_;
+        return true;
+    }
+
+    const std::string& text_;
+    std::size_t pos_ = 0;
+};
+
+// ---- what the registry and the state recorded, for the Result texts of successes ----
+
+// The flags of one success that decide its qualified Result.
+struct SuccessFlags {
+    bool gpkg_only = false, shp_only = false, csv_only = false, without_resources = false,
+         without_attachments = false, with_exceptions = false, excluded_layers = false, count_mismatch = false,
+         not_verified = false, timed_out = false;
+};
+
+std::string layer_list(const std::vector<int>& layers) {
+    std::string out;
+    for (std::size_t i = 0; i < layers.size(); ++i) out += (i ? ", " : "") + std::to_string(layers[i]);
+    return out;
+}
+
+// The number of corrupt features left out of an item: the sizes of its layers' id lists.
+std::size_t corrupt_feature_count(const nlohmann::json& entry) {
+    if (entry.is_null()) return 0;
+    if (!entry.is_object()) throw std::runtime_error("corrupt-feature entry is not a mapping of layers");
+    std::size_t n = 0;
+    for (const auto& [layer, ids] : entry.items()) {
+        if (!ids.is_array()) throw std::runtime_error("corrupt-feature ids of layer " + layer + " are not a list");
+        n += ids.size();
+    }
+    return n;
+}
+
+// The Result of a success by the fixed precedence of its flags; the detail tables are read
+// under the run's lock.
+std::string success_result(BackupState& state, const std::string& id, const SuccessFlags& f) {
+    const auto timed = [&](const char* text) { return std::string(text) + (f.timed_out ? " (FGDB export timed out)" : ""); };
+    if (f.gpkg_only) return timed("GPKG Only");
+    if (f.shp_only) return timed("SHP Only");
+    if (f.csv_only) return timed("CSV Only");
+    if (f.without_resources) return "Success (exported without resources)";
+    if (f.without_attachments) return "Success (exported without attachments - server-side error)";
+    std::optional<std::vector<int>> layers;
+    if (f.with_exceptions || f.excluded_layers) {
+        std::lock_guard lock(state.threadLock);
+        if (auto it = state.excluded_layers.find(id); it != state.excluded_layers.end() && !it->second.empty())
+            layers = it->second;
+    }
+    if (f.with_exceptions) {
+        nlohmann::json entry;
+        {
+            std::lock_guard lock(state.threadLock);
+            if (auto it = state.corrupt_features.find(id); it != state.corrupt_features.end()) entry = it->second;
+        }
+        const std::size_t n = corrupt_feature_count(entry);
+        std::string text = n > 0 ? "Success (" + std::to_string(n) + " corrupt feature(s) excluded)"
+                                 : std::string("Success (partial - some features excluded)");
+        if (f.excluded_layers) {
+            text.pop_back();
+            text += "; layer(s) " + (layers ? layer_list(*layers) : std::string("unknown")) + " excluded)";
+        }
+        return text;
+    }
+    if (f.excluded_layers)
+        return layers ? "Success (layer(s) " + layer_list(*layers) + " excluded)" : "Success (whole layer(s) excluded)";
+    if (f.count_mismatch) {
+        std::optional<std::pair<std::int64_t, std::int64_t>> pair;
+        {
+            std::lock_guard lock(state.threadLock);
+            if (auto it = state.count_mismatch_detail.find(id); it != state.count_mismatch_detail.end()) pair = it->second;
+        }
+        if (!pair) return "Success (record count differs from service)";
+        const auto [live, backup] = *pair;
+        if (backup > live)
+            return fmt::format("Success (more records than service: {} vs {} - possible duplication)", backup, live);
+        return fmt::format("Success (fewer records than service: {} of {})", backup, live);
+    }
+    if (f.not_verified) return "Success (contents not verified)";
+    return "Success";
+}
+
+// The registry's flag sets, asked once each, for the backstop's walk over every item.
+struct FlagSets {
+    std::map<std::string, IdSet, std::less<>> sets;
+
+    explicit FlagSets(const ItemRegistry* registry) {
+        for (const char* flag : {"gpkg_only", "shp_only", "csv_only", "conn_failure_warning", "timed_out_during_export",
+                                 "exported_without_resources", "exported_without_attachments",
+                                 "exported_with_exceptions", "exported_with_excluded_layers", "export_not_verified",
+                                 "export_count_mismatch"})
+            sets[flag] = registry ? registry->warning_ids(flag) : IdSet{};
+    }
+    bool has(std::string_view flag, const std::string& id) const { return sets.find(flag)->second.contains(id); }
+
+    SuccessFlags of(const std::string& id) const {
+        SuccessFlags f;
+        f.gpkg_only = has("gpkg_only", id);
+        f.shp_only = has("shp_only", id);
+        f.csv_only = has("csv_only", id);
+        f.without_resources = has("exported_without_resources", id);
+        f.without_attachments = has("exported_without_attachments", id);
+        f.with_exceptions = has("exported_with_exceptions", id);
+        f.excluded_layers = has("exported_with_excluded_layers", id);
+        f.count_mismatch = has("export_count_mismatch", id);
+        f.not_verified = has("export_not_verified", id);
+        f.timed_out = has("timed_out_during_export", id);
+        return f;
+    }
+};
+
+IdSet ids_of(const std::vector<PortalItem>& items) {
+    IdSet out;
+    for (const auto& i : items) out.insert(i.id);
+    return out;
+}
+
+// The text form of an item in the backstop's error lines.
+std::string item_text(const PortalItem& item) {
+    return item.raw.is_object() && !item.raw.empty() ? item.raw.dump() : "{\"id\": " + pyfmt::py_repr(item.id) + "}";
+}
+
+// Everything the backstop decides an item's Result from, gathered once before the walk.
+struct Outcomes {
+    std::shared_ptr<ItemRegistry> registry;
+    IdSet succeeded, failed;
+    std::map<SkipCategory, IdSet> skipped;
+    std::vector<PortalItem> unsupported;
+    FlagSets flags;
+    IdSet err_400, unpublished, json_storymaps, temp_artifacts;
+    std::set<std::string> excluded_types;
+    std::optional<std::string> get_sd;
+
+    explicit Outcomes(BackupState& state) : registry(state.item_registry), flags(registry.get()) {
+        if (registry) {
+            succeeded = registry->success_ids();
+            failed = registry->failed_ids();
+            for (auto c : {SkipCategory::SKIPPED_OTHER, SkipCategory::UNSUPPORTED_TYPE, SkipCategory::REFERENCED_SERVICE,
+                           SkipCategory::EMPTY_ITEM, SkipCategory::EMPTY_FORM, SkipCategory::EMPTY_SERVICE,
+                           SkipCategory::TOO_MANY_TILES, SkipCategory::BA_CONFIG, SkipCategory::NON_EXPORTABLE,
+                           SkipCategory::NONEXISTENT, SkipCategory::NO_FILE, SkipCategory::INVALID}) {
+                auto items = registry->items_in_skip_category(c);
+                skipped[c] = ids_of(items);
+                if (c == SkipCategory::UNSUPPORTED_TYPE) unsupported = std::move(items);
+            }
+        }
+        std::lock_guard lock(state.threadLock);
+        err_400 = ids_of(state.err_400);
+        unpublished = ids_of(state.unpublished);
+        json_storymaps = ids_of(state.json_storymaps);
+        temp_artifacts = ids_of(state.temp_backup_artifacts);
+        excluded_types.insert(state.exclude_types.begin(), state.exclude_types.end());
+        get_sd = state.get_sd;
+    }
+
+    bool in(SkipCategory c, const std::string& id) const {
+        auto it = skipped.find(c);
+        return it != skipped.end() && it->second.contains(id);
+    }
+};
+
+std::string timed_fallback(const Outcomes& o, const std::string& id, const char* text) {
+    return std::string(text) + (o.flags.has("timed_out_during_export", id) ? " (FGDB export timed out)" : "");
+}
+
+// The backstop's Result of an item without a row; the first rule that matches decides.
+std::string backstop_result(BackupState& state, const Outcomes& o, const PortalItem& item, const std::string& id) {
+    using C = SkipCategory;
+    if (o.in(C::NON_EXPORTABLE, id)) return "Non-exportable item type";
+    if (o.excluded_types.contains(pyfmt::py_lower(item.type))) return "Excluded (" + item.type + ")";
+    if (o.succeeded.contains(id)) return success_result(state, id, o.flags.of(id));
+    if (o.in(C::EMPTY_ITEM, id)) return "Empty item (0kb)";
+    if (o.failed.contains(id)) return "Backup error";
+    if (o.in(C::REFERENCED_SERVICE, id)) return "Reference item";
+    if (o.err_400.contains(id)) return "Server error";
+    if (o.in(C::NONEXISTENT, id)) return "Item not found (nonexistent)";
+    if (o.temp_artifacts.contains(id)) return "Excluded (temp backup artifact)";
+    if (o.in(C::NO_FILE, id)) return "No associated file (expected for some item types)";
+    if (o.in(C::INVALID, id)) return "Invalid item (export metadata instead of data)";
+    if (o.in(C::SKIPPED_OTHER, id)) return "Excluded";
+    if (o.in(C::UNSUPPORTED_TYPE, id)) {
+        auto it = std::find_if(o.unsupported.begin(), o.unsupported.end(), [&](const PortalItem& r) { return r.id == id; });
+        if (it != o.unsupported.end() && (it->type == "Application" || it->type == "API Key"))
+            return "Developer credential (not content)";
+        return "Unsupported item type";
+    }
+    if (o.in(C::EMPTY_FORM, id)) return "Empty or unpublished Survey123 form";
+    if (o.in(C::EMPTY_SERVICE, id)) return "Empty hosted feature service";
+    if (o.flags.has("gpkg_only", id)) return timed_fallback(o, id, "GPKG Only");
+    if (o.flags.has("shp_only", id)) return timed_fallback(o, id, "SHP Only");
+    if (o.flags.has("csv_only", id)) return timed_fallback(o, id, "CSV Only");
+    if (o.unpublished.contains(id)) return "Failed - potential unpublished draft";
+    if (o.json_storymaps.contains(id)) return "JSON only (no item resources) - may be unpublished";
+    if (o.in(C::TOO_MANY_TILES, id)) return "Exceeded 500,000-tile platform limitation";
+    if (o.flags.has("conn_failure_warning", id)) return "No internet connection available when export attempted";
+    if (o.in(C::BA_CONFIG, id))
+        return "Business/Community Analyst Online configuration File (excluded - file type has no usable data)";
+    if (item.type == "Service Definition" && o.get_sd && lower_ascii(*o.get_sd) == "no")
+        return "Service Definition (excluded)";
+    if (o.registry && o.registry->is_skipped(id)) {
+        std::lock_guard lock(state.threadLock);
+        auto it = state.failure_reasons.find(id);
+        return it != state.failure_reasons.end() && !it->second.empty() ? it->second : std::string("Excluded");
+    }
+    _print(state, "[!] " + item.title + " (" + item.type + ") could not be matched to a backup outcome. Marking as failed.");
+    return total_fail(state, item, "", "[inventory]");
+}
+
+// The whole file `from` copied to `to` by way of a temporary file and a rename.
+void copy_atomically(const fs::path& from, const fs::path& to) { _atomic_write_text(to, read_bytes(from)); }
+
+}  // namespace
+
+InventoryTable _read_inventory_rows(const fs::path& path) {
+    errno = 0;
+    const std::string text = utf8::replace_invalid(read_bytes(path));
+    InventoryTable table;
+    CsvRecords records(text);
+    std::vector<std::string> record;
+    if (!records.next(record)) return table;
+    table.header = record;
+    const std::size_t n = table.header.size();
+    const std::vector<bool> portal_text = portal_text_columns(table.header);
+    while (records.next(record)) {
+        if (record.empty() || record.size() > n) continue;  // a blank line; interleaved writes of a crash
+        record.resize(n);
+        // The portal's own texts: ids match the run's, owners name their folders as they are.
+        for (std::size_t i = 0; i < n; ++i)
+            if (portal_text[i]) record[i] = portal_text_of_cell(std::move(record[i]));
+        table.rows.push_back(record);
+    }
+    return table;
+}
+
+void _write_missing_inventory_records(BackupState& state, const BackupConfig& /*config*/, const fs::path& temp_csv) {
+    std::unordered_set<std::string> existing;
+    try {
+        const InventoryTable table = _read_inventory_rows(temp_csv);
+        if (const auto id_col = column(table.header, "ID"))
+            for (const auto& row : table.rows)
+                if (!row[*id_col].empty()) existing.insert(row[*id_col]);
+    } catch (const std::exception& e) {
+        root().error(std::string("Could not read temp CSV for missing-record check: ") + _sanitize_error(e.what()));
+        return;
+    }
+    root().info("Secondary inventory function called");
+    const Outcomes outcomes(state);
+    std::vector<PortalItem> items;  // only those without a row: usually few of many
+    {
+        std::lock_guard lock(state.threadLock);
+        for (const auto& item : state.items)
+            if (!existing.contains(item.id)) items.push_back(item);
+    }
+    auto file = InventoryFile::append(temp_csv, "\n");
+    CsvWriter writer(file);
+    for (const auto& item : items) {
+        if (state._cancelled.load()) break;
+        const std::string& id = item.id;
+        try {
+            const std::string result = backstop_result(state, outcomes, item, id);
+            if (result.empty()) continue;
+            root().info("Missing inv item: " + item.title + " (" + item.type + ") (" + id + ")");
+            write_to_inv(state, item, id, result, writer);
+        } catch (const std::exception& e) {
+            const std::string line = "Could not write record to inventory for " + item_text(item) +
+                                     ". Exception: " + _sanitize_error(e.what());
+            _print(state, line);
+            root().error(line);
+        }
+    }
+    file->close();
+}
+
+std::string _qualified_success_result(BackupState& state, const ItemRegistry* reg, const std::string& item_id) {
+    try {
+        const auto record = reg ? reg->get(item_id) : nullptr;
+        SuccessFlags f;
+        if (record) {
+            f.timed_out = record->flag("timed_out_during_export");
+            f.gpkg_only = record->flag("gpkg_only");
+            f.shp_only = record->flag("shp_only");
+            f.csv_only = record->flag("csv_only");
+            f.without_resources = record->flag("exported_without_resources");
+            f.without_attachments = record->flag("exported_without_attachments");
+            f.with_exceptions = record->flag("exported_with_exceptions");
+            f.excluded_layers = record->flag("exported_with_excluded_layers");
+            f.count_mismatch = record->flag("export_count_mismatch");
+            f.not_verified = record->flag("export_not_verified");
+        }
+        return success_result(state, item_id, f);
+    } catch (const std::exception&) {
+        root().log_exception(logging::DEBUG, fmt::format("Qualified-success composition failed for {}", item_id));
+        return "Success";
+    }
+}
+
+void _split_inventory_by_owner(const fs::path& input_csv, const fs::path& output_root, const BackupState* console) {
+    try {
+        print_line(console, "Writing inventory CSV to individual owners...");
+        InventoryTable table = _read_inventory_rows(input_csv);
+        std::optional<std::size_t> owner_col;
+        for (std::size_t i = 0; i < table.header.size() && !owner_col; ++i)
+            if (pyfmt::py_lower(table.header[i]) == "owner") owner_col = i;
+        if (!owner_col) {
+            root().warning("'owner' column not found in inventory, skipping split");
+            print_line(console, "  Could not split inventory by owner: 'owner' column not found.");
+            return;
+        }
+        std::map<std::string, std::vector<const std::vector<std::string>*>> by_owner;  // character-code order
+        for (auto& row : table.rows) {
+            std::string owner = trim(row[*owner_col]);
+            if (owner.empty()) continue;
+            row[*owner_col] = owner;
+            by_owner[owner].push_back(&row);
+        }
+        if (by_owner.empty()) {
+            root().warning("No valid owner values in inventory");
+            return;
+        }
+        int written = 0;
+        for (const auto& [owner, rows] : by_owner) {
+            std::string folder_name = safe_path_component(owner);
+            if (folder_name.empty()) folder_name = "unknown_owner";
+            const fs::path folder = safe_makedirs((output_root / folder_name).string(), true);
+            _atomic_write_text(folder / kFinalName, csv_text(table.header, rows));
+            ++written;
+        }
+        print_line(console, "  Wrote inventory files for " + std::to_string(written) + " owners.");
+    } catch (const std::exception& e) {
+        const std::string text = _sanitize_error(e.what());
+        root().error("Failed to split inventory by owner: " + text);
+        print_line(console, "  Warning: Could not split inventory by owner: " + text);
+    }
+}
+
+void _finalize_inventory(const StatePtr& state, const BackupConfig& config) {
+    const std::string dir = state->dirName;
+    if (dir.empty()) return;
+    const fs::path temp_path = fs::path(dir) / std::string(kInventoryTempName);
+    const fs::path final_path = fs::path(dir) / kFinalName;
+    std::error_code ec;
+    if (!fs::exists(temp_path, ec)) {
+        root().warning("temp_do_not_open.csv not found, skipping inventory finalization");
+        return;
+    }
+    try {
+        _print(*state, "Finalizing inventory...");
+        _write_missing_inventory_records(*state, config, temp_path);
+        InventoryTable table = _read_inventory_rows(temp_path);
+
+        std::vector<std::string> missing;
+        for (const char* name : {"ID", "Result"})
+            if (!column(table.header, name)) missing.push_back(pyfmt::py_repr(name));
+        if (!missing.empty()) {
+            std::string set_text = "{";
+            for (std::size_t i = 0; i < missing.size(); ++i) set_text += (i ? ", " : "") + missing[i];
+            set_text += "}";
+            root().error("Inventory CSV missing required columns: " + set_text);
+            _print(*state, "Inventory CSV missing columns: " + set_text + ". Saving raw inventory.");
+            copy_atomically(temp_path, final_path);
+            if (!fs::remove(temp_path, ec) || ec)
+                root().debug("Could not remove temp inventory CSV after fallback copy: " + ec.message());
+            return;
+        }
+        const std::size_t id_col = *column(table.header, "ID");
+        const std::size_t result_col = *column(table.header, "Result");
+
+        // One row per ID at the place of its first row, holding its last row.
+        std::vector<std::vector<std::string>> rows;
+        std::unordered_map<std::string, std::size_t> place;
+        for (auto& row : table.rows) {
+            if (trim(row[id_col]).empty()) continue;
+            auto [it, fresh] = place.emplace(row[id_col], rows.size());
+            if (fresh)
+                rows.push_back(std::move(row));
+            else
+                rows[it->second] = std::move(row);
+        }
+        table.rows.clear();
+
+        const auto registry = state->item_registry;
+        const IdSet successes = registry ? registry->success_ids() : IdSet{};
+        if (!successes.empty()) {
+            for (auto& row : rows) {
+                const std::string low = lower_ascii(row[result_col]);
+                if ((low.find("timeout") != std::string::npos || low.find("orphan") != std::string::npos) &&
+                    successes.contains(row[id_col]))
+                    row[result_col] = _qualified_success_result(*state, registry.get(), row[id_col]);
+            }
+        }
+        if (registry) {
+            IdSet non_exportable;
+            for (const auto& record : registry->by_skip_category(SkipCategory::NON_EXPORTABLE))
+                non_exportable.insert(record->item_id());
+            if (!non_exportable.empty())
+                for (auto& row : rows)
+                    if (starts_with(row[result_col], "Success") && non_exportable.contains(row[id_col]))
+                        row[result_col] = "Non-exportable item type";
+        }
+        IdSet upgraded;
+        {
+            std::lock_guard lock(state->threadLock);
+            for (const auto* list : {&state->exported_after_gpkg, &state->exported_after_shp, &state->exported_after_csv})
+                for (const auto& item : *list)
+                    if (!item.id.empty()) upgraded.insert(item.id);
+        }
+        if (!upgraded.empty())
+            for (auto& row : rows) {
+                const std::string& result = row[result_col];
+                if (upgraded.contains(row[id_col]) &&
+                    (starts_with(result, "GPKG Only") || starts_with(result, "SHP Only") || starts_with(result, "CSV Only")))
+                    row[result_col] = "Success (upgraded to File Geodatabase after fallback)";
+            }
+
+        // Rows that carry no outcome go; a provisional "timeout" of an item that is not a
+        // success takes what the backstop rules give the item, so that no item loses its row.
+        std::optional<Outcomes> outcomes;
+        std::unordered_map<std::string, const PortalItem*> items_by_id;
+        std::vector<PortalItem> items;
+        std::vector<const std::vector<std::string>*> kept;
+        kept.reserve(rows.size());
+        for (auto& row : rows) {
+            const std::string result = trim(row[result_col]);
+            if (result.empty()) continue;
+            if (lower_ascii(result) == "timeout") {
+                if (!outcomes) {
+                    outcomes.emplace(*state);
+                    std::lock_guard lock(state->threadLock);
+                    items = state->items;
+                    for (const auto& item : items) items_by_id.emplace(item.id, &item);
+                }
+                PortalItem stand_in;
+                const PortalItem* item = nullptr;
+                if (auto it = items_by_id.find(row[id_col]); it != items_by_id.end()) {
+                    item = it->second;
+                } else {
+                    stand_in = PortalItem::from_json({{"id", row[id_col]}});
+                    item = &stand_in;
+                }
+                const std::string replaced = backstop_result(*state, *outcomes, *item, row[id_col]);
+                if (replaced.empty()) continue;
+                row[result_col] = replaced;
+            }
+            kept.push_back(&row);
+        }
+
+        std::stable_sort(kept.begin(), kept.end(), [result_col](const auto* a, const auto* b) {
+            return (*a)[result_col] < (*b)[result_col];
+        });
+        _atomic_write_text(final_path, csv_text(table.header, kept));
+
+        if (config.get_dependencies) {
+            try {
+                const RunServices svc = run_services();
+                try {
+                    nlohmann::json edges;
+                    std::set<std::string> ids;
+                    {
+                        std::lock_guard lock(state->threadLock);
+                        edges = state->dependency_edges;
+                        ids = state->all_item_ids;
+                    }
+                    auto index = svc.resolve_external_items(state, edges, ids);
+                    std::lock_guard lock(state->threadLock);
+                    state->external_item_index = std::move(index);
+                } catch (const std::exception& e) {
+                    root().debug(std::string("External item resolution skipped: ") + _sanitize_error(e.what()));
+                }
+                if (const auto report = svc.write_dependency_report(state, dir); report && !report->empty())
+                    _print(*state, "Dependency report written: " + fs::path(*report).filename().string());
+            } catch (const std::exception& e) {
+                root().warning(std::string("Dependency report generation failed: ") + _sanitize_error(e.what()));
+            }
+        }
+
+        if (!fs::remove(temp_path, ec) || ec) {
+            root().warning("Could not delete temp inventory file: " + (ec ? ec.message() : std::string("not removed")));
+            _print(*state,
+                   "Temp item inventory could not be deleted. File 'temp_do_not_open.csv' left in backup folder. You "
+                   "may delete this file.");
+        }
+        if (!config.sort_option.empty() && lower_ascii(config.sort_option).find("owner") != std::string::npos)
+            _split_inventory_by_owner(final_path, dir, state.get());
+        root().info("Inventory finalization complete");
+    } catch (const std::exception& e) {
+        if (is_disk_full(e)) throw;
+        const std::string text = "Inventory finalization failed: " + _sanitize_error(e.what());
+        root().error(text);
+        _print(*state, text);
+        try {
+            if (fs::exists(temp_path) && !fs::exists(final_path)) copy_atomically(temp_path, final_path);
+        } catch (const std::exception&) {
+            root().log_exception(logging::DEBUG, "Could not rescue temp inventory CSV");
+        }
+    }
+}
+
+}  // namespace vellumir::conductor

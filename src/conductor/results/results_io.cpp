@@ -1,0 +1,151 @@
+// "Results.txt": the atomic text writer, the one writer of the report from results_log, and the
+// partial report of a cancelled or stopped run.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "companions/run/item_registry.hpp"
+#include "companions/runtime/clock.hpp"
+#include "companions/runtime/logging.hpp"
+#include "companions/files/path_utils.hpp"
+#include "companions/run/state.hpp"
+#include "conductor/results/results.hpp"
+#include "conductor/steps.hpp"
+
+namespace vellumir::conductor {
+
+namespace fs = std::filesystem;
+using logging::root;
+
+void _atomic_write_text(const fs::path& path, const std::string& text) {
+    const fs::path tmp = to_extended_path(path.string() + ".tmp");
+    const fs::path target = to_extended_path(path.string());
+    try {
+        const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create " + tmp.string());
+        std::size_t done = 0;
+        int err = 0;
+        while (done < text.size()) {
+            const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                err = errno;
+                break;
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        if (err == 0 && ::fsync(fd) != 0) err = errno;
+        if (::close(fd) != 0 && err == 0) err = errno;
+        if (err != 0) throw std::system_error(err, std::generic_category(), "cannot write " + tmp.string());
+        fs::rename(tmp, target);
+    } catch (...) {
+        // The half-written file must not linger beside the target; the caller learns the cause.
+        try {
+            std::error_code ec;
+            if (fs::exists(tmp, ec)) fs::remove(tmp);
+        } catch (const std::exception&) {
+            root().log_exception(logging::DEBUG, fmt::format("Could not remove the temp file for {}", path.string()));
+        }
+        throw;
+    }
+}
+
+namespace {
+Synchronized<ResultsLimits>& limits_holder() {
+    static auto* limits = new Synchronized<ResultsLimits>();  // reached by abandoned workers too
+    return *limits;
+}
+}  // namespace
+
+ResultsLimits results_limits() { return limits_holder().get(); }
+void set_results_limits(ResultsLimits limits) { limits_holder().set(limits); }
+
+void _write_results_txt(BackupState& state) {
+    std::string text;
+    std::string dir;
+    {
+        std::lock_guard lock(state.threadLock);
+        for (const auto& chunk : state.results_log) text += chunk;
+        dir = state.dirName;
+    }
+    _atomic_write_text(fs::path(dir) / "Results.txt", text);
+}
+
+std::string _cancellation_banner(const BackupState& state, const std::optional<std::string>& cancelled_phase) {
+    const std::string phase = cancelled_phase && !cancelled_phase->empty() ? *cancelled_phase : "startup";
+    const std::int64_t discovered = state.item_count.load();
+    std::int64_t succeeded = 0;
+    if (const auto registry = state.item_registry) succeeded = static_cast<std::int64_t>(registry->success_ids().size());
+    const std::int64_t not_backed_up = std::max<std::int64_t>(discovered - succeeded, 0);
+
+    std::string title, sentence, advice;
+    if (state.disk_stop.load()) {
+        std::string reason = state.disk_stop_reason.get();
+        if (reason.empty()) reason = "the drive ran low on space";
+        title = "PARTIAL BACKUP - STOPPED (LOW DISK SPACE)";
+        sentence = "This backup was STOPPED during \"" + phase + "\" because " + reason + ".";
+        advice = "Free up space (or use a drive with more room) and re-run the backup.";
+    } else {
+        title = "PARTIAL BACKUP - CANCELLED";
+        sentence = "This backup was CANCELLED during \"" + phase + "\" before it finished.";
+        advice = "Re-run the backup to capture the items that were not backed up.";
+    }
+    const std::string rule(70, '!');
+    return rule + "\n" + title + "\n" + rule + "\n" + sentence + "\n" +
+           "The totals below cover only what finished before it stopped.\n" +
+           "Items discovered: " + std::to_string(discovered) + "\n" +
+           "Not backed up (failed, or not reached before the stop): " + std::to_string(not_backed_up) + "\n" + advice +
+           "\n\n";
+}
+
+void _write_cancellation_results(const StatePtr& state, const ConfigPtr& config, std::optional<StartTime> start_time) {
+    if (!state || state->dirName.empty()) return;
+    if (state->_cancellation_results_written.load()) return;
+    std::optional<std::string> phase = state->_cancelled_phase.get();
+    if (!phase) phase = state->current_phase.get();
+    try {
+        const std::string banner = _cancellation_banner(*state, phase);
+        {
+            std::lock_guard lock(state->threadLock);
+            state->results_log.insert(state->results_log.begin(), banner);
+        }
+        try {
+            run_services().build_results_summary(state, config, start_time.value_or(run_start_of(*state)));
+        } catch (const std::exception& e) {
+            note_incomplete_report(*state, _sanitize_error(e.what()));
+            throw;
+        }
+    } catch (const std::exception& e) {
+        root().error("Cancellation results summary failed: " + _sanitize_error(e.what()));
+    }
+    try {
+        _write_results_txt(*state);
+    } catch (const std::exception& e) {
+        root().error("Results.txt could not be written on cancel: " + _sanitize_error(e.what()));
+    }
+    state->_cancellation_results_written.store(true);
+}
+
+StartTime run_start_of(const BackupState& state) {
+    if (state.start_time <= 0) return wall_clock_now();
+    return StartTime(std::chrono::duration_cast<StartTime::duration>(std::chrono::duration<double>(state.start_time)));
+}
+
+StartTime wall_clock_now() {
+    return StartTime(std::chrono::duration_cast<StartTime::duration>(std::chrono::duration<double>(wall_now())));
+}
+
+void note_incomplete_report(BackupState& state, const std::string& redacted_error) {
+    std::lock_guard lock(state.threadLock);
+    if (state.results_log.empty()) return;
+    state.results_log.push_back("\nWARNING: This report is incomplete: building the results summary failed (" +
+                                redacted_error + "). See Full_Log.log.\n");
+}
+
+}  // namespace vellumir::conductor

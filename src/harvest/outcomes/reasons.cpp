@@ -1,0 +1,192 @@
+// The reasons kept for the report, the reading of portal error payloads, and the confirmation
+// that an item is gone from the portal.
+
+#include "harvest/shared/detail.hpp"
+#include "harvest/shared/export_library.hpp"
+#include "harvest/outcomes/outcomes.hpp"
+#include "harvest/shared/trace.hpp"
+
+#include "auth/auth.hpp"
+#include "companions/net/session.hpp"
+#include "companions/run/state.hpp"
+#include "companions/text/pyfmt.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+#include <vector>
+
+namespace vellumir::harvest {
+namespace {
+
+using nlohmann::json;
+using detail::text_of;
+using detail::trim;
+using detail::truthy;
+
+constexpr std::size_t kReplicaErrorChars = 500;
+
+bool contentless(std::string_view text) {
+    std::string norm = trim(text);
+    while (!norm.empty() && norm.back() == '.') norm.pop_back();
+    norm = detail::ascii_lower(norm);
+    return std::find(CONTENTLESS_SERVER_ERRORS.begin(), CONTENTLESS_SERVER_ERRORS.end(), norm) !=
+           CONTENTLESS_SERVER_ERRORS.end();
+}
+
+bool says_out_of_memory(std::string_view text) {
+    return detail::ascii_lower(text).find("out of memory") != std::string::npos;
+}
+
+// The details of an error object as a list: a single text becomes one entry, an object gives
+// its keys (as iterating it would); a number or a flag cannot be walked.
+std::vector<json> detail_list(const json& details) {
+    if (!truthy(details)) return {};
+    if (details.is_string()) return {details};
+    if (details.is_array()) return std::vector<json>(details.begin(), details.end());
+    if (details.is_object()) {
+        std::vector<json> keys;
+        for (const auto& [key, value] : details.items()) keys.emplace_back(key);
+        return keys;
+    }
+    throw std::invalid_argument("the details cannot be walked");
+}
+
+// The nested error details inside a detail that is itself a JSON error text; empty when the
+// detail is no such text.
+std::vector<std::string> nested_details(const std::string& ds) {
+    if (ds.empty() || ds.front() != '{') return {};
+    const bool triggers = ds.find("details") != std::string::npos || ds.find("Invalid column") != std::string::npos ||
+                          ds.find("Exporting data") != std::string::npos || ds.find("Out of memory") != std::string::npos;
+    if (!triggers) return {};
+    const auto nested = json::parse(ds, nullptr, false);
+    if (!nested.is_object()) return {};
+    const json& inner = nested.contains("error") ? nested["error"] : nested;
+    if (!inner.is_object() || !inner.contains("details")) return {};
+    std::vector<std::string> out;
+    for (const auto& d : detail_list(inner["details"]))
+        if (auto text = trim(text_of(d)); !text.empty()) out.push_back(std::move(text));
+    return out;
+}
+
+}  // namespace
+
+void _store_failure_reason(const std::shared_ptr<BackupState>& state, const std::string& item_id, std::string_view reason) {
+    std::lock_guard lock(state->threadLock);
+    state->failure_reasons[item_id] = std::string(reason);
+}
+
+void _store_server_error(const std::shared_ptr<BackupState>& state, const std::string& item_id, std::string_view text) {
+    if (text.empty() || contentless(text)) return;
+    const bool oom = _is_oom_error(text);
+    const auto redacted = _sanitize_error(text);
+    // One hold for the test and the insertion: the first informative text of an item stays.
+    std::lock_guard lock(state->threadLock);
+    if (oom) state->oom_error_items.insert(item_id);
+    state->server_errors.try_emplace(item_id, redacted);
+}
+
+std::string _extract_server_error(const json& response) {
+    if (!response.is_object()) return {};
+    if (auto err = response.find("error"); err != response.end() && err->is_object()) {
+        std::string message = err->contains("message") && truthy((*err)["message"]) ? text_of((*err)["message"]) : "";
+        const json details = err->contains("details") ? (*err)["details"] : json();
+        if (details.is_array() && !details.empty()) {
+            std::string joined;
+            for (const auto& d : details)
+                if (truthy(d)) joined += (joined.empty() ? "" : "; ") + text_of(d);
+            if (!joined.empty() && joined != message) message = message.empty() ? joined : message + " - " + joined;
+        }
+        if (!message.empty()) return _sanitize_error(message);
+    }
+    if (auto messages = response.find("messages"); messages != response.end() && messages->is_array())
+        for (auto it = messages->rbegin(); it != messages->rend(); ++it)
+            if (truthy(*it)) return _sanitize_error(text_of(*it));
+    if (auto status = response.find("statusMessage"); status != response.end() && truthy(*status))
+        return _sanitize_error(text_of(*status));
+    return {};
+}
+
+std::string _extract_replica_error(std::string_view raw_payload) {
+    const auto decoded = json::parse(raw_payload, nullptr, false);
+    if (decoded.is_discarded()) return detail::cut_chars(trim(raw_payload), kReplicaErrorChars);
+    return _extract_replica_error(decoded);
+}
+
+std::string _extract_replica_error(const json& payload) {
+    try {
+        if (!payload.is_object()) return {};
+        const auto err_it = payload.find("error");
+        const json& err = (err_it != payload.end() && err_it->is_object()) ? *err_it : payload;
+        const std::string message = err.contains("message") ? trim(text_of(err["message"])) : "";
+        std::vector<std::string> parts;
+        for (const auto& d : detail_list(err.contains("details") ? err["details"] : json())) {
+            auto ds = trim(text_of(d));
+            if (ds.empty() || detail::ascii_lower(ds) == "response could not be parsed") continue;
+            auto nested = nested_details(ds);
+            if (!nested.empty()) {
+                parts.insert(parts.end(), nested.begin(), nested.end());
+                continue;
+            }
+            parts.push_back(std::move(ds));
+        }
+        std::string joined_parts;
+        for (const auto& p : parts) joined_parts += (joined_parts.empty() ? "" : " ") + p;
+        std::string out = message;
+        if (!joined_parts.empty()) out += (out.empty() ? "" : " ") + joined_parts;
+        return detail::cut_chars(trim(out), kReplicaErrorChars);
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+bool _is_oom_error(std::string_view text) { return !text.empty() && says_out_of_memory(text); }
+
+bool _is_oom_error(const json& value) {
+    if (value.is_null()) return false;
+    if (value.is_string()) return _is_oom_error(std::string_view(value.get_ref<const std::string&>()));
+    if (value.is_array()) return std::any_of(value.begin(), value.end(), [](const json& v) { return _is_oom_error(v); });
+    return truthy(value) && says_out_of_memory(text_of(value));
+}
+
+std::optional<std::string> _normalize_job_status(const json& value) {
+    if (value.is_null()) return std::nullopt;
+    auto s = trim(text_of(value));
+    const auto lower = detail::ascii_lower(s);
+    if (s.empty() || lower == "null" || lower == "none") return std::nullopt;
+    return s;
+}
+
+bool _is_item_not_found_error(const json& response_data) {
+    if (!response_data.is_object()) return false;
+    const auto err = response_data.find("error");
+    if (err == response_data.end() || !err->is_object()) return false;
+    const auto code = err->find("code");
+    if (code == err->end() || !code->is_number() || code->get<double>() != 400.0) return false;
+    const std::string message = err->contains("message") ? text_of((*err)["message"]) : "";
+    std::string details;
+    if (auto d = err->find("details"); d == err->end()) {
+        details = "";
+    } else if (d->is_array()) {
+        for (std::size_t i = 0; i < d->size(); ++i) details += (i ? " " : "") + pyfmt::py_str_value((*d)[i]);
+    } else {
+        details = pyfmt::py_str_value(*d);
+    }
+    const auto combined = detail::ascii_lower(message + " " + details);
+    return combined.find("does not exist") != std::string::npos;
+}
+
+bool _confirm_item_gone(const std::shared_ptr<BackupState>& state, const std::string& item_id) {
+    try {
+        const auto base = state->is_agol ? auth::online_endpoints().portal_base_url : state->portal_url;
+        const auto url = base + "/sharing/rest/content/items/" + url_encode(item_id) + "?f=json";
+        const auto token = state->global_token.get();
+        const auto token_part = detail::token_param(*state, url, token);
+        // Without the token the portal calls every private item inaccessible: no verdict then.
+        if (token_part.empty()) return false;
+        return _is_item_not_found_error(detail::get_json(*state, url + token_part, 10, 30));
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+}  // namespace vellumir::harvest

@@ -1,0 +1,93 @@
+// Small readers of decoded portal answers and the one GET that the live service reads share.
+
+#include "harvest/shared/detail.hpp"
+
+#include "companions/net/session.hpp"
+#include "companions/net/trusted_host.hpp"
+#include "companions/run/state.hpp"
+#include "companions/runtime/clock.hpp"
+#include "companions/text/pyfmt.hpp"
+
+#include <stdexcept>
+
+namespace vellumir::harvest::detail {
+
+namespace {
+
+template <typename Json>
+bool truthy_value(const Json& value) {
+    switch (value.type()) {
+        case nlohmann::json::value_t::null:
+        case nlohmann::json::value_t::discarded: return false;
+        case nlohmann::json::value_t::boolean: return value.template get<bool>();
+        case nlohmann::json::value_t::number_integer: return value.template get<std::int64_t>() != 0;
+        case nlohmann::json::value_t::number_unsigned: return value.template get<std::uint64_t>() != 0;
+        case nlohmann::json::value_t::number_float: return value.template get<double>() != 0.0;
+        case nlohmann::json::value_t::string: return !value.template get_ref<const std::string&>().empty();
+        default: return !value.empty();
+    }
+}
+
+}  // namespace
+
+std::string now_text() { return local_time_text("%H:%M:%S"); }
+std::string clock_text() { return "[" + now_text() + "]"; }
+std::string position(const BackupState& state) {
+    return std::to_string(state.item_no.load()) + " of " + std::to_string(state.item_count.load());
+}
+std::string progress(const BackupState& state) { return " (" + position(state) + ")"; }
+
+bool truthy(const nlohmann::json& value) { return truthy_value(value); }
+bool truthy(const nlohmann::ordered_json& value) { return truthy_value(value); }
+
+std::vector<std::string> split_names(std::string_view joined) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    for (;;) {
+        const auto comma = joined.find(',', start);
+        out.emplace_back(joined.substr(start, comma - start));
+        if (comma == std::string_view::npos) return out;
+        start = comma + 1;
+    }
+}
+
+std::string text_of(const nlohmann::json& value) { return value.is_null() ? std::string() : pyfmt::py_str_value(value); }
+
+std::string trim(std::string_view text) {
+    constexpr std::string_view ws = " \t\n\r\f\v";
+    const auto begin = text.find_first_not_of(ws);
+    if (begin == std::string_view::npos) return {};
+    return std::string(text.substr(begin, text.find_last_not_of(ws) - begin + 1));
+}
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (auto& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+std::string cut_chars(std::string_view text, std::size_t n) {
+    std::size_t i = 0;
+    for (std::size_t count = 0; i < text.size() && count < n; ++count) {
+        ++i;
+        while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+    }
+    return std::string(text.substr(0, i));
+}
+
+std::string token_param(const BackupState& state, const std::string& url, const std::string& token, std::string_view sep) {
+    if (token.empty() || !should_add_token(url, state.portal_url)) return {};
+    return std::string(sep) + "token=" + url_encode(token);
+}
+
+nlohmann::json get_json(const BackupState& state, const std::string& url, double connect_timeout, double read_timeout) {
+    if (!state.session) throw std::runtime_error("the run has no HTTP session");
+    HttpRequest req;
+    req.url = url;
+    req.connect_timeout = connect_timeout;
+    req.read_timeout = read_timeout;
+    return state.session->request(req).json();
+}
+
+}  // namespace vellumir::harvest::detail

@@ -1,0 +1,478 @@
+// The finished inventory: the lenient reader, the backstop rows, the qualified success texts,
+// the finalisation and the per-owner split.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "companions/run/inventory.hpp"
+#include "conductor/results/results_fixture.hpp"
+
+namespace vellumir::conductor::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using Rows = std::vector<std::vector<std::string>>;
+
+const std::string kHeader = "ID,Title,Type,owner,Result,Size,URL,Tags\n";
+
+// ---------------------------------------------------------------- reading
+
+TEST(InventoryReader, ToleratesWhatACrashedOrHandEditedFileHolds) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::vector<std::string> header;
+        Rows rows;
+    };
+    // Expected values as the standard library's lenient CSV reader reads the same bytes.
+    const std::vector<Case> cases = {
+        {"empty file", "", {}, {}},
+        {"blank first line", "\nID,Result\r\na,b\n", {}, {}},
+        {"header only", "ID,Title,Result\n", {"ID", "Title", "Result"}, {}},
+        {"ragged rows", "A,B,C\n1,2,3,4\nx\n\n5,6,7\n", {"A", "B", "C"}, {{"x", "", ""}, {"5", "6", "7"}}},
+        {"one empty quoted field", "A,B\n\"\"\n", {"A", "B"}, {{"", ""}}},
+        {"quoted delimiter, line break and quotes", "A,B\n\"x,y\",\"line1\nline2 \"\"q\"\"\"\n", {"A", "B"},
+         {{"x,y", "line1\nline2 \"q\""}}},
+        {"byte-order mark kept", "\xEF\xBB\xBFID,B\n1,2\n", {"\xEF\xBB\xBFID", "B"}, {{"1", "2"}}},
+        {"undecodable bytes", "A\n\xFF\xFEok\n", {"A"}, {{"\xEF\xBF\xBD\xEF\xBF\xBDok"}}},
+        {"truncated sequence is one replacement", "A\n\xE2\x82x\n", {"A"}, {{"\xEF\xBF\xBDx"}}},
+        {"CR, CRLF and LF line ends", "A,B\r1,2\r\n3,4\n", {"A", "B"}, {{"1", "2"}, {"3", "4"}}},
+        {"stray quotes are kept", "A,B\nab\"c,\"d\"e\n", {"A", "B"}, {{"ab\"c", "de"}}},
+        {"unterminated quote runs to the end", "A,B\n1,\"open\n", {"A", "B"}, {{"1", "open\n"}}},
+        {"CRLF inside quotes is data", "A,B\n1,\"x\r\ny\"\n", {"A", "B"}, {{"1", "x\r\ny"}}},
+        {"blanks after a closing quote", "A,B\n\"a\"  ,b\n", {"A", "B"}, {{"a  ", "b"}}},
+        {"no line end at the end", "A,B\n1,2", {"A", "B"}, {{"1", "2"}}},
+        {"trailing delimiter", "A,B\n1,\n", {"A", "B"}, {{"1", ""}}},
+    };
+    vellumir::testing::TempDir dir("vellumir-reader");
+    for (const auto& c : cases) {
+        const auto path = dir / "inventory.csv";
+        write_file(path, c.bytes);
+        const InventoryTable table = _read_inventory_rows(path);
+        EXPECT_EQ(table.header, c.header) << c.name;
+        EXPECT_EQ(table.rows, c.rows) << c.name;
+    }
+    try {
+        _read_inventory_rows(dir / "missing.csv");
+        ADD_FAILURE() << "a missing file must raise";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
+    }
+}
+
+// ---------------------------------------------------------------- backstop rows
+
+// The Result the backstop writes for the one item the setup leaves without a row.
+struct BackstopCase {
+    const char* name;
+    const char* type;
+    std::function<void(ResultsFixture&, const std::string& id)> setup;
+    std::string expected;
+};
+
+std::string backstop_result_for(const BackstopCase& c, ResultsFixture& f) {
+    const std::string id = "0123456789abcdef0123456789abcdef";
+    f.add(id, "Item", c.type, "alice");
+    c.setup(f, id);
+    write_file(f.temp_inventory(), kHeader);
+    _write_missing_inventory_records(*f.state, *f.config, f.temp_inventory());
+    const auto table = _read_inventory_rows(f.temp_inventory());
+    if (table.rows.size() != 1) {
+        ADD_FAILURE() << c.name << ": " << table.rows.size() << " rows";
+        return {};
+    }
+    EXPECT_EQ(table.rows[0][0], id) << c.name;
+    return table.rows[0][4];
+}
+
+TEST(InventoryBackstop, EachRuleGivesItsResultInPrecedenceOrder) {
+    using C = SkipCategory;
+    const auto skip = [](C c, std::string reason = "") {
+        return [c, reason](ResultsFixture& f, const std::string& id) { f.skip(id, c, reason); };
+    };
+    const auto list = [](std::vector<PortalItem> BackupState::*member) {
+        return [member](ResultsFixture& f, const std::string& id) { ((*f.state).*member).push_back(f.state->items[0]); (void)id; };
+    };
+    const std::vector<BackstopCase> cases = {
+        {"1 non-exportable beats a success", "CSV Collection",
+         [](ResultsFixture& f, const std::string& id) {
+             f.succeed(id);
+             f.state->item_registry->update_status(id, ItemStatus::SKIPPED,
+                                                   {.skip_category = C::NON_EXPORTABLE, .force = true});
+         },
+         "Non-exportable item type"},
+        {"2 excluded type keeps its spelling", "Web Map",
+         [](ResultsFixture& f, const std::string&) { f.state->exclude_types = {"web map"}; }, "Excluded (Web Map)"},
+        {"3 success", "Feature Service", [](ResultsFixture& f, const std::string& id) { f.succeed(id); }, "Success"},
+        {"4 empty item", "PDF", skip(C::EMPTY_ITEM), "Empty item (0kb)"},
+        {"5 failure beats a server error", "PDF",
+         [](ResultsFixture& f, const std::string& id) {
+             f.fail(id, "broken");
+             f.state->err_400.push_back(f.state->items[0]);
+         },
+         "Backup error"},
+        {"6 referenced service", "Map Service", skip(C::REFERENCED_SERVICE), "Reference item"},
+        {"7 server error", "PDF", list(&BackupState::err_400), "Server error"},
+        {"8 nonexistent", "PDF", skip(C::NONEXISTENT), "Item not found (nonexistent)"},
+        {"9 temporary export item", "File Geodatabase", list(&BackupState::temp_backup_artifacts),
+         "Excluded (temp backup artifact)"},
+        {"10 no file", "Image", skip(C::NO_FILE), "No associated file (expected for some item types)"},
+        {"11 invalid", "PDF", skip(C::INVALID), "Invalid item (export metadata instead of data)"},
+        {"12 other skip", "PDF", skip(C::SKIPPED_OTHER, "reason ignored here"), "Excluded"},
+        {"13 unsupported type", "Insights Page", skip(C::UNSUPPORTED_TYPE), "Unsupported item type"},
+        {"13 developer credential", "API Key", skip(C::UNSUPPORTED_TYPE), "Developer credential (not content)"},
+        {"14 empty form", "Form", skip(C::EMPTY_FORM), "Empty or unpublished Survey123 form"},
+        {"15 empty service", "Feature Service", skip(C::EMPTY_SERVICE), "Empty hosted feature service"},
+        {"16 GeoPackage flag on an unfinished item, timed out", "Feature Service",
+         [](ResultsFixture& f, const std::string& id) { f.flag(id, {"gpkg_only", "timed_out_during_export"}); },
+         "GPKG Only (FGDB export timed out)"},
+        {"17 shapefile flag", "Feature Service",
+         [](ResultsFixture& f, const std::string& id) { f.flag(id, {"shp_only"}); }, "SHP Only"},
+        {"18 CSV flag", "Feature Service", [](ResultsFixture& f, const std::string& id) { f.flag(id, {"csv_only"}); },
+         "CSV Only"},
+        {"19 unpublished draft", "StoryMap", list(&BackupState::unpublished), "Failed - potential unpublished draft"},
+        {"20 JSON-only story", "StoryMap", list(&BackupState::json_storymaps),
+         "JSON only (no item resources) - may be unpublished"},
+        {"21 tile limit", "Map Service", skip(C::TOO_MANY_TILES), "Exceeded 500,000-tile platform limitation"},
+        {"22 connection failure on an unfinished item", "PDF",
+         [](ResultsFixture& f, const std::string& id) { f.flag(id, {"conn_failure_warning"}); },
+         "No internet connection available when export attempted"},
+        {"23 analyst configuration", "Report Template", skip(C::BA_CONFIG),
+         "Business/Community Analyst Online configuration File (excluded - file type has no usable data)"},
+        {"24 service definition not wanted", "Service Definition",
+         [](ResultsFixture& f, const std::string&) { f.state->get_sd = "NO"; }, "Service Definition (excluded)"},
+        {"25 other skip category with its reason", "Web Map", skip(C::EXCLUDED_TAG, "Excluded by tag 'old'"),
+         "Excluded by tag 'old'"},
+        {"25 skip without a reason", "Web Map", skip(C::DEPRECATED), "Excluded"},
+        {"26 no outcome at all", "Web Map", [](ResultsFixture&, const std::string&) {},
+         "Backup error - unexpected failure at [inventory]"},
+    };
+    for (const auto& c : cases) {
+        ResultsFixture f;
+        EXPECT_EQ(backstop_result_for(c, f), c.expected) << c.name;
+    }
+}
+
+TEST(InventoryBackstop, AnUnmatchedItemIsAnnouncedAndFailsOnce) {
+    ResultsFixture f;
+    const BackstopCase open = {"26", "Web Map", [](ResultsFixture&, const std::string&) {}, ""};
+    backstop_result_for(open, f);
+    EXPECT_EQ(f.printed(), "[!] Item (Web Map) could not be matched to a backup outcome. Marking as failed.\n");
+    EXPECT_TRUE(f.state->item_registry->is_failed("0123456789abcdef0123456789abcdef"));
+}
+
+TEST(InventoryBackstop, ExistingRowsCancellationAndAHeaderWithoutId) {
+    {
+        ResultsFixture f;
+        f.add("id-with-row", "Has row", "PDF");
+        f.add("id-without", "No row", "PDF");
+        f.add("id-without", "No row", "PDF");  // listed twice: two rows
+        f.succeed("id-with-row");
+        f.succeed("id-without");
+        write_file(f.temp_inventory(), kHeader + "id-with-row,Has row,PDF,,Success,0,,\n");
+        _write_missing_inventory_records(*f.state, *f.config, f.temp_inventory());
+        const auto rows = _read_inventory_rows(f.temp_inventory()).rows;
+        ASSERT_EQ(rows.size(), 3u);
+        EXPECT_EQ(rows[1][0], "id-without");
+        EXPECT_EQ(rows[2][0], "id-without");
+    }
+    {
+        ResultsFixture f;  // no "ID" column: every item counts as without a row
+        f.add("a", "A", "PDF");
+        f.succeed("a");
+        write_file(f.temp_inventory(), "Identifier,Result\na,Success\n");
+        _write_missing_inventory_records(*f.state, *f.config, f.temp_inventory());
+        EXPECT_EQ(read_file(f.temp_inventory()), "Identifier,Result\na,Success\na,A,PDF,,Success,0,,\n");
+    }
+    {
+        ResultsFixture f;
+        f.add("a", "A", "PDF");
+        f.state->_cancelled.store(true);
+        write_file(f.temp_inventory(), kHeader);
+        _write_missing_inventory_records(*f.state, *f.config, f.temp_inventory());
+        EXPECT_EQ(read_file(f.temp_inventory()), kHeader);
+    }
+    {
+        ResultsFixture f;
+        vellumir::testing::ScopedLogCapture logs;
+        f.add("a", "A", "PDF");
+        _write_missing_inventory_records(*f.state, *f.config, f.temp_inventory());
+        EXPECT_TRUE(logs->has("Could not read temp CSV for missing-record check: ", logging::ERROR));
+        EXPECT_FALSE(fs::exists(f.temp_inventory()));
+    }
+}
+
+// ---------------------------------------------------------------- qualified success texts
+
+TEST(QualifiedSuccess, BackstopAndRewriteGiveTheSameTextForTheSameFlags) {
+    struct Case {
+        std::vector<const char*> flags;
+        std::function<void(BackupState&, const std::string&)> tables;
+        std::string expected;
+    };
+    const auto none = [](BackupState&, const std::string&) {};
+    const auto corrupt = [](nlohmann::json entry) {
+        return [entry](BackupState& s, const std::string& id) { s.corrupt_features[id] = entry; };
+    };
+    const auto layers = [](std::vector<int> l) {
+        return [l](BackupState& s, const std::string& id) { s.excluded_layers[id] = l; };
+    };
+    const auto counts = [](std::int64_t live, std::int64_t backup) {
+        return [live, backup](BackupState& s, const std::string& id) { s.count_mismatch_detail[id] = {live, backup}; };
+    };
+    const std::vector<Case> cases = {
+        {{"gpkg_only", "shp_only", "exported_with_exceptions"}, none, "GPKG Only"},
+        {{"gpkg_only", "timed_out_during_export"}, none, "GPKG Only (FGDB export timed out)"},
+        {{"shp_only", "timed_out_during_export"}, none, "SHP Only (FGDB export timed out)"},
+        {{"csv_only"}, none, "CSV Only"},
+        {{"exported_without_resources", "timed_out_during_export"}, none, "Success (exported without resources)"},
+        {{"exported_without_attachments"}, none, "Success (exported without attachments - server-side error)"},
+        {{"exported_with_exceptions"}, none, "Success (partial - some features excluded)"},
+        {{"exported_with_exceptions", "exported_with_excluded_layers"}, none,
+         "Success (partial - some features excluded; layer(s) unknown excluded)"},
+        {{"exported_with_exceptions"}, corrupt({{"0", {1, 2}}, {"3", {4, 5, 6, 7, 8}}}),
+         "Success (7 corrupt feature(s) excluded)"},
+        {{"exported_with_exceptions", "exported_with_excluded_layers"},
+         [](BackupState& s, const std::string& id) {
+             s.corrupt_features[id] = {{"0", {1, 2, 3}}};
+             s.excluded_layers[id] = {2, 5};
+         },
+         "Success (3 corrupt feature(s) excluded; layer(s) 2, 5 excluded)"},
+        {{"exported_with_excluded_layers"}, layers({}), "Success (whole layer(s) excluded)"},
+        {{"exported_with_excluded_layers"}, layers({4}), "Success (layer(s) 4 excluded)"},
+        {{"export_count_mismatch", "export_not_verified"}, none, "Success (record count differs from service)"},
+        {{"export_count_mismatch"}, counts(100, 150), "Success (more records than service: 150 vs 100 - possible duplication)"},
+        {{"export_count_mismatch"}, counts(150, 100), "Success (fewer records than service: 100 of 150)"},
+        {{"export_count_mismatch"}, counts(42, 42), "Success (fewer records than service: 42 of 42)"},
+        {{"export_not_verified"}, none, "Success (contents not verified)"},
+        {{"timed_out_during_export", "conn_failure_warning"}, none, "Success"},
+        {{}, none, "Success"},
+    };
+    for (const auto& c : cases) {
+        std::string label;
+        for (const char* flag : c.flags) label += std::string(flag) + " ";
+        ResultsFixture f;
+        const std::string id = "0123456789abcdef0123456789abcdef";
+        f.add(id, "Item", "Feature Service");
+        f.succeed(id);
+        for (const char* flag : c.flags) f.flag(id, {flag});
+        c.tables(*f.state, id);
+        EXPECT_EQ(_qualified_success_result(*f.state, f.state->item_registry.get(), id), c.expected) << label;
+        write_file(f.temp_inventory(), kHeader);
+        _write_missing_inventory_records(*f.state, *f.config, f.temp_inventory());
+        const auto rows = _read_inventory_rows(f.temp_inventory()).rows;
+        ASSERT_EQ(rows.size(), 1u) << label;
+        EXPECT_EQ(rows[0][4], c.expected) << label << "(backstop)";
+    }
+}
+
+TEST(QualifiedSuccess, AMalformedDetailTableGivesPlainSuccessAndADebugLine) {
+    ResultsFixture f;
+    vellumir::testing::ScopedLogCapture logs;
+    f.add("abc", "Item", "Feature Service");
+    f.succeed("abc", {"exported_with_exceptions"});
+    f.state->corrupt_features["abc"] = 17;  // not a mapping of layers
+    EXPECT_EQ(_qualified_success_result(*f.state, f.state->item_registry.get(), "abc"), "Success");
+    EXPECT_TRUE(logs->has_exact(logging::DEBUG, "Qualified-success composition failed for abc"));
+}
+
+// ---------------------------------------------------------------- finalisation
+
+TEST(InventoryFinalization, OneRowPerItemCorrectedAndSortedByResult) {
+    ResultsFixture f;
+    const std::string a = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", b = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb",
+                      c = "cccccccccccccccccccccccccccccccc", d = "dddddddddddddddddddddddddddddddd",
+                      e = "eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee", g = "11111111111111111111111111111111",
+                      h = "22222222222222222222222222222222";
+    f.add(a, "Alpha", "Feature Service");
+    f.add(b, "Bravo", "Feature Service");
+    f.add(c, "Charlie", "PDF");
+    f.add(d, "Delta", "Feature Service");
+    f.add(e, "Echo", "Web Map");
+    f.add(g, "Golf", "CSV Collection");
+    f.add(h, "Hotel", "PDF");
+    f.succeed(a);                                                 // "timeout" then "Success"
+    f.succeed(b, {"gpkg_only", "timed_out_during_export"});       // "timeout" only
+    f.fail(c, "Download failed: HTTP 502");                       // "TIMEOUT " only: backstop rule 5
+    f.succeed(d, {"shp_only"});                                   // "SHP Only", upgraded later
+    f.state->exported_after_shp.push_back(f.state->items[3]);
+    f.succeed(e);                                                 // "orphan" text
+    f.skip(g, SkipCategory::NON_EXPORTABLE);                      // a success row of a non-exportable item
+    f.succeed(h);                                                 // " id" with a leading blank is another item
+    write_file(f.temp_inventory(),
+               kHeader + a + ",Alpha,Feature Service,alice,timeout,1,,\n" +
+                   b + ",Bravo,Feature Service,alice,timeout,1,,\n" +
+                   c + ",Charlie,PDF,bob, TIMEOUT ,1,,\n" +
+                   d + ",Delta,Feature Service,bob,SHP Only,1,,\n" +
+                   "   ,Blank,PDF,bob,Success,1,,\n" +
+                   e + ",Echo,Web Map,bob,Orphan - finalised without outcome,1,,\n" +
+                   a + ",Alpha,Feature Service,alice,Success,1,,\n" +
+                   g + ",Golf,CSV Collection,bob,Success (exported without resources),1,,\n" +
+                   h + ",Hotel,PDF,carol,Success,1,,\n" +
+                   " " + h + ",Hotel,PDF,carol,,1,,\n");
+    _finalize_inventory(f.state, *f.config);
+    const std::string expected = "ID,Title,Type,owner,Result,Size,URL,Tags\r\n" +
+                                 c + ",Charlie,PDF,bob,Backup error,1,,\r\n" +
+                                 b + ",Bravo,Feature Service,alice,GPKG Only (FGDB export timed out),1,,\r\n" +
+                                 g + ",Golf,CSV Collection,bob,Non-exportable item type,1,,\r\n" +
+                                 a + ",Alpha,Feature Service,alice,Success,1,,\r\n" +
+                                 e + ",Echo,Web Map,bob,Success,1,,\r\n" +
+                                 h + ",Hotel,PDF,carol,Success,1,,\r\n" +
+                                 d + ",Delta,Feature Service,bob,Success (upgraded to File Geodatabase after fallback),1,,\r\n";
+    EXPECT_EQ(read_file(f.final_inventory()), expected) << vellumir::tally::testing::line_diff(expected, read_file(f.final_inventory()));
+    EXPECT_FALSE(fs::exists(f.temp_inventory()));
+    EXPECT_FALSE(fs::exists(f.dir / "Inventory.csv.tmp"));
+    EXPECT_EQ(f.printed(), "Finalizing inventory...\n");
+}
+
+TEST(InventoryFinalization, PortalTextNeverStartsAFormulaAndIdsStillMatch) {
+    ResultsFixture f;
+    f.config->sort_option = "owner";
+    // One row written during the run, one left to the backstop; the id and owner look like formulas.
+    f.add("-1", "=HYPERLINK(\"http://x.test\",\"open\")", "PDF", "@ops");
+    f.add("b2", "+cmd", "PDF", "-team");
+    f.succeed("-1");
+    f.fail("b2", "Download failed");
+    {
+        auto [writer, file] = setup_inventory_csv(*f.state, f.dir.path());
+        write_to_inv(*f.state, f.state->items[0], "-1", "Success", *writer, *file);
+        file->close();
+    }
+    _finalize_inventory(f.state, *f.config);
+    const std::string expected = "ID,Title,Type,owner,Result,Size,URL,Tags\r\n"
+                                 "b2,'+cmd,PDF,'-team,Backup error,0,,\r\n"
+                                 "'-1,\"'=HYPERLINK(\"\"http://x.test\"\",\"\"open\"\")\",PDF,'@ops,Success,0,,\r\n";
+    EXPECT_EQ(read_file(f.final_inventory()), expected)
+        << vellumir::tally::testing::line_diff(expected, read_file(f.final_inventory()));
+    // The owner's folder is named after the owner; its inventory is guarded the same way.
+    EXPECT_EQ(read_file(f.dir / "-team" / "Inventory.csv"),
+              "ID,Title,Type,owner,Result,Size,URL,Tags\r\nb2,'+cmd,PDF,'-team,Backup error,0,,\r\n");
+    EXPECT_TRUE(fs::exists(f.dir / "@ops" / "Inventory.csv"));
+}
+
+TEST(InventoryFinalization, MissingTempFileOrFolderDoesNothing) {
+    {
+        ResultsFixture f;
+        vellumir::testing::ScopedLogCapture logs;
+        f.add("a", "A", "PDF");
+        _finalize_inventory(f.state, *f.config);
+        EXPECT_TRUE(logs->has_exact(logging::WARNING, "temp_do_not_open.csv not found, skipping inventory finalization"));
+        EXPECT_FALSE(fs::exists(f.final_inventory()));
+        EXPECT_EQ(f.printed(), "");
+    }
+    {
+        ResultsFixture f;
+        vellumir::testing::ScopedLogCapture logs;
+        f.state->dirName.clear();
+        _finalize_inventory(f.state, *f.config);
+        EXPECT_TRUE(logs->records().empty());
+    }
+}
+
+TEST(InventoryFinalization, WithoutAResultColumnTheRawFileIsKept) {
+    ResultsFixture f;
+    vellumir::testing::ScopedLogCapture logs;
+    f.config->sort_option = "owner-item type";
+    f.add("a", "A", "PDF", "alice");
+    f.add("b", "B", "PDF", "bob");
+    f.succeed("a");
+    f.succeed("b");
+    write_file(f.temp_inventory(), "ID,Title,owner\r\na,A,alice\r\n");
+    _finalize_inventory(f.state, *f.config);
+    EXPECT_TRUE(logs->has_exact(logging::ERROR, "Inventory CSV missing required columns: {'Result'}"));
+    EXPECT_TRUE(has_text(f.printed(), "Inventory CSV missing columns: {'Result'}. Saving raw inventory.\n"));
+    // A byte copy, the backstop's row for "b" included.
+    EXPECT_EQ(read_file(f.final_inventory()), "ID,Title,owner\r\na,A,alice\r\nb,B,PDF,bob,Success,0,,\n");
+    EXPECT_FALSE(fs::exists(f.temp_inventory()));
+    EXPECT_FALSE(fs::exists(f.dir / "alice"));  // no owner split
+    EXPECT_FALSE(logs->has("Inventory finalization complete"));
+}
+
+TEST(InventoryFinalization, DependencyReportHooksAndOwnerSplit) {
+    ResultsFixture f;
+    vellumir::testing::ScopedLogCapture logs;
+    f.config->get_dependencies = true;
+    f.config->sort_option = "Owner-Folder-Item Type";
+    f.add("a", "A", "PDF", "alice");
+    f.succeed("a");
+    write_file(f.temp_inventory(), kHeader + "a,A,PDF,alice,Success,1,,\n");
+    RunServices svc;
+    svc.resolve_external_items = [](const StatePtr&, const nlohmann::json&, const std::set<std::string>&) -> nlohmann::json {
+        throw std::runtime_error("no dependency data");
+    };
+    std::string report_folder;
+    svc.write_dependency_report = [&](const StatePtr&, const std::string& folder) {
+        report_folder = folder;
+        return std::optional<std::string>(folder + "/dependencies.html");
+    };
+    ScopedRunServices scoped(svc);
+    _finalize_inventory(f.state, *f.config);
+    EXPECT_TRUE(logs->has_exact(logging::DEBUG, "External item resolution skipped: no dependency data"));
+    EXPECT_EQ(report_folder, f.state->dirName);
+    EXPECT_TRUE(has_text(f.printed(), "Dependency report written: dependencies.html\n"));
+    EXPECT_TRUE(fs::exists(f.dir / "alice" / "Inventory.csv"));
+    EXPECT_TRUE(logs->has_exact(logging::INFO, "Inventory finalization complete"));
+}
+
+TEST(InventoryOwnerSplit, OneFilePerOwnerInCharacterCodeOrder) {
+    vellumir::testing::TempDir dir("vellumir-split");
+    ResultsFixture f;
+    const auto input = dir / "Inventory.csv";
+    write_file(input,
+               "ID,OWNER,Result\r\n1,bob,Success\r\n2,  bob ,Backup error\r\n3,,Success\r\n4,Bob,Success\r\n"
+               "5,a/b:c,Success\r\n6,...,Success\r\n");
+    fs::create_directories(dir / "bob");
+    write_file(dir / "bob" / "Inventory.csv", "old");
+    _split_inventory_by_owner(input, dir.path(), f.state.get());
+    EXPECT_EQ(read_file(dir / "bob" / "Inventory.csv"), "ID,OWNER,Result\r\n1,bob,Success\r\n2,bob,Backup error\r\n");
+    EXPECT_EQ(read_file(dir / "Bob" / "Inventory.csv"), "ID,OWNER,Result\r\n4,Bob,Success\r\n");
+    EXPECT_EQ(read_file(dir / "a_b_c" / "Inventory.csv"), "ID,OWNER,Result\r\n5,a/b:c,Success\r\n");
+    EXPECT_EQ(read_file(dir / "unknown_owner" / "Inventory.csv"), "ID,OWNER,Result\r\n6,...,Success\r\n");
+    EXPECT_EQ(f.printed(), "Writing inventory CSV to individual owners...\n  Wrote inventory files for 4 owners.\n");
+}
+
+TEST(InventoryOwnerSplit, WithoutOwnersOrWhenAFolderCannotBeMade) {
+    vellumir::testing::TempDir dir("vellumir-split");
+    const auto input = dir / "Inventory.csv";
+    struct Case {
+        std::string csv;
+        const char* log_line;
+        int level;
+        const char* console;
+    };
+    const std::vector<Case> cases = {
+        {"ID,Result\r\n1,Success\r\n", "'owner' column not found in inventory, skipping split", logging::WARNING,
+         "Writing inventory CSV to individual owners...\n  Could not split inventory by owner: 'owner' column not found.\n"},
+        {"ID,owner,Result\r\n1, ,Success\r\n", "No valid owner values in inventory", logging::WARNING,
+         "Writing inventory CSV to individual owners...\n"},
+        {"ID,owner,Result\r\n", "No valid owner values in inventory", logging::WARNING,
+         "Writing inventory CSV to individual owners...\n"},
+    };
+    for (const auto& c : cases) {
+        ResultsFixture f;
+        vellumir::testing::ScopedLogCapture logs;
+        write_file(input, c.csv);
+        _split_inventory_by_owner(input, dir.path(), f.state.get());
+        EXPECT_TRUE(logs->has_exact(c.level, c.log_line)) << c.csv;
+        EXPECT_EQ(f.printed(), c.console) << c.csv;
+    }
+    // A file where the third owner's folder should go: the first two stay, no completion line.
+    ResultsFixture f;
+    vellumir::testing::ScopedLogCapture logs;
+    write_file(input, "ID,owner,Result\r\n1,ann,Success\r\n2,ben,Success\r\n3,cid,Success\r\n");
+    write_file(dir / "cid", "a file, not a folder");
+    _split_inventory_by_owner(input, dir.path(), f.state.get());
+    EXPECT_TRUE(fs::exists(dir / "ann" / "Inventory.csv"));
+    EXPECT_TRUE(fs::exists(dir / "ben" / "Inventory.csv"));
+    EXPECT_TRUE(logs->has("Failed to split inventory by owner: ", logging::ERROR));
+    EXPECT_TRUE(has_text(f.printed(), "  Warning: Could not split inventory by owner: "));
+    EXPECT_FALSE(has_text(f.printed(), "Wrote inventory files"));
+}
+
+}  // namespace
+}  // namespace vellumir::conductor::testing
