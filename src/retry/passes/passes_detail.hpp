@@ -84,7 +84,7 @@ struct PassPool {
     WorkPool pool;
 };
 
-// ---- The driver (passes.cpp) ----
+// ---- The driver (driver.cpp) ----
 
 // The guarded steps in order: passes 1 to 10, the bridge, passes 11 and 12. The driver adds its
 // own de-duplication of the cross-route queues and its stop test between the third and fourth.
