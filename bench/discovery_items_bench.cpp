@@ -6,16 +6,11 @@
 #include "companions/run/item_registry.hpp"
 #include "companions/run/state.hpp"
 #include "discovery/discover.hpp"
-#include "discovery/discovery_fixture.hpp"
-#include "support/item_search.hpp"
-#include "support/org_listing_fakes.hpp"
-#include "support/test_env.hpp"
 
+#include "deep_scan_org.hpp"
 #include "proc_memory.hpp"
 
 #include <benchmark/benchmark.h>
-
-#include <fmt/format.h>
 
 #include <malloc.h>
 #include <string>
@@ -23,49 +18,10 @@
 namespace {
 
 using namespace vellumir;
-using namespace vellumir::testing;
 
-constexpr std::int64_t kOwners = 40;
-constexpr const char* kOrgId = "Org0123456789abc";
-
+using Org = vellumir::bench::DeepScanOrg;
 using vellumir::bench::reset_peak;
 using vellumir::bench::status_kb;
-
-// A generated organization of `items` items spread evenly over the owners.
-struct Org {
-    explicit Org(std::int64_t items) {
-        listings.set_users(RecordSource::generated(kOwners, OrgListingFakes::user_record));
-        const std::int64_t per_owner = items / kOwners;
-        search.set_hits([items, per_owner](const std::string& q, const std::string&) -> std::optional<RecordSource> {
-            if (q.find("orgid:") != std::string::npos)
-                return RecordSource::generated(items, [per_owner](std::int64_t i) {
-                    return SearchFakes::item_record(i, fmt::format("user{:06d}", i / per_owner), kOrgId);
-                });
-            // owner:"user000017"
-            const auto at = q.find("user");
-            if (at == std::string::npos) return RecordSource::of({});
-            const std::int64_t owner = std::stoll(q.substr(at + 4, 6));
-            const std::string name = q.substr(at, 10);
-            return RecordSource::generated(per_owner, [owner, per_owner, name](std::int64_t i) {
-                return SearchFakes::item_record(owner * per_owner + i, name, kOrgId);
-            });
-        });
-        state = signed_in_state(portal);
-        state->item_registry = std::make_shared<ItemRegistry>();
-        state->dirName = dir.path().string();
-        state->_stdout_callback = [](const std::string&) {};
-    }
-
-    FakePortal portal{[] {
-        FakeOrg org = admin_org();
-        org.self["id"] = kOrgId;
-        return org;
-    }()};
-    OrgListingFakes listings{portal};
-    SearchFakes search{portal};
-    TempDir dir{"vellumir-bench"};
-    std::shared_ptr<BackupState> state;
-};
 
 void BM_DeepScanDiscovery(benchmark::State& st) {
     const std::int64_t items = st.range(0);

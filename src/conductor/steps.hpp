@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -98,6 +99,24 @@ void _rb_on_disk_full(const std::exception_ptr& eptr, const StatePtr& state, con
 
 // ---- Run results ----
 void _atomic_write_text(const std::filesystem::path& path, const std::string& text);
+// A text file written piece by piece beside its target and renamed over it by commit(), so a
+// large file never needs to be whole in memory. Without a commit the temporary file goes.
+class AtomicTextWriter {
+public:
+    explicit AtomicTextWriter(const std::filesystem::path& path);
+    AtomicTextWriter(const AtomicTextWriter&) = delete;
+    AtomicTextWriter& operator=(const AtomicTextWriter&) = delete;
+    ~AtomicTextWriter();
+    void write(std::string_view text);
+    void commit();
+
+private:
+    void flush();
+    std::filesystem::path path_, tmp_, target_;
+    int fd_ = -1;
+    std::string buffer_;
+    bool committed_ = false;
+};
 void _write_cancellation_results(const StatePtr& state, const ConfigPtr& config, std::optional<StartTime> start_time);
 
 // final_cleanup on a thread of its own, waited for `wait_seconds` and then left to run out.

@@ -28,6 +28,38 @@ inline FakeService one_layer_service(std::int64_t count, std::string name = "Lay
     return s;
 }
 
+// The item as discovery hands it on with its portal record, registered so.
+inline PortalItem discovered_with_record(BackupState& st, PortalItem item) {
+    item.raw = ItemJson(nlohmann::json{
+        {"id", item.id}, {"title", item.title}, {"type", item.type}, {"owner", item.owner}, {"url", item.url}});
+    st.item_registry->register_item(item);
+    return item;
+}
+
+// The item as the refresh before its export reads it: the same fields, parsed anew into a record
+// of its own.
+inline PortalItem refreshed_copy(const PortalItem& item) {
+    PortalItem refreshed = item;
+    refreshed.raw = ItemJson(item.raw.get());
+    return refreshed;
+}
+
+// Whether the run's list holds the item with the record the registry keeps from discovery, and
+// nowhere with the refreshed record its export worked from.
+inline bool listed_with_discovered_record(BackupState& st, std::vector<PortalItem> BackupState::*list,
+                                          const PortalItem& refreshed) {
+    const auto record = st.item_registry->get(refreshed.id);
+    if (!record) return false;
+    const PortalItem discovered = record->item();
+    std::lock_guard lock(st.threadLock);
+    bool found = false;
+    for (const auto& entry : st.*list) {
+        if (entry.raw.shares_with(refreshed.raw)) return false;
+        if (entry.id == refreshed.id && entry.raw.shares_with(discovered.raw)) found = true;
+    }
+    return found;
+}
+
 class HarvestRun {
     // First, so that it goes last: the run's connections close before the portal stops.
     OnlinePortal online_;

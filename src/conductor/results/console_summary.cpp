@@ -62,20 +62,29 @@ struct IssueSets {
     std::int64_t invalid = 0;
 };
 
+// The ids of `ids` the registry answers yes for: the flag sets are small, the run's successes
+// are not, so the registry is asked per flagged id instead of for the set of its successes.
+template <class Pred>
+IdSet those(IdSet ids, Pred pred) {
+    std::erase_if(ids, [&](const std::string& id) { return !pred(id); });
+    return ids;
+}
+
 IssueSets issue_sets(const ItemRegistry* registry) {
     IssueSets s;
     if (!registry) return s;
-    const IdSet successes = registry->success_ids();
-    s.no_resources = only(registry->warning_ids("exported_without_resources"), successes);
-    s.no_attachments = only(registry->warning_ids("exported_without_attachments"), successes);
-    s.features_dropped = only(registry->warning_ids("exported_with_exceptions"), successes);
-    s.layers_dropped = only(registry->warning_ids("exported_with_excluded_layers"), successes);
-    s.connection_failures = only(registry->warning_ids("conn_failure_warning"), registry->failed_ids());
+    const auto succeeded = [&](const std::string& id) { return registry->is_success(id); };
+    s.no_resources = those(registry->warning_ids("exported_without_resources"), succeeded);
+    s.no_attachments = those(registry->warning_ids("exported_without_attachments"), succeeded);
+    s.features_dropped = those(registry->warning_ids("exported_with_exceptions"), succeeded);
+    s.layers_dropped = those(registry->warning_ids("exported_with_excluded_layers"), succeeded);
+    s.connection_failures =
+        those(registry->warning_ids("conn_failure_warning"), [&](const std::string& id) { return registry->is_failed(id); });
     s.shp_only = registry->warning_ids("shp_only");
     s.csv_only = registry->warning_ids("csv_only");
     s.gpkg_only = registry->warning_ids("gpkg_only");
     s.invalid = static_cast<std::int64_t>(registry->skip_category_count(SkipCategory::INVALID));
-    s.count_mismatches = only(registry->warning_ids("export_count_mismatch"), successes);
+    s.count_mismatches = those(registry->warning_ids("export_count_mismatch"), succeeded);
     s.not_verified = registry->unverified_success_ids();
     s.timed_out = registry->warning_ids("timed_out_during_export");
     return s;
@@ -151,12 +160,8 @@ bool _print_console_summary(BackupState& state, const std::string& start_formatt
     _print(state, rule('-'));
     _print(state, "EXPORTED ITEMS:");
 
-    const KindTables kinds = _kind_tables(state);
-    const auto& tracking = kinds.tracking_services;
+    KindTables kinds = _kind_tables(state, success_ids);
     const auto empty_services = kinds.confirmed_empty_services;
-    const auto& by_type = kinds.items_by_type;
-    const auto tracking_done = std::count_if(tracking.begin(), tracking.end(),
-                                             [&](const PortalItem& i) { return success_ids.contains(i.id); });
     const std::pair<std::int64_t, const char*> exported[] = {
         {fs_count, " feature services"},
         {static_cast<std::int64_t>(gpkg_ids.size()), " feature services (GeoPackage fallback)"},
@@ -166,22 +171,14 @@ bool _print_console_summary(BackupState& state, const std::string& start_formatt
         {webapp_count, " web applications"},
         {form_count, " Survey123 forms"},
         {view_count, " hosted feature layer views (JSON config)"},
-        {tracking.empty() ? 0 : static_cast<std::int64_t>(tracking_done), " location tracking services"},
+        {kinds.tracking_succeeded, " location tracking services"},
         {static_cast<std::int64_t>(empty_services), " empty feature services (schema only)"},
     };
     for (const auto& [n, label] : exported)
         if (n != 0) _print(state, count_line(n, label));
-    if (!by_type.empty()) {
-        std::vector<std::pair<std::string, const std::vector<std::string>*>> types;
-        for (const auto& [name, ids] : by_type) types.emplace_back(name, &ids);
-        std::stable_sort(types.begin(), types.end(),
-                         [](const auto& a, const auto& b) { return a.second->size() > b.second->size(); });
-        for (const auto& [name, ids] : types) {
-            const auto done = std::count_if(ids->begin(), ids->end(),
-                                            [&](const std::string& id) { return success_ids.contains(id); });
-            if (done > 0) _print(state, count_line(done, " " + pluralize_type(name)));
-        }
-    }
+    std::stable_sort(kinds.types.begin(), kinds.types.end(), [](const auto& a, const auto& b) { return a.items > b.items; });
+    for (const auto& type : kinds.types)
+        if (type.succeeded > 0) _print(state, count_line(type.succeeded, " " + pluralize_type(type.name)));
 
     // 10. Issues.
     const auto registry = state.item_registry;

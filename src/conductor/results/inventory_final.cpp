@@ -10,12 +10,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cctype>
+#include <cstdint>
 #include <filesystem>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <set>
+#include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -76,18 +78,6 @@ std::string lower_ascii(std::string s) {
 
 bool starts_with(const std::string& s, std::string_view p) { return s.compare(0, p.size(), p) == 0; }
 
-// The CSV text of a table: minimal quoting, portal text kept from starting a formula, every line
-// ended by CR LF.
-std::string csv_text(const std::vector<std::string>& header, const std::vector<const std::vector<std::string>*>& rows) {
-    const std::vector<bool> portal_text = portal_text_columns(header);
-    std::string out = csv_line(header) + "\r\n";
-    for (const auto* row : rows) {
-        out += csv_line(*row, portal_text);
-        out += "\r\n";
-    }
-    return out;
-}
-
 std::optional<std::size_t> column(const std::vector<std::string>& header, std::string_view name) {
     for (std::size_t i = 0; i < header.size(); ++i)
         if (header[i] == name) return i;
@@ -101,7 +91,10 @@ std::optional<std::size_t> column(const std::vector<std::string>& header, std::s
 // taken as an ordinary character; an unterminated quote runs to the end of the text.
 class CsvRecords {
 public:
-    explicit CsvRecords(const std::string& text) : text_(text) {}
+    explicit CsvRecords(const std::string& text, std::size_t pos = 0) : text_(text), pos_(pos) {}
+
+    // Where the next record starts.
+    std::size_t position() const { return pos_; }
 
     // False at the end of the text; a blank line gives an empty record.
     bool next(std::vector<std::string>& record) {
@@ -178,7 +171,81 @@ private:
     }
 
     const std::string& text_;
-    std::size_t pos_ = 0;
+    std::size_t pos_;
+};
+
+// An inventory file held as its text and read one row at a time: a large run's rows are never
+// all parsed at once. Rows come exactly as long as the header, with the portal's texts restored
+// (without the leading ' that kept them from starting a formula); blank lines and records longer
+// than the header (interleaved writes of a crash) are left out.
+class InventoryText {
+public:
+    explicit InventoryText(const fs::path& path) : text_(utf8::replace_invalid(read_bytes(path))) {
+        CsvRecords records(text_);
+        std::vector<std::string> record;
+        if (records.next(record)) header_ = std::move(record);
+        body_ = records.position();
+        portal_text_ = portal_text_columns(header_);
+    }
+
+    const std::vector<std::string>& header() const { return header_; }
+    const std::vector<bool>& portal_text() const { return portal_text_; }
+
+    // Calls fn(offset, row) for every row, in file order; `offset` finds the row again.
+    template <class Fn>
+    void each_row(Fn&& fn) const {
+        CsvRecords records(text_, body_);
+        std::vector<std::string> row;
+        for (;;) {
+            const std::size_t at = records.position();
+            if (!records.next(row)) return;
+            if (normalize(row)) fn(at, row);
+        }
+    }
+
+    // The row each_row gave at `offset`.
+    void row_at(std::size_t offset, std::vector<std::string>& row) const {
+        CsvRecords records(text_, offset);
+        records.next(row);
+        normalize(row);
+    }
+
+private:
+    bool normalize(std::vector<std::string>& record) const {
+        const std::size_t n = header_.size();
+        if (record.empty() || record.size() > n) return false;
+        record.resize(n);
+        for (std::size_t i = 0; i < n; ++i)
+            if (portal_text_[i]) record[i] = portal_text_of_cell(std::move(record[i]));
+        return true;
+    }
+
+    std::string text_;
+    std::vector<std::string> header_;
+    std::vector<bool> portal_text_;
+    std::size_t body_ = 0;
+};
+
+// Ids kept as one text and a sorted list of views into it: a fraction of a set of strings for
+// the ids of a whole run. add() every id, then seal() once before asking.
+class IdList {
+public:
+    void add(std::string_view id) {
+        spans_.emplace_back(text_.size(), id.size());
+        text_.append(id);
+    }
+    void seal() {
+        views_.reserve(spans_.size());
+        for (const auto& [at, size] : spans_) views_.emplace_back(text_.data() + at, size);
+        std::vector<std::pair<std::size_t, std::size_t>>().swap(spans_);
+        std::sort(views_.begin(), views_.end());
+    }
+    bool contains(std::string_view id) const { return std::binary_search(views_.begin(), views_.end(), id); }
+
+private:
+    std::string text_;
+    std::vector<std::pair<std::size_t, std::size_t>> spans_;
+    std::vector<std::string_view> views_;
 };
 
 // ---- what the registry and the state recorded, for the Result texts of successes ----
@@ -382,6 +449,40 @@ std::string backstop_result(BackupState& state, const Outcomes& o, const PortalI
     return total_fail(state, item, "", "[inventory]");
 }
 
+// For every ID with a non-blank cell: the offset of its last row, in the order of its first row.
+std::vector<std::size_t> last_row_of_each_id(const InventoryText& table, std::size_t id_col) {
+    struct Seen {
+        std::size_t id_at, id_size, offset;
+        std::uint32_t seq;
+    };
+    std::string ids;
+    std::vector<Seen> seen;
+    std::uint32_t seq = 0;
+    table.each_row([&](std::size_t offset, const std::vector<std::string>& row) {
+        const std::string& id = row[id_col];
+        if (trim(id).empty()) return;
+        seen.push_back({ids.size(), id.size(), offset, seq++});
+        ids += id;
+    });
+    const auto id_of = [&](const Seen& s) { return std::string_view(ids).substr(s.id_at, s.id_size); };
+    std::sort(seen.begin(), seen.end(), [&](const Seen& a, const Seen& b) {
+        const int c = id_of(a).compare(id_of(b));
+        return c != 0 ? c < 0 : a.seq < b.seq;
+    });
+    std::vector<std::pair<std::uint32_t, std::size_t>> placed;  // first row's place, last row's offset
+    for (std::size_t i = 0; i < seen.size();) {
+        std::size_t j = i;
+        while (j + 1 < seen.size() && id_of(seen[j + 1]) == id_of(seen[i])) ++j;
+        placed.emplace_back(seen[i].seq, seen[j].offset);
+        i = j + 1;
+    }
+    std::sort(placed.begin(), placed.end());
+    std::vector<std::size_t> offsets;
+    offsets.reserve(placed.size());
+    for (const auto& [place, offset] : placed) offsets.push_back(offset);
+    return offsets;
+}
+
 // The whole file `from` copied to `to` by way of a temporary file and a rename.
 void copy_atomically(const fs::path& from, const fs::path& to) { _atomic_write_text(to, read_bytes(from)); }
 
@@ -389,51 +490,43 @@ void copy_atomically(const fs::path& from, const fs::path& to) { _atomic_write_t
 
 InventoryTable _read_inventory_rows(const fs::path& path) {
     errno = 0;
-    const std::string text = utf8::replace_invalid(read_bytes(path));
+    const InventoryText text(path);
     InventoryTable table;
-    CsvRecords records(text);
-    std::vector<std::string> record;
-    if (!records.next(record)) return table;
-    table.header = record;
-    const std::size_t n = table.header.size();
-    const std::vector<bool> portal_text = portal_text_columns(table.header);
-    while (records.next(record)) {
-        if (record.empty() || record.size() > n) continue;  // a blank line; interleaved writes of a crash
-        record.resize(n);
-        // The portal's own texts: ids match the run's, owners name their folders as they are.
-        for (std::size_t i = 0; i < n; ++i)
-            if (portal_text[i]) record[i] = portal_text_of_cell(std::move(record[i]));
-        table.rows.push_back(record);
-    }
+    table.header = text.header();
+    text.each_row([&](std::size_t, const std::vector<std::string>& row) { table.rows.push_back(row); });
     return table;
 }
 
 void _write_missing_inventory_records(BackupState& state, const BackupConfig& /*config*/, const fs::path& temp_csv) {
-    std::unordered_set<std::string> existing;
+    IdList existing;
     try {
-        const InventoryTable table = _read_inventory_rows(temp_csv);
-        if (const auto id_col = column(table.header, "ID"))
-            for (const auto& row : table.rows)
-                if (!row[*id_col].empty()) existing.insert(row[*id_col]);
+        const InventoryText text(temp_csv);
+        if (const auto id_col = column(text.header(), "ID"))
+            text.each_row([&](std::size_t, const std::vector<std::string>& row) {
+                if (!row[*id_col].empty()) existing.add(row[*id_col]);
+            });
+        existing.seal();
     } catch (const std::exception& e) {
         root().error(std::string("Could not read temp CSV for missing-record check: ") + _sanitize_error(e.what()));
         return;
     }
     root().info("Secondary inventory function called");
-    const Outcomes outcomes(state);
     std::vector<PortalItem> items;  // only those without a row: usually few of many
     {
         std::lock_guard lock(state.threadLock);
         for (const auto& item : state.items)
             if (!existing.contains(item.id)) items.push_back(item);
     }
+    // The outcome tables cover every item: gathered only when some item needs them.
+    std::optional<Outcomes> gathered;
+    if (!items.empty()) gathered.emplace(state);
     auto file = InventoryFile::append(temp_csv, "\n");
     CsvWriter writer(file);
     for (const auto& item : items) {
         if (state._cancelled.load()) break;
         const std::string& id = item.id;
         try {
-            const std::string result = backstop_result(state, outcomes, item, id);
+            const std::string result = backstop_result(state, *gathered, item, id);
             if (result.empty()) continue;
             root().info("Missing inv item: " + item.title + " (" + item.type + ") (" + id + ")");
             write_to_inv(state, item, id, result, writer);
@@ -473,32 +566,40 @@ std::string _qualified_success_result(BackupState& state, const ItemRegistry* re
 void _split_inventory_by_owner(const fs::path& input_csv, const fs::path& output_root, const BackupState* console) {
     try {
         print_line(console, "Writing inventory CSV to individual owners...");
-        InventoryTable table = _read_inventory_rows(input_csv);
+        const InventoryText table(input_csv);
+        const auto& header = table.header();
         std::optional<std::size_t> owner_col;
-        for (std::size_t i = 0; i < table.header.size() && !owner_col; ++i)
-            if (pyfmt::py_lower(table.header[i]) == "owner") owner_col = i;
+        for (std::size_t i = 0; i < header.size() && !owner_col; ++i)
+            if (pyfmt::py_lower(header[i]) == "owner") owner_col = i;
         if (!owner_col) {
             root().warning("'owner' column not found in inventory, skipping split");
             print_line(console, "  Could not split inventory by owner: 'owner' column not found.");
             return;
         }
-        std::map<std::string, std::vector<const std::vector<std::string>*>> by_owner;  // character-code order
-        for (auto& row : table.rows) {
+        std::map<std::string, std::vector<std::size_t>> by_owner;  // character-code order; row offsets
+        table.each_row([&](std::size_t offset, const std::vector<std::string>& row) {
             std::string owner = trim(row[*owner_col]);
-            if (owner.empty()) continue;
-            row[*owner_col] = owner;
-            by_owner[owner].push_back(&row);
-        }
+            if (!owner.empty()) by_owner[std::move(owner)].push_back(offset);
+        });
         if (by_owner.empty()) {
             root().warning("No valid owner values in inventory");
             return;
         }
         int written = 0;
-        for (const auto& [owner, rows] : by_owner) {
+        std::vector<std::string> row;
+        for (const auto& [owner, offsets] : by_owner) {
             std::string folder_name = safe_path_component(owner);
             if (folder_name.empty()) folder_name = "unknown_owner";
             const fs::path folder = safe_makedirs((output_root / folder_name).string(), true);
-            _atomic_write_text(folder / kFinalName, csv_text(table.header, rows));
+            AtomicTextWriter out(folder / kFinalName);
+            out.write(csv_line(header) + "\r\n");
+            for (const std::size_t offset : offsets) {
+                table.row_at(offset, row);
+                row[*owner_col] = owner;
+                out.write(csv_line(row, table.portal_text()));
+                out.write("\r\n");
+            }
+            out.commit();
             ++written;
         }
         print_line(console, "  Wrote inventory files for " + std::to_string(written) + " owners.");
@@ -522,11 +623,12 @@ void _finalize_inventory(const StatePtr& state, const BackupConfig& config) {
     try {
         _print(*state, "Finalizing inventory...");
         _write_missing_inventory_records(*state, config, temp_path);
-        InventoryTable table = _read_inventory_rows(temp_path);
+        const InventoryText table(temp_path);
+        const auto& header = table.header();
 
         std::vector<std::string> missing;
         for (const char* name : {"ID", "Result"})
-            if (!column(table.header, name)) missing.push_back(pyfmt::py_repr(name));
+            if (!column(header, name)) missing.push_back(pyfmt::py_repr(name));
         if (!missing.empty()) {
             std::string set_text = "{";
             for (std::size_t i = 0; i < missing.size(); ++i) set_text += (i ? ", " : "") + missing[i];
@@ -538,41 +640,18 @@ void _finalize_inventory(const StatePtr& state, const BackupConfig& config) {
                 root().debug("Could not remove temp inventory CSV after fallback copy: " + ec.message());
             return;
         }
-        const std::size_t id_col = *column(table.header, "ID");
-        const std::size_t result_col = *column(table.header, "Result");
+        const std::size_t id_col = *column(header, "ID");
+        const std::size_t result_col = *column(header, "Result");
 
-        // One row per ID at the place of its first row, holding its last row.
-        std::vector<std::vector<std::string>> rows;
-        std::unordered_map<std::string, std::size_t> place;
-        for (auto& row : table.rows) {
-            if (trim(row[id_col]).empty()) continue;
-            auto [it, fresh] = place.emplace(row[id_col], rows.size());
-            if (fresh)
-                rows.push_back(std::move(row));
-            else
-                rows[it->second] = std::move(row);
-        }
-        table.rows.clear();
+        // One row per ID at the place of its first row, holding its last row: the offsets of
+        // those rows in the text, in the order of their places.
+        const std::vector<std::size_t> offsets = last_row_of_each_id(table, id_col);
 
         const auto registry = state->item_registry;
-        const IdSet successes = registry ? registry->success_ids() : IdSet{};
-        if (!successes.empty()) {
-            for (auto& row : rows) {
-                const std::string low = lower_ascii(row[result_col]);
-                if ((low.find("timeout") != std::string::npos || low.find("orphan") != std::string::npos) &&
-                    successes.contains(row[id_col]))
-                    row[result_col] = _qualified_success_result(*state, registry.get(), row[id_col]);
-            }
-        }
-        if (registry) {
-            IdSet non_exportable;
+        IdSet non_exportable;
+        if (registry)
             for (const auto& record : registry->by_skip_category(SkipCategory::NON_EXPORTABLE))
                 non_exportable.insert(record->item_id());
-            if (!non_exportable.empty())
-                for (auto& row : rows)
-                    if (starts_with(row[result_col], "Success") && non_exportable.contains(row[id_col]))
-                        row[result_col] = "Non-exportable item type";
-        }
         IdSet upgraded;
         {
             std::lock_guard lock(state->threadLock);
@@ -580,50 +659,91 @@ void _finalize_inventory(const StatePtr& state, const BackupConfig& config) {
                 for (const auto& item : *list)
                     if (!item.id.empty()) upgraded.insert(item.id);
         }
-        if (!upgraded.empty())
-            for (auto& row : rows) {
-                const std::string& result = row[result_col];
-                if (upgraded.contains(row[id_col]) &&
-                    (starts_with(result, "GPKG Only") || starts_with(result, "SHP Only") || starts_with(result, "CSV Only")))
-                    row[result_col] = "Success (upgraded to File Geodatabase after fallback)";
-            }
 
-        // Rows that carry no outcome go; a provisional "timeout" of an item that is not a
-        // success takes what the backstop rules give the item, so that no item loses its row.
-        std::optional<Outcomes> outcomes;
-        std::unordered_map<std::string, const PortalItem*> items_by_id;
-        std::vector<PortalItem> items;
-        std::vector<const std::vector<std::string>*> kept;
-        kept.reserve(rows.size());
-        for (auto& row : rows) {
-            const std::string result = trim(row[result_col]);
-            if (result.empty()) continue;
-            if (lower_ascii(result) == "timeout") {
-                if (!outcomes) {
-                    outcomes.emplace(*state);
-                    std::lock_guard lock(state->threadLock);
-                    items = state->items;
-                    for (const auto& item : items) items_by_id.emplace(item.id, &item);
-                }
-                PortalItem stand_in;
-                const PortalItem* item = nullptr;
-                if (auto it = items_by_id.find(row[id_col]); it != items_by_id.end()) {
-                    item = it->second;
-                } else {
-                    stand_in = PortalItem::from_json({{"id", row[id_col]}});
-                    item = &stand_in;
-                }
-                const std::string replaced = backstop_result(*state, *outcomes, *item, row[id_col]);
-                if (replaced.empty()) continue;
-                row[result_col] = replaced;
+        // Each row's Result corrected from the registry, kept as the row's offset and the index
+        // of its Result among the few distinct ones. Rows that carry no outcome go; a provisional
+        // "timeout" waits for the backstop below.
+        struct Kept {
+            std::size_t offset;
+            std::uint32_t result;
+        };
+        constexpr auto kDropped = std::numeric_limits<std::uint32_t>::max();
+        std::vector<Kept> kept;
+        kept.reserve(offsets.size());
+        std::vector<std::string> results;
+        std::unordered_map<std::string, std::uint32_t> result_index;
+        const auto intern = [&](std::string text) {
+            auto [it, fresh] = result_index.emplace(std::move(text), static_cast<std::uint32_t>(results.size()));
+            if (fresh) results.push_back(it->first);
+            return it->second;
+        };
+        std::vector<std::pair<std::size_t, std::string>> timeouts;  // place in `kept`, item id
+        std::vector<std::string> row;
+        for (const std::size_t offset : offsets) {
+            table.row_at(offset, row);
+            const std::string& id = row[id_col];
+            std::string& result = row[result_col];
+            const std::string low = lower_ascii(result);
+            if ((low.find("timeout") != std::string::npos || low.find("orphan") != std::string::npos) && registry &&
+                registry->is_success(id))
+                result = _qualified_success_result(*state, registry.get(), id);
+            if (starts_with(result, "Success") && non_exportable.contains(id)) result = "Non-exportable item type";
+            if (upgraded.contains(id) &&
+                (starts_with(result, "GPKG Only") || starts_with(result, "SHP Only") || starts_with(result, "CSV Only")))
+                result = "Success (upgraded to File Geodatabase after fallback)";
+            const std::string trimmed = trim(result);
+            if (trimmed.empty()) continue;
+            if (lower_ascii(trimmed) == "timeout") {
+                timeouts.emplace_back(kept.size(), id);
+                kept.push_back({offset, kDropped});
+            } else {
+                kept.push_back({offset, intern(std::move(result))});
             }
-            kept.push_back(&row);
         }
 
-        std::stable_sort(kept.begin(), kept.end(), [result_col](const auto* a, const auto* b) {
-            return (*a)[result_col] < (*b)[result_col];
-        });
-        _atomic_write_text(final_path, csv_text(table.header, kept));
+        // A provisional "timeout" of an item that is not a success takes what the backstop rules
+        // give the item, so that no item loses its row.
+        if (!timeouts.empty()) {
+            const Outcomes outcomes(*state);
+            IdList wanted;
+            for (const auto& [place, id] : timeouts) wanted.add(id);
+            wanted.seal();
+            std::unordered_map<std::string, PortalItem> items_by_id;  // the first item of each id
+            {
+                std::lock_guard lock(state->threadLock);
+                for (const auto& item : state->items)
+                    if (wanted.contains(item.id)) items_by_id.emplace(item.id, item);
+            }
+            for (const auto& [place, id] : timeouts) {
+                const auto it = items_by_id.find(id);
+                const PortalItem item = it != items_by_id.end() ? it->second : PortalItem::from_json({{"id", id}});
+                const std::string replaced = backstop_result(*state, outcomes, item, id);
+                if (!replaced.empty()) kept[place].result = intern(replaced);
+            }
+            std::erase_if(kept, [&](const Kept& k) { return k.result == kDropped; });
+        }
+
+        // Sorted by Result, rows of equal Results in their order.
+        std::vector<std::uint32_t> rank(results.size());
+        {
+            std::vector<std::uint32_t> by_text(results.size());
+            for (std::uint32_t i = 0; i < by_text.size(); ++i) by_text[i] = i;
+            std::sort(by_text.begin(), by_text.end(), [&](auto a, auto b) { return results[a] < results[b]; });
+            for (std::uint32_t r = 0; r < by_text.size(); ++r) rank[by_text[r]] = r;
+        }
+        std::stable_sort(kept.begin(), kept.end(),
+                         [&](const Kept& a, const Kept& b) { return rank[a.result] < rank[b.result]; });
+        {
+            AtomicTextWriter out(final_path);
+            out.write(csv_line(header) + "\r\n");
+            for (const Kept& k : kept) {
+                table.row_at(k.offset, row);
+                row[result_col] = results[k.result];
+                out.write(csv_line(row, table.portal_text()));
+                out.write("\r\n");
+            }
+            out.commit();
+        }
 
         if (config.get_dependencies) {
             try {

@@ -43,13 +43,18 @@ StartTime run_start_of(const BackupState& state);
 // Appends the incomplete-report warning after a failed summary, when the report holds chunks.
 void note_incomplete_report(BackupState& state, const std::string& redacted_error);
 
-// The lists the summaries count by kind, copied under the run's lock.
+// What the summaries count by kind, counted under the run's lock against the run's successes.
 struct KindTables {
-    std::vector<PortalItem> tracking_services;
+    std::int64_t tracking_succeeded = 0;  // location tracking services among the successes
     std::size_t confirmed_empty_services = 0;
-    std::map<std::string, std::vector<std::string>> items_by_type;
+    struct Type {
+        std::string name;
+        std::size_t items = 0;       // discovered items of the type
+        std::int64_t succeeded = 0;  // of them, successes
+    };
+    std::vector<Type> types;  // in type-name order
 };
-KindTables _kind_tables(BackupState& state);
+KindTables _kind_tables(BackupState& state, const IdSet& success_ids);
 
 // ---- "Results.txt" ----
 // Writes the joined results_log to "Results.txt" in the backup folder, atomically.

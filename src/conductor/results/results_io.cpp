@@ -23,37 +23,57 @@ namespace vellumir::conductor {
 namespace fs = std::filesystem;
 using logging::root;
 
-void _atomic_write_text(const fs::path& path, const std::string& text) {
-    const fs::path tmp = to_extended_path(path.string() + ".tmp");
-    const fs::path target = to_extended_path(path.string());
-    try {
-        const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create " + tmp.string());
-        std::size_t done = 0;
-        int err = 0;
-        while (done < text.size()) {
-            const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                err = errno;
-                break;
-            }
-            done += static_cast<std::size_t>(n);
+namespace {
+constexpr std::size_t kWriteChunk = 1 << 20;
+}  // namespace
+
+AtomicTextWriter::AtomicTextWriter(const fs::path& path)
+    : path_(path), tmp_(to_extended_path(path.string() + ".tmp")), target_(to_extended_path(path.string())) {
+    fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "cannot create " + tmp_.string());
+}
+
+AtomicTextWriter::~AtomicTextWriter() {
+    if (committed_) return;
+    if (fd_ >= 0) ::close(fd_);
+    // The half-written file must not linger beside the target; the caller learns the cause.
+    std::error_code ec;
+    if (fs::exists(tmp_, ec) && !fs::remove(tmp_, ec) && ec)
+        root().debug(fmt::format("Could not remove the temp file for {}: {}", path_.string(), ec.message()));
+}
+
+void AtomicTextWriter::write(std::string_view text) {
+    buffer_.append(text);
+    if (buffer_.size() >= kWriteChunk) flush();
+}
+
+void AtomicTextWriter::flush() {
+    std::size_t done = 0;
+    while (done < buffer_.size()) {
+        const ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw std::system_error(errno, std::generic_category(), "cannot write " + tmp_.string());
         }
-        if (err == 0 && ::fsync(fd) != 0) err = errno;
-        if (::close(fd) != 0 && err == 0) err = errno;
-        if (err != 0) throw std::system_error(err, std::generic_category(), "cannot write " + tmp.string());
-        fs::rename(tmp, target);
-    } catch (...) {
-        // The half-written file must not linger beside the target; the caller learns the cause.
-        try {
-            std::error_code ec;
-            if (fs::exists(tmp, ec)) fs::remove(tmp);
-        } catch (const std::exception&) {
-            root().log_exception(logging::DEBUG, fmt::format("Could not remove the temp file for {}", path.string()));
-        }
-        throw;
+        done += static_cast<std::size_t>(n);
     }
+    buffer_.clear();
+}
+
+void AtomicTextWriter::commit() {
+    flush();
+    int err = ::fsync(fd_) != 0 ? errno : 0;
+    if (::close(fd_) != 0 && err == 0) err = errno;
+    fd_ = -1;
+    if (err != 0) throw std::system_error(err, std::generic_category(), "cannot write " + tmp_.string());
+    fs::rename(tmp_, target_);
+    committed_ = true;
+}
+
+void _atomic_write_text(const fs::path& path, const std::string& text) {
+    AtomicTextWriter out(path);
+    out.write(text);
+    out.commit();
 }
 
 namespace {
@@ -67,14 +87,18 @@ ResultsLimits results_limits() { return limits_holder().get(); }
 void set_results_limits(ResultsLimits limits) { limits_holder().set(limits); }
 
 void _write_results_txt(BackupState& state) {
-    std::string text;
     std::string dir;
     {
         std::lock_guard lock(state.threadLock);
-        for (const auto& chunk : state.results_log) text += chunk;
         dir = state.dirName;
     }
-    _atomic_write_text(fs::path(dir) / "Results.txt", text);
+    AtomicTextWriter out(fs::path(dir) / "Results.txt");
+    {
+        // Written chunk by chunk rather than joined: the report of a large run is large.
+        std::lock_guard lock(state.threadLock);
+        for (const auto& chunk : state.results_log) out.write(chunk);
+    }
+    out.commit();
 }
 
 std::string _cancellation_banner(const BackupState& state, const std::optional<std::string>& cancelled_phase) {

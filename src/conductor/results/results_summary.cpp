@@ -4,7 +4,10 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <limits>
 #include <map>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -89,18 +92,30 @@ IdSet ids_in(const std::vector<PortalItem>& items, const IdSet& ids) {
     return out;
 }
 
-// One entry per id, at the id's first place, holding the entry seen last for it.
-std::vector<PortalItem> dedupe_by_id(const std::vector<PortalItem>& items) {
-    std::vector<PortalItem> out;
-    std::map<std::string, std::size_t> place;
-    for (const auto& item : items) {
-        auto [it, fresh] = place.emplace(item.id, out.size());
-        if (fresh)
-            out.push_back(item);
-        else
-            out[it->second] = item;
+// One entry per id, at the id's first place, holding the entry seen last for it; in place, so
+// that a large list is never held twice.
+void dedupe_by_id(std::vector<PortalItem>& items) {
+    constexpr auto kNone = std::numeric_limits<std::size_t>::max();
+    std::vector<std::size_t> last(items.size(), kNone);  // at an id's first place: its last place
+    bool repeated = false;
+    {
+        std::unordered_map<std::string_view, std::size_t> first;
+        first.reserve(items.size());
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            const auto [it, fresh] = first.emplace(items[i].id, i);
+            repeated = repeated || !fresh;
+            last[it->second] = i;
+        }
     }
-    return out;
+    if (!repeated) return;
+    // An id's last place is never before its first, and every earlier write went before it.
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (last[i] == kNone) continue;
+        PortalItem chosen = std::move(items[last[i]]);
+        items[kept++] = std::move(chosen);
+    }
+    items.resize(kept);
 }
 
 // The throughput advisory of a finished run, appended to the report header's advisories.
@@ -145,9 +160,17 @@ std::optional<std::uint64_t> backup_size(const StatePtr& state) {
 
 }  // namespace
 
-KindTables _kind_tables(BackupState& state) {
+KindTables _kind_tables(BackupState& state, const IdSet& success_ids) {
+    KindTables kinds;
     std::lock_guard lock(state.threadLock);
-    return {state.tracking_services, state.confirmed_empty_services.size(), state.items_by_type};
+    kinds.tracking_succeeded = count_in(state.tracking_services, success_ids);
+    kinds.confirmed_empty_services = state.confirmed_empty_services.size();
+    kinds.types.reserve(state.items_by_type.size());
+    for (const auto& [name, ids] : state.items_by_type)
+        kinds.types.push_back({name, ids.size(), std::count_if(ids.begin(), ids.end(), [&](const std::string& id) {
+                                   return success_ids.contains(id);
+                               })});
+    return kinds;
 }
 
 std::string _format_duration(StartTime start, StartTime now) {
@@ -198,16 +221,13 @@ tally::Counts _build_type_counts(BackupState& state, const IdSet& success_ids, s
     for (const auto& [label, value] : fixed)
         if (value != 0) counts.emplace_back(label, value);
 
-    const KindTables kinds = _kind_tables(state);
-    if (const auto n = count_in(kinds.tracking_services, success_ids); n != 0)
-        counts.emplace_back("Location Tracking Service", n);
+    const KindTables kinds = _kind_tables(state, success_ids);
+    if (kinds.tracking_succeeded != 0) counts.emplace_back("Location Tracking Service", kinds.tracking_succeeded);
     if (kinds.confirmed_empty_services != 0)
         counts.emplace_back("Empty Feature Service (schema only)",
                             static_cast<std::int64_t>(kinds.confirmed_empty_services));
-    for (const auto& [type_name, ids] : kinds.items_by_type) {
-        const auto n = std::count_if(ids.begin(), ids.end(), [&](const std::string& id) { return success_ids.contains(id); });
-        if (n > 0) assign(counts, type_name, n);
-    }
+    for (const auto& type : kinds.types)
+        if (type.succeeded > 0) assign(counts, type.name, type.succeeded);
     return counts;
 }
 
@@ -219,23 +239,8 @@ void _build_results_summary(const StatePtr& state_ptr, const ConfigPtr& config, 
     const std::string now_formatted = format_datetime_short(wall_clock_now());
     const std::string start_formatted = format_datetime_short(start_time);
 
-    // 2. Feature services once each.
-    std::vector<PortalItem> fs_items, view_items, tracking_services, form_items;
-    std::vector<std::string> webmap_items, webapp_items;
-    IdSet empty_svc_ids;
-    {
-        std::lock_guard lock(state.threadLock);
-        state.fs_items = dedupe_by_id(state.fs_items);
-        fs_items = state.fs_items;
-        view_items = state.view_items;
-        tracking_services = state.tracking_services;
-        form_items = state.form_items;
-        webmap_items = state.webmap_items;
-        webapp_items = state.webapp_items;
-        empty_svc_ids = state.confirmed_empty_services;
-    }
-
-    // 3. Registry figures.
+    // 2-4. Registry figures, then the feature services once each and the per-type counts,
+    // counted in the run's lists without copying them.
     const auto registry = state.item_registry;
     const IdSet success_ids = registry ? registry->success_ids() : IdSet{};
     const auto success_count = static_cast<std::int64_t>(success_ids.size());
@@ -247,22 +252,28 @@ void _build_results_summary(const StatePtr& state_ptr, const ConfigPtr& config, 
     const IdSet shp_ids = successful_with("shp_only");
     const IdSet csv_ids = successful_with("csv_only");
 
-    // 4. Per-type counts.
-    const IdSet view_ids = ids_in(view_items, success_ids);
-    const IdSet tracking_ids = ids_in(tracking_services, success_ids);
-    const auto fs_count = static_cast<std::int64_t>(std::count_if(fs_items.begin(), fs_items.end(), [&](const PortalItem& i) {
-        const auto& id = i.id;
-        return success_ids.contains(id) && !gpkg_ids.contains(id) && !shp_ids.contains(id) && !csv_ids.contains(id) &&
-               !view_ids.contains(id) && !tracking_ids.contains(id) && !empty_svc_ids.contains(id);
-    }));
-    const auto ids_counted = [&](const std::vector<std::string>& ids) {
-        return static_cast<std::int64_t>(
-            std::count_if(ids.begin(), ids.end(), [&](const std::string& id) { return success_ids.contains(id); }));
-    };
-    const std::int64_t webmap_count = ids_counted(webmap_items);
-    const std::int64_t webapp_count = ids_counted(webapp_items);
-    const std::int64_t form_count = count_in(form_items, success_ids);
-    const std::int64_t view_count = count_in(view_items, success_ids);
+    std::int64_t fs_count = 0, webmap_count = 0, webapp_count = 0, form_count = 0, view_count = 0;
+    {
+        std::lock_guard lock(state.threadLock);
+        dedupe_by_id(state.fs_items);
+        const IdSet view_ids = ids_in(state.view_items, success_ids);
+        const IdSet tracking_ids = ids_in(state.tracking_services, success_ids);
+        const IdSet& empty_svc_ids = state.confirmed_empty_services;
+        fs_count = std::count_if(state.fs_items.begin(), state.fs_items.end(), [&](const PortalItem& i) {
+            const auto& id = i.id;
+            return success_ids.contains(id) && !gpkg_ids.contains(id) && !shp_ids.contains(id) &&
+                   !csv_ids.contains(id) && !view_ids.contains(id) && !tracking_ids.contains(id) &&
+                   !empty_svc_ids.contains(id);
+        });
+        const auto ids_counted = [&](const std::vector<std::string>& ids) {
+            return static_cast<std::int64_t>(
+                std::count_if(ids.begin(), ids.end(), [&](const std::string& id) { return success_ids.contains(id); }));
+        };
+        webmap_count = ids_counted(state.webmap_items);
+        webapp_count = ids_counted(state.webapp_items);
+        form_count = count_in(state.form_items, success_ids);
+        view_count = count_in(state.view_items, success_ids);
+    }
 
     // 5. Size.
     const std::optional<std::uint64_t> size_bytes = backup_size(state_ptr);

@@ -303,10 +303,7 @@ FallbackAnswer _handle_view_service(FallbackContext& ctx) {
                   " (Hosted Feature Layer View) - JSON config backed up, no feature data to export (views reference "
                   "parent service). (" +
                   position(st) + ")");
-    {
-        std::lock_guard lock(st.threadLock);
-        st.view_items.push_back(item);
-    }
+    _list_exported_item(st, &BackupState::view_items, item);
     _mark_item_success(ctx.state, item,
                        {.console_message = item.title +
                                            " (Hosted Feature Layer View) - JSON config backed up (views have no "

@@ -48,10 +48,7 @@ std::optional<std::uintmax_t> size_of(const std::string& path) {
 [[noreturn]] void finish_existing(ItemExportContext& ctx) {
     auto& st = *ctx.state;
     if (!is_success(st, ctx.item.id)) throw EarlyReturn{RouteResult::queued()};
-    {
-        std::lock_guard lock(st.threadLock);
-        st.fs_items.push_back(ctx.item);
-    }
+    _list_exported_item(st, &BackupState::fs_items, ctx.item);
     throw EarlyReturn{RouteResult::outcome("Already complete")};
 }
 
@@ -90,10 +87,7 @@ constexpr const char* kViewWritten = "Hosted Feature Layer View (JSON config bac
         // Any failure here is a plain failure to read the definition: handled below.
     }
     if (written) {
-        {
-            std::lock_guard lock(st.threadLock);
-            st.view_items.push_back(item);
-        }
+        _list_exported_item(st, &BackupState::view_items, item);
         _mark_item_success(ctx.state, item, {.console_message = item.title + texts.success_suffix});
         throw EarlyReturn{RouteResult::outcome(kViewWritten)};
     }
@@ -107,10 +101,7 @@ constexpr const char* kViewWritten = "Hosted Feature Layer View (JSON config bac
         _trace(logger(), item, "EXIT_EXPORT_FS", texts.retry_detail);
         throw EarlyReturn{RouteResult::queued()};
     }
-    {
-        std::lock_guard lock(st.threadLock);
-        st.view_items.push_back(item);
-    }
+    _list_exported_item(st, &BackupState::view_items, item);
     _mark_item_failed(ctx.state, item, texts.reason, {.is_final = true});
     _trace(logger(), item, "EXIT_EXPORT_FS", texts.final_detail);
     throw EarlyReturn{RouteResult::outcome(texts.final_result)};

@@ -326,10 +326,7 @@ RouteAnswer _validate_and_finalize(ItemExportContext& ctx, const std::string& dl
     }
 
     logger().info(title + " (Feature Service) exported" + progress(st));
-    {
-        std::lock_guard lock(st.threadLock);
-        st.fs_items.push_back(item);
-    }
+    _list_exported_item(st, &BackupState::fs_items, item);
     _upgrade_from_degraded_if_needed(ctx.state, item, type);
     _mark_item_success(ctx.state, item, {.download_path = save_path, .zip_validated = true});
     return std::string("Success");

@@ -245,6 +245,15 @@ void _mark_item_skipped(const std::shared_ptr<BackupState>& state, const PortalI
     push_current_item(st, item);
 }
 
+void _list_exported_item(BackupState& st, std::vector<PortalItem> BackupState::*list, const PortalItem& item) {
+    std::shared_ptr<ItemState> record;
+    if (st.item_registry) record = st.item_registry->get(item.id);
+    PortalItem listed = record ? record->item() : item;
+    if (listed.id != item.id) listed = item;
+    std::lock_guard lock(st.threadLock);
+    (st.*list).push_back(std::move(listed));
+}
+
 std::string _make_error_result(const std::shared_ptr<BackupState>& state, const std::string& item_id,
                                const std::string& result, const std::string& detail) {
     _store_failure_reason(state, item_id, detail.empty() ? result : detail);

@@ -114,10 +114,7 @@ constexpr const char* kViewWrittenOutcome = "Hosted Feature Layer View (JSON con
         queue_for_item_export(ctx);
         end_route(ctx, label.retry_detail, std::nullopt);
     }
-    {
-        std::lock_guard lock(ctx.state->threadLock);
-        ctx.state->view_items.push_back(ctx.item);
-    }
+    _list_exported_item(*ctx.state, &BackupState::view_items, ctx.item);
     if (written) {
         _mark_item_success(ctx.state, ctx.item, {.console_message = ctx.item.title + label.success_text});
         end_route(ctx, label.success_detail, std::string(kViewWrittenOutcome));

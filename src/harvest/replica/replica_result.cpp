@@ -306,10 +306,7 @@ RouteAnswer _handle_success(ReplicaContext& ctx, const std::string& dl_result, c
     }
 
     logger().info(title + " (Feature Service) exported" + progress(st));
-    {
-        std::lock_guard lock(st.threadLock);
-        st.fs_items.push_back(item);
-    }
+    _list_exported_item(st, &BackupState::fs_items, item);
     // Set before the record, so that the success is recorded (and tagged) as the degraded one it is.
     if (!ctx.return_attachments) set_warning(st, item.id, "exported_without_attachments");
     _mark_item_success(ctx.state, item,

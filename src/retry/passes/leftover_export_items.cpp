@@ -255,10 +255,7 @@ private:
             print_line(&st, "[" + local_time_text("%H:%M:%S") + "] " + title + " (" + item_.type + ") exported " + position);
         }
         root().info(title + " (Feature Service) exported " + position);
-        {
-            std::lock_guard lock(st.threadLock);
-            st.fs_items.push_back(item_);
-        }
+        harvest::_list_exported_item(st, &BackupState::fs_items, item_);
         verify(rows, reasons);
 
         try {

@@ -262,7 +262,9 @@ TEST(ResultsSummary, FiguresReachConsoleAndReportOnce) {
     for (const char* id : {"fs1", "fs2", "v1", "e1", "g1"}) f.succeed(id);
     f.flag("g1", {"gpkg_only"});
     const auto& items = f.state->items;
-    f.state->fs_items = {items[0], items[1], items[0], items[2], items[3], items[4], items[0]};
+    PortalItem relisted = items[0];  // the entry seen last for its id is the one kept
+    relisted.title = "fs1 as listed last";
+    f.state->fs_items = {items[0], items[1], items[0], items[2], items[3], items[4], relisted};
     f.state->view_items = {items[2]};
     f.state->confirmed_empty_services = {"e1"};
     f.state->item_count.store(6);  // one item never reached an outcome
@@ -270,7 +272,10 @@ TEST(ResultsSummary, FiguresReachConsoleAndReportOnce) {
     _build_results_summary(f.state, f.config, wall_clock_now() - 90s);
 
     EXPECT_EQ(f.state->fs_items.size(), 5u) << "one entry per id";
-    EXPECT_EQ(f.state->fs_items[0].id, "fs1");
+    std::vector<std::string> listed;
+    for (const auto& item : f.state->fs_items) listed.push_back(item.id);
+    EXPECT_EQ(listed, (std::vector<std::string>{"fs1", "fs2", "v1", "e1", "g1"})) << "each at its first place";
+    EXPECT_EQ(f.state->fs_items[0].title, "fs1 as listed last");
     const std::string console = f.printed();
     EXPECT_TRUE(has_text(console, "\n     2 feature services\n")) << console;
     EXPECT_TRUE(has_text(console, "\n     1 feature services (GeoPackage fallback)\n"));

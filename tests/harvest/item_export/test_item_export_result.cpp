@@ -225,6 +225,17 @@ TEST(ItemExportValidate, ArchiveAgainstTheLiveService) {
     }
 }
 
+// As for replicas: the list of exported feature services keeps the discovered record, not the
+// one the refresh before the export read.
+TEST(ItemExportValidate, TheFeatureServiceListKeepsTheDiscoveredRecord) {
+    ItemExportRun r;
+    ScopedFakeClock clock;
+    const PortalItem refreshed = refreshed_copy(discovered_with_record(*r.run.state, r.add("va1", "Parcels", one_layer_service(5))));
+    r.exports.script_results({Result::Model});
+    ASSERT_EQ(r.call(refreshed, 1), "Success");
+    EXPECT_TRUE(testing::listed_with_discovered_record(*r.run.state, &BackupState::fs_items, refreshed));
+}
+
 TEST(ItemExportValidate, DownloadThatDidNotCompleteRecordsNothing) {
     ItemExportRun r;
     const auto item = r.add("va2", "Parcels", replica_service("Query"));

@@ -323,5 +323,21 @@ TEST(ReplicaSuccess, SuccessRemovesTheItemFromTheItemExportQueue) {
     EXPECT_FALSE(f.queued_for_item_export("rp1"));
 }
 
+// The refresh before the export read the item anew; the feature-service list, kept to the run's
+// end, holds the discovered record so that the refreshed one goes with the export.
+TEST(ReplicaSuccess, TheFeatureServiceListKeepsTheDiscoveredRecord) {
+    ReplicaRouteRun f;
+    ScopedFakeClock clock;
+    const PortalItem refreshed = testing::refreshed_copy(
+        testing::discovered_with_record(*f.run.state, f.add("rp1", "Parcels", testing::replica_service("Query,Extract"))));
+    auto ctx = f.context(refreshed);
+    const fs::path archive = f.export_folder(refreshed) / "Parcels_rp1.zip";
+    fs::create_directories(archive.parent_path());
+    std::ofstream(archive, std::ios::binary) << testing::fgdb_zip(testing::replica_service("Query"));
+    ASSERT_EQ(_handle_success(ctx, "completed", archive.string(), refreshed.type, "Parcels", f.run.service_url("Parcels")),
+              "Success");
+    EXPECT_TRUE(testing::listed_with_discovered_record(*f.run.state, &BackupState::fs_items, refreshed));
+}
+
 }  // namespace
 }  // namespace vellumir::harvest
