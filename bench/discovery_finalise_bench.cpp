@@ -11,7 +11,7 @@
 #include "companions/run/inventory.hpp"
 #include "companions/run/item_registry.hpp"
 #include "companions/run/state.hpp"
-#include "conductor/results.hpp"
+#include "conductor/results/results.hpp"
 #include "discovery/discover.hpp"
 
 #include "deep_scan_org.hpp"
