@@ -17,6 +17,7 @@
 #include "companions/run/export_preferences.hpp"
 #include "companions/text/localization.hpp"
 #include "companions/run/state.hpp"
+#include "companions/run/temp_items_left.hpp"
 #include "conductor/notices.hpp"
 #include "conductor/steps.hpp"
 
@@ -36,9 +37,10 @@ bool has_entries(BackupState& state, const nlohmann::json BackupState::*table) {
 bool capability_records(BackupState& state) { return has_entries(state, &BackupState::reset_capabilities_dict); }
 bool tile_records(BackupState& state) { return has_entries(state, &BackupState::reset_tile_settings_dict); }
 
-// Something on the portal was changed or an item was worked on: the portal needs putting back.
+// Something on the portal was changed, a temporary item made or an item worked on: the portal
+// needs putting back.
 bool portal_work_done(BackupState& state) {
-    return capability_records(state) || tile_records(state) ||
+    return capability_records(state) || tile_records(state) || !temp_items_left(state).empty() ||
            (state.item_registry && state.item_registry->pipeline_processed_count() > 0);
 }
 
@@ -55,6 +57,14 @@ std::string lower(std::string s) {
 }
 
 }  // namespace
+
+void close_temp_items_for_cleanup(const BackupState& state) {
+    const double wait = run_limits().temp_item_creation_wait;
+    if (!close_temp_item_creation(state, wait))
+        root().warning(fmt::format("Export requests still under way after {} s; a temporary item they make may "
+                                   "be left on the portal.",
+                                   wait));
+}
 
 void final_cleanup_bounded(const StatePtr& state, const RunServices& svc, double wait_seconds) {
     auto cleanup = svc.final_cleanup;
@@ -84,6 +94,7 @@ void _rb_on_keyboard_interrupt(const StatePtr& state, const ConfigPtr& config, L
     state->update_scheduled_status(std::string("Cancelling"));
     _cleanup_mei();
 
+    close_temp_items_for_cleanup(*state);
     if (portal_work_done(*state)) {
         _print(*state, state->disk_stop.load() ? "Backup stopped (low disk). Cleaning up temporary items in portal..."
                                                : "Backup cancelled. Cleaning up temporary items in portal...");
@@ -235,6 +246,7 @@ void _rb_on_disk_full(const std::exception_ptr& eptr, const StatePtr& state, con
         }
     }
     if (!state->status_writer) return;  // an interactive run shares its process with the host's window
+    close_temp_items_for_cleanup(*state);
     try {
         svc.handle_early_error(state);
     } catch (const std::exception&) {
@@ -267,6 +279,7 @@ void _handle_fatal_error(const std::exception_ptr& eptr, const StatePtr& state, 
     write_error_log("Fatal backup error: " + _sanitize_error(eptr), config->org_name);
 
     // A known failure that came after portal work still leaves the portal as it found it.
+    close_temp_items_for_cleanup(*state);
     if (!known || portal_work_done(*state)) {
         if (capability_records(*state)) {
             try {

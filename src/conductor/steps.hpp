@@ -39,9 +39,15 @@ struct RunLimits {
     double portal_cleanup_wait = 600;  // phase 6's deletion of this run's temporary items
     double secondary_cleanup_budget = 600;    // phase 6's secondary portal clean-up
     double secondary_cleanup_heartbeat = 30;
+    // How long the last clean-up waits for export requests still asking the portal for a
+    // temporary item (one request's connect and read limits).
+    double temp_item_creation_wait = 70;
 };
 RunLimits run_limits();
 void set_run_limits(RunLimits limits);
+// Before the run's last portal clean-up: no export may ask for a temporary item from now on, and
+// the requests under way are waited for, so the clean-up and the report see every item made.
+void close_temp_items_for_cleanup(const BackupState& state);
 
 // ---- Console and error texts ----
 // print() of the run: the state's standard-output hook, else the process's standard output.

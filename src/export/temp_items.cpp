@@ -131,7 +131,10 @@ std::optional<json> _delete_item(const StatePtr& state, const PortalItem& item) 
                                 resp.status);
             if (!answer.is_object()) throw std::runtime_error("the delete answer is not an object");
             const json success = member(answer, "success");
-            if (!(success.is_boolean() && success.get<bool>())) record_failure();
+            if (success.is_boolean() && success.get<bool>())
+                note_temp_item_deleted(*state, item.id);
+            else
+                record_failure();
             return answer;
         }
         return std::nullopt;
@@ -304,6 +307,7 @@ void report_delete(const StatePtr& state, const HttpResponse& resp, const std::s
                          {.method = "POST", .url = resp.url, .response = &resp, .exception = &e});
         result = "<non-JSON response>";
     }
+    if (deleted(resp)) note_temp_item_deleted(*state, item.id);
     const std::string line = "Delete " + item.title + " results: " + result;
     if (state->verbose) print(*state, line);
     root().info(sanitize_for_log(line));

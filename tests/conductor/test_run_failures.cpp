@@ -2,10 +2,13 @@
 // e-mail and the final block are checked for each.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "companions/runtime/error_log.hpp"
 #include "companions/run/errors.hpp"
+#include "companions/run/temp_items_left.hpp"
 #include "conductor/run_backup.hpp"
 #include "conductor/run_fixture.hpp"
 
@@ -281,6 +284,52 @@ TEST_P(RunFailures, ReachTheirHandlerAndTheFinalBlock) {
                                                                      : "Fatal backup error: boom while exporting"));
         EXPECT_FALSE(contains(errors, "SeCrEtToKeN99"));
     }
+}
+
+// A stop that comes while an export is asking the portal for its temporary item, before any
+// item is finished or any capability changed: the handler waits for that request, then cleans up
+// and names what it could not delete.
+class CancelDuringExport : public RunFixture {};
+
+TEST_F(CancelDuringExport, WaitsForTheTemporaryItemAndCleansUp) {
+    RunServices svc = recording_services();
+    std::thread exporter;
+    svc.run_export_loop = [&exporter, ev = events_](const StatePtr& st, auto&&...) {
+        ASSERT_TRUE(begin_temp_item_creation(*st));
+        // The portal answers once the handler is already at work.
+        exporter = std::thread([st] {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (st->current_phase.get() != std::optional<std::string>("Cancelling") &&
+                   std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            end_temp_item_creation(*st, PortalItem::from_json({{"id", "tmpexp1"},
+                                                               {"title", "Water Mains_TEMP_FOR_BACKUP_1797431000"},
+                                                               {"owner", "runner"},
+                                                               {"type", "File Geodatabase"}}));
+        });
+        ev->add("fault");
+        st->_cancelled.store(true);
+        throw CancelledInterrupt("Cancelled by user");
+    };
+    ScopedRunServices scoped(svc);
+    EXPECT_NO_THROW(run_backup(config_, state_, backend_));
+    exporter.join();
+
+    const auto ev = events_->events();
+    const auto fault_at = std::find(ev.begin(), ev.end(), "fault");
+    ASSERT_NE(fault_at, ev.end());
+    EXPECT_EQ(std::vector<std::string>(fault_at + 1, ev.end()),
+              (std::vector<std::string>{"final_cleanup", "cleanup_agol", "stop_sweeper:false"}));
+    EXPECT_TRUE(contains(console(), "Backup cancelled. Cleaning up temporary items in portal...")) << console();
+    // The recording clean-ups delete nothing: the report names the item.
+    const std::string results = read_file(backup_dir() / "Results.txt");
+    const auto banner = results.find("TEMPORARY ITEMS LEFT ON THE PORTAL");
+    ASSERT_NE(banner, std::string::npos) << results;
+    EXPECT_NE(results.find("Water Mains_TEMP_FOR_BACKUP_1797431000", banner), std::string::npos) << results;
+    EXPECT_NE(results.find("tmpexp1", banner), std::string::npos) << results;
+    // The clean-up has begun: no export asks for another temporary item.
+    EXPECT_FALSE(begin_temp_item_creation(*state_));
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryFaultAtEveryPhase, RunFailures,

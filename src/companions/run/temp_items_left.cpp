@@ -4,19 +4,32 @@
 #include <map>
 #include <mutex>
 
+#include "companions/runtime/clock.hpp"
+
 namespace vellumir {
 
 namespace {
 
-struct Lists {
-    std::mutex mutex;
-    std::map<const BackupState*, std::vector<PortalItem>> by_state;
+struct RunList {
+    std::vector<PortalItem> items;
+    int creating = 0;
+    bool closed = false;
 };
 
-// Reached by abandoned clean-up workers too: built on first use and never destroyed.
+struct Lists {
+    std::mutex mutex;
+    std::map<const BackupState*, RunList> by_state;
+};
+
+// Reached by abandoned clean-up and export workers too: built on first use and never destroyed.
 Lists& lists() {
     static auto* holder = new Lists();
     return *holder;
+}
+
+void add_once(RunList& list, const PortalItem& item) {
+    if (std::none_of(list.items.begin(), list.items.end(), [&](const PortalItem& p) { return p.id == item.id; }))
+        list.items.push_back(item);
 }
 
 }  // namespace
@@ -24,9 +37,7 @@ Lists& lists() {
 void note_temp_item_left(const BackupState& state, const PortalItem& item) {
     auto& l = lists();
     std::lock_guard lock(l.mutex);
-    auto& left = l.by_state[&state];
-    if (std::none_of(left.begin(), left.end(), [&](const PortalItem& p) { return p.id == item.id; }))
-        left.push_back(item);
+    add_once(l.by_state[&state], item);
 }
 
 void note_temp_item_deleted(const BackupState& state, const std::string& item_id) {
@@ -34,21 +45,52 @@ void note_temp_item_deleted(const BackupState& state, const std::string& item_id
     std::lock_guard lock(l.mutex);
     const auto it = l.by_state.find(&state);
     if (it == l.by_state.end()) return;
-    std::erase_if(it->second, [&](const PortalItem& p) { return p.id == item_id; });
-    if (it->second.empty()) l.by_state.erase(it);
+    std::erase_if(it->second.items, [&](const PortalItem& p) { return p.id == item_id; });
 }
 
 std::vector<PortalItem> temp_items_left(const BackupState& state) {
     auto& l = lists();
     std::lock_guard lock(l.mutex);
     const auto it = l.by_state.find(&state);
-    return it == l.by_state.end() ? std::vector<PortalItem>{} : it->second;
+    return it == l.by_state.end() ? std::vector<PortalItem>{} : it->second.items;
 }
 
 void forget_temp_items_left(const BackupState& state) {
     auto& l = lists();
     std::lock_guard lock(l.mutex);
     l.by_state.erase(&state);
+}
+
+bool begin_temp_item_creation(const BackupState& state) {
+    auto& l = lists();
+    std::lock_guard lock(l.mutex);
+    auto& list = l.by_state[&state];
+    if (list.closed) return false;
+    ++list.creating;
+    return true;
+}
+
+void end_temp_item_creation(const BackupState& state, const std::optional<PortalItem>& made) {
+    auto& l = lists();
+    std::lock_guard lock(l.mutex);
+    auto& list = l.by_state[&state];
+    if (list.creating > 0) --list.creating;
+    if (made && !made->id.empty()) add_once(list, *made);
+}
+
+bool close_temp_item_creation(const BackupState& state, double seconds) {
+    auto& l = lists();
+    {
+        std::lock_guard lock(l.mutex);
+        l.by_state[&state].closed = true;
+    }
+    return wait_until(
+        [&] {
+            std::lock_guard lock(l.mutex);
+            const auto it = l.by_state.find(&state);
+            return it == l.by_state.end() || it->second.creating == 0;
+        },
+        seconds);
 }
 
 }  // namespace vellumir

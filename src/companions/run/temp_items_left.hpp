@@ -1,9 +1,13 @@
 #pragma once
-// The temporary export items a run's clean-ups could not delete from the portal: the clean-ups
-// add and remove them, the later clean-ups of the run try them again, and the results report and
-// the console summary name what is still listed. One list per run state, with a lock of its own;
-// it goes with its run state.
+// The temporary export items a run made on the portal and has not yet seen deleted. The export
+// routes record each item as the portal creates it; the clean-ups add the items they could not
+// delete and remove the ones they deleted; the results report and the console summary name what
+// is still listed. Before the run's last clean-up the list is closed: no export may create a
+// temporary item any more, and the exports already asking the portal for one are waited for, so
+// that no item made late escapes both the clean-up and the report. One list per run state, with a
+// lock of its own; it goes with its run state.
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,5 +25,14 @@ void note_temp_item_deleted(const BackupState& state, const std::string& item_id
 std::vector<PortalItem> temp_items_left(const BackupState& state);
 // Drops the run's list; the run state's destructor calls it.
 void forget_temp_items_left(const BackupState& state);
+
+// An export is about to ask the portal for a temporary item. False once the list is closed: the
+// export must not ask. Every true answer is followed by one end_temp_item_creation.
+bool begin_temp_item_creation(const BackupState& state);
+// The request begun above has ended; `made` is the item the portal created, when it did.
+void end_temp_item_creation(const BackupState& state, const std::optional<PortalItem>& made);
+// Closes the list and waits up to `seconds` for the requests under way to end. False when some
+// are still under way after the wait.
+bool close_temp_item_creation(const BackupState& state, double seconds);
 
 }  // namespace vellumir

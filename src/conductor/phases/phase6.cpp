@@ -58,6 +58,7 @@ void _rb_portal_cleanup(const StatePtr& state) {
     const RunServices svc = run_services();
     const RunLimits limits = run_limits();
     _print(*state, "Finishing: Cleaning up temporary items from portal...");
+    close_temp_items_for_cleanup(*state);
     try {
         final_cleanup_bounded(state, svc, limits.portal_cleanup_wait);
     } catch (const std::exception&) {

@@ -11,6 +11,7 @@
 #include "companions/net/trusted_host.hpp"
 #include "companions/run/errors.hpp"
 #include "companions/run/state.hpp"
+#include "companions/run/temp_items_left.hpp"
 #include "companions/runtime/clock.hpp"
 #include "companions/runtime/console.hpp"
 #include "export/capabilities.hpp"
@@ -208,6 +209,36 @@ bool reports_job(const HttpResponse& resp) {
     }
 }
 
+// One export request, counted with the run's temporary items while it is under way; the item
+// its answer names is recorded when the request ends, however it ends.
+class TempItemCreation {
+public:
+    TempItemCreation(const BackupState& state, std::string title, std::string owner)
+        : state_(state), title_(std::move(title)), owner_(std::move(owner)) {}
+    ~TempItemCreation() { end_temp_item_creation(state_, made_); }
+    TempItemCreation(const TempItemCreation&) = delete;
+    TempItemCreation& operator=(const TempItemCreation&) = delete;
+
+    void answered(const HttpResponse& resp) {
+        try {
+            const ojson answer = ojson::parse(resp.body);
+            const auto id = answer.is_object() ? answer.find("exportItemId") : answer.end();
+            if (answer.is_object() && id != answer.end() && usable_id(*id))
+                made_ = PortalItem::from_json(nlohmann::json{{"id", id->get<std::string>()},
+                                                   {"title", title_},
+                                                   {"owner", owner_},
+                                                   {"type", "File Geodatabase"}});
+        } catch (const nlohmann::json::exception&) {
+        }
+    }
+
+private:
+    const BackupState& state_;
+    std::string title_;
+    std::string owner_;
+    std::optional<PortalItem> made_;
+};
+
 }  // namespace
 
 SubmittedExport _submit_export_request(ItemExportContext& ctx, const std::string& temp_export_title) {
@@ -229,6 +260,11 @@ SubmittedExport _submit_export_request(ItemExportContext& ctx, const std::string
                             url_encode_path_segment(ctx.item_owner) + "/export";
     std::string token = st.global_token.get();
     const auto send = [&] {
+        // The portal makes the temporary export item as it accepts the request: the run counts
+        // the request while it is under way and records the item it made, and asks nothing once
+        // its last clean-up has begun.
+        if (!begin_temp_item_creation(st)) throw EarlyReturn{RouteResult::queued()};
+        TempItemCreation creation{st, temp_export_title, ctx.item_owner};
         HttpRequest req;
         req.method = "POST";
         req.url = url;
@@ -238,7 +274,9 @@ SubmittedExport _submit_export_request(ItemExportContext& ctx, const std::string
         req.connect_timeout = kConnectTimeoutS;
         req.read_timeout = kReadTimeoutS;
         if (!st.session) throw std::runtime_error("the run has no HTTP session");
-        return st.session->request(req);
+        HttpResponse resp = st.session->request(req);
+        creation.answered(resp);
+        return resp;
     };
 
     std::optional<ojson> accepted;

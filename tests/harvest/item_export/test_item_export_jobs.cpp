@@ -4,6 +4,7 @@
 
 #include "harvest/item_export/test_item_export_fixture.hpp"
 
+#include "companions/run/temp_items_left.hpp"
 #include "companions/runtime/clock.hpp"
 #include "support/replica_fakes.hpp"
 
@@ -143,6 +144,30 @@ TEST(ItemExportSubmit, CancelledRunSendsNothingAndQueuesNothing) {
     EXPECT_TRUE(r.run->requests(kExportPath).empty());
     EXPECT_FALSE(r.queued_for_replica("sb3"));
     EXPECT_EQ(r.failure_reason("sb3"), "<none>");
+}
+
+// The run keeps the temporary item a submission made until a clean-up deletes it; once the run's
+// last clean-up has begun, a submission asks the portal for nothing.
+TEST(ItemExportSubmit, RecordsItsTemporaryItemUntilDeletedAndStopsOnceClosed) {
+    ItemExportRun r;
+    const auto item = r.add("sb4", "Parcels", replica_service("Query"));
+    auto ctx = r.context(item);
+    const auto job = _submit_export_request(ctx, "Parcels_TEMP_FOR_BACKUP_1800000000");
+    ASSERT_FALSE(job.export_id.empty());
+    const auto made = temp_items_left(*r.run.state);
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_EQ(made[0].id, job.export_id);
+    EXPECT_EQ(made[0].title, "Parcels_TEMP_FOR_BACKUP_1800000000");
+    EXPECT_EQ(made[0].owner, "admin");
+    export_::inline_clean(r.run.state, job.export_id);
+    EXPECT_TRUE(r.temp_items_after_cleanup().empty());
+    EXPECT_TRUE(temp_items_left(*r.run.state).empty());
+
+    EXPECT_TRUE(close_temp_item_creation(*r.run.state, 0));
+    r.run.state->export_f_in_process.push_back(item);
+    EXPECT_EQ(ending([&] { _submit_export_request(ctx, "Parcels_TEMP_FOR_BACKUP_1800000000"); }), std::nullopt);
+    EXPECT_EQ(r.run->requests(kExportPath).size(), 1u);
+    EXPECT_FALSE(r.queued_for_replica("sb4"));
 }
 
 // ---- Polling ----

@@ -1,0 +1,74 @@
+// The run's list of temporary portal items: what the exports made and the clean-ups could not
+// delete, and the closing before the last clean-up, which waits for the requests under way.
+
+#include "companions/run/temp_items_left.hpp"
+#include "companions/run/state.hpp"
+#include "companions/runtime/clock.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace vellumir {
+namespace {
+
+PortalItem temp_item(const std::string& id) {
+    return PortalItem::from_json({{"id", id},
+                                  {"title", "Water Mains_TEMP_FOR_BACKUP_1797431000"},
+                                  {"owner", "admin"},
+                                  {"type", "File Geodatabase"}});
+}
+
+std::vector<std::string> ids(const BackupState& state) {
+    std::vector<std::string> out;
+    for (const auto& item : temp_items_left(state)) out.push_back(item.id);
+    return out;
+}
+
+TEST(TempItemsLeft, MadeAndLeftItemsAreListedOnceUntilDeleted) {
+    BackupState state;
+    BackupState other;
+    ASSERT_TRUE(begin_temp_item_creation(state));
+    end_temp_item_creation(state, temp_item("tmpexp1"));
+    ASSERT_TRUE(begin_temp_item_creation(state));
+    end_temp_item_creation(state, std::nullopt);  // the portal made nothing
+    note_temp_item_left(state, temp_item("tmpexp1"));
+    note_temp_item_left(state, temp_item("csv7"));
+    EXPECT_EQ(ids(state), (std::vector<std::string>{"tmpexp1", "csv7"}));
+    EXPECT_TRUE(ids(other).empty());
+    note_temp_item_deleted(state, "tmpexp1");
+    EXPECT_EQ(ids(state), (std::vector<std::string>{"csv7"}));
+}
+
+// A request under way when the list closes is waited for, and its item is listed; nothing new
+// begins afterwards.
+TEST(TempItemsLeft, ClosingWaitsForTheRequestUnderWay) {
+    BackupState state;
+    ASSERT_TRUE(begin_temp_item_creation(state));
+    std::atomic<bool> closing{false};
+    std::thread request([&] {
+        while (!closing.load()) std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        end_temp_item_creation(state, temp_item("tmpexp2"));
+    });
+    closing.store(true);
+    EXPECT_TRUE(close_temp_item_creation(state, 30));
+    EXPECT_EQ(ids(state), (std::vector<std::string>{"tmpexp2"}));
+    EXPECT_FALSE(begin_temp_item_creation(state));
+    request.join();
+}
+
+// A request that outlasts the wait: the closing gives up and says so.
+TEST(TempItemsLeft, ClosingGivesUpAfterItsWait) {
+    ScopedFakeClock clock;
+    BackupState state;
+    ASSERT_TRUE(begin_temp_item_creation(state));
+    const double before = monotonic_now();
+    EXPECT_FALSE(close_temp_item_creation(state, 70));
+    EXPECT_GE(monotonic_now() - before, 70);
+    end_temp_item_creation(state, std::nullopt);
+}
+
+}  // namespace
+}  // namespace vellumir
