@@ -35,26 +35,24 @@ void add_discovery_advisory(const StatePtr& state, const std::string& text) {
     state->discovery_advisories.push_back(safe);
 }
 
-// A field of the item's own record as text, viewed in place (the scans below run over every
-// item and must not copy each text); empty when missing, empty or not a text. The key is looked
-// up by its known length: a C string key would be measured again at every comparison.
-std::string_view record_text(const PortalItem& item, std::string_view key) {
+// A field of the item's own record as text; empty when missing, empty or not a text.
+std::string record_text(const PortalItem& item, std::string_view key) {
     if (!item.raw.is_object()) return {};
     const auto it = item.raw.find(key);
     if (it == item.raw.end() || !it->is_string()) return {};
-    return it->get_ref<const std::string&>();
+    return it->get<std::string>();
 }
 
-std::string_view record_view(const PortalItem& item, std::string_view key, std::string_view fallback) {
-    const auto text = record_text(item, key);
-    return text.empty() ? fallback : text;
+std::string record_view(const PortalItem& item, std::string_view key, std::string_view fallback) {
+    auto text = record_text(item, key);
+    return text.empty() ? std::string(fallback) : text;
 }
 
-std::string_view title_or(const PortalItem& item, std::string_view fallback) {
-    return item.title.empty() ? record_view(item, "title", fallback) : std::string_view(item.title);
+std::string title_or(const PortalItem& item, std::string_view fallback) {
+    return item.title.empty() ? record_view(item, "title", fallback) : item.title;
 }
-std::string_view type_or(const PortalItem& item, std::string_view fallback) {
-    return item.type.empty() ? record_view(item, "type", fallback) : std::string_view(item.type);
+std::string type_or(const PortalItem& item, std::string_view fallback) {
+    return item.type.empty() ? record_view(item, "type", fallback) : item.type;
 }
 
 // A set of texts owned elsewhere (item ids, member ids): one open-addressed table and no
@@ -520,14 +518,14 @@ Items _filter_only_authoritative(Items items, const StatePtr& state) {
                                   "Both set_scan_progress and direct attribute fallback failed; GUI scan-progress will "
                                   "lag.");
         }
-        const std::string_view title = title_or(item, "?");
-        const std::string_view type = type_or(item, "?");
+        const std::string title = title_or(item, "?");
+        const std::string type = type_or(item, "?");
         if (wall_now() - last_heartbeat >= kHeartbeatSeconds) {
             log.info(sanitize_for_log(
                 fmt::format("Authoritative scan progress: {}/{} (current: {} [{}])", n, total, title, type)));
             last_heartbeat = wall_now();
         }
-        std::string_view raw_status = record_text(item, "content_status");
+        std::string raw_status = record_text(item, "content_status");
         if (raw_status.empty()) raw_status = record_text(item, "contentStatus");
         const std::string status = lower(raw_status);
         if (status.find("authoritative") != std::string::npos) {

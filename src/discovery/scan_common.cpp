@@ -62,11 +62,9 @@ Items unique_by_id(Items items) {
     return out;
 }
 
-const nlohmann::json& raw_field(const PortalItem& item, const char* key) {
-    static const auto* null_value = new nlohmann::json();  // never destroyed
-    if (!item.raw.is_object()) return *null_value;
-    const auto it = item.raw.find(key);
-    return it == item.raw.end() ? *null_value : *it;
+nlohmann::json raw_field(const PortalItem& item, const char* key) {
+    if (!item.raw.is_object()) return nullptr;
+    return item.raw[key];
 }
 
 // ---- Standard filters ----

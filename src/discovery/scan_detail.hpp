@@ -45,7 +45,7 @@ Items unique_by_id(Items items);
 
 // The item's field from the record it was built from (`name`, `categories`, the content status),
 // null when absent.
-const nlohmann::json& raw_field(const PortalItem& item, const char* key);
+nlohmann::json raw_field(const PortalItem& item, const char* key);
 
 // ---- Standard filters ----
 

@@ -5,6 +5,7 @@
 #include "scan_fixture.hpp"
 
 #include "companions/run/errors.hpp"
+#include "support/item_search.hpp"
 
 #include <algorithm>
 
@@ -273,6 +274,56 @@ TEST_F(DeepScanTest, RecordsThatCannotBeItemsAreDropped) {
     EXPECT_EQ(item->raw["categories"], nlohmann::json::array());
     EXPECT_TRUE(item->raw["owner"].is_null());
     EXPECT_FALSE(item->raw.contains("extra"));
+}
+
+// The deep scan keeps of each record only the common fields; every field the engine reads from a
+// discovered item must survive that, with the portal's value, and read back the same from the
+// item's compact record.
+TEST_F(DeepScanTest, TheKeptRecordHoldsEveryFieldTheEngineReads) {
+    struct Case {
+        const char* key;
+        const char* reader;
+    };
+    const Case read_by_the_engine[] = {
+        {"id", "every route, the registry, the reports"},
+        {"title", "the reports, the failed-items summary, the tallies"},
+        {"type", "the routing, the type filters, the tallies"},
+        {"owner", "the owner filter, the tallies"},
+        {"url", "the service routes"},
+        {"tags", "the tag filters, the tallies"},
+        {"typeKeywords", "the routing, the incremental checks"},
+        {"size", "the size checks of file downloads"},
+        {"name", "the file name of downloads, the inventory, the relic check"},
+        {"categories", "the category filters and supplement"},
+        {"content_status", "the authoritative-content filter"},
+        {"thumbnail", "the detail files"},
+        {"protected", "the delete protection step"},
+        {"modified", "the incremental backup"},
+        {"created", "the temporary-item clean-up"},
+    };
+    // A Feature Service record with a category and the protected flag set, as the search answers it.
+    ordered_json full = SearchFakes::item_record(0, "alice", "Org0123456789abc");
+    full["contentStatus"] = "org_authoritative";
+    auto item = dd::_safe_wrap(state, full);
+    ASSERT_TRUE(item);
+    const nlohmann::json whole = item->raw.get();
+    for (const auto& c : read_by_the_engine) {
+        SCOPED_TRACE(std::string(c.key) + ": " + c.reader);
+        ASSERT_TRUE(item->raw.contains(c.key));
+        const nlohmann::json expected =
+            std::string(c.key) == "content_status" ? nlohmann::json(full["contentStatus"]) : nlohmann::json(full[c.key]);
+        EXPECT_EQ(item->raw[c.key], expected);
+        EXPECT_EQ(whole[c.key], expected);
+    }
+    EXPECT_EQ(item->id, full["id"].get<std::string>());
+    EXPECT_EQ(item->tags, full["tags"].get<std::vector<std::string>>());
+    EXPECT_EQ(item->typeKeywords, full["typeKeywords"].get<std::vector<std::string>>());
+    EXPECT_EQ(item->size, full["size"].get<std::int64_t>());
+    // What no reader asks for is not carried.
+    for (const char* dropped : {"numViews", "screenshots", "scoreCompleteness", "licenseInfo", "ownerFolder"}) {
+        SCOPED_TRACE(dropped);
+        EXPECT_FALSE(item->raw.contains(dropped));
+    }
 }
 
 TEST_F(DeepScanTest, CancellationBetweenOwnersAndDuringALoopBackWait) {

@@ -11,6 +11,7 @@
 #include "discovery/scan_detail.hpp"
 #include "support/test_env.hpp"
 
+#include <algorithm>
 #include <filesystem>
 
 namespace vellumir::testing {
@@ -131,6 +132,62 @@ TEST_F(PipelineTest, DuplicatesKeepTheFirstPositionAndTheLastObject) {
     EXPECT_EQ(state->item_registry->all_ids().size(), 8u);
     EXPECT_TRUE(logs->has_exact(logging::INFO, "Starting item exports"));
     EXPECT_EQ(console->lines().back(), "Starting item exports...\n");
+}
+
+// A large run holds each discovered item once: the published list, the registry and the export
+// lists share one record, and the registry keeps no copy of the item's texts of its own yet gives
+// back every field, for discovered items and for items built by hand alike.
+TEST_F(PipelineTest, TheListTheRegistryAndTheExportListsShareOneRecord) {
+    PortalItem by_hand;  // fields set one by one: no portal record describes them
+    by_hand.id = "hand1";
+    by_hand.title = "Built by hand";
+    by_hand.type = "PDF";
+    by_hand.tags = {"kept"};
+    by_hand.size = 7;
+    PortalItem renamed = PortalItem::from_json({{"id", "ren1"}, {"title", "Portal title"}, {"type", "CSV"}});
+    renamed.title = "Changed after the record";
+    Items found = {PortalItem::from_json({{"id", "fs1"},
+                                          {"title", "Parcels"},
+                                          {"type", "Feature Service"},
+                                          {"owner", "alice"},
+                                          {"url", "https://services.example.com/Parcels/FeatureServer"},
+                                          {"tags", {"water", "roads"}},
+                                          {"typeKeywords", {"Data", "Service"}},
+                                          {"size", 4096},
+                                          {"description", "<p>kept</p>"}}),
+                   by_hand, renamed};
+    dd::ScopedDiscoveryTables tables(recording_strategies(found), {});
+    BackupConfig config;
+    discovery::discover_items(state, config);
+    ASSERT_EQ(state->items.size(), 3u);
+
+    struct Case {
+        const char* id;
+        bool own_copy;
+    };
+    const Case cases[] = {{"fs1", false}, {"hand1", true}, {"ren1", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        const PortalItem& listed = *std::find_if(state->items.begin(), state->items.end(),
+                                                 [&](const PortalItem& i) { return i.id == c.id; });
+        append_if_absent(state->send_to_item_export, listed);
+        const auto record = state->item_registry->get(c.id);
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->holds_item_copy(), c.own_copy);
+        const PortalItem given_back = record->item();
+        EXPECT_TRUE(given_back.raw.shares_with(listed.raw));
+        EXPECT_TRUE(state->send_to_item_export.back().raw.shares_with(listed.raw));
+        EXPECT_EQ(given_back.id, listed.id);
+        EXPECT_EQ(given_back.title, listed.title);
+        EXPECT_EQ(given_back.type, listed.type);
+        EXPECT_EQ(given_back.owner, listed.owner);
+        EXPECT_EQ(given_back.url, listed.url);
+        EXPECT_EQ(given_back.tags, listed.tags);
+        EXPECT_EQ(given_back.typeKeywords, listed.typeKeywords);
+        EXPECT_EQ(given_back.size, listed.size);
+        EXPECT_EQ(given_back.raw.dump(), listed.raw.dump());
+    }
+    EXPECT_EQ(state->item_registry->get("ren1")->item().title, "Changed after the record");
 }
 
 TEST_F(PipelineTest, NothingLeftStopsBeforeAnythingIsPublished) {

@@ -41,12 +41,12 @@ std::shared_ptr<ItemState> ItemRegistry::register_item(const PortalItem& item,
     if (auto it = records_.find(item.id); it != records_.end()) {
         auto& rec = *it->second;
         std::lock_guard rlock(rec.mutex_);
-        rec.item_ = item;
+        rec.set_item(item);
         if (content_category) rec.content_category_ = content_category;
         return it->second;
     }
     auto rec = std::make_shared<ItemState>(item, content_category);
-    records_.emplace(item.id, rec);
+    records_.emplace(rec->item_id(), rec);
     order_.push_back(rec);
     return rec;
 }
@@ -59,7 +59,7 @@ bool ItemRegistry::update_status(const std::string& item_id, ItemStatus status, 
         stub.id = item_id;
         stub.raw = ItemJson(nlohmann::json{{"id", item_id}});  // what the portal would have said of it: only the id
         auto rec = std::make_shared<ItemState>(stub);
-        it = records_.emplace(item_id, rec).first;
+        it = records_.emplace(rec->item_id(), rec).first;
         order_.push_back(rec);
     }
     auto& rec = *it->second;
@@ -244,7 +244,7 @@ std::vector<PortalItem> ItemRegistry::failed_items_with_obj() const {
     std::vector<PortalItem> out;
     for (const auto& rec : records()) {
         std::lock_guard rlock(rec->mutex_);
-        if (rec->status_ == ItemStatus::FAILED && rec->final_) out.push_back(rec->item_);
+        if (rec->status_ == ItemStatus::FAILED && rec->final_) out.push_back(rec->item_locked());
     }
     return out;
 }

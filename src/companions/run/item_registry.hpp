@@ -104,7 +104,8 @@ private:
     std::size_t count_where(Pred pred) const;
 
     mutable std::mutex mutex_;  // taken before any record's own lock
-    std::map<std::string, std::shared_ptr<ItemState>, std::less<>> records_;
+    // Keyed by a view of each record's own id: one copy of the id per item.
+    std::map<std::string_view, std::shared_ptr<ItemState>> records_;
     std::vector<std::shared_ptr<ItemState>> order_;
 };
 

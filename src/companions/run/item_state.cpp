@@ -108,11 +108,42 @@ bool is_warning_flag(std::string_view flag) {
 }
 
 ItemState::ItemState(PortalItem item, std::optional<ContentCategory> content_category)
-    : item_id_(item.id), item_(std::move(item)), content_category_(content_category) {}
+    : item_id_(item.id), content_category_(content_category) {
+    set_item(item);
+}
+
+namespace {
+
+bool same_fields(const PortalItem& a, const PortalItem& b) {
+    return a.id == b.id && a.title == b.title && a.type == b.type && a.owner == b.owner && a.url == b.url &&
+           a.tags == b.tags && a.typeKeywords == b.typeKeywords && a.size == b.size;
+}
+
+}  // namespace
+
+void ItemState::set_item(const PortalItem& item) {
+    record_ = item.raw;
+    if (same_fields(PortalItem::from_json(item.raw.get()), item))
+        own_.reset();
+    else
+        own_ = std::make_shared<const PortalItem>(item);
+}
+
+PortalItem ItemState::item_locked() const {
+    if (own_) return *own_;
+    PortalItem out = PortalItem::from_json(record_.get());
+    out.raw = record_;  // the shared record, not the copy the fields were read from
+    return out;
+}
+
+bool ItemState::holds_item_copy() const {
+    std::lock_guard lock(mutex_);
+    return own_ != nullptr;
+}
 
 PortalItem ItemState::item() const {
     std::lock_guard lock(mutex_);
-    return item_;
+    return item_locked();
 }
 
 std::optional<ContentCategory> ItemState::content_category() const {

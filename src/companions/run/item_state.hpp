@@ -71,6 +71,9 @@ public:
 
     const std::string& item_id() const { return item_id_; }
     PortalItem item() const;
+    // Whether the record keeps a copy of the item's fields of its own: only for an item its portal
+    // record does not describe (built or changed by hand); otherwise item() reads the shared record.
+    bool holds_item_copy() const;
     std::optional<ContentCategory> content_category() const;
     ItemStatus status() const;
     bool is_final() const;  // a FAILED status with no more attempts to come
@@ -108,9 +111,16 @@ private:
     friend class ItemRegistry;
     std::atomic<bool>* flag_ptr(std::string_view name);
 
+    // The item as registered: its shared portal record, and a copy of its own only when the record
+    // does not give its fields back (an item built or changed by hand), so the registry holds no
+    // second copy of a discovered item's texts.
+    void set_item(const PortalItem& item);
+    PortalItem item_locked() const;
+
     const std::string item_id_;
     mutable std::mutex mutex_;
-    PortalItem item_;
+    ItemJson record_;
+    std::shared_ptr<const PortalItem> own_;
     std::optional<ContentCategory> content_category_;
     ItemStatus status_ = ItemStatus::PENDING;
     bool final_ = false;

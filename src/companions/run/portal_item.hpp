@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,93 +15,105 @@
 
 namespace vellumir {
 
-// The item's portal record, shared by every copy of the item and never changed in place. A run
-// copies each item into several lists (the discovered list, the feature services, the exports,
-// the registry); a per-copy record made the largest part of a big run's memory. Reads look like
-// those of a const `nlohmann::json`; a change goes through `edit()`, which first gives this copy
-// a record of its own when another copy still shares it.
+// The item's portal record: one immutable, compact copy shared by every copy of the item (the
+// discovered list, the export lists, the retry queues, the registry). A run holds one record per
+// discovered item; held as a parsed JSON tree, the records were most of a big run's memory, so
+// each member is kept packed (its key and its MessagePack bytes in one buffer) and decoded when
+// read. Reads look like those of a const `nlohmann::json` but answer values, not references into
+// the record; a change goes through `edit()`, which gives this copy a record of its own.
 class ItemJson {
 public:
     using json = nlohmann::json;
 
+    // A member found by `find`, or the end: owns the decoded value.
+    class Found {
+    public:
+        Found() = default;
+        explicit Found(json value) : value_(std::move(value)) {}
+        const json& operator*() const { return *value_; }
+        const json* operator->() const { return &*value_; }
+        bool operator==(const Found& other) const {
+            return value_.has_value() == other.value_.has_value() && (!value_ || *value_ == *other.value_);
+        }
+
+    private:
+        std::optional<json> value_;
+    };
+
+    // A writable decoded copy of the record, packed back into its owner when the edit ends
+    // (`item.raw.edit()["key"] = value;`).
+    class Edit {
+    public:
+        explicit Edit(ItemJson& owner) : owner_(owner), record_(owner.get()) {}
+        Edit(const Edit&) = delete;
+        Edit& operator=(const Edit&) = delete;
+        ~Edit() { owner_ = ItemJson(std::move(record_)); }
+        json& operator[](const std::string& key) { return record_[key]; }
+        json& operator[](const char* key) { return record_[key]; }
+        json::size_type erase(const std::string& key) { return record_.erase(key); }
+
+    private:
+        ItemJson& owner_;
+        json record_;
+    };
+
     ItemJson() = default;  // an empty object
-    explicit ItemJson(json record) : record_(std::make_shared<json>(std::move(record))) {}
+    explicit ItemJson(const json& record);
 
-    // The whole record, read-only.
-    const json& get() const { return record_ ? *record_ : empty_object(); }
-    operator const json&() const { return get(); }  // NOLINT: reads pass it on as a json
-    const json& operator*() const { return get(); }
-    const json* operator->() const { return &get(); }
+    // The whole record, decoded.
+    json get() const;
+    operator json() const { return get(); }  // NOLINT: reads pass it on as a json
+    json operator*() const { return get(); }
 
-    // The record, writable: copied first when another copy of the item shares it.
-    json& edit() {
-        if (!record_)
-            record_ = std::make_shared<json>(json::object());
-        else if (record_.use_count() > 1)
-            record_ = std::make_shared<json>(*record_);
-        return *record_;
-    }
+    Edit edit() { return Edit(*this); }
 
-    // A member, or null when the record has no such member (a read never adds one).
-    const json& operator[](std::string_view key) const {
-        const json& j = get();
-        if (!j.is_object()) return null_value();
-        const auto it = j.find(key);
-        return it == j.end() ? null_value() : *it;
-    }
+    // A member, or null when the record has no such member.
+    json operator[](std::string_view key) const;
+    Found find(std::string_view key) const;
+    Found end() const { return {}; }
+    bool contains(std::string_view key) const;
+    json::size_type count(std::string_view key) const { return contains(key) ? 1 : 0; }
+    json at(std::string_view key) const;
 
-    template <class... Args>
-    auto value(Args&&... args) const -> decltype(std::declval<const json&>().value(std::forward<Args>(args)...)) {
-        return get().value(std::forward<Args>(args)...);
+    template <class T>
+    T value(std::string_view key, const T& fallback) const {
+        const auto it = find(key);
+        return it == end() ? fallback : it->template get<T>();
     }
-    template <class Key>
-    bool contains(Key&& key) const {
-        return get().contains(std::forward<Key>(key));
-    }
-    template <class Key>
-    json::size_type count(Key&& key) const {
-        return get().count(std::forward<Key>(key));
-    }
-    template <class Key>
-    json::const_iterator find(Key&& key) const {
-        return get().find(std::forward<Key>(key));
-    }
-    template <class Key>
-    const json& at(Key&& key) const {
-        return get().at(std::forward<Key>(key));
-    }
+    std::string value(std::string_view key, const char* fallback) const { return value(key, std::string(fallback)); }
+
     template <class T>
     T get() const {
         return get().template get<T>();
     }
-    json::const_iterator begin() const { return get().begin(); }
-    json::const_iterator end() const { return get().end(); }
-    auto items() const { return get().items(); }
     std::string dump(int indent = -1, char indent_char = ' ', bool ensure_ascii = false,
                      json::error_handler_t error_handler = json::error_handler_t::strict) const {
         return get().dump(indent, indent_char, ensure_ascii, error_handler);
     }
-    json::value_t type() const { return get().type(); }
-    bool is_object() const { return get().is_object(); }
-    bool is_null() const { return get().is_null(); }
-    bool empty() const { return get().empty(); }
-    json::size_type size() const { return get().size(); }
+    json::value_t type() const;
+    bool is_object() const { return type() == json::value_t::object; }
+    bool is_null() const { return type() == json::value_t::null; }
+    bool empty() const { return size() == 0; }
+    json::size_type size() const;
 
     // Whether the two copies share one record (copies of one item do until one is edited).
     bool shares_with(const ItemJson& other) const { return record_ == other.record_; }
+    // Bytes the record holds, for the memory checks.
+    std::size_t packed_size() const { return record_ ? record_->bytes.size() : 0; }
 
 private:
-    // Never destroyed: abandoned workers may still read an item after main returns.
-    static const json& empty_object() {
-        static const auto* value = new json(json::object());
-        return *value;
-    }
-    static const json& null_value() {
-        static const auto* value = new json();
-        return *value;
-    }
+    struct Packed {
+        json::value_t type = json::value_t::object;
+        std::size_t members = 0;  // an object's member count
+        // object: for each member, its key's length, the key, its value's length, the value in
+        // MessagePack; any other record: itself in MessagePack
+        std::string bytes;
+    };
+    template <class Visit>
+    bool each_member(Visit&& visit) const;
+    const Packed* member_value(std::string_view key, std::string_view& value) const;
 
-    std::shared_ptr<json> record_;  // null: an empty object
+    std::shared_ptr<const Packed> record_;  // null: an empty object
 };
 
 struct PortalItem {

@@ -40,10 +40,10 @@ TEST(ItemJson, CopiesShareOneRecordUntilOneIsEdited) {
     EXPECT_FALSE(second.raw.contains("size"));
     EXPECT_EQ(second.raw["categories"], json({"/Categories/Water"}));
 
-    // A copy that no longer shares its record edits it where it lies.
-    const json* before = &copy.raw.get();
+    // A second edit of a copy keeps its first one.
     copy.raw.edit()["title"] = "Renamed";
-    EXPECT_EQ(&copy.raw.get(), before);
+    EXPECT_EQ(copy.raw["title"], "Renamed");
+    EXPECT_EQ(copy.raw["categories"], json({"/Categories/Parks"}));
     EXPECT_EQ(original.raw["title"], "Parcels");
 }
 
@@ -86,6 +86,41 @@ TEST(ItemJson, BuildingAnItemKeepsEveryFieldOfTheRecord) {
     EXPECT_EQ(item.raw["tags"], json({"water", 7, "parks"}));
     EXPECT_EQ(item.raw.value("type", ""), "Feature Service");
     EXPECT_EQ(item.raw.dump(), sample().raw.dump());
+}
+
+// The record is kept packed and decoded on each read: every kind of value reads back as the
+// portal sent it, member by member and whole, and the packed form is no larger than the JSON text.
+TEST(ItemJson, EveryValueReadsBackAsThePortalSentIt) {
+    const json full = {{"id", "0123456789abcdef0123456789abcdef"},
+                       {"title", "Parcels \u00e9t\u00e9 \"quoted\""},
+                       {"empty", ""},
+                       {"invalid_utf8", std::string("caf\xe9")},
+                       {"size", 9007199254740993LL},
+                       {"negative", -42},
+                       {"unsigned", 18446744073709551615ULL},
+                       {"ratio", 0.1},
+                       {"protected", true},
+                       {"thumbnail", nullptr},
+                       {"tags", {"water", 7, nullptr}},
+                       {"extent", {{-123.1, 45.2}, {-122.4, 45.9}}},
+                       {"properties", {{"nested", {{"deep", {1, 2, 3}}}}, {"flag", false}}},
+                       {"", "empty key"}};
+    const ItemJson raw(full);
+    EXPECT_EQ(raw.get(), full);
+    EXPECT_EQ(raw.size(), full.size());
+    EXPECT_EQ(raw.dump(-1, ' ', false, json::error_handler_t::replace),
+              full.dump(-1, ' ', false, json::error_handler_t::replace));
+    for (const auto& [key, value] : full.items()) {
+        SCOPED_TRACE(key);
+        EXPECT_TRUE(raw.contains(key));
+        EXPECT_EQ(raw[key], value);
+        EXPECT_EQ(*raw.find(key), value);
+        EXPECT_EQ(raw.at(key), value);
+    }
+    EXPECT_EQ(raw["invalid_utf8"].get<std::string>(), std::string("caf\xe9"));
+    EXPECT_EQ(raw.value("size", std::int64_t{0}), 9007199254740993LL);
+    EXPECT_THROW((void)raw.at("missing"), json::out_of_range);
+    EXPECT_LE(raw.packed_size(), full.dump(-1, ' ', false, json::error_handler_t::replace).size());
 }
 
 TEST(ItemJson, TheRegistryKeepsTheItemsOwnRecord) {
