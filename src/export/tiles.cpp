@@ -136,7 +136,7 @@ void _reset_tile_settings(const StatePtr& state) {
         double retry_after = 0;
         std::vector<std::pair<std::size_t, NotActedOn>> unanswered;
         for (const std::size_t i : pending) {
-            auto& [item_id, settings] = entries[i];
+            const auto& [item_id, settings] = entries[i];
             NotActedOn not_acted;
             const auto result = reset_one(state, item_id, settings, &not_acted);
             if (result == false && not_acted.any) {
