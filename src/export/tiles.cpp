@@ -22,10 +22,13 @@ namespace {
 
 constexpr double kTileBatchLimit = 300;
 constexpr double kRaisedTileLimit = 500000;
-// Pauses before the end-of-run batch asks again for a restore the portal did not act on; a longer
-// Retry-After is honoured up to the cap, so two waits stay well inside the batch's time limit.
-constexpr double kUnansweredRetryPauses[] = {5, 15};
+// Pauses before the end-of-run batch asks again for a restore the portal did not act on (the last
+// one repeats); a longer Retry-After is honoured up to the cap. The batch asks again only while its
+// pauses together stay inside the retry window, which leaves room for the requests within its time
+// limit.
+constexpr double kUnansweredRetryPauses[] = {5, 15, 30, 60};
 constexpr double kRetryAfterCap = 60;
+constexpr double kRetryWindow = 200;
 
 // A restore step the service did not act on: no answer could be read (a dropped connection, a
 // time-out, a cut body) or the server was throttled or failing (HTTP 429 or 5xx). Asking again
@@ -33,6 +36,7 @@ constexpr double kRetryAfterCap = 60;
 struct NotActedOn {
     bool any = false;
     double retry_after = 0;  // the longest Retry-After seen, in seconds
+    std::vector<std::string> done;  // the settings the portal put back
 };
 
 // One admin edit request. True when the portal answered success.
@@ -84,6 +88,7 @@ std::optional<bool> reset_one(const StatePtr& state, const std::string& item_id,
     const auto step = [&](const char* setting, const char* label, const std::string& value) {
         try {
             if (!send_edit(state, item_id, edit_url, setting, label, value, not_acted)) failed = true;
+            else if (not_acted) not_acted->done.emplace_back(setting);
         } catch (const std::exception& e) {
             root().error("Failed to reset tile settings for " + item_id + ": " + sanitize_for_log(e.what()));
             failed = true;
@@ -118,27 +123,44 @@ void _reset_tile_settings(const StatePtr& state) {
     int failed = 0;
     // The end of the run is the last chance to put a service back: the services whose restore the
     // portal did not act on are asked again, all together, after a pause (or the server's
-    // Retry-After, capped so the batch stays inside its time limit); a refusal stands.
+    // Retry-After, capped), for as long as the retry window allows; a refusal stands. A throttled
+    // portal answers a few calls at a time, so a setting already put back is not sent again.
+    // The window counts the batch's own pauses: time other threads move on a shared clock does not
+    // shorten it.
+    double paused = 0;
     std::vector<std::size_t> pending(entries.size());
     for (std::size_t i = 0; i < pending.size(); ++i) pending[i] = i;
     for (std::size_t round = 0; !pending.empty(); ++round) {
-        const bool last_round = round == std::size(kUnansweredRetryPauses);
+        const double pause = kUnansweredRetryPauses[std::min(round, std::size(kUnansweredRetryPauses) - 1)];
         std::vector<std::size_t> again;
         double retry_after = 0;
+        std::vector<std::pair<std::size_t, NotActedOn>> unanswered;
         for (const std::size_t i : pending) {
             const auto& [item_id, settings] = entries[i];
             NotActedOn not_acted;
             const auto result = reset_one(state, item_id, settings, &not_acted);
-            if (result == false && not_acted.any && !last_round) {
-                again.push_back(i);
+            if (result == false && not_acted.any) {
                 retry_after = std::max(retry_after, not_acted.retry_after);
+                unanswered.emplace_back(i, std::move(not_acted));
                 continue;
             }
             if (result == true) ++succeeded;
             if (result == false) ++failed;
         }
-        if (!again.empty())
-            sleep_for(std::max(kUnansweredRetryPauses[round], std::min(retry_after, kRetryAfterCap)));
+        const double wait = std::max(pause, std::min(retry_after, kRetryAfterCap));
+        const bool ask_again = paused + wait <= kRetryWindow;
+        for (auto& [i, not_acted] : unanswered) {
+            if (!ask_again) {
+                ++failed;
+                continue;
+            }
+            for (const auto& setting : not_acted.done) entries[i].second[setting] = nullptr;
+            again.push_back(i);
+        }
+        if (!again.empty()) {
+            sleep_for(wait);
+            paused += wait;
+        }
         pending = std::move(again);
     }
     if (succeeded > 0 || failed > 0)

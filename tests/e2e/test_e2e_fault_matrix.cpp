@@ -36,7 +36,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // The seeds CI runs, each its own test.
-const std::vector<std::uint32_t> kCiSeeds = {1, 2, 3, 4, 7, 8, 7001, 7056};
+const std::vector<std::uint32_t> kCiSeeds = {1, 2, 3, 4, 7, 8, 7001, 7056, 7557};
 
 std::vector<std::uint32_t> seeds() {
     if (const char* one = std::getenv("VELLUMIR_E2E_SEED"); one && *one) return {static_cast<std::uint32_t>(std::stoul(one))};

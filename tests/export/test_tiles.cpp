@@ -183,12 +183,18 @@ TEST(TileSettingsBatch, AnUnansweredRestoreIsAskedAgainARefusalIsNot) {
         {"cut answer", {Fault::malformed_json()}, "Tile settings reset: 1 succeeded, 0 failed", 2, {5}, true},
         {"dropped twice", {Fault::drop(), Fault::drop()}, "Tile settings reset: 1 succeeded, 0 failed", 3, {5, 15},
          true},
-        {"dropped at every attempt",
-         {Fault::drop(), Fault::drop(), Fault::drop()},
+        {"dropped at every attempt of the retry window",
+         std::vector<Fault>(8, Fault::drop()),
          "Tile settings reset: 0 succeeded, 1 failed",
-         3,
-         {5, 15},
+         6,
+         {5, 15, 30, 60, 60},
          false},
+        {"throttled five times",
+         std::vector<Fault>(5, Fault::status(429).retry_after("7")),
+         "Tile settings reset: 1 succeeded, 0 failed",
+         6,
+         {7, 15, 30, 60, 60},
+         true},
         {"throttled, then failing",
          {Fault::status(429).retry_after("120"), Fault::status(503)},
          "Tile settings reset: 1 succeeded, 0 failed",
@@ -223,6 +229,37 @@ TEST(TileSettingsBatch, AnUnansweredRestoreIsAskedAgainARefusalIsNot) {
         EXPECT_EQ(pauses, c.pauses);
         EXPECT_EQ(run.caps.tile_settings(kTiles)["exportTilesAllowed"], !c.restored);
     }
+}
+
+// A throttled portal lets only a few calls through: both settings were raised, the limit is put
+// back on the third round and is not sent again, and the batch keeps asking for the other one.
+TEST(TileSettingsBatch, AThrottledServiceIsPutBackSettingBySetting) {
+    ExportRun run;
+    vellumir::testing::ScopedHeldWaiterClock clock;
+    ScopedLogCapture logs;
+    run.caps.add_tile_service(kTiles, {{"exportTilesAllowed", true}, {"maxExportTilesCount", 500000}});
+    run.online->script(edit_path(), std::vector<Fault>(5, Fault::status(429).retry_after("7")));
+    {
+        std::lock_guard lock(run.state->capability_ledger_lock);
+        run.state->reset_tile_settings_dict = {
+            {"tiles1",
+             {{"edit_url",
+               run.services_root() + "/server/rest/admin/services/" + kTiles + "/MapServer/edit?token=OLD&f=json"},
+              {"exportTilesAllowed", false},
+              {"maxExportTilesCount", 100000}}}};
+    }
+    EXPECT_FALSE(reset_tile_settings(run.state).timed_out());
+    std::vector<std::string> sent;
+    for (const auto& r : run.online->requests(edit_path()))
+        for (const auto& [name, value] : r.params)
+            if (name == "exportTilesAllowed" || name == "maxExportTilesCount") sent.push_back(name + "=" + value);
+    const std::vector<std::string> expected = {
+        "exportTilesAllowed=false", "maxExportTilesCount=100000", "exportTilesAllowed=false",
+        "maxExportTilesCount=100000", "exportTilesAllowed=false", "maxExportTilesCount=100000",
+        "exportTilesAllowed=false"};
+    EXPECT_EQ(sent, expected);
+    EXPECT_EQ(run.caps.tile_settings(kTiles), (json{{"exportTilesAllowed", false}, {"maxExportTilesCount", 100000}}));
+    EXPECT_TRUE(logs->has_exact(logging::INFO, "Tile settings reset: 1 succeeded, 0 failed"));
 }
 
 TEST(TileSettingsBatch, NothingRecordedSendsAndLogsNothing) {
