@@ -1,6 +1,8 @@
 #include "harvest/feature_export/feature_export_shared.hpp"
 
 #include "companions/files/path_utils.hpp"
+#include "companions/run/errors.hpp"
+#include "companions/runtime/clock.hpp"
 #include "companions/runtime/console.hpp"
 #include "harvest/shared/trace.hpp"
 #include "harvest/verification/verification.hpp"
@@ -13,6 +15,8 @@
 namespace vellumir::harvest {
 
 namespace {
+
+constexpr double kDefinitionsRetryPauseS = 10;
 
 constexpr std::string_view kExtendedPrefix = "\\\\?\\";
 
@@ -84,6 +88,27 @@ void end_in_flight(BackupState& state, std::vector<PortalItem>& route_list, cons
     if (contains_item(state.run_through_try_shp_csv, item_id)) return;
     state.api_status.erase(item_id);
     state.timeout_info.erase(item_id);
+}
+
+std::optional<bool> _get_definitions_with_retry(const StatePtr& state, const BackupConfig& config,
+                                                const PortalItem& item, const std::string& item_id,
+                                                const std::string& item_title, const std::string& item_url,
+                                                const std::vector<std::string>& item_typeKeywords,
+                                                const std::string& folder_for_path) {
+    try {
+        return route_definitions(state, config, item, item_id, item_title, item_url, item_typeKeywords,
+                                 folder_for_path);
+    } catch (const std::exception& e) {
+        logger().warning("First attempt to get definitions for " + item_title + " failed: " + _sanitize_error(e));
+    }
+    sleep_for(kDefinitionsRetryPauseS);
+    try {
+        return route_definitions(state, config, item, item_id, item_title, item_url, item_typeKeywords,
+                                 folder_for_path);
+    } catch (const std::exception& e) {
+        logger().warning("Retry to get definitions for " + item_title + " also failed: " + _sanitize_error(e));
+    }
+    return false;
 }
 
 }  // namespace vellumir::harvest

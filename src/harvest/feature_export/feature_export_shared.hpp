@@ -1,9 +1,10 @@
 #pragma once
 // What the two feature-service routes (replica creation and Item Export) share: one archive name
-// fitted the same way, one clean-up of an attempt's in-flight entries, and the words recorded
-// for an exported File Geodatabase archive found wanting.
+// fitted the same way, one clean-up of an attempt's in-flight entries, the words recorded for an
+// exported File Geodatabase archive found wanting, and the definitions read with one retry.
 
 #include "companions/run/state.hpp"
+#include "harvest/routes.hpp"
 
 #include <memory>
 #include <optional>
@@ -11,6 +12,10 @@
 #include <vector>
 
 namespace vellumir::harvest {
+
+// Every export job, replica or Item Export, is given up past the larger of this and twice the
+// route's time budget.
+inline constexpr double REPLICA_ABSOLUTE_POLL_CAP_SECONDS = 14400;
 
 inline constexpr const char* kEmptyArchiveReason =
     "Server returned FGDB with 0 rows despite reporting export success (service has features; server-side export bug)";
@@ -42,5 +47,13 @@ FittedArchive fit_archive_path(BackupState& state, const PortalItem& item, const
 // Ends an attempt's in-flight entries for the item: its route's list, the active downloads and,
 // unless the fallback-format ladder owns it, the item's live status. Takes threadLock.
 void end_in_flight(BackupState& state, std::vector<PortalItem>& route_list, const std::string& item_id);
+
+// _get_definitions, once more after 10 s when it raises; false when the second call raises too.
+// Never raises an ordinary error.
+std::optional<bool> _get_definitions_with_retry(const StatePtr& state, const BackupConfig& config,
+                                                const PortalItem& item, const std::string& item_id,
+                                                const std::string& item_title, const std::string& item_url,
+                                                const std::vector<std::string>& item_typeKeywords,
+                                                const std::string& folder_for_path);
 
 }  // namespace vellumir::harvest

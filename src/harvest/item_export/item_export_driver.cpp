@@ -21,7 +21,6 @@
 #include "harvest/shared/detail.hpp"
 #include "harvest/feature_export/feature_export_shared.hpp"
 #include "harvest/outcomes/outcomes.hpp"
-#include "harvest/replica/replica_route.hpp"
 #include "harvest/shared/trace.hpp"
 #include "harvest/verification/verification.hpp"
 

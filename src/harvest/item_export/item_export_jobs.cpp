@@ -17,7 +17,7 @@
 #include "export/capabilities.hpp"
 #include "harvest/shared/detail.hpp"
 #include "harvest/outcomes/outcomes.hpp"
-#include "harvest/replica/replica_route.hpp"
+#include "harvest/feature_export/feature_export_shared.hpp"
 #include "harvest/shared/trace.hpp"
 
 #include <algorithm>

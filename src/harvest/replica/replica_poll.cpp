@@ -11,6 +11,7 @@
 #include "companions/runtime/console.hpp"
 #include "companions/text/pyfmt.hpp"
 #include "export/capabilities.hpp"
+#include "harvest/feature_export/feature_export_shared.hpp"
 #include "harvest/shared/detail.hpp"
 #include "harvest/outcomes/outcomes.hpp"
 #include "harvest/shared/trace.hpp"

@@ -14,6 +14,7 @@
 #include "companions/runtime/clock.hpp"
 #include "companions/runtime/console.hpp"
 #include "harvest/details/details.hpp"
+#include "harvest/feature_export/feature_export_shared.hpp"
 #include "harvest/outcomes/outcomes.hpp"
 #include "harvest/shared/trace.hpp"
 #include "harvest/verification/verification.hpp"
@@ -27,7 +28,6 @@ namespace {
 
 constexpr int kCorruptScanTurn = 75;
 constexpr double kLookupRetryPauseS = 10;
-constexpr double kDefinitionsRetryPauseS = 10;
 
 bool has_keyword(const std::vector<std::string>& keywords, std::string_view k) {
     return std::ranges::find(keywords, k) != keywords.end();
@@ -125,27 +125,6 @@ constexpr const char* kViewWrittenOutcome = "Hosted Feature Layer View (JSON con
 }
 
 }  // namespace
-
-std::optional<bool> _get_definitions_with_retry(const StatePtr& state, const BackupConfig& config,
-                                                const PortalItem& item, const std::string& item_id,
-                                                const std::string& item_title, const std::string& item_url,
-                                                const std::vector<std::string>& item_typeKeywords,
-                                                const std::string& folder_for_path) {
-    try {
-        return route_definitions(state, config, item, item_id, item_title, item_url, item_typeKeywords,
-                                 folder_for_path);
-    } catch (const std::exception& e) {
-        logger().warning("First attempt to get definitions for " + item_title + " failed: " + _sanitize_error(e));
-    }
-    sleep_for(kDefinitionsRetryPauseS);
-    try {
-        return route_definitions(state, config, item, item_id, item_title, item_url, item_typeKeywords,
-                                 folder_for_path);
-    } catch (const std::exception& e) {
-        logger().warning("Retry to get definitions for " + item_title + " also failed: " + _sanitize_error(e));
-    }
-    return false;
-}
 
 ItemInfo _get_item_info_with_retry(ReplicaContext& ctx) {
     ItemInfo info;

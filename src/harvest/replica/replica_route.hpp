@@ -114,13 +114,6 @@ namespace vellumir::harvest {
 // (turn 75). A lookup that fails twice or raises queues the item for Item Export.
 ItemInfo _get_item_info_with_retry(ReplicaContext& ctx);
 
-// _get_definitions, once more after 10 s when it raises; false when the second call raises too.
-// Never raises an ordinary error.
-std::optional<bool> _get_definitions_with_retry(const StatePtr& state, const BackupConfig& config,
-                                                const PortalItem& item, const std::string& item_id,
-                                                const std::string& item_title, const std::string& item_url,
-                                                const std::vector<std::string>& item_typeKeywords,
-                                                const std::string& folder_for_path);
 
 // A hosted service (not a view) with multipatch layers goes to Item Export.
 void _check_multipatch(ReplicaContext& ctx, const std::string& item_url, const std::vector<std::string>& item_typeKeywords);
@@ -301,8 +294,6 @@ struct PollOptions {
 
 // The job's "Pending" cap, in seconds.
 inline constexpr double REPLICA_PENDING_CAP_SECONDS = 3600;
-// Every job is given up past the larger of this and twice the route's time budget.
-inline constexpr double REPLICA_ABSOLUTE_POLL_CAP_SECONDS = 14400;
 
 // Follows an accepted job until it reports "Completed" and answers that status. Every other end
 // leaves through EarlyReturn (queued for Item Export, cancelled, the item gone, or at turn 75 the
