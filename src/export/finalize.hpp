@@ -48,8 +48,8 @@ SweepSummary stop_capability_reset_sweeper(const StatePtr& state, bool final_swe
 TimedResult<SweepSummary> final_sync_extract_reset(const StatePtr& state,
                                                    const nlohmann::json& reset_capabilities_dict);
 
-// Restores every entry of state->reset_tile_settings_dict (entries stay) and logs
-// "Tile settings reset: <n> succeeded, <m> failed". Limited to 300 s.
+// Restores every entry of state->reset_tile_settings_dict (entries stay; the settings put back
+// are cleared in them) and logs "Tile settings reset: <n> succeeded, <m> failed". Limited to 300 s.
 TimedResult<void> reset_tile_settings(const StatePtr& state);
 
 // Deletes this run's temporary export items still on the portal (three attempts each) and prints

@@ -489,11 +489,31 @@ void note_left_unless_gone(const StatePtr& state, const PortalItem& item) {
     note_temp_item_left(*state, item);
 }
 
-// The secondary clean-up's second chance for the items the end-of-run deletion left: each is
-// tried again (same attempts, same Retry-After rule) while the clean-up's own limit allows.
+// The portal shows the listed item as something other than this run's temporary export item: the
+// id came from an export answer, and such an item is never deleted on its word alone. A portal
+// that cannot say leaves the item to the deletion.
+bool listed_but_not_ours(const StatePtr& state, const PortalItem& item) {
+    std::optional<PortalItem> current;
+    try {
+        current = gis_of(*state)->get_item(item.id);
+    } catch (const std::exception&) {
+        return false;
+    }
+    return current && !is_this_runs_temp_item(*state, *current);
+}
+
+// The secondary clean-up's second chance for the items the end-of-run deletion left, and for those
+// the exports recorded: each is tried again (same attempts, same Retry-After rule) while the
+// clean-up's own limit allows.
 void retry_left_items(const StatePtr& state, double deadline) {
     for (const auto& item : temp_items_left(*state)) {
         try {
+            if (listed_but_not_ours(state, item)) {
+                root().warning("Listed temp export " + sanitize_for_log(item.id) +
+                               " is not a temporary export item of this run on the portal; left alone.");
+                note_temp_item_deleted(*state, item.id);
+                continue;
+            }
             root().info("Retrying delete of temp export " + sanitize_for_log(item.title));
             if (delete_this_runs_item(state, item, deadline)) {
                 note_temp_item_deleted(*state, item.id);

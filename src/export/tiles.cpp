@@ -8,6 +8,7 @@
 
 #include "companions/net/http_failure.hpp"
 #include "companions/run/state.hpp"
+#include "companions/run/tile_settings_left.hpp"
 #include "companions/runtime/clock.hpp"
 #include "companions/text/redact.hpp"
 #include "export/detail.hpp"
@@ -21,7 +22,6 @@ using logging::root;
 namespace {
 
 constexpr double kTileBatchLimit = 300;
-constexpr double kRaisedTileLimit = 500000;
 // Pauses before the end-of-run batch asks again for a restore the portal did not act on (the last
 // one repeats); a longer Retry-After is honoured up to the cap. The batch asks again only while its
 // pauses together stay inside the retry window, which leaves room for the requests within its time
@@ -80,24 +80,26 @@ std::optional<bool> reset_one(const StatePtr& state, const std::string& item_id,
     // travels in the form instead.
     const std::string edit_url = without_token(text_of(member(settings, "edit_url")));
     if (edit_url.empty()) return std::nullopt;
-    const json allowed = member(settings, "exportTilesAllowed");
     const json limit = member(settings, "maxExportTilesCount");
 
     // Each step has its own guard: a failed first step never keeps the limit raised.
     bool failed = false;
-    const auto step = [&](const char* setting, const char* label, const std::string& value) {
+    const auto step = [&](const std::string& setting, const char* label, const std::string& value) {
         try {
-            if (!send_edit(state, item_id, edit_url, setting, label, value, not_acted)) failed = true;
-            else if (not_acted) not_acted->done.emplace_back(setting);
+            if (!send_edit(state, item_id, edit_url, setting.c_str(), label, value, not_acted)) failed = true;
+            else if (not_acted) not_acted->done.push_back(setting);
         } catch (const std::exception& e) {
             root().error("Failed to reset tile settings for " + item_id + ": " + sanitize_for_log(e.what()));
             failed = true;
             if (not_acted) not_acted->any = true;
         }
     };
-    if (allowed.is_boolean() && !allowed.get<bool>()) step("exportTilesAllowed", "reset_tile_export_allowed", "false");
-    if (!limit.is_null() && !(limit.is_number() && limit.get<double>() == kRaisedTileLimit))
-        step("maxExportTilesCount", "reset_max_tiles", form_value(limit));
+    for (const auto& setting : tile_settings_to_restore(settings)) {
+        if (setting == "exportTilesAllowed")
+            step(setting, "reset_tile_export_allowed", "false");
+        else
+            step(setting, "reset_max_tiles", form_value(limit));
+    }
     return !failed;
 }
 
@@ -107,6 +109,22 @@ std::optional<bool> _reset_one_tile_service(const StatePtr& state, const std::st
                                             const nlohmann::json& settings) {
     return reset_one(state, item_id, settings, nullptr);
 }
+
+namespace {
+
+// The settings the portal put back are cleared in the run's table, so that the table says what is
+// still raised: a later restore sends only the rest, and the report names only the rest.
+void clear_restored(BackupState& state, const std::string& item_id, const std::vector<std::string>& done) {
+    if (done.empty()) return;
+    std::lock_guard lock(_capability_lock(state));
+    auto& table = state.reset_tile_settings_dict;
+    if (!table.is_object()) return;
+    const auto entry = table.find(item_id);
+    if (entry == table.end() || !entry->is_object()) return;
+    for (const auto& setting : done) (*entry)[setting] = nullptr;
+}
+
+}  // namespace
 
 namespace detail {
 
@@ -139,6 +157,7 @@ void _reset_tile_settings(const StatePtr& state) {
             const auto& [item_id, settings] = entries[i];
             NotActedOn not_acted;
             const auto result = reset_one(state, item_id, settings, &not_acted);
+            clear_restored(*state, item_id, not_acted.done);
             if (result == false && not_acted.any) {
                 retry_after = std::max(retry_after, not_acted.retry_after);
                 unanswered.emplace_back(i, std::move(not_acted));

@@ -2,6 +2,7 @@
 // fallback formats and archives that failed validation.
 
 #include "companions/run/temp_items_left.hpp"
+#include "companions/run/tile_settings_left.hpp"
 #include "companions/text/pyfmt.hpp"
 #include "companions/text/redact.hpp"
 #include "tally/detail.hpp"
@@ -251,6 +252,20 @@ void _append_results_temp_items_left(BackupState& state) {
                     " temporary export item(s) this backup made on the portal could not be deleted:\n");
     for (const auto& item : items) emit(state, _results_item_line(item));
     emit(state, std::string(kTempItemsLeftAdvice) + "\n\n");
+}
+
+void _append_results_tile_settings_left(BackupState& state) {
+    const auto services = tile_settings_left(state);
+    if (services.empty()) return;
+    emit_banner(state, "TILE SETTINGS LEFT ON THE PORTAL");
+    emit(state, std::to_string(services.size()) +
+                    " tile service(s) whose export settings this backup raised could not be put back:\n");
+    for (const auto& service : services) {
+        emit(state, "  " + (service.title.empty() ? std::string() : service.title + " ") + "(ID: " + service.id + ")\n");
+        for (const auto& [setting, value] : service.settings)
+            emit(state, "    " + setting + ": put back to " + value + "\n");
+    }
+    emit(state, std::string(kTileSettingsLeftAdvice) + "\n\n");
 }
 
 void _append_results_partial_exports(BackupState& state) {

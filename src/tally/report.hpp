@@ -63,6 +63,15 @@ inline constexpr std::string_view kTempItemsLeftAdvice =
     "They hold a copy of your data and use portal storage. Delete them in the portal's content "
     "(search for the IDs above), or leave them to a later backup, which removes them once they are "
     "three days old.";
+// The tile services whose export settings this run raised and could not put back
+// (`tile_settings_left`), each named with its title and id and the settings with the values to
+// put back, and what the administrator can do about them.
+void _append_results_tile_settings_left(BackupState& state);
+// What to do about such settings; the console summary says the same.
+inline constexpr std::string_view kTileSettingsLeftAdvice =
+    "The portal refused to put them back, so more tiles can be exported from these services than "
+    "before the backup. Set each setting above back to its value in the service's settings on the "
+    "portal; a later backup does not do it.";
 void _append_results_bad_zips(BackupState& state);
 void _append_results_connection_failures(BackupState& state);
 void _append_results_timed_out(BackupState& state);

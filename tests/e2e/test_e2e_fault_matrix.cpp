@@ -1,8 +1,9 @@
 // Whole backup runs, each under a seeded random mix of faults on every endpoint, the drive and the
 // user's cancel button. Whatever the mix, a run accounts for every item it discovered once, in
 // its registry and in Inventory.csv; leaves the portal's service definitions, tile settings, item
-// protection and items as it found them; shows no secret in the backup folder, the console or the
-// e-mail; and names no broken or missing file as a success.
+// protection and items as it found them, or names in its report the temporary items and tile
+// settings the portal would not let it undo; shows no secret in the backup folder, the console or
+// the e-mail; and names no broken or missing file as a success.
 //
 // A failing seed is printed with its mix. Replay one with VELLUMIR_E2E_SEED=<seed>; run a range in
 // one process with VELLUMIR_E2E_SEEDS=<first>-<last>, or one process per seed in parallel:
@@ -103,13 +104,16 @@ TEST_P(E2eFaultMatrix, RunAccountsForEveryItemAndLeavesNoTrace) {
     auto& fakes = world.fakes();
     const auto before = fakes.capabilities.snapshot();
     std::map<std::string, nlohmann::json> tiles_before;
+    std::map<std::string, std::pair<std::string, std::string>> tile_items;  // service name -> (id, title)
     std::map<std::string, std::string> originals;  // "_<id><ext>" -> the file item's bytes
     std::vector<std::string> secrets = {kAdminPassword, kMailPassword, kSignature, kCredential};
     world.portal().with_org([&](FakeOrg& o) {
         for (const auto& item : o.items) {
             if (item.tile) {
                 const auto at = item.url.find("/rest/services/"), end = item.url.rfind("/MapServer");
-                tiles_before[item.url.substr(at + 15, end - at - 15)] = nlohmann::json();
+                const std::string name = item.url.substr(at + 15, end - at - 15);
+                tiles_before[name] = nlohmann::json();
+                tile_items[name] = {item.id, item.title};
             }
             if (item.type == "PDF")
                 if (const auto answer = sample_data_answer(item))
@@ -186,11 +190,24 @@ TEST_P(E2eFaultMatrix, RunAccountsForEveryItemAndLeavesNoTrace) {
     // The portal as it was: definitions, tile settings, protection and items (no temporary one left).
     const auto after = fakes.capabilities.snapshot();
     EXPECT_TRUE(after == before) << "before:\n" << describe(before) << "after:\n" << describe(after);
-    for (const auto& [name, settings] : tiles_before) EXPECT_EQ(fakes.tiles.settings(name), settings) << name;
-    // A temporary item the portal would not give up is accepted only when the run names it, title
-    // and id, in Results.txt and in the console summary.
+    // A temporary item the portal would not give up, or a tile setting it would not let the run put
+    // back, is accepted only when the run names it, title and id, in Results.txt and in the console
+    // summary.
     const std::string results =
         !dir.empty() && fs::exists(dir / "Results.txt") ? read_file(dir / "Results.txt") : std::string();
+    for (const auto& [name, settings] : tiles_before) {
+        const auto now = fakes.tiles.settings(name);
+        if (now == settings) continue;
+        const auto& [id, title] = tile_items[name];
+        const auto named = [&](const std::string& text) {
+            const auto at = text.find("TILE SETTINGS LEFT ON THE PORTAL");
+            return at != std::string::npos && text.find(id, at) != std::string::npos &&
+                   text.find(title, at) != std::string::npos;
+        };
+        EXPECT_TRUE(named(results) && named(console))
+            << "the tile settings of " << title << " (" << id << ") are left changed on the portal and the report does "
+            << "not name them\nbefore: " << settings.dump() << "\nafter: " << now.dump();
+    }
     for (const auto& id : temporary_items(world.portal())) {
         std::string title;
         world.portal().with_org([&](FakeOrg& o) {

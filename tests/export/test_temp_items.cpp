@@ -665,6 +665,34 @@ TEST(FinalCleanup, AThrottledItemIsLeftToTheSecondaryCleanupWhichTriesItAgain) {
     }
 }
 
+// An export answer names the item it made; the secondary clean-up deletes a listed item only when
+// the portal shows it as this run's temporary export item, never another item an answer named.
+TEST(FinalCleanup, TheSecondaryCleanupDeletesOnlyListedItemsThatAreThisRunsTemporaryOnes) {
+    struct Case {
+        const char* name;
+        FakeItem on_portal;
+        bool deleted;
+    };
+    const Case cases[] = {
+        {"this run's temporary item", item("t1", "GeoPackage", "Roads" + kOurs), true},
+        {"the exported service itself", item("t1", "Feature Service", "Roads"), false},
+        // An hour older: not yet stale, so no other phase takes it either.
+        {"another run's temporary item",
+         item("t1", "GeoPackage", "Roads_TEMP_FOR_BACKUP_" + std::to_string(std::stoll(kStamp) - 3600)), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ExportRun run;
+        ScopedFakeClock clock;
+        run.add_item(c.on_portal);
+        note_temp_item_left(*run.state, PortalItem::from_json({{"id", "t1"}, {"title", "Roads" + kOurs}, {"owner", "admin"}}));
+        detail::_cleanup_agol(run.state);
+        EXPECT_EQ(run.posts(kDeletePath).size(), c.deleted ? 1u : 0u);
+        EXPECT_EQ(run.caps.has_item("t1"), !c.deleted);
+        EXPECT_TRUE(run.left_ids().empty());
+    }
+}
+
 TEST(FinalCleanup, AStampThatIsNotANumberIsRaisedBeforeAnySearch) {
     ExportRun run;
     run.state->cleanup_time = "soon";

@@ -2,6 +2,7 @@
 // the token rule for the stored address, and the batch's summary.
 #include "export/export_fixture.hpp"
 
+#include "companions/run/tile_settings_left.hpp"
 #include "companions/runtime/clock.hpp"
 #include "support/held_clock.hpp"
 
@@ -231,6 +232,16 @@ TEST(TileSettingsBatch, AnUnansweredRestoreIsAskedAgainARefusalIsNot) {
     }
 }
 
+// The run raised both settings of the service: export allowed, and the limit from 100000.
+void record_both_raised(ExportRun& run) {
+    std::lock_guard lock(run.state->capability_ledger_lock);
+    run.state->reset_tile_settings_dict = {
+        {"tiles1",
+         {{"edit_url", run.services_root() + "/server/rest/admin/services/" + kTiles + "/MapServer/edit?token=OLD&f=json"},
+          {"exportTilesAllowed", false},
+          {"maxExportTilesCount", 100000}}}};
+}
+
 // A throttled portal lets only a few calls through: both settings were raised, the limit is put
 // back on the third round and is not sent again, and the batch keeps asking for the other one.
 TEST(TileSettingsBatch, AThrottledServiceIsPutBackSettingBySetting) {
@@ -239,15 +250,7 @@ TEST(TileSettingsBatch, AThrottledServiceIsPutBackSettingBySetting) {
     ScopedLogCapture logs;
     run.caps.add_tile_service(kTiles, {{"exportTilesAllowed", true}, {"maxExportTilesCount", 500000}});
     run.online->script(edit_path(), std::vector<Fault>(5, Fault::status(429).retry_after("7")));
-    {
-        std::lock_guard lock(run.state->capability_ledger_lock);
-        run.state->reset_tile_settings_dict = {
-            {"tiles1",
-             {{"edit_url",
-               run.services_root() + "/server/rest/admin/services/" + kTiles + "/MapServer/edit?token=OLD&f=json"},
-              {"exportTilesAllowed", false},
-              {"maxExportTilesCount", 100000}}}};
-    }
+    record_both_raised(run);
     EXPECT_FALSE(reset_tile_settings(run.state).timed_out());
     std::vector<std::string> sent;
     for (const auto& r : run.online->requests(edit_path()))
@@ -260,6 +263,44 @@ TEST(TileSettingsBatch, AThrottledServiceIsPutBackSettingBySetting) {
     EXPECT_EQ(sent, expected);
     EXPECT_EQ(run.caps.tile_settings(kTiles), (json{{"exportTilesAllowed", false}, {"maxExportTilesCount", 100000}}));
     EXPECT_TRUE(logs->has_exact(logging::INFO, "Tile settings reset: 1 succeeded, 0 failed"));
+}
+
+// After the batch the run's table says what is still raised: the settings the portal put back
+// are cleared in their entry, those it refused stay, and the report names only those.
+TEST(TileSettingsBatch, TheTableKeepsOnlyWhatThePortalDidNotPutBack) {
+    struct Case {
+        const char* name;
+        std::vector<Fault> faults;  // on the edit calls, in order: exportTilesAllowed first
+        std::vector<std::pair<std::string, std::string>> left;
+    };
+    const Case cases[] = {
+        {"both put back", {}, {}},
+        {"the permission refused", {Fault::envelope(500, "Edit failed")}, {{"exportTilesAllowed", "false"}}},
+        {"both refused",
+         {Fault::envelope(500, "Edit failed"), Fault::envelope(500, "Edit failed")},
+         {{"exportTilesAllowed", "false"}, {"maxExportTilesCount", "100000"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ExportRun run;
+        run.caps.add_tile_service(kTiles, {{"exportTilesAllowed", true}, {"maxExportTilesCount", 500000}});
+        run.online->script(edit_path(), c.faults);
+        record_both_raised(run);
+        EXPECT_FALSE(reset_tile_settings(run.state).timed_out());
+        const auto left = tile_settings_left(*run.state);
+        if (c.left.empty()) {
+            EXPECT_TRUE(left.empty());
+        } else {
+            ASSERT_EQ(left.size(), 1u);
+            EXPECT_EQ(left[0].id, "tiles1");
+            EXPECT_EQ(left[0].settings, c.left);
+        }
+        // A later restore (a stop's handler) sends only what is still raised.
+        run.online->clear_requests();
+        reset_tile_settings(run.state);
+        EXPECT_EQ(run.online->requests(edit_path()).size(), c.left.size());
+        EXPECT_TRUE(tile_settings_left(*run.state).empty());
+    }
 }
 
 TEST(TileSettingsBatch, NothingRecordedSendsAndLogsNothing) {

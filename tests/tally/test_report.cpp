@@ -577,10 +577,55 @@ TEST(ReportWriters, NameEachTemporaryItemLeftOnThePortalWithWhatToDo) {
     }
 }
 
+// A tile service whose raised export settings the portal would not let the run put back is
+// named, title and id, with each setting still raised and the value to put back; a setting the
+// run did put back (cleared in the table) is not named, and nothing left says nothing.
+TEST(ReportWriters, NameEachTileSettingLeftOnThePortalWithWhatToDo) {
+    const std::string dashes(70, '-');
+    struct Case {
+        const char* name;
+        json table;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"nothing left",
+         {{"t1", {{"edit_url", "e"}, {"exportTilesAllowed", nullptr}, {"maxExportTilesCount", nullptr}}},
+          {"t2", {{"edit_url", "e"}, {"exportTilesAllowed", true}, {"maxExportTilesCount", 500000}}}},
+         ""},
+        {"one setting refused",
+         {{"t1", {{"edit_url", "e"}, {"exportTilesAllowed", false}, {"maxExportTilesCount", nullptr}}}},
+         dashes + "\nTILE SETTINGS LEFT ON THE PORTAL\n" + dashes +
+             "\n1 tile service(s) whose export settings this backup raised could not be put back:\n"
+             "  Hillshade (ID: t1)\n"
+             "    exportTilesAllowed: put back to false\n" +
+             std::string(kTileSettingsLeftAdvice) + "\n\n"},
+        {"both settings, and a service the registry does not know",
+         {{"t1", {{"edit_url", "e"}, {"exportTilesAllowed", false}, {"maxExportTilesCount", 2000}}},
+          {"t9", {{"edit_url", ""}, {"maxExportTilesCount", "100000"}}}},
+         dashes + "\nTILE SETTINGS LEFT ON THE PORTAL\n" + dashes +
+             "\n2 tile service(s) whose export settings this backup raised could not be put back:\n"
+             "  Hillshade (ID: t1)\n"
+             "    exportTilesAllowed: put back to false\n"
+             "    maxExportTilesCount: put back to 2000\n"
+             "  (ID: t9)\n"
+             "    maxExportTilesCount: put back to 100000\n" +
+             std::string(kTileSettingsLeftAdvice) + "\n\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReportFixture f;
+        f.add("t1", "Hillshade", "Map Service");
+        f.state->reset_tile_settings_dict = c.table;
+        f.run({"_append_results_tile_settings_left"});
+        EXPECT_EQ(f.report(), c.expected);
+    }
+}
+
 TEST(ReportWriters, AreTheSectionsInReportOrder) {
     const std::vector<std::string> expected = {
         "_append_results_header", "_append_results_summary_counts", "_append_results_items_by_type",
-        "_append_results_failed_items", "_append_results_temp_items_left", "_append_results_bad_zips", "_append_results_connection_failures",
+        "_append_results_failed_items", "_append_results_temp_items_left", "_append_results_tile_settings_left",
+        "_append_results_bad_zips", "_append_results_connection_failures",
         "_append_results_timed_out", "_append_results_fallback_exports", "_append_results_upgraded_after_fallback",
         "_append_results_partial_exports", "_append_results_excluded_layers", "_append_results_attachment_warnings",
         "_append_results_resource_warnings", "_append_results_count_mismatch_warnings",

@@ -1,6 +1,7 @@
 #include "companions/run/temp_items_left.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <map>
 #include <mutex>
 
@@ -91,6 +92,36 @@ bool close_temp_item_creation(const BackupState& state, double seconds) {
             return it == l.by_state.end() || it->second.creating == 0;
         },
         seconds);
+}
+
+TempItemCreation::TempItemCreation(const BackupState& state, std::string title, std::string owner, std::string type,
+                                   std::string source_id)
+    : state_(state),
+      title_(std::move(title)),
+      owner_(std::move(owner)),
+      type_(std::move(type)),
+      source_id_(std::move(source_id)),
+      begun_(begin_temp_item_creation(state)) {}
+
+TempItemCreation::~TempItemCreation() {
+    if (begun_) end_temp_item_creation(state_, made_);
+}
+
+void TempItemCreation::answered(const std::string& body) {
+    try {
+        const nlohmann::json answer = nlohmann::json::parse(body);
+        const auto id = answer.is_object() ? answer.find("exportItemId") : answer.end();
+        if (!answer.is_object() || id == answer.end() || !id->is_string()) return;
+        const auto& text = id->get_ref<const std::string&>();
+        // The id goes into delete addresses: only a plain id, and never the exported item's own.
+        const bool plain = !text.empty() && std::ranges::all_of(text, [](unsigned char c) {
+            return std::isalnum(c) || c == '_' || c == '-';
+        });
+        if (plain && text != source_id_)
+            made_ = PortalItem::from_json(
+                nlohmann::json{{"id", text}, {"title", title_}, {"owner", owner_}, {"type", type_}});
+    } catch (const nlohmann::json::exception&) {
+    }
 }
 
 }  // namespace vellumir

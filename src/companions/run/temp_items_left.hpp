@@ -35,4 +35,33 @@ void end_temp_item_creation(const BackupState& state, const std::optional<Portal
 // are still under way after the wait.
 bool close_temp_item_creation(const BackupState& state, double seconds);
 
+// One export request that has the portal make a temporary item, counted with the run's temporary
+// items while it is under way; the item its answer names is recorded when the request ends,
+// however it ends. Every export route that makes a temporary item sends its request inside one.
+class TempItemCreation {
+public:
+    // Begins the count, unless the list is closed (`begun()` is then false and the request must
+    // not be sent). `title`, `owner` and `type` describe the item the request asks for;
+    // `source_id` is the exported item's own id, never recorded as a temporary one.
+    TempItemCreation(const BackupState& state, std::string title, std::string owner, std::string type,
+                     std::string source_id);
+    ~TempItemCreation();
+    TempItemCreation(const TempItemCreation&) = delete;
+    TempItemCreation& operator=(const TempItemCreation&) = delete;
+
+    bool begun() const { return begun_; }
+    // The portal's answer: the item its "exportItemId" names, when it is a plain item id, is the
+    // one this request made.
+    void answered(const std::string& body);
+
+private:
+    const BackupState& state_;
+    std::string title_;
+    std::string owner_;
+    std::string type_;
+    std::string source_id_;
+    bool begun_;
+    std::optional<PortalItem> made_;
+};
+
 }  // namespace vellumir

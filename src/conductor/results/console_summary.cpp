@@ -11,6 +11,7 @@
 #include "companions/run/item_registry.hpp"
 #include "companions/run/state.hpp"
 #include "companions/run/temp_items_left.hpp"
+#include "companions/run/tile_settings_left.hpp"
 #include "companions/text/localization.hpp"
 #include "companions/text/utf8.hpp"
 #include "conductor/results/results.hpp"
@@ -265,6 +266,21 @@ bool _print_console_summary(BackupState& state, const std::string& start_formatt
         }
         _print(state, "  " + std::string(tally::kTempItemsLeftAdvice));
     }
+    // Tile export settings the run raised and could not put back.
+    const std::vector<TileSettingsLeft> tiles_left = tile_settings_left(state);
+    if (!tiles_left.empty()) {
+        _print(state, rule('-'));
+        _print(state, "TILE SETTINGS LEFT ON THE PORTAL:");
+        for (const auto& service : tiles_left) {
+            if (!service.title.empty()) _print(state, "  " + service.title);
+            _print(state, "    ID: " + service.id);
+            for (const auto& [setting, value] : service.settings)
+                _print(state, "    " + setting + ": put back to " + value);
+        }
+        _print(state, "  " + std::string(tally::kTileSettingsLeftAdvice));
+    }
+    // A run that leaves something changed on the portal is no full success, whatever its items did.
+    const bool left_on_portal = !left.empty() || !tiles_left.empty();
 
     // 13. Verdict.
     if (stopped_early) {
@@ -272,7 +288,7 @@ bool _print_console_summary(BackupState& state, const std::string& start_formatt
         _print(state, std::string("Backup stopped before completion (") +
                           (state.disk_stop.load() ? "low disk space" : "cancelled") +
                           ") - the counts above cover only the items reached. See Results.txt.");
-    } else if (!has_issues) {
+    } else if (!has_issues && !left_on_portal) {
         _print(state, rule('-'));
         _print(state, "All items exported successfully!");
     } else if (failed.empty()) {

@@ -12,6 +12,7 @@
 #include "companions/run/inventory.hpp"
 #include "companions/run/item_registry.hpp"
 #include "companions/run/state.hpp"
+#include "companions/run/temp_items_left.hpp"
 #include "companions/runtime/clock.hpp"
 #include "companions/runtime/console.hpp"
 #include "download/download.hpp"
@@ -213,7 +214,22 @@ FormatJob submit_format_export(const StatePtr& state, const PortalItem& item, co
     submit.url = portal_base(st) + "/sharing/rest/content/users/" + url_encode_path_segment(job.owner) + "/export";
     submit.form = {{"itemId", item.id}, {"exportFormat", fmt_id}, {"title", job.temp_title}, {"f", "json"}};
     const std::string what = fmt_id + " export of " + item.id;
-    const auto reply = portal_object(portal_request(st, submit, what), submit.url, what);
+    // The portal makes the temporary item as it accepts the request: the run counts the request
+    // while it is under way and records the item it made, and asks nothing once its last
+    // clean-up has begun.
+    HttpResponse accepted;
+    {
+        TempItemCreation creation{st, job.temp_title, job.owner, fmt_id, item.id};
+        if (!creation.begun()) throw std::runtime_error(fmt_id + " export cancelled for " + item.title);
+        try {
+            accepted = portal_request(st, submit, what);
+        } catch (const FallbackHttpError& e) {
+            creation.answered(e.response().body);
+            throw;
+        }
+        creation.answered(accepted.body);
+    }
+    const auto reply = portal_object(accepted, submit.url, what);
     const auto text_field = [&](const char* key) {
         const auto it = reply.find(key);
         return it != reply.end() && it->is_string() ? it->get<std::string>() : std::string();

@@ -113,8 +113,9 @@ struct FormatJob {
 };
 
 // Submits the export of `item` in `fmt_id` under the temporary title made of `item_title`. A
-// stopped run (cancelled or disk stop) raises "<fmt_id> export cancelled for <title>" first; a
-// reply without a usable temporary id raises "<fmt_id> export failed to start for <title>".
+// stopped run (cancelled or disk stop, or its last clean-up begun) raises "<fmt_id> export
+// cancelled for <title>" first; a reply without a usable temporary id raises "<fmt_id> export
+// failed to start for <title>". The temporary item the portal made is recorded with the run's.
 FormatJob submit_format_export(const StatePtr& state, const PortalItem& item, const std::string& item_title,
                                const std::string& fmt_id);
 

@@ -209,36 +209,6 @@ bool reports_job(const HttpResponse& resp) {
     }
 }
 
-// One export request, counted with the run's temporary items while it is under way; the item
-// its answer names is recorded when the request ends, however it ends.
-class TempItemCreation {
-public:
-    TempItemCreation(const BackupState& state, std::string title, std::string owner)
-        : state_(state), title_(std::move(title)), owner_(std::move(owner)) {}
-    ~TempItemCreation() { end_temp_item_creation(state_, made_); }
-    TempItemCreation(const TempItemCreation&) = delete;
-    TempItemCreation& operator=(const TempItemCreation&) = delete;
-
-    void answered(const HttpResponse& resp) {
-        try {
-            const ojson answer = ojson::parse(resp.body);
-            const auto id = answer.is_object() ? answer.find("exportItemId") : answer.end();
-            if (answer.is_object() && id != answer.end() && usable_id(*id))
-                made_ = PortalItem::from_json(nlohmann::json{{"id", id->get<std::string>()},
-                                                   {"title", title_},
-                                                   {"owner", owner_},
-                                                   {"type", "File Geodatabase"}});
-        } catch (const nlohmann::json::exception&) {
-        }
-    }
-
-private:
-    const BackupState& state_;
-    std::string title_;
-    std::string owner_;
-    std::optional<PortalItem> made_;
-};
-
 }  // namespace
 
 SubmittedExport _submit_export_request(ItemExportContext& ctx, const std::string& temp_export_title) {
@@ -263,8 +233,8 @@ SubmittedExport _submit_export_request(ItemExportContext& ctx, const std::string
         // The portal makes the temporary export item as it accepts the request: the run counts
         // the request while it is under way and records the item it made, and asks nothing once
         // its last clean-up has begun.
-        if (!begin_temp_item_creation(st)) throw EarlyReturn{RouteResult::queued()};
-        TempItemCreation creation{st, temp_export_title, ctx.item_owner};
+        TempItemCreation creation{st, temp_export_title, ctx.item_owner, "File Geodatabase", ctx.item_id};
+        if (!creation.begun()) throw EarlyReturn{RouteResult::queued()};
         HttpRequest req;
         req.method = "POST";
         req.url = url;
@@ -275,7 +245,7 @@ SubmittedExport _submit_export_request(ItemExportContext& ctx, const std::string
         req.read_timeout = kReadTimeoutS;
         if (!st.session) throw std::runtime_error("the run has no HTTP session");
         HttpResponse resp = st.session->request(req);
-        creation.answered(resp);
+        creation.answered(resp.body);
         return resp;
     };
 

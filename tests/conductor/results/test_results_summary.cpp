@@ -239,12 +239,52 @@ TEST(ConsoleSummary, NamesTheTemporaryItemsLeftOnThePortalWithWhatToDo) {
                                              "  Parcels_TEMP_FOR_BACKUP_1800000000\n    ID: fbexp1\n"
                                              "  Roads_TEMP_FOR_BACKUP_1800000000\n    ID: csv7\n"
                                              "  " + std::string(tally::kTempItemsLeftAdvice) + "\n" + rule +
-                                             "\nAll items exported successfully!\n"))
+                                             "\nAll items exported with warnings (see above).\n"))
         << f.printed();
+    EXPECT_FALSE(has_text(f.printed(), "All items exported successfully!")) << "items left: no full success";
 
     ResultsFixture none;
     print_summary(none, ConsoleArgs{});
     EXPECT_FALSE(has_text(none.printed(), "TEMPORARY ITEMS LEFT")) << "nothing left, nothing said";
+}
+
+// A tile setting the portal would not let the run put back is named with its service and the
+// value to put back, and the run is then no full success; nothing left, nothing said.
+TEST(ConsoleSummary, NamesTheTileSettingsLeftOnThePortalWithWhatToDo) {
+    struct Case {
+        const char* name;
+        nlohmann::json entry;  // the service's entry in the tile settings table
+        std::string named;     // the lines after the heading, before the advice; "" for none
+    };
+    const Case cases[] = {
+        {"nothing left", {{"edit_url", "e"}, {"exportTilesAllowed", nullptr}, {"maxExportTilesCount", nullptr}}, ""},
+        {"one setting refused",
+         {{"edit_url", "e"}, {"exportTilesAllowed", nullptr}, {"maxExportTilesCount", 2000}},
+         "  Hillshade\n    ID: t1\n    maxExportTilesCount: put back to 2000\n"},
+        {"both settings",
+         {{"edit_url", "e"}, {"exportTilesAllowed", false}, {"maxExportTilesCount", 2000}},
+         "  Hillshade\n    ID: t1\n    exportTilesAllowed: put back to false\n"
+         "    maxExportTilesCount: put back to 2000\n"},
+    };
+    const std::string rule(60, '-');
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResultsFixture f;
+        f.add("t1", "Hillshade", "Map Service");
+        f.succeed("t1");
+        f.state->reset_tile_settings_dict = {{"t1", c.entry}};
+        print_summary(f, ConsoleArgs{});
+        if (c.named.empty()) {
+            EXPECT_FALSE(has_text(f.printed(), "TILE SETTINGS LEFT")) << f.printed();
+            EXPECT_TRUE(has_text(f.printed(), rule + "\nAll items exported successfully!\n")) << f.printed();
+            continue;
+        }
+        EXPECT_TRUE(has_text(f.printed(), rule + "\nTILE SETTINGS LEFT ON THE PORTAL:\n" + c.named + "  " +
+                                              std::string(tally::kTileSettingsLeftAdvice) + "\n" + rule +
+                                              "\nAll items exported with warnings (see above).\n"))
+            << f.printed();
+        EXPECT_FALSE(has_text(f.printed(), "All items exported successfully!"));
+    }
 }
 
 // ---------------------------------------------------------------- the summary as a whole
