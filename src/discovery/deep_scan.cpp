@@ -9,6 +9,7 @@
 #include "companions/text/pyfmt.hpp"
 #include "companions/text/redact.hpp"
 #include "companions/run/item_id.hpp"
+#include "companions/runtime/allocator.hpp"
 
 #include <fmt/format.h>
 
@@ -499,6 +500,7 @@ Items _deep_scan(const StatePtr& state, const BackupConfig& config) {
     for (const auto& record : records)
         if (auto item = _safe_wrap(state, record)) items.push_back(std::move(*item));
     std::vector<RawRecord>().swap(records);
+    release_free_memory();  // the records' and search pages' memory, about twice what the items hold
     return _apply_standard_filters(state, config, std::move(items));
 }
 
