@@ -9,6 +9,7 @@
 #include "companions/text/pyfmt.hpp"
 #include "companions/text/redact.hpp"
 #include "companions/run/item_id.hpp"
+#include "companions/runtime/allocator.hpp"
 
 #include <fmt/format.h>
 
@@ -31,6 +32,9 @@ constexpr std::array<const char*, 16> kCommonKeys{"tags",        "id",       "ti
                                                    "owner",       "typeKeywords", "description", "modified", "url",
                                                    "size",        "thumbnail", "protected", "created", "access",
                                                    "categories"};
+
+// The content status under either name, the other fields the supplements read beyond these.
+constexpr std::array<const char*, 2> kStatusKeys{"content_status", "contentStatus"};
 
 std::string join(const std::vector<std::string>& parts, const std::string& sep) {
     std::string out;
@@ -382,12 +386,27 @@ void Supplements::cap_report(std::size_t per_owner_count) {
 
 }  // namespace
 
+RawRecord scanned_record(const RawRecord& result) {
+    if (!result.is_object()) return result;
+    const auto read = [](const std::string& key) {
+        const auto is = [&](const char* k) { return key == k; };
+        return std::any_of(kCommonKeys.begin(), kCommonKeys.end(), is) || std::any_of(kStatusKeys.begin(), kStatusKeys.end(), is);
+    };
+    RawRecord kept = RawRecord::object();
+    auto& members = kept.get_ref<RawRecord::object_t&>();
+    members.reserve(kCommonKeys.size() + kStatusKeys.size());
+    for (const auto& [key, value] : result.items())
+        if (read(key)) members.emplace_back(key, value);
+    members.shrink_to_fit();
+    return kept;
+}
+
 void supplement_deep_scan(const StatePtr& state, const BackupConfig& config, std::vector<RawRecord>& records,
                           std::size_t per_owner_count) {
     Supplements(state, config, records).run(per_owner_count);
 }
 
-std::optional<PortalItem> _safe_wrap(const StatePtr& /*state: the item carries no reference to it*/, RawRecord raw) {
+std::optional<PortalItem> _safe_wrap(const StatePtr& /*state: the item carries no reference to it*/, const RawRecord& raw) {
     if (!raw.is_object()) {
         static constexpr const char* kTypeNames[] = {"NoneType", "dict", "list", "str", "bool", "int", "int", "float"};
         const auto t = static_cast<std::size_t>(raw.type());
@@ -409,7 +428,6 @@ std::optional<PortalItem> _safe_wrap(const StatePtr& /*state: the item carries n
         else
             wrapped["content_status"] = "";
         if (!is_truthy(wrapped["categories"])) wrapped["categories"] = nlohmann::json::array();
-        raw = nullptr;  // the record's memory goes before the item's is taken
         return item_from_portal(std::move(wrapped));
     } catch (const std::exception&) {
         module_logger().log_exception(logging::DEBUG,
@@ -474,11 +492,15 @@ Items _deep_scan(const StatePtr& state, const BackupConfig& config) {
 
     supplement_deep_scan(state, config, records, records.size());
 
+    // The records all go together once every item is made: freed one by one as their items were
+    // made, each item would take the hole of its record and keep the memory of all of them
+    // resident; this way the items lie together and the records' memory comes free whole.
     Items items;
     items.reserve(records.size());
-    for (auto& record : records)
-        if (auto item = _safe_wrap(state, std::move(record))) items.push_back(std::move(*item));
+    for (const auto& record : records)
+        if (auto item = _safe_wrap(state, record)) items.push_back(std::move(*item));
     std::vector<RawRecord>().swap(records);
+    release_free_memory();  // the records' and search pages' memory, about twice what the items hold
     return _apply_standard_filters(state, config, std::move(items));
 }
 

@@ -47,6 +47,19 @@ long long whole_number(const RawRecord& body, const char* key, long long fallbac
 // The answer's text for an excerpt: the body as received, read as UTF-8.
 std::string excerpt(const HttpResponse& resp) { return utf8_prefix(resp.body, 200); }
 
+// A page's results as the scans keep them: copies made once the page is parsed, so the kept
+// records never sit among the page's own memory, which is freed when the page is done (kept in
+// between, they would hold that freed memory resident).
+std::vector<RawRecord> kept_results(const RawRecord& body) {
+    std::vector<RawRecord> kept;
+    if (const auto results = body.find("results"); results != body.end() && !results->is_null()) {
+        if (!results->is_array()) throw UnexpectedAnswer("the search answer's results are not a list");
+        kept.reserve(results->size());
+        for (const auto& r : *results) kept.push_back(scanned_record(r));
+    }
+    return kept;
+}
+
 std::string search_url(const StatePtr& state) {
     auto gis = state->gis.get();
     if (!gis) throw std::runtime_error("the run has no portal connection");
@@ -236,12 +249,9 @@ OwnerScan::Turn OwnerScan::one_request() {
     const long long total = whole_number(body, "total", 0);
     const long long next_start = whole_number(body, "nextStart", -1);
     const long long start = start_;
-    std::size_t count = 0;
-    if (const auto results = body.find("results"); results != body.end() && !results->is_null()) {
-        if (!results->is_array()) throw UnexpectedAnswer("the search answer's results are not a list");
-        count = results->size();
-        for (auto& r : *results) all_items_.push_back(std::move(r));
-    }
+    std::vector<RawRecord> page = kept_results(body);
+    const std::size_t count = page.size();
+    for (auto& r : page) all_items_.push_back(std::move(r));
     if (count == 0) {
         if (next_start != -1 && total > 0)
             return give_up(fmt::format("Empty results for {} at start={} despite nextStart={}, total={}. Treating as "
@@ -341,12 +351,9 @@ std::vector<RawRecord> _supplemental_content_search_via_rest(const StatePtr& sta
         if (!body)
             throw std::runtime_error(fmt::format("Supplement search page {} failed after {} attempts", page, kSweepAttempts));
 
-        std::size_t count = 0;
-        if (const auto results = body->find("results"); results != body->end() && !results->is_null()) {
-            if (!results->is_array()) throw UnexpectedAnswer("the search answer's results are not a list");
-            count = results->size();
-            for (auto& r : *results) records.push_back(std::move(r));
-        }
+        std::vector<RawRecord> kept = kept_results(*body);
+        const std::size_t count = kept.size();
+        for (auto& r : kept) records.push_back(std::move(r));
         announce(fmt::format("  Orgwide sweep page {}: {} items ({} total so far)", page, count, records.size()), false);
         const long long next = whole_number(*body, "nextStart", -1);
         if (next <= 0) break;

@@ -326,6 +326,80 @@ TEST_F(DeepScanTest, TheKeptRecordHoldsEveryFieldTheEngineReads) {
     }
 }
 
+// The scans keep a reduced copy of each search result until the items are made; an item found by
+// the owner scan or added by the sweep must be the item its whole record makes, whatever the
+// values hold, and results that are not records are dropped where they stand.
+TEST_F(DeepScanTest, ItemsFromTheSearchPagesAreThoseOfTheWholeRecords) {
+    struct Case {
+        const char* what;
+        ordered_json record;
+        bool sweep_only;  // found only by the organization-wide sweep, not by its owner's scan
+    };
+    auto record = [](const std::string& id, ordered_json fields) {
+        ordered_json r = SearchFakes::item_record(7, "alice", "Org0123456789abc");
+        r["id"] = id;
+        for (auto& [key, value] : fields.items()) r[key] = value;
+        return r;
+    };
+    const std::string text = "Roads \"main\" \\ line\n\t\u00e9 Stra\u00dfe \u6771\u4eac \U0001F5FA end";
+    const std::vector<Case> cases = {
+        {"escaped and non-ASCII texts",
+         record("e1", {{"title", text}, {"description", text}, {"tags", {text, "plain"}}, {"url", "https://x.test/a?b=c&d=\"e\""}}),
+         false},
+        {"integers beyond double precision, negative and fractional numbers",
+         record("n1", {{"size", 9007199254740993LL}, {"modified", 18446744073709551615ULL}, {"created", -5}}), false},
+        {"fractional size", record("n2", {{"size", 1536.75}, {"modified", 0.1}}), false},
+        {"nested values and texts among other values",
+         record("v1", {{"categories", ordered_json::array({"/Categories/A", {{"deep", {1, nullptr, {{"x", true}}}}}})},
+                       {"tags", {1, "kept", nullptr, {"inner"}}},
+                       {"typeKeywords", {{{"k", "v"}}, "Hosted Service"}},
+                       {"protected", {{"flag", false}}}}),
+         false},
+        {"content status under its portal name", record("s1", {{"contentStatus", "org_authoritative"}}), false},
+        {"content status under both names",
+         record("s2", {{"content_status", {{"level", "deprecated"}}}, {"contentStatus", "public_authoritative"}}), false},
+        {"empty and null fields", record("z1", {{"title", ""}, {"url", nullptr}, {"categories", nullptr}, {"name", ""}}),
+         false},
+        {"fields missing", ordered_json{{"id", "m1"}, {"owner", "alice"}}, false},
+        {"added by the sweep", record("w1", {{"title", text}, {"size", 9007199254740993LL}, {"content_status", "deprecated"}}),
+         true},
+    };
+    std::vector<ordered_json> owner_page, sweep_page;
+    for (const auto& c : cases) {
+        (c.sweep_only ? sweep_page : owner_page).push_back(c.record);
+        if (!c.sweep_only) owner_page.push_back(ordered_json("not a record"));
+    }
+    owner_page.push_back(ordered_json::array({1, 2}));
+    owner_page.push_back(ordered_json(17));
+    search.set_hits([&](const std::string& q, const std::string&) -> std::optional<RecordSource> {
+        if (q == R"(owner:"alice")") return RecordSource::of(owner_page);
+        if (q.find("orgid:") != std::string::npos) return RecordSource::of(sweep_page);
+        return RecordSource::of({});
+    });
+
+    const auto items = dd::_deep_scan(state, BackupConfig{});
+    ASSERT_EQ(items.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        const auto expected = dd::_safe_wrap(state, cases[i].record);
+        ASSERT_TRUE(expected);
+        const PortalItem& item = items[i];
+        EXPECT_EQ(item.raw.get(), expected->raw.get());
+        EXPECT_EQ(item.raw.dump(), expected->raw.dump());
+        EXPECT_EQ(std::tie(item.id, item.title, item.type, item.owner, item.url, item.tags, item.typeKeywords, item.size),
+                  std::tie(expected->id, expected->title, expected->type, expected->owner, expected->url, expected->tags,
+                           expected->typeKeywords, expected->size));
+    }
+    EXPECT_EQ(items[0].title, text);
+    EXPECT_EQ(items[1].raw["size"].get<long long>(), 9007199254740993LL);
+    EXPECT_EQ(items[1].raw["modified"].get<unsigned long long>(), 18446744073709551615ULL);
+    EXPECT_EQ(items[3].tags, std::vector<std::string>{"kept"});
+    EXPECT_EQ(items[5].raw["content_status"], nlohmann::json({{"level", "deprecated"}}));
+    EXPECT_EQ(logs->find("_safe_wrap: expected dict, got str; skipping.", logging::WARNING).size(), cases.size() - 1);
+    EXPECT_TRUE(logs->has_exact(logging::WARNING, "_safe_wrap: expected dict, got list; skipping."));
+    EXPECT_TRUE(logs->has_exact(logging::WARNING, "_safe_wrap: expected dict, got int; skipping."));
+}
+
 TEST_F(DeepScanTest, CancellationBetweenOwnersAndDuringALoopBackWait) {
     state->_cancelled = true;
     try {

@@ -138,9 +138,11 @@ struct PortalItem {
         auto texts = [&](const char* key) {
             std::vector<std::string> out;
             auto it = j.find(key);
-            if (it != j.end() && it->is_array())
+            if (it != j.end() && it->is_array()) {
+                out.reserve(it->size());  // kept for the whole run: no room to grow
                 for (const auto& v : *it)
                     if (v.is_string()) out.push_back(v.get<std::string>());
+            }
             return out;
         };
         item.id = text("id");

@@ -10,4 +10,10 @@ void configure_allocator() {
     mallopt(M_MXFAST, 0);
 }
 
+void release_free_memory() {
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+}
+
 }  // namespace vellumir

@@ -11,4 +11,10 @@ namespace vellumir {
 // Small blocks freed and taken again at once still come from the per-thread cache.
 void configure_allocator();
 
+// Gives the allocator's free memory back to the system (glibc; elsewhere nothing). For the end of
+// a phase that freed much memory in the middle of the heap, which the allocator gives back by
+// itself only from its top; the threads of later phases allocate from arenas of their own and
+// would not take it again.
+void release_free_memory();
+
 }  // namespace vellumir
