@@ -65,9 +65,6 @@ bool send_edit(const StatePtr& state, const std::string& item_id, const std::str
     return false;
 }
 
-// The limit as the form carries it: the stored value unchanged.
-std::string form_value(const json& value) { return value.is_string() ? value.get<std::string>() : json_dumps(value); }
-
 }  // namespace
 
 namespace {
@@ -80,7 +77,6 @@ std::optional<bool> reset_one(const StatePtr& state, const std::string& item_id,
     // travels in the form instead.
     const std::string edit_url = without_token(text_of(member(settings, "edit_url")));
     if (edit_url.empty()) return std::nullopt;
-    const json limit = member(settings, "maxExportTilesCount");
 
     // Each step has its own guard: a failed first step never keeps the limit raised.
     bool failed = false;
@@ -94,12 +90,9 @@ std::optional<bool> reset_one(const StatePtr& state, const std::string& item_id,
             if (not_acted) not_acted->any = true;
         }
     };
-    for (const auto& setting : tile_settings_to_restore(settings)) {
-        if (setting == "exportTilesAllowed")
-            step(setting, "reset_tile_export_allowed", "false");
-        else
-            step(setting, "reset_max_tiles", form_value(limit));
-    }
+    for (const auto& setting : tile_settings_to_restore(settings))
+        step(setting, setting == "exportTilesAllowed" ? "reset_tile_export_allowed" : "reset_max_tiles",
+             tile_setting_restore_value(settings, setting));
     return !failed;
 }
 

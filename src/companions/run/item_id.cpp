@@ -1,5 +1,7 @@
 #include "companions/run/item_id.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <utility>
 
 namespace vellumir {
@@ -11,6 +13,10 @@ bool is_safe_item_id(std::string_view id) {
         if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) return false;
     }
     return true;
+}
+
+bool is_plain_answer_id(std::string_view id) {
+    return !id.empty() && std::ranges::all_of(id, [](unsigned char c) { return std::isalnum(c) || c == '_' || c == '-'; });
 }
 
 std::string escaped_item_id(std::string_view id) {

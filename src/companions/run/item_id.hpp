@@ -18,6 +18,11 @@ namespace vellumir {
 inline constexpr std::size_t kMaxItemIdChars = 64;
 bool is_safe_item_id(std::string_view id);
 
+// A job or item id as an export answer names it, before it goes into an address: letters,
+// digits, '_' and '-' only. A plain scan: a recursive matcher would overflow the stack on a
+// hostile megabyte-long id.
+bool is_plain_answer_id(std::string_view id);
+
 // An id shown where a person reads it (logs, the console, the inventory, the report): printable
 // ASCII stays, a backslash doubles, every other byte becomes \xNN. Two different ids never look
 // alike, and an id that breaks the rule still breaks it once escaped.

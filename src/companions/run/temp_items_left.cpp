@@ -1,10 +1,10 @@
 #include "companions/run/temp_items_left.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <map>
 #include <mutex>
 
+#include "companions/run/item_id.hpp"
 #include "companions/runtime/clock.hpp"
 
 namespace vellumir {
@@ -114,10 +114,7 @@ void TempItemCreation::answered(const std::string& body) {
         if (!answer.is_object() || id == answer.end() || !id->is_string()) return;
         const auto& text = id->get_ref<const std::string&>();
         // The id goes into delete addresses: only a plain id, and never the exported item's own.
-        const bool plain = !text.empty() && std::ranges::all_of(text, [](unsigned char c) {
-            return std::isalnum(c) || c == '_' || c == '-';
-        });
-        if (plain && text != source_id_)
+        if (is_plain_answer_id(text) && text != source_id_)
             made_ = PortalItem::from_json(
                 nlohmann::json{{"id", text}, {"title", title_}, {"owner", owner_}, {"type", type_}});
     } catch (const nlohmann::json::exception&) {

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "companions/net/session.hpp"
 #include "companions/run/item_registry.hpp"
 #include "companions/run/state.hpp"
 
@@ -25,6 +26,12 @@ std::vector<std::string> tile_settings_to_restore(const nlohmann::json& entry) {
     return out;
 }
 
+std::string tile_setting_restore_value(const nlohmann::json& entry, const std::string& setting) {
+    if (setting == "exportTilesAllowed") return "false";
+    const auto value = entry.is_object() ? entry.value(setting, nlohmann::json()) : nlohmann::json();
+    return value.is_string() ? value.get<std::string>() : json_dumps(value);
+}
+
 std::vector<TileSettingsLeft> tile_settings_left(BackupState& state) {
     std::vector<TileSettingsLeft> out;
     {
@@ -33,12 +40,8 @@ std::vector<TileSettingsLeft> tile_settings_left(BackupState& state) {
         if (!table.is_object()) return out;
         for (auto it = table.begin(); it != table.end(); ++it) {
             TileSettingsLeft left{it.key(), "", {}};
-            for (const auto& name : tile_settings_to_restore(it.value())) {
-                const auto& value = it.value()[name];
-                left.settings.emplace_back(name, name == "exportTilesAllowed" ? "false"
-                                                 : value.is_string()          ? value.get<std::string>()
-                                                                              : value.dump());
-            }
+            for (const auto& name : tile_settings_to_restore(it.value()))
+                left.settings.emplace_back(name, tile_setting_restore_value(it.value(), name));
             if (!left.settings.empty()) out.push_back(std::move(left));
         }
     }

@@ -19,6 +19,9 @@ class BackupState;
 // raised limit itself).
 std::vector<std::string> tile_settings_to_restore(const nlohmann::json& entry);
 
+// The value a setting of an entry is put back to, as the restore sends it in its form.
+std::string tile_setting_restore_value(const nlohmann::json& entry, const std::string& setting);
+
 struct TileSettingsLeft {
     std::string id;
     std::string title;  // from the item registry; empty when it does not know the id

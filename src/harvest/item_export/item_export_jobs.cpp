@@ -10,6 +10,7 @@
 #include "companions/net/session.hpp"
 #include "companions/net/trusted_host.hpp"
 #include "companions/run/errors.hpp"
+#include "companions/run/item_id.hpp"
 #include "companions/run/state.hpp"
 #include "companions/run/temp_items_left.hpp"
 #include "companions/runtime/clock.hpp"
@@ -44,14 +45,9 @@ constexpr double kPendingCapS = 3600;
 constexpr double kConnectTimeoutS = 10;
 constexpr double kReadTimeoutS = 60;
 
-// Job and item ids go into addresses: only plain ones count. A plain scan, as the server sends
-// them: a recursive matcher would overflow the stack on a hostile megabyte-long id.
+// Job and item ids go into addresses: only plain ones count.
 bool usable_id(const ojson& value) {
-    if (!value.is_string()) return false;
-    const auto& text = value.get_ref<const std::string&>();
-    return !text.empty() && std::ranges::all_of(text, [](unsigned char c) {
-        return std::isalnum(c) || c == '_' || c == '-';
-    });
+    return value.is_string() && is_plain_answer_id(value.get_ref<const std::string&>());
 }
 
 nlohmann::json plain(const ojson& v) { return nlohmann::json::parse(json_dumps(v)); }
