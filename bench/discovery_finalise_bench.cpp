@@ -11,6 +11,7 @@
 #include "companions/run/inventory.hpp"
 #include "companions/run/item_registry.hpp"
 #include "companions/run/state.hpp"
+#include "companions/runtime/allocator.hpp"
 #include "conductor/results/results.hpp"
 #include "discovery/discover.hpp"
 
@@ -78,6 +79,7 @@ void record_outcomes(BackupState& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    configure_allocator();  // as the program does first thing
     const std::int64_t n = argc > 1 ? std::atoll(argv[1]) : 200000;
     auto org = std::make_unique<vellumir::bench::DeepScanOrg>(n);
     auto config = std::make_shared<BackupConfig>();

@@ -18,6 +18,7 @@
 #include "companions/run/export_preferences.hpp"
 #include "companions/run/item_registry.hpp"
 #include "companions/run/state.hpp"
+#include "companions/runtime/allocator.hpp"
 #include "companions/runtime/clock.hpp"
 #include "conductor/run_backup.hpp"
 #include "support/sample_org_fakes.hpp"
@@ -71,6 +72,7 @@ int main(int argc, char** argv) {
     fs::create_directories(work / "backups");
 
     // Before any thread of ours exists.
+    configure_allocator();  // as the program does first thing
     auto portal = bench::start_child_portal(
         [items] { return generated_org(items); },
         [](testing::FakePortal& p) { return std::shared_ptr<void>(std::make_shared<testing::SampleOrgFakes>(p)); },

@@ -12,6 +12,7 @@
 #include "companions/run/config.hpp"
 #include "companions/run/errors.hpp"
 #include "companions/run/state.hpp"
+#include "companions/runtime/allocator.hpp"
 #include "companions/runtime/clock.hpp"
 #include "companions/runtime/console.hpp"
 #include "companions/runtime/memory_manager.hpp"
@@ -30,6 +31,9 @@ constexpr double kCompletionWait = 30;
 constexpr int kMaxMemoryWaits = 120;
 constexpr int kMemoryWaitSlices = 10;
 constexpr double kMemoryWaitSlice = 3;
+// Items ended between two returns of the allocator's free memory to the system: each item's
+// exports free what they used, in the middle of a heap that grows for the run's lists.
+constexpr std::size_t kItemsPerMemoryRelease = 500;
 
 using Futures = std::vector<PoolFuture>;
 
@@ -277,7 +281,9 @@ void monitor_completion(WorkPool& pool, Futures futures, const std::shared_ptr<c
             return;
         }
         const bool progressed = wait_until([&] { return remaining.ended() != seen; }, kCompletionWait);
+        const std::size_t before = seen;
         seen = remaining.ended();
+        if (seen / kItemsPerMemoryRelease != before / kItemsPerMemoryRelease) release_free_memory();
         if (const auto breaker = state.mem_circuit_breaker) {
             if (progressed) {
                 breaker->note_progress();

@@ -8,7 +8,8 @@ namespace vellumir {
 // frees are only queued, and the next large allocation merges every queued block with its
 // neighbours, on memory gone cold: that made about half of the filters' time. Without them a
 // freed block merges at once with its neighbours, most often the item's other blocks just freed.
-// Small blocks freed and taken again at once still come from the per-thread cache.
+// Small blocks freed and taken again at once still come from the per-thread cache. Also caps the
+// number of arenas (see the definition).
 void configure_allocator();
 
 // Gives the allocator's free memory back to the system (glibc; elsewhere nothing). For the end of

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "companions/run/config.hpp"
+#include "companions/runtime/allocator.hpp"
 #include "companions/run/errors.hpp"
 #include "companions/run/state.hpp"
 #include "companions/runtime/logging.hpp"
@@ -81,6 +82,7 @@ void _rb_phase6_cleanup_and_finalize(const ConfigPtr& config, const StatePtr& st
     publish(*state, "Finishing");
     root().info("Entering cleanup and finalization phase.");
     _print(*state, "Finishing: Running cleanup and finalization...");
+    release_free_memory();  // what the export passes freed, before the reports build their tables
     state->_capability_mutations_closed.store(true);
     svc.stop_capability_reset_sweeper(state, false);
     // 4-5: the portal, each wait bounded.

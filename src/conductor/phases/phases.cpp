@@ -5,6 +5,7 @@
 
 #include "companions/runtime/clock.hpp"
 #include "companions/run/config.hpp"
+#include "companions/runtime/allocator.hpp"
 #include "companions/run/errors.hpp"
 #include "companions/run/inventory.hpp"
 #include "companions/runtime/logging.hpp"
@@ -62,6 +63,7 @@ std::pair<std::shared_ptr<CsvWriter>, std::shared_ptr<InventoryFile>> _rb_phase4
     _print(*state, fmt::format("Found {} items to export", state->item_count.load()));
     state->update_scheduled_status(std::string("Exporting items"));
     root().info("Starting export loop phase.");
+    release_free_memory();  // what discovery's dependency mapping freed
     state->_export_window_start = monotonic_now();
     auto [csv_writer, csv_file] = setup_inventory_csv(*state, state->dirName);
     if (!csv_writer || !csv_file) throw std::runtime_error("setup_inventory_csv did not answer a writer and its file");
@@ -94,6 +96,7 @@ void _rb_phase5_retry(const ConfigPtr& config, const StatePtr& state, const std:
     _print(*state, "Starting retry passes...");
     state->update_scheduled_status(std::string("Retrying failed items"));
     root().info("Starting retry phase.");
+    release_free_memory();  // what the first pass freed
     auto clean_up = [&] {
         state->_export_window_end = monotonic_now();
         try {
