@@ -58,11 +58,9 @@ bool _get_deps(const StatePtr& state, const std::string& owner_clause, const Fla
                       "\nBuilding dependency data for inventory file. This may take some time for large portals.");
         log.info("Building dependency data...");
         try {
-            Items items;
-            {
-                auto lock = state->lock();
-                items = state->items;
-            }
+            // Read in place: nothing changes the list once discovery has published it, and a copy
+            // would hold a large organization's items twice while the mapping runs.
+            const Items& items = state->items;
             Items webmaps, webscenes;
             for (const auto& item : items) {
                 if (item.type == "Web Map") webmaps.push_back(item);
@@ -89,14 +87,17 @@ bool _get_deps(const StatePtr& state, const std::string& owner_clause, const Fla
             webmaps = by_id(std::move(webmaps));
             webscenes = by_id(std::move(webscenes));
 
-            auto url_index = build_service_url_index(items);
-            auto id_set = build_item_id_set(items);
-            check();
             {
+                auto url_index = build_service_url_index(items);
+                auto id_set = build_item_id_set(items);
+                check();
                 auto lock = state->lock();
-                state->service_url_index = url_index;
-                state->all_item_ids = id_set;
+                state->service_url_index = std::move(url_index);
+                state->all_item_ids = std::move(id_set);
             }
+            // Read in place from here on, as the list: set once, here, and never changed.
+            const auto& url_index = state->service_url_index;
+            const auto& id_set = state->all_item_ids;
             print_console(state, fmt::format("  Found {} web maps and {} web scenes. Mapping layers...", webmaps.size(),
                                              webscenes.size()));
             get_webmap_layer_lists_and_write_to_dict(state, webmaps, webscenes);
