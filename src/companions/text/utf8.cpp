@@ -43,21 +43,18 @@ std::size_t offset_of(std::string_view text, std::size_t chars) {
 
 }  // namespace
 
-std::string replace_invalid(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
+namespace {
+
+// Walks the bytes one character at a time: well_formed(bytes of one character) or ill_formed()
+// once per maximal ill-formed subsequence; stops early when a call answers false.
+template <class WellFormed, class IllFormed>
+void walk(std::string_view bytes, WellFormed&& well_formed, IllFormed&& ill_formed) {
     std::size_t i = 0;
     const std::size_t n = bytes.size();
     while (i < n) {
-        const auto b = static_cast<unsigned char>(bytes[i]);
-        const Lead lead = lead_of(b);
-        if (lead.length == 1) {
-            out.push_back(static_cast<char>(b));
-            ++i;
-            continue;
-        }
+        const Lead lead = lead_of(static_cast<unsigned char>(bytes[i]));
         if (lead.length == 0) {
-            out += kReplacement;
+            if (!ill_formed()) return;
             ++i;
             continue;
         }
@@ -69,13 +66,38 @@ std::string replace_invalid(std::string_view bytes) {
             if (!fits) break;
             ++good;
         }
-        if (good == lead.length)
-            out.append(bytes.substr(i, good));
-        else
-            out += kReplacement;
+        if (!(good == lead.length ? well_formed(bytes.substr(i, good)) : ill_formed())) return;
         i += good;
     }
+}
+
+}  // namespace
+
+std::string replace_invalid(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    walk(
+        bytes,
+        [&](std::string_view character) {
+            out.append(character);
+            return true;
+        },
+        [&] {
+            out += kReplacement;
+            return true;
+        });
     return out;
+}
+
+bool is_valid(std::string_view bytes) {
+    bool valid = true;
+    walk(
+        bytes, [](std::string_view) { return true; },
+        [&] {
+            valid = false;
+            return false;
+        });
+    return valid;
 }
 
 std::size_t length(std::string_view text) {

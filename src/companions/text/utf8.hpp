@@ -11,6 +11,8 @@ namespace vellumir::utf8 {
 // The bytes as valid UTF-8: every maximal ill-formed subsequence becomes U+FFFD, as a decoder
 // with replacement reads them (a truncated sequence is one replacement, a stray byte one each).
 std::string replace_invalid(std::string_view bytes);
+// Whether the bytes are valid UTF-8 already (replace_invalid would answer them unchanged).
+bool is_valid(std::string_view bytes);
 
 // The number of characters of valid UTF-8 text.
 std::size_t length(std::string_view text);

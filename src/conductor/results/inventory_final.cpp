@@ -180,7 +180,7 @@ private:
 // than the header (interleaved writes of a crash) are left out.
 class InventoryText {
 public:
-    explicit InventoryText(const fs::path& path) : text_(utf8::replace_invalid(read_bytes(path))) {
+    explicit InventoryText(const fs::path& path) : text_(valid_text(read_bytes(path))) {
         CsvRecords records(text_);
         std::vector<std::string> record;
         if (records.next(record)) header_ = std::move(record);
@@ -211,6 +211,12 @@ public:
     }
 
 private:
+    // The file's text as valid UTF-8; almost always it is already, and a second copy of a large
+    // run's inventory would make the end of the run's peak.
+    static std::string valid_text(std::string bytes) {
+        return utf8::is_valid(bytes) ? std::move(bytes) : utf8::replace_invalid(bytes);
+    }
+
     bool normalize(std::vector<std::string>& record) const {
         const std::size_t n = header_.size();
         if (record.empty() || record.size() > n) return false;
