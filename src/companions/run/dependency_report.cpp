@@ -26,6 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Id = DependencyEdges::Id;
+using Place = DependencyEdges::Id;  // a node's place in the report, as many as the graph has ids
 
 nlohmann::json status(const char* text) { return {{"status", text}}; }
 
@@ -60,7 +61,7 @@ enum class Where { InBackup, Outside, NotFound };
 struct Node {
     std::string id, title, type, owner;
     Where where = Where::Outside;
-    std::vector<std::size_t> uses, used_by;
+    std::vector<Place> uses, used_by;
 };
 
 // Each node's rank in the order the page lists items: by lower-cased title, then id.
@@ -78,8 +79,8 @@ std::vector<std::size_t> listing_ranks(const std::vector<Node>& nodes) {
 
 // A node's list: each other node once (an item attempted twice records its edges twice), in
 // listing order.
-void settle(std::vector<std::size_t>& list, const std::vector<std::size_t>& rank) {
-    std::sort(list.begin(), list.end(), [&](std::size_t a, std::size_t b) { return rank[a] < rank[b]; });
+void settle(std::vector<Place>& list, const std::vector<std::size_t>& rank) {
+    std::sort(list.begin(), list.end(), [&](Place a, Place b) { return rank[a] < rank[b]; });
     list.erase(std::unique(list.begin(), list.end()), list.end());
     list.shrink_to_fit();
 }
@@ -105,14 +106,14 @@ std::string describe(std::size_t place, const Node& node, const char* link_prefi
 // each listed item links to its entry in the other section.
 void write_section(std::string& page, const char* heading, const char* own_prefix, const char* other_prefix,
                    const std::vector<Node>& nodes, const std::vector<std::size_t>& listing,
-                   std::vector<std::size_t> Node::*list) {
+                   std::vector<Place> Node::*list) {
     page += fmt::format("<h2>{}</h2>\n", heading);
     for (const std::size_t place : listing) {
         const Node& node = nodes[place];
         if ((node.*list).empty()) continue;
         page += fmt::format("<div class=\"item\" id=\"{}{}\">\n<h3>{}</h3>\n<ul>\n", own_prefix, place,
                             describe(place, node, nullptr));
-        for (const std::size_t other : node.*list)
+        for (const Place other : node.*list)
             page += "<li>" + describe(other, nodes[other], other_prefix) + "</li>\n";
         page += "</ul>\n</div>\n";
     }
@@ -212,9 +213,9 @@ std::optional<std::string> dependency_report_html(const std::shared_ptr<BackupSt
         std::vector<Id> by_text(graph.id_count());
         std::iota(by_text.begin(), by_text.end(), Id{0});
         std::sort(by_text.begin(), by_text.end(), [&](Id a, Id b) { return graph.id(a) < graph.id(b); });
-        std::vector<std::size_t> place(graph.id_count());
+        std::vector<Place> place(graph.id_count());
         nodes.resize(graph.id_count());
-        for (std::size_t p = 0; p < by_text.size(); ++p) {
+        for (Place p = 0; p < by_text.size(); ++p) {
             place[by_text[p]] = p;
             nodes[p].id = graph.id(by_text[p]);
         }
