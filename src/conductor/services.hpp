@@ -19,6 +19,7 @@
 
 namespace vellumir {
 class BackupState;
+class DependencyEdges;
 struct BackupConfig;
 class StorageBackend;
 class HttpSession;
@@ -102,8 +103,9 @@ struct RunServices {
     std::function<std::optional<std::string>()> host_advisory;
     // The dependency report: the index of items the dependency graph names outside this backup
     // (stored as state.external_item_index), and the report itself, answering the path it
-    // wrote. Both do nothing until the dependency data exist.
-    std::function<nlohmann::json(const StatePtr&, const nlohmann::json& edges, const std::set<std::string>& all_ids)>
+    // wrote. Both do nothing until the dependency data exist. The index may be given the state's
+    // own graph and id set: it reads them under threadLock.
+    std::function<nlohmann::json(const StatePtr&, const DependencyEdges& edges, const std::set<std::string>& all_ids)>
         resolve_external_items;
     std::function<std::optional<std::string>(const StatePtr&, const std::string& folder)> write_dependency_report;
 

@@ -195,8 +195,7 @@ protected:
     }
     std::set<std::pair<std::string, std::string>> edges() {
         std::set<std::pair<std::string, std::string>> out;
-        for (const auto& e : state->dependency_edges)
-            out.emplace(e["source"].get<std::string>(), e["target"].get<std::string>());
+        for (const auto [source, target] : state->dependency_edges) out.emplace(source, target);
         return out;
     }
     double saved_limit = 0;

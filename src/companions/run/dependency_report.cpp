@@ -14,7 +14,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
-#include <map>
+#include <numeric>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -24,31 +25,8 @@ namespace vellumir {
 namespace {
 
 namespace fs = std::filesystem;
-using Edge = std::pair<std::string, std::string>;  // source, target
-
-// The graph's edges once each, in recorded order. An item attempted twice records its edges
-// twice; an entry that is not two non-empty texts is no edge.
-std::vector<Edge> edge_list(const nlohmann::json& edges) {
-    std::vector<Edge> out;
-    if (!edges.is_array()) return out;
-    std::set<Edge> seen;
-    for (const auto& e : edges) {
-        if (!e.is_object()) continue;
-        const auto source = e.find("source");
-        const auto target = e.find("target");
-        if (source == e.end() || target == e.end() || !source->is_string() || !target->is_string()) continue;
-        Edge edge{source->get<std::string>(), target->get<std::string>()};
-        if (edge.first.empty() || edge.second.empty()) continue;
-        if (seen.insert(edge).second) out.push_back(std::move(edge));
-    }
-    return out;
-}
-
-std::set<std::string> backed_up_ids(const std::shared_ptr<BackupState>& state, std::set<std::string> ids) {
-    std::lock_guard lock(state->threadLock);
-    for (const auto& item : state->items) ids.insert(item.id);
-    return ids;
-}
+using Id = DependencyEdges::Id;
+using Place = DependencyEdges::Id;  // a node's place in the report, as many as the graph has ids
 
 nlohmann::json status(const char* text) { return {{"status", text}}; }
 
@@ -78,29 +56,42 @@ std::string shown(std::string_view text) { return escape_html(sanitize_for_log(t
 
 enum class Where { InBackup, Outside, NotFound };
 
+// One item the graph names. The report's nodes are in id order; a node's place is its anchor, and
+// the lists name other nodes by place.
 struct Node {
-    std::string title, type, owner;
+    std::string id, title, type, owner;
     Where where = Where::Outside;
-    std::size_t anchor = 0;
-    std::vector<std::string> uses, used_by;
+    std::vector<Place> uses, used_by;
 };
 
-std::string sort_key(const std::string& id, const Node& node) { return pyfmt::py_lower(node.title) + '\n' + id; }
+// Each node's rank in the order the page lists items: by lower-cased title, then id.
+std::vector<std::size_t> listing_ranks(const std::vector<Node>& nodes) {
+    std::vector<std::string> keys;
+    keys.reserve(nodes.size());
+    for (const auto& node : nodes) keys.push_back(pyfmt::py_lower(node.title) + '\n' + node.id);
+    std::vector<std::size_t> order(nodes.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+    std::vector<std::size_t> rank(nodes.size());
+    for (std::size_t r = 0; r < order.size(); ++r) rank[order[r]] = r;
+    return rank;
+}
 
-std::vector<std::string> sorted_ids(std::vector<std::string> ids, const std::map<std::string, Node>& nodes) {
-    std::sort(ids.begin(), ids.end(), [&](const auto& a, const auto& b) {
-        return sort_key(a, nodes.at(a)) < sort_key(b, nodes.at(b));
-    });
-    return ids;
+// A node's list: each other node once (an item attempted twice records its edges twice), in
+// listing order.
+void settle(std::vector<Place>& list, const std::vector<std::size_t>& rank) {
+    std::sort(list.begin(), list.end(), [&](Place a, Place b) { return rank[a] < rank[b]; });
+    list.erase(std::unique(list.begin(), list.end()), list.end());
+    list.shrink_to_fit();
 }
 
 // One item's line: its title (a link to `link_prefix` + its anchor), type, id and marks.
-std::string describe(const std::string& id, const Node& node, const char* link_prefix) {
+std::string describe(std::size_t place, const Node& node, const char* link_prefix) {
     std::string title = node.title.empty() ? "<em>(title unknown)</em>" : shown(node.title);
-    if (link_prefix) title = fmt::format("<a href=\"#{}{}\">{}</a>", link_prefix, node.anchor, title);
+    if (link_prefix) title = fmt::format("<a href=\"#{}{}\">{}</a>", link_prefix, place, title);
     std::string line = title;
     if (!node.type.empty()) line += " <span class=\"type\">" + shown(node.type) + "</span>";
-    line += " <code>" + shown(id) + "</code>";
+    line += " <code>" + shown(node.id) + "</code>";
     if (node.where == Where::Outside) {
         line += " <span class=\"outside\">outside this backup";
         if (!node.owner.empty()) line += ", owner " + shown(node.owner);
@@ -111,20 +102,19 @@ std::string describe(const std::string& id, const Node& node, const char* link_p
     return line;
 }
 
-// One section: an entry per item with a list (what it uses, or what uses it); each listed item
-// links to its entry in the other section.
+// One section: an entry per item with a list (what it uses, or what uses it), in listing order;
+// each listed item links to its entry in the other section.
 void write_section(std::string& page, const char* heading, const char* own_prefix, const char* other_prefix,
-                   const std::map<std::string, Node>& nodes, std::vector<std::string> Node::*list) {
-    std::vector<std::string> ids;
-    for (const auto& [id, node] : nodes)
-        if (!(node.*list).empty()) ids.push_back(id);
+                   const std::vector<Node>& nodes, const std::vector<std::size_t>& listing,
+                   std::vector<Place> Node::*list) {
     page += fmt::format("<h2>{}</h2>\n", heading);
-    for (const auto& id : sorted_ids(std::move(ids), nodes)) {
-        const Node& node = nodes.at(id);
-        page += fmt::format("<div class=\"item\" id=\"{}{}\">\n<h3>{}</h3>\n<ul>\n", own_prefix, node.anchor,
-                            describe(id, node, nullptr));
-        for (const auto& other : sorted_ids(node.*list, nodes))
-            page += "<li>" + describe(other, nodes.at(other), other_prefix) + "</li>\n";
+    for (const std::size_t place : listing) {
+        const Node& node = nodes[place];
+        if ((node.*list).empty()) continue;
+        page += fmt::format("<div class=\"item\" id=\"{}{}\">\n<h3>{}</h3>\n<ul>\n", own_prefix, place,
+                            describe(place, node, nullptr));
+        for (const Place other : node.*list)
+            page += "<li>" + describe(other, nodes[other], other_prefix) + "</li>\n";
         page += "</ul>\n</div>\n";
     }
 }
@@ -174,9 +164,24 @@ void write_atomically(const fs::path& target, const std::string& text) {
 
 }  // namespace
 
-nlohmann::json resolve_external_items(const std::shared_ptr<BackupState>& state, const nlohmann::json& edges,
+nlohmann::json resolve_external_items(const std::shared_ptr<BackupState>& state, const DependencyEdges& edges,
                                       const std::set<std::string>& all_ids) {
-    const auto inside = backed_up_ids(state, all_ids);
+    // The ids outside the backup, in the order the graph first names them; read under the lock,
+    // which is let go before the portal is asked.
+    std::vector<std::string> outside;
+    {
+        std::lock_guard lock(state->threadLock);
+        std::vector<bool> settled(edges.id_count(), false);
+        for (const auto& item : state->items)
+            if (const auto id = edges.find(item.id)) settled[*id] = true;
+        for (const auto& edge : edges.edges())
+            for (const Id id : {edge.source, edge.target}) {
+                if (settled[id]) continue;
+                settled[id] = true;
+                const std::string_view text = edges.id(id);
+                if (!all_ids.contains(std::string(text))) outside.emplace_back(text);
+            }
+    }
     auto gis = state->gis.get();
     bool asking = gis != nullptr;
     nlohmann::json index = nlohmann::json::object();
@@ -194,38 +199,46 @@ nlohmann::json resolve_external_items(const std::shared_ptr<BackupState>& state,
             return status("unknown");
         }
     };
-    for (const auto& [source, target] : edge_list(edges))
-        for (const auto* id : {&source, &target})
-            if (!inside.contains(*id) && !index.contains(*id)) index[*id] = resolve(*id);
+    for (const auto& id : outside) index[id] = resolve(id);
     return index;
 }
 
 std::optional<std::string> dependency_report_html(const std::shared_ptr<BackupState>& state) {
-    std::map<std::string, Node> nodes;
-    std::vector<Edge> edges;
+    std::vector<Node> nodes;
     {
         std::lock_guard lock(state->threadLock);
-        edges = edge_list(state->dependency_edges);
-        if (edges.empty()) return std::nullopt;
-        for (const auto& [source, target] : edges) {
-            nodes[source].uses.push_back(target);
-            nodes[target].used_by.push_back(source);
+        const DependencyEdges& graph = state->dependency_edges;
+        if (graph.empty()) return std::nullopt;
+        // Every id the graph holds is named by one of its edges; the nodes take them in id order.
+        std::vector<Id> by_text(graph.id_count());
+        std::iota(by_text.begin(), by_text.end(), Id{0});
+        std::sort(by_text.begin(), by_text.end(), [&](Id a, Id b) { return graph.id(a) < graph.id(b); });
+        std::vector<Place> place(graph.id_count());
+        nodes.resize(graph.id_count());
+        for (Place p = 0; p < by_text.size(); ++p) {
+            place[by_text[p]] = p;
+            nodes[p].id = graph.id(by_text[p]);
+        }
+        for (const auto& edge : graph.edges()) {
+            nodes[place[edge.source]].uses.push_back(place[edge.target]);
+            nodes[place[edge.target]].used_by.push_back(place[edge.source]);
         }
         for (const auto& item : state->items) {
-            auto it = nodes.find(item.id);
-            if (it == nodes.end()) continue;
-            it->second.title = item.title;
-            it->second.type = item.type;
-            it->second.where = Where::InBackup;
+            const auto id = graph.find(item.id);
+            if (!id) continue;
+            Node& node = nodes[place[*id]];
+            node.title = item.title;
+            node.type = item.type;
+            node.where = Where::InBackup;
         }
-        for (auto& [id, node] : nodes) {
+        for (auto& node : nodes) {
             if (node.where == Where::InBackup) continue;
-            if (state->all_item_ids.contains(id)) {
+            if (state->all_item_ids.contains(node.id)) {
                 node.where = Where::InBackup;
                 continue;
             }
             if (!state->external_item_index.is_object()) continue;
-            const auto entry = state->external_item_index.find(id);
+            const auto entry = state->external_item_index.find(node.id);
             if (entry == state->external_item_index.end() || !entry->is_object()) continue;
             const auto text = [&](const char* key) {
                 const auto v = entry->find(key);
@@ -237,9 +250,13 @@ std::optional<std::string> dependency_report_html(const std::shared_ptr<BackupSt
             if (text("status") == "not found") node.where = Where::NotFound;
         }
     }
-    std::size_t anchor = 0, users = 0, used = 0, outside = 0, missing = 0;
-    for (auto& [id, node] : nodes) {
-        node.anchor = anchor++;
+    const auto rank = listing_ranks(nodes);
+    std::vector<std::size_t> listing(nodes.size());
+    for (std::size_t p = 0; p < rank.size(); ++p) listing[rank[p]] = p;
+    std::size_t users = 0, used = 0, outside = 0, missing = 0;
+    for (auto& node : nodes) {
+        settle(node.uses, rank);
+        settle(node.used_by, rank);
         users += node.uses.empty() ? 0 : 1;
         used += node.used_by.empty() ? 0 : 1;
         outside += node.where == Where::InBackup ? 0 : 1;
@@ -250,8 +267,8 @@ std::optional<std::string> dependency_report_html(const std::shared_ptr<BackupSt
         "<p>{} items use other items, and {} items are used by others. {} of the items named here are outside this "
         "backup (not backed up by this run), {} of them not found in the portal.</p>\n",
         users, used, outside, missing);
-    write_section(page, "What each item uses", "uses-", "used-by-", nodes, &Node::uses);
-    write_section(page, "What uses each item", "used-by-", "uses-", nodes, &Node::used_by);
+    write_section(page, "What each item uses", "uses-", "used-by-", nodes, listing, &Node::uses);
+    write_section(page, "What uses each item", "used-by-", "uses-", nodes, listing, &Node::used_by);
     page += "</body>\n</html>\n";
     return page;
 }

@@ -14,6 +14,7 @@
 //   worker that reads them exists.
 
 #include "companions/run/config.hpp"
+#include "companions/run/dependency_edges.hpp"
 #include "companions/runtime/logging.hpp"
 #include "companions/run/portal_item.hpp"
 #include "companions/runtime/synchronized.hpp"
@@ -331,7 +332,7 @@ public:
     std::vector<std::string> deep_scan_failed_owners;
     std::set<std::string> all_item_ids;
     std::map<std::string, std::string> service_url_index;         // service URL -> item id
-    nlohmann::json dependency_edges = nlohmann::json::array();
+    DependencyEdges dependency_edges;                             // item -> the items it uses, in recorded order
     std::vector<PortalItem> group_items_to_exclude;
     double discovery_start_time = 0.0;
     std::vector<std::string> tpk_titles;

@@ -755,14 +755,9 @@ void _finalize_inventory(const StatePtr& state, const BackupConfig& config) {
             try {
                 const RunServices svc = run_services();
                 try {
-                    nlohmann::json edges;
-                    std::set<std::string> ids;
-                    {
-                        std::lock_guard lock(state->threadLock);
-                        edges = state->dependency_edges;
-                        ids = state->all_item_ids;
-                    }
-                    auto index = svc.resolve_external_items(state, edges, ids);
+                    // Read in place: the lookup takes threadLock to read the graph and the ids and
+                    // lets it go before it asks the portal.
+                    auto index = svc.resolve_external_items(state, state->dependency_edges, state->all_item_ids);
                     std::lock_guard lock(state->threadLock);
                     state->external_item_index = std::move(index);
                 } catch (const std::exception& e) {

@@ -54,10 +54,6 @@ PortalItem item(const std::string& id, const std::string& title, const std::stri
     return i;
 }
 
-nlohmann::json edge(const std::string& source, const std::string& target) {
-    return {{"source", source}, {"target", target}};
-}
-
 // The page's text without its markup, one entry per non-empty line; entities stay as written.
 std::vector<std::string> text_lines(const std::string& page) {
     static const std::regex tag("<[^>]*>");
@@ -86,8 +82,9 @@ protected:
                         item(kService, "Parcels", "Feature Service")};
         state->all_item_ids = {kApp, kMap, kService};
         // The map's edges were recorded twice (a second attempt at the item).
-        state->dependency_edges = {edge(kMap, kService), edge(kMap, kBasemap), edge(kApp, kMap),
-                                   edge(kApp, kGone),    edge(kMap, kService), edge(kMap, kBasemap)};
+        state->dependency_edges.add(kMap, {kService, kBasemap});
+        state->dependency_edges.add(kApp, {kMap, kGone});
+        state->dependency_edges.add(kMap, {kService, kBasemap});
     }
     void connect() { state->gis.set(std::make_shared<PortalClient>(portal.base_url(), "admin", kPassword)); }
     std::size_t lookups() const { return portal.requests("/sharing/rest/content/items/").size(); }
@@ -176,13 +173,14 @@ TEST_F(DependencyReport, PageListsWhatEachItemUsesAndWhatUsesIt) {
 }
 
 TEST_F(DependencyReport, NoEdgesNoFile) {
-    for (const nlohmann::json& edges :
-         {nlohmann::json::array(), nlohmann::json::array({{{"source", kApp}}, {{"source", kApp}, {"target", ""}},
-                                                          {{"source", 7}, {"target", kMap}}, "text"})}) {
-        state->dependency_edges = edges;
-        EXPECT_EQ(write_dependency_report(state, dir.path().string()), std::nullopt) << edges.dump();
-        EXPECT_TRUE(fs::is_empty(dir.path())) << edges.dump();
-        EXPECT_TRUE(resolve_external_items(state, edges, {}).empty());
+    DependencyEdges none, only_empty_ids;
+    only_empty_ids.add(kApp, {""});
+    only_empty_ids.add("", {kMap});
+    for (const auto& [name, edges] : {std::pair{"none", &none}, std::pair{"only empty ids", &only_empty_ids}}) {
+        state->dependency_edges = *edges;
+        EXPECT_EQ(write_dependency_report(state, dir.path().string()), std::nullopt) << name;
+        EXPECT_TRUE(fs::is_empty(dir.path())) << name;
+        EXPECT_TRUE(resolve_external_items(state, *edges, {}).empty()) << name;
     }
 }
 

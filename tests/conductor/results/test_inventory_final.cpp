@@ -402,7 +402,7 @@ TEST(InventoryFinalization, DependencyReportHooksAndOwnerSplit) {
     f.succeed("a");
     write_file(f.temp_inventory(), kHeader + "a,A,PDF,alice,Success,1,,\n");
     RunServices svc;
-    svc.resolve_external_items = [](const StatePtr&, const nlohmann::json&, const std::set<std::string>&) -> nlohmann::json {
+    svc.resolve_external_items = [](const StatePtr&, const DependencyEdges&, const std::set<std::string>&) -> nlohmann::json {
         throw std::runtime_error("no dependency data");
     };
     std::string report_folder;

@@ -359,8 +359,9 @@ TEST(RelationshipGraph, ForwardEntriesFeedTheGraphAndTheTables) {
 
         std::lock_guard lock(d.run.state->threadLock);
         const auto& st = *d.run.state;
-        EXPECT_EQ(st.dependency_edges, json::parse(R"([{"source": "r0", "target": "r0"}, {"source": "r0", "target": "b1"},
-                                                      {"source": "r0", "target": "c9"}])"));
+        using Edges = std::vector<std::pair<std::string_view, std::string_view>>;
+        EXPECT_EQ(Edges(st.dependency_edges.begin(), st.dependency_edges.end()),
+                  (Edges{{"r0", "r0"}, {"r0", "b1"}, {"r0", "c9"}}));
         if (tables_present) {
             EXPECT_EQ(*st.relationship_edges, (std::map<std::string, std::set<std::string>>{{"r0", {"b1", "c9"}}}));
             EXPECT_EQ(*st.relationship_edge_types, (std::map<std::string, std::string>{{"r0|b1", "Map2Service"}}));

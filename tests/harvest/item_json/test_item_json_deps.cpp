@@ -49,8 +49,8 @@ protected:
     std::vector<std::string> edges() {
         auto lock = d.run.state->lock();
         std::vector<std::string> out;
-        for (const auto& e : d.run.state->dependency_edges)
-            if (e.value("source", "") == "app1") out.push_back(e.value("target", ""));
+        for (const auto [source, target] : d.run.state->dependency_edges)
+            if (source == "app1") out.emplace_back(target);
         return out;
     }
 
