@@ -29,6 +29,16 @@ void RoutingHandler::register_thread(std::uint64_t thread_id, std::shared_ptr<lo
     routes_[thread_id] = std::move(queue_handler);
 }
 
+void RoutingHandler::unregister_thread(std::uint64_t thread_id, const std::shared_ptr<logging::Handler>& queue_handler) {
+    std::lock_guard lock(route_lock_);
+    if (auto it = routes_.find(thread_id); it != routes_.end() && it->second == queue_handler) routes_.erase(it);
+}
+
+bool RoutingHandler::has_route(std::uint64_t thread_id) const {
+    std::lock_guard lock(route_lock_);
+    return routes_.contains(thread_id);
+}
+
 void RoutingHandler::unregister_backup(const std::shared_ptr<logging::Handler>& queue_handler) {
     std::lock_guard lock(route_lock_);
     std::erase_if(routes_, [&](const auto& entry) { return entry.second == queue_handler; });
@@ -262,7 +272,7 @@ LoggingSetup _setup_logging(const std::string& dir_name, BackupState& state) {
     routing->register_thread(id, queue_handler);
     state._queue_handler.set(queue_handler);
     state._routing_handler.set(routing);
-    state.log_thread_ids.set(std::set<std::uint64_t>{id});
+    state.log_thread_ids->set(std::set<std::uint64_t>{id});
     return {&logging::root(), listener, file_handler, queue, queue_handler};
 }
 

@@ -38,13 +38,15 @@ public:
     static std::shared_ptr<RoutingHandler> get_instance();
 
     void register_thread(std::uint64_t thread_id, std::shared_ptr<logging::Handler> queue_handler) override;
+    void unregister_thread(std::uint64_t thread_id, const std::shared_ptr<logging::Handler>& queue_handler) override;
     void unregister_backup(const std::shared_ptr<logging::Handler>& queue_handler);
+    bool has_route(std::uint64_t thread_id) const;
     UnroutedStats consume_unrouted_stats();
     void emit(const logging::LogRecord& record) override;
 
 private:
     RoutingHandler() = default;
-    std::mutex route_lock_;
+    mutable std::mutex route_lock_;
     std::map<std::uint64_t, std::shared_ptr<logging::Handler>> routes_;
     long unrouted_fallbacks_ = 0;
     long unrouted_drops_ = 0;

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "companions/run/state.hpp"
@@ -100,6 +101,19 @@ TEST_F(Routing, ReRegistrationMovesAThreadAndUnregisterRemovesOnlyThatRun) {
     routing->unregister_backup(run_b);  // a second call changes nothing
     routing->emit(record_from(9'100'003, "t", "still a"));
     EXPECT_EQ(run_a->snapshot(), std::vector<std::string>{"still a"});
+}
+
+TEST_F(Routing, UnregisteringAThreadDropsItsRouteOnlyWhileItLeadsToThatRun) {
+    routing->register_thread(9'200'001, run_a);
+    routing->unregister_thread(9'200'001, run_b);  // another run's thread now: the route stays
+    routing->emit(record_from(9'200'001, "t", "still routed"));
+    EXPECT_EQ(run_a->snapshot(), std::vector<std::string>{"still routed"});
+    EXPECT_TRUE(routing->has_route(9'200'001));
+
+    routing->unregister_thread(9'200'001, run_a);
+    EXPECT_FALSE(routing->has_route(9'200'001));
+    routing->unregister_thread(9'200'001, run_a);  // a second call changes nothing
+    EXPECT_FALSE(routing->has_route(9'200'001));
 }
 
 TEST(RoutingInstance, ConcurrentFirstRequestsShareOneInstanceAttachedOnce) {
@@ -232,6 +246,54 @@ TEST(LogPipeline, TwoRunsOnTwoThreadsWriteOnlyTheirOwnLinesAndCountStrangers) {
     const bool in_a = log_a.find(summary) != std::string::npos;
     const bool in_b = log_b.find(summary) != std::string::npos;
     EXPECT_TRUE(in_a != in_b) << log_a << "\n----\n" << log_b;
+}
+
+// A run starts a short thread for every timed call: each one's route and id must go with it,
+// while what it logged still reaches the run's file.
+TEST(LogPipeline, ThreadsThatEndedLeaveNoRouteAndOnlyLiveThreadsStayRegistered) {
+    TempDir dir;
+    auto routing = RoutingHandler::get_instance();
+    auto state = std::make_shared<BackupState>();
+    auto setup = _setup_logging(dir.path().string(), *state);
+    routing->consume_unrouted_stats();  // counts left by earlier tests are not this run's
+    const auto run_thread = logging::current_thread_id();
+
+    std::atomic<std::uint64_t> live_id{0};
+    std::atomic<bool> live_may_end{false};
+    auto live = start_named_thread("long-worker", [&, state] {
+        state->register_log_thread();
+        live_id = logging::current_thread_id();
+        while (!live_may_end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+
+    constexpr int kShortThreads = 300;
+    std::vector<std::uint64_t> ended(kShortThreads);
+    for (int i = 0; i < kShortThreads; ++i) {
+        start_named_thread("timed-call", [&, state, i] {
+            state->register_log_thread();
+            ended[static_cast<std::size_t>(i)] = logging::current_thread_id();
+            logging::root().info(fmt::format("short line {}", i));
+        }).join();
+    }
+    while (live_id == 0) std::this_thread::yield();
+
+    for (auto id : ended) EXPECT_FALSE(routing->has_route(id)) << id;
+    EXPECT_TRUE(routing->has_route(run_thread));
+    EXPECT_TRUE(routing->has_route(live_id));
+    EXPECT_EQ(state->log_thread_ids->get(), (std::set<std::uint64_t>{run_thread, live_id}));
+
+    live_may_end = true;
+    live.join();
+    EXPECT_FALSE(routing->has_route(live_id));
+    EXPECT_EQ(state->log_thread_ids->get(), std::set<std::uint64_t>{run_thread});
+    _shutdown_logging(setup.listener, setup.file_handler, setup.logger, std::nullopt, setup.queue_handler);
+
+    const std::string log = read_file(dir / "Full_Log.log");
+    int short_lines = 0;
+    for (const auto& line : lines_of(log))
+        if (line.find(" - INFO - short line ") != std::string::npos) ++short_lines;
+    EXPECT_EQ(short_lines, kShortThreads);
+    EXPECT_EQ(log.find("Log routing:"), std::string::npos) << log;
 }
 
 }  // namespace

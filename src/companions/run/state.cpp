@@ -135,13 +135,66 @@ bool BackupState::set_scan_progress(const std::string& text) {
     }
 }
 
+namespace {
+
+using LogThreadIds = Synchronized<std::set<std::uint64_t>>;
+
+// Every timed call runs on a short-lived thread of its own, so the routes and ids of ended
+// threads would otherwise pile up for the whole run. Undoes a thread's registrations when the
+// thread ends. Holds everything weakly: the run state (and any router but the process-wide one)
+// may be gone before an abandoned thread ends.
+class LogRegistrations {
+public:
+    LogRegistrations() = default;
+    LogRegistrations(const LogRegistrations&) = delete;
+    LogRegistrations& operator=(const LogRegistrations&) = delete;
+
+    void add(std::uint64_t id, const std::shared_ptr<logging::ThreadRouter>& router,
+             const std::shared_ptr<logging::Handler>& handler, const std::shared_ptr<LogThreadIds>& ids) {
+        id_ = id;
+        // A thread that serves runs in turn keeps one entry per run that is still around.
+        std::erase_if(entries_, [](const Entry& e) { return e.ids.expired() && e.handler.expired(); });
+        for (const auto& e : entries_)
+            if (e.router.lock() == router && e.handler.lock() == handler && e.ids.lock() == ids) return;
+        entries_.push_back({router, handler, ids});
+    }
+
+    ~LogRegistrations() {
+        for (const auto& e : entries_) {
+            try {
+                // The router drops the route only while it still leads to this handler, so a
+                // later registration of the thread with another run is what the route shows.
+                const auto router = e.router.lock();
+                const auto handler = e.handler.lock();
+                if (router && handler) router->unregister_thread(id_, handler);
+                if (const auto ids = e.ids.lock()) ids->with([&](std::set<std::uint64_t>& set) { set.erase(id_); });
+            } catch (...) {
+                // A thread's end must not fail over a bookkeeping entry.
+            }
+        }
+    }
+
+private:
+    struct Entry {
+        std::weak_ptr<logging::ThreadRouter> router;
+        std::weak_ptr<logging::Handler> handler;
+        std::weak_ptr<LogThreadIds> ids;
+    };
+    std::uint64_t id_ = 0;
+    std::vector<Entry> entries_;
+};
+
+}  // namespace
+
 void BackupState::register_log_thread() {
     auto router = _routing_handler.get();
     auto handler = _queue_handler.get();
     if (!router || !handler) return;
+    thread_local LogRegistrations registrations;
     const auto id = logging::current_thread_id();
     router->register_thread(id, handler);
-    log_thread_ids.with([&](std::set<std::uint64_t>& ids) { ids.insert(id); });
+    log_thread_ids->with([&](std::set<std::uint64_t>& ids) { ids.insert(id); });
+    registrations.add(id, router, handler, log_thread_ids);
 }
 
 bool BackupState::is_cancelled() const {

@@ -192,7 +192,8 @@ public:
     void update_scheduled_status(const std::optional<std::string>& phase = std::nullopt,
                                  const std::optional<std::string>& current_item = std::nullopt,
                                  const std::optional<std::string>& current_item_type = std::nullopt);
-    // Routes the calling thread's log records to this run; a no-op until logging is set up.
+    // Routes the calling thread's log records to this run until the thread ends (then its route
+    // and its entry in log_thread_ids go); a no-op until logging is set up.
     void register_log_thread();
     // True once `_cancelled` is set or cancel_check answers true (a throwing check counts as no).
     bool is_cancelled() const;
@@ -311,7 +312,10 @@ public:
     std::shared_ptr<logging::Handler> file_handler;
     Synchronized<std::shared_ptr<logging::Handler>> _queue_handler;
     Synchronized<std::shared_ptr<logging::ThreadRouter>> _routing_handler;
-    Synchronized<std::set<std::uint64_t>> log_thread_ids;
+    // The routed threads still running. Shared: a thread that ends after the run state is gone
+    // must find out safely that there is nothing left to update.
+    const std::shared_ptr<Synchronized<std::set<std::uint64_t>>> log_thread_ids =
+        std::make_shared<Synchronized<std::set<std::uint64_t>>>();
 
     // ---- Services ----
     std::shared_ptr<ItemRegistry> item_registry;

@@ -56,6 +56,9 @@ class ThreadRouter {
 public:
     virtual ~ThreadRouter() = default;
     virtual void register_thread(std::uint64_t thread_id, std::shared_ptr<Handler> queue_handler) = 0;
+    // Drops the thread's route only while it still leads to `queue_handler`, so that a later
+    // registration of the same thread keeps its route.
+    virtual void unregister_thread(std::uint64_t thread_id, const std::shared_ptr<Handler>& queue_handler) = 0;
 };
 
 // "%(asctime)s - %(levelname)s - %(message)s" with "YYYY-MM-DD HH:MM:SS,mmm" in local time,

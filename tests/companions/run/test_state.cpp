@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <latch>
 #include <map>
 #include <mutex>
 #include <set>
@@ -27,6 +28,15 @@ public:
     void register_thread(std::uint64_t id, std::shared_ptr<logging::Handler> handler) override {
         std::lock_guard lock(mutex);
         routes[id] = std::move(handler);
+    }
+    void unregister_thread(std::uint64_t id, const std::shared_ptr<logging::Handler>& handler) override {
+        std::lock_guard lock(mutex);
+        if (auto it = routes.find(id); it != routes.end() && it->second == handler) routes.erase(it);
+    }
+    std::shared_ptr<logging::Handler> route_of(std::uint64_t id) {
+        std::lock_guard lock(mutex);
+        auto it = routes.find(id);
+        return it == routes.end() ? nullptr : it->second;
     }
     std::mutex mutex;
     std::map<std::uint64_t, std::shared_ptr<logging::Handler>> routes;
@@ -69,7 +79,7 @@ TEST(BackupStateDefaults, AFreshStateWorksWithoutAnySetUp) {
     // Hooks that are not there are harmless.
     state->update_scheduled_status("Exporting items");
     state->register_log_thread();
-    EXPECT_TRUE(state->log_thread_ids.get().empty());
+    EXPECT_TRUE(state->log_thread_ids->get().empty());
 
     state->timeout_limit = 1800;
     EXPECT_EQ(state->timeout_limit_or_default(), 1800);
@@ -121,21 +131,85 @@ TEST(BackupStateThreads, ConcurrentRegisterLogThreadRoutesEveryThread) {
 
     constexpr int kThreads = 8;
     std::vector<std::uint64_t> ids(kThreads);
+    std::latch registered_all(kThreads), checked(1);
     std::vector<std::thread> threads;
     for (int i = 0; i < kThreads; ++i)
-        threads.emplace_back([state, &ids, i] {
+        threads.emplace_back([state, &ids, &registered_all, &checked, i] {
             ids[static_cast<std::size_t>(i)] = logging::current_thread_id();
             for (int k = 0; k < 50; ++k) state->register_log_thread();
+            registered_all.count_down();
+            checked.wait();  // a route lasts as long as its thread
         });
-    for (auto& t : threads) t.join();
+    registered_all.wait();
 
-    const auto registered = state->log_thread_ids.get();
+    const auto registered = state->log_thread_ids->get();
     EXPECT_EQ(registered.size(), static_cast<std::size_t>(kThreads));
-    std::lock_guard lock(router->mutex);
     for (auto id : ids) {
         EXPECT_TRUE(registered.count(id)) << id;
-        ASSERT_TRUE(router->routes.count(id)) << id;
-        EXPECT_EQ(router->routes[id], handler);
+        EXPECT_EQ(router->route_of(id), handler) << id;
+    }
+    checked.count_down();
+    for (auto& t : threads) t.join();
+
+    // Ended threads leave neither a route nor an id behind.
+    EXPECT_TRUE(state->log_thread_ids->get().empty());
+    std::lock_guard lock(router->mutex);
+    EXPECT_TRUE(router->routes.empty());
+}
+
+// One thread's registrations with one or two runs, undone as the thread ends.
+TEST(BackupStateThreads, AnEndedThreadLeavesOnlyTheRouteItNoLongerOwns) {
+    struct Case {
+        const char* label;
+        std::vector<int> registrations;  // runs the thread registers with, in turn
+        int taken_over_by;               // run that then claims the thread's route directly, or -1
+        bool first_run_gone;             // the first run's state is destroyed before the thread ends
+        int route_while_running;         // run the route leads to before the thread ends
+        int route_after_end;             // run the route leads to after it ended, or -1
+    };
+    const std::vector<Case> cases = {
+        {"one run", {0}, -1, false, 0, -1},
+        {"two runs in turn: the last one wins", {0, 1}, -1, false, 1, -1},
+        {"back to the first run", {0, 1, 0}, -1, false, 0, -1},
+        {"a run claimed the route directly afterwards", {0}, 1, false, 1, 1},
+        {"the run state is gone before the thread ends", {0}, -1, true, 0, -1},
+        {"the first run is gone, the second still routes", {0, 1}, -1, true, 1, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto router = std::make_shared<RecordingRouter>();
+        std::vector<std::shared_ptr<BackupState>> states;
+        std::vector<std::shared_ptr<logging::Handler>> handlers;
+        for (int r = 0; r < 2; ++r) {
+            states.push_back(std::make_shared<BackupState>());
+            handlers.push_back(std::make_shared<NullHandler>());
+            states.back()->_routing_handler.set(router);
+            states.back()->_queue_handler.set(handlers.back());
+        }
+        const std::vector<std::weak_ptr<Synchronized<std::set<std::uint64_t>>>> ids_of = {states[0]->log_thread_ids,
+                                                                                         states[1]->log_thread_ids};
+
+        std::uint64_t id = 0;
+        std::latch registered(1), may_end(1);
+        std::thread thread([&] {
+            id = logging::current_thread_id();
+            for (int r : c.registrations) states[static_cast<std::size_t>(r)]->register_log_thread();
+            if (c.taken_over_by >= 0) router->register_thread(id, handlers[static_cast<std::size_t>(c.taken_over_by)]);
+            registered.count_down();
+            may_end.wait();
+        });
+        registered.wait();
+        EXPECT_EQ(router->route_of(id), handlers[static_cast<std::size_t>(c.route_while_running)]);
+        for (int r : c.registrations) EXPECT_TRUE(states[static_cast<std::size_t>(r)]->log_thread_ids->get().count(id));
+        if (c.first_run_gone) states[0].reset();
+        may_end.count_down();
+        thread.join();
+
+        EXPECT_EQ(router->route_of(id),
+                  c.route_after_end < 0 ? nullptr : handlers[static_cast<std::size_t>(c.route_after_end)]);
+        EXPECT_EQ(ids_of[0].expired(), c.first_run_gone);
+        for (const auto& ids : ids_of)
+            if (const auto live = ids.lock()) EXPECT_FALSE(live->get().count(id));
     }
 }
 
