@@ -90,14 +90,15 @@ ItemJson::ItemJson(const json& record) {
     } else {
         json::to_msgpack(record, bytes);
     }
-    if (record.is_object() && record.size() > std::numeric_limits<std::uint32_t>::max())
-        throw std::length_error("item record has too many members");
+    constexpr std::size_t kMost = std::numeric_limits<std::uint32_t>::max();
+    if (bytes.size() > kMost || (record.is_object() && record.size() > kMost))
+        throw std::length_error("item record too large to keep");
     // The header and its bytes in one block, freed by `release`.
     void* block = ::operator new(sizeof(Packed) + bytes.size());
     auto* packed = new (block) Packed;
     packed->type = record.type();
     packed->members = record.is_object() ? static_cast<std::uint32_t>(record.size()) : 0;
-    packed->length = bytes.size();
+    packed->length = static_cast<std::uint32_t>(bytes.size());
     if (!bytes.empty()) std::memcpy(static_cast<char*>(block) + sizeof(Packed), bytes.data(), bytes.size());
     record_ = packed;
 }

@@ -123,9 +123,9 @@ private:
     // value's length and the value in MessagePack; any other record: itself in MessagePack.
     struct Packed {
         mutable std::atomic<std::uint32_t> refs{1};
-        json::value_t type = json::value_t::object;
         std::uint32_t members = 0;  // an object's member count
-        std::size_t length = 0;     // of the bytes
+        std::uint32_t length = 0;   // of the bytes
+        json::value_t type = json::value_t::object;
         std::string_view bytes() const { return {reinterpret_cast<const char*>(this + 1), length}; }
     };
     template <class Visit>
