@@ -1,5 +1,9 @@
 #include "companions/run/portal_item.hpp"
 
+#include <array>
+#include <cstring>
+#include <limits>
+#include <new>
 
 namespace vellumir {
 
@@ -16,16 +20,21 @@ void put_length(std::string& out, std::size_t n) {
     out += static_cast<char>(n);
 }
 
-// A length-prefixed part of the buffer at `at`, or false when the buffer ends early.
-bool take_part(std::string_view bytes, std::size_t& at, std::string_view& part) {
-    std::size_t n = 0;
+// A length at `at`, or false when the buffer ends early.
+bool take_length(std::string_view bytes, std::size_t& at, std::size_t& n) {
+    n = 0;
     for (unsigned shift = 0;; shift += 7) {
         if (at >= bytes.size() || shift > 28) return false;
         const auto b = static_cast<unsigned char>(bytes[at++]);
         n |= static_cast<std::size_t>(b & 0x7f) << shift;
-        if (!(b & 0x80)) break;
+        if (!(b & 0x80)) return true;
     }
-    if (bytes.size() - at < n) return false;
+}
+
+// A length-prefixed part of the buffer at `at`, or false when the buffer ends early.
+bool take_part(std::string_view bytes, std::size_t& at, std::string_view& part) {
+    std::size_t n = 0;
+    if (!take_length(bytes, at, n) || bytes.size() - at < n) return false;
     part = bytes.substr(at, n);
     at += n;
     return true;
@@ -35,52 +44,94 @@ json decode(std::string_view packed) {
     return json::from_msgpack(packed.begin(), packed.end());
 }
 
+// The keys every discovered record carries, written as their place in this table instead of their
+// text. A key is written as one length: below the table's size, the place of a key in it;
+// otherwise the text of that length less the table's size follows. The table lives only in memory
+// (records are never stored packed), so it may change freely.
+constexpr std::array<std::string_view, 18> kCommonKeys{
+    "tags",      "id",        "title",   "type",   "name",       "owner",          "typeKeywords",
+    "description", "modified", "url",    "size",   "thumbnail",  "protected",      "created",
+    "access",    "categories", "content_status", "contentStatus"};
+
+void put_key(std::string& out, std::string_view key) {
+    for (std::size_t code = 0; code < kCommonKeys.size(); ++code)
+        if (kCommonKeys[code] == key) return put_length(out, code);
+    put_length(out, kCommonKeys.size() + key.size());
+    out += key;
+}
+
+bool take_key(std::string_view bytes, std::size_t& at, std::string_view& key) {
+    std::size_t n = 0;
+    if (!take_length(bytes, at, n)) return false;
+    if (n < kCommonKeys.size()) {
+        key = kCommonKeys[n];
+        return true;
+    }
+    n -= kCommonKeys.size();
+    if (bytes.size() - at < n) return false;
+    key = bytes.substr(at, n);
+    at += n;
+    return true;
+}
+
 }  // namespace
 
 ItemJson::ItemJson(const json& record) {
-    auto packed = std::make_shared<Packed>();
-    packed->type = record.type();
+    std::string bytes;
     if (record.is_object()) {
-        packed->members = record.size();
         std::string value;
         for (auto it = record.begin(); it != record.end(); ++it) {
-            put_length(packed->bytes, it.key().size());
-            packed->bytes += it.key();
+            put_key(bytes, it.key());
             value.clear();
             json::to_msgpack(it.value(), value);
-            put_length(packed->bytes, value.size());
-            packed->bytes += value;
+            put_length(bytes, value.size());
+            bytes += value;
         }
     } else {
-        json::to_msgpack(record, packed->bytes);
+        json::to_msgpack(record, bytes);
     }
-    packed->bytes.shrink_to_fit();
-    record_ = std::move(packed);
+    constexpr std::size_t kMost = std::numeric_limits<std::uint32_t>::max();
+    if (bytes.size() > kMost || (record.is_object() && record.size() > kMost))
+        throw std::length_error("item record too large to keep");
+    // The header and its bytes in one block, freed by `release`.
+    void* block = ::operator new(sizeof(Packed) + bytes.size());
+    auto* packed = new (block) Packed;
+    packed->type = record.type();
+    packed->members = record.is_object() ? static_cast<std::uint32_t>(record.size()) : 0;
+    packed->length = static_cast<std::uint32_t>(bytes.size());
+    if (!bytes.empty()) std::memcpy(static_cast<char*>(block) + sizeof(Packed), bytes.data(), bytes.size());
+    record_ = packed;
+}
+
+void ItemJson::release() noexcept {
+    if (!record_ || record_->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    record_->~Packed();
+    ::operator delete(const_cast<Packed*>(record_));
+    record_ = nullptr;
 }
 
 template <class Visit>
 bool ItemJson::each_member(Visit&& visit) const {
     if (!record_ || record_->type != json::value_t::object) return false;
-    const std::string_view bytes = record_->bytes;
+    const std::string_view bytes = record_->bytes();
     std::size_t at = 0;
     std::string_view key, value;
-    while (take_part(bytes, at, key) && take_part(bytes, at, value))
+    while (take_key(bytes, at, key) && take_part(bytes, at, value))
         if (visit(key, value)) return true;
     return false;
 }
 
-const ItemJson::Packed* ItemJson::member_value(std::string_view key, std::string_view& value) const {
-    const bool found = each_member([&](std::string_view k, std::string_view v) {
+bool ItemJson::member_value(std::string_view key, std::string_view& value) const {
+    return each_member([&](std::string_view k, std::string_view v) {
         if (k != key) return false;
         value = v;
         return true;
     });
-    return found ? record_.get() : nullptr;
 }
 
 json ItemJson::get() const {
     if (!record_) return json::object();
-    if (record_->type != json::value_t::object) return decode(record_->bytes);
+    if (record_->type != json::value_t::object) return decode(record_->bytes());
     json out = json::object();
     each_member([&](std::string_view k, std::string_view v) {
         out[std::string(k)] = decode(v);
@@ -101,7 +152,7 @@ ItemJson::Found ItemJson::find(std::string_view key) const {
 
 bool ItemJson::contains(std::string_view key) const {
     std::string_view value;
-    return member_value(key, value) != nullptr;
+    return member_value(key, value);
 }
 
 json ItemJson::at(std::string_view key) const {

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -19,7 +20,9 @@ namespace vellumir {
 // discovered list, the export lists, the retry queues, the registry). A run holds one record per
 // discovered item; held as a parsed JSON tree, the records were most of a big run's memory, so
 // each member is kept packed (its key and its MessagePack bytes in one buffer) and decoded when
-// read. Reads look like those of a const `nlohmann::json` but answer values, not references into
+// read. The keys every discovered record carries are written as a one-byte code, and the record's
+// header and bytes share one heap block: at a run's scale, key texts repeated in every record and
+// a second block per record were a large part of what the records held. Reads look like those of a const `nlohmann::json` but answer values, not references into
 // the record; a change goes through `edit()`, which gives this copy a record of its own.
 class ItemJson {
 public:
@@ -59,6 +62,19 @@ public:
 
     ItemJson() = default;  // an empty object
     explicit ItemJson(const json& record);
+    ItemJson(const ItemJson& other) noexcept : record_(other.record_) { retain(); }
+    ItemJson(ItemJson&& other) noexcept : record_(std::exchange(other.record_, nullptr)) {}
+    ItemJson& operator=(const ItemJson& other) noexcept {
+        ItemJson copy(other);
+        std::swap(record_, copy.record_);
+        return *this;
+    }
+    ItemJson& operator=(ItemJson&& other) noexcept {
+        ItemJson taken(std::move(other));
+        std::swap(record_, taken.record_);
+        return *this;
+    }
+    ~ItemJson() { release(); }
 
     // The whole record, decoded.
     json get() const;
@@ -99,21 +115,28 @@ public:
     // Whether the two copies share one record (copies of one item do until one is edited).
     bool shares_with(const ItemJson& other) const { return record_ == other.record_; }
     // Bytes the record holds, for the memory checks.
-    std::size_t packed_size() const { return record_ ? record_->bytes.size() : 0; }
+    std::size_t packed_size() const { return record_ ? record_->length : 0; }
 
 private:
+    // The record's header, its packed bytes following it in the same block. Object: for each
+    // member, its key (a code from the table of common keys, or the key's length and text), its
+    // value's length and the value in MessagePack; any other record: itself in MessagePack.
     struct Packed {
+        mutable std::atomic<std::uint32_t> refs{1};
+        std::uint32_t members = 0;  // an object's member count
+        std::uint32_t length = 0;   // of the bytes
         json::value_t type = json::value_t::object;
-        std::size_t members = 0;  // an object's member count
-        // object: for each member, its key's length, the key, its value's length, the value in
-        // MessagePack; any other record: itself in MessagePack
-        std::string bytes;
+        std::string_view bytes() const { return {reinterpret_cast<const char*>(this + 1), length}; }
     };
     template <class Visit>
     bool each_member(Visit&& visit) const;
-    const Packed* member_value(std::string_view key, std::string_view& value) const;
+    bool member_value(std::string_view key, std::string_view& value) const;
+    void retain() const noexcept {
+        if (record_) record_->refs.fetch_add(1, std::memory_order_relaxed);
+    }
+    void release() noexcept;
 
-    std::shared_ptr<const Packed> record_;  // null: an empty object
+    const Packed* record_ = nullptr;  // shared by every copy; null: an empty object
 };
 
 struct PortalItem {

@@ -3,14 +3,56 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
+
+// Heap blocks this thread holds, for the checks of what one record holds.
+namespace {
+thread_local long live_blocks = 0;
+}  // namespace
+
+void* operator new(std::size_t n) {
+    void* p = std::malloc(n ? n : 1);
+    if (!p) throw std::bad_alloc();
+    ++live_blocks;
+    return p;
+}
+void operator delete(void* p) noexcept {
+    if (!p) return;
+    --live_blocks;
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
 
 namespace vellumir {
 namespace {
 
 using nlohmann::json;
+
+// A record as the deep scan keeps it: the common keys, the content status, typical values (each
+// under 128 bytes packed).
+json scanned_record() {
+    return {{"tags", {"water", "parcels"}},
+            {"id", "0123456789abcdef0123456789abcdef"},
+            {"title", "Parcels 2024"},
+            {"type", "Feature Service"},
+            {"name", "Parcels_2024"},
+            {"owner", "gis_admin"},
+            {"typeKeywords", {"Data", "Feature Access", "Hosted Service", "Service"}},
+            {"description", "<p>Parcel boundaries of the county, updated nightly.</p>"},
+            {"modified", 1700000000000LL},
+            {"url", "https://services.example.com/x1/rest/services/Parcels_2024/FeatureServer"},
+            {"size", 2048000},
+            {"thumbnail", "thumbnail/thumbnail.png"},
+            {"protected", false},
+            {"created", 1690000000000LL},
+            {"access", "org"},
+            {"categories", json::array()},
+            {"content_status", ""}};
+}
 
 PortalItem sample() {
     return PortalItem::from_json(json{{"id", "a1"},
@@ -88,8 +130,9 @@ TEST(ItemJson, BuildingAnItemKeepsEveryFieldOfTheRecord) {
     EXPECT_EQ(item.raw.dump(), sample().raw.dump());
 }
 
-// The record is kept packed and decoded on each read: every kind of value reads back as the
-// portal sent it, member by member and whole, and the packed form is no larger than the JSON text.
+// The record is kept packed and decoded on each read: every kind of value, and every kind of key
+// (common or not), reads back as the portal sent it, member by member and whole, and the packed
+// form is no larger than the JSON text.
 TEST(ItemJson, EveryValueReadsBackAsThePortalSentIt) {
     const json full = {{"id", "0123456789abcdef0123456789abcdef"},
                        {"title", "Parcels \u00e9t\u00e9 \"quoted\""},
@@ -105,22 +148,94 @@ TEST(ItemJson, EveryValueReadsBackAsThePortalSentIt) {
                        {"extent", {{-123.1, 45.2}, {-122.4, 45.9}}},
                        {"properties", {{"nested", {{"deep", {1, 2, 3}}}}, {"flag", false}}},
                        {"", "empty key"}};
-    const ItemJson raw(full);
-    EXPECT_EQ(raw.get(), full);
-    EXPECT_EQ(raw.size(), full.size());
-    EXPECT_EQ(raw.dump(-1, ' ', false, json::error_handler_t::replace),
-              full.dump(-1, ' ', false, json::error_handler_t::replace));
-    for (const auto& [key, value] : full.items()) {
-        SCOPED_TRACE(key);
-        EXPECT_TRUE(raw.contains(key));
-        EXPECT_EQ(raw[key], value);
-        EXPECT_EQ(*raw.find(key), value);
-        EXPECT_EQ(raw.at(key), value);
+    struct Case {
+        const char* name;
+        json record;
+    };
+    const Case cases[] = {
+        {"every kind of value", full},
+        {"as the deep scan keeps it", scanned_record()},
+        {"only keys outside the common ones", {{"ownerFolder", "f1"}, {"snippet", "s"}, {"numViews", 12}}},
+        {"prefixes and extensions of common keys",
+         {{"tag", 1}, {"tagsX", 2}, {"i", 3}, {"ids", 4}, {"content", 5}, {"content_statusX", 6}, {"Title", 7}}},
+        {"common keys beside their prefixes", {{"tag", "short"}, {"tags", {"long"}}, {"i", 0}, {"id", "x"}}},
+        {"only the empty key", {{"", nullptr}}},
+        {"a long key", {{std::string(300, 'k'), "v"}, {"id", "x"}}},
+        {"an empty object", json::object()},
+        {"an array", json::array({1, "two", json::object({{"id", 3}})})},
+        {"a string", "just text"},
+        {"a number", 42},
+        {"null", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const json& record = c.record;
+        const ItemJson raw(record);
+        EXPECT_EQ(raw.get(), record);
+        EXPECT_EQ(raw.type(), record.type());
+        EXPECT_EQ(raw.size(), record.size());
+        EXPECT_EQ(raw.dump(-1, ' ', false, json::error_handler_t::replace),
+                  record.dump(-1, ' ', false, json::error_handler_t::replace));
+        EXPECT_LE(raw.packed_size(), record.dump(-1, ' ', false, json::error_handler_t::replace).size());
+        if (!record.is_object()) continue;
+        for (const auto& [key, value] : record.items()) {
+            SCOPED_TRACE(key);
+            EXPECT_TRUE(raw.contains(key));
+            EXPECT_EQ(raw[key], value);
+            EXPECT_EQ(*raw.find(key), value);
+            EXPECT_EQ(raw.at(key), value);
+        }
+        // Keys the record lacks, common or not, are missing.
+        for (const char* key : {"id", "tags", "content_status", "tag", "", "missing"}) {
+            if (record.contains(key)) continue;
+            SCOPED_TRACE(key);
+            EXPECT_FALSE(raw.contains(key));
+            EXPECT_EQ(raw.find(key), raw.end());
+            EXPECT_TRUE(raw[key].is_null());
+        }
     }
+    const ItemJson raw(full);
     EXPECT_EQ(raw["invalid_utf8"].get<std::string>(), std::string("caf\xe9"));
     EXPECT_EQ(raw.value("size", std::int64_t{0}), 9007199254740993LL);
     EXPECT_THROW((void)raw.at("missing"), json::out_of_range);
-    EXPECT_LE(raw.packed_size(), full.dump(-1, ' ', false, json::error_handler_t::replace).size());
+}
+
+// A discovered record holds little beyond its values: its keys are no longer written out in every
+// record, and it is one heap block, shared by its copies and freed with the last of them.
+TEST(ItemJson, ADiscoveredRecordHoldsItsValuesInOneBlock) {
+    const json record = scanned_record();
+    std::size_t values = 0;
+    for (const auto& member : record) values += json::to_msgpack(member).size();
+
+    // Blocks held after each step, checked at the end: a failed check allocates its message.
+    const long before = live_blocks;
+    ItemJson raw(record);
+    const long built = live_blocks - before;
+    ItemJson copy = raw;
+    const long copied = live_blocks - before;
+    long edited_blocks = 0;
+    bool renamed = false;
+    {
+        ItemJson edited = raw;
+        edited.edit()["title"] = "Renamed";
+        edited_blocks = live_blocks - before;
+        renamed = edited["title"] == "Renamed";
+    }
+    const long edit_gone = live_blocks - before;
+    raw = ItemJson();
+    const bool kept = copy.get() == record;
+    copy = std::move(raw);
+    const long all_gone = live_blocks - before;
+
+    // A key code and a one-byte length per member.
+    EXPECT_LE(ItemJson(record).packed_size(), values + 2 * record.size());
+    EXPECT_EQ(built, 1);
+    EXPECT_EQ(copied, 1) << "a copy shares the record";
+    EXPECT_EQ(edited_blocks, 2) << "an edit gives the copy a record of its own";
+    EXPECT_TRUE(renamed);
+    EXPECT_EQ(edit_gone, 1) << "the edited record is freed with its copy";
+    EXPECT_TRUE(kept);
+    EXPECT_EQ(all_gone, 0) << "the record is freed with its last copy";
 }
 
 TEST(ItemJson, TheRegistryKeepsTheItemsOwnRecord) {
