@@ -22,9 +22,8 @@ namespace vellumir {
 // each member is kept packed (its key and its MessagePack bytes in one buffer) and decoded when
 // read. The keys every discovered record carries are written as a one-byte code, and the record's
 // header and bytes share one heap block: at a run's scale, key texts repeated in every record and
-// a second block per record were a large part of what the records held. Reads look like those of
-// a const `nlohmann::json` but answer values, not references into the record; a change goes
-// through `edit()`, which gives this copy a record of its own.
+// a second block per record were a large part of what the records held. Reads look like those of a const `nlohmann::json` but answer values, not references into
+// the record; a change goes through `edit()`, which gives this copy a record of its own.
 class ItemJson {
 public:
     using json = nlohmann::json;
