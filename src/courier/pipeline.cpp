@@ -62,7 +62,7 @@ bool is_transient(const std::exception& e) {
     return false;
 }
 
-std::string lower(const std::string& text) { return pyfmt::py_lower(text); }
+std::string lower(std::string_view text) { return pyfmt::py_lower(text); }
 
 std::string trim(const std::string& text) {
     const auto b = text.find_first_not_of(" \t\r\n\f\v");
@@ -384,7 +384,7 @@ bool _process_item_exclusions(const StatePtr& state, const ConfigPtr& config, co
             for (const auto& t : *config->exclude_tags) excluded.push_back(lower(t));
             std::vector<std::string> matched;
             for (const auto& tag : item.tags)
-                if (std::find(excluded.begin(), excluded.end(), lower(tag)) != excluded.end()) matched.push_back(tag);
+                if (std::find(excluded.begin(), excluded.end(), lower(tag)) != excluded.end()) matched.emplace_back(tag);
             if (!matched.empty())
                 return record_exclusion(state, item, "Excluded (tag: " + joined(matched) + ")", SkipCategory::EXCLUDED_TAG,
                                         item.title + " (" + item.type + ") skipped. Matched excluded tag: " + joined(matched) +
@@ -471,7 +471,7 @@ std::optional<PortalItem> _process_item_full_scan_refresh(const StatePtr& state,
     }
 
     const std::string id = item.id.empty() ? "unknown" : item.id;
-    const std::string shown = field_is_none(item, "title") ? id : item.title;
+    const std::string shown = field_is_none(item, "title") ? id : item.title.str();
     const std::string reason = "Item not found (deleted between discovery and refresh)";
     root().info("Item refresh returned None for " + id + " (" + shown +
                 "); item appears to have been deleted from the portal between discovery and processing.");
@@ -553,7 +553,7 @@ void _process_item_protect(const StatePtr& state, const PortalItem& item) {
             if (read_protected()) set_protection(false);
         }
     } catch (const std::exception& e) {
-        root().debug("Could not protect/unprotect " + (field_is_none(item, "title") ? std::string("?") : item.title) + ": " +
+        root().debug("Could not protect/unprotect " + (field_is_none(item, "title") ? std::string("?") : item.title.str()) + ": " +
                      _sanitize_error(e));
     }
 }

@@ -164,7 +164,7 @@ std::optional<std::string> _route_feature_service(const StatePtr& state, const C
                 } catch (const std::exception& e) {
                     probe_failed = true;
                     root().info("Capabilities probe failed for " + item.id + " (" +
-                                (item.title.empty() ? std::string("unknown") : item.title) + "): " + _sanitize_error(e) +
+                                (item.title.empty() ? std::string("unknown") : item.title.str()) + "): " + _sanitize_error(e) +
                                 ". Routing to retry rather than mis-classifying as no-Extract/Sync.");
                 }
             }

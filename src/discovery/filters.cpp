@@ -49,10 +49,10 @@ std::string record_view(const PortalItem& item, std::string_view key, std::strin
 }
 
 std::string title_or(const PortalItem& item, std::string_view fallback) {
-    return item.title.empty() ? record_view(item, "title", fallback) : item.title;
+    return item.title.empty() ? record_view(item, "title", fallback) : item.title.str();
 }
 std::string type_or(const PortalItem& item, std::string_view fallback) {
-    return item.type.empty() ? record_view(item, "type", fallback) : item.type;
+    return item.type.empty() ? record_view(item, "type", fallback) : item.type.str();
 }
 
 // A set of texts owned elsewhere (item ids, member ids): one open-addressed table and no
@@ -64,25 +64,26 @@ public:
     explicit TextSet(std::size_t expected) : slots_(std::bit_ceil(std::max<std::size_t>(expected * 2, 16))) {}
 
     // False when an equal text is already in the set.
-    bool insert(const std::string& text) {
-        const auto h = std::hash<std::string>{}(text);
+    bool insert(std::string_view text) {
+        const auto h = std::hash<std::string_view>{}(text);
         auto i = h & mask();
-        for (; slots_[i].text != nullptr; i = (i + 1) & mask())
-            if (slots_[i].hash == h && *slots_[i].text == text) return false;
-        slots_[i] = {h, &text};
+        for (; slots_[i].used; i = (i + 1) & mask())
+            if (slots_[i].hash == h && slots_[i].text == text) return false;
+        slots_[i] = {h, text, true};
         return true;
     }
-    bool contains(const std::string& text) const {
-        const auto h = std::hash<std::string>{}(text);
-        for (auto i = h & mask(); slots_[i].text != nullptr; i = (i + 1) & mask())
-            if (slots_[i].hash == h && *slots_[i].text == text) return true;
+    bool contains(std::string_view text) const {
+        const auto h = std::hash<std::string_view>{}(text);
+        for (auto i = h & mask(); slots_[i].used; i = (i + 1) & mask())
+            if (slots_[i].hash == h && slots_[i].text == text) return true;
         return false;
     }
 
 private:
     struct Slot {
         std::size_t hash = 0;
-        const std::string* text = nullptr;
+        std::string_view text;
+        bool used = false;
     };
     std::size_t mask() const { return slots_.size() - 1; }
     std::vector<Slot> slots_;
@@ -256,16 +257,16 @@ void _print_summary(const StatePtr& state, const Items& items, const BackupConfi
 void _report_auto_excluded(const Items& items, const BackupConfig& config, const StatePtr& state) {
     std::vector<std::pair<std::string, std::size_t>> entries;
     // One pass over the list gathers both types' ids; each is then counted once.
-    std::vector<const std::string*> definitions, views;
+    std::vector<std::string_view> definitions, views;
     for (const auto& item : items) {
         if (item.type == "Service Definition")
-            definitions.push_back(&item.id);
+            definitions.push_back(item.id);
         else if (item.type == "Operation View")
-            views.push_back(&item.id);
+            views.push_back(item.id);
     }
-    auto distinct = [](const std::vector<const std::string*>& ids) {
+    auto distinct = [](const std::vector<std::string_view>& ids) {
         TextSet set(ids.size());
-        return static_cast<std::size_t>(std::count_if(ids.begin(), ids.end(), [&](const std::string* id) { return set.insert(*id); }));
+        return static_cast<std::size_t>(std::count_if(ids.begin(), ids.end(), [&](std::string_view id) { return set.insert(id); }));
     };
     if (config.get_sd != "yes")
         if (const auto n = distinct(definitions)) entries.emplace_back("Service Definitions", n);
@@ -553,7 +554,7 @@ Items _filter_only_authoritative(Items items, const StatePtr& state) {
         } catch (const std::exception&) {
             log.log_exception(logging::DEBUG,
                               sanitize_for_log("Could not register NOT_AUTHORITATIVE skip in item_registry for " +
-                                               (item.id.empty() ? std::string("?") : item.id)));
+                                               (item.id.empty() ? std::string("?") : item.id.str())));
         }
         release_dropped(item);
     }

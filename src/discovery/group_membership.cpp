@@ -182,7 +182,7 @@ Items _discover_group_shared_items(const StatePtr& state, const BackupConfig& co
                 if (item.title.find(kTempMarker) != std::string::npos) continue;
                 if (_is_offline_relic(item)) {
                     seen.insert(item.id);
-                    record_relic_skip(state, item, "group-shared " + (item.id.empty() ? std::string("?") : item.id));
+                    record_relic_skip(state, item, "group-shared " + (item.id.empty() ? std::string("?") : item.id.str()));
                     continue;
                 }
                 if (!_should_include_item(item, config.item_types, {})) continue;

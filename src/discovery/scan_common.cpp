@@ -136,7 +136,7 @@ Items _apply_standard_filters(const StatePtr& state, const BackupConfig& config,
 Items exact_tag_items(Items items, const std::string& tag) {
     const std::string wanted = lower(tag);
     std::erase_if(items, [&](const PortalItem& item) {
-        return std::none_of(item.tags.begin(), item.tags.end(), [&](const std::string& t) { return lower(t) == wanted; });
+        return std::none_of(item.tags.begin(), item.tags.end(), [&](std::string_view t) { return lower(t) == wanted; });
     });
     return items;
 }

@@ -106,7 +106,7 @@ protected:
     std::size_t tagged(const std::string& tag, bool exactly) {
         return static_cast<std::size_t>(portal.with_org([&](FakeOrg& org) {
             return std::count_if(org.items.begin(), org.items.end(), [&](const FakeItem& i) {
-                return std::any_of(i.tags.begin(), i.tags.end(), [&](const std::string& t) {
+                return std::any_of(i.tags.begin(), i.tags.end(), [&](std::string_view t) {
                     return exactly ? dd::lower(t) == dd::lower(tag) : dd::lower(t).find(dd::lower(tag)) != std::string::npos;
                 });
             });
@@ -124,7 +124,7 @@ TEST_F(TagPrimaryTest, ExactTagsOnlyAndQuotedQueries) {
     ASSERT_GT(children, 0u);
     EXPECT_EQ(items.size(), water + children);
     for (std::size_t k = 0; k < water; ++k)
-        EXPECT_TRUE(std::any_of(items[k].tags.begin(), items[k].tags.end(), [](const std::string& t) { return dd::lower(t) == "water"; }))
+        EXPECT_TRUE(std::any_of(items[k].tags.begin(), items[k].tags.end(), [](std::string_view t) { return dd::lower(t) == "water"; }))
             << items[k].title;
     std::vector<std::string> queries;
     for (const auto& r : portal.requests(kSearch)) queries.push_back(r.param_or("q", ""));

@@ -246,7 +246,7 @@ TEST(FindBadFeaturesOverHttp, TheSampleParcelsServiceIsSavedWithoutItsTwoCorrupt
     EXPECT_TRUE(std::any_of(console.begin(), console.end(), [](const std::string& l) {
         return l.find("] [!] Parcels exported with 2 corrupt feature(s) excluded.") != std::string::npos;
     }));
-    EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(state->dirName) / parcels.type /
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(state->dirName) / parcels.type.str() /
                                         ("PARTIAL_Parcels_" + parcels.id + ".zip")));
 }
 

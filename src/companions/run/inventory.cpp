@@ -157,7 +157,7 @@ void write_to_inv(BackupState& state, const PortalItem& item, const std::string&
 
 void write_to_inv(BackupState& state, const PortalItem& item, const std::string& item_id, const std::string& result,
                   CsvWriter& csv_writer) {
-    const std::string& id = item_id.empty() ? item.id : item_id;
+    const std::string id = item_id.empty() ? item.id.str() : item_id;
     csv_writer.writerow({
         id,
         item.title,
@@ -209,7 +209,7 @@ ItemInfo get_item_info(BackupState& state, const std::string& item_id, const Por
         try {
             auto gis = state.gis.get();
             std::optional<PortalItem> fresh;
-            if (gis) fresh = gis->get_item(item_id.empty() ? item.id : item_id);
+            if (gis) fresh = gis->get_item(item_id.empty() ? item.id.str() : item_id);
             if (fresh) source = std::move(*fresh);
         } catch (const std::exception& e) {
             logging::root().debug(

@@ -123,7 +123,7 @@ bool same_fields(const PortalItem& a, const PortalItem& b) {
 
 void ItemState::set_item(const PortalItem& item) {
     record_ = item.raw;
-    if (same_fields(PortalItem::from_json(item.raw.get()), item))
+    if (same_fields(PortalItem::from_record(item.raw), item))
         own_.reset();
     else
         own_ = std::make_shared<const PortalItem>(item);
@@ -131,9 +131,7 @@ void ItemState::set_item(const PortalItem& item) {
 
 PortalItem ItemState::item_locked() const {
     if (own_) return *own_;
-    PortalItem out = PortalItem::from_json(record_.get());
-    out.raw = record_;  // the shared record, not the copy the fields were read from
-    return out;
+    return PortalItem::from_record(record_);
 }
 
 bool ItemState::holds_item_copy() const {

@@ -90,24 +90,9 @@ ItemJson::ItemJson(const json& record) {
     } else {
         json::to_msgpack(record, bytes);
     }
-    constexpr std::size_t kMost = std::numeric_limits<std::uint32_t>::max();
-    if (bytes.size() > kMost || (record.is_object() && record.size() > kMost))
+    if (record.is_object() && record.size() > std::numeric_limits<std::uint32_t>::max())
         throw std::length_error("item record too large to keep");
-    // The header and its bytes in one block, freed by `release`.
-    void* block = ::operator new(sizeof(Packed) + bytes.size());
-    auto* packed = new (block) Packed;
-    packed->type = record.type();
-    packed->members = record.is_object() ? static_cast<std::uint32_t>(record.size()) : 0;
-    packed->length = static_cast<std::uint32_t>(bytes.size());
-    if (!bytes.empty()) std::memcpy(static_cast<char*>(block) + sizeof(Packed), bytes.data(), bytes.size());
-    record_ = packed;
-}
-
-void ItemJson::release() noexcept {
-    if (!record_ || record_->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-    record_->~Packed();
-    ::operator delete(const_cast<Packed*>(record_));
-    record_ = nullptr;
+    record_ = Packed::make(bytes, record.type(), record.is_object() ? static_cast<std::uint32_t>(record.size()) : 0);
 }
 
 template <class Visit>
@@ -159,6 +144,16 @@ json ItemJson::at(std::string_view key) const {
     std::string_view value;
     if (!member_value(key, value)) return get().at(std::string(key));  // the json error for a missing key
     return decode(value);
+}
+
+RecordText ItemJson::text(std::string_view key) const {
+    std::string_view value;
+    return member_value(key, value) ? detail::text_in(record_, value) : RecordText();
+}
+
+RecordTexts ItemJson::texts(std::string_view key) const {
+    std::string_view value;
+    return member_value(key, value) ? detail::texts_in(record_, value) : RecordTexts();
 }
 
 json::value_t ItemJson::type() const { return record_ ? record_->type : json::value_t::object; }

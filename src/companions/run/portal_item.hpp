@@ -3,6 +3,8 @@
 // operations on an item (data, resources, export, download, update, delete) are portal-client
 // calls that take the item.
 
+#include "companions/run/record_text.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <atomic>
@@ -22,8 +24,9 @@ namespace vellumir {
 // each member is kept packed (its key and its MessagePack bytes in one buffer) and decoded when
 // read. The keys every discovered record carries are written as a one-byte code, and the record's
 // header and bytes share one heap block: at a run's scale, key texts repeated in every record and
-// a second block per record were a large part of what the records held. Reads look like those of a const `nlohmann::json` but answer values, not references into
-// the record; a change goes through `edit()`, which gives this copy a record of its own.
+// a second block per record were a large part of what the records held. Reads look like those of
+// a const `nlohmann::json` but answer values, not references into the record; a change goes
+// through `edit()`, which gives this copy a record of its own.
 class ItemJson {
 public:
     using json = nlohmann::json;
@@ -112,71 +115,61 @@ public:
     bool empty() const { return size() == 0; }
     json::size_type size() const;
 
+    // A member's text (its texts: the elements of an array that are texts), viewed in the record;
+    // empty when the member is missing or of another kind.
+    RecordText text(std::string_view key) const;
+    RecordTexts texts(std::string_view key) const;
+
     // Whether the two copies share one record (copies of one item do until one is edited).
     bool shares_with(const ItemJson& other) const { return record_ == other.record_; }
     // Bytes the record holds, for the memory checks.
     std::size_t packed_size() const { return record_ ? record_->length : 0; }
 
 private:
-    // The record's header, its packed bytes following it in the same block. Object: for each
-    // member, its key (a code from the table of common keys, or the key's length and text), its
-    // value's length and the value in MessagePack; any other record: itself in MessagePack.
-    struct Packed {
-        mutable std::atomic<std::uint32_t> refs{1};
-        std::uint32_t members = 0;  // an object's member count
-        std::uint32_t length = 0;   // of the bytes
-        json::value_t type = json::value_t::object;
-        std::string_view bytes() const { return {reinterpret_cast<const char*>(this + 1), length}; }
-    };
+    // The record's block: for each member of an object, its key (a code from the table of common
+    // keys, or the key's length and text), its value's length and the value in MessagePack; any
+    // other record: itself in MessagePack.
+    using Packed = detail::SharedBytes;
     template <class Visit>
     bool each_member(Visit&& visit) const;
     bool member_value(std::string_view key, std::string_view& value) const;
-    void retain() const noexcept {
-        if (record_) record_->refs.fetch_add(1, std::memory_order_relaxed);
+    void retain() const noexcept { Packed::retain(record_); }
+    void release() noexcept {
+        Packed::release(record_);
+        record_ = nullptr;
     }
-    void release() noexcept;
 
     const Packed* record_ = nullptr;  // shared by every copy; null: an empty object
 };
 
+// The texts are views into `raw`'s record, shared by every copy of the item; a text assigned
+// later gets a block of its own.
 struct PortalItem {
-    std::string id;
-    std::string title;
-    std::string type;
-    std::string owner;
-    std::string url;
-    std::vector<std::string> tags;
-    std::vector<std::string> typeKeywords;
+    RecordText id;
+    RecordText title;
+    RecordText type;
+    RecordText owner;
+    RecordText url;
+    RecordTexts tags;
+    RecordTexts typeKeywords;
     std::int64_t size = 0;
     ItemJson raw;  // every field the portal answered
 
     // Builds an item from the portal's item JSON (missing fields stay empty).
     static PortalItem from_json(const nlohmann::json& j) { return from_json(nlohmann::json(j)); }
-    static PortalItem from_json(nlohmann::json&& j) {
+    static PortalItem from_json(nlohmann::json&& j) { return from_record(ItemJson(std::move(j))); }
+    // Builds an item over a record already kept: its texts are read in place, nothing decoded.
+    static PortalItem from_record(ItemJson raw) {
         PortalItem item;
-        auto text = [&](const char* key) {
-            auto it = j.find(key);
-            return (it != j.end() && it->is_string()) ? it->get<std::string>() : std::string();
-        };
-        auto texts = [&](const char* key) {
-            std::vector<std::string> out;
-            auto it = j.find(key);
-            if (it != j.end() && it->is_array()) {
-                out.reserve(it->size());  // kept for the whole run: no room to grow
-                for (const auto& v : *it)
-                    if (v.is_string()) out.push_back(v.get<std::string>());
-            }
-            return out;
-        };
-        item.id = text("id");
-        item.title = text("title");
-        item.type = text("type");
-        item.owner = text("owner");
-        item.url = text("url");
-        item.tags = texts("tags");
-        item.typeKeywords = texts("typeKeywords");
-        if (auto it = j.find("size"); it != j.end() && it->is_number()) item.size = it->get<std::int64_t>();
-        item.raw = ItemJson(std::move(j));
+        item.id = raw.text("id");
+        item.title = raw.text("title");
+        item.type = raw.text("type");
+        item.owner = raw.text("owner");
+        item.url = raw.text("url");
+        item.tags = raw.texts("tags");
+        item.typeKeywords = raw.texts("typeKeywords");
+        if (const auto it = raw.find("size"); it != raw.end() && it->is_number()) item.size = it->get<std::int64_t>();
+        item.raw = std::move(raw);
         return item;
     }
 };

@@ -94,7 +94,7 @@ void _tag_backed_up_items(const StatePtr& state) {
             ++tagged;
             if (is_degraded) ++tagged_partial;
         } catch (const std::exception& e) {
-            const std::string name = candidate.raw.contains("title") ? candidate.title : id;
+            const std::string name = candidate.raw.contains("title") ? candidate.title.str() : id;
             root().debug("Failed to tag " + name + ": " + _sanitize_error(e.what()));
         }
     }

@@ -62,7 +62,7 @@ std::string capitalized(const std::string& text) {
 // The user whose content holds the source item (and, after an administrator's export, the
 // temporary item): the item's owner, else the signed-in user.
 std::string content_owner(const BackupState& st, const PortalItem& item) {
-    return item.owner.empty() ? st.username : item.owner;
+    return item.owner.empty() ? st.username : item.owner.str();
 }
 
 // One request to the portal; an error status raises FallbackHttpError with the answer attached.

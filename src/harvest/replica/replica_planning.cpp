@@ -91,7 +91,7 @@ std::optional<std::string> _get_service_url(ReplicaContext& ctx) {
         return url->get<std::string>();
     } catch (const std::exception& e) {
         logging::root().warning("Could not read the service URL from the item info response for " +
-                                (ctx.item.id.empty() ? std::string("?") : ctx.item.id) + ": " +
+                                (ctx.item.id.empty() ? std::string("?") : ctx.item.id.str()) + ": " +
                                 demangled_type_name(e) + ": " + _sanitize_error(e) +
                                 ". The caller will proceed without a service URL.");
         return std::nullopt;

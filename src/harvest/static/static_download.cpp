@@ -397,7 +397,7 @@ std::optional<std::string> StaticRoute::tracked_download(const std::string& url,
     }
     struct Untrack {
         const StatePtr& state;
-        const std::string& id;
+        const RecordText& id;
         ~Untrack() {
             std::lock_guard lock(state->threadLock);
             remove_first(state->active_downloads, id);

@@ -232,7 +232,7 @@ void TileRoute::exit_cleanup() {
         }
     } catch (const std::exception&) {
         logger().log_exception(logging::DEBUG, "export_tiles finally disposition-check failed for " +
-                                                   (item.id.empty() ? std::string("?") : item.id));
+                                                   (item.id.empty() ? std::string("?") : item.id.str()));
     }
     try {
         std::optional<json> settings;
@@ -250,7 +250,7 @@ void TileRoute::exit_cleanup() {
         }
     } catch (const std::exception&) {
         logger().log_exception(logging::DEBUG, "per-item tile-settings reset failed for " +
-                                                   (item.id.empty() ? std::string("?") : item.id));
+                                                   (item.id.empty() ? std::string("?") : item.id.str()));
     }
 }
 

@@ -48,7 +48,7 @@ bool _can_use_item_export(const std::shared_ptr<BackupState>& state, const Porta
     const auto caps = state->account_capabilities;
     if (caps && caps->is_default_admin == true) return true;
     const std::string username = !state->username.empty() ? state->username : (config ? config->username : "");
-    const std::string item_owner = !owner.empty() ? std::string(owner) : item.owner;
+    const std::string item_owner = !owner.empty() ? std::string(owner) : item.owner.str();
     if (username.empty() || item_owner.empty()) return true;
     if (pyfmt::casefold(username) == pyfmt::casefold(item_owner)) return true;
     // Known to be outside the built-in Administrator role: the portal refuses another's item.

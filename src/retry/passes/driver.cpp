@@ -107,7 +107,7 @@ void RetryContext::_finalize() {
             const std::string reason = stored_reason(st, item.id).value_or("Final failure after all retries");
             harvest::_mark_item_failed(state, item, reason, {.is_final = true});
             st.update_scheduled_status(std::nullopt, item.title.empty() ? item.id : item.title,
-                                       item.type.empty() ? std::string("Unknown") : item.type);
+                                       item.type.empty() ? std::string("Unknown") : item.type.str());
         }
     }
 
@@ -127,7 +127,7 @@ void RetryContext::_finalize() {
             if (is_processed(st, item.id)) continue;
             ++orphans;
             const std::string title = item.title.empty() ? item.id : item.title;
-            const std::string type = item.type.empty() ? std::string("Unknown") : item.type;
+            const std::string type = item.type.empty() ? std::string("Unknown") : item.type.str();
             harvest::_trace(root(), item, "ORPHAN_DETECTED", "never reached final disposition");
             root().warning("Orphan item found: " + title + " (" + type + ") - never reached final disposition");
             const bool cancelled = st._cancelled.load();

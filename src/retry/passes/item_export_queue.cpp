@@ -60,7 +60,7 @@ harvest::RouteAnswer save_reference_only(const StepContext& ctx, const PortalIte
         harvest::route_thumbnail(ctx.state, *ctx.config, item, folder_for_path);
     } catch (const std::exception&) {
         logger().log_exception(logging::DEBUG, "Thumbnail download failed for non-hosted service " +
-                                                   (item.id.empty() ? std::string("?") : item.id) +
+                                                   (item.id.empty() ? std::string("?") : item.id.str()) +
                                                    " in retry pass; metadata still saved.");
     }
     print_line(&state, "[" + local_time_text("%H:%M:%S") + "] [REF] " + item.title + " (" + item.type +

@@ -62,7 +62,7 @@ void record_answer(BackupState& state, const PortalItem& item, const std::option
         else
             write_to_inv(state, item, item.id, *result, *csv_writer, *csv_file);
     } catch (const std::exception& e) {
-        logging::root().warning("Could not write inventory for " + (item.title.empty() ? std::string("?") : item.title) +
+        logging::root().warning("Could not write inventory for " + (item.title.empty() ? std::string("?") : item.title.str()) +
                                 ": " + harvest::_sanitize_error(e));
     }
 }

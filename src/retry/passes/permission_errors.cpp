@@ -164,7 +164,7 @@ bool RetryContext::_pass_9_permission_fresh_token() {
                 } catch (const std::exception&) {
                     logger().log_exception(logging::DEBUG, "write_to_inv failed for permission-retry result " +
                                                                pyfmt::py_repr(*result) + " on " +
-                                                               (item.id.empty() ? std::string("?") : item.id));
+                                                               (item.id.empty() ? std::string("?") : item.id.str()));
                 }
             }
         }

@@ -118,7 +118,7 @@ void cycle(const RetryContext& ctx, int number) {
         const bool is_static = ItemTypes::download_with_static.contains(item.type);
         if (!is_static && !ItemTypes::download_SM_EXP.contains(item.type)) {
             root().warning("Pass 2 retry_items: unexpected item type '" + item.type + "' for " + item.id + " (" +
-                           (item.title.empty() ? std::string("unknown") : item.title) +
+                           (item.title.empty() ? std::string("unknown") : item.title.str()) +
                            ") - not in download_with_static or download_SM_EXP. Will be caught by orphan sweep as "
                            "final failure.");
             continue;

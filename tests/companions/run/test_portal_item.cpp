@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <cstdlib>
+#include <memory>
 #include <new>
 #include <string>
 #include <thread>
@@ -236,6 +239,104 @@ TEST(ItemJson, ADiscoveredRecordHoldsItsValuesInOneBlock) {
     EXPECT_EQ(edit_gone, 1) << "the edited record is freed with its copy";
     EXPECT_TRUE(kept);
     EXPECT_EQ(all_gone, 0) << "the record is freed with its last copy";
+}
+
+// An item's texts are read out of its record in place: building an item adds no heap block to
+// its record's, a copy adds none, and the texts stay readable after every other holder of the
+// record is gone or has edited its own copy.
+TEST(PortalItemTexts, AreViewsOfTheRecordSharedByEveryCopy) {
+    json record = scanned_record();
+    record["tags"] = {"water", "parcels"};
+    const long before = live_blocks;
+    auto item = std::make_unique<PortalItem>(PortalItem::from_json(record));
+    const long built = live_blocks - before;
+    auto copy = std::make_unique<PortalItem>(*item);
+    const long copied = live_blocks - before;
+    copy->raw.edit()["title"] = "Renamed";
+    item.reset();
+    const std::string id(copy->id), title(copy->title), url(copy->url);
+    const std::vector<std::string> tags = copy->tags, keywords = copy->typeKeywords;
+
+    EXPECT_EQ(built, 2) << "the record and the item itself";
+    EXPECT_EQ(copied, 3) << "a copy of the item shares the record and its texts";
+    EXPECT_EQ(id, "0123456789abcdef0123456789abcdef");
+    EXPECT_EQ(title, "Parcels 2024") << "an edit of the record leaves the texts read from it";
+    EXPECT_EQ(url, "https://services.example.com/x1/rest/services/Parcels_2024/FeatureServer");
+    EXPECT_EQ(tags, (std::vector<std::string>{"water", "parcels"}));
+    EXPECT_EQ(keywords, (std::vector<std::string>{"Data", "Feature Access", "Hosted Service", "Service"}));
+    EXPECT_EQ(copy->owner, "gis_admin");
+    EXPECT_EQ(copy->type, "Feature Service");
+}
+
+// Texts and lists of texts as the portal may send them: every length of MessagePack string, long
+// lists, values of other kinds, and members that are missing.
+TEST(PortalItemTexts, ReadEveryFormOfTextAndLeaveOutOtherValues) {
+    const std::string s31(31, 'a'), s32(32, 'b'), s255(255, 'c'), s256(256, 'd'), s70k(70000, 'e');
+    std::vector<std::string> many;
+    for (int i = 0; i < 70; ++i) many.push_back("kw" + std::to_string(i));
+    struct Case {
+        const char* name;
+        json id;
+        json tags;
+        std::string want_id;
+        std::vector<std::string> want_tags;
+    };
+    const Case cases[] = {
+        {"short", "a1", {"x"}, "a1", {"x"}},
+        {"a 31-byte text", s31, {s31}, s31, {s31}},
+        {"a 32-byte text", s32, {s32, s255}, s32, {s32, s255}},
+        {"a 256-byte text", s256, {s256}, s256, {s256}},
+        {"a 70,000-byte text", s70k, {s70k, "y"}, s70k, {s70k, "y"}},
+        {"a list of 70", "a1", many, "a1", many},
+        {"empty", "", json::array(), "", {}},
+        {"other kinds", 42, {"water", 7, nullptr, {{"k", "v"}}, "parks"}, "", {"water", "parks"}},
+        {"null", nullptr, nullptr, "", {}},
+        {"a text where a list belongs", {"a", "b"}, "water", "", {}},
+        {"non-ASCII", "\u00e9t\u00e9", {"caf\u00e9"}, "\u00e9t\u00e9", {"caf\u00e9"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const PortalItem item = PortalItem::from_json(json{{"id", c.id}, {"tags", c.tags}, {"title", "T"}});
+        EXPECT_EQ(item.id, c.want_id);
+        EXPECT_EQ(item.id.size(), c.want_id.size());
+        EXPECT_EQ(item.tags, c.want_tags);
+        EXPECT_EQ(item.tags.size(), c.want_tags.size());
+        EXPECT_EQ(item.title, "T");
+        EXPECT_EQ(item.raw["id"], c.id) << "the record keeps what the portal sent";
+    }
+    const PortalItem missing = PortalItem::from_json(json::object());
+    EXPECT_TRUE(missing.id.empty());
+    EXPECT_TRUE(missing.typeKeywords.empty());
+    EXPECT_EQ(missing.typeKeywords.begin(), missing.typeKeywords.end());
+}
+
+// Texts set in code read and compare as strings do, and a list grows as a vector would.
+TEST(PortalItemTexts, AssignedTextsBehaveAsStrings) {
+    PortalItem item;
+    item.id = std::string("b2");
+    item.title = "Roads";
+    item.tags = {"a", "b"};
+    item.tags.push_back("c");
+    PortalItem other = item;
+    other.title = "Rivers";
+
+    EXPECT_EQ(item.title, "Roads") << "assigning to a copy leaves the first";
+    EXPECT_EQ(other.title, std::string("Rivers"));
+    EXPECT_LT(other.title, item.title);
+    EXPECT_EQ(item.id + "/" + item.title, "b2/Roads");
+    EXPECT_EQ("[" + item.id + "]", "[b2]");
+    EXPECT_EQ(fmt::format("{} ({})", item.title, item.id), "Roads (b2)");
+    EXPECT_EQ(json(item.tags), json({"a", "b", "c"}));
+    EXPECT_EQ(json({{"id", item.id}}).dump(), R"({"id":"b2"})");
+    EXPECT_EQ(item.tags, (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(item.tags[2], "c");
+    EXPECT_EQ(item.title.find("ad"), 2U);
+    EXPECT_EQ(item.title.substr(1, 2), "oa");
+    const std::string_view view = item.title;
+    EXPECT_EQ(view, "Roads");
+    item.title.clear();
+    EXPECT_TRUE(item.title.empty());
+    EXPECT_EQ(item.title, "");
 }
 
 TEST(ItemJson, TheRegistryKeepsTheItemsOwnRecord) {

@@ -208,8 +208,11 @@ TEST(BackupStateThreads, AnEndedThreadLeavesOnlyTheRouteItNoLongerOwns) {
         EXPECT_EQ(router->route_of(id),
                   c.route_after_end < 0 ? nullptr : handlers[static_cast<std::size_t>(c.route_after_end)]);
         EXPECT_EQ(ids_of[0].expired(), c.first_run_gone);
-        for (const auto& ids : ids_of)
-            if (const auto live = ids.lock()) EXPECT_FALSE(live->get().count(id));
+        for (const auto& ids : ids_of) {
+            if (const auto live = ids.lock()) {
+                EXPECT_FALSE(live->get().count(id));
+            }
+        }
     }
 }
 

@@ -100,7 +100,7 @@ TEST_F(SampleDetails, EveryItemGetsItsDetailFiles) {
 
     // A description for every item; metadata only where the item has it.
     for (const auto& item : all)
-        EXPECT_TRUE(fs::exists(fs::path(state_->dirName) / item.type / "Descriptions" / (item.title + "_" + item.id + "_desc.json")))
+        EXPECT_TRUE(fs::exists(fs::path(state_->dirName) / item.type.str() / "Descriptions" / (item.title + "_" + item.id + "_desc.json")))
             << item.title;
     EXPECT_NE(read(water + "_metadata.xml").find("<resTitle>Water Mains</resTitle>"), std::string::npos);
     std::map<std::string, std::string> served;  // id -> the metadata the sample serves
@@ -109,7 +109,7 @@ TEST_F(SampleDetails, EveryItemGetsItsDetailFiles) {
         if (i.contains("metadata")) served[i.at("id").get<std::string>()] = i.at("metadata").get<std::string>();
     std::set<std::string> kinds;
     for (const auto& item : all) {
-        const auto path = fs::path(state_->dirName) / item.type / "Descriptions" / (item.title + "_" + item.id + "_metadata.xml");
+        const auto path = fs::path(state_->dirName) / item.type.str() / "Descriptions" / (item.title + "_" + item.id + "_metadata.xml");
         const auto it = served.find(item.id);
         EXPECT_EQ(fs::exists(path), it != served.end()) << item.title;
         if (it == served.end()) continue;

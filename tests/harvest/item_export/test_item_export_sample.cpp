@@ -72,7 +72,7 @@ TEST(ItemExportSamplePortal, SoundServicesAreSavedAndBrokenOnesGoToReplicas) {
 
         const RouteAnswer answer = export_fs_route(state, std::make_shared<BackupConfig>(), item, "", 1);
 
-        const fs::path zip = fs::path(state->dirName) / item.type / (item.title + "_" + item.id + ".zip");
+        const fs::path zip = fs::path(state->dirName) / item.type.str() / (item.title + "_" + item.id + ".zip");
         if (c.rows > 0) {
             EXPECT_EQ(answer, "Success") << logs->all();
             EXPECT_TRUE(download::validate_zip_file(zip.string())) << zip;

@@ -92,7 +92,7 @@ public:
     }
 
     std::filesystem::path export_folder(const PortalItem& item) const {
-        return std::filesystem::path(run.state->dirName) / item.type;
+        return std::filesystem::path(run.state->dirName) / item.type.str();
     }
 
     bool queued_for_item_export(const std::string& id) {

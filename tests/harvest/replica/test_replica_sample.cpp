@@ -88,7 +88,7 @@ TEST(ReplicaSamplePortal, EachHostedServiceBackedUpAsItsArchive) {
 
         EXPECT_EQ(answer, "Success") << logs->all();
         EXPECT_EQ(run.state->item_registry->get(item.id)->status(), ItemStatus::SUCCESS);
-        const fs::path zip = fs::path(run.state->dirName) / item.type / (item.title + "_" + item.id + ".zip");
+        const fs::path zip = fs::path(run.state->dirName) / item.type.str() / (item.title + "_" + item.id + ".zip");
         EXPECT_TRUE(download::validate_zip_file(zip.string())) << zip;
         EXPECT_EQ(download::check_fgdb_has_data(zip.string()), c.rows);
         EXPECT_EQ(run.caps.snapshot(), before) << describe(run.caps.snapshot());
