@@ -92,13 +92,14 @@ ItemJson::ItemJson(const json& record) {
     }
     if (record.is_object() && record.size() > std::numeric_limits<std::uint32_t>::max())
         throw std::length_error("item record too large to keep");
-    record_ = Packed::make(bytes, record.type(), record.is_object() ? static_cast<std::uint32_t>(record.size()) : 0);
+    const auto members = record.is_object() ? static_cast<std::uint32_t>(record.size()) : 0;
+    record_ = detail::BlockRef(Packed::make(bytes, record.type(), members));
 }
 
 template <class Visit>
 bool ItemJson::each_member(Visit&& visit) const {
-    if (!record_ || record_->type != json::value_t::object) return false;
-    const std::string_view bytes = record_->bytes();
+    if (!block() || block()->type != json::value_t::object) return false;
+    const std::string_view bytes = block()->bytes();
     std::size_t at = 0;
     std::string_view key, value;
     while (take_key(bytes, at, key) && take_part(bytes, at, value))
@@ -115,8 +116,8 @@ bool ItemJson::member_value(std::string_view key, std::string_view& value) const
 }
 
 json ItemJson::get() const {
-    if (!record_) return json::object();
-    if (record_->type != json::value_t::object) return decode(record_->bytes());
+    if (!block()) return json::object();
+    if (block()->type != json::value_t::object) return decode(block()->bytes());
     json out = json::object();
     each_member([&](std::string_view k, std::string_view v) {
         out[std::string(k)] = decode(v);
@@ -148,19 +149,19 @@ json ItemJson::at(std::string_view key) const {
 
 RecordText ItemJson::text(std::string_view key) const {
     std::string_view value;
-    return member_value(key, value) ? detail::text_in(record_, value) : RecordText();
+    return member_value(key, value) ? detail::text_in(block(), value) : RecordText();
 }
 
 RecordTexts ItemJson::texts(std::string_view key) const {
     std::string_view value;
-    return member_value(key, value) ? detail::texts_in(record_, value) : RecordTexts();
+    return member_value(key, value) ? detail::texts_in(block(), value) : RecordTexts();
 }
 
-json::value_t ItemJson::type() const { return record_ ? record_->type : json::value_t::object; }
+json::value_t ItemJson::type() const { return block() ? block()->type : json::value_t::object; }
 
 json::size_type ItemJson::size() const {
-    if (!record_) return 0;
-    if (record_->type == json::value_t::object) return record_->members;
+    if (!block()) return 0;
+    if (block()->type == json::value_t::object) return block()->members;
     return get().size();
 }
 

@@ -65,19 +65,6 @@ public:
 
     ItemJson() = default;  // an empty object
     explicit ItemJson(const json& record);
-    ItemJson(const ItemJson& other) noexcept : record_(other.record_) { retain(); }
-    ItemJson(ItemJson&& other) noexcept : record_(std::exchange(other.record_, nullptr)) {}
-    ItemJson& operator=(const ItemJson& other) noexcept {
-        ItemJson copy(other);
-        std::swap(record_, copy.record_);
-        return *this;
-    }
-    ItemJson& operator=(ItemJson&& other) noexcept {
-        ItemJson taken(std::move(other));
-        std::swap(record_, taken.record_);
-        return *this;
-    }
-    ~ItemJson() { release(); }
 
     // The whole record, decoded.
     json get() const;
@@ -121,9 +108,9 @@ public:
     RecordTexts texts(std::string_view key) const;
 
     // Whether the two copies share one record (copies of one item do until one is edited).
-    bool shares_with(const ItemJson& other) const { return record_ == other.record_; }
+    bool shares_with(const ItemJson& other) const { return block() == other.block(); }
     // Bytes the record holds, for the memory checks.
-    std::size_t packed_size() const { return record_ ? record_->length : 0; }
+    std::size_t packed_size() const { return block() ? block()->length : 0; }
 
 private:
     // The record's block: for each member of an object, its key (a code from the table of common
@@ -133,13 +120,9 @@ private:
     template <class Visit>
     bool each_member(Visit&& visit) const;
     bool member_value(std::string_view key, std::string_view& value) const;
-    void retain() const noexcept { Packed::retain(record_); }
-    void release() noexcept {
-        Packed::release(record_);
-        record_ = nullptr;
-    }
+    const Packed* block() const noexcept { return record_.get(); }
 
-    const Packed* record_ = nullptr;  // shared by every copy; null: an empty object
+    detail::BlockRef record_;  // shared by every copy; none: an empty object
 };
 
 // The texts are views into `raw`'s record, shared by every copy of the item; a text assigned
