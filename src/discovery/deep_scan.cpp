@@ -87,9 +87,9 @@ RawRecord value_or_none(const J& mapping, const char* key) {
     return it == mapping.end() ? RawRecord() : RawRecord(*it);
 }
 
-// A search result's fields as a new raw record, in the order the per-owner search answers them.
+// A search result's fields as a new record, packed as the scans keep theirs.
 template <class J>
-RawRecord supplement_record(const J& source, RawRecord categories) {
+ItemJson supplement_record(const J& source, RawRecord categories) {
     RawRecord r = RawRecord::object();
     r["id"] = value_or_none(source, "id");
     for (const char* key : {"title", "type", "name"}) r[key] = value_or_none(source, key);
@@ -105,16 +105,19 @@ RawRecord supplement_record(const J& source, RawRecord categories) {
         r["contentStatus"] = value_or_none(source, "contentStatus");
     else
         r["contentStatus"] = "";
-    return r;
+    return ItemJson(nlohmann::json(r));
 }
 
-bool categories_empty(const RawRecord& record) { return !has_truthy(record, "categories"); }
+template <class J>
+bool categories_empty(const J& record) {
+    return !has_truthy(record, "categories");
+}
 
 struct CategoryCounts {
     std::size_t total = 0;
     std::size_t with = 0;
 };
-CategoryCounts count_categories(const std::vector<RawRecord>& records) {
+CategoryCounts count_categories(const std::vector<ItemJson>& records) {
     CategoryCounts c{records.size(), 0};
     for (const auto& r : records)
         if (r.is_object() && !categories_empty(r)) ++c.with;
@@ -123,7 +126,7 @@ CategoryCounts count_categories(const std::vector<RawRecord>& records) {
 
 class Supplements {
 public:
-    Supplements(const StatePtr& state, const BackupConfig& config, std::vector<RawRecord>& records)
+    Supplements(const StatePtr& state, const BackupConfig& config, std::vector<ItemJson>& records)
         : state_(state), config_(config), records_(records), with_categories_(!config.categories.empty()) {}
 
     void run(std::size_t per_owner_count);
@@ -131,9 +134,9 @@ public:
 private:
     logging::Logger& log() { return module_logger(); }
     void diagnostics_before();
-    std::vector<RawRecord> sweep(const std::string& query);
+    std::vector<ItemJson> sweep(const std::string& query);
     void build_index();
-    void merge_sweep(std::vector<RawRecord> results);
+    void merge_sweep(std::vector<ItemJson> results);
     void per_category();
     void merge_members(const std::string& canonical, Items members);
     void cap_report(std::size_t per_owner_count);
@@ -149,7 +152,7 @@ private:
 
     StatePtr state_;
     const BackupConfig& config_;
-    std::vector<RawRecord>& records_;
+    std::vector<ItemJson>& records_;
     bool with_categories_;
     std::unordered_map<std::string, std::size_t> index_;  // item id -> position in records_
     std::size_t sweep_added_ = 0;
@@ -175,7 +178,7 @@ void Supplements::run(std::size_t per_owner_count) {
         add_discovery_warning(state_, "The supplemental catch-all sweep was skipped because the org ID was not available "
                                       "from the portal during discovery. Primary per-owner discovery completed normally.");
     }
-    std::vector<RawRecord> results;
+    std::vector<ItemJson> results;
     if (query && with_categories_)
         log().info(
             "[DEEP_SCAN] Skipping broad supplement search; category filter is set and per-category supplement below will "
@@ -209,7 +212,7 @@ void Supplements::diagnostics_before() {
     }
 }
 
-std::vector<RawRecord> Supplements::sweep(const std::string& query) {
+std::vector<ItemJson> Supplements::sweep(const std::string& query) {
     for (int n = 1; n <= kSweepAttempts; ++n) {
         try {
             return _supplemental_content_search_via_rest(state_, query, static_cast<int>(kSweepCap));
@@ -247,28 +250,28 @@ void Supplements::build_index() {
     }
 }
 
-void Supplements::merge_sweep(std::vector<RawRecord> results) {
+void Supplements::merge_sweep(std::vector<ItemJson> results) {
     for (auto& result : results) {
         if (!result.is_object()) continue;
         const std::string id = id_text(result);
         if (id.empty()) continue;
         const auto hit = index_.find(id);
         if (hit == index_.end()) {
-            RawRecord categories = has_truthy(result, "categories") ? result["categories"] : RawRecord::array();
+            RawRecord categories = has_truthy(result, "categories") ? RawRecord(result["categories"]) : RawRecord::array();
             records_.push_back(supplement_record(result, std::move(categories)));
             ++sweep_added_;
             continue;
         }
-        RawRecord& record = records_[hit->second];
+        ItemJson& record = records_[hit->second];
         if (has_truthy(result, "categories") && categories_empty(record)) {
-            record["categories"] = result["categories"];
+            record.edit()["categories"] = result["categories"];
             ++sweep_backfilled_;
         }
         if (!has_truthy(record, "contentStatus") && !has_truthy(record, "content_status")) {
             if (has_truthy(result, "content_status"))
-                record["contentStatus"] = result["content_status"];
+                record.edit()["contentStatus"] = result["content_status"];
             else if (has_truthy(result, "contentStatus"))
-                record["contentStatus"] = result["contentStatus"];
+                record.edit()["contentStatus"] = result["contentStatus"];
         }
     }
     if (sweep_backfilled_ > 0)
@@ -337,12 +340,12 @@ void Supplements::merge_members(const std::string& canonical, Items members) {
         const std::string id = id_text(source);
         if (id.empty()) continue;
         if (const auto hit = index_.find(id); hit != index_.end()) {
-            RawRecord& record = records_[hit->second];
+            ItemJson& record = records_[hit->second];
             RawRecord categories = RawRecord::array();
-            if (const auto it = record.find("categories"); it != record.end() && it->is_array()) categories = *it;
+            if (const auto it = record.find("categories"); it != record.end() && it->is_array()) categories = RawRecord(*it);
             if (std::find(categories.begin(), categories.end(), RawRecord(canonical)) == categories.end()) {
                 categories.push_back(canonical);
-                record["categories"] = std::move(categories);
+                record.edit()["categories"] = nlohmann::json(categories);
                 ++category_backfilled_;
             }
             continue;
@@ -386,34 +389,33 @@ void Supplements::cap_report(std::size_t per_owner_count) {
 
 }  // namespace
 
-RawRecord scanned_record(const RawRecord& result) {
-    if (!result.is_object()) return result;
+ItemJson scanned_record(const RawRecord& result) {
+    if (!result.is_object()) return ItemJson(nlohmann::json(result));
     const auto read = [](const std::string& key) {
         const auto is = [&](const char* k) { return key == k; };
         return std::any_of(kCommonKeys.begin(), kCommonKeys.end(), is) || std::any_of(kStatusKeys.begin(), kStatusKeys.end(), is);
     };
-    RawRecord kept = RawRecord::object();
-    auto& members = kept.get_ref<RawRecord::object_t&>();
-    members.reserve(kCommonKeys.size() + kStatusKeys.size());
+    nlohmann::json kept = nlohmann::json::object();
     for (const auto& [key, value] : result.items())
-        if (read(key)) members.emplace_back(key, value);
-    members.shrink_to_fit();
-    return kept;
+        if (read(key)) kept[key] = nlohmann::json(value);
+    return ItemJson(kept);
 }
 
-void supplement_deep_scan(const StatePtr& state, const BackupConfig& config, std::vector<RawRecord>& records,
+void supplement_deep_scan(const StatePtr& state, const BackupConfig& config, std::vector<ItemJson>& records,
                           std::size_t per_owner_count) {
     Supplements(state, config, records).run(per_owner_count);
 }
 
-std::optional<PortalItem> _safe_wrap(const StatePtr& /*state: the item carries no reference to it*/, const RawRecord& raw) {
-    if (!raw.is_object()) {
+std::optional<PortalItem> _safe_wrap(const StatePtr& /*state: the item carries no reference to it*/,
+                                     const ItemJson& record) {
+    if (!record.is_object()) {
         static constexpr const char* kTypeNames[] = {"NoneType", "dict", "list", "str", "bool", "int", "int", "float"};
-        const auto t = static_cast<std::size_t>(raw.type());
+        const auto t = static_cast<std::size_t>(record.type());
         module_logger().warning(
             fmt::format("_safe_wrap: expected dict, got {}; skipping.", t < std::size(kTypeNames) ? kTypeNames[t] : "bytes"));
         return std::nullopt;
     }
+    const nlohmann::json raw = record.get();  // decoded once: the wrapping reads nearly all of it
     const std::string shown_id = raw.contains("id") ? id_text(raw) : "?";
     try {
         nlohmann::json wrapped = nlohmann::json::object();
@@ -441,7 +443,7 @@ Items _deep_scan(const StatePtr& state, const BackupConfig& config) {
     const auto owners = _owners_for_filter_or_full_scan(state, config);
     _maybe_supplement_users_json(state, config);
 
-    std::vector<RawRecord> records;
+    std::vector<ItemJson> records;
     std::vector<Owner> failed;
     for (const auto& owner : owners) {
         if (_is_cancelled(state)) throw CancelledInterrupt("Cancelled during item discovery");
@@ -499,8 +501,8 @@ Items _deep_scan(const StatePtr& state, const BackupConfig& config) {
     items.reserve(records.size());
     for (const auto& record : records)
         if (auto item = _safe_wrap(state, record)) items.push_back(std::move(*item));
-    std::vector<RawRecord>().swap(records);
-    release_free_memory();  // the records' and search pages' memory, about twice what the items hold
+    std::vector<ItemJson>().swap(records);
+    release_free_memory();  // the records' and the search pages' memory
     return _apply_standard_filters(state, config, std::move(items));
 }
 

@@ -35,17 +35,9 @@ void add_discovery_advisory(const StatePtr& state, const std::string& text) {
     state->discovery_advisories.push_back(safe);
 }
 
-// A field of the item's own record as text; empty when missing, empty or not a text.
-std::string record_text(const PortalItem& item, std::string_view key) {
-    if (!item.raw.is_object()) return {};
-    const auto it = item.raw.find(key);
-    if (it == item.raw.end() || !it->is_string()) return {};
-    return it->get<std::string>();
-}
-
 std::string record_view(const PortalItem& item, std::string_view key, std::string_view fallback) {
-    auto text = record_text(item, key);
-    return text.empty() ? std::string(fallback) : text;
+    const auto text = item.raw.text(key);
+    return text.empty() ? std::string(fallback) : text.str();
 }
 
 std::string title_or(const PortalItem& item, std::string_view fallback) {
@@ -526,8 +518,8 @@ Items _filter_only_authoritative(Items items, const StatePtr& state) {
                 fmt::format("Authoritative scan progress: {}/{} (current: {} [{}])", n, total, title, type)));
             last_heartbeat = wall_now();
         }
-        std::string raw_status = record_text(item, "content_status");
-        if (raw_status.empty()) raw_status = record_text(item, "contentStatus");
+        std::string raw_status = item.raw.text("content_status").str();
+        if (raw_status.empty()) raw_status = item.raw.text("contentStatus").str();
         const std::string status = lower(raw_status);
         if (status.find("authoritative") != std::string::npos) {
             try {

@@ -86,23 +86,25 @@ std::string _diagnose_empty_owner(const StatePtr& state, const std::string& owne
 Items _search_default(const StatePtr& state, const BackupConfig& config);
 Items _quick_scan(const StatePtr& state, const BackupConfig& config);
 Items _deep_scan(const StatePtr& state, const BackupConfig& config);
-// A search result as the deep scan keeps it until its items are made: a fresh copy of only the
-// fields the supplements and the wrapping read (anything but an object as it is). A fresh copy,
-// not the parsed page's own nodes, so the kept records are not scattered among the freed pages.
-RawRecord scanned_record(const RawRecord& result);
+// A search result as the deep scan keeps it until its items are made: only the fields the
+// supplements and the wrapping read (anything but an object as it is), packed. The scan holds one
+// for every item it finds, and up to the sweep's cap a second one, when the items are made beside
+// them; kept parsed, they were the peak of a large run's memory. A fresh block, not the parsed
+// page's own nodes, so the kept records are not scattered among the freed pages.
+ItemJson scanned_record(const RawRecord& result);
 // One owner's items appended to `all_items` page by page, as `scanned_record` keeps them; false
 // when the owner was given up.
-bool _scan_owner_items(const StatePtr& state, const Owner& owner, std::vector<RawRecord>& all_items);
+bool _scan_owner_items(const StatePtr& state, const Owner& owner, std::vector<ItemJson>& all_items);
 // One organization-wide search paged straight from the REST API, each result as
 // `scanned_record` keeps it; raises when a page fails.
-std::vector<RawRecord> _supplemental_content_search_via_rest(const StatePtr& state, const std::string& query,
-                                                             int max_items = 10000);
-// The deep scan's supplements on its raw record list: the organization-wide sweep or the
+std::vector<ItemJson> _supplemental_content_search_via_rest(const StatePtr& state, const std::string& query,
+                                                            int max_items = 10000);
+// The deep scan's supplements on its scanned record list: the organization-wide sweep or the
 // per-category supplement, and the cap report.
-void supplement_deep_scan(const StatePtr& state, const BackupConfig& config, std::vector<RawRecord>& records,
+void supplement_deep_scan(const StatePtr& state, const BackupConfig& config, std::vector<ItemJson>& records,
                           std::size_t per_owner_count);
-// One raw record as an item (the fields the rest of discovery reads); none when dropped.
-std::optional<PortalItem> _safe_wrap(const StatePtr& state, const RawRecord& raw);
+// One scanned record as an item (the fields the rest of discovery reads); none when dropped.
+std::optional<PortalItem> _safe_wrap(const StatePtr& state, const ItemJson& record);
 
 struct CategoryItems {
     Items items;

@@ -50,8 +50,8 @@ std::string excerpt(const HttpResponse& resp) { return utf8_prefix(resp.body, 20
 // A page's results as the scans keep them: copies made once the page is parsed, so the kept
 // records never sit among the page's own memory, which is freed when the page is done (kept in
 // between, they would hold that freed memory resident).
-std::vector<RawRecord> kept_results(const RawRecord& body) {
-    std::vector<RawRecord> kept;
+std::vector<ItemJson> kept_results(const RawRecord& body) {
+    std::vector<ItemJson> kept;
     if (const auto results = body.find("results"); results != body.end() && !results->is_null()) {
         if (!results->is_array()) throw UnexpectedAnswer("the search answer's results are not a list");
         kept.reserve(results->size());
@@ -79,7 +79,7 @@ HttpResponse send_get(const StatePtr& state, const std::string& url, const Param
 // One owner's scan: the request parameters, the counters and the back-off of one call.
 class OwnerScan {
 public:
-    OwnerScan(const StatePtr& state, const Owner& owner, std::vector<RawRecord>& all_items)
+    OwnerScan(const StatePtr& state, const Owner& owner, std::vector<ItemJson>& all_items)
         : state_(state), name_(owner.username), all_items_(all_items) {
         params_ = {{"q", owner_term(owner.username)},
                    {"num", "100"},
@@ -124,7 +124,7 @@ private:
 
     StatePtr state_;
     std::string name_;
-    std::vector<RawRecord>& all_items_;
+    std::vector<ItemJson>& all_items_;
     Params params_;
     long long start_ = 1;
     double backoff_ = 10;
@@ -249,7 +249,7 @@ OwnerScan::Turn OwnerScan::one_request() {
     const long long total = whole_number(body, "total", 0);
     const long long next_start = whole_number(body, "nextStart", -1);
     const long long start = start_;
-    std::vector<RawRecord> page = kept_results(body);
+    std::vector<ItemJson> page = kept_results(body);
     const std::size_t count = page.size();
     for (auto& r : page) all_items_.push_back(std::move(r));
     if (count == 0) {
@@ -271,12 +271,12 @@ OwnerScan::Turn OwnerScan::one_request() {
 
 }  // namespace
 
-bool _scan_owner_items(const StatePtr& state, const Owner& owner, std::vector<RawRecord>& all_items) {
+bool _scan_owner_items(const StatePtr& state, const Owner& owner, std::vector<ItemJson>& all_items) {
     return OwnerScan(state, owner, all_items).run();
 }
 
-std::vector<RawRecord> _supplemental_content_search_via_rest(const StatePtr& state, const std::string& query,
-                                                             int max_items) {
+std::vector<ItemJson> _supplemental_content_search_via_rest(const StatePtr& state, const std::string& query,
+                                                            int max_items) {
     auto gis = state->gis.get();
     if (!gis) throw std::runtime_error("the run has no portal connection");
     std::string url = gis->resturl();
@@ -295,7 +295,7 @@ std::vector<RawRecord> _supplemental_content_search_via_rest(const StatePtr& sta
         print_console(state, msg);
     };
 
-    std::vector<RawRecord> records;
+    std::vector<ItemJson> records;
     long long start = 1;
     int page = 0;
     while (start != -1 && static_cast<long long>(records.size()) < max_items) {
@@ -351,7 +351,7 @@ std::vector<RawRecord> _supplemental_content_search_via_rest(const StatePtr& sta
         if (!body)
             throw std::runtime_error(fmt::format("Supplement search page {} failed after {} attempts", page, kSweepAttempts));
 
-        std::vector<RawRecord> kept = kept_results(*body);
+        std::vector<ItemJson> kept = kept_results(*body);
         const std::size_t count = kept.size();
         for (auto& r : kept) records.push_back(std::move(r));
         announce(fmt::format("  Orgwide sweep page {}: {} items ({} total so far)", page, count, records.size()), false);

@@ -37,6 +37,10 @@ protected:
         return out;
     }
     bool printed(const std::string& line) { return console->has(line + "\n"); }
+    // A search result made an item as the scans keep it.
+    std::optional<PortalItem> wrap(const ordered_json& result) {
+        return dd::_safe_wrap(state, ItemJson(nlohmann::json(result)));
+    }
 };
 
 TEST_F(DeepScanTest, OwnerRecoveredInTheFirstLoopBackPass) {
@@ -261,13 +265,13 @@ TEST_F(DeepScanTest, PerCategorySupplement) {
 }
 
 TEST_F(DeepScanTest, RecordsThatCannotBeItemsAreDropped) {
-    EXPECT_FALSE(dd::_safe_wrap(state, ordered_json::array({1, 2})));
+    EXPECT_FALSE(wrap(ordered_json::array({1, 2})));
     EXPECT_TRUE(logs->has_exact(logging::WARNING, "_safe_wrap: expected dict, got list; skipping."));
-    EXPECT_FALSE(dd::_safe_wrap(state, ordered_json("text")));
+    EXPECT_FALSE(wrap(ordered_json("text")));
     EXPECT_TRUE(logs->has_exact(logging::WARNING, "_safe_wrap: expected dict, got str; skipping."));
 
-    auto item = dd::_safe_wrap(state, ordered_json{{"id", "r1"}, {"title", "Roads"}, {"type", "Web Map"},
-                                                   {"contentStatus", "org_authoritative"}, {"extra", "dropped"}});
+    auto item = wrap(ordered_json{{"id", "r1"}, {"title", "Roads"}, {"type", "Web Map"},
+                                  {"contentStatus", "org_authoritative"}, {"extra", "dropped"}});
     ASSERT_TRUE(item);
     EXPECT_EQ(item->id, "r1");
     EXPECT_EQ(item->raw["content_status"], "org_authoritative");
@@ -304,7 +308,7 @@ TEST_F(DeepScanTest, TheKeptRecordHoldsEveryFieldTheEngineReads) {
     // A Feature Service record with a category and the protected flag set, as the search answers it.
     ordered_json full = SearchFakes::item_record(0, "alice", "Org0123456789abc");
     full["contentStatus"] = "org_authoritative";
-    auto item = dd::_safe_wrap(state, full);
+    auto item = wrap(full);
     ASSERT_TRUE(item);
     const nlohmann::json whole = item->raw.get();
     for (const auto& c : read_by_the_engine) {
@@ -381,7 +385,7 @@ TEST_F(DeepScanTest, ItemsFromTheSearchPagesAreThoseOfTheWholeRecords) {
     ASSERT_EQ(items.size(), cases.size());
     for (std::size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].what);
-        const auto expected = dd::_safe_wrap(state, cases[i].record);
+        const auto expected = wrap(cases[i].record);
         ASSERT_TRUE(expected);
         const PortalItem& item = items[i];
         EXPECT_EQ(item.raw.get(), expected->raw.get());

@@ -5,6 +5,7 @@
 #include "scan_fixture.hpp"
 
 #include "companions/run/errors.hpp"
+#include "support/live_blocks.hpp"
 
 #include <chrono>
 
@@ -31,7 +32,7 @@ protected:
 
     bool scan(const std::string& owner = "alice") { return dd::_scan_owner_items(state, dd::Owner{owner}, records); }
 
-    std::vector<dd::RawRecord> records;
+    std::vector<ItemJson> records;
 };
 
 Fault rate_limited(int status = 429) { return std::move(Fault::status(status).body(kRateLimitBody)); }
@@ -40,6 +41,19 @@ std::vector<Fault> concat(std::initializer_list<std::vector<Fault>> parts) {
     std::vector<Fault> out;
     for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
     return out;
+}
+
+// The deep scan keeps every record it finds until the items are made, beside the items: at a
+// large organization's scale that is the peak of a run's memory, so each kept record is one
+// compact block, not a tree of the page's fields.
+TEST_F(OwnerScanTest, EachKeptRecordIsOneBlock) {
+    ASSERT_TRUE(scan());
+    ASSERT_EQ(records.size(), 250u);
+    EXPECT_EQ(records.back()["title"], "alice item 249");
+    const long held = live_blocks;
+    decltype(records)().swap(records);
+    const long freed = held - live_blocks;
+    EXPECT_EQ(freed, 250 + 1) << "one block per record and the list's own";
 }
 
 TEST_F(OwnerScanTest, PagesOfOneHundredSortedNewestFirst) {
@@ -197,7 +211,7 @@ TEST_F(OwnerScanTest, NameWithQuotesAndCancellationDuringALongWait) {
 
 class SweepTest : public OwnerScanTest {
 protected:
-    std::vector<dd::RawRecord> sweep(int max_items = 10000) {
+    std::vector<ItemJson> sweep(int max_items = 10000) {
         return dd::_supplemental_content_search_via_rest(state, "!owner:esri_* AND orgid:Org0123456789abc", max_items);
     }
     std::string sweep_error(int max_items = 10000) {

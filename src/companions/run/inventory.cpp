@@ -40,11 +40,6 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
     return out;
 }
 
-std::string json_text(const nlohmann::json& raw, const char* key) {
-    auto it = raw.find(key);
-    return (it != raw.end() && it->is_string()) ? it->get<std::string>() : std::string();
-}
-
 // Keeps report texts to a readable length.
 constexpr std::size_t kMaxReasonChars = 200;
 
@@ -219,7 +214,7 @@ ItemInfo get_item_info(BackupState& state, const std::string& item_id, const Por
     ItemInfo info;
     info.size = source.size;
     if (!source.title.empty()) info.title = source.title;
-    info.name = json_text(source.raw, "name");
+    info.name = source.raw.text("name").str();
     info.owner = source.owner;
     info.type = source.type;
     info.url = source.url;

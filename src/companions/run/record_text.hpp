@@ -112,21 +112,12 @@ public:
     const_iterator end() const noexcept { return view().end(); }
     char operator[](size_type at) const noexcept { return view()[at]; }
     char front() const noexcept { return view().front(); }
-    char back() const noexcept { return view().back(); }
     size_type find(std::string_view what, size_type from = 0) const noexcept { return view().find(what, from); }
     size_type find(char what, size_type from = 0) const noexcept { return view().find(what, from); }
-    size_type rfind(std::string_view what, size_type from = npos) const noexcept { return view().rfind(what, from); }
     size_type rfind(char what, size_type from = npos) const noexcept { return view().rfind(what, from); }
-    size_type find_first_of(std::string_view what, size_type from = 0) const noexcept {
-        return view().find_first_of(what, from);
-    }
-    size_type find_last_of(std::string_view what, size_type from = npos) const noexcept {
-        return view().find_last_of(what, from);
-    }
     std::string substr(size_type from, size_type count = npos) const { return std::string(view().substr(from, count)); }
     bool starts_with(std::string_view prefix) const noexcept { return view().starts_with(prefix); }
     bool ends_with(std::string_view suffix) const noexcept { return view().ends_with(suffix); }
-    int compare(std::string_view other) const noexcept { return view().compare(other); }
     void clear() noexcept { *this = RecordText(); }
 
     friend bool operator==(const RecordText& a, const RecordText& b) noexcept { return a.view() == b.view(); }
@@ -215,8 +206,6 @@ public:
     RecordTexts() = default;
     RecordTexts(const std::vector<std::string>& texts);    // NOLINT: stands in for a vector
     RecordTexts(std::initializer_list<std::string_view> texts);
-    template <class It>
-    RecordTexts(It first, It last) : RecordTexts(std::vector<std::string>(first, last)) {}
     // A view of the MessagePack array of `length` bytes at `offset` in `block`, whose `count`
     // elements are all strings.
     RecordTexts(detail::BlockRef block, std::uint32_t offset, std::uint32_t length, std::uint32_t count) noexcept

@@ -1,5 +1,6 @@
 #include "companions/run/item_registry.hpp"
 #include "companions/run/portal_item.hpp"
+#include "support/live_blocks.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,26 +13,10 @@
 #include <thread>
 #include <vector>
 
-// Heap blocks this thread holds, for the checks of what one record holds.
-namespace {
-thread_local long live_blocks = 0;
-}  // namespace
-
-void* operator new(std::size_t n) {
-    void* p = std::malloc(n ? n : 1);
-    if (!p) throw std::bad_alloc();
-    ++live_blocks;
-    return p;
-}
-void operator delete(void* p) noexcept {
-    if (!p) return;
-    --live_blocks;
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
-
 namespace vellumir {
 namespace {
+
+using vellumir::testing::live_blocks;
 
 using nlohmann::json;
 
