@@ -87,10 +87,10 @@ Items _search_default(const StatePtr& state, const BackupConfig& config);
 Items _quick_scan(const StatePtr& state, const BackupConfig& config);
 Items _deep_scan(const StatePtr& state, const BackupConfig& config);
 // A search result as the deep scan keeps it until its items are made: only the fields the
-// supplements and the wrapping read (anything but an object as it is), packed. The scan holds one
-// for every item it finds, and up to the sweep's cap a second one, when the items are made beside
-// them; kept parsed, they were the peak of a large run's memory. A fresh block, not the parsed
-// page's own nodes, so the kept records are not scattered among the freed pages.
+// supplements and the wrapping read (anything but an object as it is), packed in one block. The
+// scan holds one for every item it finds and makes the items beside them; kept parsed, they were
+// a large run's peak memory. A fresh block, not the parsed page's own nodes, so the kept records
+// are not scattered among the freed pages.
 ItemJson scanned_record(const RawRecord& result);
 // One owner's items appended to `all_items` page by page, as `scanned_record` keeps them; false
 // when the owner was given up.
