@@ -629,126 +629,132 @@ void _finalize_inventory(const StatePtr& state, const BackupConfig& config) {
     try {
         _print(*state, "Finalizing inventory...");
         _write_missing_inventory_records(*state, config, temp_path);
-        const InventoryText table(temp_path);
-        const auto& header = table.header();
-
-        std::vector<std::string> missing;
-        for (const char* name : {"ID", "Result"})
-            if (!column(header, name)) missing.push_back(pyfmt::py_repr(name));
-        if (!missing.empty()) {
-            std::string set_text = "{";
-            for (std::size_t i = 0; i < missing.size(); ++i) set_text += (i ? ", " : "") + missing[i];
-            set_text += "}";
-            root().error("Inventory CSV missing required columns: " + set_text);
-            _print(*state, "Inventory CSV missing columns: " + set_text + ". Saving raw inventory.");
-            copy_atomically(temp_path, final_path);
-            if (!fs::remove(temp_path, ec) || ec)
-                root().debug("Could not remove temp inventory CSV after fallback copy: " + ec.message());
-            return;
-        }
-        const std::size_t id_col = *column(header, "ID");
-        const std::size_t result_col = *column(header, "Result");
-
-        // One row per ID at the place of its first row, holding its last row: the offsets of
-        // those rows in the text, in the order of their places.
-        const std::vector<std::size_t> offsets = last_row_of_each_id(table, id_col);
-
-        const auto registry = state->item_registry;
-        IdSet non_exportable;
-        if (registry)
-            for (const auto& record : registry->by_skip_category(SkipCategory::NON_EXPORTABLE))
-                non_exportable.insert(record->item_id());
-        IdSet upgraded;
+        // The temporary inventory's text is let go before the dependency report is built: on a
+        // large organization both are large, and held together they were the end of the run's peak.
         {
-            std::lock_guard lock(state->threadLock);
-            for (const auto* list : {&state->exported_after_gpkg, &state->exported_after_shp, &state->exported_after_csv})
-                for (const auto& item : *list)
-                    if (!item.id.empty()) upgraded.insert(item.id);
-        }
+            const InventoryText table(temp_path);
+            const auto& header = table.header();
 
-        // Each row's Result corrected from the registry, kept as the row's offset and the index
-        // of its Result among the few distinct ones. Rows that carry no outcome go; a provisional
-        // "timeout" waits for the backstop below.
-        struct Kept {
-            std::size_t offset;
-            std::uint32_t result;
-        };
-        constexpr auto kDropped = std::numeric_limits<std::uint32_t>::max();
-        std::vector<Kept> kept;
-        kept.reserve(offsets.size());
-        std::vector<std::string> results;
-        std::unordered_map<std::string, std::uint32_t> result_index;
-        const auto intern = [&](std::string text) {
-            auto [it, fresh] = result_index.emplace(std::move(text), static_cast<std::uint32_t>(results.size()));
-            if (fresh) results.push_back(it->first);
-            return it->second;
-        };
-        std::vector<std::pair<std::size_t, std::string>> timeouts;  // place in `kept`, item id
-        std::vector<std::string> row;
-        for (const std::size_t offset : offsets) {
-            table.row_at(offset, row);
-            const std::string& id = row[id_col];
-            std::string& result = row[result_col];
-            const std::string low = lower_ascii(result);
-            if ((low.find("timeout") != std::string::npos || low.find("orphan") != std::string::npos) && registry &&
-                registry->is_success(id))
-                result = _qualified_success_result(*state, registry.get(), id);
-            if (starts_with(result, "Success") && non_exportable.contains(id)) result = "Non-exportable item type";
-            if (upgraded.contains(id) &&
-                (starts_with(result, "GPKG Only") || starts_with(result, "SHP Only") || starts_with(result, "CSV Only")))
-                result = "Success (upgraded to File Geodatabase after fallback)";
-            const std::string trimmed = trim(result);
-            if (trimmed.empty()) continue;
-            if (lower_ascii(trimmed) == "timeout") {
-                timeouts.emplace_back(kept.size(), id);
-                kept.push_back({offset, kDropped});
-            } else {
-                kept.push_back({offset, intern(std::move(result))});
+            std::vector<std::string> missing;
+            for (const char* name : {"ID", "Result"})
+                if (!column(header, name)) missing.push_back(pyfmt::py_repr(name));
+            if (!missing.empty()) {
+                std::string set_text = "{";
+                for (std::size_t i = 0; i < missing.size(); ++i) set_text += (i ? ", " : "") + missing[i];
+                set_text += "}";
+                root().error("Inventory CSV missing required columns: " + set_text);
+                _print(*state, "Inventory CSV missing columns: " + set_text + ". Saving raw inventory.");
+                copy_atomically(temp_path, final_path);
+                if (!fs::remove(temp_path, ec) || ec)
+                    root().debug("Could not remove temp inventory CSV after fallback copy: " + ec.message());
+                return;
             }
-        }
+            const std::size_t id_col = *column(header, "ID");
+            const std::size_t result_col = *column(header, "Result");
 
-        // A provisional "timeout" of an item that is not a success takes what the backstop rules
-        // give the item, so that no item loses its row.
-        if (!timeouts.empty()) {
-            const Outcomes outcomes(*state);
-            IdList wanted;
-            for (const auto& [place, id] : timeouts) wanted.add(id);
-            wanted.seal();
-            std::unordered_map<std::string, PortalItem> items_by_id;  // the first item of each id
+            // One row per ID at the place of its first row, holding its last row: the offsets of
+            // those rows in the text, in the order of their places.
+            const std::vector<std::size_t> offsets = last_row_of_each_id(table, id_col);
+
+            const auto registry = state->item_registry;
+            IdSet non_exportable;
+            if (registry)
+                for (const auto& record : registry->by_skip_category(SkipCategory::NON_EXPORTABLE))
+                    non_exportable.insert(record->item_id());
+            IdSet upgraded;
             {
                 std::lock_guard lock(state->threadLock);
-                for (const auto& item : state->items)
-                    if (wanted.contains(item.id)) items_by_id.emplace(item.id, item);
+                for (const auto* list :
+                     {&state->exported_after_gpkg, &state->exported_after_shp, &state->exported_after_csv})
+                    for (const auto& item : *list)
+                        if (!item.id.empty()) upgraded.insert(item.id);
             }
-            for (const auto& [place, id] : timeouts) {
-                const auto it = items_by_id.find(id);
-                const PortalItem item = it != items_by_id.end() ? it->second : PortalItem::from_json({{"id", id}});
-                const std::string replaced = backstop_result(*state, outcomes, item, id);
-                if (!replaced.empty()) kept[place].result = intern(replaced);
-            }
-            std::erase_if(kept, [&](const Kept& k) { return k.result == kDropped; });
-        }
 
-        // Sorted by Result, rows of equal Results in their order.
-        std::vector<std::uint32_t> rank(results.size());
-        {
-            std::vector<std::uint32_t> by_text(results.size());
-            for (std::uint32_t i = 0; i < by_text.size(); ++i) by_text[i] = i;
-            std::sort(by_text.begin(), by_text.end(), [&](auto a, auto b) { return results[a] < results[b]; });
-            for (std::uint32_t r = 0; r < by_text.size(); ++r) rank[by_text[r]] = r;
-        }
-        std::stable_sort(kept.begin(), kept.end(),
-                         [&](const Kept& a, const Kept& b) { return rank[a.result] < rank[b.result]; });
-        {
-            AtomicTextWriter out(final_path);
-            out.write(csv_line(header) + "\r\n");
-            for (const Kept& k : kept) {
-                table.row_at(k.offset, row);
-                row[result_col] = results[k.result];
-                out.write(csv_line(row, table.portal_text()));
-                out.write("\r\n");
+            // Each row's Result corrected from the registry, kept as the row's offset and the index
+            // of its Result among the few distinct ones. Rows that carry no outcome go; a provisional
+            // "timeout" waits for the backstop below.
+            struct Kept {
+                std::size_t offset;
+                std::uint32_t result;
+            };
+            constexpr auto kDropped = std::numeric_limits<std::uint32_t>::max();
+            std::vector<Kept> kept;
+            kept.reserve(offsets.size());
+            std::vector<std::string> results;
+            std::unordered_map<std::string, std::uint32_t> result_index;
+            const auto intern = [&](std::string text) {
+                auto [it, fresh] = result_index.emplace(std::move(text), static_cast<std::uint32_t>(results.size()));
+                if (fresh) results.push_back(it->first);
+                return it->second;
+            };
+            std::vector<std::pair<std::size_t, std::string>> timeouts;  // place in `kept`, item id
+            std::vector<std::string> row;
+            for (const std::size_t offset : offsets) {
+                table.row_at(offset, row);
+                const std::string& id = row[id_col];
+                std::string& result = row[result_col];
+                const std::string low = lower_ascii(result);
+                if ((low.find("timeout") != std::string::npos || low.find("orphan") != std::string::npos) && registry &&
+                    registry->is_success(id))
+                    result = _qualified_success_result(*state, registry.get(), id);
+                if (starts_with(result, "Success") && non_exportable.contains(id)) result = "Non-exportable item type";
+                if (upgraded.contains(id) &&
+                    (starts_with(result, "GPKG Only") || starts_with(result, "SHP Only") ||
+                     starts_with(result, "CSV Only")))
+                    result = "Success (upgraded to File Geodatabase after fallback)";
+                const std::string trimmed = trim(result);
+                if (trimmed.empty()) continue;
+                if (lower_ascii(trimmed) == "timeout") {
+                    timeouts.emplace_back(kept.size(), id);
+                    kept.push_back({offset, kDropped});
+                } else {
+                    kept.push_back({offset, intern(std::move(result))});
+                }
             }
-            out.commit();
+
+            // A provisional "timeout" of an item that is not a success takes what the backstop rules
+            // give the item, so that no item loses its row.
+            if (!timeouts.empty()) {
+                const Outcomes outcomes(*state);
+                IdList wanted;
+                for (const auto& [place, id] : timeouts) wanted.add(id);
+                wanted.seal();
+                std::unordered_map<std::string, PortalItem> items_by_id;  // the first item of each id
+                {
+                    std::lock_guard lock(state->threadLock);
+                    for (const auto& item : state->items)
+                        if (wanted.contains(item.id)) items_by_id.emplace(item.id, item);
+                }
+                for (const auto& [place, id] : timeouts) {
+                    const auto it = items_by_id.find(id);
+                    const PortalItem item = it != items_by_id.end() ? it->second : PortalItem::from_json({{"id", id}});
+                    const std::string replaced = backstop_result(*state, outcomes, item, id);
+                    if (!replaced.empty()) kept[place].result = intern(replaced);
+                }
+                std::erase_if(kept, [&](const Kept& k) { return k.result == kDropped; });
+            }
+
+            // Sorted by Result, rows of equal Results in their order.
+            std::vector<std::uint32_t> rank(results.size());
+            {
+                std::vector<std::uint32_t> by_text(results.size());
+                for (std::uint32_t i = 0; i < by_text.size(); ++i) by_text[i] = i;
+                std::sort(by_text.begin(), by_text.end(), [&](auto a, auto b) { return results[a] < results[b]; });
+                for (std::uint32_t r = 0; r < by_text.size(); ++r) rank[by_text[r]] = r;
+            }
+            std::stable_sort(kept.begin(), kept.end(),
+                             [&](const Kept& a, const Kept& b) { return rank[a.result] < rank[b.result]; });
+            {
+                AtomicTextWriter out(final_path);
+                out.write(csv_line(header) + "\r\n");
+                for (const Kept& k : kept) {
+                    table.row_at(k.offset, row);
+                    row[result_col] = results[k.result];
+                    out.write(csv_line(row, table.portal_text()));
+                    out.write("\r\n");
+                }
+                out.commit();
+            }
         }
 
         if (config.get_dependencies) {

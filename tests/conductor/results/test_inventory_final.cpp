@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -11,6 +14,11 @@
 
 #include "companions/run/inventory.hpp"
 #include "conductor/results/results_fixture.hpp"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizer runtimes' own count of the heap (their allocator replaces the C library's).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace vellumir::conductor::testing {
 namespace {
@@ -417,6 +425,46 @@ TEST(InventoryFinalization, DependencyReportHooksAndOwnerSplit) {
     EXPECT_TRUE(has_text(f.printed(), "Dependency report written: dependencies.html\n"));
     EXPECT_TRUE(fs::exists(f.dir / "alice" / "Inventory.csv"));
     EXPECT_TRUE(logs->has_exact(logging::INFO, "Inventory finalization complete"));
+}
+
+// Bytes the heap holds now, as the allocator in use counts them.
+std::int64_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return static_cast<std::int64_t>(__sanitizer_get_current_allocated_bytes());
+#else
+    const auto info = mallinfo2();
+    return static_cast<std::int64_t>(info.uordblks + info.hblkhd);
+#endif
+}
+
+// On a large organization the temporary inventory's text and the dependency report's page are
+// both large; held together they made the end of the run's peak, so the report is built only
+// once the finished inventory has let go of the temporary one.
+TEST(InventoryFinalization, TheDependencyReportIsBuiltAfterTheTemporaryInventoryIsLetGo) {
+    ResultsFixture f;
+    f.config->get_dependencies = true;
+    f.add("a", "A", "PDF", "alice");
+    f.succeed("a");
+    std::string text = kHeader + "a,A,PDF,alice,Success,1,,\n";
+    const std::string title(400, 't');
+    for (int i = 0; i < 10000; ++i) text += "x" + std::to_string(i) + "," + title + ",PDF,alice,Success,1,,\n";
+    write_file(f.temp_inventory(), text);
+    RunServices svc;
+    svc.resolve_external_items = [](const StatePtr&, const DependencyEdges&, const std::set<std::string>&) {
+        return nlohmann::json::object();
+    };
+    const std::int64_t before = heap_in_use();
+    std::optional<std::int64_t> held_at_report;
+    svc.write_dependency_report = [&](const StatePtr&, const std::string&) {
+        held_at_report = heap_in_use() - before;
+        return std::optional<std::string>();
+    };
+    ScopedRunServices scoped(svc);
+    _finalize_inventory(f.state, *f.config);
+    ASSERT_TRUE(held_at_report);
+    EXPECT_LT(*held_at_report, static_cast<std::int64_t>(text.size() / 4))
+        << "the temporary inventory (" << text.size() << " bytes) is still held while the report is built";
+    EXPECT_EQ(read_file(f.final_inventory()).size(), text.size() + 10002);  // the header and every row, ending CRLF
 }
 
 TEST(InventoryOwnerSplit, OneFilePerOwnerInCharacterCodeOrder) {
