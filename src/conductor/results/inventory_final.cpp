@@ -86,25 +86,73 @@ std::optional<std::size_t> column(const std::vector<std::string>& header, std::s
 
 // ---- the lenient CSV parser ----
 
-// One record at a time from text whose line ends are as written: records end at LF, CR LF or
+// A file's bytes by offset, read through a window, so that a large run's inventory is never held
+// whole. Reading on from the window's end takes a large window; a jump to a row takes a small one.
+class FileWindow {
+public:
+    explicit FileWindow(const fs::path& path) : path_(path), fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+        if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + path.string());
+    }
+    ~FileWindow() { ::close(fd_); }
+    FileWindow(const FileWindow&) = delete;
+    FileWindow& operator=(const FileWindow&) = delete;
+
+    // The byte at `pos` into `c`; false at the end of the file.
+    bool get(std::size_t pos, char& c) {
+        if (pos - at_ >= window_.size() && !load(pos)) return false;
+        c = window_[pos - at_];
+        return true;
+    }
+
+private:
+    static constexpr std::size_t kOnward = 1 << 16, kJump = 1 << 12;
+
+    bool load(std::size_t pos) {
+        const std::size_t want = pos == at_ + window_.size() ? kOnward : kJump;
+        window_.resize(want);
+        std::size_t got = 0;
+        while (got < want) {
+            const ssize_t n = ::pread(fd_, window_.data() + got, want - got, static_cast<off_t>(pos + got));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                const int err = errno;
+                window_.clear();
+                throw std::system_error(err, std::generic_category(), "cannot read " + path_.string());
+            }
+            if (n == 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        window_.resize(got);
+        at_ = pos;
+        return got > 0;
+    }
+
+    fs::path path_;
+    int fd_;
+    std::string window_;
+    std::size_t at_ = 0;
+};
+
+// One record at a time from bytes whose line ends are as written: records end at LF, CR LF or
 // CR outside quotes; a quote in the middle of an unquoted field, or after a closing quote, is
-// taken as an ordinary character; an unterminated quote runs to the end of the text.
+// taken as an ordinary character; an unterminated quote runs to the end of the file.
 class CsvRecords {
 public:
-    explicit CsvRecords(const std::string& text, std::size_t pos = 0) : text_(text), pos_(pos) {}
+    explicit CsvRecords(FileWindow& bytes, std::size_t pos = 0) : bytes_(bytes), pos_(pos) {}
 
     // Where the next record starts.
     std::size_t position() const { return pos_; }
 
-    // False at the end of the text; a blank line gives an empty record.
+    // False at the end of the file; a blank line gives an empty record.
     bool next(std::vector<std::string>& record) {
         record.clear();
-        if (pos_ >= text_.size()) return false;
+        char c;
+        if (!bytes_.get(pos_, c)) return false;
         enum { StartField, InField, InQuoted, QuoteInQuoted } state = StartField;
         std::string field;
         bool any = false;  // a field has begun on this record
-        while (pos_ < text_.size()) {
-            const char c = text_[pos_++];
+        while (bytes_.get(pos_, c)) {
+            ++pos_;
             const bool eol = c == '\n' || c == '\r';
             switch (state) {
                 case StartField:
@@ -159,31 +207,34 @@ public:
                     break;
             }
         }
-        // End of the text inside a record: what was read is the last record.
+        // End of the file inside a record: what was read is the last record.
         if (any || !field.empty()) record.push_back(std::move(field));
         return true;
     }
 
 private:
     bool end_line(char c) {
-        if (c == '\r' && pos_ < text_.size() && text_[pos_] == '\n') ++pos_;
+        char after;
+        if (c == '\r' && bytes_.get(pos_, after) && after == '\n') ++pos_;
         return true;
     }
 
-    const std::string& text_;
+    FileWindow& bytes_;
     std::size_t pos_;
 };
 
-// An inventory file held as its text and read one row at a time: a large run's rows are never
-// all parsed at once. Rows come exactly as long as the header, with the portal's texts restored
-// (without the leading ' that kept them from starting a formula); blank lines and records longer
-// than the header (interleaved writes of a crash) are left out.
+// An inventory file read one row at a time from the file itself: a large run's rows are never
+// all parsed, nor its text all held, at once. Rows come exactly as long as the header, as valid
+// UTF-8 and with the portal's texts restored (without the leading ' that kept them from starting
+// a formula); blank lines and records longer than the header (interleaved writes of a crash) are
+// left out.
 class InventoryText {
 public:
-    explicit InventoryText(const fs::path& path) : text_(valid_text(read_bytes(path))) {
-        CsvRecords records(text_);
+    explicit InventoryText(const fs::path& path) : bytes_(path) {
+        CsvRecords records(bytes_);
         std::vector<std::string> record;
         if (records.next(record)) header_ = std::move(record);
+        for (auto& name : header_) name = valid_text(std::move(name));
         body_ = records.position();
         portal_text_ = portal_text_columns(header_);
     }
@@ -193,8 +244,8 @@ public:
 
     // Calls fn(offset, row) for every row, in file order; `offset` finds the row again.
     template <class Fn>
-    void each_row(Fn&& fn) const {
-        CsvRecords records(text_, body_);
+    void each_row(Fn&& fn) {
+        CsvRecords records(bytes_, body_);
         std::vector<std::string> row;
         for (;;) {
             const std::size_t at = records.position();
@@ -204,15 +255,15 @@ public:
     }
 
     // The row each_row gave at `offset`.
-    void row_at(std::size_t offset, std::vector<std::string>& row) const {
-        CsvRecords records(text_, offset);
+    void row_at(std::size_t offset, std::vector<std::string>& row) {
+        CsvRecords records(bytes_, offset);
         records.next(row);
         normalize(row);
     }
 
 private:
-    // The file's text as valid UTF-8; almost always it is already, and a second copy of a large
-    // run's inventory would make the end of the run's peak.
+    // Almost every text is valid already. Line ends, quotes and commas are single bytes that end
+    // any ill-formed sequence, so mending each field mends the file as a whole would.
     static std::string valid_text(std::string bytes) {
         return utf8::is_valid(bytes) ? std::move(bytes) : utf8::replace_invalid(bytes);
     }
@@ -221,12 +272,14 @@ private:
         const std::size_t n = header_.size();
         if (record.empty() || record.size() > n) return false;
         record.resize(n);
-        for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t i = 0; i < n; ++i) {
+            record[i] = valid_text(std::move(record[i]));
             if (portal_text_[i]) record[i] = portal_text_of_cell(std::move(record[i]));
+        }
         return true;
     }
 
-    std::string text_;
+    FileWindow bytes_;
     std::vector<std::string> header_;
     std::vector<bool> portal_text_;
     std::size_t body_ = 0;
@@ -456,7 +509,7 @@ std::string backstop_result(BackupState& state, const Outcomes& o, const PortalI
 }
 
 // For every ID with a non-blank cell: the offset of its last row, in the order of its first row.
-std::vector<std::size_t> last_row_of_each_id(const InventoryText& table, std::size_t id_col) {
+std::vector<std::size_t> last_row_of_each_id(InventoryText& table, std::size_t id_col) {
     struct Seen {
         std::size_t id_at, id_size, offset;
         std::uint32_t seq;
@@ -496,7 +549,7 @@ void copy_atomically(const fs::path& from, const fs::path& to) { _atomic_write_t
 
 InventoryTable _read_inventory_rows(const fs::path& path) {
     errno = 0;
-    const InventoryText text(path);
+    InventoryText text(path);
     InventoryTable table;
     table.header = text.header();
     text.each_row([&](std::size_t, const std::vector<std::string>& row) { table.rows.push_back(row); });
@@ -506,7 +559,7 @@ InventoryTable _read_inventory_rows(const fs::path& path) {
 void _write_missing_inventory_records(BackupState& state, const BackupConfig& /*config*/, const fs::path& temp_csv) {
     IdList existing;
     try {
-        const InventoryText text(temp_csv);
+        InventoryText text(temp_csv);
         if (const auto id_col = column(text.header(), "ID"))
             text.each_row([&](std::size_t, const std::vector<std::string>& row) {
                 if (!row[*id_col].empty()) existing.add(row[*id_col]);
@@ -572,7 +625,7 @@ std::string _qualified_success_result(BackupState& state, const ItemRegistry* re
 void _split_inventory_by_owner(const fs::path& input_csv, const fs::path& output_root, const BackupState* console) {
     try {
         print_line(console, "Writing inventory CSV to individual owners...");
-        const InventoryText table(input_csv);
+        InventoryText table(input_csv);
         const auto& header = table.header();
         std::optional<std::size_t> owner_col;
         for (std::size_t i = 0; i < header.size() && !owner_col; ++i)
@@ -616,6 +669,141 @@ void _split_inventory_by_owner(const fs::path& input_csv, const fs::path& output
     }
 }
 
+namespace {
+
+// "Inventory.csv" from the temporary inventory: one row per ID, its Result corrected from the
+// registry, sorted by Result. False when the temporary inventory lacks the ID or Result column:
+// then it is copied as it is and removed, and the finalisation ends there.
+bool write_finished_inventory(const StatePtr& state, const fs::path& temp_path, const fs::path& final_path) {
+    InventoryText table(temp_path);
+    const auto& header = table.header();
+
+    std::vector<std::string> missing;
+    for (const char* name : {"ID", "Result"})
+        if (!column(header, name)) missing.push_back(pyfmt::py_repr(name));
+    if (!missing.empty()) {
+        std::string set_text = "{";
+        for (std::size_t i = 0; i < missing.size(); ++i) set_text += (i ? ", " : "") + missing[i];
+        set_text += "}";
+        root().error("Inventory CSV missing required columns: " + set_text);
+        _print(*state, "Inventory CSV missing columns: " + set_text + ". Saving raw inventory.");
+        copy_atomically(temp_path, final_path);
+        std::error_code ec;
+        if (!fs::remove(temp_path, ec) || ec)
+            root().debug("Could not remove temp inventory CSV after fallback copy: " + ec.message());
+        return false;
+    }
+    const std::size_t id_col = *column(header, "ID");
+    const std::size_t result_col = *column(header, "Result");
+
+    // One row per ID at the place of its first row, holding its last row: the offsets of
+    // those rows in the file, in the order of their places.
+    const std::vector<std::size_t> offsets = last_row_of_each_id(table, id_col);
+
+    const auto registry = state->item_registry;
+    IdSet non_exportable;
+    if (registry)
+        for (const auto& record : registry->by_skip_category(SkipCategory::NON_EXPORTABLE))
+            non_exportable.insert(record->item_id());
+    IdSet upgraded;
+    {
+        std::lock_guard lock(state->threadLock);
+        for (const auto* list :
+             {&state->exported_after_gpkg, &state->exported_after_shp, &state->exported_after_csv})
+            for (const auto& item : *list)
+                if (!item.id.empty()) upgraded.insert(item.id);
+    }
+
+    // Each row's Result corrected from the registry, kept as the row's offset and the index
+    // of its Result among the few distinct ones. Rows that carry no outcome go; a provisional
+    // "timeout" waits for the backstop below.
+    struct Kept {
+        std::size_t offset;
+        std::uint32_t result;
+    };
+    constexpr auto kDropped = std::numeric_limits<std::uint32_t>::max();
+    std::vector<Kept> kept;
+    kept.reserve(offsets.size());
+    std::vector<std::string> results;
+    std::unordered_map<std::string, std::uint32_t> result_index;
+    const auto intern = [&](std::string text) {
+        auto [it, fresh] = result_index.emplace(std::move(text), static_cast<std::uint32_t>(results.size()));
+        if (fresh) results.push_back(it->first);
+        return it->second;
+    };
+    std::vector<std::pair<std::size_t, std::string>> timeouts;  // place in `kept`, item id
+    std::vector<std::string> row;
+    for (const std::size_t offset : offsets) {
+        table.row_at(offset, row);
+        const std::string& id = row[id_col];
+        std::string& result = row[result_col];
+        const std::string low = lower_ascii(result);
+        if ((low.find("timeout") != std::string::npos || low.find("orphan") != std::string::npos) && registry &&
+            registry->is_success(id))
+            result = _qualified_success_result(*state, registry.get(), id);
+        if (starts_with(result, "Success") && non_exportable.contains(id)) result = "Non-exportable item type";
+        if (upgraded.contains(id) &&
+            (starts_with(result, "GPKG Only") || starts_with(result, "SHP Only") ||
+             starts_with(result, "CSV Only")))
+            result = "Success (upgraded to File Geodatabase after fallback)";
+        const std::string trimmed = trim(result);
+        if (trimmed.empty()) continue;
+        if (lower_ascii(trimmed) == "timeout") {
+            timeouts.emplace_back(kept.size(), id);
+            kept.push_back({offset, kDropped});
+        } else {
+            kept.push_back({offset, intern(std::move(result))});
+        }
+    }
+
+    // A provisional "timeout" of an item that is not a success takes what the backstop rules
+    // give the item, so that no item loses its row.
+    if (!timeouts.empty()) {
+        const Outcomes outcomes(*state);
+        IdList wanted;
+        for (const auto& [place, id] : timeouts) wanted.add(id);
+        wanted.seal();
+        std::unordered_map<std::string, PortalItem> items_by_id;  // the first item of each id
+        {
+            std::lock_guard lock(state->threadLock);
+            for (const auto& item : state->items)
+                if (wanted.contains(item.id)) items_by_id.emplace(item.id, item);
+        }
+        for (const auto& [place, id] : timeouts) {
+            const auto it = items_by_id.find(id);
+            const PortalItem item = it != items_by_id.end() ? it->second : PortalItem::from_json({{"id", id}});
+            const std::string replaced = backstop_result(*state, outcomes, item, id);
+            if (!replaced.empty()) kept[place].result = intern(replaced);
+        }
+        std::erase_if(kept, [&](const Kept& k) { return k.result == kDropped; });
+    }
+
+    // Sorted by Result, rows of equal Results in their order.
+    std::vector<std::uint32_t> rank(results.size());
+    {
+        std::vector<std::uint32_t> by_text(results.size());
+        for (std::uint32_t i = 0; i < by_text.size(); ++i) by_text[i] = i;
+        std::sort(by_text.begin(), by_text.end(), [&](auto a, auto b) { return results[a] < results[b]; });
+        for (std::uint32_t r = 0; r < by_text.size(); ++r) rank[by_text[r]] = r;
+    }
+    std::stable_sort(kept.begin(), kept.end(),
+                     [&](const Kept& a, const Kept& b) { return rank[a.result] < rank[b.result]; });
+    {
+        AtomicTextWriter out(final_path);
+        out.write(csv_line(header) + "\r\n");
+        for (const Kept& k : kept) {
+            table.row_at(k.offset, row);
+            row[result_col] = results[k.result];
+            out.write(csv_line(row, table.portal_text()));
+            out.write("\r\n");
+        }
+        out.commit();
+    }
+    return true;
+}
+
+}  // namespace
+
 void _finalize_inventory(const StatePtr& state, const BackupConfig& config) {
     const std::string dir = state->dirName;
     if (dir.empty()) return;
@@ -629,133 +817,7 @@ void _finalize_inventory(const StatePtr& state, const BackupConfig& config) {
     try {
         _print(*state, "Finalizing inventory...");
         _write_missing_inventory_records(*state, config, temp_path);
-        // The temporary inventory's text is let go before the dependency report is built: on a
-        // large organization both are large, and held together they were the end of the run's peak.
-        {
-            const InventoryText table(temp_path);
-            const auto& header = table.header();
-
-            std::vector<std::string> missing;
-            for (const char* name : {"ID", "Result"})
-                if (!column(header, name)) missing.push_back(pyfmt::py_repr(name));
-            if (!missing.empty()) {
-                std::string set_text = "{";
-                for (std::size_t i = 0; i < missing.size(); ++i) set_text += (i ? ", " : "") + missing[i];
-                set_text += "}";
-                root().error("Inventory CSV missing required columns: " + set_text);
-                _print(*state, "Inventory CSV missing columns: " + set_text + ". Saving raw inventory.");
-                copy_atomically(temp_path, final_path);
-                if (!fs::remove(temp_path, ec) || ec)
-                    root().debug("Could not remove temp inventory CSV after fallback copy: " + ec.message());
-                return;
-            }
-            const std::size_t id_col = *column(header, "ID");
-            const std::size_t result_col = *column(header, "Result");
-
-            // One row per ID at the place of its first row, holding its last row: the offsets of
-            // those rows in the text, in the order of their places.
-            const std::vector<std::size_t> offsets = last_row_of_each_id(table, id_col);
-
-            const auto registry = state->item_registry;
-            IdSet non_exportable;
-            if (registry)
-                for (const auto& record : registry->by_skip_category(SkipCategory::NON_EXPORTABLE))
-                    non_exportable.insert(record->item_id());
-            IdSet upgraded;
-            {
-                std::lock_guard lock(state->threadLock);
-                for (const auto* list :
-                     {&state->exported_after_gpkg, &state->exported_after_shp, &state->exported_after_csv})
-                    for (const auto& item : *list)
-                        if (!item.id.empty()) upgraded.insert(item.id);
-            }
-
-            // Each row's Result corrected from the registry, kept as the row's offset and the index
-            // of its Result among the few distinct ones. Rows that carry no outcome go; a provisional
-            // "timeout" waits for the backstop below.
-            struct Kept {
-                std::size_t offset;
-                std::uint32_t result;
-            };
-            constexpr auto kDropped = std::numeric_limits<std::uint32_t>::max();
-            std::vector<Kept> kept;
-            kept.reserve(offsets.size());
-            std::vector<std::string> results;
-            std::unordered_map<std::string, std::uint32_t> result_index;
-            const auto intern = [&](std::string text) {
-                auto [it, fresh] = result_index.emplace(std::move(text), static_cast<std::uint32_t>(results.size()));
-                if (fresh) results.push_back(it->first);
-                return it->second;
-            };
-            std::vector<std::pair<std::size_t, std::string>> timeouts;  // place in `kept`, item id
-            std::vector<std::string> row;
-            for (const std::size_t offset : offsets) {
-                table.row_at(offset, row);
-                const std::string& id = row[id_col];
-                std::string& result = row[result_col];
-                const std::string low = lower_ascii(result);
-                if ((low.find("timeout") != std::string::npos || low.find("orphan") != std::string::npos) && registry &&
-                    registry->is_success(id))
-                    result = _qualified_success_result(*state, registry.get(), id);
-                if (starts_with(result, "Success") && non_exportable.contains(id)) result = "Non-exportable item type";
-                if (upgraded.contains(id) &&
-                    (starts_with(result, "GPKG Only") || starts_with(result, "SHP Only") ||
-                     starts_with(result, "CSV Only")))
-                    result = "Success (upgraded to File Geodatabase after fallback)";
-                const std::string trimmed = trim(result);
-                if (trimmed.empty()) continue;
-                if (lower_ascii(trimmed) == "timeout") {
-                    timeouts.emplace_back(kept.size(), id);
-                    kept.push_back({offset, kDropped});
-                } else {
-                    kept.push_back({offset, intern(std::move(result))});
-                }
-            }
-
-            // A provisional "timeout" of an item that is not a success takes what the backstop rules
-            // give the item, so that no item loses its row.
-            if (!timeouts.empty()) {
-                const Outcomes outcomes(*state);
-                IdList wanted;
-                for (const auto& [place, id] : timeouts) wanted.add(id);
-                wanted.seal();
-                std::unordered_map<std::string, PortalItem> items_by_id;  // the first item of each id
-                {
-                    std::lock_guard lock(state->threadLock);
-                    for (const auto& item : state->items)
-                        if (wanted.contains(item.id)) items_by_id.emplace(item.id, item);
-                }
-                for (const auto& [place, id] : timeouts) {
-                    const auto it = items_by_id.find(id);
-                    const PortalItem item = it != items_by_id.end() ? it->second : PortalItem::from_json({{"id", id}});
-                    const std::string replaced = backstop_result(*state, outcomes, item, id);
-                    if (!replaced.empty()) kept[place].result = intern(replaced);
-                }
-                std::erase_if(kept, [&](const Kept& k) { return k.result == kDropped; });
-            }
-
-            // Sorted by Result, rows of equal Results in their order.
-            std::vector<std::uint32_t> rank(results.size());
-            {
-                std::vector<std::uint32_t> by_text(results.size());
-                for (std::uint32_t i = 0; i < by_text.size(); ++i) by_text[i] = i;
-                std::sort(by_text.begin(), by_text.end(), [&](auto a, auto b) { return results[a] < results[b]; });
-                for (std::uint32_t r = 0; r < by_text.size(); ++r) rank[by_text[r]] = r;
-            }
-            std::stable_sort(kept.begin(), kept.end(),
-                             [&](const Kept& a, const Kept& b) { return rank[a.result] < rank[b.result]; });
-            {
-                AtomicTextWriter out(final_path);
-                out.write(csv_line(header) + "\r\n");
-                for (const Kept& k : kept) {
-                    table.row_at(k.offset, row);
-                    row[result_col] = results[k.result];
-                    out.write(csv_line(row, table.portal_text()));
-                    out.write("\r\n");
-                }
-                out.commit();
-            }
-        }
+        if (!write_finished_inventory(state, temp_path, final_path)) return;
 
         if (config.get_dependencies) {
             try {

@@ -5,6 +5,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -465,6 +466,31 @@ TEST(InventoryFinalization, TheDependencyReportIsBuiltAfterTheTemporaryInventory
     EXPECT_LT(*held_at_report, static_cast<std::int64_t>(text.size() / 4))
         << "the temporary inventory (" << text.size() << " bytes) is still held while the report is built";
     EXPECT_EQ(read_file(f.final_inventory()).size(), text.size() + 10002);  // the header and every row, ending CRLF
+}
+
+// The temporary inventory is read from its file a row at a time: even while its rows are being
+// corrected, a large run's inventory is not held whole.
+TEST(InventoryFinalization, TheTemporaryInventoryIsReadRowByRow) {
+    ResultsFixture f;
+    f.add("z", "Zulu", "PDF", "alice");  // no outcome: its provisional "timeout" goes to the backstop
+    std::string text = kHeader;
+    const std::string title(400, 't');
+    for (int i = 0; i < 10000; ++i) text += "x" + std::to_string(i) + "," + title + ",PDF,alice,Success,1,,\n";
+    text += "z,Zulu,PDF,alice,timeout,1,,\n";
+    write_file(f.temp_inventory(), text);
+    const std::int64_t before = heap_in_use();
+    std::optional<std::int64_t> held_at_backstop;
+    f.state->_stdout_callback = [&](const std::string& line) {
+        if (line.find("could not be matched") != std::string::npos) held_at_backstop = heap_in_use() - before;
+    };
+    _finalize_inventory(f.state, *f.config);
+    ASSERT_TRUE(held_at_backstop);
+    EXPECT_LT(*held_at_backstop, static_cast<std::int64_t>(text.size() / 4))
+        << "the temporary inventory (" << text.size() << " bytes) is held whole while its rows are corrected";
+    const std::string finished = read_file(f.final_inventory());
+    EXPECT_EQ(std::count(finished.begin(), finished.end(), '\n'), 10002);
+    EXPECT_NE(finished.find("\r\nz,Zulu,PDF,alice,Backup error - unexpected failure at [inventory],1,,\r\n"),
+              std::string::npos);
 }
 
 TEST(InventoryOwnerSplit, OneFilePerOwnerInCharacterCodeOrder) {
