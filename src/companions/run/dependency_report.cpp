@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <numeric>
 #include <string_view>
 #include <system_error>
@@ -102,20 +103,22 @@ std::string describe(std::size_t place, const Node& node, const char* link_prefi
     return line;
 }
 
+// Where the page goes, a part at a time as it is made: a large graph's page is never held whole.
+using Put = std::function<void(std::string_view)>;
+
 // One section: an entry per item with a list (what it uses, or what uses it), in listing order;
 // each listed item links to its entry in the other section.
-void write_section(std::string& page, const char* heading, const char* own_prefix, const char* other_prefix,
+void write_section(const Put& put, const char* heading, const char* own_prefix, const char* other_prefix,
                    const std::vector<Node>& nodes, const std::vector<std::size_t>& listing,
                    std::vector<Place> Node::*list) {
-    page += fmt::format("<h2>{}</h2>\n", heading);
+    put(fmt::format("<h2>{}</h2>\n", heading));
     for (const std::size_t place : listing) {
         const Node& node = nodes[place];
         if ((node.*list).empty()) continue;
-        page += fmt::format("<div class=\"item\" id=\"{}{}\">\n<h3>{}</h3>\n<ul>\n", own_prefix, place,
-                            describe(place, node, nullptr));
-        for (const Place other : node.*list)
-            page += "<li>" + describe(other, nodes[other], other_prefix) + "</li>\n";
-        page += "</ul>\n</div>\n";
+        put(fmt::format("<div class=\"item\" id=\"{}{}\">\n<h3>{}</h3>\n<ul>\n", own_prefix, place,
+                        describe(place, node, nullptr)));
+        for (const Place other : node.*list) put("<li>" + describe(other, nodes[other], other_prefix) + "</li>\n");
+        put("</ul>\n</div>\n");
     }
 }
 
@@ -139,15 +142,33 @@ code { color: #555; }
 <h1>Dependency report</h1>
 )";
 
-// Writes beside the target, syncs, then moves it over the target: a reader never sees half a page.
-void write_atomically(const fs::path& target, const std::string& text) {
+// Writes what `fill` puts beside the target, syncs, then moves it over the target: a reader never
+// sees half a page.
+void write_atomically(const fs::path& target, const std::function<void(const Put&)>& fill) {
     const fs::path tmp = to_extended_path(target.string() + ".tmp");
     std::FILE* file = std::fopen(tmp.c_str(), "wb");
     if (!file) throw std::system_error(errno, std::generic_category(), "cannot create " + tmp.string());
     errno = 0;
-    bool ok = std::fwrite(text.data(), 1, text.size(), file) == text.size() && std::fflush(file) == 0 &&
-              ::fsync(::fileno(file)) == 0;
-    int err = errno;
+    bool ok = true;
+    int err = 0;
+    const Put put = [&](std::string_view text) {
+        if (ok && std::fwrite(text.data(), 1, text.size(), file) != text.size()) {
+            ok = false;
+            err = errno;
+        }
+    };
+    try {
+        fill(put);
+    } catch (...) {
+        std::fclose(file);
+        std::error_code ignored;
+        fs::remove(tmp, ignored);
+        throw;
+    }
+    if (ok && (std::fflush(file) != 0 || ::fsync(::fileno(file)) != 0)) {
+        ok = false;
+        err = errno;
+    }
     if (std::fclose(file) != 0 && ok) {
         ok = false;
         err = errno;
@@ -203,7 +224,11 @@ nlohmann::json resolve_external_items(const std::shared_ptr<BackupState>& state,
     return index;
 }
 
-std::optional<std::string> dependency_report_html(const std::shared_ptr<BackupState>& state) {
+namespace {
+
+// The items the state's dependency graph names, in id order, with what the run and the external
+// index know of them; none when the graph has no edges.
+std::optional<std::vector<Node>> report_nodes(const std::shared_ptr<BackupState>& state) {
     std::vector<Node> nodes;
     {
         std::lock_guard lock(state->threadLock);
@@ -250,6 +275,11 @@ std::optional<std::string> dependency_report_html(const std::shared_ptr<BackupSt
             if (text("status") == "not found") node.where = Where::NotFound;
         }
     }
+    return nodes;
+}
+
+// The page for `nodes`, whose lists it puts in listing order.
+void put_page(std::vector<Node>& nodes, const Put& put) {
     const auto rank = listing_ranks(nodes);
     std::vector<std::size_t> listing(nodes.size());
     for (std::size_t p = 0; p < rank.size(); ++p) listing[rank[p]] = p;
@@ -262,22 +292,23 @@ std::optional<std::string> dependency_report_html(const std::shared_ptr<BackupSt
         outside += node.where == Where::InBackup ? 0 : 1;
         missing += node.where == Where::NotFound ? 1 : 0;
     }
-    std::string page = kHead;
-    page += fmt::format(
+    put(kHead);
+    put(fmt::format(
         "<p>{} items use other items, and {} items are used by others. {} of the items named here are outside this "
         "backup (not backed up by this run), {} of them not found in the portal.</p>\n",
-        users, used, outside, missing);
-    write_section(page, "What each item uses", "uses-", "used-by-", nodes, listing, &Node::uses);
-    write_section(page, "What uses each item", "used-by-", "uses-", nodes, listing, &Node::used_by);
-    page += "</body>\n</html>\n";
-    return page;
+        users, used, outside, missing));
+    write_section(put, "What each item uses", "uses-", "used-by-", nodes, listing, &Node::uses);
+    write_section(put, "What uses each item", "used-by-", "uses-", nodes, listing, &Node::used_by);
+    put("</body>\n</html>\n");
 }
 
+}  // namespace
+
 std::optional<std::string> write_dependency_report(const std::shared_ptr<BackupState>& state, const std::string& folder) {
-    const auto page = dependency_report_html(state);
-    if (!page) return std::nullopt;
+    auto nodes = report_nodes(state);
+    if (!nodes) return std::nullopt;
     const fs::path path = fs::path(folder) / kDependencyReportName;
-    write_atomically(path, *page);
+    write_atomically(path, [&](const Put& put) { put_page(*nodes, put); });
     return path.string();
 }
 

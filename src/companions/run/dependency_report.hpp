@@ -29,12 +29,9 @@ inline constexpr const char* kDependencyReportName = "dependencies.html";
 nlohmann::json resolve_external_items(const std::shared_ptr<BackupState>& state, const DependencyEdges& edges,
                                       const std::set<std::string>& all_ids);
 
-// The report's page for the state's dependency graph, items and external index; none when the
-// graph has no edges.
-std::optional<std::string> dependency_report_html(const std::shared_ptr<BackupState>& state);
-
-// Writes the report into `folder` (a temporary file moved over "dependencies.html") and answers
-// its path, or nothing, writing nothing, when the graph has no edges. A failed write throws.
+// Writes the report for the state's dependency graph, items and external index into `folder` (a
+// temporary file, written as the page is made, moved over "dependencies.html") and answers its
+// path, or nothing, writing nothing, when the graph has no edges. A failed write throws.
 std::optional<std::string> write_dependency_report(const std::shared_ptr<BackupState>& state, const std::string& folder);
 
 }  // namespace vellumir

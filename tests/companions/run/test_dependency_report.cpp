@@ -6,11 +6,13 @@
 #include "companions/run/state.hpp"
 
 #include "support/fake_portal.hpp"
+#include "support/heap_counts.hpp"
 #include "support/test_env.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <regex>
 #include <set>
@@ -170,6 +172,37 @@ TEST_F(DependencyReport, PageListsWhatEachItemUsesAndWhatUsesIt) {
     for (std::sregex_iterator it(page.begin(), page.end(), href_re), end; it != end; ++it) links.insert((*it)[1]);
     EXPECT_EQ(links.size(), 6u);
     for (const auto& link : links) EXPECT_TRUE(link.starts_with("#") && anchors.contains(link.substr(1))) << link;
+}
+
+// A large graph's page runs to megabytes; it is written as it is made, never held whole.
+TEST_F(DependencyReport, ALargePageIsWrittenAsItIsMade) {
+    // 300 items, each using the next 50.
+    const auto id = [](int i) {
+        char text[33];
+        std::snprintf(text, sizeof text, "%032d", i);
+        return std::string(text);
+    };
+    state->items.clear();
+    state->dependency_edges = {};
+    for (int i = 0; i < 300; ++i) {
+        state->items.push_back(item(id(i), "Map " + std::to_string(i) + " of the county's roads and parcels", "Web Map"));
+        std::vector<std::string> uses;
+        for (int j = 1; j <= 50; ++j) uses.push_back(id((i + j) % 300));
+        state->dependency_edges.add(id(i), uses);
+    }
+    const long long before = testing::live_bytes;
+    testing::peak_bytes = before;
+    const auto path = write_dependency_report(state, dir.path().string());
+    const long long held = testing::peak_bytes - before;
+    ASSERT_TRUE(path);
+    const auto size = static_cast<long long>(fs::file_size(*path));
+    EXPECT_LT(held, size / 4) << "writing a page of " << size << " bytes held " << held << " bytes at most";
+    // The whole page: both sections' 15,000 links each, and its end.
+    const std::string page = read_file(*path);
+    std::size_t links = 0;
+    for (auto at = page.find("<li>"); at != std::string::npos; at = page.find("<li>", at + 1)) ++links;
+    EXPECT_EQ(links, 30'000u);
+    EXPECT_TRUE(page.ends_with("</body>\n</html>\n"));
 }
 
 TEST_F(DependencyReport, NoEdgesNoFile) {
