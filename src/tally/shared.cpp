@@ -103,13 +103,13 @@ std::vector<PortalItem> _warning_items_sorted(const BackupState& state, std::str
     const auto registry = state.item_registry;
     if (!registry) return {};
     auto items = registry->items_with_warning(flag_name);
-    if (success_only) {
-        const auto successes = registry->success_ids();
+    // The registry is asked about each flagged item: a set of every success, built to filter a
+    // few items, was among the largest things the results held on a large run.
+    if (success_only)
         std::erase_if(items, [&](const PortalItem& item) {
             const auto id = attr(item, "id");
-            return !id || !successes.contains(*id);
+            return !id || !registry->is_success(*id);
         });
-    }
     return sorted_by_title(std::move(items));
 }
 

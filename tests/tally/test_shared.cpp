@@ -1,6 +1,7 @@
 // The operations every section shares: the item line and the two selections.
 
 #include "report_fixture.hpp"
+#include "support/live_blocks.hpp"
 
 namespace vellumir::tally::testing {
 namespace {
@@ -94,6 +95,24 @@ TEST(Selections, SuccessOnlyDropsFlaggedItemsThatDidNotSucceed) {
               std::vector<std::string>{"Kept"});
     EXPECT_EQ(titles(_warning_items_sorted(*f.state, "exported_without_attachments", false)),
               (std::vector<std::string>{"Failed later", "Kept", "Still running"}));
+}
+
+// Filtering by success asks the registry about each flagged item: the results of a large run
+// never build a set of every success for it.
+TEST(Selections, SuccessOnlyBuildsNoSetOfEverySuccess) {
+    ReportFixture f;
+    for (int i = 0; i < 5000; ++i) {
+        const std::string id = std::string(28, '0') + std::to_string(1000 + i);
+        f.add(id, "Plain", "PDF");
+        f.succeed(id);
+    }
+    f.add("1", "Flagged", "Feature Service");
+    f.succeed("1", {"exported_without_attachments"});
+    const long long before = vellumir::testing::live_bytes;
+    vellumir::testing::peak_bytes = before;
+    const auto items = _warning_items_sorted(*f.state, "exported_without_attachments", true);
+    EXPECT_LT(vellumir::testing::peak_bytes - before, 100'000);
+    EXPECT_EQ(titles(items), std::vector<std::string>{"Flagged"});
 }
 
 TEST(Selections, AreEmptyWithoutARegistry) {
