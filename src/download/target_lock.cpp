@@ -10,11 +10,15 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <system_error>
+#include <unordered_map>
 
 namespace fs = std::filesystem;
 
@@ -38,9 +42,33 @@ std::map<std::string, std::shared_ptr<DownloadTargetLock::Entry>>& target_locks(
 }
 std::mutex _DOWNLOAD_TARGET_LOCKS_GUARD;
 
-// Which export last claimed each target path (identity key -> source identity).
-std::map<std::string, std::string>& download_identities() {
-    static NeverDestroyed<std::map<std::string, std::string>> table;
+// A text as two independent 64-bit hashes: a fixed size whatever the text's length. The table
+// only tells one export's partial file from another's, so what matters is that two texts are not
+// alike by accident, which at 128 bits they practically never are. Plain code, no library state:
+// an abandoned download may still claim a path while the process exits.
+struct Digest {
+    std::uint64_t first, second;
+    bool operator==(const Digest&) const = default;
+};
+
+Digest digest_of(std::string_view text) {
+    std::uint64_t fnv = 14695981039346656037ull;  // FNV-1a
+    for (const unsigned char c : text) {
+        fnv ^= c;
+        fnv *= 1099511628211ull;
+    }
+    return {static_cast<std::uint64_t>(std::hash<std::string_view>{}(text)), fnv};
+}
+
+struct DigestHash {
+    std::size_t operator()(const Digest& d) const noexcept { return static_cast<std::size_t>(d.first); }
+};
+
+// Which export last claimed each target path (identity key -> source identity), both as digests:
+// the table gains an entry for every file a run downloads and keeps it to the end of the process,
+// so the texts themselves (a path and an address each) would grow with the organization.
+std::unordered_map<Digest, Digest, DigestHash>& download_identities() {
+    static NeverDestroyed<std::unordered_map<Digest, Digest, DigestHash>> table;
     return *table;
 }
 std::mutex _DOWNLOAD_IDENTITY_LOCK;
@@ -91,9 +119,9 @@ int _target_lock_users(const std::string& save_path) {
 
 bool _claim_download_target(const std::string& url, const std::string& save_path) {
     auto& log = logging::root();
-    const std::string key = _identity_key(save_path);
-    const std::string ident = _download_identity(url);
-    std::optional<std::string> prior;
+    const Digest key = digest_of(_identity_key(save_path));
+    const Digest ident = digest_of(_download_identity(url));
+    std::optional<Digest> prior;
     {
         std::lock_guard g(_DOWNLOAD_IDENTITY_LOCK);
         if (auto it = download_identities().find(key); it != download_identities().end()) prior = it->second;

@@ -5,6 +5,7 @@
 #include "download/detail.hpp"
 #include "download/download.hpp"
 #include "download/download_fixture.hpp"
+#include "support/live_blocks.hpp"
 #include "support/loopback_server.hpp"
 #include "support/test_env.hpp"
 #include "support/unprivileged.hpp"
@@ -161,6 +162,27 @@ TEST(DownloadClaims, ForeignPartialFilesAreDiscardedOwnOnesResumed) {
     write_file(path, "");
     EXPECT_TRUE(_claim_download_target("https://h/c", path));
     EXPECT_TRUE(fs::exists(path));  // an empty file stays
+}
+
+// The record of claimed paths keeps an entry for every file a run downloads, to the end of the
+// process: each entry is a small fixed size, however long the path and the address are.
+TEST(DownloadClaims, EachClaimedPathIsRecordedInAFixedSmallSize) {
+    TempDir dir;
+    const fs::path folder = dir / "Backup of a large organization" / std::string(100, 'f');
+    fs::create_directories(folder);
+    const std::string url = "https://portal.example.com/sharing/rest/content/items/" + std::string(32, 'a') + "/data?v=";
+    constexpr int kClaims = 1000;
+    std::vector<std::string> paths;
+    for (int i = 0; i < kClaims; ++i) paths.push_back((folder / ("item " + std::to_string(i) + ".zip")).string());
+    const long long before = live_bytes;
+    for (int i = 0; i < kClaims; ++i) ASSERT_TRUE(_claim_download_target(url + std::to_string(i), paths[i]));
+    EXPECT_LT((live_bytes - before) / kClaims, 128) << "bytes held per claimed path";
+    // Still one record per path and export: the same export resumes, another does not.
+    write_file(paths[7], "partial");
+    EXPECT_TRUE(_claim_download_target(url + "7", paths[7]));
+    EXPECT_TRUE(fs::exists(paths[7]));
+    EXPECT_TRUE(_claim_download_target(url + "8", paths[7]));
+    EXPECT_FALSE(fs::exists(paths[7]));
 }
 
 TEST(DownloadClaims, UndeletableForeignFileRefusesTheClaim) {
