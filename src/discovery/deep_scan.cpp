@@ -108,10 +108,7 @@ ItemJson supplement_record(const J& source, RawRecord categories) {
     return ItemJson(nlohmann::json(r));
 }
 
-template <class J>
-bool categories_empty(const J& record) {
-    return !has_truthy(record, "categories");
-}
+bool categories_empty(const ItemJson& record) { return !has_truthy(record, "categories"); }
 
 struct CategoryCounts {
     std::size_t total = 0;
