@@ -148,7 +148,6 @@ void write_atomically(const fs::path& target, const std::function<void(const Put
     const fs::path tmp = to_extended_path(target.string() + ".tmp");
     std::FILE* file = std::fopen(tmp.c_str(), "wb");
     if (!file) throw std::system_error(errno, std::generic_category(), "cannot create " + tmp.string());
-    errno = 0;
     bool ok = true;
     int err = 0;
     const Put put = [&](std::string_view text) {

@@ -438,6 +438,14 @@ std::int64_t heap_in_use() {
 #endif
 }
 
+// 10,000 successful rows with 400-byte titles (4.3 MB): a large run's temporary inventory.
+std::string large_run_rows() {
+    const std::string title(400, 't');
+    std::string rows;
+    for (int i = 0; i < 10000; ++i) rows += "x" + std::to_string(i) + "," + title + ",PDF,alice,Success,1,,\n";
+    return rows;
+}
+
 // On a large organization the temporary inventory's text and the dependency report's page are
 // both large; held together they made the end of the run's peak, so the report is built only
 // once the finished inventory has let go of the temporary one.
@@ -446,9 +454,7 @@ TEST(InventoryFinalization, TheDependencyReportIsBuiltAfterTheTemporaryInventory
     f.config->get_dependencies = true;
     f.add("a", "A", "PDF", "alice");
     f.succeed("a");
-    std::string text = kHeader + "a,A,PDF,alice,Success,1,,\n";
-    const std::string title(400, 't');
-    for (int i = 0; i < 10000; ++i) text += "x" + std::to_string(i) + "," + title + ",PDF,alice,Success,1,,\n";
+    const std::string text = kHeader + "a,A,PDF,alice,Success,1,,\n" + large_run_rows();
     write_file(f.temp_inventory(), text);
     RunServices svc;
     svc.resolve_external_items = [](const StatePtr&, const DependencyEdges&, const std::set<std::string>&) {
@@ -473,10 +479,7 @@ TEST(InventoryFinalization, TheDependencyReportIsBuiltAfterTheTemporaryInventory
 TEST(InventoryFinalization, TheTemporaryInventoryIsReadRowByRow) {
     ResultsFixture f;
     f.add("z", "Zulu", "PDF", "alice");  // no outcome: its provisional "timeout" goes to the backstop
-    std::string text = kHeader;
-    const std::string title(400, 't');
-    for (int i = 0; i < 10000; ++i) text += "x" + std::to_string(i) + "," + title + ",PDF,alice,Success,1,,\n";
-    text += "z,Zulu,PDF,alice,timeout,1,,\n";
+    const std::string text = kHeader + large_run_rows() + "z,Zulu,PDF,alice,timeout,1,,\n";
     write_file(f.temp_inventory(), text);
     const std::int64_t before = heap_in_use();
     std::optional<std::int64_t> held_at_backstop;
