@@ -181,7 +181,7 @@ private:
 
             RawRecord body;
             try {
-                body = RawRecord::parse(resp.body);
+                body = parse_answer<RawRecord>(resp.body);
             } catch (const RawRecord::parse_error& err) {
                 log_http_failure(log, fmt::format("{}_page_{}:non_json", noun, p),
                                  HttpFailure{"GET", resp.url, &resp, &err, std::nullopt});

@@ -122,7 +122,7 @@ HttpResponse _rest_get(const StatePtr& state, const std::string& url, const Para
     bool refused = first.status == 401 || first.status == 403;
     if (!refused && first.status == 200) {
         try {
-            const auto body = RawRecord::parse(first.body);
+            const auto body = parse_answer<RawRecord>(first.body);
             if (body.is_object()) {
                 auto err = body.find("error");
                 if (err != body.end() && err->is_object()) {
@@ -259,7 +259,7 @@ std::vector<RawRecord> _paginate_rest(const StatePtr& state, const std::string& 
 
         RawRecord body;
         try {
-            body = RawRecord::parse(resp.body);
+            body = parse_answer<RawRecord>(resp.body);
         } catch (const RawRecord::parse_error& e) {
             log_http_failure(log, "paginate_rest:non_json", HttpFailure{"GET", url, &resp, &e, std::nullopt});
             stop_reason = "non-JSON response";

@@ -175,7 +175,7 @@ OwnerScan::Turn OwnerScan::one_request() {
                                        kMaxRetries, name_));
         RawRecord body;
         try {
-            body = RawRecord::parse(resp.body);
+            body = parse_answer<RawRecord>(resp.body);
         } catch (const RawRecord::parse_error& e) {
             log_http_failure(log(), fmt::format("scan_owner_items:{}:non_json_on_error_status", name_),
                              HttpFailure{"GET", resp.url, &resp, &e, std::nullopt});
@@ -211,7 +211,7 @@ OwnerScan::Turn OwnerScan::one_request() {
 
     RawRecord body;
     try {
-        body = RawRecord::parse(resp.body);
+        body = parse_item_page<RawRecord>(resp.body);
     } catch (const RawRecord::parse_error& e) {
         log_http_failure(log(), fmt::format("scan_owner_items:{}:non_json_on_200", name_),
                          HttpFailure{"GET", resp.url, &resp, &e, std::nullopt});
@@ -324,7 +324,7 @@ std::vector<ItemJson> _supplemental_content_search_via_rest(const StatePtr& stat
                                     fmt::format("{} {} Error for url: {}", resp.status,
                                                 resp.status < 500 ? "Client" : "Server", shown),
                                     resp.status);
-                body = RawRecord::parse(resp.body);
+                body = parse_item_page<RawRecord>(resp.body);
             } catch (const std::exception& e) {
                 if (attempt == kSweepAttempts) throw;
                 const int seconds = 5 * attempt;

@@ -9,6 +9,7 @@
 #include "auth/token.hpp"
 #include "companions/files/containment.hpp"
 #include "companions/files/path_utils.hpp"
+#include "companions/net/answer_json.hpp"
 #include "companions/net/connection_check.hpp"
 #include "companions/net/session.hpp"
 #include "companions/net/trusted_host.hpp"
@@ -514,7 +515,7 @@ void StaticRoute::handle_direct_download(const std::string& download_path, const
         nlohmann::json parsed;
         bool is_object = false;
         try {
-            parsed = nlohmann::json::parse(content);
+            parsed = parse_answer(content);
             is_object = parsed.is_object();
         } catch (const std::exception&) {
         }
@@ -734,7 +735,7 @@ std::optional<std::string> StaticRoute::download_general_item(const std::string&
     bool handled_json = false;
     if (body_read) {
         try {
-            auto parsed = nlohmann::json::parse(response.body);
+            auto parsed = parse_answer(response.body);
             if (parsed.is_object()) {
                 handled_json = true;
                 auto it = parsed.find("exportItemId");

@@ -14,6 +14,7 @@
 
 #include "companions/files/containment.hpp"
 #include "companions/files/path_utils.hpp"
+#include "companions/net/answer_json.hpp"
 #include "companions/net/trusted_host.hpp"
 #include "companions/run/config.hpp"
 #include "companions/run/errors.hpp"
@@ -444,7 +445,7 @@ bool _get_style_file(const StatePtr& state, const BackupConfig& config, const Po
         bool usable = resp.status == 200 && content_type.rfind("application/json", 0) == 0;
         if (usable) {
             // A refusal answered as a JSON error envelope is no style.
-            const nlohmann::json parsed = nlohmann::json::parse(resp.body, nullptr, false);
+            const nlohmann::json parsed = parse_answer_or_discarded(resp.body);
             if (parsed.is_object() && parsed.contains("error")) usable = false;
         }
         if (!usable) {
