@@ -386,9 +386,9 @@ std::vector<PortalItem> PortalClient::read_item_pages(const std::string& path, c
                 if (r.is_object()) items.push_back(item_from_portal(r));
             }
         const auto next_it = page.find("nextStart");
-        const long long next = next_it != page.end() && next_it->is_number_integer() ? next_it->get<long long>() : -1;
-        const auto total_it = page.find("total");
-        const long long total = total_it != page.end() && total_it->is_number() ? total_it->get<long long>() : 0;
+        const long long next =
+            next_it != page.end() && next_it->is_number_integer() ? json_integer(*next_it).value_or(-1) : -1;
+        const long long total = json_integer_member(page, "total").value_or(0);
         if (next <= 0 || (count == 0 && total <= 0)) break;
         if (count == 0)
             throw PortalError(PortalError::Kind::BadAnswer,

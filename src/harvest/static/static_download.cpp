@@ -310,8 +310,10 @@ void StaticRoute::determine_item_size() {
     item_size_ = 1;
     auto it = item_.raw.find("size");
     if (it != item_.raw.end() && it->is_number_integer()) {
-        item_size_ = it->get<std::int64_t>();
-        return;
+        if (const auto size = json_integer(*it, 0)) {
+            item_size_ = size;
+            return;
+        }
     }
     if (it != item_.raw.end() && it->is_null()) {
         item_size_ = std::nullopt;
@@ -323,7 +325,7 @@ void StaticRoute::determine_item_size() {
         req.connect_timeout = 10;
         req.read_timeout = 60;
         auto answer = state_->session->request(req).json();
-        if (auto s = answer.find("size"); s != answer.end() && s->is_number()) item_size_ = s->get<std::int64_t>();
+        if (auto s = answer.find("size"); s != answer.end() && s->is_number()) item_size_ = json_integer(*s, 0).value_or(1);
     } catch (const std::exception&) {
         item_size_ = 1;
     }

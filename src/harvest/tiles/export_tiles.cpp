@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <system_error>
 
@@ -155,7 +156,11 @@ RouteAnswer TileRoute::guarded() {
                 auto it = lod.find("tileCount");
                 if (it == lod.end() || it->is_null()) continue;
                 if (!it->is_number()) throw std::invalid_argument("tileCount is not a number");
-                total += it->is_number_integer() ? it->get<std::int64_t>() : static_cast<std::int64_t>(it->get<double>());
+                const auto count = json_integer(*it);
+                if (!count) throw std::invalid_argument("tileCount is out of range");
+                // The sum is only compared with the limit: it stops at the ends of the range.
+                if (__builtin_add_overflow(total, *count, &total))
+                    total = *count > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
             }
         }
     } catch (const std::exception&) {
