@@ -24,8 +24,8 @@ namespace vellumir {
 // deepest answers a portal gives legitimately stay below 40: a web map's feature collection
 // reaches a coordinate pair at about 13 levels, renderers with layered symbols at 25 to 30,
 // style expressions and application layouts at 20 or so. 256 leaves a wide margin above those,
-// while the recursive walks stay within a few hundred kilobytes of stack even in a sanitised
-// build (a worker thread has megabytes).
+// and keeps the recursive walks a record meets shallow enough for a worker thread's stack (a
+// record at the bound is tested on one).
 inline constexpr std::size_t kMaxAnswerNesting = 256;
 
 // An answer nested deeper than the bound. It is a parse error, so every caller that treats an
