@@ -3,6 +3,7 @@
 #include "auth/auth.hpp"
 #include "auth/detail.hpp"
 
+#include "companions/net/answer_json.hpp"
 #include "companions/runtime/clock.hpp"
 #include "companions/run/errors.hpp"
 #include "companions/net/http_failure.hpp"
@@ -28,8 +29,7 @@ std::pair<std::optional<std::string>, std::string> _attempt_token_request(const 
     if (!result.token.empty()) {
         const auto& e = result.expires;
         if (e.is_number()) {
-            const double v = e.get<double>();
-            if (std::isfinite(v)) state->token_expires_epoch_ms.store(static_cast<std::int64_t>(v));
+            if (const auto ms = json_integer(e)) state->token_expires_epoch_ms.store(*ms);
         } else if (e.is_string()) {
             try {
                 state->token_expires_epoch_ms.store(std::stoll(e.get<std::string>()));

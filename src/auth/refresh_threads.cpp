@@ -3,6 +3,7 @@
 #include "auth/auth.hpp"
 #include "auth/detail.hpp"
 
+#include "companions/net/answer_json.hpp"
 #include "companions/runtime/clock.hpp"
 #include "companions/run/errors.hpp"
 #include "companions/text/redact.hpp"
@@ -161,7 +162,7 @@ void refresh_token_if_needed(std::shared_ptr<BackupState> state) {
                                 state->refresh_token.set(new_rt.get<std::string>());
                             }
                             const auto exp = member("expires_at");
-                            state->expires_at.store(exp.is_number() ? std::floor(exp.get<double>()) : 0.0);
+                            state->expires_at.store(static_cast<double>(json_integer(exp).value_or(0)));
                             state->init_token.set(nlohmann::json{{"client_id", client_id},
                                                                  {"refresh_token", state->refresh_token.get()},
                                                                  {"access_token", state->global_token.get()}});

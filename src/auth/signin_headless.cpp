@@ -3,6 +3,7 @@
 #include "auth/auth.hpp"
 #include "auth/detail.hpp"
 
+#include "companions/net/answer_json.hpp"
 #include "companions/runtime/clock.hpp"
 #include "companions/run/errors.hpp"
 #include "companions/net/http_failure.hpp"
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdint>
 
 #include "companions/text/redact.hpp"
 
@@ -155,7 +157,8 @@ RefreshSignIn authenticate_with_refresh_token(const std::string& portal_url, con
         const auto expires_in = member("expires_in");
         try {
             long long seconds = 0;
-            if (expires_in.is_number()) seconds = static_cast<long long>(expires_in.get<double>());
+            // A lifetime past 68 years is no lifetime: the sum below must not overflow.
+            if (expires_in.is_number()) seconds = json_integer(expires_in, INT32_MIN, INT32_MAX).value_or(0);
             else if (expires_in.is_string()) seconds = std::stoll(expires_in.get<std::string>());
             if (seconds != 0) out.expires_at = static_cast<std::int64_t>(std::floor(wall_now())) + seconds;
         } catch (const std::exception&) {

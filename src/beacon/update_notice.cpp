@@ -17,6 +17,7 @@
 
 #include "beacon/update_notice_detail.hpp"
 #include "beacon/utf8.hpp"
+#include "companions/net/answer_json.hpp"
 #include "companions/runtime/clock.hpp"
 #include "companions/runtime/logging.hpp"
 #include "companions/text/redact.hpp"
@@ -137,7 +138,7 @@ std::string fetch_feed(const UpdateFeedSettings& settings) {
 // Steps of a check after the cache was found stale; any error here makes a failure record.
 UpdateInfo query_feed(std::string_view version) {
     const UpdateFeedSettings settings = update_feed_settings();
-    const ojson data = ojson::parse(fetch_feed(settings));
+    const ojson data = parse_answer<ojson>(fetch_feed(settings));
     if (!data.is_object()) throw FeedError("FeedFormatError", "the feed's answer is not a JSON object");
 
     const ojson features = field(data, "features");

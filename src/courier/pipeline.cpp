@@ -27,6 +27,7 @@
 #include "courier/detail.hpp"
 #include "harvest/outcomes/outcomes.hpp"
 #include "harvest/shared/trace.hpp"
+#include "companions/net/answer_json.hpp"
 #include "companions/run/item_id.hpp"
 
 namespace vellumir::courier {
@@ -42,6 +43,7 @@ constexpr double kExclusionWait = 1.0;
 constexpr double kRefreshWait = 120.0;
 constexpr double kRefreshRetryPause = 10.0;
 constexpr const char* kUnsafeItemId = "Unsafe item id";
+constexpr const char* kNestedTooDeep = "Item record nested too deep";
 
 void queue_right_back_through(const StatePtr& state, const PortalItem& item) {
     std::lock_guard lock(state->threadLock);
@@ -98,6 +100,23 @@ void record_unsafe_id(const StatePtr& state, const PortalItem& item, const std::
         root().warning("Could not write the inventory row of item " + shown + ": " + _sanitize_error(e));
     }
     trace(item, "UNSAFE_ITEM_ID", "final failure");
+}
+
+// An item whose record came with a member nested past the answer bound ends here as a final
+// failure with its row; nothing is asked or written for it (its record is not the portal's whole).
+void record_nested_too_deep(const StatePtr& state, const PortalItem& item, const CsvWriterPtr& csv_writer,
+                            const CsvFilePtr& csv_file) {
+    const std::string line = "Item " + item.id + " (" + item.title + "): its record is nested deeper than " +
+                             std::to_string(kMaxAnswerNesting) + " levels; nothing was saved for it." + position(*state);
+    print_line(state.get(), stamp() + " [FAIL] " + line);
+    root().warning(line);
+    harvest::_mark_item_failed(state, item, kNestedTooDeep, {.is_final = true});
+    try {
+        write_row(state, item, kNestedTooDeep, csv_writer, csv_file);
+    } catch (const std::exception& e) {
+        root().warning("Could not write the inventory row of item " + item.id + ": " + _sanitize_error(e));
+    }
+    trace(item, "NESTED_TOO_DEEP", "final failure");
 }
 
 // ---- Exclusions ----
@@ -295,6 +314,10 @@ std::optional<PortalItem> _process_item_setup(const StatePtr& state, const Confi
     }
     if (!is_safe_item_id(item.id)) {
         record_unsafe_id(state, item, item.id, csv_writer, csv_file);
+        return std::nullopt;
+    }
+    if (is_nested_too_deep(item)) {
+        record_nested_too_deep(state, item, csv_writer, csv_file);
         return std::nullopt;
     }
     const std::string processing = "Processing " + item.title + " (" + item.type + ")";

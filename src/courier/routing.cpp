@@ -5,6 +5,7 @@
 
 #include "auth/auth.hpp"
 #include "companions/files/path_utils.hpp"
+#include "companions/net/answer_json.hpp"
 #include "companions/net/session.hpp"
 #include "companions/net/trusted_host.hpp"
 #include "companions/run/config.hpp"
@@ -51,8 +52,8 @@ nlohmann::json fetch_json(const BackupState& state, const std::string& url, doub
 // A numeric, non-negative size in the item's record.
 std::optional<std::int64_t> recorded_size(const nlohmann::json& record) {
     const auto it = record.is_object() ? record.find("size") : record.end();
-    if (it == record.end() || !it->is_number() || it->get<double>() < 0) return std::nullopt;
-    return it->get<std::int64_t>();
+    if (it == record.end()) return std::nullopt;
+    return json_integer(*it, 0);
 }
 
 std::int64_t item_size(const BackupState& state, const PortalItem& item) {

@@ -4,6 +4,7 @@
 
 #include "discovery/filters_detail.hpp"
 
+#include "companions/net/answer_json.hpp"
 #include "companions/net/http_failure.hpp"
 #include "companions/net/trusted_host.hpp"
 #include "companions/run/errors.hpp"
@@ -71,11 +72,7 @@ bool has_keyword(const PortalItem& item, const char* keyword) {
     return std::find(item.typeKeywords.begin(), item.typeKeywords.end(), keyword) != item.typeKeywords.end();
 }
 
-std::optional<std::int64_t> as_int(const nlohmann::json& v) {
-    if (v.is_number_integer()) return v.get<std::int64_t>();
-    if (v.is_number_float()) return static_cast<std::int64_t>(v.get<double>());
-    return std::nullopt;
-}
+std::optional<std::int64_t> as_int(const nlohmann::json& v) { return json_integer(v); }
 
 const nlohmann::json& member(const nlohmann::json& obj, const char* key) {
     static const auto* null_value = new nlohmann::json();  // never destroyed
@@ -411,7 +408,9 @@ Items _apply_incremental_filter(const StatePtr& state, const BackupConfig& confi
                 const auto& modified = raw_field(item, "modified");
                 if (modified.is_null()) throw std::runtime_error("No modified date available");
                 if (!modified.is_number()) throw std::runtime_error("modified is not a number: " + modified.dump());
-                const auto ms = static_cast<std::int64_t>(modified.get<double>());
+                const auto read = json_integer(modified);
+                if (!read) throw std::runtime_error("modified is out of range: " + modified.dump());
+                const auto ms = *read;
                 if (edit_local(ms) > cutoff && type != "Map Area") retain_dated(std::move(item), ms);
             } catch (const std::exception& e) {
                 log.warning(sanitize_for_log(item_line(item, ") undetermined - modified date check failed: " +

@@ -111,7 +111,7 @@ public:
                 for (auto& r : *it) on_record(std::move(r));
             }
             long long next = -1;
-            if (auto it = answer->find("nextStart"); it != answer->end() && it->is_number()) next = it->get<long long>();
+            if (auto it = answer->find("nextStart"); it != answer->end()) next = json_integer(*it).value_or(-1);
             if (next <= 0 || count == 0) {
                 complete = true;
                 break;
@@ -181,7 +181,7 @@ private:
 
             RawRecord body;
             try {
-                body = RawRecord::parse(resp.body);
+                body = parse_answer<RawRecord>(resp.body);
             } catch (const RawRecord::parse_error& err) {
                 log_http_failure(log, fmt::format("{}_page_{}:non_json", noun, p),
                                  HttpFailure{"GET", resp.url, &resp, &err, std::nullopt});
@@ -196,7 +196,7 @@ private:
             if (body.is_object()) {
                 if (auto err = body.find("error"); err != body.end() && truthy(*err)) {
                     const RawRecord code = err->is_object() && err->contains("code") ? (*err)["code"] : RawRecord(0);
-                    const int code_n = code.is_number_integer() ? code.get<int>() : -1;
+                    const int code_n = code.is_number_integer() ? json_integer<int>(code).value_or(-1) : -1;
                     std::string message;
                     if (err->is_object()) {
                         message = field_text(*err, "message");
@@ -381,7 +381,7 @@ std::vector<PortalItem> RestGroupShim::content(int max_items) const {
             const auto page = gis->search("group:" + id, start, num);
             const auto results = page.value("results", nlohmann::json::array());
             for (const auto& r : results) items.push_back(item_from_portal(r));
-            const long long next = page.value("nextStart", -1LL);
+            const long long next = json_integer_member<int>(page, "nextStart").value_or(-1);
             if (results.empty() || next <= 0) break;
             start = static_cast<int>(next);
         }

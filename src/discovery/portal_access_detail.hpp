@@ -5,6 +5,7 @@
 
 #include "companions/run/config.hpp"
 #include "companions/runtime/logging.hpp"
+#include "companions/net/answer_json.hpp"
 #include "companions/net/portal_client.hpp"
 #include "companions/run/portal_item.hpp"
 #include "companions/net/session.hpp"

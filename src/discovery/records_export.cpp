@@ -138,7 +138,7 @@ void _export_org_metadata(const StatePtr& state, const BackupConfig& config) {
         std::optional<HttpResponse> resp;
         try {
             resp = portal_self_request(state, self_url);
-            state->org_id = id_text(RawRecord::parse(resp->body));
+            state->org_id = id_text(parse_answer<RawRecord>(resp->body));
         } catch (const std::exception& e) {
             log_http_failure(log, "portals_self:nonadmin_org_id",
                              HttpFailure{"GET", resp ? std::string_view(resp->url) : std::string_view(),
@@ -152,7 +152,7 @@ void _export_org_metadata(const StatePtr& state, const BackupConfig& config) {
         const HttpResponse resp = portal_self_request(state, self_url);
         RawRecord self;
         try {
-            self = RawRecord::parse(resp.body);
+            self = parse_answer<RawRecord>(resp.body);
         } catch (const RawRecord::parse_error& e) {
             log_http_failure(log, "portals_self:non_json", HttpFailure{"GET", self_url, &resp, &e, std::nullopt});
             throw;

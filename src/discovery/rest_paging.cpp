@@ -39,7 +39,7 @@ std::string code_text(const RawRecord& code) {
 }
 
 int code_number(const RawRecord& code) {
-    return code.is_number_integer() || code.is_number_unsigned() ? code.get<int>() : -1;
+    return code.is_number_integer() ? json_integer<int>(code).value_or(-1) : -1;
 }
 
 std::string message_text(const RawRecord& err) {
@@ -122,7 +122,7 @@ HttpResponse _rest_get(const StatePtr& state, const std::string& url, const Para
     bool refused = first.status == 401 || first.status == 403;
     if (!refused && first.status == 200) {
         try {
-            const auto body = RawRecord::parse(first.body);
+            const auto body = parse_answer<RawRecord>(first.body);
             if (body.is_object()) {
                 auto err = body.find("error");
                 if (err != body.end() && err->is_object()) {
@@ -259,7 +259,7 @@ std::vector<RawRecord> _paginate_rest(const StatePtr& state, const std::string& 
 
         RawRecord body;
         try {
-            body = RawRecord::parse(resp.body);
+            body = parse_answer<RawRecord>(resp.body);
         } catch (const RawRecord::parse_error& e) {
             log_http_failure(log, "paginate_rest:non_json", HttpFailure{"GET", url, &resp, &e, std::nullopt});
             stop_reason = "non-JSON response";
@@ -316,9 +316,10 @@ std::vector<RawRecord> _paginate_rest(const StatePtr& state, const std::string& 
             for (auto& r : *it) records.push_back(std::move(r));
         }
         long long next_start = -1;
-        if (auto it = body.find("nextStart"); it != body.end() && it->is_number_integer()) next_start = it->get<long long>();
-        if (auto it = body.find("total"); it != body.end() && it->is_number_integer() && it->get<long long>() >= 0)
-            total = it->get<long long>();
+        if (auto it = body.find("nextStart"); it != body.end() && it->is_number_integer())
+            next_start = json_integer(*it).value_or(-1);
+        if (auto it = body.find("total"); it != body.end() && it->is_number_integer())
+            if (const auto n = json_integer(*it, 0)) total = *n;
         if (next_start == -1 || page_count == 0) break;
         // A page that points back, or pages past what the portal says it holds, would keep the
         // loop and its memory growing for as long as the portal answers.

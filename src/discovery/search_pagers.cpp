@@ -41,7 +41,7 @@ long long whole_number(const RawRecord& body, const char* key, long long fallbac
     const auto it = body.find(key);
     if (it == body.end() || it->is_null()) return fallback;
     if (!it->is_number()) throw UnexpectedAnswer(fmt::format("the search answer's '{}' is not a number", key));
-    return it->is_number_float() ? static_cast<long long>(it->get<double>()) : it->get<long long>();
+    return json_integer(*it).value_or(fallback);  // out of range: unknown, as a missing one
 }
 
 // The answer's text for an excerpt: the body as received, read as UTF-8.
@@ -175,7 +175,7 @@ OwnerScan::Turn OwnerScan::one_request() {
                                        kMaxRetries, name_));
         RawRecord body;
         try {
-            body = RawRecord::parse(resp.body);
+            body = parse_answer<RawRecord>(resp.body);
         } catch (const RawRecord::parse_error& e) {
             log_http_failure(log(), fmt::format("scan_owner_items:{}:non_json_on_error_status", name_),
                              HttpFailure{"GET", resp.url, &resp, &e, std::nullopt});
@@ -211,7 +211,7 @@ OwnerScan::Turn OwnerScan::one_request() {
 
     RawRecord body;
     try {
-        body = RawRecord::parse(resp.body);
+        body = parse_item_page<RawRecord>(resp.body);
     } catch (const RawRecord::parse_error& e) {
         log_http_failure(log(), fmt::format("scan_owner_items:{}:non_json_on_200", name_),
                          HttpFailure{"GET", resp.url, &resp, &e, std::nullopt});
@@ -221,7 +221,7 @@ OwnerScan::Turn OwnerScan::one_request() {
 
     if (const auto err = body.find("error"); err != body.end() && truthy(*err)) {
         const RawRecord code = err->is_object() && err->contains("code") ? (*err)["code"] : RawRecord(0);
-        const int code_n = code.is_number_integer() ? code.get<int>() : -1;
+        const int code_n = code.is_number_integer() ? json_integer<int>(code).value_or(-1) : -1;
         const std::string message = error_message(*err);
         if (code_n == 498 || code_n == 499) {
             if (++expiry_count_ >= kMaxRetries)
@@ -324,7 +324,7 @@ std::vector<ItemJson> _supplemental_content_search_via_rest(const StatePtr& stat
                                     fmt::format("{} {} Error for url: {}", resp.status,
                                                 resp.status < 500 ? "Client" : "Server", shown),
                                     resp.status);
-                body = RawRecord::parse(resp.body);
+                body = parse_item_page<RawRecord>(resp.body);
             } catch (const std::exception& e) {
                 if (attempt == kSweepAttempts) throw;
                 const int seconds = 5 * attempt;

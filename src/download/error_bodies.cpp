@@ -2,6 +2,7 @@
 // error pages. Only the head of a file is ever read, so a huge invalid file costs no more to
 // judge than a small one.
 
+#include "companions/net/answer_json.hpp"
 #include "companions/runtime/logging.hpp"
 #include "companions/text/redact.hpp"
 #include "download/detail.hpp"
@@ -217,7 +218,7 @@ std::optional<std::string> _try_extract_json_redirect(const std::string& file_pa
     try {
         const std::string content = _read_text_head(file_path, 8192);
         if (trim(content).rfind('{', 0) != 0) return std::nullopt;
-        ojson data = ojson::parse(content, nullptr, false);
+        ojson data = parse_answer_or_discarded<ojson>(content);
         if (data.is_discarded()) return std::nullopt;
         if (!data.is_object()) return std::nullopt;
 
@@ -316,7 +317,7 @@ bool _looks_like_error_body(const std::string& path) {
     const std::string low = ascii_lower(cut_chars(text, 32));
     if (low.rfind("<!doctype html", 0) == 0 || low.rfind("<html", 0) == 0) return true;
     if (text.rfind('{', 0) != 0) return false;
-    ojson parsed = ojson::parse(text, nullptr, false);
+    ojson parsed = parse_answer_or_discarded<ojson>(text);
     if (parsed.is_discarded() || !parsed.is_object() || parsed.size() != 1) return false;
     auto it = parsed.find("error");
     if (it == parsed.end() || !it->is_object()) return false;
@@ -329,7 +330,7 @@ std::optional<std::string> _extract_json_info(const std::string& file_path) {
     try {
         const std::string content = detail::_read_text_head(file_path, 8192);
         if (trim(content).rfind('{', 0) != 0) return std::nullopt;
-        const ojson data = ojson::parse(content);
+        const ojson data = parse_answer<ojson>(content);
         if (!data.is_object()) return std::nullopt;
 
         if (auto it = data.find("error"); it != data.end() && it->is_object()) {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "auth/auth.hpp"
+#include "companions/net/answer_json.hpp"
 #include "companions/net/http_failure.hpp"
 #include "companions/net/portal_client.hpp"
 #include "companions/net/trusted_host.hpp"
@@ -68,9 +69,7 @@ bool is_success(const json& answer) {
 std::optional<std::int64_t> error_code(const json& answer) {
     const json error = member(answer, "error");
     const json code = member(error, "code");
-    if (code.is_number_integer()) return code.get<std::int64_t>();
-    if (code.is_number()) return static_cast<std::int64_t>(code.get<double>());
-    return std::nullopt;
+    return json_integer(code);
 }
 
 std::string error_message_code(const json& answer) {

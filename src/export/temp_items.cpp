@@ -530,8 +530,10 @@ void retry_left_items(const StatePtr& state, double deadline) {
 
 std::int64_t created_ms(const PortalItem& item) {
     const json created = member(item.raw, "created");
-    if (created.is_number_integer()) return created.get<std::int64_t>();
-    if (created.is_number()) return static_cast<std::int64_t>(created.get<double>());
+    if (created.is_number()) {
+        if (const auto ms = json_integer(created)) return *ms;
+        throw std::invalid_argument("its creation time is out of range: " + json_dumps(created));
+    }
     if (created.is_string())
         if (auto v = parse_int(created.get<std::string>())) return *v;
     throw std::invalid_argument("its creation time is not a number: " + json_dumps(created));

@@ -2,6 +2,7 @@
 
 #include "courier/courier_fixture.hpp"
 
+#include "companions/net/answer_json.hpp"
 #include "companions/run/errors.hpp"
 #include "companions/run/item_registry.hpp"
 #include "companions/net/session.hpp"
@@ -129,6 +130,33 @@ TEST(ProcessItem, UnsafeItemIdsFailWithoutWriting) {
             written.push_back(e.path().filename().string());
         EXPECT_EQ(written, std::vector<std::string>{std::string(kInventoryTempName)}) << c.name;
     }
+}
+
+// A record that came with a member nested past the answer bound fails once with its row and no
+// route is asked for it; a record at the bound beside it on the page is routed.
+TEST(ProcessItem, ARecordNestedPastTheBoundFailsWithoutWriting) {
+    ScopedFakeClock clock;
+    ScopedLogCapture log;
+    CourierRun run;
+    ScriptedRoutes routes;
+    const auto extent = [](std::size_t depth) { return std::string(depth, '[') + "1" + std::string(depth, ']'); };
+    // On the page a record's members start three levels down (the page, its results, the record).
+    const auto page = parse_item_page(R"({"results": [{"extent": )" + extent(kMaxAnswerNesting - 2) + R"(}, {"extent": )" +
+                                      extent(kMaxAnswerNesting - 3) + "}]}");
+    const auto deep = run.item("deep1", "Web Map", page["results"][0]);
+    const auto fine = run.item("fine1", "Web Map", page["results"][1]);
+    run.process(deep);
+    run.process(fine);
+    EXPECT_EQ(run.results_for("deep1"), std::vector<std::string>{"Item record nested too deep"});
+    EXPECT_EQ(run.results_for("fine1"), std::vector<std::string>{"Success"});
+    EXPECT_EQ(routes.calls().size(), 1u);
+    const auto entry = run.state->item_registry->get("deep1");
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->status(), ItemStatus::FAILED);
+    EXPECT_EQ(run.console_with("[FAIL] Item deep1 (T-deep1): its record is nested deeper than " +
+                               std::to_string(kMaxAnswerNesting) + " levels; nothing was saved for it.")
+                  .size(),
+              1u);
 }
 
 // The refresh's answer keeps the same rule: an item whose record now carries another, unsafe id

@@ -5,9 +5,11 @@
 #include "scan_fixture.hpp"
 
 #include "companions/run/errors.hpp"
+#include "companions/run/item_id.hpp"
 #include "support/live_blocks.hpp"
 
 #include <chrono>
+#include <functional>
 
 namespace vellumir::testing {
 namespace {
@@ -339,6 +341,47 @@ TEST_F(SweepTest, RepeatingNextStartAndCancellation) {
         EXPECT_EQ(e.message(), "Cancelled during orgwide supplement search");
     }
     EXPECT_LE(slept_since(*clock, from), 17);
+}
+
+// A page holding one record nested past the answer bound (a member's hostile item, its tags
+// 100,000 lists deep): that record is kept to fail alone as its item enters the run, and the scans
+// read the rest of the page and go on to the next one.
+TEST_F(SweepTest, ARecordNestedPastTheBoundFailsAloneAndTheScanGoesOn) {
+    const std::size_t depth = 100000;
+    const std::string page =
+        R"({"total": 252, "start": 1, "num": 100, "nextStart": 101, "results": [{"id": "d0000000000000000000000000000001",)"
+        R"( "title": "Deep", "type": "Web Map", "owner": "alice", "tags": )" + std::string(depth, '[') + "1" +
+        std::string(depth, ']') + R"(}, {"id": "alice-900", "title": "Beside it", "type": "Web Map", "owner": "alice"}]})";
+    struct Case {
+        const char* name;
+        std::function<std::vector<ItemJson>()> scan;
+        std::size_t found;  // the two records of the scripted page and those of the pages after it
+    };
+    const Case cases[] = {
+        {"one owner's scan", [&] { EXPECT_TRUE(scan()); return std::move(records); }, 2 + 150},
+        {"the organization-wide sweep", [&] { return sweep(); }, 2 + 190},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        records.clear();
+        portal.script(kSearch, {Fault::status(200).body(page)});
+        const auto found = c.scan();
+        ASSERT_EQ(found.size(), c.found);
+        const auto deep = dd::_safe_wrap(state, found[0]);
+        ASSERT_TRUE(deep);
+        EXPECT_EQ(deep->id, "d0000000000000000000000000000001");
+        EXPECT_EQ(deep->title, "Deep");
+        EXPECT_TRUE(is_nested_too_deep(*deep));
+        for (std::size_t i = 1; i < found.size(); ++i) {
+            const auto item = dd::_safe_wrap(state, found[i]);
+            ASSERT_TRUE(item);
+            EXPECT_FALSE(is_nested_too_deep(*item)) << item->id;
+        }
+        EXPECT_EQ(found[1]["title"], "Beside it");
+        EXPECT_EQ(portal.requests(kSearch).back().param_or("start", ""), "201");
+        portal.clear_scripts();
+        portal.clear_requests();
+    }
 }
 
 }  // namespace

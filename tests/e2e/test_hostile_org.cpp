@@ -1,10 +1,10 @@
 // One whole backup run against an organization whose members (or a compromised portal) wrote
 // hostile records: ids that are paths, hold a NUL or run to 300 characters; titles that are
-// formulas, hold line breaks or HTML; file items whose servers name every file alike; a users
-// listing whose nextStart never advances; a sign-in answer carrying the live token, encoded, in
-// its returnUrl. The run writes nothing outside its backup folder, gives every item one outcome
-// and one inventory row, lets no two items share a file, shows no secret anywhere a person reads
-// and lists each user once.
+// formulas, hold line breaks or HTML; file items whose servers name every file alike; a record
+// nested past the answer bound; sizes no item can have; a users listing whose nextStart never
+// advances; a sign-in answer carrying the live token, encoded, in its returnUrl. The run writes
+// nothing outside its backup folder, gives every item one outcome and one inventory row, lets no
+// two items share a file, shows no secret anywhere a person reads and lists each user once.
 
 #include <gtest/gtest.h>
 
@@ -37,12 +37,31 @@ std::map<std::string, std::string> tree(const fs::path& root) {
 
 constexpr const char* kRoadsId = "a0000000000000000000000000000001";
 constexpr const char* kWallId = "a0000000000000000000000000000009";
+constexpr const char* kDeepId = "a0000000000000000000000000000007";
+// Items whose size no item can have: each ends as its own row, its size unknown (0).
+const std::vector<std::pair<std::string, std::string>> kOutOfRangeSizes = {
+    {"a000000000000000000000000000000a", "1e300"},
+    {"a000000000000000000000000000000b", "18446744073709551615"},
+    {"a000000000000000000000000000000c", "-1"},
+};
 
 struct HostileRecord {
     const char* what;
     nlohmann::json item;
     bool unsafe_id;
 };
+
+// A record with one more member, as the portal answers it.
+nlohmann::json with(nlohmann::json record, const std::string& key, nlohmann::json value) {
+    record[key] = std::move(value);
+    return record;
+}
+nlohmann::json nested_extent(std::size_t depth) {
+    return nlohmann::json::parse(std::string(depth, '[') + "1" + std::string(depth, ']'));
+}
+nlohmann::json sized(nlohmann::json record, const std::string& size_text) {
+    return with(std::move(record), "size", nlohmann::json::parse(size_text));
+}
 
 // The hostile items; file items carry a `name`, so the sample fakes serve a real file for them.
 std::vector<HostileRecord> hostile_records(const fs::path& outside) {
@@ -72,6 +91,13 @@ std::vector<HostileRecord> hostile_records(const fs::path& outside) {
         {"named as another item's backup",
          csv("a0000000000000000000000000000003", "Roads", std::string("Roads_") + kRoadsId + ".csv"), false},
         {"sign-in wall", pdf(kWallId, "Wall", "wall.pdf"), false},
+        // Its extent nested far past the answer bound: the record fails alone, the run goes on.
+        {"nested past the bound", with(pdf(kDeepId, "Deep", "deep.pdf"), "extent", nested_extent(1000)), false},
+        {"size 1e300", sized(pdf(kOutOfRangeSizes[0].first, "Huge", "huge.pdf"), kOutOfRangeSizes[0].second), false},
+        {"size past 64 bits", sized(pdf(kOutOfRangeSizes[1].first, "Wrapped", "wrapped.pdf"), kOutOfRangeSizes[1].second),
+         false},
+        {"negative size", sized(pdf(kOutOfRangeSizes[2].first, "Negative", "negative.pdf"), kOutOfRangeSizes[2].second),
+         false},
     };
 }
 
@@ -144,6 +170,15 @@ TEST(HostileOrganization, TheRunStaysInItsFolderAndAccountsForEveryItem) {
         EXPECT_EQ(rows[shown], std::vector<std::string>{"Unsafe item id"}) << r.what;
     }
     EXPECT_EQ(rows.size(), discovered.size()) << "a row for an item the run never discovered";
+    EXPECT_EQ(rows[kDeepId], std::vector<std::string>{"Item record nested too deep"});
+    std::size_t sized_rows = 0;
+    for (const auto& row : csv_rows(read_file(dir / "Inventory.csv")))
+        for (const auto& [id, size] : kOutOfRangeSizes)
+            if (row.size() > 5 && row[0] == id) {
+                ++sized_rows;
+                EXPECT_EQ(row[5], "0") << id << " answered size " << size;
+            }
+    EXPECT_EQ(sized_rows, kOutOfRangeSizes.size());
 
     // A title that is a formula reaches the inventory as text; no cell starts a formula.
     std::size_t formula_rows = 0;

@@ -1,5 +1,6 @@
 #include "companions/net/portal_client.hpp"
 
+#include "companions/net/answer_json.hpp"
 #include "companions/text/redact.hpp"
 #include "companions/run/item_id.hpp"
 
@@ -177,7 +178,7 @@ json PortalClient::rest_post(const std::string& path, Params form) {
 }
 
 json PortalClient::call(const std::string& method, const std::string& path, Params params, bool with_token,
-                        const std::vector<std::string>& secrets_in) {
+                        const std::vector<std::string>& secrets_in, Body body_kind) {
     // Relative paths only: every request stays on the portal's own host.
     if (path.empty() || path.front() == '/' || path.find("://") != std::string::npos || path.find('?') != std::string::npos)
         throw PortalError(PortalError::Kind::Refused, "Not a path below the portal's REST root: " + sanitize_for_log(path));
@@ -234,7 +235,11 @@ json PortalClient::call(const std::string& method, const std::string& path, Para
 
     json body;
     try {
-        body = resp.json();
+        body = body_kind == Body::ItemPage ? parse_item_page(resp.body) : resp.json();
+    } catch (const AnswerNestedTooDeep& e) {
+        throw PortalError(PortalError::Kind::BadAnswer,
+                          fmt::format("The portal at {} answered {} with JSON it cannot take (HTTP {}): {}", host_, path,
+                                      resp.status, e.what()));
     } catch (const json::exception&) {
         if (!resp.ok())
             throw PortalError(PortalError::Kind::Http,
@@ -345,7 +350,8 @@ void PortalClient::set_item_protection(const std::string& owner, const std::stri
 }
 
 json PortalClient::search(const std::string& q, int start, int num) {
-    return rest_get("search", {{"q", q}, {"start", std::to_string(start)}, {"num", std::to_string(num)}});
+    return call("GET", "search", {{"q", q}, {"start", std::to_string(start)}, {"num", std::to_string(num)}}, true, {},
+                Body::ItemPage);
 }
 
 std::vector<PortalItem> PortalClient::content_search(const std::string& q, const std::vector<std::string>& categories,
@@ -367,7 +373,7 @@ std::vector<PortalItem> PortalClient::read_item_pages(const std::string& path, c
         Params page_params = params;
         page_params.emplace_back("start", std::to_string(start));
         page_params.emplace_back("num", std::to_string(num));
-        const auto page = rest_get(path, std::move(page_params));
+        const auto page = call("GET", path, std::move(page_params), true, {}, Body::ItemPage);
         const auto results = page.find(results_key);
         if (results != page.end() && !results->is_null() && !results->is_array())
             throw PortalError(PortalError::Kind::BadAnswer,
@@ -380,9 +386,9 @@ std::vector<PortalItem> PortalClient::read_item_pages(const std::string& path, c
                 if (r.is_object()) items.push_back(item_from_portal(r));
             }
         const auto next_it = page.find("nextStart");
-        const long long next = next_it != page.end() && next_it->is_number_integer() ? next_it->get<long long>() : -1;
-        const auto total_it = page.find("total");
-        const long long total = total_it != page.end() && total_it->is_number() ? total_it->get<long long>() : 0;
+        const long long next =
+            next_it != page.end() && next_it->is_number_integer() ? json_integer(*next_it).value_or(-1) : -1;
+        const long long total = json_integer_member(page, "total").value_or(0);
         if (next <= 0 || (count == 0 && total <= 0)) break;
         if (count == 0)
             throw PortalError(PortalError::Kind::BadAnswer,

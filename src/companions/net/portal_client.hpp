@@ -141,7 +141,9 @@ public:
     // protect (or /unprotect). Raises PortalError, also when the portal does not confirm it.
     void set_item_protection(const std::string& owner, const std::string& item_id, bool enable);
 
-    // One page of the content search, as the portal answered it (results, total, nextStart).
+    // One page of the content search, as the portal answered it (results, total, nextStart); a
+    // record nested past the answer bound is marked for item_from_portal to refuse
+    // (parse_item_page).
     nlohmann::json search(const std::string& q, int start = 1, int num = 100);
     // The content search read page by page (100 a page) up to max_items results, in the portal's
     // order; `categories` (full category paths) narrows it with the portal's category filter,
@@ -177,8 +179,11 @@ private:
     PortalClient(TokenTag, std::string url, std::string token, PortalClientOptions options);
 
     void init_transport(std::string url, PortalClientOptions& options);
+    // How an answer's body is read: every answer through parse_answer, a page of item records
+    // through parse_item_page.
+    enum class Body { Answer, ItemPage };
     nlohmann::json call(const std::string& method, const std::string& path, Params params, bool with_token,
-                        const std::vector<std::string>& secrets);
+                        const std::vector<std::string>& secrets, Body body = Body::Answer);
     void load_self();
     // Pages `path` (start/num/nextStart) for the item records under `results_key`; `what` names the
     // listing in errors. Raises BadAnswer for a page that would cut the listing short or loop.

@@ -327,7 +327,7 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
     return std::nullopt;
 }
 
-nlohmann::json HttpResponse::json() const { return nlohmann::json::parse(body); }
+nlohmann::json HttpResponse::json() const { return parse_answer(body); }
 
 struct HttpSession::Impl {
     int pool_maxsize;

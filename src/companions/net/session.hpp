@@ -3,6 +3,8 @@
 // time-outs, proxies, TLS verification always on, streamed downloads with byte ranges, and
 // transport failures told apart by kind.
 
+#include "companions/net/answer_json.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -56,7 +58,9 @@ struct HttpResponse {
     std::string url;                                           // the final URL after redirects
     std::optional<std::string> header(std::string_view name) const;  // case-insensitive
     bool ok() const { return status >= 200 && status < 300; }
-    nlohmann::json json() const;  // throws nlohmann::json::parse_error on a body that is not JSON
+    // The body through parse_answer: throws nlohmann::json::parse_error on a body that is not JSON,
+    // AnswerNestedTooDeep (one of them) on one nested past the bound.
+    nlohmann::json json() const;
 };
 
 struct HttpRequest {

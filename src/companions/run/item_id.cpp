@@ -1,5 +1,7 @@
 #include "companions/run/item_id.hpp"
 
+#include "companions/net/answer_json.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <utility>
@@ -39,9 +41,19 @@ std::string escaped_item_id(std::string_view id) {
 }
 
 PortalItem item_from_portal(nlohmann::json record) {
+    if (record.is_object())
+        for (auto& member : record)
+            if (!member.is_binary() && holds_nesting_marker(member)) member = nesting_marker();
     PortalItem item = PortalItem::from_json(std::move(record));
     if (!is_safe_item_id(item.id)) item.id = escaped_item_id(item.id);
     return item;
+}
+
+bool is_nested_too_deep(const PortalItem& item) {
+    if (!item.raw.is_object()) return false;
+    for (const auto& member : item.raw.get())
+        if (member.is_binary()) return true;
+    return false;
 }
 
 }  // namespace vellumir

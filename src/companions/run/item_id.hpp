@@ -32,6 +32,13 @@ std::string escaped_item_id(std::string_view id);
 // group content, the refresh of an item). An id that breaks the rule is kept in its escaped form
 // only (the portal's text stays in `raw`); the item pipeline then fails the item as "Unsafe item
 // id" without asking or writing anything for it.
+// A member of the record that holds the marker of an item page's parse (a part nested past the
+// answer bound) is replaced by the marker as a whole; the item is then refused (see below).
 PortalItem item_from_portal(nlohmann::json record);
+
+// Whether the item's record had a member nested past the answer bound on the page it came from:
+// the item pipeline fails such an item as "Item record nested too deep" without asking or
+// writing anything for it.
+bool is_nested_too_deep(const PortalItem& item);
 
 }  // namespace vellumir

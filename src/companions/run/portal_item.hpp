@@ -3,6 +3,7 @@
 // operations on an item (data, resources, export, download, update, delete) are portal-client
 // calls that take the item.
 
+#include "companions/net/answer_json.hpp"
 #include "companions/run/record_text.hpp"
 
 #include <nlohmann/json.hpp>
@@ -135,7 +136,7 @@ struct PortalItem {
     RecordText url;
     RecordTexts tags;
     RecordTexts typeKeywords;
-    std::int64_t size = 0;
+    std::int64_t size = 0;  // 0 when the portal gives none (or none an item can have)
     ItemJson raw;  // every field the portal answered
 
     // Builds an item from the portal's item JSON (missing fields stay empty).
@@ -151,7 +152,8 @@ struct PortalItem {
         item.url = raw.text("url");
         item.tags = raw.texts("tags");
         item.typeKeywords = raw.texts("typeKeywords");
-        if (const auto it = raw.find("size"); it != raw.end() && it->is_number()) item.size = it->get<std::int64_t>();
+        // A size no item can have (negative, past 2^63, not a number) is unknown, as a missing one.
+        if (const auto it = raw.find("size"); it != raw.end()) item.size = json_integer(*it, 0).value_or(0);
         item.raw = std::move(raw);
         return item;
     }

@@ -1,6 +1,7 @@
 #include "harvest/item_json/item_json_deps.hpp"
 
 #include "companions/files/path_utils.hpp"
+#include "companions/net/answer_json.hpp"
 #include "companions/run/item_utils.hpp"
 #include "companions/run/state.hpp"
 #include "companions/text/pyfmt.hpp"
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <stdexcept>
 #include <unordered_map>
@@ -312,7 +314,8 @@ void saved_file_rules(const StatePtr& state, const PortalItem& item, const std::
                                      : (fs::path(subdir) / (item_title + "_" + item.id + ".json")).string();
         std::ifstream in(to_extended_path(path), std::ios::binary);
         if (!in) throw std::runtime_error("cannot open " + path);
-        const ojson data = ojson::parse(in);
+        // The file holds the portal's answer as received: read with the answer bound.
+        const ojson data = parse_answer<ojson>(std::string(std::istreambuf_iterator<char>(in), {}));
         if (item.type == "Dashboard") dashboard_rules(state, item, data);
         if (item.type == "Web Mapping Application") web_app_rules(state, item, data);
         if (item.type == "Web Map") {

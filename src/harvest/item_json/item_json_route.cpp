@@ -4,6 +4,7 @@
 #include "auth/token.hpp"
 #include "companions/files/containment.hpp"
 #include "companions/files/path_utils.hpp"
+#include "companions/net/answer_json.hpp"
 #include "companions/net/connection_check.hpp"
 #include "companions/net/http_failure.hpp"
 #include "companions/net/session.hpp"
@@ -205,7 +206,7 @@ ojson::number_float_t ItemJsonCall::get_item_size() {
         if (!it->is_number()) throw std::runtime_error("size is not a number");
         return it->get<ojson::number_float_t>();
     };
-    auto fetch = [&] { return ojson::parse(state_->session->request(portal_request("GET", "", "pjson")).body); };
+    auto fetch = [&] { return parse_answer<ojson>(state_->session->request(portal_request("GET", "", "pjson")).body); };
     ojson::number_float_t size = 1;
     try {
         size = size_of(fetch());
@@ -245,7 +246,7 @@ struct ListingVerdict {
 ListingVerdict _resource_listing_verdict(const HttpResponse& response) {
     ListingVerdict out;
     try {
-        auto parsed = ojson::parse(response.body);
+        auto parsed = parse_answer<ojson>(response.body);
         if (parsed.is_object() && !parsed.empty()) out.listing = std::move(parsed);
     } catch (const std::exception&) {
     }
@@ -442,7 +443,7 @@ std::optional<std::string> ItemJsonCall::individual_download(const std::string& 
                 safe_makedirs(file.parent_path().string(), true);
                 std::string bytes;
                 try {
-                    bytes = json_dumps(ojson::parse(res.body), 2);
+                    bytes = json_dumps(parse_answer<ojson>(res.body), 2);
                 } catch (const nlohmann::json::parse_error&) {
                     bytes = std::move(res.body);
                 }
@@ -628,7 +629,7 @@ ojson ItemJsonCall::download_item_json(const std::optional<std::string>& resourc
     }
     ojson parsed;
     try {
-        parsed = ojson::parse(response.body);
+        parsed = parse_answer<ojson>(response.body);
     } catch (const nlohmann::json::parse_error& e) {
         _log_http_failure(logger(), label_base + ":non_json",
                           {.method = "GET", .url = url, .response = &response, .exception = &e});

@@ -7,6 +7,7 @@
 #include "harvest/shared/trace.hpp"
 
 #include "auth/auth.hpp"
+#include "companions/net/answer_json.hpp"
 #include "companions/net/session.hpp"
 #include "companions/run/state.hpp"
 #include "companions/text/pyfmt.hpp"
@@ -58,7 +59,7 @@ std::vector<std::string> nested_details(const std::string& ds) {
     const bool triggers = ds.find("details") != std::string::npos || ds.find("Invalid column") != std::string::npos ||
                           ds.find("Exporting data") != std::string::npos || ds.find("Out of memory") != std::string::npos;
     if (!triggers) return {};
-    const auto nested = json::parse(ds, nullptr, false);
+    const auto nested = parse_answer_or_discarded(ds);
     if (!nested.is_object()) return {};
     const json& inner = nested.contains("error") ? nested["error"] : nested;
     if (!inner.is_object() || !inner.contains("details")) return {};
@@ -107,7 +108,7 @@ std::string _extract_server_error(const json& response) {
 }
 
 std::string _extract_replica_error(std::string_view raw_payload) {
-    const auto decoded = json::parse(raw_payload, nullptr, false);
+    const auto decoded = parse_answer_or_discarded(raw_payload);
     if (decoded.is_discarded()) return detail::cut_chars(trim(raw_payload), kReplicaErrorChars);
     return _extract_replica_error(decoded);
 }

@@ -5,6 +5,7 @@
 #include "harvest/replica/replica_route.hpp"
 
 #include "auth/auth.hpp"
+#include "companions/net/answer_json.hpp"
 #include "companions/run/errors.hpp"
 #include "companions/run/state.hpp"
 #include "companions/runtime/clock.hpp"
@@ -31,8 +32,9 @@ std::string json_url(const ReplicaContext& ctx, const std::string& url) {
 
 std::int64_t entry_id(const nlohmann::json& entry) {
     const auto it = entry.find("id");
-    if (it == entry.end() || !it->is_number_integer()) throw std::runtime_error("entry without an id");
-    return it->get<std::int64_t>();
+    const auto id = it != entry.end() && it->is_number_integer() ? json_integer(*it) : std::nullopt;
+    if (!id) throw std::runtime_error("entry without an id");
+    return *id;
 }
 
 const nlohmann::json& list_member(const nlohmann::json& object, const char* name) {
@@ -61,7 +63,7 @@ bool read_relationships(const ReplicaContext& ctx, const std::string& svc_url, c
     bool origin = false;
     for (const auto& rel : list_member(doc, "relationships")) {
         const auto id = rel.find("relatedTableId");
-        related.insert(id != rel.end() && id->is_number_integer() ? std::optional(id->get<std::int64_t>()) : std::nullopt);
+        related.insert(id != rel.end() && id->is_number_integer() ? json_integer(*id) : std::nullopt);
         const auto role = rel.find("role");
         origin = origin || (role != rel.end() && *role == "esriRelRoleOrigin");
     }
@@ -272,12 +274,14 @@ ReplicaPlan _get_flc_and_layers(ReplicaContext& ctx, const std::string& item_url
     if (have_def() && plan.replica_layers.empty()) {
         for (const auto& layer : list_member(*svc_def, "layers")) {
             if (ctx.state->is_cancelled()) break;
-            if (const auto id = layer.value("id", nlohmann::json()); id.is_number_integer()) plan.replica_layers.push_back(id.get<std::int64_t>());
+            if (const auto id = layer.value("id", nlohmann::json()); id.is_number_integer())
+                if (const auto n = json_integer(id)) plan.replica_layers.push_back(*n);
         }
         for (const auto& table : list_member(*svc_def, "tables")) {
             if (ctx.state->is_cancelled()) break;
             if (table.value("name", nlohmann::json()) == kServiceItemsTable) continue;
-            if (const auto id = table.value("id", nlohmann::json()); id.is_number_integer()) plan.replica_layers.push_back(id.get<std::int64_t>());
+            if (const auto id = table.value("id", nlohmann::json()); id.is_number_integer())
+                if (const auto n = json_integer(id)) plan.replica_layers.push_back(*n);
         }
     }
     if (!plan.capabilities_initial || !plan.sync_enabled) {

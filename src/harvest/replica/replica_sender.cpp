@@ -6,6 +6,7 @@
 
 #include "harvest/replica/replica_route.hpp"
 
+#include "companions/net/answer_json.hpp"
 #include "companions/net/http_failure.hpp"
 #include "companions/run/state.hpp"
 #include "companions/runtime/clock.hpp"
@@ -113,7 +114,7 @@ nlohmann::ordered_json fallback_answer(const HttpResponse& response, double elap
     const std::string sanitized = repair_replica_body(response.body);
     std::optional<nlohmann::ordered_json> parsed;
     try {
-        parsed = nlohmann::ordered_json::parse(sanitized);
+        parsed = parse_answer<nlohmann::ordered_json>(sanitized);
     } catch (const nlohmann::json::parse_error&) {
     }
 
@@ -176,7 +177,7 @@ nlohmann::ordered_json _send_request(const ReplicaContext& ctx, const std::strin
     }
     const double elapsed_s = wall_now() - start_t;
     try {
-        return nlohmann::ordered_json::parse(response.body);
+        return parse_answer<nlohmann::ordered_json>(response.body);
     } catch (const nlohmann::json::parse_error& e) {
         log_http_failure(logger(), label, {.method = method, .url = replica_url, .response = &response, .exception = &e,
                                            .elapsed_s = elapsed_s});

@@ -5,6 +5,7 @@
 #include "harvest/replica/replica_route.hpp"
 
 #include "auth/auth.hpp"
+#include "companions/net/answer_json.hpp"
 #include "companions/net/trusted_host.hpp"
 #include "companions/run/errors.hpp"
 #include "companions/run/state.hpp"
@@ -98,7 +99,7 @@ bool is_expired_token_answer(const nlohmann::ordered_json& answer) {
     const auto err = answer.find("error");
     if (err == answer.end() || !err->is_object()) return false;
     auto is_498 = [](const nlohmann::ordered_json& v) {
-        return (v.is_number_integer() && v.get<std::int64_t>() == 498) || (v.is_string() && v.get<std::string>() == "498");
+        return (v.is_number_integer() && json_integer(v) == 498) || (v.is_string() && v.get<std::string>() == "498");
     };
     const auto code = err->find("code");
     if (code != err->end() && is_498(*code)) return true;

@@ -61,7 +61,8 @@ std::string with_query(const std::string& url, std::initializer_list<std::string
 std::string token_field(const BackupState& state, const std::string& url);
 // One GET through the run's session; transport failures raise HttpError.
 HttpResponse get(const BackupState& state, const std::string& url, double connect_timeout, double read_timeout);
-// A body decoded as JSON with its members in the order received; raises on a body that is not.
+// A body decoded as JSON with its members in the order received (parse_answer); raises on a body
+// that is not, or is nested past the answer bound.
 nlohmann::ordered_json parse_ordered(std::string_view body);
 // The detail files' JSON text: indent 3, ASCII only, no final line break.
 std::string json_file_text(const nlohmann::ordered_json& value);

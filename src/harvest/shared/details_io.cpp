@@ -5,6 +5,7 @@
 #include "harvest/shared/trace.hpp"
 
 #include "auth/auth.hpp"
+#include "companions/net/answer_json.hpp"
 #include "companions/net/session.hpp"
 #include "companions/run/state.hpp"
 #include "companions/runtime/clock.hpp"
@@ -51,7 +52,7 @@ HttpResponse get(const BackupState& state, const std::string& url, double connec
     return state.session->request(req);
 }
 
-nlohmann::ordered_json parse_ordered(std::string_view body) { return nlohmann::ordered_json::parse(body); }
+nlohmann::ordered_json parse_ordered(std::string_view body) { return parse_answer<nlohmann::ordered_json>(body); }
 
 std::string json_file_text(const nlohmann::ordered_json& value) { return json_dumps(value, 3); }
 

@@ -9,6 +9,7 @@
 #include "auth/token.hpp"
 #include "companions/files/containment.hpp"
 #include "companions/files/path_utils.hpp"
+#include "companions/net/answer_json.hpp"
 #include "companions/net/connection_check.hpp"
 #include "companions/net/session.hpp"
 #include "companions/net/trusted_host.hpp"
@@ -309,8 +310,10 @@ void StaticRoute::determine_item_size() {
     item_size_ = 1;
     auto it = item_.raw.find("size");
     if (it != item_.raw.end() && it->is_number_integer()) {
-        item_size_ = it->get<std::int64_t>();
-        return;
+        if (const auto size = json_integer(*it, 0)) {
+            item_size_ = size;
+            return;
+        }
     }
     if (it != item_.raw.end() && it->is_null()) {
         item_size_ = std::nullopt;
@@ -322,7 +325,7 @@ void StaticRoute::determine_item_size() {
         req.connect_timeout = 10;
         req.read_timeout = 60;
         auto answer = state_->session->request(req).json();
-        if (auto s = answer.find("size"); s != answer.end() && s->is_number()) item_size_ = s->get<std::int64_t>();
+        if (auto s = answer.find("size"); s != answer.end() && s->is_number()) item_size_ = json_integer(*s, 0).value_or(1);
     } catch (const std::exception&) {
         item_size_ = 1;
     }
@@ -514,7 +517,7 @@ void StaticRoute::handle_direct_download(const std::string& download_path, const
         nlohmann::json parsed;
         bool is_object = false;
         try {
-            parsed = nlohmann::json::parse(content);
+            parsed = parse_answer(content);
             is_object = parsed.is_object();
         } catch (const std::exception&) {
         }
@@ -734,7 +737,7 @@ std::optional<std::string> StaticRoute::download_general_item(const std::string&
     bool handled_json = false;
     if (body_read) {
         try {
-            auto parsed = nlohmann::json::parse(response.body);
+            auto parsed = parse_answer(response.body);
             if (parsed.is_object()) {
                 handled_json = true;
                 auto it = parsed.find("exportItemId");

@@ -9,11 +9,13 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <system_error>
 
 #include "companions/files/containment.hpp"
 #include "companions/files/path_utils.hpp"
+#include "companions/net/answer_json.hpp"
 #include "companions/net/trusted_host.hpp"
 #include "companions/run/config.hpp"
 #include "companions/run/errors.hpp"
@@ -154,7 +156,11 @@ RouteAnswer TileRoute::guarded() {
                 auto it = lod.find("tileCount");
                 if (it == lod.end() || it->is_null()) continue;
                 if (!it->is_number()) throw std::invalid_argument("tileCount is not a number");
-                total += it->is_number_integer() ? it->get<std::int64_t>() : static_cast<std::int64_t>(it->get<double>());
+                const auto count = json_integer(*it);
+                if (!count) throw std::invalid_argument("tileCount is out of range");
+                // The sum is only compared with the limit: it stops at the ends of the range.
+                if (__builtin_add_overflow(total, *count, &total))
+                    total = *count > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
             }
         }
     } catch (const std::exception&) {
@@ -444,7 +450,7 @@ bool _get_style_file(const StatePtr& state, const BackupConfig& config, const Po
         bool usable = resp.status == 200 && content_type.rfind("application/json", 0) == 0;
         if (usable) {
             // A refusal answered as a JSON error envelope is no style.
-            const nlohmann::json parsed = nlohmann::json::parse(resp.body, nullptr, false);
+            const nlohmann::json parsed = parse_answer_or_discarded(resp.body);
             if (parsed.is_object() && parsed.contains("error")) usable = false;
         }
         if (!usable) {

@@ -10,6 +10,7 @@
 
 #include "auth/token.hpp"
 #include "companions/files/path_utils.hpp"
+#include "companions/net/answer_json.hpp"
 #include "companions/run/state.hpp"
 #include "companions/runtime/clock.hpp"
 #include "companions/runtime/console.hpp"
@@ -123,8 +124,9 @@ Levels TileRoute::_determine_levels(const json& resp) {
             }
             if (n <= 0) continue;
             auto id = lod.find("levelID");
-            if (id == lod.end() || !id->is_number_integer()) return fallback;
-            kept.push_back(id->get<std::int64_t>());
+            const auto level = id != lod.end() && id->is_number_integer() ? json_integer(*id) : std::nullopt;
+            if (!level) return fallback;
+            kept.push_back(*level);
         }
         if (kept.empty()) return fallback;
         std::string text;
@@ -462,8 +464,8 @@ std::string TileRoute::_poll_for_job_completion(const json& response, const std:
             answer = current;
             std::optional<std::int64_t> code;
             if (answer.is_object() && answer.contains("error") && answer["error"].is_object() &&
-                answer["error"].contains("code") && answer["error"]["code"].is_number())
-                code = answer["error"]["code"].get<std::int64_t>();
+                answer["error"].contains("code"))
+                code = json_integer(answer["error"]["code"]);
             if (resp.status == 498 || code == 498) {
                 if (refreshes < kTokenRefreshes) {
                     ++refreshes;

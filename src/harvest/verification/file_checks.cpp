@@ -5,6 +5,7 @@
 #include "harvest/shared/detail.hpp"
 #include "harvest/verification/verification.hpp"
 
+#include "companions/net/answer_json.hpp"
 #include "companions/runtime/logging.hpp"
 #include "companions/text/pyfmt.hpp"
 
@@ -194,7 +195,7 @@ bool _content_is_error_body(std::string_view content) {
     const auto head = detail::ascii_lower(detail::cut_chars(std::string_view(text).substr(start), 32));
     if (starts_with(head, "<!doctype html") || starts_with(head, "<html")) return true;
     if (!starts_with(head, "{")) return false;
-    const auto body = json::parse(text, nullptr, false);
+    const auto body = parse_answer_or_discarded(text);
     if (!body.is_object() || body.size() != 1 || !body.contains("error")) return false;
     const auto& error = body["error"];
     return error.is_object() && (error.contains("code") || error.contains("message"));
@@ -215,7 +216,7 @@ std::optional<std::string> _is_export_metadata_stub(const std::string& file_path
         if (fs::file_size(file_path) > kStubMaxBytes) return std::nullopt;
         const auto text = pyfmt::utf8_decode_ignore(read_head(file_path, kStubMaxBytes), kStubMaxBytes);
         if (!starts_with(detail::trim(text), "{")) return std::nullopt;
-        const auto body = json::parse(text);
+        const auto body = parse_answer(text);
         if (!body.is_object() || !body.contains("exportItemId") || !body.contains("serviceItemId")) return std::nullopt;
         const auto& service_item = body["serviceItemId"];
         if (service_item.is_null()) return std::nullopt;

@@ -9,6 +9,7 @@
 #include "harvest/verification/verification.hpp"
 
 #include "auth/token.hpp"
+#include "companions/net/answer_json.hpp"
 #include "companions/net/session.hpp"
 #include "companions/runtime/clock.hpp"
 #include "companions/text/redact.hpp"
@@ -64,8 +65,9 @@ std::optional<std::int64_t> layer_id(const json& entry) {
     if (!entry.is_object()) throw std::runtime_error("a layer entry is not a JSON object");
     const auto it = entry.find("id");
     if (it == entry.end() || it->is_null()) return std::nullopt;
-    if (!it->is_number_integer()) throw std::runtime_error("a layer id is not a whole number");
-    return it->get<std::int64_t>();
+    const auto id = it->is_number_integer() ? json_integer(*it) : std::nullopt;
+    if (!id) throw std::runtime_error("a layer id is not a whole number");
+    return id;
 }
 
 // The definition's layers followed by its tables.

@@ -309,6 +309,31 @@ TEST_F(HttpSessionServed, ErrorEnvelopeInsideAnHttp200) {
     EXPECT_NE(json_dumps(body).find("\"code\": 498"), std::string::npos);
 }
 
+// An answer nested past the bound is refused unread, as one that is not JSON, and says why; a deep
+// but legitimate one (a web map's feature collection, a layered symbol) is read.
+TEST(HttpResponseJson, AnAnswerNestedPastTheBoundIsRefusedWithItsReason) {
+    struct {
+        std::size_t depth;
+        bool refused;
+    } cases[] = {{40, false}, {5000, true}, {100000, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.depth);
+        HttpResponse r;
+        r.status = 200;
+        r.body = std::string(c.depth, '[') + "1" + std::string(c.depth, ']');
+        if (!c.refused) {
+            EXPECT_EQ(r.json(), nlohmann::json::parse(r.body));
+            continue;
+        }
+        try {
+            (void)r.json();
+            ADD_FAILURE() << "read";
+        } catch (const nlohmann::json::parse_error& e) {
+            EXPECT_NE(std::string(e.what()).find("nested deeper than"), std::string::npos) << e.what();
+        }
+    }
+}
+
 TEST(ErrorEnvelope, OnlyAnErrorObjectWithACodeCounts) {
     struct {
         const char* body;

@@ -240,6 +240,49 @@ TEST(TotalFail, LeavesARecordedSuccessAlone) {
     EXPECT_EQ(state.item_no.load(), 0);
 }
 
+// A size as the portal wrote it, and what the item, its inventory row and the routes' size gate
+// (the item information) take from it: a value no item can have is unknown, as a missing size is.
+struct SizeCase {
+    const char* name;
+    const char* json;  // the member's value as the portal wrote it; empty: no member
+    std::int64_t kept;
+};
+
+class PortalItemSize : public ::testing::TestWithParam<SizeCase> {};
+
+TEST_P(PortalItemSize, OutOfRangeIsUnknownAndInRangeStays) {
+    const auto& c = GetParam();
+    std::string record = R"({"id": "s1", "title": "Parcels", "type": "PDF", "owner": "gis_admin")";
+    if (*c.json) record += std::string(R"(, "size": )") + c.json;
+    const PortalItem from_portal = PortalItem::from_json(nlohmann::json::parse(record + "}"));
+    EXPECT_EQ(from_portal.size, c.kept);
+
+    BackupState state;
+    EXPECT_EQ(get_item_info(state, "s1", from_portal).size, c.kept);
+
+    TempDir dir;
+    auto [writer, file] = setup_inventory_csv(state, dir.path());
+    write_to_inv(state, from_portal, "s1", "Success", *writer, *file);
+    const auto rows = lines_of(read_file(dir / "temp_do_not_open.csv"));
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[1], "s1,Parcels,PDF,gis_admin,Success," + std::to_string(c.kept) + ",,");
+}
+
+const SizeCase kSizes[] = {
+    {"InRange", "4096", 4096},
+    {"Missing", "", 0},
+    {"Huge", "1e300", 0},
+    {"HugeNegative", "-1e300", 0},
+    {"Negative", "-1", 0},
+    {"PastSignedRange", "18446744073709551615", 0},
+    {"Fraction", "9.5", 9},
+    {"Text", R"("4096")", 0},
+    {"LargestInRange", "9223372036854775807", 9223372036854775807},
+};
+
+INSTANTIATE_TEST_SUITE_P(Sizes, PortalItemSize, ::testing::ValuesIn(kSizes),
+                         [](const ::testing::TestParamInfo<SizeCase>& info) { return std::string(info.param.name); });
+
 TEST(ItemInfo, TenFactsFromTheItemAndAMissingTitleAsUnknown) {
     BackupState state;
     auto it = item("m1");
