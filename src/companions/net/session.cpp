@@ -631,10 +631,8 @@ std::optional<ErrorEnvelope> find_error_envelope(const nlohmann::json& body) {
     auto code = error.find("code");
     if (code == error.end()) return std::nullopt;
     ErrorEnvelope envelope;
-    if (code->is_number_integer() || code->is_number_unsigned()) {
-        envelope.code = code->get<int>();
-    } else if (code->is_number_float()) {
-        envelope.code = static_cast<int>(code->get<double>());
+    if (code->is_number()) {
+        envelope.code = json_integer<int>(*code).value_or(0);  // a code out of range still marks an error
     } else if (code->is_string()) {
         try {
             envelope.code = std::stoi(code->get<std::string>());

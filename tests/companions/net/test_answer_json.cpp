@@ -105,7 +105,7 @@ TEST(AnswerNesting, OnlyContainersCountAndTextThatIsNotJsonStaysAParseError) {
         } catch (const nlohmann::json::parse_error& e) {
             EXPECT_EQ(e.what(), [&] {
                 try {
-                    (void)json::parse(bad);
+                    [[maybe_unused]] const auto unread = json::parse(bad);
                 } catch (const nlohmann::json::parse_error& own) {
                     return std::string(own.what());
                 }

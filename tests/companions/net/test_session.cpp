@@ -347,6 +347,10 @@ TEST(ErrorEnvelope, OnlyAnErrorObjectWithACodeCounts) {
         {R"({"status":"error","code":500})", std::nullopt},
         {R"([{"error":{"code":1}}])", std::nullopt},
         {R"({"results":[]})", std::nullopt},
+        // Codes out of range still mark an error, but never wrap onto a code callers act on.
+        {R"({"error":{"code":498.0}})", 498},
+        {R"({"error":{"code":1e300}})", 0},
+        {R"({"error":{"code":4294967794}})", 0},
     };
     for (const auto& c : cases) {
         const auto envelope = find_error_envelope(nlohmann::json::parse(c.body));
