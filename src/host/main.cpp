@@ -154,6 +154,14 @@ int main(int argc, char** argv) {
         app.parse(argc, argv);
     } catch (const CLI::Success& answered) {  // --help, --version
         return app.exit(answered);
+    } catch (const CLI::RequiredError& missing) {
+        // The parser looks for missing options before unknown ones; a mistyped option is the
+        // mistake to name, not the --config it may have stood for.
+        if (const auto unknown = backup->remaining(); backup->parsed() && !unknown.empty())
+            app.exit(CLI::ExtrasError(backup->get_name(), unknown));
+        else
+            app.exit(missing);
+        return kUsageError;
     } catch (const CLI::ParseError& e) {
         app.exit(e);  // prints the parser's message
         return kUsageError;

@@ -58,7 +58,9 @@ const std::vector<Expectation>& expectations() {
          {"CRITICAL - DISK FULL -- attempting emergency cleanup."}, "PARTIAL BACKUP - STOPPED (LOW DISK SPACE)", 1,
          "Disk full (ENOSPC)", {"sweep:force:disk-full"}, false},
         {Fault::DiskFullHeadless, "DiskFullHeadless", Outcome::RaisesHandled,
-         {"! CRITICAL ERROR: DISK FULL. Attempting housekeeping before exiting.", "BACKUP ABORTED. DISK FULL."},
+         {"! CRITICAL ERROR: DISK FULL. Attempting housekeeping before exiting.",
+          "\n! CRITICAL ERROR: DISK FULL.\nPlease wait a few minutes while we attempt some housekeeping before exiting.\n",
+          "BACKUP ABORTED. DISK FULL."},
          {"CRITICAL - DISK FULL -- attempting emergency cleanup.", "CRITICAL - Backup aborted due to disk full error."},
          "PARTIAL BACKUP - STOPPED (LOW DISK SPACE)", 1, "Disk full (ENOSPC)",
          {"sweep:force:disk-full", "final_cleanup", "cleanup_agol", "exit_process:1"}, false},
@@ -331,6 +333,66 @@ TEST_F(CancelDuringExport, WaitsForTheTemporaryItemAndCleansUp) {
     // The clean-up has begun: no export asks for another temporary item.
     EXPECT_FALSE(begin_temp_item_creation(*state_));
 }
+
+// The process-ending clean-up of a full disk asks the user to wait, tells the recipients still
+// listed before its housekeeping (a notice the mail server refuses is logged and the clean-up goes
+// on), then cleans up and ends the process.
+struct DiskFullExitCase {
+    const char* name;
+    std::vector<std::string> recipients;
+    const char* mail_password;
+    std::size_t mails;
+    std::vector<std::string> errors;  // how each ERROR line begins
+};
+void PrintTo(const DiskFullExitCase& c, std::ostream* os) { *os << c.name; }
+
+class DiskFullExit : public RunFixture, public ::testing::WithParamInterface<DiskFullExitCase> {};
+
+TEST_P(DiskFullExit, AsksTheUserToWaitAndTellsTheListedRecipientsBeforeItsHousekeeping) {
+    const auto& c = GetParam();
+    state_->emailList = c.recipients;
+    state_->from_email_original = Secret(kSender);
+    state_->from_pass_original = Secret(c.mail_password);
+    state_->smtp_server = "127.0.0.1";
+    state_->smtp_port = sink_->port();
+    state_->org_name = "Test Org";
+    state_->dirName = (save_.path() / "backups" / "RunTest").string();
+    RunServices svc = recording_services();
+    svc.final_cleanup = [this](const StatePtr&) {
+        events_->add("final_cleanup after " + std::to_string(sink_->messages().size() - mails_before_) + " notice(s)");
+    };
+    ScopedRunServices scoped(svc);
+
+    _default_handle_early_error(state_);
+
+    EXPECT_EQ(console(),
+              "\n! CRITICAL ERROR: DISK FULL.\nPlease wait a few minutes while we attempt some housekeeping before "
+              "exiting.\n\n\nBACKUP ABORTED. DISK FULL.\n");
+    EXPECT_EQ(events_->events(), (std::vector<std::string>{"final_cleanup after " + std::to_string(c.mails) + " notice(s)",
+                                                           "cleanup_agol", "exit_process:1"}));
+    const auto mails = new_mails(c.mails);
+    ASSERT_EQ(mails.size(), c.mails);
+    for (const auto& m : mails) {
+        const std::string data = m["data"];
+        EXPECT_TRUE(contains(data, "CRITICAL ERROR: DISK FULL.")) << data;
+        EXPECT_EQ(m["subject"], "Vellumir backup FAILED - Test Org");
+        EXPECT_EQ(m["to"], nlohmann::json(c.recipients));
+        expect_no_secrets("e-mail", data);
+    }
+    const auto errors = capture_->at(logging::ERROR);
+    ASSERT_EQ(errors.size(), c.errors.size()) << capture_->text();
+    for (std::size_t i = 0; i < errors.size(); ++i) EXPECT_EQ(errors[i].rfind(c.errors[i], 0), 0u) << errors[i];
+    expect_no_secrets("log records", capture_->text());
+    EXPECT_TRUE(contains(capture_->text(), "CRITICAL - Backup aborted due to disk full error.")) << capture_->text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Recipients, DiskFullExit,
+    ::testing::Values(DiskFullExitCase{"listed", {"ops@example.com", "gis@example.com"}, kMailPassword, 1, {}},
+                      DiskFullExitCase{"refused_by_the_mail_server", {"ops@example.com"}, "Not-The-Mail-Pass", 0,
+                                       {"Failed to send disk full failure email: "}},
+                      DiskFullExitCase{"none_listed", {}, kMailPassword, 0, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(EveryFaultAtEveryPhase, RunFailures,
                          ::testing::Combine(::testing::Range<std::size_t>(0, 9), ::testing::Range(2, 7)),

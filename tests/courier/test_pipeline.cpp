@@ -104,6 +104,8 @@ TEST(ProcessItem, UnsafeItemIdsFailWithoutWriting) {
                           Case{"non_ascii", "caf\xc3\xa9", "caf\\xc3\\xa9"},
                           Case{"too_long", std::string(65, 'a'), std::string(65, 'a')},
                           Case{"dash", "abc-def", "abc-def"},
+                          Case{"parent_folder", "..", ".."},
+                          Case{"dot", "a.b", "a.b"},
                           Case{"longest_plain", max_plain, ""},
                           Case{"short_plain", "Z9", ""}}) {
         ScopedFakeClock clock;

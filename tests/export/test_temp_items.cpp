@@ -665,6 +665,29 @@ TEST(FinalCleanup, AThrottledItemIsLeftToTheSecondaryCleanupWhichTriesItAgain) {
     }
 }
 
+// An item an export recorded that the end-of-run deletion deletes leaves the list at once: a run
+// that ends there does not name it as left on the portal, and the secondary clean-up does not
+// ask for it again.
+TEST(FinalCleanup, AListedItemItDeletesLeavesTheListAndIsNotAskedForAgain) {
+    ExportRun run;
+    ScopedFakeClock clock;
+    ScopedLogCapture logs;
+    const FakeItem made = run.add_item(item("t1", "File Geodatabase", "A" + kOurs));
+    note_temp_item_left(*run.state,
+                        PortalItem::from_json({{"id", made.id}, {"title", made.title}, {"owner", made.owner},
+                                               {"type", made.type}}));
+    ASSERT_EQ(run.left_ids(), std::vector<std::string>{"t1"});
+
+    detail::_final_cleanup(run.state);
+    EXPECT_FALSE(run.caps.has_item("t1"));
+    EXPECT_TRUE(run.left_ids().empty());
+
+    detail::_cleanup_agol(run.state);
+    EXPECT_EQ(posts_for(run, "t1"), 1u);
+    EXPECT_FALSE(logs->any_contains("Retrying delete")) << logs->all();
+    EXPECT_TRUE(run.left_ids().empty());
+}
+
 // An export answer names the item it made; the secondary clean-up deletes a listed item only when
 // the portal shows it as this run's temporary export item, never another item an answer named.
 TEST(FinalCleanup, TheSecondaryCleanupDeletesOnlyListedItemsThatAreThisRunsTemporaryOnes) {

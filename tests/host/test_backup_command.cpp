@@ -316,8 +316,9 @@ TEST_F(BackupCommand, UsageErrorsExitWithOneDocumentedStatus) {
         {"unknown subcommand", {"frobnicate"}, 64, "", "unknown subcommand 'frobnicate'"},
         {"no subcommand", {}, 64, "", "A subcommand is required"},
         {"no configuration", {"backup"}, 64, "", "--config is required"},
+        {"unknown option and no configuration", {"backup", "--nonsense"}, 64, "", "not expected: --nonsense"},
         {"missing configuration file", {"backup", "--config", missing}, 64, "", missing},
-        {"unknown option", {"backup", "--config", example_config(), "--fast"}, 64, "", "--fast"},
+        {"unknown option", {"backup", "--config", example_config(), "--fast"}, 64, "", "not expected: --fast"},
         {"version", {"--version"}, 0, std::string("vellumir ") + VELLUMIR_VERSION + "\n", "", true},
     };
     for (const auto& c : cases) {

@@ -82,6 +82,8 @@ TEST(RegistryInvariants, FailureTable) {
     const std::vector<Case> cases = {
         {"double-counted", [](FakeQueries& q) { q.failed.insert("a"); }, 3,
          {"[INVARIANT FAIL] 1 id(s) in both SUCCESS and FAILED (double-counted; sample=['a'])"}},
+        {"more processed than discovered", [](FakeQueries&) {}, 2,
+         {"[INVARIANT FAIL] pipeline_processed_count=3 != item_count=2 (items lost or duplicated)"}},
         {"five stuck pending ids", [](FakeQueries& q) {
              q.pending = {"p5", "p3", "p4", "p1", "p2"};
              q.all.insert(q.pending.begin(), q.pending.end());

@@ -312,6 +312,43 @@ TEST(PortalClient, SearchPagesThroughNextStartWithParametersInOrder) {
     EXPECT_EQ(starts, (std::vector<std::string>{"1", "11", "21"}));
 }
 
+// A page that would have the pager read the same page again (until the listing's cap) or stop
+// short of what the portal says it holds ends the listing with an error after that one request.
+TEST(PortalClient, ItemPagingThatWouldRepeatOrStopShortIsRefused) {
+    struct Case {
+        const char* name;
+        nlohmann::json page;  // every search answer
+        std::string error;    // how the error text ends
+    };
+    const nlohmann::json one_record = nlohmann::json::array(
+        {{{"id", "b0000000000000000000000000000000"}, {"title", "Alice map 0"}, {"type", "Web Map"}, {"owner", "alice"}}});
+    const Case cases[] = {
+        {"a first page that points at itself",
+         {{"total", 5}, {"start", 1}, {"num", 20}, {"nextStart", 1}, {"results", one_record}},
+         "answered a search page at start=1 that points back to start=1; paging does not advance"},
+        {"an empty page that points on",
+         {{"total", 5}, {"start", 1}, {"num", 20}, {"nextStart", 21}, {"results", nlohmann::json::array()}},
+         "answered an empty search page at start=1 that points to start=21; the listing would be cut short"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakePortal portal(small_org());
+        PortalClient gis(portal.base_url(), "admin", kAdminPassword, options_for(portal));
+        portal.add_route("GET", "/sharing/rest/search",
+                         [page = c.page](const FakeRequest&) { return FakeResponse::json(page); });
+        std::string error;
+        try {
+            const auto items = gis.content_search("owner:alice", {}, 20);
+            ADD_FAILURE() << "the listing ended with " << items.size() << " item(s)";
+        } catch (const PortalError& e) {
+            EXPECT_EQ(e.kind(), PortalError::Kind::BadAnswer);
+            error = e.what();
+        }
+        EXPECT_TRUE(error.ends_with(c.error)) << error;
+        EXPECT_EQ(portal.requests("/sharing/rest/search").size(), 1u);
+    }
+}
+
 TEST(PortalClient, LookupsAnswerNothingForMissingOrHiddenObjects) {
     FakePortal portal(small_org());
     PortalClient admin(portal.base_url(), "admin", kAdminPassword, options_for(portal));

@@ -189,6 +189,7 @@ struct PollCase {
     bool temp_kept = false;
     std::optional<std::string> server_error;
     std::string line;  // a console line pattern
+    int renewals = 0;  // tokens asked for by the status read
 };
 
 TEST(ItemExportPoll, EachExitAndCap) {
@@ -227,13 +228,17 @@ TEST(ItemExportPoll, EachExitAndCap) {
         {.name = "HTML answer", .statuses = {{{"_http", 502}, {"_raw", "<html>Bad gateway</html>"}}}, .turn = 5,
          .to_replica = true},
         {.name = "dropped connection", .statuses = {{{"_drop", true}}}, .to_replica = true},
-        {.name = "expired token renewed", .statuses = {processing, completed}, .expire_token = true, .temp_kept = true},
+        {.name = "expired token renewed", .statuses = {processing, completed}, .expire_token = true, .temp_kept = true,
+         .renewals = 1},
         {.name = "re-check fails on turn 1", .statuses = {{{"_drop", true}}}, .expire_token = true,
-         .reason = "Export status check failed: ", .to_rerun = true, .temp_kept = true},
+         .reason = "Export status check failed: ", .to_rerun = true, .temp_kept = true, .renewals = 1},
         {.name = "re-check fails later", .statuses = {{{"_drop", true}}}, .turn = 2, .expire_token = true,
-         .reason = "Export status check failed on retry: ", .to_replica = true},
+         .reason = "Export status check failed on retry: ", .to_replica = true, .renewals = 1},
         {.name = "expired token envelope", .statuses = {{{"error", {{"code", 498}, {"message", "Invalid token."}}}}, completed},
-         .temp_kept = true},
+         .temp_kept = true, .renewals = 1},
+        // The status says the token expired whatever the body holds.
+        {.name = "expired token as HTTP 498", .statuses = {{{"_http", 498}, {"message", "Invalid token."}}, completed},
+         .temp_kept = true, .renewals = 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -272,6 +277,7 @@ TEST(ItemExportPoll, EachExitAndCap) {
         if (c.expire_token) {
             EXPECT_TRUE(logs->has("Bad token for Parcels status check."));
         }
+        EXPECT_EQ(logs->find("Create token called from source 'fgdb status'").size(), static_cast<std::size_t>(c.renewals));
     }
 }
 

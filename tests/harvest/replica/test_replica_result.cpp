@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 namespace vellumir::harvest {
@@ -183,6 +184,7 @@ struct SuccessCase {
     std::string dl_result = "completed";
     bool return_attachments = true;
     std::optional<std::vector<std::string>> exclude_layers;
+    std::optional<nlohmann::ordered_json> layer_queries;
     std::optional<bool> get_empty = true;  // none: no configuration
     // Expected.
     RouteAnswer answer;
@@ -196,6 +198,7 @@ struct SuccessCase {
     bool file_kept = true;
     bool confirmed_empty = false;
     std::string console;  // a piece of the last console line
+    std::optional<std::size_t> count_queries;  // live count reads, where a row says
 };
 
 TEST(ReplicaSuccess, EachOutcomeOfTheDownloadedArchive) {
@@ -245,6 +248,10 @@ TEST(ReplicaSuccess, EachOutcomeOfTheDownloadedArchive) {
          .answer = "Success", .outcome = "outcome=success", .status = ItemStatus::SUCCESS, .without_attachments = true},
         {.name = "count mismatch", .shortfall = true, .answer = "Success", .outcome = "outcome=success",
          .status = ItemStatus::SUCCESS, .mismatch = true},
+        // Rows left out after isolating corrupt features are no shortfall: the live service is not counted.
+        {.name = "rows left out on purpose", .live_rows = 100, .shortfall = true,
+         .layer_queries = nlohmann::ordered_json{{"0", {{"where", "OBJECTID NOT IN (3, 7)"}}}}, .answer = "Success",
+         .outcome = "outcome=success", .status = ItemStatus::SUCCESS, .count_queries = 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -267,10 +274,12 @@ TEST(ReplicaSuccess, EachOutcomeOfTheDownloadedArchive) {
         if (!c.get_empty) ctx.config = nullptr;
         ctx.return_attachments = c.return_attachments;
         ctx.exclude_layers = c.exclude_layers;
+        ctx.layer_queries = c.layer_queries;
         const fs::path archive = f.export_folder(item) / "Parcels_rp1.zip";
         fs::create_directories(archive.parent_path());
         std::ofstream(archive, std::ios::binary) << testing::fgdb_zip(archived, c.shape);
         ScopedLogCapture logs;
+        f.run->clear_requests();
 
         RouteAnswer answer;
         try {
@@ -290,6 +299,13 @@ TEST(ReplicaSuccess, EachOutcomeOfTheDownloadedArchive) {
         EXPECT_EQ(rec->export_not_verified.load(), c.not_verified);
         EXPECT_EQ(rec->export_count_mismatch.load(), c.mismatch);
         EXPECT_EQ(rec->exported_without_attachments.load(), c.without_attachments);
+        if (c.count_queries) {
+            const auto reads = f.run->requests("/FeatureServer/[0-9]+/query$");
+            EXPECT_EQ(std::count_if(reads.begin(), reads.end(),
+                                    [](const auto& r) { return r.param_or("returnCountOnly", "") == "true"; }),
+                      static_cast<std::ptrdiff_t>(*c.count_queries));
+            EXPECT_EQ(std::ranges::count(clock->sleeps(), 15.0), 0) << "no wait for a recount";
+        }
         // Only a confirmed success is remembered as the route that worked.
         EXPECT_EQ(get_preferred_method(*f.run.state, "rp1"),
                   c.outcome == "outcome=success" ? std::optional<std::string>("create_replica") : std::nullopt);
