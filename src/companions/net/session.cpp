@@ -171,6 +171,7 @@ struct Transfer {
     bool draining = false;            // stopped by the caller; the rest is read and dropped
     std::uint64_t drained = 0;
     SteadyClock::time_point drain_started;
+    bool too_large = false;           // the body held in memory passed max_answer_bytes
 
     explicit Transfer(const HttpRequest& r) : req(r) {}
 
@@ -247,6 +248,11 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
         if (t->req.on_data) {
             if (!t->req.on_data(data, n)) return t->stop_by_caller() ? n : 0;
         } else {
+            // Counted after curl's decoding, so a small compressed answer cannot inflate past it.
+            if (t->body_received > t->req.max_answer_bytes) {
+                t->too_large = true;
+                return 0;
+            }
             t->response.body.append(data, n);
         }
     } catch (...) {  // nothing may cross curl's C frames; the error is rethrown after the transfer
@@ -543,7 +549,10 @@ HttpResponse HttpSession::request(const HttpRequest& req) {
         const std::string detail = sanitize_for_log(errbuf[0] ? errbuf : curl_easy_strerror(code));
         HttpFailureKind kind = HttpFailureKind::Other;
         std::string message;
-        if (t.read_timed_out) {
+        if (t.too_large) {
+            message = fmt::format("Answer too large: {} {}: more than the limit of {} bytes for an answer held in memory",
+                                  method, shown, req.max_answer_bytes);
+        } else if (t.read_timed_out) {
             kind = HttpFailureKind::ReadTimeout;
             message = fmt::format("{}: {} {}: no data for {:g} s", kind_title(kind), method, shown, req.read_timeout);
         } else {

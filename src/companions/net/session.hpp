@@ -49,6 +49,10 @@ private:
 
 using Params = std::vector<std::pair<std::string, std::string>>;
 
+// Bound of an answer held in memory (a request without `on_data`): twice the biggest JSON the
+// engine is known to take whole (an item's data JSON: a dashboard of about 30 MB).
+inline constexpr std::uint64_t kMaxAnswerBytes = 64ULL << 20;
+
 struct HttpResponse {
     int status = 0;
     std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased, in order
@@ -85,6 +89,9 @@ struct HttpRequest {
     // canonical form.
     std::string aws_sigv4;
     std::string aws_credentials;
+    // An answer held in memory ends the call with an HttpError once its decoded body passes this
+    // many bytes; a streamed body is the caller's to bound.
+    std::uint64_t max_answer_bytes = kMaxAnswerBytes;
 };
 
 class HttpSession {
