@@ -143,7 +143,7 @@ TEST(HttpSessionFailures, ConnectTimeoutWhenTheHandshakeHangs) {
     EXPECT_LT(seconds_since(start), 5.0) << "half the default connect limit";
 }
 
-// --- bounds of an answer held in memory --------------------------------------------------
+// --- bounds of an answer: size held in memory and total time ------------------------------
 
 constexpr std::uint64_t kSmallLimit = 64 * 1024;
 
@@ -208,6 +208,54 @@ TEST(HttpSessionLimits, AnswerHeldInMemoryStopsAtItsDecodedSizeLimit) {
         EXPECT_NE(message.find(std::to_string(kSmallLimit) + " bytes"), std::string::npos) << message;
         EXPECT_EQ(message.find('?'), std::string::npos) << message;
         EXPECT_EQ(message.find("SECRET123"), std::string::npos) << message;
+    }
+}
+
+struct TrickleCase {
+    const char* name;
+    bool post;
+    bool streamed;
+};
+
+// An answer that keeps arriving, one byte every 100 ms, never trips the idle limit: the total
+// limit ends the call, for a held answer by default and for a streamed one the caller bounds.
+TEST(HttpSessionLimits, TrickledAnswerEndsAtTheTotalLimitAsATimeout) {
+    const TrickleCase cases[] = {
+        {"GET held in memory", false, false},
+        {"POST form held in memory", true, false},
+        {"streamed with the caller's limit", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopbackRawServer server([](int fd, const std::atomic<bool>& stopping) {
+            testing::read_request_head(fd);
+            if (!testing::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n")) return;
+            for (int i = 0; i < 40 && !stopping.load(); ++i) {
+                if (!testing::send_all(fd, "x")) return;
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        });
+        HttpSession session(1);
+        HttpRequest req = get_with_secret(server.url("/sharing/rest/portals/self"));
+        req.read_timeout = 2;
+        req.total_timeout = 0.5;
+        if (c.post) {
+            req.method = "POST";
+            req.form = std::move(req.params);
+            req.params.clear();
+        }
+        if (c.streamed) req.on_data = [](const char*, std::size_t) { return true; };
+        const auto start = std::chrono::steady_clock::now();
+        const HttpError e = failure_of(session, req);
+        const double took = seconds_since(start);
+        const std::string message = e.what();
+        EXPECT_EQ(e.kind(), HttpFailureKind::ReadTimeout) << message;
+        EXPECT_TRUE(e.is_timeout());
+        EXPECT_NE(message.find("no complete answer within 0.5 s"), std::string::npos) << message;
+        EXPECT_NE(message.find("/sharing/rest/portals/self"), std::string::npos) << message;
+        EXPECT_EQ(message.find("SECRET123"), std::string::npos) << message;
+        EXPECT_GE(took, 0.5);
+        EXPECT_LT(took, 3.0) << "the whole answer takes 4 s";
     }
 }
 
