@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <chrono>
 #include <csignal>
@@ -112,6 +113,28 @@ void serve_echo(int fd, const std::atomic<bool>& stopping) {
                               "\r\n\r\n" + body))
             return;
     }
+}
+
+std::string gzip_repeated(std::string_view text, std::size_t copies) {
+    z_stream z{};
+    if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK)
+        throw std::runtime_error("deflateInit2");
+    std::string out;
+    char buffer[1 << 16];
+    const auto pump = [&](const char* data, std::size_t n, int flush) {
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+        z.avail_in = static_cast<uInt>(n);
+        do {
+            z.next_out = reinterpret_cast<Bytef*>(buffer);
+            z.avail_out = sizeof buffer;
+            deflate(&z, flush);
+            out.append(buffer, sizeof buffer - z.avail_out);
+        } while (z.avail_out == 0);
+    };
+    for (std::size_t i = 0; i < copies; ++i) pump(text.data(), text.size(), Z_NO_FLUSH);
+    pump(nullptr, 0, Z_FINISH);
+    deflateEnd(&z);
+    return out;
 }
 
 void stall(int fd, const std::atomic<bool>& stopping) {

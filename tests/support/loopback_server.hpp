@@ -53,6 +53,9 @@ bool send_all(int fd, std::string_view data);
 void stall(int fd, const std::atomic<bool>& stopping);  // until the peer closes or the server stops
 // Answers every request on a kept-alive connection with "<METHOD> <target>" as a text body.
 void serve_echo(int fd, const std::atomic<bool>& stopping);
+// One gzip stream of `text` repeated `copies` times, compressed piece by piece: a body that
+// inflates to hundreds of megabytes costs only its compressed size to make.
+std::string gzip_repeated(std::string_view text, std::size_t copies);
 
 // An httplib server (TLS when cert and key are given) listening on 127.0.0.1 on its own thread.
 // It serves one request at a time and closes each connection after its answer.

@@ -171,8 +171,29 @@ struct Transfer {
     bool draining = false;            // stopped by the caller; the rest is read and dropped
     std::uint64_t drained = 0;
     SteadyClock::time_point drain_started;
+    bool too_large = false;           // the body held in memory passed max_answer_bytes
+    bool total_timed_out = false;     // no complete answer within the total limit
+    // Where the total limit starts: the request's start, moved on while our own body is still
+    // moving out, so that a large upload is not taken for a slow answer.
+    SteadyClock::time_point answer_clock = SteadyClock::now();
+    curl_off_t clock_sent = 0;
 
     explicit Transfer(const HttpRequest& r) : req(r) {}
+
+    double total_limit() const {
+        if (req.total_timeout) return *req.total_timeout;
+        return streaming ? 0.0 : kAnswerTotalTimeout;
+    }
+
+    bool past_total_limit(curl_off_t sent) {
+        const double limit = total_limit();
+        if (limit <= 0) return false;
+        if (sent != clock_sent) {  // also a body sent again from its start on a new connection
+            clock_sent = sent;
+            answer_clock = SteadyClock::now();
+        }
+        return seconds_since(answer_clock) >= limit;
+    }
 
     void refresh_meta() {
         long status = 0;
@@ -247,6 +268,11 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
         if (t->req.on_data) {
             if (!t->req.on_data(data, n)) return t->stop_by_caller() ? n : 0;
         } else {
+            // Counted after curl's decoding, so a small compressed answer cannot inflate past it.
+            if (t->body_received > t->req.max_answer_bytes) {
+                t->too_large = true;
+                return 0;
+            }
             t->response.body.append(data, n);
         }
     } catch (...) {  // nothing may cross curl's C frames; the error is rethrown after the transfer
@@ -266,6 +292,11 @@ int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
         }
         if (t->req.should_abort && t->req.should_abort()) {
             t->aborted = true;
+            return 1;
+        }
+        // The idle limit alone lets an answer trickled a byte at a time run for ever.
+        if (t->past_total_limit(ulnow)) {
+            t->total_timed_out = true;
             return 1;
         }
         if (!t->transfer_started) {
@@ -543,7 +574,13 @@ HttpResponse HttpSession::request(const HttpRequest& req) {
         const std::string detail = sanitize_for_log(errbuf[0] ? errbuf : curl_easy_strerror(code));
         HttpFailureKind kind = HttpFailureKind::Other;
         std::string message;
-        if (t.read_timed_out) {
+        if (t.too_large) {
+            message = fmt::format("Answer too large: {} {}: more than the limit of {} bytes for an answer held in memory",
+                                  method, shown, req.max_answer_bytes);
+        } else if (t.total_timed_out) {
+            kind = HttpFailureKind::ReadTimeout;
+            message = fmt::format("Timed out: {} {}: no complete answer within {:g} s", method, shown, t.total_limit());
+        } else if (t.read_timed_out) {
             kind = HttpFailureKind::ReadTimeout;
             message = fmt::format("{}: {} {}: no data for {:g} s", kind_title(kind), method, shown, req.read_timeout);
         } else {

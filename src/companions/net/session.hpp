@@ -51,6 +51,12 @@ private:
 
 using Params = std::vector<std::pair<std::string, std::string>>;
 
+// Bounds of an answer held in memory (a request without `on_data`). The size is twice the biggest
+// JSON the engine is known to take whole (an item's data JSON: a dashboard of about 30 MB); the
+// time lets that size arrive at about 220 KB/s.
+inline constexpr std::uint64_t kMaxAnswerBytes = 64ULL << 20;
+inline constexpr double kAnswerTotalTimeout = 300.0;  // seconds
+
 struct HttpResponse {
     int status = 0;
     std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased, in order
@@ -89,6 +95,14 @@ struct HttpRequest {
     // canonical form.
     std::string aws_sigv4;
     std::string aws_credentials;
+    // An answer held in memory ends the call with an HttpError once its decoded body passes this
+    // many bytes; a streamed body is the caller's to bound.
+    std::uint64_t max_answer_bytes = kMaxAnswerBytes;
+    // Seconds within which the whole answer must arrive, beside the idle `read_timeout`; counted
+    // from the start, or from the last progress in sending the request's own body. Unset:
+    // kAnswerTotalTimeout for an answer held in memory, none for a streamed one; 0 or less: none.
+    // Passing it raises a ReadTimeout HttpError.
+    std::optional<double> total_timeout;
 };
 
 class HttpSession {

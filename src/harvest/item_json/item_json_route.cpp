@@ -32,6 +32,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -48,6 +49,8 @@ constexpr const char* kExit = "EXIT_DOWNLOAD_JSON";
 constexpr const char* kResourcesOk = "Resources downloaded successfully";
 constexpr const char* kBackupError = "Backup error";
 constexpr std::size_t kReasonChars = 100;
+constexpr std::uint64_t kResourceAnswerBytes = 512ULL << 20;
+constexpr double kResourceTotalTimeout = 1800.0;  // seconds: the bound above at about 300 KB/s
 
 const std::array<const char*, 13> kBaoWords = {
     "baproject",  "esrifavoritereporttemplates", "caguided",  "causerdata", "cawebapp",
@@ -116,6 +119,14 @@ private:
         req.params.emplace_back("f", f);
         req.connect_timeout = 10;
         req.read_timeout = 60;
+        return req;
+    }
+    // A resource file or the bulk archive of them all (a StoryMap's images and media) is held in
+    // memory whole: it may pass the bound of a JSON answer, and needs the time to match.
+    HttpRequest resource_request(const std::string& suffix, const std::string& f) const {
+        auto req = portal_request("POST", suffix, f);
+        req.max_answer_bytes = kResourceAnswerBytes;
+        req.total_timeout = kResourceTotalTimeout;
         return req;
     }
     std::string json_path_for(const std::string& subdir) const {
@@ -342,7 +353,7 @@ std::set<std::string> zip_members(const std::string& zip_path) {
 }
 
 std::optional<std::string> ItemJsonCall::export_resources(const std::string& subdir) {
-    auto response = state_->session->request(portal_request("POST", "/resources/export", "zip"));
+    auto response = state_->session->request(resource_request("/resources/export", "zip"));
     if (response.status == 404 || contains(response.body, "Item does not have any resources") ||
         contains(response.body, "doesn't have any resources"))
         return individual_download(subdir);
@@ -355,7 +366,7 @@ std::optional<std::string> ItemJsonCall::export_resources(const std::string& sub
             logger().log_exception(logging::DEBUG, expired ? "Token refresh after resources export 498 failed"
                                                             : "Forced token refresh after resources export 403 failed");
         }
-        response = state_->session->request(portal_request("POST", "/resources/export", "zip"));
+        response = state_->session->request(resource_request("/resources/export", "zip"));
         if (response.status == 498) {
             logger().warning("Resource export returned 498 for " + item_.title + " after token refresh retry");
             return std::string("498");
@@ -431,7 +442,7 @@ std::optional<std::string> ItemJsonCall::individual_download(const std::string& 
                 if (!accepted.insert(rel).second) throw std::invalid_argument("duplicate resource path");
                 std::vector<std::string> encoded;
                 for (const auto& p : parts) encoded.push_back(url_encode_path_segment(p));
-                auto res = state_->session->request(portal_request("POST", "/resources/" + join(encoded, "/"), "json"));
+                auto res = state_->session->request(resource_request("/resources/" + join(encoded, "/"), "json"));
                 if (res.status != 200) {
                     logger().warning(fmt::format("Failed to download resource {} (status {})", name, res.status));
                     failed.push_back(name);

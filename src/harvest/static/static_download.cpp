@@ -676,10 +676,11 @@ std::pair<std::string, HttpResponse> StaticRoute::probe_general_item(const std::
     req.url = url;
     req.connect_timeout = 10;
     req.read_timeout = 60;
-    // Only a JSON answer is read; any other answer is released at its headers.
-    req.on_headers = [](const HttpResponse& r) {
+    // Only a JSON answer is read; any other answer (the item's file) is released at its headers.
+    const auto json_only = [](const HttpResponse& r) {
         return lower(r.header("content-type").value_or("")).find("application/json") != std::string::npos;
     };
+    req.on_headers = json_only;
     auto response = state_->session->request(req);
     const auto content_type = lower(response.header("content-type").value_or(""));
     if (content_type.find("application/json") != std::string::npos) {
@@ -725,6 +726,7 @@ std::pair<std::string, HttpResponse> StaticRoute::probe_general_item(const std::
         again.url = url;
         again.connect_timeout = 10;
         again.read_timeout = 60;
+        again.on_headers = json_only;
         response = state_->session->request(again);
     }
     return {url, response};

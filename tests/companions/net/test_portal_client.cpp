@@ -20,6 +20,7 @@
 #include "companions/net/session.hpp"
 #include "support/courier_fakes.hpp"
 #include "support/fake_portal.hpp"
+#include "support/loopback_server.hpp"
 #include "support/test_env.hpp"
 
 namespace vellumir {
@@ -209,6 +210,32 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"malformed", "/sharing/rest/portals/self", {Fault::malformed_json()}, PortalError::Kind::BadAnswer,
                     "not json", std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A small compressed self record that inflates past the session's limit for an answer held in
+// memory: sign-in fails on it as on any lost answer, naming the call and the limit.
+TEST(PortalClient, AnswerInflatingPastTheSizeLimitFailsTheCallClearly) {
+    FakePortal portal(small_org());
+    const std::string inflating = testing::gzip_repeated(std::string(1 << 20, ' '), 96);  // 96 MiB of blanks
+    portal.add_route("GET", "/sharing/rest/portals/self", [&](const FakeRequest&) {
+        auto r = FakeResponse::bytes(inflating, "application/json; charset=utf-8");
+        r.headers = {{"Content-Encoding", "gzip"}};
+        return r;
+    });
+    try {
+        PortalClient gis(portal.base_url(), "admin", kAdminPassword, options_for(portal));
+        FAIL() << "a self record of 96 MiB was taken";
+    } catch (const PortalError& e) {
+        const std::string text = e.what();
+        EXPECT_EQ(e.kind(), PortalError::Kind::Transport) << text;
+        EXPECT_EQ(e.transport_kind(), HttpFailureKind::Other) << text;
+        EXPECT_NE(text.find("(portals/self) failed"), std::string::npos) << text;
+        EXPECT_NE(text.find("Answer too large: GET " + portal.base_url() + "/sharing/rest/portals/self: more than the "
+                            "limit of " + std::to_string(kMaxAnswerBytes) + " bytes"),
+                  std::string::npos)
+            << text;
+    }
+    ASSERT_EQ(portal.requests("portals/self").size(), 1u);
+}
 
 TEST(PortalClient, ThrottlingCarriesRetryAfterAndLaterCallsRecover) {
     FakePortal portal(small_org());

@@ -1,5 +1,5 @@
-// The shared HTTP session against loopback servers: failure kinds, TLS, streaming with range
-// resume, error envelopes, JSON text form, and many threads on one session.
+// The shared HTTP session against loopback servers: failure kinds, bounds of an answer, TLS,
+// streaming with range resume, error envelopes, JSON text form, and many threads on one session.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -11,12 +11,15 @@
 #include <cstdlib>
 #include <limits>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "companions/run/errors.hpp"
 #include "companions/net/http_failure.hpp"
 #include "companions/runtime/logging.hpp"
 #include "companions/net/session.hpp"
+#include "support/heap_counts.hpp"
 #include "support/loopback_server.hpp"
 #include "support/test_env.hpp"
 
@@ -138,6 +141,122 @@ TEST(HttpSessionFailures, ConnectTimeoutWhenTheHandshakeHangs) {
     EXPECT_EQ(e.kind(), HttpFailureKind::ConnectTimeout) << e.what();
     EXPECT_TRUE(e.is_timeout());
     EXPECT_LT(seconds_since(start), 5.0) << "half the default connect limit";
+}
+
+// --- bounds of an answer: size held in memory and total time ------------------------------
+
+constexpr std::uint64_t kSmallLimit = 64 * 1024;
+
+std::string answer_of(const std::string& head_lines, const std::string& body) {
+    return "HTTP/1.1 200 OK\r\n" + head_lines + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+struct SizeCase {
+    const char* name;
+    std::string answer;
+    bool streamed;                          // collected through on_data instead of held
+    std::optional<std::size_t> body_size;   // the answer arrives whole; none: the limit ends the call
+};
+
+TEST(HttpSessionLimits, AnswerHeldInMemoryStopsAtItsDecodedSizeLimit) {
+    const std::string kilobyte(1024, 'x');
+    const SizeCase cases[] = {
+        {"declared length past the limit", answer_of("", std::string(kSmallLimit + 1, 'x')), false, std::nullopt},
+        {"chunked past the limit",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
+             fmt::format("{:x}\r\n{}\r\n", 40000, std::string(40000, 'x')) +
+             fmt::format("{:x}\r\n{}\r\n", 40000, std::string(40000, 'x')) + "0\r\n\r\n",
+         false, std::nullopt},
+        // About 16 KB on the wire that inflates to 16 MiB.
+        {"gzip inflating past the limit",
+         answer_of("Content-Encoding: gzip\r\n", testing::gzip_repeated(kilobyte, 16 * 1024)), false, std::nullopt},
+        {"exactly the limit", answer_of("", std::string(kSmallLimit, 'x')), false, kSmallLimit},
+        {"gzip inflating to exactly the limit",
+         answer_of("Content-Encoding: gzip\r\n", testing::gzip_repeated(kilobyte, kSmallLimit / 1024)), false,
+         kSmallLimit},
+        {"streamed past the limit", answer_of("", std::string(16 * kSmallLimit, 'x')), true, 16 * kSmallLimit},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopbackRawServer server([&](int fd, const auto&) { answer_then(fd, c.answer, true); });
+        HttpSession session(1);
+        HttpRequest req = get_with_secret(server.url("/sharing/rest/portals/self"));
+        req.read_timeout = 10;
+        req.max_answer_bytes = kSmallLimit;
+        std::string streamed;
+        if (c.streamed)
+            req.on_data = [&](const char* d, std::size_t n) {
+                streamed.append(d, n);
+                return true;
+            };
+        const long long held_before = testing::live_bytes;
+        testing::peak_bytes = held_before;
+        if (c.body_size) {
+            const auto r = session.request(req);
+            EXPECT_EQ(r.status, 200);
+            EXPECT_EQ((c.streamed ? streamed : r.body), std::string(*c.body_size, 'x'));
+            continue;
+        }
+        const HttpError e = failure_of(session, req);
+        // The body never grew much past the limit, however far the answer would inflate.
+        EXPECT_LT(testing::peak_bytes - held_before, static_cast<long long>(4 * kSmallLimit));
+        const std::string message = e.what();
+        EXPECT_EQ(e.kind(), HttpFailureKind::Other) << message;
+        EXPECT_FALSE(e.is_timeout());
+        EXPECT_NE(message.find("Answer too large"), std::string::npos) << message;
+        EXPECT_NE(message.find(server.url("/sharing/rest/portals/self")), std::string::npos) << message;
+        EXPECT_NE(message.find(std::to_string(kSmallLimit) + " bytes"), std::string::npos) << message;
+        EXPECT_EQ(message.find('?'), std::string::npos) << message;
+        EXPECT_EQ(message.find("SECRET123"), std::string::npos) << message;
+    }
+}
+
+struct TrickleCase {
+    const char* name;
+    bool post;
+    bool streamed;
+};
+
+// An answer that keeps arriving, one byte every 100 ms, never trips the idle limit: the total
+// limit ends the call, for a held answer by default and for a streamed one the caller bounds.
+TEST(HttpSessionLimits, TrickledAnswerEndsAtTheTotalLimitAsATimeout) {
+    const TrickleCase cases[] = {
+        {"GET held in memory", false, false},
+        {"POST form held in memory", true, false},
+        {"streamed with the caller's limit", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopbackRawServer server([](int fd, const std::atomic<bool>& stopping) {
+            testing::read_request_head(fd);
+            if (!testing::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n")) return;
+            for (int i = 0; i < 40 && !stopping.load(); ++i) {
+                if (!testing::send_all(fd, "x")) return;
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        });
+        HttpSession session(1);
+        HttpRequest req = get_with_secret(server.url("/sharing/rest/portals/self"));
+        req.read_timeout = 2;
+        req.total_timeout = 0.5;
+        if (c.post) {
+            req.method = "POST";
+            req.form = std::move(req.params);
+            req.params.clear();
+        }
+        if (c.streamed) req.on_data = [](const char*, std::size_t) { return true; };
+        const auto start = std::chrono::steady_clock::now();
+        const HttpError e = failure_of(session, req);
+        const double took = seconds_since(start);
+        const std::string message = e.what();
+        EXPECT_EQ(e.kind(), HttpFailureKind::ReadTimeout) << message;
+        EXPECT_TRUE(e.is_timeout());
+        EXPECT_NE(message.find("no complete answer within 0.5 s"), std::string::npos) << message;
+        EXPECT_NE(message.find("/sharing/rest/portals/self"), std::string::npos) << message;
+        EXPECT_EQ(message.find("SECRET123"), std::string::npos) << message;
+        EXPECT_GE(took, 0.5);
+        EXPECT_LT(took, 3.0) << "the whole answer takes 4 s";
+    }
 }
 
 // --- an httplib server with the routes the positive tests use ---------------------------

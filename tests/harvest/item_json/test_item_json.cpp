@@ -3,6 +3,7 @@
 
 #include "harvest/details/details_fixture.hpp"
 
+#include "companions/net/session.hpp"
 #include "companions/run/item_registry.hpp"
 #include "harvest/routes.hpp"
 #include "support/small_drive.hpp"
@@ -17,6 +18,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <random>
@@ -407,6 +410,34 @@ TEST_P(BulkExportOnAFullDrive, StopsTheRunAndLeavesNoPartialZip) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Turns, BulkExportOnAFullDrive, ::testing::Values(1, 2));
+
+// A resource file, or the bulk archive holding it, may pass the bound of a JSON answer held in
+// memory (a StoryMap's media): on either path it arrives whole.
+TEST_F(ItemJsonRoute, ResourcesPastTheJsonAnswerBoundArriveWhole) {
+    // Random bytes do not deflate: the bulk archive is as large as its member.
+    std::string noise(kMaxAnswerBytes + (1 << 20), '\0');
+    std::mt19937_64 bits(7);
+    for (std::size_t i = 0; i + 8 <= noise.size(); i += 8) {
+        const std::uint64_t word = bits();
+        std::memcpy(noise.data() + i, &word, 8);
+    }
+    for (const auto& [id, mode] : {std::pair{"aa11", "zip"}, std::pair{"bb22", "404"}}) {
+        SCOPED_TRACE(mode);
+        auto fake = web_map(id);
+        fake.resources = {{"media/tour.mp4", noise}};
+        fake.resources_export = mode;
+        const auto item = add(std::move(fake));
+        EXPECT_EQ(route(item, 1), std::optional<std::string>("Success")) << logs->all();
+        const auto zip = d.backup() / "Web Map" / (std::string("City Overview_") + id + "_resources.zip");
+        int code = 0;
+        zip_t* za = zip_open(zip.c_str(), ZIP_RDONLY, &code);
+        ASSERT_NE(za, nullptr);
+        zip_stat_t member;
+        EXPECT_EQ(zip_stat(za, "media/tour.mp4", 0, &member), 0);
+        EXPECT_EQ(member.size, noise.size());
+        zip_discard(za);
+    }
+}
 
 // ---- the individual download ----
 
