@@ -1,6 +1,7 @@
 // Removing the temporary export items the export routes have the portal create: inline right
 // after their download, at the end of the run, and leftovers of earlier runs. Nothing is deleted
-// unless it is one of the five temporary export types and its title carries the marker.
+// unless it is one of the five temporary export types and its title carries the marker; an id an
+// export answer named is deleted only once a lookup that succeeded shows it as this run's own.
 
 #include <algorithm>
 #include <set>
@@ -68,6 +69,45 @@ std::string run_marker(const BackupState& state) { return std::string(kMarker) +
 // A temporary export item of this run: the only kind the inline and end-of-run clean-ups delete.
 bool is_this_runs_temp_item(const BackupState& state, const PortalItem& item) {
     return is_temp_type(item.type) && contains(item.title, run_marker(state));
+}
+
+std::int64_t created_ms(const PortalItem& item) {
+    const json created = member(item.raw, "created");
+    if (created.is_number()) {
+        if (const auto ms = json_integer(created)) return *ms;
+        throw std::invalid_argument("its creation time is out of range: " + json_dumps(created));
+    }
+    if (created.is_string())
+        if (auto v = parse_int(created.get<std::string>())) return *v;
+    throw std::invalid_argument("its creation time is not a number: " + json_dumps(created));
+}
+
+// The portal's record of an id an export answer named shows this run's own temporary export: a
+// temporary export type, this run's marker in the title, in the content of `owner` (the user the
+// export request named), created after the run's clean-up stamp. An answer can name any item, so
+// only such a record lets the id be deleted; one that cannot show all four does not.
+bool shows_this_runs_export(const BackupState& state, const PortalItem& current, std::string_view owner) {
+    if (!is_this_runs_temp_item(state, current) || owner.empty() || current.owner != owner) return false;
+    const auto stamp = parse_int(state.cleanup_time);
+    if (!stamp) return false;
+    try {
+        return created_ms(current) > *stamp * 1000;
+    } catch (const std::invalid_argument&) {
+        return false;
+    }
+}
+
+// The portal's record of an id: none only when the portal says the item does not exist. A
+// refusal for an expired token is asked again once over a new sign-in; every other failure is
+// raised.
+std::optional<PortalItem> look_up(const StatePtr& state, const std::string& id) {
+    try {
+        return gis_of(*state)->get_item_strict(id);
+    } catch (const PortalError& e) {
+        if (!e.is_invalid_token()) throw;
+    }
+    auth::reinstantiate_gis(state);
+    return gis_of(*state)->get_item_strict(id);
 }
 
 void print(const BackupState& state, const std::string& text) { print_line(&state, sanitize_for_log(text)); }
@@ -154,24 +194,35 @@ void inline_delete(const StatePtr& state, const PortalItem& item) {
     root().info(sanitize_for_log(line));
 }
 
+// The user whose content the export request that made this id named: as the run's list records
+// it, else the signed-in user. inline_clean is given only the id, so an id no export recorded is
+// taken as the signed-in user's alone.
+std::string requested_owner(const BackupState& state, const std::string& id) {
+    for (const auto& list : {temp_items_left(state), temp_items_unconfirmed(state)})
+        for (const auto& listed : list)
+            if (listed.id == id) return listed.owner;
+    return state.username;
+}
+
 // The item an inline clean-up was given, when it is a temporary export item of this run.
 std::optional<PortalItem> find_inline_target(const StatePtr& state, const std::string& fgdb_id) {
     if (!contains(fgdb_id, "TEMP_FOR_BACKUP")) {
         std::optional<PortalItem> item;
         try {
-            item = gis_of(*state)->get_item(fgdb_id);
+            item = gis_of(*state)->get_item_strict(fgdb_id);
         } catch (const std::exception& e) {
             root().warning("inline_clean: first attempt to get " + sanitize_for_log(fgdb_id) +
                            " failed: " + sanitize_for_log(e.what()));
             try {
                 auth::reinstantiate_gis(state);
-                item = gis_of(*state)->get_item(fgdb_id);
+                item = gis_of(*state)->get_item_strict(fgdb_id);
             } catch (const std::exception& e2) {
                 root().error("Exception in inline_clean: " + sanitize_for_log(e2.what()));
                 return std::nullopt;
             }
         }
-        if (item && is_this_runs_temp_item(*state, *item)) return item;
+        // The id came from an export answer: deleted only when the portal shows it as this run's.
+        if (item && shows_this_runs_export(*state, *item, requested_owner(*state, fgdb_id))) return item;
         return std::nullopt;
     }
     for (const auto& type : kTempTypesInline) {
@@ -489,54 +540,51 @@ void note_left_unless_gone(const StatePtr& state, const PortalItem& item) {
     note_temp_item_left(*state, item);
 }
 
-// The portal shows the listed item as something other than this run's temporary export item: the
-// id came from an export answer, and such an item is never deleted on its word alone. A portal
-// that cannot say leaves the item to the deletion.
-bool listed_but_not_ours(const StatePtr& state, const PortalItem& item) {
-    std::optional<PortalItem> current;
-    try {
-        current = gis_of(*state)->get_item(item.id);
-    } catch (const std::exception&) {
-        return false;
-    }
-    return current && !is_this_runs_temp_item(*state, *current);
-}
-
-// The secondary clean-up's second chance for the items the end-of-run deletion left, and for those
-// the exports recorded: each is tried again (same attempts, same Retry-After rule) while the
-// clean-up's own limit allows.
+// The secondary clean-up's second chance for the items the end-of-run deletion left, for those the
+// exports recorded, and for those an earlier pass could not confirm. A listed record is what an
+// export asked for (or what a search showed earlier), not what the portal holds now: an item is
+// deleted only once a lookup that succeeded shows it as this run's temporary export in the
+// recorded owner's content. One whose lookup fails or is refused is set apart as unconfirmed and
+// never deleted on the record's word. Each deletion gets the same attempts and Retry-After rule,
+// while the clean-up's own limit allows.
 void retry_left_items(const StatePtr& state, double deadline) {
-    for (const auto& item : temp_items_left(*state)) {
+    auto listed = temp_items_left(*state);
+    const auto unconfirmed = temp_items_unconfirmed(*state);
+    listed.insert(listed.end(), unconfirmed.begin(), unconfirmed.end());
+    for (const auto& item : listed) {
         try {
-            if (listed_but_not_ours(state, item)) {
+            std::optional<PortalItem> current;
+            try {
+                current = look_up(state, item.id);
+            } catch (const std::exception& e) {
+                root().warning("Listed temp export " + sanitize_for_log(item.id) +
+                               " could not be confirmed as a temporary export item of this run; not deleted: " +
+                               sanitize_for_log(e.what()));
+                note_temp_item_unconfirmed(*state, item);
+                continue;
+            }
+            if (!current) {
+                note_temp_item_deleted(*state, item.id);
+                continue;
+            }
+            if (!shows_this_runs_export(*state, *current, item.owner)) {
                 root().warning("Listed temp export " + sanitize_for_log(item.id) +
                                " is not a temporary export item of this run on the portal; left alone.");
                 note_temp_item_deleted(*state, item.id);
                 continue;
             }
-            root().info("Retrying delete of temp export " + sanitize_for_log(item.title));
-            if (delete_this_runs_item(state, item, deadline)) {
+            root().info("Retrying delete of temp export " + sanitize_for_log(current->title));
+            if (delete_this_runs_item(state, *current, deadline)) {
                 note_temp_item_deleted(*state, item.id);
-                root().info("Deleted temp export " + sanitize_for_log(item.title));
+                root().info("Deleted temp export " + sanitize_for_log(current->title));
             } else {
-                note_left_unless_gone(state, item);
+                note_left_unless_gone(state, *current);
             }
         } catch (const std::exception& e) {
             root().warning("Retry of temp export " + sanitize_for_log(item.title) +
                            " failed: " + sanitize_for_log(e.what()));
         }
     }
-}
-
-std::int64_t created_ms(const PortalItem& item) {
-    const json created = member(item.raw, "created");
-    if (created.is_number()) {
-        if (const auto ms = json_integer(created)) return *ms;
-        throw std::invalid_argument("its creation time is out of range: " + json_dumps(created));
-    }
-    if (created.is_string())
-        if (auto v = parse_int(created.get<std::string>())) return *v;
-    throw std::invalid_argument("its creation time is not a number: " + json_dumps(created));
 }
 
 }  // namespace

@@ -254,6 +254,16 @@ void _append_results_temp_items_left(BackupState& state) {
     emit(state, std::string(kTempItemsLeftAdvice) + "\n\n");
 }
 
+void _append_results_temp_items_unconfirmed(BackupState& state) {
+    const auto items = temp_items_unconfirmed(state);
+    if (items.empty()) return;
+    emit_banner(state, "ITEMS NOT CONFIRMED AS TEMPORARY (NOT DELETED)");
+    emit(state, std::to_string(items.size()) +
+                    " item(s) named as this backup's temporary export items could not be confirmed on the portal:\n");
+    for (const auto& item : items) emit(state, "  ID: " + item.id.str() + std::string(kTempItemUnconfirmedNote) + "\n");
+    emit(state, std::string(kTempItemsUnconfirmedAdvice) + "\n\n");
+}
+
 void _append_results_tile_settings_left(BackupState& state) {
     const auto services = tile_settings_left(state);
     if (services.empty()) return;

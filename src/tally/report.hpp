@@ -63,6 +63,19 @@ inline constexpr std::string_view kTempItemsLeftAdvice =
     "They hold a copy of your data and use portal storage. Delete them in the portal's content "
     "(search for the IDs above), or leave them to a later backup, which removes them once they are "
     "three days old.";
+// The items an export answer named as this run's temporary items that the end-of-run clean-up
+// could not confirm on the portal, and so did not delete (`temp_items_unconfirmed`). Each is named
+// by its id only: the title recorded for it is what the export asked for, not what the portal
+// holds, and the failed lookup showed none.
+void _append_results_temp_items_unconfirmed(BackupState& state);
+// What each such item's line says after its id, and what to do about them; the console summary
+// says the same.
+inline constexpr std::string_view kTempItemUnconfirmedNote =
+    " - no title shown (the portal lookup failed); check this item before deleting it";
+inline constexpr std::string_view kTempItemsUnconfirmedAdvice =
+    "An export's answer named each of them as the temporary item it made, but the portal did not "
+    "confirm it, so this backup left them alone: one may be an item of your own. Find each by its ID "
+    "in the portal's content and check it before deleting it.";
 // The tile services whose export settings this run raised and could not put back
 // (`tile_settings_left`), each named with its title and id and the settings with the values to
 // put back, and what the administrator can do about them.

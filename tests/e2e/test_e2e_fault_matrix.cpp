@@ -218,7 +218,13 @@ TEST_P(E2eFaultMatrix, RunAccountsForEveryItemAndLeavesNoTrace) {
             return at != std::string::npos && text.find(id, at) != std::string::npos &&
                    text.find(title, at) != std::string::npos;
         };
-        EXPECT_TRUE(named(results) && named(console))
+        // One whose lookup failed at the end is never deleted unconfirmed: it is named by its id
+        // as not confirmed instead.
+        const auto unconfirmed = [&](const std::string& text) {
+            const auto at = text.find("ITEMS NOT CONFIRMED AS TEMPORARY (NOT DELETED)");
+            return at != std::string::npos && text.find("ID: " + id, at) != std::string::npos;
+        };
+        EXPECT_TRUE((named(results) && named(console)) || (unconfirmed(results) && unconfirmed(console)))
             << "the temporary item " << title << " (" << id << ") is left on the portal and the report does not name it";
     }
 

@@ -6,7 +6,10 @@
 #include <thread>
 
 #include "companions/runtime/clock.hpp"
+#include "conductor/results/results.hpp"
+#include "conductor/services.hpp"
 #include "support/gate.hpp"
+#include "tally/report.hpp"
 
 namespace vellumir::export_::testing {
 namespace {
@@ -45,6 +48,7 @@ struct InlineCase {
     std::vector<FakeItem> items;
     std::string argument;
     std::vector<std::string> listed = {};  // ids already in failed_deletes
+    std::string recorded_owner = "";       // the owner the run's list records for the argument, if any
     std::vector<Fault> delete_faults = {};
     // Expectations.
     std::set<std::string> deleted = {};
@@ -65,6 +69,13 @@ FakeItem item(std::string id, std::string type, std::string title, std::string o
     return i;
 }
 
+FakeItem created_at(FakeItem i, std::int64_t created) {
+    i.created = created;
+    return i;
+}
+
+const std::string kTitle = "Parcels" + kOurs;
+
 class InlineClean : public ::testing::TestWithParam<InlineCase> {};
 
 TEST_P(InlineClean, DeletesOnlyThisRunsTemporaryItemAndRetriesEarlierFailures) {
@@ -81,6 +92,9 @@ TEST_P(InlineClean, DeletesOnlyThisRunsTemporaryItemAndRetriesEarlierFailures) {
                     run.state->failed_deletes.push_back(
                         PortalItem{.id = i.id, .title = i.title, .type = i.type, .owner = i.owner});
     }
+    if (!c.recorded_owner.empty())
+        note_temp_item_left(*run.state, PortalItem::from_json(
+                                            {{"id", c.argument}, {"title", kTitle}, {"owner", c.recorded_owner}}));
     if (!c.delete_faults.empty()) run.online->script(kDeletePath, c.delete_faults);
 
     detail::_inline_clean(run.state, c.argument);
@@ -108,8 +122,6 @@ TEST_P(InlineClean, DeletesOnlyThisRunsTemporaryItemAndRetriesEarlierFailures) {
     EXPECT_FALSE(logs->any_contains(run.state->global_token.get()));
 }
 
-const std::string kTitle = "Parcels" + kOurs;
-
 INSTANTIATE_TEST_SUITE_P(
     Cases, InlineClean,
     ::testing::Values(InlineCase{.name = "by_id",
@@ -119,6 +131,24 @@ INSTANTIATE_TEST_SUITE_P(
                                  .delete_posts = 1,
                                  .log_line = "Inline delete " + kTitle +
                                              " results: {\"itemId\": \"t1\", \"success\": true}"},
+                      // An id comes from an export answer: only this run's export in the content the
+                      // export named (the recorded owner, else the signed-in user's) is deleted.
+                      InlineCase{.name = "by_id_in_the_recorded_owners_content",
+                                 .items = {item("t1", "CSV", kTitle, "carol")},
+                                 .argument = "t1",
+                                 .recorded_owner = "carol",
+                                 .deleted = {"t1"},
+                                 .delete_posts = 1},
+                      InlineCase{.name = "by_id_not_in_the_recorded_owners_content",
+                                 .items = {item("t1", "CSV", kTitle)},
+                                 .argument = "t1",
+                                 .recorded_owner = "carol"},
+                      InlineCase{.name = "by_id_unrecorded_in_another_users_content",
+                                 .items = {item("t1", "CSV", kTitle, "carol")},
+                                 .argument = "t1"},
+                      InlineCase{.name = "by_id_created_before_the_run",
+                                 .items = {created_at(item("t1", "CSV", kTitle), kStampMs)},
+                                 .argument = "t1"},
                       InlineCase{.name = "empty_argument_only_retries",
                                  .items = {item("t1", "CSV", kTitle)},
                                  .argument = "",
@@ -715,6 +745,115 @@ TEST(FinalCleanup, TheSecondaryCleanupDeletesOnlyListedItemsThatAreThisRunsTempo
         EXPECT_TRUE(run.left_ids().empty());
     }
 }
+
+// An export answer may name any item, a real one of the owner's among them. The secondary clean-up
+// deletes a listed id only after a lookup that succeeded shows this run's temporary export there;
+// a failed or refused lookup deletes nothing, and the report and the console name the item as not
+// confirmed, apart from the temporary items left. (The secondary clean-up alone: the end-of-run
+// search would delete this run's temporary item by its own rule first.)
+struct NamedCase {
+    const char* name;
+    std::optional<FakeItem> on_portal;  // what the answer's id is on the portal; none: no such item
+    std::vector<Fault> lookup = {};     // the clean-up's lookup of the id
+    bool short_read_timeout = false;
+    // Expectations.
+    bool deleted = false;
+    bool unconfirmed = false;
+};
+void PrintTo(const NamedCase& c, std::ostream* os) { *os << c.name; }
+
+// The owner's own geodatabase, made long before the run.
+const FakeItem kRealItem = created_at(item("x1", "File Geodatabase", "Parcels 2024"), kStampMs - 90 * kDay * 1000);
+
+class FinalCleanupNamedItem : public ::testing::TestWithParam<NamedCase> {};
+
+TEST_P(FinalCleanupNamedItem, IsDeletedOnlyWhenALookupShowsThisRunsTemporaryExport) {
+    const auto& c = GetParam();
+    ExportRun run;
+    ScopedFakeClock clock;
+    ScopedLogCapture logs;
+    if (c.on_portal) run.add_item(*c.on_portal);
+    {
+        TempItemCreation creation{*run.state, "Roads" + kOurs, "admin", "GeoPackage", "src1"};
+        ASSERT_TRUE(creation.begun());
+        creation.answered(R"({"type": "GeoPackage", "exportItemId": "x1", "jobId": "j1"})");
+    }
+    ASSERT_EQ(run.left_ids(), std::vector<std::string>{"x1"});
+    if (c.short_read_timeout) {
+        PortalClientOptions options;
+        options.session = run.state->session;
+        options.read_timeout = 0.3;
+        run.state->gis.set(std::make_shared<PortalClient>(run.online.portal_url(), "admin", kAdminPassword, options));
+    }
+    run.online->script("/sharing/rest/content/items/x1", c.lookup);
+
+    detail::_cleanup_agol(run.state);
+
+    EXPECT_EQ(run.posts(kDeletePath).size(), c.deleted ? 1u : 0u);
+    EXPECT_EQ(run.caps.has_item("x1"), c.on_portal && !c.deleted);
+    EXPECT_TRUE(run.left_ids().empty());
+    EXPECT_EQ(ExportRun::ids_of_list(temp_items_unconfirmed(*run.state)),
+              c.unconfirmed ? std::vector<std::string>{"x1"} : std::vector<std::string>{});
+
+    // Results.txt: a section of its own, by id alone (the recorded title is only what the export asked for).
+    BackupConfig config;
+    for (const auto& writer : tally::report_writers()) {
+        const std::string_view name = writer.name;
+        if (name == "_append_results_temp_items_left" || name == "_append_results_temp_items_unconfirmed")
+            writer.write(*run.state, config, tally::ReportFigures{});
+    }
+    std::string report;
+    for (const auto& chunk : run.results_log()) report += chunk;
+    const std::string line =
+        "  ID: x1 - no title shown (the portal lookup failed); check this item before deleting it\n";
+    if (c.unconfirmed) {
+        EXPECT_TRUE(contains(report, "\nITEMS NOT CONFIRMED AS TEMPORARY (NOT DELETED)\n")) << report;
+        EXPECT_TRUE(contains(report, line)) << report;
+        EXPECT_FALSE(contains(report, "TEMPORARY ITEMS LEFT")) << report;
+        EXPECT_FALSE(contains(report, "Roads" + kOurs)) << report;
+    } else {
+        EXPECT_EQ(report, "");
+    }
+
+    // The console's end-of-run summary.
+    conductor::RunServices services;
+    services.host_advisory = [] { return std::optional<std::string>(); };
+    conductor::ScopedRunServices scoped(services);
+    conductor::_print_console_summary(*run.state, "start", "now", "0m 1s", "0.0 MB", 0, {}, {}, {}, 0, 0, 0, 0, 0, {},
+                                      0);
+    const std::string console = run.console_text();
+    EXPECT_EQ(contains(console, "ITEMS NOT CONFIRMED AS TEMPORARY (NOT DELETED):\n" + line), c.unconfirmed) << console;
+    EXPECT_EQ(contains(console, "All items exported successfully!"), !c.unconfirmed) << console;
+    EXPECT_FALSE(contains(console, "TEMPORARY ITEMS LEFT")) << console;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lookups, FinalCleanupNamedItem,
+    ::testing::Values(
+        NamedCase{.name = "lookup_answers_http_504", .on_portal = kRealItem, .lookup = {Fault::status(504)},
+                  .unconfirmed = true},
+        NamedCase{.name = "lookup_times_out",
+                  .on_portal = kRealItem,
+                  // The portal stops waiting when the test ends.
+                  .lookup = {Fault::delay(std::chrono::milliseconds(3000))},
+                  .short_read_timeout = true,
+                  .unconfirmed = true},
+        NamedCase{.name = "lookup_refused_with_a_403_envelope",
+                  .on_portal = kRealItem,
+                  .lookup = {Fault::envelope(403, "You do not have permissions to access this resource or perform "
+                                                  "this operation.")},
+                  .unconfirmed = true},
+        NamedCase{.name = "lookup_answers_no_json", .on_portal = kRealItem, .lookup = {Fault::malformed_json()},
+                  .unconfirmed = true},
+        NamedCase{.name = "this_runs_temporary_export", .on_portal = item("x1", "GeoPackage", "Roads" + kOurs),
+                  .deleted = true},
+        NamedCase{.name = "another_owners_item", .on_portal = item("x1", "GeoPackage", "Roads" + kOurs, "carol")},
+        NamedCase{.name = "created_before_the_run",
+                  .on_portal = created_at(item("x1", "GeoPackage", "Roads" + kOurs), kStampMs)},
+        NamedCase{.name = "no_marker_in_the_title", .on_portal = item("x1", "GeoPackage", "Roads")},
+        NamedCase{.name = "the_real_item_answered", .on_portal = kRealItem},
+        NamedCase{.name = "no_such_item", .on_portal = std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FinalCleanup, AStampThatIsNotANumberIsRaisedBeforeAnySearch) {
     ExportRun run;

@@ -71,6 +71,7 @@ struct FallbackExports::Shared {
     std::vector<Export> exports;
     std::function<void(const std::string&, const std::string&)> hook;
     long next_id = 1;
+    std::optional<std::int64_t> creation_time;  // none: the real time
 
     void call_hook(const std::string& what, const std::string& id) {
         std::function<void(const std::string&, const std::string&)> h;
@@ -169,16 +170,18 @@ FallbackExports::FallbackExports(FakePortal& portal, FakeItemExports& item_expor
                 return;
             }
             FakeItem item;
+            std::optional<std::int64_t> created;
             {
                 std::lock_guard lock(shared->mutex);
                 item.id = kIdPrefix + std::to_string(shared->next_id++);
+                created = shared->creation_time;
             }
             item.title = title;
             item.type = format == "CSV" ? "CSV" : format;
             item.owner = owner;
-            item.created = item.modified = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                               std::chrono::system_clock::now().time_since_epoch())
-                                               .count();
+            using std::chrono::system_clock;
+            item.created = item.modified = created.value_or(
+                std::chrono::duration_cast<std::chrono::milliseconds>(system_clock::now().time_since_epoch()).count());
             // A sound export of a service the sample declares is the file GDAL wrote for it.
             std::optional<std::string> written;
             if (outcome.payload == Payload::Sound && source->service)
@@ -243,6 +246,11 @@ FallbackExports::FallbackExports(FakePortal& portal, FakeItemExports& item_expor
 void FallbackExports::script(const std::string& item_id, const std::string& format, Outcome outcome) {
     std::lock_guard lock(shared_->mutex);
     shared_->scripts[{item_id, format}] = std::move(outcome);
+}
+
+void FallbackExports::set_creation_time(std::int64_t ms) {
+    std::lock_guard lock(shared_->mutex);
+    shared_->creation_time = ms;
 }
 
 void FallbackExports::script_default(const std::string& format, Outcome outcome) {

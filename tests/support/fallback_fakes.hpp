@@ -59,6 +59,9 @@ public:
     void script(const std::string& item_id, const std::string& format, Outcome outcome);
     // Every export of `format` whose source item lacks its own script.
     void script_default(const std::string& format, Outcome outcome);
+    // The temporary items made from now on are created at this time (milliseconds since the
+    // epoch), not at the real time: for a run whose clean-up stamp lies ahead of the real time.
+    void set_creation_time(std::int64_t ms);
 
     struct Export {
         std::string source_id;

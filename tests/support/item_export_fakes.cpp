@@ -53,6 +53,7 @@ struct FakeItemExports::Shared {
     int submissions = 0;
     int status_reads = 0;
     std::optional<FakeResponse> status_elsewhere;  // set: status known only on the export item
+    std::optional<std::int64_t> creation_time;     // none: the real time
 };
 
 FakeItemExports::FakeItemExports(FakePortal& portal) : shared_(std::make_shared<Shared>()) {
@@ -100,17 +101,19 @@ FakeItemExports::FakeItemExports(FakePortal& portal) : shared_(std::make_shared<
             shape.empty_attachments = result == Result::EmptyAttachments;
             shape.version = result == Result::Unreadable ? 5 : 3;
             FakeItem item;
+            std::optional<std::int64_t> created;
             {
                 std::lock_guard lock(shared->mutex);
                 item.id = kIdPrefix + std::to_string(shared->next_id++);
+                created = shared->creation_time;
             }
             item.title = title;
             item.type = "File Geodatabase";
             item.owner = owner;
             item.name = title + ".zip";
-            item.created = item.modified = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                               std::chrono::system_clock::now().time_since_epoch())
-                                               .count();
+            using std::chrono::system_clock;
+            item.created = item.modified = created.value_or(
+                std::chrono::duration_cast<std::chrono::milliseconds>(system_clock::now().time_since_epoch()).count());
             item.file = result == Result::PermissionError
                             ? "You do not have permissions to access this resource or perform this operation."
                             : fgdb_zip(*source->service, shape);
@@ -188,6 +191,11 @@ FakeItemExports::FakeItemExports(FakePortal& portal) : shared_(std::make_shared<
 void FakeItemExports::script_submissions(std::vector<FakeResponse> answers) {
     std::lock_guard lock(shared_->mutex);
     shared_->submissions_script.assign(answers.begin(), answers.end());
+}
+
+void FakeItemExports::set_creation_time(std::int64_t ms) {
+    std::lock_guard lock(shared_->mutex);
+    shared_->creation_time = ms;
 }
 
 void FakeItemExports::script_jobs(std::vector<nlohmann::json> statuses) {

@@ -2,7 +2,7 @@
 // The Item Export endpoints of a fake portal, on the feature-service model of its items:
 //   POST content/users/<owner>/export   (itemId, exportFormat "File Geodatabase", title) makes a
 //        temporary item of type "File Geodatabase" with that title, owned by <owner>, created
-//        now, whose data is the File Geodatabase export of the source item's service, and
+//        now (or at the creation time set), whose data is the File Geodatabase export of the source item's service, and
 //        answers {"jobId", "exportItemId"}; scripted answers (any body or status) come first;
 //   GET  content/users/<user>/items/<source id>/status?jobType=export&jobId=...   plays the
 //        job's status sequence, the last answer repeating: a planned one, else the scripted one,
@@ -31,6 +31,9 @@ public:
 
     // The next export calls get these answers, in order, and make no item.
     void script_submissions(std::vector<FakeResponse> answers);
+    // The temporary items made from now on are created at this time (milliseconds since the
+    // epoch), not at the real time: for a run whose clean-up stamp lies ahead of the real time.
+    void set_creation_time(std::int64_t ms);
     // Status answers of the jobs made from now on. An answer object with "_http" (and "_raw")
     // is sent with that status (and that body as it is); one with "_drop" closes the
     // connection. Empty: "completed" at once.

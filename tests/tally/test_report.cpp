@@ -577,6 +577,46 @@ TEST(ReportWriters, NameEachTemporaryItemLeftOnThePortalWithWhatToDo) {
     }
 }
 
+// An item an export answer named that the clean-up could not confirm is named apart from the
+// temporary items left, by its id alone: its recorded title is only what the export asked for.
+TEST(ReportWriters, NameEachUnconfirmedItemApartByItsIdWithWhatToDo) {
+    const std::string dashes(70, '-');
+    const json left = {{"id", "csv7"}, {"title", "Roads_TEMP_FOR_BACKUP_1800000000"}, {"type", "CSV"}};
+    const json real = {{"id", "real1"}, {"title", "Parcels_TEMP_FOR_BACKUP_1800000000"}, {"owner", "carol"}};
+    const json other = {{"id", "real2"}, {"title", "Hydrants_TEMP_FOR_BACKUP_1800000000"}};
+    struct Case {
+        const char* name;
+        std::vector<json> unconfirmed;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"none unconfirmed", {}, ""},
+        {"two unconfirmed",
+         {real, other},
+         dashes + "\nITEMS NOT CONFIRMED AS TEMPORARY (NOT DELETED)\n" + dashes +
+             "\n2 item(s) named as this backup's temporary export items could not be confirmed on the portal:\n"
+             "  ID: real1 - no title shown (the portal lookup failed); check this item before deleting it\n"
+             "  ID: real2 - no title shown (the portal lookup failed); check this item before deleting it\n" +
+             std::string(kTempItemsUnconfirmedAdvice) + "\n\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReportFixture f;
+        note_temp_item_left(*f.state, PortalItem::from_json(left));
+        for (const auto& j : c.unconfirmed) {
+            note_temp_item_left(*f.state, PortalItem::from_json(j));
+            note_temp_item_unconfirmed(*f.state, PortalItem::from_json(j));
+        }
+        f.run({"_append_results_temp_items_unconfirmed"});
+        EXPECT_EQ(f.report(), c.expected);
+        f.state->results_log.clear();
+        f.run({"_append_results_temp_items_left"});
+        EXPECT_TRUE(f.report().find("real") == std::string::npos) << "never under the advice to delete:\n"
+                                                                  << f.report();
+        EXPECT_NE(f.report().find("(ID: csv7)"), std::string::npos) << f.report();
+    }
+}
+
 // A tile service whose raised export settings the portal would not let the run put back is
 // named, title and id, with each setting still raised and the value to put back; a setting the
 // run did put back (cleared in the table) is not named, and nothing left says nothing.
@@ -624,7 +664,8 @@ TEST(ReportWriters, NameEachTileSettingLeftOnThePortalWithWhatToDo) {
 TEST(ReportWriters, AreTheSectionsInReportOrder) {
     const std::vector<std::string> expected = {
         "_append_results_header", "_append_results_summary_counts", "_append_results_items_by_type",
-        "_append_results_failed_items", "_append_results_temp_items_left", "_append_results_tile_settings_left",
+        "_append_results_failed_items", "_append_results_temp_items_left", "_append_results_temp_items_unconfirmed",
+        "_append_results_tile_settings_left",
         "_append_results_bad_zips", "_append_results_connection_failures",
         "_append_results_timed_out", "_append_results_fallback_exports", "_append_results_upgraded_after_fallback",
         "_append_results_partial_exports", "_append_results_excluded_layers", "_append_results_attachment_warnings",

@@ -13,6 +13,7 @@ namespace {
 
 struct RunList {
     std::vector<PortalItem> items;
+    std::vector<PortalItem> unconfirmed;
     int creating = 0;
     bool closed = false;
 };
@@ -28,9 +29,19 @@ Lists& lists() {
     return *holder;
 }
 
+void add_once(std::vector<PortalItem>& items, const PortalItem& item) {
+    if (std::none_of(items.begin(), items.end(), [&](const PortalItem& p) { return p.id == item.id; }))
+        items.push_back(item);
+}
+
+void remove(std::vector<PortalItem>& items, const std::string& item_id) {
+    std::erase_if(items, [&](const PortalItem& p) { return p.id == item_id; });
+}
+
+// Lists the item; one set apart as unconfirmed is listed again.
 void add_once(RunList& list, const PortalItem& item) {
-    if (std::none_of(list.items.begin(), list.items.end(), [&](const PortalItem& p) { return p.id == item.id; }))
-        list.items.push_back(item);
+    remove(list.unconfirmed, item.id);
+    add_once(list.items, item);
 }
 
 }  // namespace
@@ -46,7 +57,8 @@ void note_temp_item_deleted(const BackupState& state, const std::string& item_id
     std::lock_guard lock(l.mutex);
     const auto it = l.by_state.find(&state);
     if (it == l.by_state.end()) return;
-    std::erase_if(it->second.items, [&](const PortalItem& p) { return p.id == item_id; });
+    remove(it->second.items, item_id);
+    remove(it->second.unconfirmed, item_id);
 }
 
 std::vector<PortalItem> temp_items_left(const BackupState& state) {
@@ -54,6 +66,21 @@ std::vector<PortalItem> temp_items_left(const BackupState& state) {
     std::lock_guard lock(l.mutex);
     const auto it = l.by_state.find(&state);
     return it == l.by_state.end() ? std::vector<PortalItem>{} : it->second.items;
+}
+
+void note_temp_item_unconfirmed(const BackupState& state, const PortalItem& item) {
+    auto& l = lists();
+    std::lock_guard lock(l.mutex);
+    auto& list = l.by_state[&state];
+    remove(list.items, item.id);
+    add_once(list.unconfirmed, item);
+}
+
+std::vector<PortalItem> temp_items_unconfirmed(const BackupState& state) {
+    auto& l = lists();
+    std::lock_guard lock(l.mutex);
+    const auto it = l.by_state.find(&state);
+    return it == l.by_state.end() ? std::vector<PortalItem>{} : it->second.unconfirmed;
 }
 
 void forget_temp_items_left(const BackupState& state) {

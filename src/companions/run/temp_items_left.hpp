@@ -2,7 +2,10 @@
 // The temporary export items a run made on the portal and has not yet seen deleted. The export
 // routes record each item as the portal creates it; the clean-ups add the items they could not
 // delete and remove the ones they deleted; the results report and the console summary name what
-// is still listed. Before the run's last clean-up the list is closed: no export may create a
+// is still listed. An item whose lookup at the end of the run failed is set apart as unconfirmed:
+// its record is what the export asked for, not what the portal holds, so it may be an item of the
+// user's own that an answer named by mistake; the reports name it apart, for a person to check.
+// Before the run's last clean-up the list is closed: no export may create a
 // temporary item any more, and the exports already asking the portal for one are waited for, so
 // that no item made late escapes both the clean-up and the report. One list per run state, with a
 // lock of its own; it goes with its run state.
@@ -17,12 +20,17 @@ namespace vellumir {
 
 class BackupState;
 
-// Adds the item (once per id).
+// Adds the item (once per id); an unconfirmed one is listed again.
 void note_temp_item_left(const BackupState& state, const PortalItem& item);
-// Removes the item with this id, when listed.
+// Removes the item with this id, when listed or unconfirmed.
 void note_temp_item_deleted(const BackupState& state, const std::string& item_id);
-// The listed items, in the order they were first added.
+// The listed items, in the order they were first added; never the unconfirmed ones.
 std::vector<PortalItem> temp_items_left(const BackupState& state);
+// Moves the item with this id off the list to the unconfirmed ones (once per id), keeping its
+// record for a later lookup.
+void note_temp_item_unconfirmed(const BackupState& state, const PortalItem& item);
+// The unconfirmed items, in the order they were set apart.
+std::vector<PortalItem> temp_items_unconfirmed(const BackupState& state);
 // Drops the run's list; the run state's destructor calls it.
 void forget_temp_items_left(const BackupState& state);
 

@@ -266,6 +266,16 @@ bool _print_console_summary(BackupState& state, const std::string& start_formatt
         }
         _print(state, "  " + std::string(tally::kTempItemsLeftAdvice));
     }
+    // Items an export answer named that the clean-up could not confirm as its own: not deleted, and
+    // never under the advice to delete the items above.
+    const std::vector<PortalItem> unconfirmed = temp_items_unconfirmed(state);
+    if (!unconfirmed.empty()) {
+        _print(state, rule('-'));
+        _print(state, "ITEMS NOT CONFIRMED AS TEMPORARY (NOT DELETED):");
+        for (const auto& item : unconfirmed)
+            _print(state, "  ID: " + item.id.str() + std::string(tally::kTempItemUnconfirmedNote));
+        _print(state, "  " + std::string(tally::kTempItemsUnconfirmedAdvice));
+    }
     // Tile export settings the run raised and could not put back.
     const std::vector<TileSettingsLeft> tiles_left = tile_settings_left(state);
     if (!tiles_left.empty()) {
@@ -279,8 +289,9 @@ bool _print_console_summary(BackupState& state, const std::string& start_formatt
         }
         _print(state, "  " + std::string(tally::kTileSettingsLeftAdvice));
     }
-    // A run that leaves something changed on the portal is no full success, whatever its items did.
-    const bool left_on_portal = !left.empty() || !tiles_left.empty();
+    // A run that leaves something changed on the portal, or an item to check, is no full success,
+    // whatever its items did.
+    const bool left_on_portal = !left.empty() || !unconfirmed.empty() || !tiles_left.empty();
 
     // 13. Verdict.
     if (stopped_early) {

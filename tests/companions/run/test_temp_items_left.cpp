@@ -41,6 +41,30 @@ TEST(TempItemsLeft, MadeAndLeftItemsAreListedOnceUntilDeleted) {
     EXPECT_EQ(ids(state), (std::vector<std::string>{"csv7"}));
 }
 
+// An unconfirmed item is set apart, off the list the reports advise deleting; listed again (a
+// lookup has since shown it as the run's) it goes back, and a deletion removes it from both.
+TEST(TempItemsLeft, UnconfirmedItemsAreSetApartUntilListedAgainOrDeleted) {
+    BackupState state;
+    const auto unconfirmed_ids = [&] {
+        std::vector<std::string> out;
+        for (const auto& item : temp_items_unconfirmed(state)) out.push_back(item.id);
+        return out;
+    };
+    note_temp_item_left(state, temp_item("tmpexp1"));
+    note_temp_item_left(state, temp_item("csv7"));
+    note_temp_item_unconfirmed(state, temp_item("tmpexp1"));
+    note_temp_item_unconfirmed(state, temp_item("tmpexp1"));
+    EXPECT_EQ(ids(state), (std::vector<std::string>{"csv7"}));
+    EXPECT_EQ(unconfirmed_ids(), (std::vector<std::string>{"tmpexp1"}));
+    note_temp_item_left(state, temp_item("tmpexp1"));
+    EXPECT_EQ(ids(state), (std::vector<std::string>{"csv7", "tmpexp1"}));
+    EXPECT_TRUE(unconfirmed_ids().empty());
+    note_temp_item_unconfirmed(state, temp_item("csv7"));
+    note_temp_item_deleted(state, "csv7");
+    EXPECT_EQ(ids(state), (std::vector<std::string>{"tmpexp1"}));
+    EXPECT_TRUE(unconfirmed_ids().empty());
+}
+
 // A request under way when the list closes is waited for, and its item is listed; nothing new
 // begins afterwards.
 TEST(TempItemsLeft, ClosingWaitsForTheRequestUnderWay) {

@@ -248,6 +248,28 @@ TEST(ConsoleSummary, NamesTheTemporaryItemsLeftOnThePortalWithWhatToDo) {
     EXPECT_FALSE(has_text(none.printed(), "TEMPORARY ITEMS LEFT")) << "nothing left, nothing said";
 }
 
+// An item an export answer named that the clean-up could not confirm is named by its id in a
+// block of its own, never under the advice to delete the temporary items left, and the run is
+// then no full success.
+TEST(ConsoleSummary, NamesTheUnconfirmedItemsApartWithWhatToDo) {
+    ResultsFixture f;
+    const auto named = PortalItem::from_json(
+        {{"id", "real1"}, {"title", "Parcels_TEMP_FOR_BACKUP_1800000000"}, {"type", "GeoPackage"}});
+    note_temp_item_left(*f.state, named);
+    note_temp_item_unconfirmed(*f.state, named);
+    print_summary(f, ConsoleArgs{});
+    const std::string rule(60, '-');
+    EXPECT_TRUE(has_text(f.printed(), rule + "\nITEMS NOT CONFIRMED AS TEMPORARY (NOT DELETED):\n"
+                                             "  ID: real1 - no title shown (the portal lookup failed); check this "
+                                             "item before deleting it\n"
+                                             "  " + std::string(tally::kTempItemsUnconfirmedAdvice) + "\n" + rule +
+                                             "\nAll items exported with warnings (see above).\n"))
+        << f.printed();
+    EXPECT_FALSE(has_text(f.printed(), "TEMPORARY ITEMS LEFT")) << f.printed();
+    EXPECT_FALSE(has_text(f.printed(), "Parcels")) << "the recorded title is not the portal's";
+    EXPECT_FALSE(has_text(f.printed(), "All items exported successfully!")) << "an item to check: no full success";
+}
+
 // A tile setting the portal would not let the run put back is named with its service and the
 // value to put back, and the run is then no full success; nothing left, nothing said.
 TEST(ConsoleSummary, NamesTheTileSettingsLeftOnThePortalWithWhatToDo) {

@@ -23,6 +23,7 @@ public:
         writer = w;
         file = f;
         run.state->username = "admin";
+        fallback.set_creation_time(kCreatedInRun);
     }
 
     // A hosted service "Roads" (id "fs1") owned by the signed-in account.

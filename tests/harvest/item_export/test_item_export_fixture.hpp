@@ -27,6 +27,9 @@ namespace vellumir::harvest::testing {
 
 using namespace vellumir::testing;
 
+// A second after the run's clean-up stamp (1800000000), in milliseconds.
+inline constexpr std::int64_t kCreatedInRun = 1'800'000'001'000;
+
 class ItemExportRun {
 public:
     explicit ItemExportRun(bool is_agol = true)
@@ -35,6 +38,8 @@ public:
         config->get_empty = true;
         run.state->dirName = (dir_.path() / "backup").string();
         run.state->cleanup_time = "1800000000";
+        // The portal makes the run's temporary items after the run began, as its clean-ups check.
+        exports.set_creation_time(kCreatedInRun);
         std::filesystem::create_directories(run.state->dirName);
         set_item_export_reconnect_wait(1);
     }

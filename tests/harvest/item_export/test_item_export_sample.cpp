@@ -57,6 +57,8 @@ TEST(ItemExportSamplePortal, SoundServicesAreSavedAndBrokenOnesGoToReplicas) {
         state->is_agol = false;
         state->username = "demo_admin";
         state->cleanup_time = "1800000000";
+        // Its temporary item is made after the run began, as the route's clean-up checks.
+        fakes.item_exports.set_creation_time(1'800'000'001'000);
         state->dirName = (dir.path() / "backup").string();
         fs::create_directories(state->dirName);
         const auto token = portal.issue_token("demo_admin");
