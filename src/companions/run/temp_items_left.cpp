@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 
+#include "companions/net/answer_json.hpp"
 #include "companions/run/item_id.hpp"
 #include "companions/runtime/clock.hpp"
 
@@ -136,7 +137,7 @@ TempItemCreation::~TempItemCreation() {
 
 void TempItemCreation::answered(const std::string& body) {
     try {
-        const nlohmann::json answer = nlohmann::json::parse(body);
+        const nlohmann::json answer = parse_answer(body);
         const auto id = answer.is_object() ? answer.find("exportItemId") : answer.end();
         if (!answer.is_object() || id == answer.end() || !id->is_string()) return;
         const auto& text = id->get_ref<const std::string&>();
