@@ -20,6 +20,7 @@
 #include "harvest/details/details.hpp"
 #include "harvest/item_json/item_json_deps.hpp"
 #include "harvest/outcomes/outcomes.hpp"
+#include "harvest/shared/detail.hpp"
 #include "harvest/shared/trace.hpp"
 #include "companions/run/item_id.hpp"
 
@@ -115,6 +116,12 @@ private:
         req.params.emplace_back("f", f);
         req.connect_timeout = 10;
         req.read_timeout = 60;
+        return req;
+    }
+    // The same for the item's data and resources, which may be served from a cloud store.
+    HttpRequest file_request(const std::string& method, const std::string& suffix, const std::string& f) const {
+        auto req = portal_request(method, suffix, f);
+        detail::follow_redirects(*state_, req);
         return req;
     }
     std::string json_path_for(const std::string& subdir) const {
@@ -341,7 +348,7 @@ std::set<std::string> zip_members(const std::string& zip_path) {
 }
 
 std::optional<std::string> ItemJsonCall::export_resources(const std::string& subdir) {
-    auto response = state_->session->request(portal_request("POST", "/resources/export", "zip"));
+    auto response = state_->session->request(file_request("POST", "/resources/export", "zip"));
     if (response.status == 404 || contains(response.body, "Item does not have any resources") ||
         contains(response.body, "doesn't have any resources"))
         return individual_download(subdir);
@@ -354,7 +361,7 @@ std::optional<std::string> ItemJsonCall::export_resources(const std::string& sub
             logger().log_exception(logging::DEBUG, expired ? "Token refresh after resources export 498 failed"
                                                             : "Forced token refresh after resources export 403 failed");
         }
-        response = state_->session->request(portal_request("POST", "/resources/export", "zip"));
+        response = state_->session->request(file_request("POST", "/resources/export", "zip"));
         if (response.status == 498) {
             logger().warning("Resource export returned 498 for " + item_.title + " after token refresh retry");
             return std::string("498");
@@ -430,7 +437,7 @@ std::optional<std::string> ItemJsonCall::individual_download(const std::string& 
                 if (!accepted.insert(rel).second) throw std::invalid_argument("duplicate resource path");
                 std::vector<std::string> encoded;
                 for (const auto& p : parts) encoded.push_back(url_encode_path_segment(p));
-                auto res = state_->session->request(portal_request("POST", "/resources/" + join(encoded, "/"), "json"));
+                auto res = state_->session->request(file_request("POST", "/resources/" + join(encoded, "/"), "json"));
                 if (res.status != 200) {
                     logger().warning(fmt::format("Failed to download resource {} (status {})", name, res.status));
                     failed.push_back(name);
@@ -582,7 +589,7 @@ std::string code_text(const ojson* code) {
 
 ojson ItemJsonCall::download_item_json(const std::optional<std::string>& resource) {
     const bool saved = resource == kResourcesOk;
-    auto request = portal_request("GET", "/data", "json");
+    auto request = file_request("GET", "/data", "json");
     auto response = state_->session->request(request);
     const std::string label_base = "download_json_with_resources:" + item_.title + ":" + item_.id;
     if (saved && response.body.empty()) {
@@ -608,7 +615,7 @@ ojson ItemJsonCall::download_item_json(const std::optional<std::string>& resourc
         } catch (const std::exception&) {
             logger().log_exception(logging::DEBUG, "Token refresh after json_resources 498 failed");
         }
-        request = portal_request("GET", "/data", "json");
+        request = file_request("GET", "/data", "json");
         response = state_->session->request(request);
     }
     const std::string url = request.url;  // logged without its query, so without the token
