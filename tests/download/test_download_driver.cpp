@@ -479,7 +479,8 @@ TEST_F(DownloadDriver, ARedirectTakesTheTokenOnlyWhereTheRuleLetsIt) {
     const Case cases[] = {
         {"a cloud store", server.url(kStoreHost, "/c/store.bin") + "?sv=2020&sig=abc", "/c/store.bin", std::nullopt},
         {"the portal's own host", server.url("localhost", "/moved/own.bin"), "/moved/own.bin", "tok-global"},
-        {"another host, the Location keeping the token", server.url("other.localhost", "/x/other.bin") + "?token=tok-global",
+        {"another host, the Location keeping the token",
+         server.url("other.localhost", "/x/other.bin") + "?token=tok-global",
          "/x/other.bin", std::nullopt},
     };
     const std::string body = blob(5000, 11);

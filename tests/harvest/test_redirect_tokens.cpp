@@ -108,7 +108,8 @@ TEST_F(RedirectedRoutes, NoTokenAndNoFormLeaveThePortalsHttps) {
         const auto location = address(c.location);
         run->add_route(
             c.method, c.endpoint,
-            [status = c.status, location](const FakeRequest&) { return FakeResponse::redirect(status, location); }, false);
+            [status = c.status, location](const FakeRequest&) { return FakeResponse::redirect(status, location); },
+            false);
         try {
             c.call(*this);
         } catch (const std::exception&) {

@@ -595,7 +595,9 @@ HttpResponse HttpSession::transfer(const HttpRequest& req) {
 
 namespace {
 
-bool is_redirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+bool is_redirect(int status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
 
 std::string upper(std::string_view s) {
     std::string out(s);

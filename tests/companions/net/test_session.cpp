@@ -523,8 +523,8 @@ TEST_F(HttpSessionRedirects, TheTokenAndTheFormGoOnlyWhereTheyMay) {
          "itemId=abc&f=json&token=FRESH", "FRESH"},
         {"POST 302 to another host goes on as a GET without the form", "POST", "form", 302, "{other_http}/result",
          true, "GET", "other.test", "", ""},
-        {"POST 303 to the portal goes on as a GET", "POST", "form", 303, "{portal}/result", true, "GET", "server.localhost",
-         "", "FRESH"},
+        {"POST 303 to the portal goes on as a GET", "POST", "form", 303, "{portal}/result", true, "GET",
+         "server.localhost", "", "FRESH"},
         // Without a token: followed anywhere, the callback never consulted.
         {"token-free GET to another host over http", "GET", "", 301, "{other_http}/feed", true, "GET", "other.test",
          "", ""},
