@@ -64,7 +64,6 @@ json OAuthClient::refresh_token(const std::string& token_url, const std::string&
     req.headers = {{"Accept", "application/json"}};
     req.connect_timeout = timeout.first;
     req.read_timeout = timeout.second;
-    req.follow_redirects = false;  // the form carries the refresh token
     auto session = session_ ? session_ : environment_session();
 
     HttpResponse resp;

@@ -98,7 +98,6 @@ RefreshSignIn authenticate_with_refresh_token(const std::string& portal_url, con
                     {"redirect_uri", detail::kRedirectUri}};
         req.connect_timeout = kRequestTimeout;
         req.read_timeout = kRequestTimeout;
-        req.follow_redirects = false;
         auto session = detail::environment_session();
 
         HttpResponse resp;

@@ -97,8 +97,6 @@ TokenAnswer request_token(const std::shared_ptr<HttpSession>& transport, const s
     req.form = std::move(form);
     req.connect_timeout = timeout.first;
     req.read_timeout = timeout.second;
-    // A redirect could carry the password to another host.
-    req.follow_redirects = false;
     HttpResponse resp;
     try {
         resp = (transport ? transport : environment_session())->request(req);

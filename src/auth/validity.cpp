@@ -38,8 +38,6 @@ bool is_token_valid(const std::shared_ptr<BackupState>& state, const std::string
     req.params = {{"token", token}, {"f", "json"}};
     req.connect_timeout = timeout.first;
     req.read_timeout = timeout.second;
-    // The token travels in the query string; it must not follow a redirect to another host.
-    req.follow_redirects = false;
 
     for (int attempt = 1; attempt <= retries; ++attempt) {
         try {

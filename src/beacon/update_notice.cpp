@@ -129,6 +129,7 @@ std::string fetch_feed(const UpdateFeedSettings& settings) {
     req.url = update_feed_url(settings);
     req.connect_timeout = settings.timeout_seconds;
     req.read_timeout = settings.timeout_seconds;
+    req.follow_redirects = true;  // the feed is public: no token to keep from another host
     const HttpResponse resp = connection.request(req);
     if (!resp.ok()) throw FeedError("HTTPError", fmt::format("HTTP Error {}", resp.status));
     if (!utf8::valid(resp.body)) throw FeedError("UnicodeDecodeError", "the feed's answer is not UTF-8 text");

@@ -3,6 +3,7 @@
 // target path, serialised per path, and the checks of what arrived (zip archives, error bodies
 // saved in place of data, File Geodatabase row and attachment counts).
 
+#include "companions/net/session.hpp"
 #include "companions/run/portal_item.hpp"
 
 #include <cstdint>
@@ -80,7 +81,9 @@ bool is_zip_archive(const std::string& file_path);
 std::optional<std::string> _extract_json_info(const std::string& file_path);
 
 // Total size of the resource behind `url` (HEAD, then a one-byte range request), or nothing.
+// Redirects are followed, the token going on only where `token_for_redirect` answers one.
 std::optional<std::uint64_t> probe_total_size(const std::string& url, HttpSession* session,
+                                              const TokenForRedirect& token_for_redirect = {},
                                               double connect_timeout = 10, double read_timeout = 30);
 
 // Confirmed read of zero feature rows: the only user tables are attachment or service tables.

@@ -15,6 +15,7 @@
 #include "companions/files/path_utils.hpp"
 #include "companions/text/redact.hpp"
 #include "companions/net/session.hpp"
+#include "companions/net/trusted_host.hpp"
 #include "companions/run/state.hpp"
 #include "download/detail.hpp"
 #include "download/download.hpp"
@@ -362,7 +363,8 @@ std::int64_t Download::_current_file_size() const {
 std::pair<std::optional<std::uint64_t>, std::optional<std::string>> Download::_probe_size_and_check_complete(
     HttpSession* session, std::int64_t file_sz) {
     try {
-        const auto size_from_header = probe_total_size(url_, session);
+        const auto size_from_header =
+            probe_total_size(url_, session, token_for_redirects(state_->portal_url, state_->global_token.get()));
         if (!size_from_header) {
             root().info("No reliable total size from server for " + tt() + "; proceeding without size precheck.");
             return {std::nullopt, std::nullopt};
@@ -643,6 +645,9 @@ HttpResponse Download::request_and_stream(HttpSession* session, std::int64_t fil
     req.connect_timeout = kConnectTimeout;
     req.read_timeout = kReadTimeout;
     if (file_size > 0) req.range_start = static_cast<std::uint64_t>(file_size);
+    // Item data and results are often served from a cloud store the answer redirects to.
+    req.follow_redirects = true;
+    req.token_for_redirect = token_for_redirects(state_->portal_url, state_->global_token.get());
     req.on_headers = [&](const HttpResponse& r) {
         seen = r;
         if (r.status != 200 && r.status != 206) {

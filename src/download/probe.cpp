@@ -57,7 +57,8 @@ std::optional<std::uint64_t> content_range_total(const HttpResponse& r) {
 
 }  // namespace
 
-std::optional<std::uint64_t> probe_total_size(const std::string& url, HttpSession* session, double connect_timeout,
+std::optional<std::uint64_t> probe_total_size(const std::string& url, HttpSession* session,
+                                              const TokenForRedirect& token_for_redirect, double connect_timeout,
                                               double read_timeout) {
     std::optional<HttpResponse> last;
     try {
@@ -72,6 +73,8 @@ std::optional<std::uint64_t> probe_total_size(const std::string& url, HttpSessio
         head.headers = {{"Accept-Encoding", "identity"}};
         head.connect_timeout = connect_timeout;
         head.read_timeout = read_timeout;
+        head.follow_redirects = true;
+        head.token_for_redirect = token_for_redirect;
         last = session->request(head);
         // Only a successful HEAD states the resource's length; an error page's length is its own.
         if (last->ok())
@@ -82,6 +85,8 @@ std::optional<std::uint64_t> probe_total_size(const std::string& url, HttpSessio
         get.headers = {{"Accept-Encoding", "identity"}, {"Range", "bytes=0-0"}};
         get.connect_timeout = connect_timeout;
         get.read_timeout = read_timeout;
+        get.follow_redirects = true;
+        get.token_for_redirect = token_for_redirect;
         // The answer's status and headers are all that matter; a server that ignores the
         // range must not pour the whole resource into memory.
         HttpResponse seen;

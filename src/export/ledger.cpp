@@ -115,7 +115,6 @@ HttpResponse post(const BackupState& state, const std::string& url, Params form)
     req.form = std::move(form);
     req.connect_timeout = 10;
     req.read_timeout = 60;
-    req.follow_redirects = false;
     return session_of(state).request(req);
 }
 
@@ -179,7 +178,6 @@ json _service_definition(const StatePtr& state, const std::string& service_url) 
         if (auto token = token_for(*state, service_url)) req.params.emplace_back("token", *token);
         req.connect_timeout = 10;
         req.read_timeout = 60;
-        req.follow_redirects = false;
         const HttpResponse resp = session_of(*state).request(req);
         const json answer = resp.json();
         if ((resp.status == 498 || error_code(answer) == 498) && attempt == 0) {

@@ -82,6 +82,7 @@ protected:
     void TearDown() override { set_memory_readings_for_testing(nullptr); }
 
     std::string portal_url(const std::string& path) const { return server.url("localhost", path); }
+    void session_resolve(const std::string& host) { state->session->add_resolve(server.resolve_entry(host)); }
     std::string target(const std::string& name) const { return (dir / name).string(); }
     std::vector<RawRequest> gets(const std::string& path) const {
         std::vector<RawRequest> out;
@@ -462,6 +463,42 @@ TEST_F(DownloadDriver, JsonRedirectIsFollowedWithoutTheToken) {
     EXPECT_EQ(gets("/export/result.zip").at(0).param("token"), "tok-global");
     // Nothing the log shows carries the token.
     EXPECT_EQ(logs->all().find("tok-global"), std::string::npos);
+}
+
+// Item data and results are often served from a cloud store the portal redirects to: the
+// download follows, and the token goes on only to a trusted host over https, whatever the
+// Location carries.
+TEST_F(DownloadDriver, ARedirectTakesTheTokenOnlyWhereTheRuleLetsIt) {
+    struct Case {
+        const char* name;
+        std::string location;
+        std::string lands;                        // the path the file is read from
+        std::optional<std::string> token_there;  // the token that reached it
+    };
+    session_resolve("other.localhost");
+    const Case cases[] = {
+        {"a cloud store", server.url(kStoreHost, "/c/store.bin") + "?sv=2020&sig=abc", "/c/store.bin", std::nullopt},
+        {"the portal's own host", server.url("localhost", "/moved/own.bin"), "/moved/own.bin", "tok-global"},
+        {"another host, the Location keeping the token",
+         server.url("other.localhost", "/x/other.bin") + "?token=tok-global",
+         "/x/other.bin", std::nullopt},
+    };
+    const std::string body = blob(5000, 11);
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string from = "/data/moved" + std::to_string(++n) + ".bin";
+        server.serve(from, "", std::vector<Step>(4, Step::answer(302, "moved", {{"Location", c.location}})));
+        server.serve(c.lands, body);
+        if (!c.token_there) server.configure(c.lands, [](Resource& r) { r.refuse_token = true; });
+        const std::string file = target("moved" + std::to_string(n) + ".bin");
+        EXPECT_EQ(download_with_resume(state, portal_url(from), file, item), "completed");
+        EXPECT_TRUE(read_file(file) == body);  // no diff of binary bytes on failure
+        const auto there = server.requests(c.lands);
+        ASSERT_FALSE(there.empty());
+        for (const auto& r : there) EXPECT_EQ(r.param("token"), c.token_there) << r.method;
+        EXPECT_EQ(gets(from).at(0).param("token"), "tok-global");
+    }
 }
 
 // A presigned URL is a credential to the exported data: whatever form its signature takes, no

@@ -250,6 +250,13 @@ FakeResponse FakeResponse::dropped() {
     return r;
 }
 
+FakeResponse FakeResponse::redirect(int status, std::string location) {
+    FakeResponse r = bytes("Moved to " + location, "text/plain");
+    r.status = status;
+    r.headers.emplace_back("Location", std::move(location));
+    return r;
+}
+
 FakeResponse FakeResponse::bytes(std::string data, std::string content_type) {
     FakeResponse r;
     r.body = std::move(data);

@@ -77,6 +77,8 @@ struct FakeResponse {
     // HTTP 200 with the portal's error envelope, as the portal reports most errors.
     static FakeResponse error(int code, const std::string& message, std::vector<std::string> details = {});
     static FakeResponse bytes(std::string data, std::string content_type = "application/octet-stream");
+    // A redirect (301, 302, 303, 307, 308) to `location`, with a short body of its own.
+    static FakeResponse redirect(int status, std::string location);
     // Closes the connection without an answer once the handler has done its work (a change
     // applied, then the answer lost in transit).
     static FakeResponse dropped();

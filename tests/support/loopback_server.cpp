@@ -186,6 +186,42 @@ std::string LoopbackHttpServer::url(std::string_view path) const {
     return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + std::string(path);
 }
 
+RecordingHttpServer::RecordingHttpServer() { route(); }
+
+RecordingHttpServer::RecordingHttpServer(const std::string& cert_pem, const std::string& key_pem)
+    : server_(cert_pem, key_pem) {
+    route();
+}
+
+void RecordingHttpServer::answer_with(Answer answer) { answer_ = std::move(answer); }
+
+void RecordingHttpServer::route() {
+    const auto record = [this](const httplib::Request& req, httplib::Response& res) {
+        {
+            std::lock_guard lock(mutex_);
+            seen_.push_back({req.get_header_value("Host"), req.method, req.target, req.body,
+                             req.get_header_value("Authorization")});
+        }
+        if (answer_) answer_(req, res);
+        else res.set_content("landed at " + req.path, "text/plain");
+    };
+    server_.server().Get(".*", record);
+    server_.server().Post(".*", record);
+    server_.server().Put(".*", record);
+}
+
+void RecordingHttpServer::start() { server_.start(); }
+
+std::vector<SeenRequest> RecordingHttpServer::seen() const {
+    std::lock_guard lock(mutex_);
+    return seen_;
+}
+
+void RecordingHttpServer::forget() {
+    std::lock_guard lock(mutex_);
+    seen_.clear();
+}
+
 LoopbackBacklogTrap::LoopbackBacklogTrap() {
     listen_fd_ = bound_socket(0, port_);
     // Connect until one attempt does not complete: the accept queue is then full and the

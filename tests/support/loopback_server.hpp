@@ -82,6 +82,38 @@ private:
     std::thread thread_;
 };
 
+// One request as a RecordingHttpServer saw it.
+struct SeenRequest {
+    std::string host;  // the Host header
+    std::string method;
+    std::string target;  // path and query as sent
+    std::string body;
+    std::string authorization;
+};
+
+// An httplib server (TLS when cert and key are given) that logs every GET, POST and PUT it
+// receives and answers them with `answer` (by default 200 and "landed at <path>"): the far end
+// of a redirect, where a test checks what reached it.
+class RecordingHttpServer {
+public:
+    using Answer = std::function<void(const httplib::Request&, httplib::Response&)>;
+    RecordingHttpServer();
+    RecordingHttpServer(const std::string& cert_pem, const std::string& key_pem);
+    void answer_with(Answer answer);  // before start()
+    void start();
+    int port() const { return server_.port(); }
+    std::vector<SeenRequest> seen() const;
+    void forget();
+
+private:
+    void route();
+
+    LoopbackHttpServer server_;
+    Answer answer_;
+    mutable std::mutex mutex_;
+    std::vector<SeenRequest> seen_;
+};
+
 // A listener that never accepts and whose accept queue has been filled, so that a new
 // connection attempt hangs in the handshake. saturated() is false when the kernel would not
 // let the queue fill (then a connect time-out cannot be staged on loopback).

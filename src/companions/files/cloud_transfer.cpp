@@ -72,7 +72,6 @@ RequestFailure failure_from(const HttpResponse& response, const std::string& wha
 
 HttpResponse CloudBackend::send_request(HttpSession& session, HttpRequest req, const std::string& what,
                                        std::string_view error_in_body) const {
-    req.follow_redirects = false;
     req.connect_timeout = policy().connect_timeout;
     req.read_timeout = policy().read_timeout;
     HttpResponse response;

@@ -200,8 +200,6 @@ json PortalClient::call(const std::string& method, const std::string& path, Para
     req.headers = {{"Referer", url_}};
     req.connect_timeout = connect_timeout_;
     req.read_timeout = read_timeout_;
-    // A redirect could carry the form (and its password or token) to another host.
-    req.follow_redirects = false;
 
     HttpResponse resp;
     try {

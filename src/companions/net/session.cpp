@@ -455,7 +455,7 @@ void HttpSession::add_resolve(std::string entry) {
 
 int HttpSession::pool_maxsize() const { return impl_->pool_maxsize; }
 
-HttpResponse HttpSession::request(const HttpRequest& req) {
+HttpResponse HttpSession::transfer(const HttpRequest& req) {
     const std::string url = full_url(req);
     const std::string method = req.method.empty() ? std::string("GET") : req.method;
     const std::string shown = url_for_message(url);
@@ -491,8 +491,7 @@ HttpResponse HttpSession::request(const HttpRequest& req) {
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
-    curl_easy_setopt(e, CURLOPT_MAXREDIRS, 30L);
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);  // request() follows redirects itself
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(std::ceil((req.connect_timeout > 0 ? req.connect_timeout : 0.001) * 1000)));
@@ -629,6 +628,209 @@ HttpResponse HttpSession::request(const HttpRequest& req) {
                                     shown),
                         t.response.status);
     return std::move(t.response);
+}
+
+namespace {
+
+bool is_redirect(int status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::string upper(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return out;
+}
+
+// A query or form field name as the server reads it: percent-decoded ("+" a blank), lower-cased.
+std::string field_name(std::string_view raw) {
+    std::string out;
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        const auto hex = [](char c) -> int {
+            if (c >= '0' && c <= '9') return c - '0';
+            if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+            if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+            return -1;
+        };
+        if (raw[i] == '%' && i + 2 < raw.size() && hex(raw[i + 1]) >= 0 && hex(raw[i + 2]) >= 0) {
+            out += static_cast<char>(hex(raw[i + 1]) * 16 + hex(raw[i + 2]));
+            i += 2;
+        } else {
+            out += raw[i] == '+' ? ' ' : raw[i];
+        }
+    }
+    return lower(out);
+}
+
+bool is_token_name(std::string_view raw) { return field_name(raw) == "token"; }
+
+bool has_token_field(const Params& fields) {
+    return std::any_of(fields.begin(), fields.end(), [](const auto& f) { return is_token_name(f.first); });
+}
+
+void drop_token_fields(Params& fields) {
+    fields.erase(std::remove_if(fields.begin(), fields.end(), [](const auto& f) { return is_token_name(f.first); }),
+                 fields.end());
+}
+
+// The URL's query split at "&", as written.
+std::vector<std::string_view> query_fields(std::string_view url) {
+    std::vector<std::string_view> out;
+    const auto q = url.find('?');
+    if (q == std::string_view::npos) return out;
+    std::string_view query = url.substr(q + 1);
+    query = query.substr(0, query.find('#'));
+    while (!query.empty()) {
+        const auto amp = query.find('&');
+        out.push_back(query.substr(0, amp));
+        if (amp == std::string_view::npos) break;
+        query.remove_prefix(amp + 1);
+    }
+    return out;
+}
+
+bool url_has_token(std::string_view url) {
+    for (const auto field : query_fields(url))
+        if (is_token_name(field.substr(0, field.find('=')))) return true;
+    return false;
+}
+
+// The URL without any "token" field in its query, and without a fragment, which is never sent.
+std::string without_token(std::string_view url) {
+    const auto cut = url.find_first_of("?#");
+    std::string out(url.substr(0, cut));
+    char sep = '?';
+    for (const auto field : query_fields(url)) {
+        if (is_token_name(field.substr(0, field.find('=')))) continue;
+        out += sep;
+        out += field;
+        sep = '&';
+    }
+    return out;
+}
+
+struct UrlHandle {
+    CURLU* h = curl_url();
+    UrlHandle() {
+        if (!h) throw std::bad_alloc();
+    }
+    ~UrlHandle() { curl_url_cleanup(h); }
+    UrlHandle(const UrlHandle&) = delete;
+    UrlHandle& operator=(const UrlHandle&) = delete;
+    std::optional<std::string> part(CURLUPart what, unsigned flags = 0) const {
+        char* text = nullptr;
+        if (curl_url_get(h, what, &text, flags) != CURLUE_OK || !text) return std::nullopt;
+        std::string out(text);
+        curl_free(text);
+        return out;
+    }
+};
+
+// A Location read against the address that answered it; none when either cannot be read.
+std::optional<std::string> resolve_location(const std::string& base, const std::string& location) {
+    UrlHandle u;
+    if (curl_url_set(u.h, CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) return std::nullopt;
+    if (curl_url_set(u.h, CURLUPART_URL, location.c_str(), 0) != CURLUE_OK) return std::nullopt;
+    return u.part(CURLUPART_URL);
+}
+
+// Scheme, host and port (the scheme's own when none is written), lower-cased.
+std::optional<std::string> origin_of(const std::string& url) {
+    UrlHandle u;
+    if (curl_url_set(u.h, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+    const auto scheme = u.part(CURLUPART_SCHEME);
+    const auto host = u.part(CURLUPART_HOST);
+    const auto port = u.part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    if (!scheme || !host || !port) return std::nullopt;
+    return lower(*scheme) + "://" + lower(*host) + ":" + *port;
+}
+
+bool is_credential_header(const std::string& name) {
+    const auto n = lower(name);
+    return n == "authorization" || n == "cookie";
+}
+
+}  // namespace
+
+HttpResponse HttpSession::request(const HttpRequest& req) {
+    if (!req.follow_redirects) return transfer(req);
+
+    const bool carries_token = has_token_field(req.params) || has_token_field(req.form) || url_has_token(req.url);
+    HttpRequest hop = req;
+    hop.follow_redirects = false;
+    hop.token_for_redirect = nullptr;
+    // The caller's callbacks are called, not copied: they may keep state of their own.
+    hop.on_data = nullptr;
+    hop.should_abort = nullptr;
+    if (req.on_data) hop.on_data = [&req](const char* data, std::size_t n) { return req.on_data(data, n); };
+    if (req.should_abort) hop.should_abort = [&req] { return req.should_abort(); };
+    std::optional<std::string> location;
+    // A redirect's body is read and dropped: the caller sees only the last answer.
+    hop.on_headers = [&req, &location](const HttpResponse& r) {
+        if (is_redirect(r.status))
+            if (auto l = r.header("location"); l && !trim(*l).empty()) {
+                location = trim(*l);
+                return false;
+            }
+        return req.on_headers ? req.on_headers(r) : true;
+    };
+
+    // The total limit spans every hop, so a chain of redirects cannot stretch one call.
+    const double total = req.total_timeout ? *req.total_timeout : (req.on_data ? 0.0 : kAnswerTotalTimeout);
+    const auto started = SteadyClock::now();
+    for (int hops = 0;; ++hops) {
+        location.reset();
+        if (total > 0) hop.total_timeout = std::max(0.001, total - seconds_since(started));
+        HttpResponse answer = transfer(hop);
+        if (!location) return answer;
+
+        const std::string method = upper(hop.method.empty() ? std::string("GET") : hop.method);
+        const std::string from = answer.url.empty() ? full_url(hop) : answer.url;
+        const std::string shown = url_for_message(from);
+        if (hops >= kMaxRedirects)
+            throw HttpError(HttpFailureKind::Other,
+                            fmt::format("Request failed: {} {}: more than {} redirects", method, shown, kMaxRedirects),
+                            answer.status);
+        const auto resolved = resolve_location(from, *location);
+        const std::string scheme = resolved ? scheme_of(*resolved) : std::string();
+        if (scheme != "http" && scheme != "https")
+            throw HttpError(HttpFailureKind::Other,
+                            fmt::format("Request failed: {} {}: HTTP {} redirects to an address that is not http or "
+                                        "https",
+                                        method, shown, answer.status),
+                            answer.status);
+        const std::string next = without_token(*resolved);
+        const bool same_origin = origin_of(from) == origin_of(next) && origin_of(next).has_value();
+
+        if (answer.status == 303 || ((answer.status == 301 || answer.status == 302) && method == "POST")) {
+            if (method != "HEAD") hop.method = "GET";
+            hop.form.clear();
+            hop.body.reset();
+            hop.content_type.clear();
+        } else if ((!hop.form.empty() || hop.body) && !same_origin) {
+            throw HttpError(HttpFailureKind::Other,
+                            fmt::format("Request failed: {} {}: HTTP {} redirects to {}; a form or body is never sent "
+                                        "to another address",
+                                        method, shown, answer.status, url_for_message(next)),
+                            answer.status);
+        }
+        if (!same_origin) {
+            hop.headers.erase(std::remove_if(hop.headers.begin(), hop.headers.end(),
+                                             [](const auto& h) { return is_credential_header(h.first); }),
+                              hop.headers.end());
+            hop.aws_sigv4.clear();
+            hop.aws_credentials.clear();
+        }
+        hop.url = next;
+        hop.params.clear();  // the Location is the whole new address
+        drop_token_fields(hop.form);
+        if (carries_token && req.token_for_redirect && scheme == "https")
+            if (auto token = req.token_for_redirect(next); token && !token->empty())
+                (hop.form.empty() ? hop.params : hop.form).emplace_back("token", std::move(*token));
+        pool_logger().debugf("{} \"{} {}\" {}: following the redirect to {}", shown, method, "HTTP/1.1", answer.status,
+                             url_for_message(next));
+    }
 }
 
 HttpResponse HttpSession::get(const std::string& url, Params params, double read_timeout) {

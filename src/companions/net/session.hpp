@@ -50,6 +50,8 @@ private:
 };
 
 using Params = std::vector<std::pair<std::string, std::string>>;
+// The token a redirect's address may take, or none (see HttpRequest::token_for_redirect).
+using TokenForRedirect = std::function<std::optional<std::string>(const std::string& url)>;
 
 // Bounds of an answer held in memory (a request without `on_data`). The size is twice the biggest
 // JSON the engine is known to take whole (an item's data JSON: a dashboard of about 30 MB); the
@@ -79,7 +81,12 @@ struct HttpRequest {
     Params headers;
     double connect_timeout = 10.0;       // seconds
     double read_timeout = 30.0;          // seconds without any byte arriving
-    bool follow_redirects = true;
+    // Off: a redirect is answered as it is. On: the session follows it itself (see request()).
+    bool follow_redirects = false;
+    // For a request that follows redirects: the token a redirect's address may take, or none.
+    // Asked at every hop; answered only over https. Without it the token stays at the first
+    // address.
+    TokenForRedirect token_for_redirect;
     bool raise_for_status = false;       // turn 4xx/5xx into HttpError(HttpStatus)
     std::optional<std::uint64_t> range_start;  // "Range: bytes=N-"
     // Streaming: called once the status and headers are known, then for each piece of the body.
@@ -115,7 +122,15 @@ public:
     // Transport failures raise HttpError; HTTP error statuses are answered unless
     // raise_for_status is set. An error raised by a callback of `req` is raised again here.
     // Safe to call from many threads at once.
+    //
+    // With follow_redirects, at most kMaxRedirects hops over http or https, each Location read
+    // against the address before it. The token ("token" in the query, the params or the form)
+    // never travels on: it is added again only where token_for_redirect answers one, over https.
+    // A 303, and a 301 or 302 after a POST, go on as a GET without a body; any other redirect
+    // keeps its method and body only to the same scheme, host and port, and otherwise ends the
+    // request with an error. The callbacks see only the last answer.
     HttpResponse request(const HttpRequest& req);
+    static constexpr int kMaxRedirects = 10;
     HttpResponse get(const std::string& url, Params params = {}, double read_timeout = 30.0);
     HttpResponse post(const std::string& url, Params form, double read_timeout = 30.0);
 
@@ -131,6 +146,8 @@ public:
     int pool_maxsize() const;
 
 private:
+    HttpResponse transfer(const HttpRequest& req);  // one request and its answer, no redirect followed
+
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -161,4 +161,13 @@ bool should_add_token_to_portal_call(const std::string& url, const std::string& 
            port_of(url, scheme) == port_of(portal_url, scheme);
 }
 
+std::function<std::optional<std::string>(const std::string&)> token_for_redirects(std::string portal_url,
+                                                                                 std::string token) {
+    return [portal_url = std::move(portal_url),
+            token = std::move(token)](const std::string& url) -> std::optional<std::string> {
+        if (token.empty() || !should_add_token(url, portal_url)) return std::nullopt;
+        return token;
+    };
+}
+
 }  // namespace vellumir

@@ -2,8 +2,10 @@
 // The one rule that decides where the portal token may travel. Every component that adds the
 // token to a URL asks here; none keeps a rule of its own.
 
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -58,5 +60,10 @@ bool should_add_token(const std::string& url, const std::string& portal_url);
 // machine), a call to exactly that scheme, host and port. Service, job and download URLs never
 // use this; they ask should_add_token.
 bool should_add_token_to_portal_call(const std::string& url, const std::string& portal_url);
+
+// For a request that follows redirects (HttpRequest::token_for_redirect): `token` for an address
+// the rule above admits, none elsewhere.
+std::function<std::optional<std::string>(const std::string&)> token_for_redirects(std::string portal_url,
+                                                                                 std::string token);
 
 }  // namespace vellumir

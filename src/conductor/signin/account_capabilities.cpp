@@ -87,7 +87,6 @@ AccountCapabilities _read_account_capabilities(const StatePtr& state, std::optio
         req.params = {{"f", "json"}, {"token", gis->token()}};
         req.connect_timeout = kSelfReadTimeout;
         req.read_timeout = kSelfReadTimeout;
-        req.follow_redirects = false;  // the token is in the query string
         auto session = state->session ? state->session : std::make_shared<HttpSession>(1);
         const auto data = session->request(req).json();
         if (!data.is_object() || (data.contains("error") && truthy(data["error"])))

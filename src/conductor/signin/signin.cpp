@@ -56,7 +56,6 @@ void probe_server_version(BackupState& state) {
         req.params = {{"f", "json"}, {"token", token}};
         req.connect_timeout = 10;
         req.read_timeout = 30;
-        req.follow_redirects = false;  // the token is in the query string
         auto session = state.session ? state.session : std::make_shared<HttpSession>(1);
         response = session->request(req);
         const auto body = response->json();

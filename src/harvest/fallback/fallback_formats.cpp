@@ -155,6 +155,7 @@ void stream_to_file(const StatePtr& state, const std::string& temp_id, const std
         return true;
     };
     req.should_abort = [state] { return state->_cancelled.load(); };
+    detail::follow_redirects(st, req);
     portal_request(st, req, "download of " + temp_id);
     if (out && write_errno == 0 && (std::fflush(out.get()) != 0 || std::ferror(out.get()))) write_errno = errno ? errno : EIO;
     out.reset();

@@ -65,6 +65,7 @@ int probe_status(const BackupState& st, const std::string& url) {
     req.url = url;
     req.connect_timeout = 10;
     req.read_timeout = 60;
+    detail::follow_redirects(st, req);
     int status = 0;
     req.on_headers = [&status](const HttpResponse& head) {
         status = head.status;

@@ -21,6 +21,7 @@
 #include "harvest/details/details.hpp"
 #include "harvest/item_json/item_json_deps.hpp"
 #include "harvest/outcomes/outcomes.hpp"
+#include "harvest/shared/detail.hpp"
 #include "harvest/shared/trace.hpp"
 #include "companions/run/item_id.hpp"
 
@@ -121,10 +122,16 @@ private:
         req.read_timeout = 60;
         return req;
     }
+    // The same for the item's data and resources, which may be served from a cloud store.
+    HttpRequest file_request(const std::string& method, const std::string& suffix, const std::string& f) const {
+        auto req = portal_request(method, suffix, f);
+        detail::follow_redirects(*state_, req);
+        return req;
+    }
     // A resource file or the bulk archive of them all (a StoryMap's images and media) is held in
     // memory whole: it may pass the bound of a JSON answer, and needs the time to match.
     HttpRequest resource_request(const std::string& suffix, const std::string& f) const {
-        auto req = portal_request("POST", suffix, f);
+        auto req = file_request("POST", suffix, f);
         req.max_answer_bytes = kResourceAnswerBytes;
         req.total_timeout = kResourceTotalTimeout;
         return req;
@@ -594,7 +601,7 @@ std::string code_text(const ojson* code) {
 
 ojson ItemJsonCall::download_item_json(const std::optional<std::string>& resource) {
     const bool saved = resource == kResourcesOk;
-    auto request = portal_request("GET", "/data", "json");
+    auto request = file_request("GET", "/data", "json");
     auto response = state_->session->request(request);
     const std::string label_base = "download_json_with_resources:" + item_.title + ":" + item_.id;
     if (saved && response.body.empty()) {
@@ -620,7 +627,7 @@ ojson ItemJsonCall::download_item_json(const std::optional<std::string>& resourc
         } catch (const std::exception&) {
             logger().log_exception(logging::DEBUG, "Token refresh after json_resources 498 failed");
         }
-        request = portal_request("GET", "/data", "json");
+        request = file_request("GET", "/data", "json");
         response = state_->session->request(request);
     }
     const std::string url = request.url;  // logged without its query, so without the token

@@ -46,6 +46,9 @@ std::string progress(const BackupState& state);
 // may travel to `url` under the trusted-host rule, else "".
 std::string token_param(const BackupState& state, const std::string& url, const std::string& token,
                         std::string_view sep = "&");
+// Item data and files may answer a redirect to a cloud store: the request follows it, the run's
+// token going on only where the trusted-host rule lets it.
+void follow_redirects(const BackupState& state, HttpRequest& req);
 // GET through the run's shared session with the given time-outs; raises for a transport
 // failure or a body that is not JSON, answers the decoded body whatever the HTTP status.
 nlohmann::json get_json(const BackupState& state, const std::string& url, double connect_timeout, double read_timeout);

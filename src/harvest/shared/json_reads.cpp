@@ -81,6 +81,11 @@ std::string token_param(const BackupState& state, const std::string& url, const 
     return std::string(sep) + "token=" + url_encode(token);
 }
 
+void follow_redirects(const BackupState& state, HttpRequest& req) {
+    req.follow_redirects = true;
+    req.token_for_redirect = token_for_redirects(state.portal_url, state.global_token.get());
+}
+
 nlohmann::json get_json(const BackupState& state, const std::string& url, double connect_timeout, double read_timeout) {
     if (!state.session) throw std::runtime_error("the run has no HTTP session");
     HttpRequest req;

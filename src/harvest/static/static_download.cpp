@@ -25,6 +25,7 @@
 #include "download/download.hpp"
 #include "harvest/details/details.hpp"
 #include "harvest/outcomes/outcomes.hpp"
+#include "harvest/shared/detail.hpp"
 #include "harvest/shared/trace.hpp"
 #include "harvest/verification/verification.hpp"
 
@@ -676,6 +677,7 @@ std::pair<std::string, HttpResponse> StaticRoute::probe_general_item(const std::
     req.url = url;
     req.connect_timeout = 10;
     req.read_timeout = 60;
+    detail::follow_redirects(*state_, req);
     // Only a JSON answer is read; any other answer (the item's file) is released at its headers.
     const auto json_only = [](const HttpResponse& r) {
         return lower(r.header("content-type").value_or("")).find("application/json") != std::string::npos;
@@ -726,6 +728,7 @@ std::pair<std::string, HttpResponse> StaticRoute::probe_general_item(const std::
         again.url = url;
         again.connect_timeout = 10;
         again.read_timeout = 60;
+        detail::follow_redirects(*state_, again);
         again.on_headers = json_only;
         response = state_->session->request(again);
     }
@@ -846,6 +849,7 @@ void StaticRoute::handle_fgdb_redirect(const std::string& export_id, const std::
         req.connect_timeout = 10;
         req.read_timeout = 60;
         req.on_data = [](const char*, std::size_t) { return true; };  // the body is not used
+        detail::follow_redirects(*state_, req);
         return state_->session->request(req).status;
     };
     auto url = item_url(base, export_id, "/data");
@@ -1177,6 +1181,7 @@ std::optional<std::string> item_download(const StatePtr& state, const PortalItem
     req.connect_timeout = 10;
     req.read_timeout = 60;
     req.headers = {{"User-Agent", kItemDownloadAgent}};
+    detail::follow_redirects(*state, req);
     req.on_headers = [&](const HttpResponse& r) {
         if (r.status != 200) return false;
         // Named as every route names an item's file: its title and id, with the extension of the

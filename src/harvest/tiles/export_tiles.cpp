@@ -444,7 +444,6 @@ bool _get_style_file(const StatePtr& state, const BackupConfig& config, const Po
         req.url = url;
         req.connect_timeout = 10;
         req.read_timeout = 60;
-        req.follow_redirects = false;
         const HttpResponse resp = state->session->request(req);
         const std::string content_type = resp.header("content-type").value_or("");
         bool usable = resp.status == 200 && content_type.rfind("application/json", 0) == 0;

@@ -29,6 +29,8 @@ namespace {
 using testing::LoopbackBacklogTrap;
 using testing::LoopbackHttpServer;
 using testing::LoopbackRawServer;
+using testing::RecordingHttpServer;
+using testing::SeenRequest;
 
 double seconds_since(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
@@ -327,14 +329,17 @@ TEST_F(HttpSessionServed, ParamsFormsRedirectsAndStatuses) {
     r = session->post(http_.url("/echo"), {{"username", "bob"}, {"password", "p@ss word"}});
     EXPECT_EQ(r.body, "application/x-www-form-urlencoded|username=bob&password=p%40ss+word");
 
+    // A redirect is answered as it is unless the request asks to follow it.
     r = session->get(http_.url("/old"));
+    EXPECT_EQ(r.status, 302);
+    EXPECT_EQ(r.url, http_.url("/old"));
+
+    HttpRequest follow;
+    follow.url = http_.url("/old");
+    follow.follow_redirects = true;
+    r = session->request(follow);
     EXPECT_EQ(r.body, "GET /echo?moved=1");
     EXPECT_EQ(r.url, http_.url("/echo?moved=1"));
-
-    HttpRequest no_follow;
-    no_follow.url = http_.url("/old");
-    no_follow.follow_redirects = false;
-    EXPECT_EQ(session->request(no_follow).status, 302);
 
     r = session->get(http_.url("/missing"));  // answered, not raised
     EXPECT_EQ(r.status, 404);
@@ -545,6 +550,237 @@ TEST(UrlEncode, EncodesLikeAFormBody) {
     EXPECT_EQ(url_encode("AZaz09-_.~"), "AZaz09-_.~");
     EXPECT_EQ(url_encode("caf\xc3\xa9+%"), "caf%C3%A9%2B%25");
     EXPECT_EQ(url_encode(""), "");
+}
+
+// --- redirects ----------------------------------------------------------------------------
+
+// The "token" field of a query or form text, or "" when there is none.
+std::string token_field(std::string_view text) {
+    for (std::size_t at = text.find("token="); at != std::string_view::npos; at = text.find("token=", at + 1)) {
+        if (at != 0 && text[at - 1] != '&' && text[at - 1] != '?') continue;
+        const auto value = text.substr(at + 6);
+        return std::string(value.substr(0, value.find('&')));
+    }
+    return {};
+}
+
+// The portal's host over https, a plain http server reached both as the portal's host and as
+// another host, and the portal under a second trusted name. "/hop" on the portal answers the
+// redirect the test set up.
+class HttpSessionRedirects : public ::testing::Test {
+protected:
+    void SetUp() override {
+        portal_.answer_with([this](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard lock(mutex_);
+            if (req.path == "/hop") {
+                res.status = hop_status_;
+                res.set_header("Location", hop_location_);
+                res.set_content("a redirect's own body", "text/plain");
+                return;
+            }
+            res.set_content("landed at " + req.path, "text/plain");
+        });
+        portal_.start();
+        plain_.start();
+        session_ = setup_session(2);
+        session_->set_ca_bundle((testing::test_ca_dir() / "ca.pem").string());
+        for (const char* host : {"server.localhost", "other.localhost", "other.test"})
+            for (const int port : {portal_.port(), plain_.port()})
+                session_->add_resolve(fmt::format("{}:{}:127.0.0.1", host, port));
+    }
+
+    // "{portal}", "{files}", "{portal_http}" and "{other_http}" replaced by the servers' addresses.
+    std::string address(std::string text) const {
+        const std::pair<std::string, std::string> names[] = {
+            {"{portal}", fmt::format("https://server.localhost:{}", portal_.port())},
+            {"{files}", fmt::format("https://other.localhost:{}", portal_.port())},
+            {"{portal_http}", fmt::format("http://server.localhost:{}", plain_.port())},
+            {"{other_http}", fmt::format("http://other.test:{}", plain_.port())},
+        };
+        for (const auto& [name, value] : names)
+            for (auto at = text.find(name); at != std::string::npos; at = text.find(name))
+                text.replace(at, name.size(), value);
+        return text;
+    }
+    void redirect_with(int status, const std::string& location) {
+        std::lock_guard lock(mutex_);
+        hop_status_ = status;
+        hop_location_ = address(location);
+    }
+    // What both servers saw, the portal's requests first.
+    std::vector<SeenRequest> seen() const {
+        auto all = portal_.seen();
+        for (auto& r : plain_.seen()) all.push_back(std::move(r));
+        return all;
+    }
+    void forget() {
+        portal_.forget();
+        plain_.forget();
+    }
+
+    RecordingHttpServer portal_{(testing::test_ca_dir() / "server.pem").string(),
+                                (testing::test_ca_dir() / "server.key").string()};
+    RecordingHttpServer plain_;
+    std::shared_ptr<HttpSession> session_;
+    std::mutex mutex_;
+    int hop_status_ = 0;
+    std::string hop_location_;
+};
+
+// The token a redirect's address may take: a fresh one for every host but "other.test", so
+// that the session's own rules (https only, only a request that carried one) are what decide.
+std::optional<std::string> fresh_token_but_for_other(const std::string& url) {
+    if (url.find("//other.test") != std::string::npos) return std::nullopt;
+    return std::string("FRESH");
+}
+
+struct RedirectCase {
+    const char* name;
+    const char* method;
+    const char* token_in;  // "params", "form", "url" or "" (no token)
+    int status;
+    const char* location;
+    bool with_callback;
+    // What reaches the redirect's address: no request at all when `method` is empty.
+    const char* next_method;
+    const char* next_host;  // "server.localhost", "other.localhost", "other.test"
+    const char* next_body;  // the form that went on, without any token
+    const char* next_token; // the token that went on, "" for none
+};
+
+TEST_F(HttpSessionRedirects, TheTokenAndTheFormGoOnlyWhereTheyMay) {
+    const RedirectCase cases[] = {
+        // Requests carrying the token in the query.
+        {"GET to another host over http", "GET", "params", 302, "{other_http}/store?sig=1", true, "GET", "other.test",
+         "", ""},
+        {"GET from https to http on the portal's host, Location keeping the token", "GET", "url", 301,
+         "{portal_http}/landing?token=SECRET&keep=1", true, "GET", "server.localhost", "", ""},
+        {"GET to a trusted https host", "GET", "params", 302, "{files}/data?a=1", true, "GET", "other.localhost", "",
+         "FRESH"},
+        {"GET to a trusted https host without the callback", "GET", "params", 302, "{files}/data", false, "GET",
+         "other.localhost", "", ""},
+        {"GET to a relative address, Location naming another token", "GET", "url", 307, "/landing?token=OTHER", true,
+         "GET", "server.localhost", "", "FRESH"},
+        // Requests carrying the token in a form.
+        {"POST 307 to another host", "POST", "form", 307, "{other_http}/collect", true, "", "", "", ""},
+        {"POST 308 to another host over https", "POST", "form", 308, "{files}/collect", true, "", "", "", ""},
+        {"POST 307 to http on the portal's host", "POST", "form", 307, "{portal_http}/collect", true, "", "", "", ""},
+        {"PUT 302 to another host keeps its body, so it ends", "PUT", "form", 302, "{other_http}/collect", true, "", "",
+         "", ""},
+        {"POST 307 on the same address", "POST", "form", 307, "{portal}/landing", true, "POST", "server.localhost",
+         "itemId=abc&f=json&token=FRESH", "FRESH"},
+        {"POST 302 to another host goes on as a GET without the form", "POST", "form", 302, "{other_http}/result",
+         true, "GET", "other.test", "", ""},
+        {"POST 303 to the portal goes on as a GET", "POST", "form", 303, "{portal}/result", true, "GET",
+         "server.localhost", "", "FRESH"},
+        // Without a token: followed anywhere, the callback never consulted.
+        {"token-free GET to another host over http", "GET", "", 301, "{other_http}/feed", true, "GET", "other.test",
+         "", ""},
+        {"token-free GET to a trusted host", "GET", "", 302, "{files}/feed", true, "GET", "other.localhost", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        redirect_with(c.status, c.location);
+        forget();
+        HttpRequest req;
+        req.method = c.method;
+        req.url = address("{portal}/hop");
+        const std::string where = c.token_in;
+        if (where == "url") req.url += "?token=SECRET&f=json";
+        if (where == "params") req.params = {{"f", "json"}, {"token", "SECRET"}};
+        if (std::string(c.method) != "GET") req.form = {{"itemId", "abc"}, {"f", "json"}};
+        if (where == "form") req.form.insert(req.form.begin() + 1, {"token", "SECRET"});
+        req.headers = {{"Authorization", "Bearer SECRET"}};
+        req.follow_redirects = true;
+        if (c.with_callback) req.token_for_redirect = fresh_token_but_for_other;
+        req.connect_timeout = 5;
+        req.read_timeout = 5;
+
+        std::optional<HttpResponse> answer;
+        std::string error;
+        try {
+            answer = session_->request(req);
+        } catch (const HttpError& e) {
+            error = e.what();
+        }
+        const auto requests = seen();
+        ASSERT_FALSE(requests.empty());
+        EXPECT_EQ(requests.front().target.rfind("/hop", 0), 0u);
+        const std::vector<SeenRequest> after(requests.begin() + 1, requests.end());
+        for (const auto& r : after) {
+            EXPECT_EQ(r.target.find("SECRET"), std::string::npos) << r.target;
+            EXPECT_EQ(r.body.find("SECRET"), std::string::npos) << r.body;
+            EXPECT_EQ(r.authorization.empty(), r.host != "server.localhost:" + std::to_string(portal_.port()))
+                << "credentials go on only to the same address: " << r.host;
+        }
+        if (!*c.next_method) {
+            EXPECT_TRUE(after.empty()) << after.front().host << " " << after.front().target;
+            EXPECT_FALSE(answer) << "a form is never resent to another address";
+            EXPECT_NE(error.find(std::to_string(c.status)), std::string::npos) << error;
+            EXPECT_EQ(error.find("SECRET"), std::string::npos) << error;
+            EXPECT_EQ(error.find('?'), std::string::npos) << error;
+            continue;
+        }
+        ASSERT_TRUE(answer) << error;
+        ASSERT_EQ(after.size(), 1u);
+        EXPECT_EQ(answer->status, 200);
+        EXPECT_EQ(answer->body.rfind("landed at ", 0), 0u) << answer->body;
+        EXPECT_EQ(after[0].method, c.next_method);
+        EXPECT_EQ(after[0].host.substr(0, after[0].host.find(':')), c.next_host);
+        EXPECT_EQ(after[0].body, c.next_body);
+        const auto query = after[0].target.find('?');
+        const std::string sent = token_field(query == std::string::npos ? "" : after[0].target.substr(query + 1)) +
+                                 token_field(after[0].body);
+        EXPECT_EQ(sent, c.next_token) << after[0].target << " | " << after[0].body;
+        const std::string last = *c.location == '/' ? address("{portal}") + c.location : address(c.location);
+        EXPECT_EQ(answer->url.substr(0, answer->url.find('?')), last.substr(0, last.find('?')))
+            << "the answer names the last address";
+    }
+}
+
+TEST_F(HttpSessionRedirects, CallbacksSeeOnlyTheLastAnswer) {
+    redirect_with(302, "{other_http}/file");
+    std::vector<int> statuses;
+    std::string body;
+    HttpRequest req;
+    req.url = address("{portal}/hop");
+    req.follow_redirects = true;
+    req.on_headers = [&](const HttpResponse& r) {
+        statuses.push_back(r.status);
+        return true;
+    };
+    req.on_data = [&](const char* d, std::size_t n) {
+        body.append(d, n);
+        return true;
+    };
+    const auto answer = session_->request(req);
+    EXPECT_EQ(statuses, std::vector<int>{200});
+    EXPECT_EQ(body, "landed at /file");
+    EXPECT_EQ(answer.url, address("{other_http}/file"));
+}
+
+TEST_F(HttpSessionRedirects, EndlessAndUnreadableRedirectsEndTheRequest) {
+    const struct {
+        const char* name;
+        const char* location;
+        std::size_t requests;  // the first one included
+        const char* message;
+    } cases[] = {
+        {"to itself", "/hop", HttpSession::kMaxRedirects + 1, "more than 10 redirects"},
+        {"to another scheme", "ftp://server.localhost/file", 1, "not http or https"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        redirect_with(307, c.location);
+        forget();
+        HttpRequest req = get_with_secret(address("{portal}/hop"));
+        req.read_timeout = 5;
+        req.follow_redirects = true;
+        const HttpError e = failure_of(*session_, req);
+        EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        EXPECT_EQ(std::string(e.what()).find("SECRET123"), std::string::npos) << e.what();
+        EXPECT_EQ(seen().size(), c.requests);
+    }
 }
 
 // --- TLS --------------------------------------------------------------------------------
