@@ -77,12 +77,12 @@ void _download_thumbnail(const std::shared_ptr<BackupState>& state, const Backup
         thumb_folder = safe_makedirs(thumb_folder, true);
         const auto base = detail::sharing_item_url(*state, item.id) + "/info/" + encoded_info_path(thumbnail);
 
-        auto response = detail::get(*state, detail::with_query(base, {detail::token_field(*state, base)}),
-                                    kConnectTimeout, kReadTimeout);
+        auto response = detail::get_file(*state, detail::with_query(base, {detail::token_field(*state, base)}),
+                                         kConnectTimeout, kReadTimeout);
         if (response.status == 498) {
             auth::create_token(state, "thumbnail 498");
-            response = detail::get(*state, detail::with_query(base, {detail::token_field(*state, base)}),
-                                   kConnectTimeout, kReadTimeout);
+            response = detail::get_file(*state, detail::with_query(base, {detail::token_field(*state, base)}),
+                                        kConnectTimeout, kReadTimeout);
         }
         if (response.status != 200) {
             logger().warning(sanitize_for_log("Thumbnail failed for " + item.title + " (HTTP " +
@@ -154,7 +154,8 @@ void _get_item_metadata(const std::shared_ptr<BackupState>& state, const BackupC
     for (int meta_attempts = 0; meta_attempts < kMetaAttempts;) {
         try {
             const auto response =
-                detail::get(*state, detail::with_query(base, {detail::token_field(*state, base)}), kConnectTimeout, kReadTimeout);
+                detail::get_file(*state, detail::with_query(base, {detail::token_field(*state, base)}), kConnectTimeout,
+                                 kReadTimeout);
             if (response.status == 400 || response.status == 500) return;
             if (response.status == 498) {
                 print_verbose(*state, "Token error (498) on metadata request for " + item.title + ", retrying...");

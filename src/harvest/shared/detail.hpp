@@ -64,6 +64,9 @@ std::string with_query(const std::string& url, std::initializer_list<std::string
 std::string token_field(const BackupState& state, const std::string& url);
 // One GET through the run's session; transport failures raise HttpError.
 HttpResponse get(const BackupState& state, const std::string& url, double connect_timeout, double read_timeout);
+// The same for a file (a thumbnail, the metadata document), which may be served through a
+// redirect: followed as `follow_redirects` says.
+HttpResponse get_file(const BackupState& state, const std::string& url, double connect_timeout, double read_timeout);
 // A body decoded as JSON with its members in the order received (parse_answer); raises on a body
 // that is not, or is nested past the answer bound.
 nlohmann::ordered_json parse_ordered(std::string_view body);

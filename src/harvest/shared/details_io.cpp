@@ -52,6 +52,16 @@ HttpResponse get(const BackupState& state, const std::string& url, double connec
     return state.session->request(req);
 }
 
+HttpResponse get_file(const BackupState& state, const std::string& url, double connect_timeout, double read_timeout) {
+    if (!state.session) throw std::runtime_error("the run has no HTTP session");
+    HttpRequest req;
+    req.url = url;
+    req.connect_timeout = connect_timeout;
+    req.read_timeout = read_timeout;
+    follow_redirects(state, req);
+    return state.session->request(req);
+}
+
 nlohmann::ordered_json parse_ordered(std::string_view body) { return parse_answer<nlohmann::ordered_json>(body); }
 
 std::string json_file_text(const nlohmann::ordered_json& value) { return json_dumps(value, 3); }

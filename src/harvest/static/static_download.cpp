@@ -32,6 +32,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -52,6 +53,8 @@ namespace {
 constexpr const char* kExit = "EXIT_DOWNLOAD_STATIC";
 constexpr std::uintmax_t kSmallFileBytes = 1024;
 constexpr std::size_t kHeadBytes = 512;
+// The most of a JSON-typed answer the item probe reads.
+constexpr std::uint64_t kProbeJsonBytes = 1 << 20;
 
 Synchronized<StaticTransfer>& transfer_slot() {
     static auto* slot = new Synchronized<StaticTransfer>();
@@ -678,9 +681,17 @@ std::pair<std::string, HttpResponse> StaticRoute::probe_general_item(const std::
     req.connect_timeout = 10;
     req.read_timeout = 60;
     detail::follow_redirects(*state_, req);
-    // Only a JSON answer is read; any other answer (the item's file) is released at its headers.
+    // Only a JSON answer small enough to be one of the portal's notes (no file, an export's pointer:
+    // a few hundred bytes) is read; any other answer (the item's file, a large JSON file among them,
+    // which the download then streams) is released at its headers.
     const auto json_only = [](const HttpResponse& r) {
-        return lower(r.header("content-type").value_or("")).find("application/json") != std::string::npos;
+        if (lower(r.header("content-type").value_or("")).find("application/json") == std::string::npos) return false;
+        const auto length = r.header("content-length");
+        if (!length) return true;
+        std::uint64_t declared = 0;
+        const auto* end = length->data() + length->size();
+        const auto [stop, ec] = std::from_chars(length->data(), end, declared);
+        return ec == std::errc() && stop == end && declared <= kProbeJsonBytes;
     };
     req.on_headers = json_only;
     auto response = state_->session->request(req);

@@ -107,6 +107,29 @@ TEST(Thumbnail, ExpiredTokenIsRenewedOnceAndTheNewOneUsed) {
     EXPECT_EQ(console[0], "Thumbnail downloaded for Roads Map to " + (d.backup() / "Web Map/Thumbnails/t2.png").string() + "\n");
 }
 
+// A thumbnail may be served from a cloud store through a redirect: it is followed, and the token
+// stays behind.
+TEST(Thumbnail, ARedirectToAStoreIsFollowedWithoutTheToken) {
+    DetailRun d;
+    constexpr const char* kStore = "thumbs.s3.amazonaws.com";
+    d.run.state->session->add_resolve(d.run->resolve_entry(kStore));
+    const auto item = d.add(map_item("t6", "thumbnail/roads.png"));
+    d.run->add_route("GET", ".*/content/items/t6/info/.*", [&](const FakeRequest&) {
+        return FakeResponse::redirect(302, d.run->root_url(kStore) + "/stored/roads.png?sig=abc");
+    });
+    d.run->add_route("GET", "/stored/roads.png",
+                     [](const FakeRequest&) { return FakeResponse::bytes("stored bytes", "image/png"); }, false);
+
+    _download_thumbnail(d.run.state, d.config, item, "");
+
+    ASSERT_EQ(d.files(), std::vector<std::string>{"Web Map/Thumbnails/t6.png"});
+    EXPECT_EQ(d.read("Web Map/Thumbnails/t6.png"), "stored bytes");
+    const auto stored = d.calls("/stored/");
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].token, "");
+    EXPECT_EQ(stored[0].param_or("sig", ""), "abc");
+}
+
 TEST(Thumbnail, TwoExpiredAnswersLogTheStatusAndWriteNothing) {
     DetailRun d;
     ScopedLogCapture logs;

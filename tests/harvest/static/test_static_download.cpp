@@ -14,6 +14,7 @@
 #include "download/download.hpp"
 #include "harvest/harvest_fixture.hpp"
 #include "support/small_drive.hpp"
+#include "support/live_blocks.hpp"
 #include "support/log_capture.hpp"
 #include "support/static_download_fakes.hpp"
 #include "support/test_env.hpp"
@@ -500,6 +501,20 @@ TEST(StaticRoute, TheFallThroughQueuesFirstThenFails) {
             EXPECT_EQ(r.run.state->failure_reasons["i1"], "Server returned an invalid file (missing, empty, or corrupt)");
         }
     }
+}
+
+// A file item that is itself JSON (a GeoJSON file, say) may be far larger than any answer held in
+// memory: the probe leaves it to the download instead of reading it whole.
+TEST(StaticGeneral, AJsonFileIsLeftToTheDownloadNotReadByTheProbe) {
+    StaticRun r;
+    const auto item = r.add("i1", "Parcels", "GeoJson");
+    const std::string body = R"({"type": "FeatureCollection", "features": [)" + std::string(8 << 20, ' ') + "]}";
+    r.data.set("i1", DataAnswer::file(body, "application/json"));
+    (*r.transfers)["i1"] = Transfer{"completed", R"({"type": "FeatureCollection", "features": []})"};
+    const long long held_before = testing::live_bytes;
+    testing::peak_bytes = held_before;
+    EXPECT_EQ(r.call(item), "Success");
+    EXPECT_LT(testing::peak_bytes - held_before, 2LL << 20) << "the probe held the file";
 }
 
 TEST(StaticGeneral, A498ProbeRenewsTheTokenOnceAndAsksOnceMore) {
