@@ -782,7 +782,20 @@ HttpResponse HttpSession::request(const HttpRequest& req) {
     for (int hops = 0;; ++hops) {
         location.reset();
         if (total > 0) hop.total_timeout = std::max(0.001, total - seconds_since(started));
-        HttpResponse answer = transfer(hop);
+        HttpResponse answer;
+        try {
+            answer = transfer(hop);
+        } catch (const HttpError& e) {
+            // A later hop ran out of what the whole call had left: say the whole call's limit.
+            if (hops == 0 || total <= 0 || !hop.total_timeout || seconds_since(started) < total ||
+                e.kind() != HttpFailureKind::ReadTimeout)
+                throw;
+            throw HttpError(e.kind(),
+                            fmt::format("Timed out: {} {}: no complete answer within {:g} s",
+                                        upper(hop.method.empty() ? std::string("GET") : hop.method),
+                                        url_for_message(full_url(hop)), total),
+                            e.status());
+        }
         if (!location) return answer;
 
         const std::string method = upper(hop.method.empty() ? std::string("GET") : hop.method);

@@ -261,6 +261,31 @@ TEST(HttpSessionLimits, TrickledAnswerEndsAtTheTotalLimitAsATimeout) {
     }
 }
 
+// A redirect starts no new clock: two hops that each arrive within the limit still end the call
+// once their sum passes it.
+TEST(HttpSessionLimits, TheTotalLimitSpansEveryRedirect) {
+    LoopbackRawServer server([](int fd, const std::atomic<bool>& stopping) {
+        const bool first = testing::read_request_head(fd).rfind("GET /first", 0) == 0;
+        const std::string head = first ? "HTTP/1.1 302 Found\r\nLocation: /second\r\n" : "HTTP/1.1 200 OK\r\n";
+        if (!testing::send_all(fd, head + "Content-Length: 6\r\nConnection: close\r\n\r\n")) return;
+        for (int i = 0; i < 6 && !stopping.load(); ++i) {
+            if (!testing::send_all(fd, "x")) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    HttpSession session(1);
+    HttpRequest req;
+    req.url = server.url("/first");
+    req.follow_redirects = true;
+    req.read_timeout = 2;
+    req.total_timeout = 0.9;  // each hop takes 0.6 s
+    const auto start = std::chrono::steady_clock::now();
+    const HttpError e = failure_of(session, req);
+    EXPECT_EQ(e.kind(), HttpFailureKind::ReadTimeout) << e.what();
+    EXPECT_NE(std::string(e.what()).find("/second: no complete answer within 0.9 s"), std::string::npos) << e.what();
+    EXPECT_LT(seconds_since(start), 1.15) << "both hops take 1.2 s";
+}
+
 // --- an httplib server with the routes the positive tests use ---------------------------
 
 std::string file_content() {
