@@ -50,6 +50,7 @@ constexpr const char* kExit = "EXIT_DOWNLOAD_JSON";
 constexpr const char* kResourcesOk = "Resources downloaded successfully";
 constexpr const char* kBackupError = "Backup error";
 constexpr std::size_t kReasonChars = 100;
+constexpr const char* kDataNestedTooDeep = "Item data nested too deep to be read";
 constexpr std::uint64_t kResourceAnswerBytes = 512ULL << 20;
 constexpr double kResourceTotalTimeout = 1800.0;  // seconds: the bound above at about 300 KB/s
 
@@ -648,6 +649,14 @@ ojson ItemJsonCall::download_item_json(const std::optional<std::string>& resourc
     ojson parsed;
     try {
         parsed = parse_answer<ojson>(response.body);
+    } catch (const AnswerNestedTooDeep& e) {
+        // No later attempt reads it any better, and it is no draft: the item fails now, saying why.
+        _log_http_failure(logger(), label_base + ":nested_too_deep",
+                          {.method = "GET", .url = url, .response = &response, .exception = &e});
+        print("[!] JSON for " + title_type() + " is nested too deep to be read. (item " + n_of() + ") [1368] ");
+        _mark_item_failed(state_, item_, kDataNestedTooDeep, {.is_final = true});
+        trace("outcome=json_nested_too_deep");
+        end("Backup error - " + std::string(kDataNestedTooDeep));
     } catch (const nlohmann::json::parse_error& e) {
         _log_http_failure(logger(), label_base + ":non_json",
                           {.method = "GET", .url = url, .response = &response, .exception = &e});

@@ -32,7 +32,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -675,26 +674,35 @@ void StaticRoute::handle_general_items(const std::string& download_path, const s
 }
 
 std::pair<std::string, HttpResponse> StaticRoute::probe_general_item(const std::string& base) {
-    auto url = item_url(base, item_.id, "/data", "f=json");
-    HttpRequest req;
-    req.url = url;
-    req.connect_timeout = 10;
-    req.read_timeout = 60;
-    detail::follow_redirects(*state_, req);
-    // Only a JSON answer small enough to be one of the portal's notes (no file, an export's pointer:
-    // a few hundred bytes) is read; any other answer (the item's file, a large JSON file among them,
-    // which the download then streams) is released at its headers.
-    const auto json_only = [](const HttpResponse& r) {
-        if (lower(r.header("content-type").value_or("")).find("application/json") == std::string::npos) return false;
-        const auto length = r.header("content-length");
-        if (!length) return true;
-        std::uint64_t declared = 0;
-        const auto* end = length->data() + length->size();
-        const auto [stop, ec] = std::from_chars(length->data(), end, declared);
-        return ec == std::errc() && stop == end && declared <= kProbeJsonBytes;
+    // Only a JSON answer is read, and of it no more than one of the portal's notes takes (no file,
+    // an export's pointer: a few hundred bytes); any other answer, a large JSON file among them, is
+    // left to the download, which streams it.
+    const auto probe = [this](const std::string& address) {
+        HttpRequest req;
+        req.url = address;
+        req.connect_timeout = 10;
+        req.read_timeout = 60;
+        req.total_timeout = kAnswerTotalTimeout;
+        detail::follow_redirects(*state_, req);
+        req.on_headers = [](const HttpResponse& r) {
+            return lower(r.header("content-type").value_or("")).find("application/json") != std::string::npos;
+        };
+        std::string body;
+        bool whole = true;
+        req.on_data = [&](const char* data, std::size_t n) {
+            if (body.size() + n > kProbeJsonBytes) {
+                whole = false;
+                return false;
+            }
+            body.append(data, n);
+            return true;
+        };
+        auto response = state_->session->request(req);
+        if (whole) response.body = std::move(body);
+        return response;
     };
-    req.on_headers = json_only;
-    auto response = state_->session->request(req);
+    auto url = item_url(base, item_.id, "/data", "f=json");
+    auto response = probe(url);
     const auto content_type = lower(response.header("content-type").value_or(""));
     if (content_type.find("application/json") != std::string::npos) {
         try {
@@ -735,13 +743,7 @@ std::pair<std::string, HttpResponse> StaticRoute::probe_general_item(const std::
             logger().debug("Token refresh after download_static 498 failed: " + _sanitize_error(e));
         }
         url = item_url(base, item_.id, "/data", "f=json");
-        HttpRequest again;
-        again.url = url;
-        again.connect_timeout = 10;
-        again.read_timeout = 60;
-        detail::follow_redirects(*state_, again);
-        again.on_headers = json_only;
-        response = state_->session->request(again);
+        response = probe(url);
     }
     return {url, response};
 }

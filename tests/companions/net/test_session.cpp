@@ -264,10 +264,18 @@ TEST(HttpSessionLimits, TrickledAnswerEndsAtTheTotalLimitAsATimeout) {
 // A redirect starts no new clock: two hops that each arrive within the limit still end the call
 // once their sum passes it.
 TEST(HttpSessionLimits, TheTotalLimitSpansEveryRedirect) {
+    // The redirect comes after 0.6 s; the answer behind it then trickles for 0.6 s.
     LoopbackRawServer server([](int fd, const std::atomic<bool>& stopping) {
         const bool first = testing::read_request_head(fd).rfind("GET /first", 0) == 0;
-        const std::string head = first ? "HTTP/1.1 302 Found\r\nLocation: /second\r\n" : "HTTP/1.1 200 OK\r\n";
-        if (!testing::send_all(fd, head + "Content-Length: 6\r\nConnection: close\r\n\r\n")) return;
+        const auto pause = [&] {
+            for (int i = 0; i < 6 && !stopping.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        };
+        if (first) {
+            pause();
+            testing::send_all(fd, "HTTP/1.1 302 Found\r\nLocation: /second\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+            return;
+        }
+        if (!testing::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nConnection: close\r\n\r\n")) return;
         for (int i = 0; i < 6 && !stopping.load(); ++i) {
             if (!testing::send_all(fd, "x")) return;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -111,7 +111,7 @@ TEST(Thumbnail, ExpiredTokenIsRenewedOnceAndTheNewOneUsed) {
 // stays behind.
 TEST(Thumbnail, ARedirectToAStoreIsFollowedWithoutTheToken) {
     DetailRun d;
-    constexpr const char* kStore = "thumbs.s3.amazonaws.com";
+    constexpr const char* kStore = "thumbs.blob.core.windows.net";
     d.run.state->session->add_resolve(d.run->resolve_entry(kStore));
     const auto item = d.add(map_item("t6", "thumbnail/roads.png"));
     d.run->add_route("GET", ".*/content/items/t6/info/.*", [&](const FakeRequest&) {

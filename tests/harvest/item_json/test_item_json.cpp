@@ -583,18 +583,21 @@ TEST_F(ItemJsonRoute, JsonFileIsOneLineInReceivedOrderWithLiteralNonAscii) {
               R"({"zeta": 1, "alpha": {"title": "Zürich", "list": [1, 2.5]}, "m": null})");
 }
 
-TEST_F(ItemJsonRoute, DeeplyNestedDocumentIsWritten) {
-    constexpr int depth = 100000;
-    std::string body(depth, '[');
-    body += "1";
-    body.append(depth, ']');
-    const auto item = add(web_map("aa11", body));
-    // A bound on processor time, which a loaded machine does not stretch: a walk that rescans
-    // per level (quadratic in the depth) would take far longer.
-    const std::clock_t start = std::clock();
-    EXPECT_EQ(route(item, 1), std::optional<std::string>("Success"));
-    EXPECT_LT(static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC, 30.0);
-    EXPECT_EQ(d.read("Web Map/City Overview_aa11.json").size(), body.size());
+// A document at the nesting bound is written whole; one past it fails the item at once, saying
+// why, on the first turn (no later attempt reads it better) and without writing a file.
+TEST_F(ItemJsonRoute, DeeplyNestedDocumentIsWrittenUpToTheBoundAndRefusedPastIt) {
+    const auto nested = [](std::size_t depth) { return std::string(depth, '[') + "1" + std::string(depth, ']'); };
+    const auto at_bound = add(web_map("aa11", nested(kMaxAnswerNesting)));
+    EXPECT_EQ(route(at_bound, 1), std::optional<std::string>("Success"));
+    EXPECT_EQ(d.read("Web Map/City Overview_aa11.json"), nested(kMaxAnswerNesting));
+
+    const auto past = add(web_map("bb22", nested(100000)));
+    EXPECT_EQ(route(past, 1), std::optional<std::string>("Backup error - Item data nested too deep to be read"));
+    const auto record = d.run.state->item_registry->get("bb22");
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->status(), ItemStatus::FAILED);
+    EXPECT_EQ(record->error_message(), "Item data nested too deep to be read");
+    EXPECT_FALSE(fs::exists(d.backup() / "Web Map/City Overview_bb22.json"));
 }
 
 TEST_F(ItemJsonRoute, OverlappingAttemptsAtOneItem) {

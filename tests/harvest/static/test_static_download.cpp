@@ -507,7 +507,7 @@ TEST(StaticRoute, TheFallThroughQueuesFirstThenFails) {
 // memory: the probe leaves it to the download instead of reading it whole.
 TEST(StaticGeneral, AJsonFileIsLeftToTheDownloadNotReadByTheProbe) {
     StaticRun r;
-    const auto item = r.add("i1", "Parcels", "GeoJson");
+    const auto item = r.add("i1", "Parcels", "Code Sample");
     const std::string body = R"({"type": "FeatureCollection", "features": [)" + std::string(8 << 20, ' ') + "]}";
     r.data.set("i1", DataAnswer::file(body, "application/json"));
     (*r.transfers)["i1"] = Transfer{"completed", R"({"type": "FeatureCollection", "features": []})"};
