@@ -194,7 +194,25 @@ std::string expand(std::string text, const std::string& base) {
     return text;
 }
 
+std::string lower(std::string text) {
+    for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
 }  // namespace
+
+const std::vector<OwnerClaim>& claims_not_the_portal() {
+    static const std::vector<OwnerClaim> claims = {
+        {"no owner", std::nullopt},
+        {"another portal", "https://gis.example.com/portal"},
+        {"the address with more path", "{portal}/extra"},
+        {"the address after another", "https://other.localhost:{port}/{portal}"},
+        {"the address without its path", "https://127.0.0.1:{port}"},
+        {"another port", "https://127.0.0.1:{other_port}/portal"},
+        {"plain http", "http://127.0.0.1:{port}/portal"},
+    };
+    return claims;
+}
 
 json item_json(const FakeOrg& org, const FakeItem& i, const std::string& base) {
     json j = {{"id", i.id},
@@ -590,6 +608,7 @@ FakeResponse FakePortal::builtin(FakeRequest& req) {
     const auto& p = req.rest_path;
     if (p == "/sharing/rest/generateToken") return generate_token(req);
     if (p == "/sharing/rest/oauth2/token") return oauth_token(req);
+    if (auto info = server_info(req)) return *info;  // needs no token
 
     if (!req.token.empty()) {
         std::lock_guard lock(mutex_);
@@ -635,6 +654,17 @@ std::string FakePortal::self_base(const FakeRequest& req) const {
     return std::string(options_.https ? "https://" : "http://") + host + "/portal";
 }
 
+std::string FakePortal::expand_claim(std::string text) const {
+    const auto replace = [&text](const std::string& marker, const std::string& value) {
+        for (auto pos = text.find(marker); pos != std::string::npos; pos = text.find(marker, pos + value.size()))
+            text.replace(pos, marker.size(), value);
+    };
+    replace("{portal}", base_url());
+    replace("{other_port}", std::to_string(port_ < 65535 ? port_ + 1 : port_ - 1));
+    replace("{port}", std::to_string(port_));
+    return text;
+}
+
 const FakeUser* FakePortal::viewer(const FakeRequest& req) {
     return req.user.empty() ? nullptr : org_.find_user(req.user);
 }
@@ -671,6 +701,24 @@ FakeResponse FakePortal::generate_token(const FakeRequest& req) {
     return FakeResponse::json({{"token", token},
                                {"expires", epoch_ms(std::chrono::system_clock::now() + lifetime)},
                                {"ssl", options_.https}});
+}
+
+// "<root>/rest/info" of a server on a host name of its own; none for any other address.
+std::optional<FakeResponse> FakePortal::server_info(const FakeRequest& req) {
+    constexpr std::string_view suffix = "/rest/info";
+    std::string path = req.path;
+    while (path.size() > 1 && path.ends_with('/')) path.pop_back();
+    if (!path.ends_with(suffix)) return std::nullopt;
+    path.resize(path.size() - suffix.size());
+    const auto host = lower(req.host.substr(0, req.host.find(':')));
+    std::lock_guard lock(org_mutex_);
+    const auto* server = org_.find_server_host(host);
+    if (!server || server->root != path) return std::nullopt;
+    json info = {{"currentVersion", 11.3},
+                 {"authInfo",
+                  {{"isTokenBasedSecurity", true}, {"tokenServicesUrl", expand_claim(server->token_services_url)}}}};
+    if (server->owning_system_url) info["owningSystemUrl"] = expand_claim(*server->owning_system_url);
+    return FakeResponse::json(info);
 }
 
 FakeResponse FakePortal::oauth_token(const FakeRequest& req) {

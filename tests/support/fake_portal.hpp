@@ -13,6 +13,9 @@
 // Item URLs and item data may contain "{portal}", answered as the fake's own base address under
 // the host name the request used, and "{portal:<host>}", the same address under that host name
 // (a server federated with the portal on a name of its own).
+//
+// Servers on host names of their own (FakeOrg::server_hosts) answer "<root>/rest/info" without
+// a token, naming the portal they claim as owningSystemUrl.
 
 #include "support/fake_org.hpp"
 
@@ -126,6 +129,18 @@ private:
 // An item as the portal's item and search answers describe it; "{portal}" in its URL becomes `base`.
 nlohmann::json item_json(const FakeOrg& org, const FakeItem& item, const std::string& base);
 
+// An owningSystemUrl a server may answer (FakeServerHost::owning_system_url).
+struct OwnerClaim {
+    const char* name;
+    std::optional<std::string> owning_system_url;  // none: the key absent
+};
+// The claim of a server the portal owns: the portal's address exactly.
+inline const std::string kClaimsThePortal = "{portal}";
+// Claims that are not the https portal's address, for tables: no owner, another portal, and
+// near misses a loose comparison would take for it (the address inside a longer one, a part of
+// it, another port, plain http).
+const std::vector<OwnerClaim>& claims_not_the_portal();
+
 class FakePortal {
 public:
     struct Options {
@@ -213,10 +228,12 @@ private:
     std::string new_token(const std::string& username, const std::string& referer, std::chrono::milliseconds lifetime);
     const FakeUser* viewer(const FakeRequest& req);  // needs org_mutex_ held
     std::string self_base(const FakeRequest& req) const;
+    std::string expand_claim(std::string text) const;
     bool wait_or_stop(std::chrono::milliseconds wait);
     void finish_log(std::size_t index, int status, const std::string& fault);
 
     FakeResponse generate_token(const FakeRequest& req);
+    std::optional<FakeResponse> server_info(const FakeRequest& req);
     FakeResponse oauth_token(const FakeRequest& req);
     FakeResponse community_self(const FakeRequest& req);
     FakeResponse portals_self(const FakeRequest& req);
