@@ -144,6 +144,7 @@ FakeOrg FakeOrg::from_json(const nlohmann::json& j) {
         if (auto it = h.find("owningSystemUrl"); it != h.end())
             server.owning_system_url = it->is_string() ? std::optional(it->get<std::string>()) : std::nullopt;
         server.token_services_url = text(h, "tokenServicesUrl", server.token_services_url);
+        server.federated = h.value("federated", server.federated);
         require(!server.host.empty(), "a server host without host");
         org.server_hosts.push_back(std::move(server));
     }

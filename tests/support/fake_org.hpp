@@ -91,7 +91,8 @@ struct FakeItem {
 };
 
 // A server answering under a host name of its own (see FakePortal): what its
-// "<root>/rest/info" answers without a token. In the texts, "{portal}" stands for the portal's own address as
+// "<root>/rest/info" answers without a token, and whether the portal issues server tokens for
+// its root. In the texts, "{portal}" stands for the portal's own address as
 // FakePortal::base_url() gives it ("https://127.0.0.1:PORT/portal"), "{port}" for its port and
 // "{other_port}" for a port next to it.
 struct FakeServerHost {
@@ -101,6 +102,9 @@ struct FakeServerHost {
     // stand-alone server).
     std::optional<std::string> owning_system_url = "{portal}";
     std::string token_services_url = "{portal}/sharing/rest/generateToken";
+    // The portal federates the server: its generateToken exchanges a portal token for a server
+    // token for this root. A server may claim the portal without this, and the reverse.
+    bool federated = true;
 };
 
 struct FakeRefreshToken {
