@@ -136,6 +136,18 @@ FakeOrg FakeOrg::from_json(const nlohmann::json& j) {
                                  "resources_export", "data_bytes"});
         org.items.push_back(std::move(item));
     }
+    for (const auto& h : j.value("server_hosts", nlohmann::json::array())) {
+        FakeServerHost server;
+        server.host = text(h, "host");
+        server.root = text(h, "root", server.root);
+        // null: the key absent from the answer; missing: the default claim.
+        if (auto it = h.find("owningSystemUrl"); it != h.end())
+            server.owning_system_url = it->is_string() ? std::optional(it->get<std::string>()) : std::nullopt;
+        server.token_services_url = text(h, "tokenServicesUrl", server.token_services_url);
+        server.federated = h.value("federated", server.federated);
+        require(!server.host.empty(), "a server host without host");
+        org.server_hosts.push_back(std::move(server));
+    }
     for (const auto& r : j.value("refresh_tokens", nlohmann::json::array()))
         org.refresh_tokens.push_back({text(r, "token"), text(r, "username"), text(r, "client_id")});
 
@@ -182,6 +194,12 @@ FakeGroup* FakeOrg::find_group(const std::string& id) {
 FakeItem* FakeOrg::find_item(const std::string& id) {
     for (auto& i : items)
         if (i.id == id) return &i;
+    return nullptr;
+}
+
+FakeServerHost* FakeOrg::find_server_host(const std::string& host) {
+    for (auto& s : server_hosts)
+        if (s.host == host) return &s;
     return nullptr;
 }
 

@@ -90,6 +90,23 @@ struct FakeItem {
     std::int64_t size() const;
 };
 
+// A server answering under a host name of its own (see FakePortal): what its
+// "<root>/rest/info" answers without a token, and whether the portal issues server tokens for
+// its root. In the texts, "{portal}" stands for the portal's own address as
+// FakePortal::base_url() gives it ("https://127.0.0.1:PORT/portal"), "{port}" for its port and
+// "{other_port}" for a port next to it.
+struct FakeServerHost {
+    std::string host;                     // e.g. "server.localhost"
+    std::string root = "/portal/server";  // the server root's path on that host
+    // The portal that owns the server, as rest/info names it; none: the key is absent (a
+    // stand-alone server).
+    std::optional<std::string> owning_system_url = "{portal}";
+    std::string token_services_url = "{portal}/sharing/rest/generateToken";
+    // The portal federates the server: its generateToken exchanges a portal token for a server
+    // token for this root. A server may claim the portal without this, and the reverse.
+    bool federated = true;
+};
+
 struct FakeRefreshToken {
     std::string token;
     std::string username;
@@ -105,6 +122,8 @@ struct FakeOrg {
     // What portals/<id>/servers lists (a Portal for ArcGIS only): server records as answered,
     // "{portal}" and "{portal:<host>}" expanded as in item URLs.
     nlohmann::json servers = nlohmann::json::array();
+    // Servers on host names of their own; none: no host answers rest/info.
+    std::vector<FakeServerHost> server_hosts;
     std::vector<FakeRefreshToken> refresh_tokens;
     int token_expiry_seconds = 7200;  // upper bound of every token's life
 
@@ -114,6 +133,7 @@ struct FakeOrg {
     FakeUser* find_user(const std::string& username);
     FakeGroup* find_group(const std::string& id);
     FakeItem* find_item(const std::string& id);
+    FakeServerHost* find_server_host(const std::string& host);  // host name without port
 
     // The portal's visibility rules, simplified: an administrator sees everything, an owner
     // their own, members what is shared with their groups, everyone signed in what is shared

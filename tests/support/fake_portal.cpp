@@ -194,7 +194,41 @@ std::string expand(std::string text, const std::string& base) {
     return text;
 }
 
+std::string lower(std::string text) {
+    for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// A server root as the portal compares it: lower-case scheme and host, no trailing slash.
+std::string normalise_root(std::string url) {
+    const auto scheme = url.find("://");
+    if (scheme != std::string::npos) {
+        const auto path = url.find('/', scheme + 3);
+        const auto authority_end = path == std::string::npos ? url.size() : path;
+        url = lower(url.substr(0, authority_end)) + url.substr(authority_end);
+    }
+    while (url.ends_with('/')) url.pop_back();
+    return url;
+}
+
+bool under_root(const std::string& address, const std::string& root) {
+    return address == root || address.starts_with(root + "/");
+}
+
 }  // namespace
+
+const std::vector<OwnerClaim>& claims_not_the_portal() {
+    static const std::vector<OwnerClaim> claims = {
+        {"no owner", std::nullopt},
+        {"another portal", "https://gis.example.com/portal"},
+        {"the address with more path", "{portal}/extra"},
+        {"the address after another", "https://other.localhost:{port}/{portal}"},
+        {"the address without its path", "https://127.0.0.1:{port}"},
+        {"another port", "https://127.0.0.1:{other_port}/portal"},
+        {"plain http", "http://127.0.0.1:{port}/portal"},
+    };
+    return claims;
+}
 
 json item_json(const FakeOrg& org, const FakeItem& i, const std::string& base) {
     json j = {{"id", i.id},
@@ -406,14 +440,16 @@ void FakePortal::clear_scripts() {
     scripts_.clear();
 }
 
+// Expired tokens stay known, so that the request log can still tell what a request carried.
 void FakePortal::expire_all_tokens() {
     std::lock_guard lock(mutex_);
-    tokens_.clear();
+    for (auto& [token, info] : tokens_) info.expires = std::chrono::system_clock::time_point::min();
 }
 
 void FakePortal::expire_token(const std::string& token) {
     std::lock_guard lock(mutex_);
-    tokens_.erase(token);
+    if (auto it = tokens_.find(token); it != tokens_.end())
+        it->second.expires = std::chrono::system_clock::time_point::min();
 }
 
 bool FakePortal::token_valid(const std::string& token) const {
@@ -441,11 +477,39 @@ std::string FakePortal::issue_token(const std::string& username) {
     return new_token(username, "", lifetime);
 }
 
-std::string FakePortal::new_token(const std::string& username, const std::string& referer, std::chrono::milliseconds lifetime) {
+std::string FakePortal::new_token(const std::string& username, const std::string& referer,
+                                  std::chrono::milliseconds lifetime, const std::string& server_root) {
     auto token = random_token();
     std::lock_guard lock(mutex_);
-    tokens_[token] = {username, std::chrono::system_clock::now() + lifetime, referer};
+    tokens_[token] = {username, std::chrono::system_clock::now() + lifetime, referer, server_root};
     return token;
+}
+
+void FakePortal::classify_token(FakeRequest& req) const {
+    if (req.token.empty()) return;
+    const auto it = tokens_.find(req.token);
+    if (it == tokens_.end()) {
+        req.token_kind = TokenKind::Unknown;
+    } else if (it->second.server_root.empty()) {
+        req.token_kind = TokenKind::Portal;
+    } else {
+        req.token_kind = TokenKind::Server;
+        req.token_root = it->second.server_root;
+    }
+}
+
+// A server token counts only at addresses under its root; the host decides, as for a real
+// server, so the portal's own API under the server's host name refuses it too.
+std::string FakePortal::token_user(const FakeRequest& req) const {
+    std::lock_guard lock(mutex_);
+    const auto it = tokens_.find(req.token);
+    if (it == tokens_.end() || it->second.expires <= std::chrono::system_clock::now()) return "";
+    if (!it->second.server_root.empty()) {
+        const auto host = req.host.empty() ? "127.0.0.1:" + std::to_string(port_) : req.host;
+        const auto address = std::string(options_.https ? "https://" : "http://") + lower(host) + req.path;
+        if (!under_root(address, it->second.server_root)) return "";
+    }
+    return it->second.username;
 }
 
 std::vector<FakeRequest> FakePortal::requests(const std::string& path_filter) const {
@@ -504,6 +568,7 @@ void FakePortal::handle(const httplib::Request& request, httplib::Response& resp
     req.token = req.param_or("token", "");
     {
         std::lock_guard lock(mutex_);
+        classify_token(req);
         req.index = log_base_ + log_.size();
         log_.push_back(req);
     }
@@ -575,11 +640,7 @@ FakeResponse FakePortal::dispatch(FakeRequest& req) {
         std::smatch m;
         if (!path_matches(it->pattern, req.rest_path, req.path, &m)) continue;
         for (std::size_t i = 1; i < m.size(); ++i) req.matches.push_back(m[i].str());
-        if (!req.token.empty()) {
-            std::lock_guard lock(mutex_);
-            auto t = tokens_.find(req.token);
-            if (t != tokens_.end() && t->second.expires > std::chrono::system_clock::now()) req.user = t->second.username;
-        }
+        if (!req.token.empty()) req.user = token_user(req);
         if (it->check_token && !req.token.empty() && req.user.empty()) return FakeResponse::error(498, "Invalid token.");
         return it->handler(req);
     }
@@ -590,13 +651,11 @@ FakeResponse FakePortal::builtin(FakeRequest& req) {
     const auto& p = req.rest_path;
     if (p == "/sharing/rest/generateToken") return generate_token(req);
     if (p == "/sharing/rest/oauth2/token") return oauth_token(req);
+    if (auto info = server_info(req)) return *info;  // needs no token
 
     if (!req.token.empty()) {
-        std::lock_guard lock(mutex_);
-        auto t = tokens_.find(req.token);
-        if (t == tokens_.end() || t->second.expires <= std::chrono::system_clock::now())
-            return FakeResponse::error(498, "Invalid token.");
-        req.user = t->second.username;
+        req.user = token_user(req);
+        if (req.user.empty()) return FakeResponse::error(498, "Invalid token.");
     }
 
     static const std::regex user_re("/sharing/rest/community/users/([^/]+)");
@@ -635,11 +694,38 @@ std::string FakePortal::self_base(const FakeRequest& req) const {
     return std::string(options_.https ? "https://" : "http://") + host + "/portal";
 }
 
+std::string FakePortal::expand_claim(std::string text) const {
+    const auto replace = [&text](const std::string& marker, const std::string& value) {
+        for (auto pos = text.find(marker); pos != std::string::npos; pos = text.find(marker, pos + value.size()))
+            text.replace(pos, marker.size(), value);
+    };
+    replace("{portal}", base_url());
+    replace("{other_port}", std::to_string(port_ < 65535 ? port_ + 1 : port_ - 1));
+    replace("{port}", std::to_string(port_));
+    return text;
+}
+
 const FakeUser* FakePortal::viewer(const FakeRequest& req) {
     return req.user.empty() ? nullptr : org_.find_user(req.user);
 }
 
 // ---- endpoints ---------------------------------------------------------------------------------
+
+// The portal grants what was asked for in minutes, within its own ceiling.
+std::chrono::milliseconds FakePortal::granted_lifetime(const FakeRequest& req) const {
+    std::chrono::milliseconds lifetime;
+    {
+        std::lock_guard lock(mutex_);
+        lifetime = token_lifetime_;
+    }
+    if (auto minutes = req.param("expiration"); minutes && !minutes->empty()) {
+        try {
+            lifetime = std::min<std::chrono::milliseconds>(lifetime, std::chrono::minutes(std::stoll(*minutes)));
+        } catch (const std::exception&) {
+        }
+    }
+    return lifetime;
+}
 
 FakeResponse FakePortal::generate_token(const FakeRequest& req) {
     const auto refused = [] {
@@ -650,27 +736,60 @@ FakeResponse FakePortal::generate_token(const FakeRequest& req) {
     const auto referer = req.param_or("referer", "");
     if (req.param_or("client", "") == "referer" && referer.empty())
         return FakeResponse::error(400, "Unable to generate token.", {"'referer' must be specified."});
+    if (req.param("serverUrl")) return server_token(req, referer);
     {
         std::lock_guard lock(org_mutex_);
         auto* user = org_.find_user(username);
         if (!user || user->password.empty() || user->password != req.param_or("password", "")) return refused();
     }
-    std::chrono::milliseconds lifetime;
-    {
-        std::lock_guard lock(mutex_);
-        lifetime = token_lifetime_;
-    }
-    // The portal grants what was asked for in minutes, within its own ceiling.
-    if (auto minutes = req.param("expiration"); minutes && !minutes->empty()) {
-        try {
-            lifetime = std::min<std::chrono::milliseconds>(lifetime, std::chrono::minutes(std::stoll(*minutes)));
-        } catch (const std::exception&) {
-        }
-    }
+    const auto lifetime = granted_lifetime(req);
     auto token = new_token(username, referer, lifetime);
     return FakeResponse::json({{"token", token},
                                {"expires", epoch_ms(std::chrono::system_clock::now() + lifetime)},
                                {"ssl", options_.https}});
+}
+
+// A portal token exchanged for a token of one server the portal federates.
+FakeResponse FakePortal::server_token(const FakeRequest& req, const std::string& referer) {
+    if (req.token.empty()) return FakeResponse::error(499, "Token Required");
+    std::string username;
+    {
+        std::lock_guard lock(mutex_);
+        const auto it = tokens_.find(req.token);
+        const bool portal_token = it != tokens_.end() && it->second.server_root.empty();
+        if (!portal_token || it->second.expires <= std::chrono::system_clock::now())
+            return FakeResponse::error(498, "Invalid token.");
+        username = it->second.username;
+    }
+    const auto root = normalise_root(req.param_or("serverUrl", ""));
+    bool federated = false;
+    {
+        std::lock_guard lock(org_mutex_);
+        for (const auto& server : org_.server_hosts)
+            federated = federated || (server.federated && normalise_root(root_url(server.host) + server.root) == root);
+    }
+    if (!federated) return FakeResponse::error(400, "Unable to generate token.", {"Invalid serverUrl."});
+    const auto lifetime = granted_lifetime(req);
+    auto token = new_token(username, referer, lifetime, root);
+    return FakeResponse::json({{"token", token}, {"expires", epoch_ms(std::chrono::system_clock::now() + lifetime)}});
+}
+
+// "<root>/rest/info" of a server on a host name of its own; none for any other address.
+std::optional<FakeResponse> FakePortal::server_info(const FakeRequest& req) {
+    constexpr std::string_view suffix = "/rest/info";
+    std::string path = req.path;
+    while (path.size() > 1 && path.ends_with('/')) path.pop_back();
+    if (!path.ends_with(suffix)) return std::nullopt;
+    path.resize(path.size() - suffix.size());
+    const auto host = lower(req.host.substr(0, req.host.find(':')));
+    std::lock_guard lock(org_mutex_);
+    const auto* server = org_.find_server_host(host);
+    if (!server || server->root != path) return std::nullopt;
+    json info = {{"currentVersion", 11.3},
+                 {"authInfo",
+                  {{"isTokenBasedSecurity", true}, {"tokenServicesUrl", expand_claim(server->token_services_url)}}}};
+    if (server->owning_system_url) info["owningSystemUrl"] = expand_claim(*server->owning_system_url);
+    return FakeResponse::json(info);
 }
 
 FakeResponse FakePortal::oauth_token(const FakeRequest& req) {

@@ -13,6 +13,11 @@
 // Item URLs and item data may contain "{portal}", answered as the fake's own base address under
 // the host name the request used, and "{portal:<host>}", the same address under that host name
 // (a server federated with the portal on a name of its own).
+//
+// Servers on host names of their own (FakeOrg::server_hosts) answer "<root>/rest/info" without
+// a token, naming the portal they claim as owningSystemUrl. The portal's generateToken
+// exchanges a portal token ("token", with "serverUrl" naming a root it federates) for a server
+// token, which is accepted only under that root and never at the portal's own endpoints.
 
 #include "support/fake_org.hpp"
 
@@ -42,6 +47,14 @@ namespace vellumir::testing {
 
 using ParamList = std::vector<std::pair<std::string, std::string>>;
 
+// What the "token" a request carried is to this portal, whether or not it is still valid.
+enum class TokenKind {
+    None,     // no token sent
+    Portal,   // issued by sign-in, a refresh or issue_token
+    Server,   // a server token, issued for one server root (FakeRequest::token_root)
+    Unknown,  // never issued here: made up or mangled
+};
+
 // One request as the fake saw it; also what route handlers receive.
 struct FakeRequest {
     std::size_t index = 0;   // sequence number among all requests the portal received
@@ -51,6 +64,8 @@ struct FakeRequest {
     std::string host;        // the Host header, so tests can tell organization hosts apart
     ParamList params;        // query parameters, then form fields, in order
     std::string token;       // the "token" parameter, empty when none was sent
+    TokenKind token_kind = TokenKind::None;
+    std::string token_root;  // a server token's root, e.g. "https://server.localhost:PORT/portal/server"
     std::string referer;
     std::string user_agent;  // the User-Agent header
     std::string body;        // raw body (also for a form POST)
@@ -126,6 +141,18 @@ private:
 // An item as the portal's item and search answers describe it; "{portal}" in its URL becomes `base`.
 nlohmann::json item_json(const FakeOrg& org, const FakeItem& item, const std::string& base);
 
+// An owningSystemUrl a server may answer (FakeServerHost::owning_system_url).
+struct OwnerClaim {
+    const char* name;
+    std::optional<std::string> owning_system_url;  // none: the key absent
+};
+// The claim of a server the portal owns: the portal's address exactly.
+inline const std::string kClaimsThePortal = "{portal}";
+// Claims that are not the https portal's address, for tables: no owner, another portal, and
+// near misses a loose comparison would take for it (the address inside a longer one, a part of
+// it, another port, plain http).
+const std::vector<OwnerClaim>& claims_not_the_portal();
+
 class FakePortal {
 public:
     struct Options {
@@ -169,10 +196,10 @@ public:
     void script(std::string path_pattern, std::vector<Fault> faults);
     void clear_scripts();
 
-    // Tokens.
+    // Tokens. Expiry and the lifetime apply to server tokens as to portal tokens.
     void expire_all_tokens();
     void expire_token(const std::string& token);
-    bool token_valid(const std::string& token) const;
+    bool token_valid(const std::string& token) const;  // known and not expired, wherever it may be used
     void set_token_expiry(std::chrono::milliseconds lifetime);  // for tokens issued from now on
     void set_refresh_token_rotation(bool on);                // oauth2/token answers a new refresh token
     std::string issue_token(const std::string& username);    // a valid token without a sign-in call
@@ -193,6 +220,7 @@ private:
         std::string username;
         std::chrono::system_clock::time_point expires;
         std::string referer;  // non-empty for a referer-bound token
+        std::string server_root;  // non-empty for a server token: valid only under this root
     };
     struct Route {
         std::string method;
@@ -210,13 +238,20 @@ private:
     std::optional<Fault> next_fault(const std::string& path, const std::string& rest_path);
     FakeResponse dispatch(FakeRequest& req);
     FakeResponse builtin(FakeRequest& req);
-    std::string new_token(const std::string& username, const std::string& referer, std::chrono::milliseconds lifetime);
+    std::string new_token(const std::string& username, const std::string& referer, std::chrono::milliseconds lifetime,
+                          const std::string& server_root = "");
+    std::chrono::milliseconds granted_lifetime(const FakeRequest& req) const;
+    void classify_token(FakeRequest& req) const;           // needs mutex_ held
+    std::string token_user(const FakeRequest& req) const;  // empty unless the token is valid here
     const FakeUser* viewer(const FakeRequest& req);  // needs org_mutex_ held
     std::string self_base(const FakeRequest& req) const;
+    std::string expand_claim(std::string text) const;
     bool wait_or_stop(std::chrono::milliseconds wait);
     void finish_log(std::size_t index, int status, const std::string& fault);
 
     FakeResponse generate_token(const FakeRequest& req);
+    FakeResponse server_token(const FakeRequest& req, const std::string& referer);
+    std::optional<FakeResponse> server_info(const FakeRequest& req);
     FakeResponse oauth_token(const FakeRequest& req);
     FakeResponse community_self(const FakeRequest& req);
     FakeResponse portals_self(const FakeRequest& req);
