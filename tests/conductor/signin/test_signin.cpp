@@ -9,7 +9,7 @@
 #include "companions/secrets/credential_store.hpp"
 #include "companions/run/errors.hpp"
 #include "companions/secrets/schedule_store.hpp"
-#include "companions/net/trusted_host.hpp"
+#include "companions/net/token_router.hpp"
 #include "companions/run/state.hpp"
 #include "conductor/signin/signin.hpp"
 #include "support/auth_fakes.hpp"
@@ -168,8 +168,9 @@ TEST(SignInPassword, VersionProbeErrorEnvelopeLeavesTheVersionAlone) {
 }
 
 // After sign-in on a Portal for ArcGIS the servers federated with it are read once, and their
-// hosts (public and administrative) take the token; ArcGIS Online never asks, and a listing that
-// cannot be read leaves the rule as it was, naming each refused host once.
+// hosts (public and administrative) take the token; ArcGIS Online never asks. Every other host
+// (all of them when the listing cannot be read) gets no portal token, and is named once; here none
+// of them answers its rest/info, so none proves its federation either.
 TEST(SignInFederatedServers, ListedHostsTakeTheTokenAfterSignIn) {
     const json hosting = {{"id", "s1"}, {"name", "hosting"}, {"url", "{portal:server.localhost}/server"},
                           {"adminUrl", "https://admin.localhost:6443/arcgis"}, {"isHosted", true},
@@ -186,9 +187,13 @@ TEST(SignInFederatedServers, ListedHostsTakeTheTokenAfterSignIn) {
         std::vector<bool> taken;  // server.localhost, admin.localhost, other.localhost
         std::vector<std::string> warnings;
     } cases[] = {
-        {.name = "hosting server listed", .servers = json::array({hosting}), .taken = {true, true, false}},
-        {.name = "administrative address spelled adminURL", .servers = json::array({older}), .taken = {true, true, false}},
-        {.name = "no servers", .taken = {false, false, false}},
+        {.name = "hosting server listed", .servers = json::array({hosting}), .taken = {true, true, false},
+         .warnings = {"Token withheld from other.localhost" + withheld}},
+        {.name = "administrative address spelled adminURL", .servers = json::array({older}), .taken = {true, true, false},
+         .warnings = {"Token withheld from other.localhost" + withheld}},
+        {.name = "no servers", .taken = {false, false, false},
+         .warnings = {"Token withheld from server.localhost" + withheld, "Token withheld from admin.localhost" + withheld,
+                      "Token withheld from other.localhost" + withheld}},
         {.name = "listing refused", .servers = json::array({hosting}),
          .listing_faults = {Fault::envelope(403, "You do not have permissions to access this resource.")},
          .taken = {false, false, false},
@@ -220,14 +225,15 @@ TEST(SignInFederatedServers, ListedHostsTakeTheTokenAfterSignIn) {
         std::vector<bool> taken;
         for (const std::string host : {"server.localhost", "admin.localhost", "other.localhost"}) {
             // Asked twice: a host is named once however often it is refused.
-            should_add_token("https://" + host + ":6443/arcgis/rest/services?f=json", run.state->portal_url);
-            taken.push_back(should_add_token("https://" + host + "/server/rest/services", run.state->portal_url));
-            EXPECT_FALSE(should_add_token("http://" + host + "/server/rest/services", run.state->portal_url));
+            (void)token_for_url(*run.state, "https://" + host + ":6443/arcgis/rest/services?f=json");
+            const auto choice = choose_token(*run.state, "https://" + host + "/server/rest/services");
+            EXPECT_NE(choice.kind, TokenChoice::Kind::Server);
+            taken.push_back(choice.kind == TokenChoice::Kind::Portal);
+            EXPECT_EQ(token_for_url(*run.state, "http://" + host + "/server/rest/services"), "");
         }
         EXPECT_EQ(taken, c.taken);
         EXPECT_EQ(logs->find("Token withheld from ", logging::WARNING), c.warnings);
         EXPECT_TRUE(run.printed("Authentication successful."));
-        trust_federated_servers(run.state->portal_url, nullptr);
     }
 }
 
