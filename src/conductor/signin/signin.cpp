@@ -181,6 +181,7 @@ void _rb_authenticate_password(const ConfigPtr& config, const StatePtr& state, c
     }
 
     if (signed_in) {
+        open_token_routes(*state, state->gis.get()->referer());
         if (!state->is_agol) probe_server_version(*state);
         try {
             state->global_token.set(state->gis.get()->token());
@@ -215,6 +216,7 @@ void _rb_authenticate_oauth(const ConfigPtr& config, const StatePtr& state) {
                                                            config->oauth_client_id.reveal(),
                                                            [state] { return state->is_cancelled(); });
             state->gis.set(result.gis);
+            open_token_routes(*state, result.gis->referer());
             state->refresh_token.set(result.refresh_token);
             state->expires_at.store(result.expires_at ? static_cast<double>(*result.expires_at) : 0.0);
             break;
