@@ -192,6 +192,13 @@ TokenChoice TokenRouter::choose(const std::string& url, const Run& run) {
 
     const auto end = root_end(address->path);
     if (!end) {
+        // An address beside a proven root's services (a job's output, say) is that server's.
+        std::shared_ptr<Root> under;
+        {
+            std::lock_guard lock(mutex_);
+            under = proven_root_under(address->origin() + address->path);
+        }
+        if (under) return server_token(*under, run);
         // Without a server root there is nothing to prove federation with.
         if (withhold(host))
             logger().info("No token for " + sanitize_for_log(redact_url(url.substr(0, url.find_first_of("?#")))) +
@@ -406,13 +413,21 @@ std::optional<std::string> TokenRouter::withheld_reason(const std::string& url) 
         if (it == roots_.end() || it->second->proof != Root::Proof::Refused) return std::nullopt;
         return reason;
     }
-    // An address beside a server root (a job's output, say) is that server's.
-    for (const auto& [key, root] : roots_) {
-        if (root->proof != Root::Proof::Proven) continue;
-        const std::string here = address->origin() + address->path;
-        if (here.rfind(key, 0) == 0 && (here.size() == key.size() || here[key.size()] == '/')) return std::nullopt;
-    }
+    if (proven_root_under(address->origin() + address->path)) return std::nullopt;
     return reason;
+}
+
+std::shared_ptr<TokenRouter::Root> TokenRouter::proven_root_under(const std::string& here) const {
+    std::shared_ptr<Root> found;
+    std::size_t longest = 0;
+    for (const auto& [key, root] : roots_) {
+        if (root->proof != Root::Proof::Proven || key.size() < longest) continue;
+        if (here.rfind(key, 0) == 0 && (here.size() == key.size() || here[key.size()] == '/')) {
+            found = root;
+            longest = key.size();
+        }
+    }
+    return found;
 }
 
 std::vector<std::string> TokenRouter::withheld_hosts() const {

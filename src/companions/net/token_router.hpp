@@ -65,15 +65,16 @@ public:
     void set_referer(std::string referer);
     std::string referer() const;  // empty until set
 
-    // The token for `url`. May read the server's rest/info and ask the portal for a server token
-    // (each at most once at a time per server root; other callers wait for that answer). Raises
-    // only CancelledInterrupt.
+    // The token for `url`. An address that names no server root takes the server token of a
+    // proven root it lies under (a job's output), else none. May read the server's rest/info and
+    // ask the portal for a server token (each at most once at a time per server root; other
+    // callers wait for that answer). Raises only CancelledInterrupt.
     TokenChoice choose(const std::string& url, const Run& run);
 
     // "token withheld from <host>: not a server federated with the portal" when the router
     // refused a token for `url` (its server root did not prove itself, or the portal refused its
-    // server token; or, for an address without a server root, its host was refused); none when it
-    // sent one or was never asked. Asks nothing of any server.
+    // server token; or, for an address that names no server root and lies under no proven one,
+    // its host was refused); none when it sent one or was never asked. Asks nothing of any server.
     std::optional<std::string> withheld_reason(const std::string& url) const;
     // The hosts refused a token, each once, in the order they were refused.
     std::vector<std::string> withheld_hosts() const;
@@ -89,7 +90,8 @@ private:
     struct Root;
     enum class Exchange { Issued, Refused, Unavailable };
 
-    std::shared_ptr<Root> root_for(const std::string& url);
+    // The proven root that `here` (origin and path) lies under, the longest; the caller holds mutex_.
+    std::shared_ptr<Root> proven_root_under(const std::string& here) const;
     TokenChoice server_token(Root& root, const Run& run);
     // Reads rest/info; none when it names the configured portal as the owner, else why not.
     std::optional<std::string> owner_refusal(const Root& root, const Run& run) const;

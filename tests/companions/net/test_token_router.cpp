@@ -287,6 +287,16 @@ TEST(TokenRouterServers, ServerTokenComesOnceFromThePortalsOwnGenerateToken) {
     for (const auto& r : f.portal.requests()) EXPECT_NE(host_name(r), kThirdHost) << r.path;
     EXPECT_FALSE(token_withheld(*state, f.service()));
 
+    // A job's output under the proven root takes its token; an address beside the root (its
+    // path merely starting with the root's), none.
+    const std::string output = f.root() + "/rest/directories/arcgisjobs/j1/result.zip";
+    EXPECT_EQ(token_for_url(*state, output), f.issued()[0]);
+    EXPECT_FALSE(token_withheld(*state, output));
+    const std::string beside = f.root() + "2/files/result.zip";
+    EXPECT_EQ(choose_token(*state, beside).kind, K::None);
+    EXPECT_TRUE(token_withheld(*state, beside));
+    EXPECT_FALSE(token_withheld(*state, f.service())) << "the root itself stays proven";
+
     // Plain http to the proven root: no token of either kind.
     const std::string plain = "http://" + std::string(kServerHost) + ":" + std::to_string(f.portal.port()) +
                               "/server/rest/services/Roads/FeatureServer";
