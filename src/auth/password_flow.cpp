@@ -4,6 +4,7 @@
 #include "auth/detail.hpp"
 
 #include "companions/net/answer_json.hpp"
+#include "companions/net/token_router.hpp"
 #include "companions/runtime/clock.hpp"
 #include "companions/run/errors.hpp"
 #include "companions/net/http_failure.hpp"
@@ -49,11 +50,12 @@ std::pair<std::optional<std::string>, std::string> _attempt_token_request(const 
 
 std::pair<std::string, Params> _build_password_payload(const BackupState& state) {
     const auto base = state.is_agol ? online_endpoints().portal_base_url : state.portal_url;
-    const auto referer = base;
+    // The token is asked for the referer sign-in bound the run's tokens to, wherever it is asked.
     return {base + "/sharing/rest/generateToken",
             {{"username", state.username},
              {"password", state.password.reveal()},
-             {"referer", referer},
+             {"client", "referer"},
+             {"referer", token_referer(state)},
              {"f", "json"},
              {"expiration", "1430"}}};
 }

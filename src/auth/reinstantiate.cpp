@@ -3,6 +3,7 @@
 #include "auth/auth.hpp"
 #include "auth/detail.hpp"
 
+#include "companions/net/token_router.hpp"
 #include "companions/runtime/clock.hpp"
 #include "companions/run/state.hpp"
 
@@ -34,6 +35,7 @@ std::shared_ptr<PortalClient> reinstantiate_gis(const std::shared_ptr<BackupStat
     }
     const auto attempt = [&]() -> std::shared_ptr<PortalClient> {
         auto options = detail::environment_client_options();
+        options.referer = token_referer(*state);  // the run's one referer, wherever it signs in
         std::shared_ptr<PortalClient> gis;
         if (password_path)
             gis = std::make_shared<PortalClient>(url, state->username, state->password.reveal(), options);

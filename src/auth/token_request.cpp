@@ -221,15 +221,15 @@ std::pair<std::string, std::string> classify_auth_failure(const std::exception* 
 std::optional<std::string> diagnose_password_failure(const std::string& portal_url, bool is_agol,
                                                      const std::string& username, const std::string& password,
                                                      const std::shared_ptr<HttpSession>& session) {
-    std::string url, referer;
-    if (is_agol) {
-        referer = online_endpoints().portal_base_url;
-        url = referer + "/sharing/rest/generateToken";
-    } else {
-        url = portal_url + "/sharing/rest/generateToken";
-        referer = portal_url;
-    }
-    const Params form = {{"username", username}, {"password", password}, {"referer", referer}, {"f", "json"}};
+    // The sign-in it repeats asked at the configured address, for that address as the referer.
+    const std::string referer = sign_in_referer(portal_url);
+    const std::string url =
+        (is_agol ? online_endpoints().portal_base_url : portal_url) + "/sharing/rest/generateToken";
+    const Params form = {{"username", username},
+                         {"password", password},
+                         {"client", "referer"},
+                         {"referer", referer},
+                         {"f", "json"}};
     auto answer = detail::request_token(session, url, form, username, {10, 30});
     if (!answer.token.empty()) return std::nullopt;
     if (!answer.response)

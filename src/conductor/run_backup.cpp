@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "companions/net/token_router.hpp"
 #include "companions/run/config.hpp"
 #include "companions/run/errors.hpp"
 #include "companions/runtime/logging.hpp"
@@ -65,10 +66,11 @@ void _rb_final_block(const StatePtr& state, LogRefs& log_refs) {
     } catch (const std::exception&) {
         root().error(fmt::format("Final capability restoration sweep failed: {}", _sanitize_error(std::current_exception())));
     }
-    // 3. The cancel flag ends the token-refresh thread.
+    // 3. The cancel flag ends the token-refresh thread; the run's server tokens go with it.
     try {
         if (state) {
             state->_cancelled.store(true);
+            close_token_routes(*state);
             auto refresh = state->_refresh_thread;
             if (refresh && !refresh->finished() && !refresh->join_for(limits.refresh_thread_join))
                 root().warning(

@@ -7,7 +7,7 @@
 #include "companions/files/path_utils.hpp"
 #include "companions/net/answer_json.hpp"
 #include "companions/net/session.hpp"
-#include "companions/net/trusted_host.hpp"
+#include "companions/net/token_router.hpp"
 #include "companions/run/config.hpp"
 #include "companions/run/export_preferences.hpp"
 #include "companions/run/inventory.hpp"
@@ -33,10 +33,10 @@ constexpr std::int64_t kItemExportSizeLimit = 8'000'000'000;
 
 std::string answer_text(const std::optional<std::string>& answer) { return answer ? *answer : "None"; }
 
-// The token as a query parameter, only where the trusted-host rule lets it travel.
+// The token as a query parameter: the one the run's token router gives `url`, if any.
 std::string token_query(const BackupState& state, const std::string& url) {
-    const auto token = state.global_token.get();
-    if (token.empty() || !should_add_token(url, state.portal_url)) return {};
+    const auto token = token_for_url(state, url);
+    if (token.empty()) return {};
     return "&token=" + url_encode(token);
 }
 

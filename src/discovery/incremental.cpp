@@ -6,6 +6,7 @@
 
 #include "companions/net/answer_json.hpp"
 #include "companions/net/http_failure.hpp"
+#include "companions/net/token_router.hpp"
 #include "companions/net/trusted_host.hpp"
 #include "companions/run/errors.hpp"
 #include "companions/runtime/clock.hpp"
@@ -81,17 +82,22 @@ const nlohmann::json& member(const nlohmann::json& obj, const char* key) {
     return it == obj.end() ? *null_value : *it;
 }
 
-// The token goes to the portal's own hosts only (and never in the clear): a service URL naming
-// another host is read without it.
+// The portal token goes to the portal's own hosts only (and never in the clear); a server proven
+// federated with the portal gets its own server token, any other host none.
 HttpResponse service_get(const StatePtr& state, const std::string& url, const Params& params, double limit) {
     auto gis = state->gis.get();
     const std::string portal = gis ? gis->url() : state->portal_url;
     const bool same_host = !url_host(url).empty() && url_host(url) == url_host(portal);
-    if (same_host || should_add_token(url, portal)) return _rest_get(state, url, params, limit);
+    const auto token = choose_token(*state, url, gis ? gis->token() : state->global_token.get());
+    if (same_host || token.kind == TokenChoice::Kind::Portal) return _rest_get(state, url, params, limit);
     HttpSession standalone(1);
     HttpRequest req;
     req.url = url;
     req.params = params;
+    if (token.kind == TokenChoice::Kind::Server) {
+        req.params.emplace_back("token", token.token);
+        req.headers = {{"Referer", token_referer(*state)}};
+    }
     req.connect_timeout = limit;
     req.read_timeout = limit;
     return standalone.request(req);

@@ -5,6 +5,7 @@
 
 #include "companions/runtime/clock.hpp"
 #include "companions/net/http_failure.hpp"
+#include "companions/net/token_router.hpp"
 #include "companions/net/trusted_host.hpp"
 #include "companions/text/redact.hpp"
 
@@ -107,12 +108,15 @@ HttpResponse _rest_get(const StatePtr& state, const std::string& url, const Para
     // The token goes only where the one trusted-host rule allows.
     if (!should_add_token_to_portal_call(url, state ? state->portal_url : std::string())) drop_param(query, "token");
 
-    // A standalone request outside the run's pool: the process-wide proxy settings apply.
+    // A standalone request outside the run's pool: the process-wide proxy settings apply. Not
+    // the run's session, so the token's referer is named here.
     auto send = [&] {
         HttpSession standalone(1);
         HttpRequest req;
         req.url = url;
         req.params = query;
+        if (state && std::any_of(query.begin(), query.end(), [](const auto& p) { return p.first == "token"; }))
+            req.headers = {{"Referer", token_referer(*state)}};
         req.connect_timeout = timeout.connect;
         req.read_timeout = timeout.read;
         return standalone.request(req);

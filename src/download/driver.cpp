@@ -15,7 +15,7 @@
 #include "companions/files/path_utils.hpp"
 #include "companions/text/redact.hpp"
 #include "companions/net/session.hpp"
-#include "companions/net/trusted_host.hpp"
+#include "companions/net/token_router.hpp"
 #include "companions/run/state.hpp"
 #include "download/detail.hpp"
 #include "download/download.hpp"
@@ -364,7 +364,7 @@ std::pair<std::optional<std::uint64_t>, std::optional<std::string>> Download::_p
     HttpSession* session, std::int64_t file_sz) {
     try {
         const auto size_from_header =
-            probe_total_size(url_, session, token_for_redirects(state_->portal_url, state_->global_token.get()));
+            probe_total_size(url_, session, redirect_tokens(*state_));
         if (!size_from_header) {
             root().info("No reliable total size from server for " + tt() + "; proceeding without size precheck.");
             return {std::nullopt, std::nullopt};
@@ -453,10 +453,11 @@ std::optional<std::string> Download::_wait_for_memory(int attempt_num) {
 // ---------------------------------------------------------------- tokens
 
 std::string Download::_rebuild_url_if_not_cloud(const std::string& u, const std::string& tok) const {
-    // The token goes back only where it may go at all: never to a cloud store, never to a
-    // host that is not the portal's, never over plain http.
-    if (detail::_is_cloud_url(u) || !detail::_should_add_token(u, state_->portal_url)) return u;
-    return detail::_rebuild_url_with_token(u, tok);
+    // A token goes back only where the run's token router gives one: never to a cloud store,
+    // never over plain http; `tok` to the portal's hosts, a server's own token to its root.
+    if (detail::_is_cloud_url(u)) return u;
+    const auto token = token_for_url(*state_, u, tok);
+    return token.empty() ? u : detail::_rebuild_url_with_token(u, token);
 }
 
 std::pair<std::string, std::string> Download::_refresh_token_for_range_retry(const std::string& current_url,
@@ -512,8 +513,9 @@ std::pair<std::string, std::optional<std::string>> Download::_validate_zip_resul
         const std::string redirect_host = detail::_host_of(*redirect_url);
         std::string next = *redirect_url;
         // A cloud store's URL carries its own signature and never gets the portal token.
-        if (!detail::_is_cloud_host(redirect_host) && detail::_should_add_token(*redirect_url, state_->portal_url))
-            next = detail::_rebuild_url_with_token(*redirect_url, state_->global_token.get());
+        if (!detail::_is_cloud_host(redirect_host))
+            if (const auto token = token_for_url(*state_, *redirect_url); !token.empty())
+                next = detail::_rebuild_url_with_token(*redirect_url, token);
         return {next, std::nullopt};
     }
     if (is_unrecoverable == "permissions") return {current_url, std::string(kPermissions)};
@@ -647,7 +649,7 @@ HttpResponse Download::request_and_stream(HttpSession* session, std::int64_t fil
     if (file_size > 0) req.range_start = static_cast<std::uint64_t>(file_size);
     // Item data and results are often served from a cloud store the answer redirects to.
     req.follow_redirects = true;
-    req.token_for_redirect = token_for_redirects(state_->portal_url, state_->global_token.get());
+    req.token_for_redirect = redirect_tokens(*state_);
     req.on_headers = [&](const HttpResponse& r) {
         seen = r;
         if (r.status != 200 && r.status != 206) {
@@ -785,7 +787,8 @@ std::string Download::run(int max_attempts) {
     if (!session) session = std::make_shared<HttpSession>(1);  // one-off requests for this call
 
     std::string token = state_->global_token.get();
-    if (detail::_should_add_token(url_, state_->portal_url)) url_ = detail::_rebuild_url_with_token(url_, token);
+    if (const auto chosen = token_for_url(*state_, url_, token); !chosen.empty())
+        url_ = detail::_rebuild_url_with_token(url_, chosen);
 
     if (_superseded()) {
         root().info("Another export attempt already completed " + tt() + " at full fidelity; standing down without touching " +

@@ -56,7 +56,7 @@ std::string describe(const std::exception& e);
 HttpSession& session_of(const BackupState& state);
 // The portal connection of the run, read at the moment of use; throws when there is none.
 std::shared_ptr<PortalClient> gis_of(const BackupState& state);
-// The current token when the trusted-host rule lets `url` carry it, else none.
+// The token the run's token router gives `url` (the portal token or a server token), else none.
 std::optional<std::string> token_for(const BackupState& state, const std::string& url);
 // The time-limit wrapper's call for one of this deliverable's operations on the run: its workers
 // are keyed under the run's folder and route their log records to the run.

@@ -9,7 +9,7 @@
 #include "companions/net/answer_json.hpp"
 #include "companions/net/http_failure.hpp"
 #include "companions/net/portal_client.hpp"
-#include "companions/net/trusted_host.hpp"
+#include "companions/net/token_router.hpp"
 #include "companions/run/state.hpp"
 #include "companions/runtime/clock.hpp"
 #include "companions/text/redact.hpp"
@@ -95,8 +95,9 @@ std::shared_ptr<PortalClient> gis_of(const BackupState& state) {
 }
 
 std::optional<std::string> token_for(const BackupState& state, const std::string& url) {
-    if (!should_add_token(url, state.portal_url)) return std::nullopt;
-    return state.global_token.get();
+    auto token = token_for_url(state, url);
+    if (token.empty()) return std::nullopt;
+    return token;
 }
 
 TimedCall timed_call(const StatePtr& state, std::string operation, std::string item_id) {

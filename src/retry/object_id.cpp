@@ -5,7 +5,7 @@
 
 #include "companions/net/http_failure.hpp"
 #include "companions/net/session.hpp"
-#include "companions/net/trusted_host.hpp"
+#include "companions/net/token_router.hpp"
 #include "companions/run/state.hpp"
 #include "companions/runtime/never_destroyed.hpp"
 #include "harvest/shared/trace.hpp"
@@ -77,8 +77,8 @@ std::string _get_object_id_field(const BackupState& state, const std::string& it
         if (!state.session) throw std::runtime_error("the run has no HTTP session");
         HttpRequest req;
         req.url = url;
-        // The token travels only where the one trusted-host rule allows.
-        if (should_add_token(url, state.portal_url)) req.params.emplace_back("token", state.global_token.get());
+        // The token the run's token router gives this address, if any.
+        if (const auto token = token_for_url(state, url); !token.empty()) req.params.emplace_back("token", token);
         req.params.emplace_back("f", "json");
         req.connect_timeout = timeouts.connect;
         req.read_timeout = timeouts.read;

@@ -141,7 +141,9 @@ TEST(DiagnosePasswordFailure, GoodCredentialsAnswerNothingAndLogNothing) {
     const auto calls = online->requests("generateToken");
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].host.rfind(testing::kPublicHost, 0), 0u) << "an online organization is checked at the public portal";
-    EXPECT_EQ(calls[0].param("referer"), online.public_url());
+    // Asked for the referer the sign-in it repeats asked for: the organization's address.
+    EXPECT_EQ(calls[0].param("client"), std::optional<std::string>("referer"));
+    EXPECT_EQ(calls[0].param("referer"), online.org_url());
     for (const auto& r : logs->records()) EXPECT_LT(r.level, logging::INFO) << r.message;
 }
 

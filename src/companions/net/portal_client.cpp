@@ -70,6 +70,11 @@ bool is_missing(const PortalError& e) {
 
 }  // namespace
 
+std::string sign_in_referer(std::string portal_address) {
+    while (!portal_address.empty() && portal_address.back() == '/') portal_address.pop_back();
+    return portal_address;
+}
+
 PortalUser PortalUser::from_json(const json& j) {
     PortalUser u;
     u.username = text_of(j, "username");
@@ -100,7 +105,7 @@ PortalClient::PortalClient(std::string url, const std::string& username, const s
     Params form = {{"username", username},
                    {"password", password},
                    {"client", "referer"},
-                   {"referer", url_},
+                   {"referer", referer_},
                    {"expiration", std::to_string(options.token_expiration_minutes)},
                    {"f", "json"}};
     json answer;
@@ -156,6 +161,7 @@ void PortalClient::init_transport(std::string url, PortalClientOptions& options)
     url_ = url;
     resturl_ = url_ + "/sharing/rest/";
     host_ = host;
+    referer_ = options.referer.empty() ? sign_in_referer(url_) : options.referer;
     session_ = options.session ? options.session : std::make_shared<HttpSession>();
     if (!options.proxies.empty()) session_->set_proxies(options.proxies);
     connect_timeout_ = options.connect_timeout;
@@ -197,7 +203,7 @@ json PortalClient::call(const std::string& method, const std::string& path, Para
     req.method = method;
     req.url = resturl_ + path;
     (method == "POST" ? req.form : req.params) = std::move(params);
-    req.headers = {{"Referer", url_}};
+    req.headers = {{"Referer", referer_}};
     req.connect_timeout = connect_timeout_;
     req.read_timeout = read_timeout_;
 

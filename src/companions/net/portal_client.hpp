@@ -99,7 +99,13 @@ struct PortalClientOptions {
     double connect_timeout = 10.0;                // seconds
     double read_timeout = 60.0;                   // seconds
     int token_expiration_minutes = 1430;          // asked of generateToken
+    // The referer the token is asked for and every call sends; empty: sign_in_referer(url).
+    std::string referer;
 };
+
+// The referer a password sign-in at `portal_address` binds its token to: the address without
+// its trailing slashes. A run keeps the one its sign-in used (token_referer in token_router.hpp).
+std::string sign_in_referer(std::string portal_address);
 
 class PortalClient {
 public:
@@ -116,6 +122,7 @@ public:
     std::string url() const { return url_; }          // the portal's base URL, without a trailing "/"
     std::string resturl() const { return resturl_; }  // url() + "/sharing/rest/"
     std::string token() const { return token_.get(); }
+    std::string referer() const { return referer_; }  // the referer the token was asked for
     bool is_portal() const;                           // Portal for ArcGIS rather than ArcGIS Online
     const nlohmann::json& portal_self() const { return self_; }
 
@@ -193,6 +200,7 @@ private:
     std::string url_;
     std::string resturl_;
     std::string host_;
+    std::string referer_;
     std::shared_ptr<HttpSession> session_;
     double connect_timeout_ = 10.0;
     double read_timeout_ = 60.0;

@@ -328,6 +328,9 @@ struct SlistDeleter {
 };
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
+// The token a request carries (its params first, then its form, then its URL's query), decoded.
+std::optional<std::string> carried_token(const HttpRequest& req);
+
 void append(Slist& list, const std::string& line) {
     curl_slist* next = curl_slist_append(list.get(), line.c_str());
     if (!next) throw std::bad_alloc();
@@ -376,6 +379,8 @@ struct HttpSession::Impl {
     std::map<std::string, std::string> proxies;
     std::string ca_bundle;
     std::vector<std::string> resolves;
+    std::string token_referer;
+    HttpSession::TokenAnswerObserver token_observer;
 
     static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
         static_cast<Impl*>(user)->share_locks[static_cast<std::size_t>(data)].lock();
@@ -453,6 +458,16 @@ void HttpSession::add_resolve(std::string entry) {
     impl_->resolves.push_back(std::move(entry));
 }
 
+void HttpSession::set_token_referer(std::string referer) {
+    std::lock_guard lock(impl_->settings_mutex);
+    impl_->token_referer = std::move(referer);
+}
+
+void HttpSession::set_token_observer(TokenAnswerObserver observer) {
+    std::lock_guard lock(impl_->settings_mutex);
+    impl_->token_observer = std::move(observer);
+}
+
 int HttpSession::pool_maxsize() const { return impl_->pool_maxsize; }
 
 HttpResponse HttpSession::transfer(const HttpRequest& req) {
@@ -461,7 +476,8 @@ HttpResponse HttpSession::transfer(const HttpRequest& req) {
     const std::string shown = url_for_message(url);
     if (url.empty()) throw HttpError(HttpFailureKind::Other, "Request failed: no URL");
 
-    std::string proxy, ca_bundle;
+    std::string proxy, ca_bundle, token_referer;
+    TokenAnswerObserver token_observer;
     Slist resolve;
     {
         std::lock_guard lock(impl_->settings_mutex);
@@ -469,7 +485,10 @@ HttpResponse HttpSession::transfer(const HttpRequest& req) {
         if (it != impl_->proxies.end()) proxy = it->second;
         ca_bundle = impl_->ca_bundle;
         for (const auto& r : impl_->resolves) append(resolve, r);
+        token_referer = impl_->token_referer;
+        token_observer = impl_->token_observer;
     }
+    const std::optional<std::string> token = carried_token(req);
 
     Transfer t(req);
     t.streaming = static_cast<bool>(req.on_data);
@@ -541,6 +560,9 @@ HttpResponse HttpSession::transfer(const HttpRequest& req) {
     }
     if (!req.content_type.empty()) append(headers, "Content-Type: " + req.content_type);
     for (const auto& [k, v] : req.headers) append(headers, k + ": " + v);
+    const bool names_referer = std::any_of(req.headers.begin(), req.headers.end(),
+                                           [](const auto& h) { return lower(h.first) == "referer"; });
+    if (token && !token_referer.empty() && !names_referer) append(headers, "Referer: " + token_referer);
     if (headers) curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
     if (!req.aws_sigv4.empty()) {
         curl_easy_setopt(e, CURLOPT_AWS_SIGV4, req.aws_sigv4.c_str());
@@ -622,6 +644,13 @@ HttpResponse HttpSession::transfer(const HttpRequest& req) {
     if (pool_logger().is_enabled_for(logging::DEBUG))
         pool_logger().debugf("{} \"{} {}\" {} {}", shown, method, "HTTP/1.1", t.response.status,
                              t.response.header("content-length").value_or("None"));
+    if (token && token_observer) {
+        try {
+            token_observer(url.substr(0, url.find_first_of("?#")), *token, t.response);
+        } catch (const std::exception& e) {
+            pool_logger().debug("The token observer failed: " + sanitize_for_log(e.what()));
+        }
+    }
     if (req.raise_for_status && t.response.status >= 400)
         throw HttpError(HttpFailureKind::HttpStatus,
                         fmt::format("{} {}: {} {}", kind_title(HttpFailureKind::HttpStatus), t.response.status, method,
@@ -643,8 +672,8 @@ std::string upper(std::string_view s) {
     return out;
 }
 
-// A query or form field name as the server reads it: percent-decoded ("+" a blank), lower-cased.
-std::string field_name(std::string_view raw) {
+// A query or form field as the server reads it: percent-decoded, "+" a blank.
+std::string percent_decoded(std::string_view raw) {
     std::string out;
     for (std::size_t i = 0; i < raw.size(); ++i) {
         const auto hex = [](char c) -> int {
@@ -660,8 +689,11 @@ std::string field_name(std::string_view raw) {
             out += raw[i] == '+' ? ' ' : raw[i];
         }
     }
-    return lower(out);
+    return out;
 }
+
+// A field name as the server reads it: decoded and lower-cased.
+std::string field_name(std::string_view raw) { return lower(percent_decoded(raw)); }
 
 bool is_token_name(std::string_view raw) { return field_name(raw) == "token"; }
 
@@ -694,6 +726,18 @@ bool url_has_token(std::string_view url) {
     for (const auto field : query_fields(url))
         if (is_token_name(field.substr(0, field.find('=')))) return true;
     return false;
+}
+
+std::optional<std::string> carried_token(const HttpRequest& req) {
+    for (const Params* fields : {&req.params, &req.form})
+        for (const auto& [name, value] : *fields)
+            if (is_token_name(name)) return value;
+    for (const auto field : query_fields(req.url)) {
+        const auto eq = field.find('=');
+        if (is_token_name(field.substr(0, eq)))
+            return eq == std::string_view::npos ? std::string() : percent_decoded(field.substr(eq + 1));
+    }
+    return std::nullopt;
 }
 
 // The URL without any "token" field in its query, and without a fragment, which is never sent.

@@ -143,6 +143,17 @@ public:
     // "host:port:address" entries, as curl's resolve list (tests map names to 127.0.0.1).
     void add_resolve(std::string entry);
 
+    // A token issued for a referer is meant to travel with that referer: every request that
+    // carries a token ("token" in the query, the params or the form) and names no Referer of its
+    // own is sent with this one. Empty (the default): none is added.
+    void set_token_referer(std::string referer);
+    // Called with the answer to every request that carried a token (each hop of a redirect): the
+    // address asked, without its query; the token it carried; the answer, whose body is empty when
+    // it was streamed. Must not raise. None (the default): nothing is called.
+    using TokenAnswerObserver =
+        std::function<void(const std::string& url, const std::string& token, const HttpResponse& answer)>;
+    void set_token_observer(TokenAnswerObserver observer);
+
     int pool_maxsize() const;
 
 private:

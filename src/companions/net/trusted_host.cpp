@@ -1,10 +1,7 @@
 #include "companions/net/trusted_host.hpp"
 
-#include "companions/runtime/logging.hpp"
-#include "companions/runtime/never_destroyed.hpp"
 
 #include <cctype>
-#include <map>
 #include <string_view>
 
 namespace vellumir {
@@ -55,61 +52,20 @@ bool in_online_domain(const std::string& host) {
     return host == kOnlineDomain || ends_with(host, std::string(".") + std::string(kOnlineDomain));
 }
 
-// Portal address -> what the latest sign-in there learned.
-struct FederatedRegistry {
-    std::mutex mutex;
-    std::map<std::string, std::shared_ptr<const FederatedServers>> by_portal;
-};
-
-FederatedRegistry& federated_registry() {
-    static NeverDestroyed<FederatedRegistry> registry;
-    return *registry;
-}
-
-std::string registry_key(std::string portal_url) {
-    while (!portal_url.empty() && portal_url.back() == '/') portal_url.pop_back();
-    return portal_url;
-}
-
-std::shared_ptr<const FederatedServers> federated_servers_of(const std::string& portal_url) {
-    auto& registry = federated_registry();
-    std::lock_guard lock(registry.mutex);
-    const auto it = registry.by_portal.find(registry_key(portal_url));
-    return it == registry.by_portal.end() ? nullptr : it->second;
-}
-
 }  // namespace
 
 std::shared_ptr<FederatedServers> FederatedServers::listed(const std::vector<std::string>& hosts) {
     std::set<std::string> kept;
     for (const auto& h : hosts)
         if (!h.empty()) kept.insert(lower(h));
-    return std::shared_ptr<FederatedServers>(new FederatedServers(std::move(kept), true));
+    return std::shared_ptr<FederatedServers>(new FederatedServers(std::move(kept)));
 }
 
 std::shared_ptr<FederatedServers> FederatedServers::unread() {
-    return std::shared_ptr<FederatedServers>(new FederatedServers({}, false));
+    return std::shared_ptr<FederatedServers>(new FederatedServers({}));
 }
 
-bool FederatedServers::admits(const std::string& host) const {
-    if (read_) return hosts_.contains(host);
-    {
-        std::lock_guard lock(warned_mutex_);
-        if (!warned_.insert(host).second) return false;
-    }
-    logging::get_logger("vellumir.trusted_host")
-        .warning("Token withheld from " + host + ": neither the portal nor a server federated with it");
-    return false;
-}
-
-void trust_federated_servers(const std::string& portal_url, std::shared_ptr<const FederatedServers> servers) {
-    auto& registry = federated_registry();
-    std::lock_guard lock(registry.mutex);
-    if (servers)
-        registry.by_portal[registry_key(portal_url)] = std::move(servers);
-    else
-        registry.by_portal.erase(registry_key(portal_url));
-}
+bool FederatedServers::admits(const std::string& host) const { return hosts_.contains(host); }
 
 bool is_loopback_host(const std::string& host) {
     if (host == "localhost" || host == "::1") return true;
@@ -147,9 +103,7 @@ bool should_add_token(const std::string& url, const std::string& portal_url) {
     if (target.empty() || portal.empty() || is_cloud_store_host(target)) return false;
     if (target == portal) return true;
     // An ArcGIS Online organization's content is served from hosts under the same domain.
-    if (in_online_domain(portal)) return in_online_domain(target);
-    const auto servers = federated_servers_of(portal_url);
-    return servers && servers->admits(target);
+    return in_online_domain(portal) && in_online_domain(target);
 }
 
 bool should_add_token_to_portal_call(const std::string& url, const std::string& portal_url) {
@@ -159,15 +113,6 @@ bool should_add_token_to_portal_call(const std::string& url, const std::string& 
     const std::string host = url_host(url);
     return !host.empty() && is_loopback_host(host) && host == url_host(portal_url) &&
            port_of(url, scheme) == port_of(portal_url, scheme);
-}
-
-std::function<std::optional<std::string>(const std::string&)> token_for_redirects(std::string portal_url,
-                                                                                 std::string token) {
-    return [portal_url = std::move(portal_url),
-            token = std::move(token)](const std::string& url) -> std::optional<std::string> {
-        if (token.empty() || !should_add_token(url, portal_url)) return std::nullopt;
-        return token;
-    };
 }
 
 }  // namespace vellumir

@@ -4,6 +4,7 @@
 #include "companions/runtime/timeout.hpp"
 
 #include "companions/runtime/clock.hpp"
+#include "companions/net/token_router.hpp"
 #include "companions/run/item_registry.hpp"
 #include "companions/run/temp_items_left.hpp"
 #include "companions/runtime/threads.hpp"
@@ -108,7 +109,9 @@ bool RunThread::join_for(double seconds) {
 // ---- BackupState ----
 
 BackupState::BackupState()
-    : semaphore(std::make_shared<BoundedSemaphore>(4)), item_registry(std::make_shared<ItemRegistry>()) {}
+    : semaphore(std::make_shared<BoundedSemaphore>(4)),
+      token_router(std::make_shared<TokenRouter>()),
+      item_registry(std::make_shared<ItemRegistry>()) {}
 
 BackupState::~BackupState() { forget_temp_items_left(*this); }
 

@@ -40,6 +40,7 @@ namespace vellumir {
 
 class PortalClient;
 class HttpSession;
+class TokenRouter;
 class CancelToken;
 class ItemRegistry;
 class WorkPool;
@@ -250,6 +251,9 @@ public:
     std::shared_ptr<HttpSession> session;
     Synchronized<std::shared_ptr<PortalClient>> gis;
     Synchronized<std::string> global_token;
+    // Which token goes to which address, the run's server tokens and the hosts refused one
+    // (companions/net/token_router.hpp). Synchronised inside.
+    const std::shared_ptr<TokenRouter> token_router;
     Synchronized<std::string> token;
     Synchronized<std::string> refresh_token;
     Synchronized<TokenRecord> init_token;

@@ -7,6 +7,7 @@
 #include "companions/run/config.hpp"
 #include "companions/run/errors.hpp"
 #include "companions/net/http_failure.hpp"
+#include "companions/net/token_router.hpp"
 #include "companions/net/trusted_host.hpp"
 #include "companions/runtime/logging.hpp"
 #include "companions/text/pyfmt.hpp"
@@ -100,7 +101,7 @@ bool is_plain_id(const std::string& id) {
 void _rb_read_federated_servers(const StatePtr& state) {
     const auto gis = state->gis.get();
     if (state->is_agol || !gis || !gis->is_portal()) {
-        trust_federated_servers(state->portal_url, nullptr);
+        state->token_router->set_portal_servers(nullptr);
         return;
     }
     std::shared_ptr<FederatedServers> servers;
@@ -119,7 +120,7 @@ void _rb_read_federated_servers(const StatePtr& state) {
         servers = FederatedServers::unread();
         root().debug("Could not read the servers federated with the portal: " + sanitize_for_log(e.what()));
     }
-    trust_federated_servers(state->portal_url, std::move(servers));
+    state->token_router->set_portal_servers(std::move(servers));
 }
 
 void _rb_authenticate_password(const ConfigPtr& config, const StatePtr& state, const Breadcrumb& bc) {
@@ -180,6 +181,7 @@ void _rb_authenticate_password(const ConfigPtr& config, const StatePtr& state, c
     }
 
     if (signed_in) {
+        open_token_routes(*state, state->gis.get()->referer());
         if (!state->is_agol) probe_server_version(*state);
         try {
             state->global_token.set(state->gis.get()->token());
@@ -214,6 +216,7 @@ void _rb_authenticate_oauth(const ConfigPtr& config, const StatePtr& state) {
                                                            config->oauth_client_id.reveal(),
                                                            [state] { return state->is_cancelled(); });
             state->gis.set(result.gis);
+            open_token_routes(*state, result.gis->referer());
             state->refresh_token.set(result.refresh_token);
             state->expires_at.store(result.expires_at ? static_cast<double>(*result.expires_at) : 0.0);
             break;

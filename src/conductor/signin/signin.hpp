@@ -29,8 +29,9 @@ void _rb_authenticate_password(const ConfigPtr& config, const StatePtr& state, c
 void _rb_authenticate_oauth(const ConfigPtr& config, const StatePtr& state);
 
 // On a Portal for ArcGIS (never ArcGIS Online): reads the servers federated with the portal once
-// and lets the token travel to their hosts for the rest of the run. A listing that cannot be read
-// leaves the rule as it was (and it then names each host it refuses). Never fails.
+// and lets the token travel to their hosts for the rest of the run; any other server may then
+// prove its federation for a server token (the run's token router), a listing that cannot be
+// read included. Never fails.
 void _rb_read_federated_servers(const StatePtr& state);
 
 // ---- Account capabilities ----

@@ -8,7 +8,7 @@
 #include "companions/files/containment.hpp"
 #include "companions/files/path_utils.hpp"
 #include "companions/net/portal_client.hpp"
-#include "companions/net/trusted_host.hpp"
+#include "companions/net/token_router.hpp"
 #include "companions/run/inventory.hpp"
 #include "companions/run/item_registry.hpp"
 #include "companions/run/state.hpp"
@@ -68,8 +68,7 @@ std::string content_owner(const BackupState& st, const PortalItem& item) {
 // One request to the portal; an error status raises FallbackHttpError with the answer attached.
 HttpResponse portal_request(const BackupState& st, HttpRequest req, const std::string& what) {
     if (!st.session) throw std::runtime_error("the run has no HTTP session");
-    const std::string token = st.global_token.get();
-    if (!token.empty() && should_add_token(req.url, st.portal_url)) {
+    if (const auto token = token_for_url(st, req.url); !token.empty()) {
         if (req.method == "POST")
             req.form.emplace_back("token", token);
         else

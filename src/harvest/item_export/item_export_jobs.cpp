@@ -8,7 +8,7 @@
 #include "auth/token.hpp"
 #include "companions/net/connection_check.hpp"
 #include "companions/net/session.hpp"
-#include "companions/net/trusted_host.hpp"
+#include "companions/net/token_router.hpp"
 #include "companions/run/errors.hpp"
 #include "companions/run/item_id.hpp"
 #include "companions/run/state.hpp"
@@ -235,7 +235,7 @@ SubmittedExport _submit_export_request(ItemExportContext& ctx, const std::string
         req.method = "POST";
         req.url = url;
         req.params = {{"itemId", ctx.item_id}, {"exportFormat", "File Geodatabase"}, {"title", temp_export_title}};
-        if (!token.empty() && should_add_token(url, st.portal_url)) req.params.emplace_back("token", token);
+        if (const auto chosen = token_for_url(st, url, token); !chosen.empty()) req.params.emplace_back("token", chosen);
         req.params.emplace_back("f", "json");
         req.connect_timeout = kConnectTimeoutS;
         req.read_timeout = kReadTimeoutS;

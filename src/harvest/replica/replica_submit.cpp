@@ -6,7 +6,7 @@
 
 #include "auth/auth.hpp"
 #include "companions/net/answer_json.hpp"
-#include "companions/net/trusted_host.hpp"
+#include "companions/net/token_router.hpp"
 #include "companions/run/errors.hpp"
 #include "companions/run/state.hpp"
 #include "companions/runtime/clock.hpp"
@@ -142,9 +142,10 @@ SubmittedJob _build_and_send_replica(ReplicaContext& ctx, const std::string& ite
     form.emplace_back("syncModel", "none");
     form.emplace_back("dataFormat", "filegdb");
     form.emplace_back("async", "true");
-    // The form's token field only where the trusted-host rule lets the token travel.
-    const bool token_travels = should_add_token(replica_url, st.portal_url);
-    if (token_travels) form.emplace_back("token", st.global_token.get());
+    // The form's token field only where the run's token router gives the service one.
+    const std::string first_token = token_for_url(st, replica_url);
+    const bool token_travels = !first_token.empty();
+    if (token_travels) form.emplace_back("token", first_token);
     if (options.include_geometry) {
         if (!env_complete(env))
             throw ReplicaCompatibilityRetry("geometry_unavailable",
@@ -170,7 +171,7 @@ SubmittedJob _build_and_send_replica(ReplicaContext& ctx, const std::string& ite
 
     auto renew_into_form = [&](const std::string& source, bool force) {
         auth::create_token(ctx.state, source, true, force);
-        if (token_travels) set_token(form, st.global_token.get());
+        if (token_travels) set_token(form, token_for_url(st, replica_url));
     };
 
     auto json_response = _send_request(ctx, replica_url, form);

@@ -42,12 +42,13 @@ std::string position(const BackupState& state);
 // The same as a line's suffix, " (N of M)".
 std::string progress(const BackupState& state);
 
-// "&token=<token>" (or `sep` + "token=<token>", the token percent-encoded) when the run's token
-// may travel to `url` under the trusted-host rule, else "".
+// "&token=<token>" (or `sep` + "token=<token>", the token percent-encoded) with the token the
+// run's token router gives `url` (`token` where the portal token goes, a server token on a
+// server proven federated with the portal), else "".
 std::string token_param(const BackupState& state, const std::string& url, const std::string& token,
                         std::string_view sep = "&");
-// Item data and files may answer a redirect to a cloud store: the request follows it, the run's
-// token going on only where the trusted-host rule lets it.
+// Item data and files may answer a redirect to a cloud store: the request follows it, a token
+// going on only where the run's token router gives the new address one.
 void follow_redirects(const BackupState& state, HttpRequest& req);
 // GET through the run's shared session with the given time-outs; raises for a transport
 // failure or a body that is not JSON, answers the decoded body whatever the HTTP status.
@@ -60,7 +61,7 @@ nlohmann::json get_json(const BackupState& state, const std::string& url, double
 std::string sharing_item_url(const BackupState& state, const std::string& item_id);
 // `url` followed by "?" and the non-empty fields joined by "&".
 std::string with_query(const std::string& url, std::initializer_list<std::string> fields);
-// "token=<current token>" when the run's token may travel to `url`, else "".
+// "token=<token>" with the token the run's token router gives `url`, else "".
 std::string token_field(const BackupState& state, const std::string& url);
 // One GET through the run's session; transport failures raise HttpError.
 HttpResponse get(const BackupState& state, const std::string& url, double connect_timeout, double read_timeout);

@@ -3,7 +3,7 @@
 #include "harvest/shared/detail.hpp"
 
 #include "companions/net/session.hpp"
-#include "companions/net/trusted_host.hpp"
+#include "companions/net/token_router.hpp"
 #include "companions/run/state.hpp"
 #include "companions/runtime/clock.hpp"
 #include "companions/text/pyfmt.hpp"
@@ -77,13 +77,14 @@ std::string cut_chars(std::string_view text, std::size_t n) {
 }
 
 std::string token_param(const BackupState& state, const std::string& url, const std::string& token, std::string_view sep) {
-    if (token.empty() || !should_add_token(url, state.portal_url)) return {};
-    return std::string(sep) + "token=" + url_encode(token);
+    const auto chosen = token_for_url(state, url, token);
+    if (chosen.empty()) return {};
+    return std::string(sep) + "token=" + url_encode(chosen);
 }
 
 void follow_redirects(const BackupState& state, HttpRequest& req) {
     req.follow_redirects = true;
-    req.token_for_redirect = token_for_redirects(state.portal_url, state.global_token.get());
+    req.token_for_redirect = redirect_tokens(state);
 }
 
 nlohmann::json get_json(const BackupState& state, const std::string& url, double connect_timeout, double read_timeout) {

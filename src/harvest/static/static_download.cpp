@@ -12,7 +12,7 @@
 #include "companions/net/answer_json.hpp"
 #include "companions/net/connection_check.hpp"
 #include "companions/net/session.hpp"
-#include "companions/net/trusted_host.hpp"
+#include "companions/net/token_router.hpp"
 #include "companions/run/config.hpp"
 #include "companions/run/errors.hpp"
 #include "companions/run/item_registry.hpp"
@@ -211,8 +211,7 @@ private:
                          const std::string& extra_query = {}) const {
         std::string url = base + "/sharing/rest/content/items/" + id + suffix;
         std::string query;
-        auto token = state_->global_token.get();
-        if (!token.empty() && should_add_token(url, state_->portal_url)) query = "token=" + url_encode(token);
+        if (const auto token = token_for_url(*state_, url); !token.empty()) query = "token=" + url_encode(token);
         if (!extra_query.empty()) query += (query.empty() ? "" : "&") + extra_query;
         return query.empty() ? url : url + "?" + query;
     }
@@ -1181,8 +1180,7 @@ struct PartFile {
 std::optional<std::string> item_download(const StatePtr& state, const PortalItem& item, const std::string& folder) {
     const auto base = state->is_agol ? auth::online_endpoints().portal_base_url : state->portal_url;
     std::string url = base + "/sharing/rest/content/items/" + url_encode_path_segment(item.id) + "/data";
-    const auto token = state->global_token.get();
-    if (!token.empty() && should_add_token(url, state->portal_url)) url += "?token=" + url_encode(token);
+    if (const auto token = token_for_url(*state, url); !token.empty()) url += "?token=" + url_encode(token);
 
     std::string path;
     std::optional<download::DownloadTargetLock> lock;

@@ -9,9 +9,10 @@
 #include "companions/secrets/credential_store.hpp"
 #include "companions/run/errors.hpp"
 #include "companions/secrets/schedule_store.hpp"
-#include "companions/net/trusted_host.hpp"
+#include "companions/net/token_router.hpp"
 #include "companions/run/state.hpp"
 #include "conductor/signin/signin.hpp"
+#include "discovery/portal_access_detail.hpp"
 #include "support/auth_fakes.hpp"
 #include "support/test_env.hpp"
 
@@ -168,8 +169,9 @@ TEST(SignInPassword, VersionProbeErrorEnvelopeLeavesTheVersionAlone) {
 }
 
 // After sign-in on a Portal for ArcGIS the servers federated with it are read once, and their
-// hosts (public and administrative) take the token; ArcGIS Online never asks, and a listing that
-// cannot be read leaves the rule as it was, naming each refused host once.
+// hosts (public and administrative) take the token; ArcGIS Online never asks. Every other host
+// (all of them when the listing cannot be read) gets no portal token, and is named once; here none
+// of them answers its rest/info, so none proves its federation either.
 TEST(SignInFederatedServers, ListedHostsTakeTheTokenAfterSignIn) {
     const json hosting = {{"id", "s1"}, {"name", "hosting"}, {"url", "{portal:server.localhost}/server"},
                           {"adminUrl", "https://admin.localhost:6443/arcgis"}, {"isHosted", true},
@@ -186,9 +188,13 @@ TEST(SignInFederatedServers, ListedHostsTakeTheTokenAfterSignIn) {
         std::vector<bool> taken;  // server.localhost, admin.localhost, other.localhost
         std::vector<std::string> warnings;
     } cases[] = {
-        {.name = "hosting server listed", .servers = json::array({hosting}), .taken = {true, true, false}},
-        {.name = "administrative address spelled adminURL", .servers = json::array({older}), .taken = {true, true, false}},
-        {.name = "no servers", .taken = {false, false, false}},
+        {.name = "hosting server listed", .servers = json::array({hosting}), .taken = {true, true, false},
+         .warnings = {"Token withheld from other.localhost" + withheld}},
+        {.name = "administrative address spelled adminURL", .servers = json::array({older}), .taken = {true, true, false},
+         .warnings = {"Token withheld from other.localhost" + withheld}},
+        {.name = "no servers", .taken = {false, false, false},
+         .warnings = {"Token withheld from server.localhost" + withheld, "Token withheld from admin.localhost" + withheld,
+                      "Token withheld from other.localhost" + withheld}},
         {.name = "listing refused", .servers = json::array({hosting}),
          .listing_faults = {Fault::envelope(403, "You do not have permissions to access this resource.")},
          .taken = {false, false, false},
@@ -220,14 +226,89 @@ TEST(SignInFederatedServers, ListedHostsTakeTheTokenAfterSignIn) {
         std::vector<bool> taken;
         for (const std::string host : {"server.localhost", "admin.localhost", "other.localhost"}) {
             // Asked twice: a host is named once however often it is refused.
-            should_add_token("https://" + host + ":6443/arcgis/rest/services?f=json", run.state->portal_url);
-            taken.push_back(should_add_token("https://" + host + "/server/rest/services", run.state->portal_url));
-            EXPECT_FALSE(should_add_token("http://" + host + "/server/rest/services", run.state->portal_url));
+            (void)token_for_url(*run.state, "https://" + host + ":6443/arcgis/rest/services?f=json");
+            const auto choice = choose_token(*run.state, "https://" + host + "/server/rest/services");
+            EXPECT_NE(choice.kind, TokenChoice::Kind::Server);
+            taken.push_back(choice.kind == TokenChoice::Kind::Portal);
+            EXPECT_EQ(token_for_url(*run.state, "http://" + host + "/server/rest/services"), "");
         }
         EXPECT_EQ(taken, c.taken);
         EXPECT_EQ(logs->find("Token withheld from ", logging::WARNING), c.warnings);
         EXPECT_TRUE(run.printed("Authentication successful."));
-        trust_federated_servers(run.state->portal_url, nullptr);
+    }
+}
+
+// One referer per run, the one sign-in asked its token for: every generateToken request of the
+// run (sign-in, renewal, a new connection, the diagnosis of a refused password and, on a Portal
+// for ArcGIS, a federated server's token) asks for it with client=referer, and every request that
+// carries a token names it in its Referer header: through the run's session (the token in the
+// query, the URL or the form), a standalone discovery read, and a server's own token.
+TEST(SignInReferer, EveryTokenOfTheRunIsAskedForAndSentWithTheSignInReferer) {
+    struct Case {
+        const char* name;
+        bool is_agol;
+        std::size_t token_requests;
+    } cases[] = {{"ArcGIS Online", true, 4}, {"Portal for ArcGIS", false, 5}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SignInRun run(c.is_agol);
+        auto& state = run.state;
+        const std::string referer = run.config->portal_url;
+        const std::string server_root = run.online->root_url("server.localhost") + "/server";
+        if (!c.is_agol) {
+            state->session->add_resolve(run.online->resolve_entry("server.localhost"));
+            run.online->with_org([](testing::FakeOrg& org) { org.self["isPortal"] = true; });
+            run.online->script(".*/portals/[^/]+/servers", {Fault::envelope(403, "You do not have permissions.")});
+        }
+        state->password = run.config->password;  // as phase 1 copies it, for the renewals
+        signin::_rb_phase2_authenticate(run.config, state, run.bc());
+        ASSERT_FALSE(auth::create_token(state, "test renewal", true, true).empty());
+        ASSERT_TRUE(auth::reinstantiate_gis(state));
+        EXPECT_TRUE(
+            auth::diagnose_password_failure(run.config->portal_url, c.is_agol, "admin", "N0t-it", state->session).has_value());
+
+        const auto token = state->global_token.get();
+        const std::string self = run.config->portal_url + "/sharing/rest/community/self";
+        EXPECT_EQ(state->session->get(self, {{"f", "json"}, {"token", token}}).status, 200);
+        EXPECT_EQ(state->session->get(self + "?f=json&token=" + url_encode(token)).status, 200);
+        EXPECT_EQ(state->session->post(self, {{"f", "json"}, {"token", token}}).status, 200);
+        EXPECT_EQ(discovery::detail::_rest_get(state, self, {{"f", "json"}}).status, 200);
+        if (!c.is_agol) {
+            run.online->add_route("GET", "/server/rest/info", [&](const FakeRequest&) {
+                return FakeResponse::json({{"owningSystemUrl", run.config->portal_url}});
+            }, false);
+            run.online->add_route("POST", "/sharing/rest/generateToken", [&](const FakeRequest& r) {
+                if (r.param_or("serverUrl", "") != server_root) return FakeResponse::error(400, "Unable to generate token.");
+                return FakeResponse::json({{"token", run.online->issue_token("admin")}, {"expires", 0}});
+            });
+            run.online->add_route("GET", "/server/rest/services/Roads/FeatureServer", [](const FakeRequest&) {
+                return FakeResponse::json({{"layers", json::array()}});
+            });
+            const std::string service = server_root + "/rest/services/Roads/FeatureServer";
+            const auto server_token = token_for_url(*state, service);
+            ASSERT_FALSE(server_token.empty());
+            EXPECT_EQ(state->session->get(service, {{"f", "json"}, {"token", server_token}}).status, 200);
+        }
+
+        std::vector<std::string> asked, carried;
+        for (const auto& r : run.online->requests()) {
+            const std::string what = r.method + " " + r.host + r.path;
+            if (r.rest_path == "/sharing/rest/generateToken") {
+                asked.push_back(r.param("serverUrl") ? "server" : r.param_or("password", "") == "N0t-it" ? "diagnosis" : "password");
+                EXPECT_EQ(r.param("client"), std::optional<std::string>("referer")) << what;
+                EXPECT_EQ(r.param("referer"), std::optional<std::string>(referer)) << what;
+            }
+            if (r.token.empty()) continue;
+            carried.push_back(r.path);
+            EXPECT_EQ(r.referer, referer) << what;
+        }
+        EXPECT_EQ(asked.size(), c.token_requests);
+        EXPECT_EQ(std::count(asked.begin(), asked.end(), "diagnosis"), 1);
+        EXPECT_EQ(std::count(asked.begin(), asked.end(), "server"), c.is_agol ? 0 : 1);
+        EXPECT_GE(std::count_if(carried.begin(), carried.end(),
+                                [](const std::string& path) { return path.ends_with("/sharing/rest/community/self"); }),
+                  4);
+        EXPECT_EQ(std::count(carried.begin(), carried.end(), "/server/rest/services/Roads/FeatureServer"), c.is_agol ? 0 : 1);
     }
 }
 

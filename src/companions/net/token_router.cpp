@@ -1,0 +1,536 @@
+#include "companions/net/token_router.hpp"
+
+#include "companions/net/answer_json.hpp"
+#include "companions/net/portal_client.hpp"
+#include "companions/run/errors.hpp"
+#include "companions/run/state.hpp"
+#include "companions/runtime/clock.hpp"
+#include "companions/runtime/logging.hpp"
+#include "companions/text/redact.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+namespace vellumir {
+
+namespace {
+
+logging::Logger& logger() { return logging::get_logger("vellumir.trusted_host"); }
+
+std::string lower(std::string s) {
+    for (auto& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+// An address taken apart by curl's own parser, the one the request will go through.
+struct Address {
+    std::string scheme;  // lower-case
+    std::string host;    // lower-case
+    std::string port;    // as written, or the scheme's own
+    bool port_written = false;
+    std::string path;
+    bool user = false;
+    bool query = false;
+    bool fragment = false;
+
+    // Scheme, host, port: what makes two addresses the same server.
+    std::string origin() const { return scheme + "://" + host + ":" + port; }
+};
+
+std::optional<Address> parse_address(const std::string& url) {
+    CURLU* h = curl_url();
+    if (!h) throw std::bad_alloc();
+    struct Cleanup {
+        CURLU* h;
+        ~Cleanup() { curl_url_cleanup(h); }
+    } cleanup{h};
+    if (curl_url_set(h, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+    const auto part = [h](CURLUPart what, unsigned flags = 0) -> std::optional<std::string> {
+        char* text = nullptr;
+        if (curl_url_get(h, what, &text, flags) != CURLUE_OK || !text) return std::nullopt;
+        std::string out(text);
+        curl_free(text);
+        return out;
+    };
+    Address a;
+    const auto scheme = part(CURLUPART_SCHEME);
+    const auto host = part(CURLUPART_HOST);
+    const auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    if (!scheme || !host || host->empty() || !port) return std::nullopt;
+    a.scheme = lower(*scheme);
+    a.host = lower(*host);
+    a.port = *port;
+    a.port_written = part(CURLUPART_PORT).has_value();
+    a.path = part(CURLUPART_PATH).value_or("/");
+    a.user = part(CURLUPART_USER).has_value() || part(CURLUPART_PASSWORD).has_value();
+    a.query = part(CURLUPART_QUERY).has_value();
+    a.fragment = part(CURLUPART_FRAGMENT).has_value();
+    return a;
+}
+
+// A portal address in the one form two spellings of it share: scheme, lower-case host, port
+// (the scheme's own filled in), path without trailing slashes. None for an address that is not
+// plain http or https, or that carries user info, a query or a fragment.
+std::optional<std::string> normalised_address(const std::string& url) {
+    const auto a = parse_address(url);
+    if (!a || (a->scheme != "https" && a->scheme != "http") || a->user || a->query || a->fragment) return std::nullopt;
+    std::string path = a->path;
+    while (!path.empty() && path.back() == '/') path.pop_back();
+    return a->origin() + path;
+}
+
+// Where the server root ends in a path: the start of "/rest/services" or "/rest/admin/services"
+// as a whole segment (letter case aside).
+std::optional<std::size_t> root_end(const std::string& path) {
+    const std::string l = lower(path);
+    std::optional<std::size_t> found;
+    for (const std::string_view marker : {"/rest/services", "/rest/admin/services"}) {
+        for (auto at = l.find(marker); at != std::string::npos; at = l.find(marker, at + 1)) {
+            const auto after = at + marker.size();
+            if (after == l.size() || l[after] == '/') {
+                if (!found || at < *found) found = at;
+                break;
+            }
+        }
+    }
+    return found;
+}
+
+std::int64_t now_ms() { return static_cast<std::int64_t>(std::floor(wall_now() * 1000)); }
+
+// Marks a root busy for one thread's read or exchange; another thread waits for it in slices on
+// the replaceable clock, re-testing cancellation.
+class BusyLock {
+public:
+    BusyLock(std::mutex& guard, bool& busy, const std::function<bool()>& cancelled) : guard_(guard), busy_(busy) {
+        for (;;) {
+            {
+                std::lock_guard lock(guard);
+                if (!busy) {
+                    busy = true;
+                    return;
+                }
+            }
+            if (cancelled && cancelled()) throw CancelledInterrupt();
+            sleep_for(0.05);
+        }
+    }
+    ~BusyLock() {
+        std::lock_guard lock(guard_);
+        busy_ = false;
+    }
+    BusyLock(const BusyLock&) = delete;
+    BusyLock& operator=(const BusyLock&) = delete;
+
+private:
+    std::mutex& guard_;
+    bool& busy_;
+};
+
+constexpr std::string_view kWithheldWarning = ": neither the portal nor a server federated with it";
+
+}  // namespace
+
+// One server root: whether it proved its federation, and its server token.
+struct TokenRouter::Root {
+    enum class Proof { Unread, Proven, Refused };
+
+    std::string address;  // as sent as serverUrl: scheme, host, the port when written, the path
+    std::string host;
+
+    // Under the router's mutex:
+    bool busy = false;  // one thread is reading its rest/info or asking for its token
+    Proof proof = Proof::Unread;
+    std::string token;
+    std::int64_t renew_at_ms = 0;  // 0: no expiry known
+    std::int64_t expires_ms = 0;
+    bool stale = false;            // the server called the token invalid
+
+    bool fresh(std::int64_t now) const { return !token.empty() && !stale && (renew_at_ms == 0 || now < renew_at_ms); }
+    bool usable(std::int64_t now) const { return !token.empty() && !stale && (expires_ms == 0 || now < expires_ms); }
+};
+
+void TokenRouter::set_portal_servers(std::shared_ptr<const FederatedServers> servers) {
+    std::lock_guard lock(mutex_);
+    servers_ = std::move(servers);
+}
+
+void TokenRouter::set_referer(std::string referer) {
+    std::lock_guard lock(mutex_);
+    referer_ = std::move(referer);
+}
+
+std::string TokenRouter::referer() const {
+    std::lock_guard lock(mutex_);
+    return referer_;
+}
+
+TokenChoice TokenRouter::choose(const std::string& url, const Run& run) {
+    using Kind = TokenChoice::Kind;
+    if (run.portal_token.empty()) return {};
+    if (should_add_token(url, run.portal_url)) return {Kind::Portal, run.portal_token};
+    const std::string host = url_host(url);
+    if (host.empty() || is_cloud_store_host(host)) return {};
+    const auto address = parse_address(url);
+    if (!address || address->scheme != "https") return {};
+
+    std::shared_ptr<const FederatedServers> servers;
+    bool closed = false;
+    {
+        std::lock_guard lock(mutex_);
+        servers = servers_;
+        closed = closed_;
+    }
+    if (!servers) return {};
+    if (servers->admits(host)) return {Kind::Portal, run.portal_token};
+    if (closed) return {};
+
+    const auto end = root_end(address->path);
+    if (!end) {
+        // An address beside a proven root's services (a job's output, say) is that server's.
+        std::shared_ptr<Root> under;
+        {
+            std::lock_guard lock(mutex_);
+            under = proven_root_under(address->origin() + address->path);
+        }
+        if (under) return server_token(*under, run);
+        // Without a server root there is nothing to prove federation with.
+        if (withhold(host))
+            logger().info("No token for " + sanitize_for_log(redact_url(url.substr(0, url.find_first_of("?#")))) +
+                          ": the address names no server root");
+        return {};
+    }
+    const std::string root_path = address->path.substr(0, *end);
+    std::shared_ptr<Root> root;
+    {
+        std::lock_guard lock(mutex_);
+        auto& slot = roots_[address->origin() + root_path];
+        if (!slot) {
+            slot = std::make_shared<Root>();
+            slot->address = address->scheme + "://" + address->host + (address->port_written ? ":" + address->port : "") +
+                            root_path;
+            slot->host = host;
+        }
+        root = slot;
+    }
+    return server_token(*root, run);
+}
+
+TokenChoice TokenRouter::server_token(Root& root, const Run& run) {
+    using Kind = TokenChoice::Kind;
+    using Proof = Root::Proof;
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_ || root.proof == Proof::Refused) return {};
+        if (root.proof == Proof::Proven && root.fresh(now_ms())) return {Kind::Server, root.token};
+    }
+    BusyLock busy(mutex_, root.busy, run.cancelled);
+    Proof proof;
+    {
+        std::lock_guard lock(mutex_);
+        proof = root.proof;
+    }
+    if (proof == Proof::Refused) return {};
+    if (proof == Proof::Unread) {
+        const auto refusal = owner_refusal(root, run);
+        {
+            std::lock_guard lock(mutex_);
+            root.proof = refusal ? Proof::Refused : Proof::Proven;
+        }
+        if (refusal) {
+            withhold(root.host);
+            logger().info("No token for " + sanitize_for_log(root.address) + ": " + *refusal);
+            return {};
+        }
+        logger().info("The server at " + sanitize_for_log(root.address) +
+                      " names the portal as its owner: its requests take a server token from the portal");
+    }
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) return {};
+        if (root.fresh(now_ms())) return {Kind::Server, root.token};
+    }
+
+    std::string why;
+    const auto outcome = exchange(root, run, why);
+    TokenChoice kept;
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) return {};
+        if (outcome == Exchange::Issued) return {Kind::Server, root.token};
+        if (outcome == Exchange::Refused) {
+            root.proof = Proof::Refused;
+            root.token.clear();
+        } else if (root.usable(now_ms())) {
+            kept = {Kind::Server, root.token};  // the current token, while it lasts
+        }
+    }
+    if (outcome == Exchange::Unavailable) {
+        logger().debug("No new server token for " + sanitize_for_log(root.address) + " this time: " + why);
+        return kept;
+    }
+    withhold(root.host);
+    logger().info("No token for " + sanitize_for_log(root.address) + ": the portal refused a server token (" + why + ")");
+    return {};
+}
+
+std::optional<std::string> TokenRouter::owner_refusal(const Root& root, const Run& run) const {
+    if (!run.session) return "the run has no HTTP session";
+    HttpRequest req;
+    req.url = root.address + "/rest/info";
+    req.params = {{"f", "json"}};
+    req.connect_timeout = 10;
+    req.read_timeout = 30;
+    req.max_answer_bytes = kAnswerBytes;
+    req.total_timeout = kAnswerSeconds;
+    req.should_abort = run.cancelled;
+    HttpResponse resp;
+    try {
+        resp = run.session->request(req);
+    } catch (const std::exception& e) {
+        return "its rest/info could not be read (" + sanitize_for_log(e.what()) + ")";
+    }
+    if (resp.status != 200) return fmt::format("its rest/info answered HTTP {}", resp.status);
+    nlohmann::json body;
+    try {
+        body = parse_answer(resp.body);
+    } catch (const nlohmann::json::exception& e) {
+        return "its rest/info is not JSON the engine takes (" + std::string(e.what()) + ")";
+    }
+    const auto it = body.is_object() ? body.find("owningSystemUrl") : body.end();
+    if (!body.is_object() || it == body.end() || !it->is_string() || it->get_ref<const std::string&>().empty())
+        return std::string("its rest/info names no owning portal");
+    const auto owner = normalised_address(it->get<std::string>());
+    const auto portal = normalised_address(run.portal_url);
+    if (!owner || !portal || *owner != *portal) {
+        std::string named = it->get<std::string>();
+        if (named.size() > 200) named = named.substr(0, 200) + "...";
+        return "its rest/info names another owner (" + sanitize_for_log(named) + ")";
+    }
+    return std::nullopt;
+}
+
+TokenRouter::Exchange TokenRouter::exchange(Root& root, const Run& run, std::string& why) {
+    // Always the configured portal's own generateToken, never an address the server names.
+    const std::string url = sign_in_referer(run.portal_url) + "/sharing/rest/generateToken";
+    if (!run.session) {
+        why = "the run has no HTTP session";
+        return Exchange::Unavailable;
+    }
+    if (!should_add_token_to_portal_call(url, run.portal_url)) {
+        why = "the portal's address takes no token";
+        return Exchange::Refused;
+    }
+    std::string referer = this->referer();
+    if (referer.empty()) referer = sign_in_referer(run.portal_url);
+    HttpRequest req;
+    req.method = "POST";
+    req.url = url;
+    req.form = {{"token", run.portal_token},
+                {"serverUrl", root.address},
+                {"client", "referer"},
+                {"referer", referer},
+                {"f", "json"}};
+    req.connect_timeout = 10;
+    req.read_timeout = 30;
+    req.max_answer_bytes = kAnswerBytes;
+    req.total_timeout = kAnswerSeconds;
+    req.should_abort = run.cancelled;
+    HttpResponse resp;
+    try {
+        resp = run.session->request(req);
+    } catch (const std::exception& e) {
+        why = sanitize_for_log(e.what());
+        return Exchange::Unavailable;
+    }
+    if (resp.status == 429 || resp.status >= 500) {
+        why = fmt::format("HTTP {}", resp.status);
+        return Exchange::Unavailable;
+    }
+    nlohmann::json body;
+    try {
+        body = parse_answer(resp.body);
+    } catch (const nlohmann::json::exception&) {
+        why = fmt::format("an answer that is not JSON the engine takes, HTTP {}", resp.status);
+        return Exchange::Refused;
+    }
+    if (const auto envelope = find_error_envelope(body)) {
+        why = sanitize_for_log(fmt::format("error {}: {}", envelope->code, envelope->message));
+        // A stale portal token: its own renewal comes first, and the next request asks again.
+        return envelope->code == 498 || envelope->code == 499 ? Exchange::Unavailable : Exchange::Refused;
+    }
+    const auto token = body.is_object() ? body.find("token") : body.end();
+    if (!body.is_object() || token == body.end() || !token->is_string() || token->get_ref<const std::string&>().empty()) {
+        why = fmt::format("an answer without a token, HTTP {}", resp.status);
+        return Exchange::Refused;
+    }
+    std::int64_t expires = json_integer_member(body, "expires").value_or(0);
+    if (const auto it = body.find("expires"); expires == 0 && it != body.end() && it->is_string()) {
+        try {
+            expires = std::stoll(it->get<std::string>());
+        } catch (const std::exception&) {
+            expires = 0;  // no expiry known: renewed when the server refuses it
+        }
+    }
+    const auto now = now_ms();
+    std::lock_guard lock(mutex_);
+    root.token = token->get<std::string>();
+    root.stale = false;
+    root.expires_ms = expires > now ? expires : 0;
+    root.renew_at_ms = 0;
+    if (expires > now) {
+        const auto margin = std::min<std::int64_t>(static_cast<std::int64_t>(kRenewalMargin * 1000), (expires - now) / 2);
+        root.renew_at_ms = expires - margin;
+    }
+    return Exchange::Issued;
+}
+
+bool TokenRouter::withhold(const std::string& host) {
+    bool first = false;
+    {
+        std::lock_guard lock(mutex_);
+        first = withheld_set_.insert(host).second;
+        if (first) withheld_.push_back(host);
+    }
+    if (first) logger().warning("Token withheld from " + host + std::string(kWithheldWarning));
+    return first;
+}
+
+std::optional<std::string> TokenRouter::withheld_reason(const std::string& url) const {
+    const std::string host = url_host(url);
+    const auto address = parse_address(url);
+    if (host.empty() || !address) return std::nullopt;
+    const std::string reason = "token withheld from " + host + ": not a server federated with the portal";
+    std::lock_guard lock(mutex_);
+    if (!withheld_set_.contains(host)) return std::nullopt;
+    if (const auto end = root_end(address->path)) {
+        const auto it = roots_.find(address->origin() + address->path.substr(0, *end));
+        if (it == roots_.end() || it->second->proof != Root::Proof::Refused) return std::nullopt;
+        return reason;
+    }
+    if (proven_root_under(address->origin() + address->path)) return std::nullopt;
+    return reason;
+}
+
+std::shared_ptr<TokenRouter::Root> TokenRouter::proven_root_under(const std::string& here) const {
+    std::shared_ptr<Root> found;
+    std::size_t longest = 0;
+    for (const auto& [key, root] : roots_) {
+        if (root->proof != Root::Proof::Proven || key.size() < longest) continue;
+        if (here.rfind(key, 0) == 0 && (here.size() == key.size() || here[key.size()] == '/')) {
+            found = root;
+            longest = key.size();
+        }
+    }
+    return found;
+}
+
+std::vector<std::string> TokenRouter::withheld_hosts() const {
+    std::lock_guard lock(mutex_);
+    return withheld_;
+}
+
+void TokenRouter::observe(const std::string&, const std::string& token, const HttpResponse& answer) {
+    if (token.empty()) return;
+    {
+        std::lock_guard lock(mutex_);
+        if (std::none_of(roots_.begin(), roots_.end(), [&](const auto& r) { return r.second->token == token; })) return;
+    }
+    bool invalid = answer.status == 498;
+    if (!invalid && answer.body.find("498") != std::string::npos) {
+        const auto envelope = find_error_envelope(parse_answer_or_discarded(answer.body));
+        invalid = envelope && envelope->code == 498;
+    }
+    if (!invalid) return;
+    std::vector<std::string> renewed;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [key, root] : roots_) {
+            if (root->token != token || root->stale) continue;
+            root->stale = true;
+            renewed.push_back(root->address);
+        }
+    }
+    for (const auto& address : renewed)
+        logger().info("The server at " + sanitize_for_log(address) +
+                      " refused its server token (498): a new one is asked for before its next request");
+}
+
+void TokenRouter::forget() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    for (const auto& [key, root] : roots_) {
+        root->token.clear();
+        root->expires_ms = root->renew_at_ms = 0;
+    }
+}
+
+// ---- The run's questions ----
+
+namespace {
+
+TokenRouter::Run run_of(const BackupState& state, std::string portal_token) {
+    return {state.portal_url, std::move(portal_token), state.session, [&state] { return state.is_cancelled(); }};
+}
+
+}  // namespace
+
+TokenChoice choose_token(const BackupState& state, const std::string& url) {
+    return choose_token(state, url, state.global_token.get());
+}
+
+TokenChoice choose_token(const BackupState& state, const std::string& url, const std::string& portal_token) {
+    return state.token_router->choose(url, run_of(state, portal_token));
+}
+
+std::string token_for_url(const BackupState& state, const std::string& url) { return choose_token(state, url).token; }
+
+std::string token_for_url(const BackupState& state, const std::string& url, const std::string& portal_token) {
+    return choose_token(state, url, portal_token).token;
+}
+
+TokenForRedirect redirect_tokens(const BackupState& state) {
+    // Owns what it uses: the request that holds it may outlive the caller's frame.
+    return [router = state.token_router,
+            run = TokenRouter::Run{state.portal_url, state.global_token.get(), state.session, {}}](
+               const std::string& url) -> std::optional<std::string> {
+        auto choice = router->choose(url, run);
+        if (choice.token.empty()) return std::nullopt;
+        return std::move(choice.token);
+    };
+}
+
+bool token_withheld(const BackupState& state, const std::string& url) {
+    return token_withheld_reason(state, url).has_value();
+}
+
+std::optional<std::string> token_withheld_reason(const BackupState& state, const std::string& url) {
+    return state.token_router->withheld_reason(url);
+}
+
+std::vector<std::string> withheld_hosts(const BackupState& state) { return state.token_router->withheld_hosts(); }
+
+std::string token_referer(const BackupState& state) {
+    auto referer = state.token_router->referer();
+    return referer.empty() ? sign_in_referer(state.portal_url) : referer;
+}
+
+void open_token_routes(const BackupState& state, const std::string& referer) {
+    state.token_router->set_referer(referer);
+    if (!state.session) return;
+    state.session->set_token_referer(referer);
+    state.session->set_token_observer(
+        [router = std::weak_ptr<TokenRouter>(state.token_router)](const std::string& url, const std::string& token,
+                                                                   const HttpResponse& answer) {
+            if (const auto r = router.lock()) r->observe(url, token, answer);
+        });
+}
+
+void close_token_routes(const BackupState& state) { state.token_router->forget(); }
+
+}  // namespace vellumir

@@ -1,0 +1,138 @@
+#pragma once
+// Which token a run sends to a service, job or download address, and where it sent none.
+//
+// The portal token goes where the trusted-host rule (trusted_host.hpp) admits it, and, on a Portal
+// for ArcGIS, to the hosts of the servers the portal listed at sign-in. Any other https server of
+// a Portal for ArcGIS gets no portal token: once its `<root>/rest/info` names the configured
+// portal as its owner, it gets a token the portal itself issues for that server root, and nothing
+// else. A server that does not prove it (and one for which the portal refuses a token) gets
+// nothing, and its host is remembered, so that the run can say why its requests went without.
+// An ArcGIS Online organization keeps the trusted-host rule alone.
+//
+// One router per run (BackupState::token_router): server tokens live as long as the run, and
+// are dropped when it ends.
+
+#include "companions/net/session.hpp"
+#include "companions/net/trusted_host.hpp"
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace vellumir {
+
+class BackupState;
+
+// The token one address takes.
+struct TokenChoice {
+    enum class Kind { None, Portal, Server };
+    Kind kind = Kind::None;
+    std::string token;  // empty for None
+};
+
+class TokenRouter {
+public:
+    // What one question needs of the run.
+    struct Run {
+        std::string portal_url;                // the configured portal address
+        std::string portal_token;              // the portal token the caller holds
+        std::shared_ptr<HttpSession> session;  // reads rest/info and asks the portal for server tokens
+        std::function<bool()> cancelled;       // optional; a wait for another thread's answer re-tests it
+    };
+
+    // A server token is renewed this long before it expires (or after half its life, when it
+    // was issued for less than twice this).
+    static constexpr double kRenewalMargin = 300;  // seconds
+    // Bounds of the answers of rest/info and of the portal's generateToken: a few hundred bytes
+    // each, from a server that proves nothing yet.
+    static constexpr std::uint64_t kAnswerBytes = 64 * 1024;
+    static constexpr double kAnswerSeconds = 60;
+
+    TokenRouter() = default;
+    TokenRouter(const TokenRouter&) = delete;
+    TokenRouter& operator=(const TokenRouter&) = delete;
+
+    // Sign-in on a Portal for ArcGIS: what it learned of the servers federated with the portal
+    // (an unread listing when the portal refused it). From then on other servers may prove their
+    // federation. Null (ArcGIS Online, and before sign-in): the trusted-host rule alone.
+    void set_portal_servers(std::shared_ptr<const FederatedServers> servers);
+    // The referer sign-in bound the portal token to; the server tokens are asked for it too.
+    void set_referer(std::string referer);
+    std::string referer() const;  // empty until set
+
+    // The token for `url`. An address that names no server root takes the server token of a
+    // proven root it lies under (a job's output), else none. May read the server's rest/info and
+    // ask the portal for a server token (each at most once at a time per server root; other
+    // callers wait for that answer). Raises only CancelledInterrupt.
+    TokenChoice choose(const std::string& url, const Run& run);
+
+    // "token withheld from <host>: not a server federated with the portal" when the router
+    // refused a token for `url` (its server root did not prove itself, or the portal refused its
+    // server token; or, for an address that names no server root and lies under no proven one,
+    // its host was refused); none when it sent one or was never asked. Asks nothing of any server.
+    std::optional<std::string> withheld_reason(const std::string& url) const;
+    // The hosts refused a token, each once, in the order they were refused.
+    std::vector<std::string> withheld_hosts() const;
+
+    // An answer to a request that carried a token (HttpSession::set_token_observer): a server
+    // token the server calls invalid (498) is renewed before its next use.
+    void observe(const std::string& url, const std::string& token, const HttpResponse& answer);
+
+    // The run has ended: its server tokens are dropped, and none is asked for again.
+    void forget();
+
+private:
+    struct Root;
+    enum class Exchange { Issued, Refused, Unavailable };
+
+    // The proven root that `here` (origin and path) lies under, the longest; the caller holds mutex_.
+    std::shared_ptr<Root> proven_root_under(const std::string& here) const;
+    TokenChoice server_token(Root& root, const Run& run);
+    // Reads rest/info; none when it names the configured portal as the owner, else why not.
+    std::optional<std::string> owner_refusal(const Root& root, const Run& run) const;
+    Exchange exchange(Root& root, const Run& run, std::string& why);
+    // Records a host refused a token and names it in a warning the first time; true then.
+    bool withhold(const std::string& host);
+
+    mutable std::mutex mutex_;  // everything below, and the fields of every Root
+    std::shared_ptr<const FederatedServers> servers_;
+    std::string referer_;
+    bool closed_ = false;
+    std::map<std::string, std::shared_ptr<Root>> roots_;  // by normalised root address
+    std::vector<std::string> withheld_;
+    std::set<std::string> withheld_set_;
+};
+
+// ---- The run's questions (state.token_router; a fresh state answers as the trusted-host rule) ----
+
+// The token for `url`, with the run's current portal token or the one the caller holds.
+TokenChoice choose_token(const BackupState& state, const std::string& url);
+TokenChoice choose_token(const BackupState& state, const std::string& url, const std::string& portal_token);
+// The same, as the token text ("" for none).
+std::string token_for_url(const BackupState& state, const std::string& url);
+std::string token_for_url(const BackupState& state, const std::string& url, const std::string& portal_token);
+// For a request that follows redirects (HttpRequest::token_for_redirect): the token each hop's
+// address takes, from the same router.
+TokenForRedirect redirect_tokens(const BackupState& state);
+
+// Whether the run refused a token for `url`, and the reason in the words the report uses.
+bool token_withheld(const BackupState& state, const std::string& url);
+std::optional<std::string> token_withheld_reason(const BackupState& state, const std::string& url);
+std::vector<std::string> withheld_hosts(const BackupState& state);
+
+// The referer of the run's tokens: the one sign-in used, or, before sign-in, the one it would use
+// at the configured portal address.
+std::string token_referer(const BackupState& state);
+
+// Sign-in: the run's tokens are bound to `referer`. The run's session sends it with every request
+// that carries a token, and tells the router of the answers.
+void open_token_routes(const BackupState& state, const std::string& referer);
+// The run has ended (see TokenRouter::forget).
+void close_token_routes(const BackupState& state);
+
+}  // namespace vellumir

@@ -1,0 +1,442 @@
+// Server tokens on a Portal for ArcGIS whose servers the portal would not list: a server whose
+// rest/info names the configured portal exactly gets a token the portal issues for it, and only
+// that; every near miss gets no token at all. The portal (localhost), its server
+// (server.localhost) and a third host (other.localhost) are one fake portal under three names.
+
+#include "companions/net/token_router.hpp"
+#include "companions/run/state.hpp"
+#include "companions/runtime/clock.hpp"
+#include "support/fake_portal.hpp"
+#include "support/log_capture.hpp"
+#include "support/test_env.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vellumir {
+namespace {
+
+using nlohmann::json;
+using testing::FakePortal;
+using testing::FakeRequest;
+using testing::FakeResponse;
+using K = TokenChoice::Kind;
+
+constexpr const char* kPortalHost = "localhost";
+constexpr const char* kServerHost = "server.localhost";
+constexpr const char* kThirdHost = "other.localhost";
+
+std::string host_name(const FakeRequest& r) { return r.host.substr(0, r.host.find(':')); }
+
+}  // namespace
+
+void PrintTo(TokenChoice::Kind kind, std::ostream* os) {
+    *os << (kind == K::Portal ? "portal token" : kind == K::Server ? "server token" : "no token");
+}
+
+namespace {
+
+testing::FakeOrg org() {
+    testing::FakeOrg o;
+    o.self = {{"id", "ORG1"}, {"name", "Test Org"}, {"isPortal", true}, {"currentVersion", "11.3"}};
+    o.users.push_back({.username = "admin", .password = "Adm1n-pa55", .role = "org_admin"});
+    return o;
+}
+
+// The fake portal's routes for a server's rest/info, the portal's server-token exchange and one
+// feature service; each answer can be set by the test.
+class Federation {
+public:
+    Federation() {
+        portal.add_route("GET", "/server/rest/info", [this](const FakeRequest& r) {
+            std::lock_guard lock(mutex_);
+            return info_(r);
+        }, false);
+        portal.add_route("GET", "/server/rest/info2", [this](const FakeRequest&) {
+            return FakeResponse::json({{"owningSystemUrl", portal_url()}});
+        }, false);
+        portal.add_route("POST", "/sharing/rest/generateToken", [this](const FakeRequest& r) {
+            std::lock_guard lock(mutex_);
+            return exchange_(r);
+        });
+        portal.add_route("GET", "/server/rest/services/Roads/FeatureServer", [this](const FakeRequest& r) {
+            std::lock_guard lock(mutex_);
+            return service_(r);
+        });
+        set_owner(portal_url());
+        issue_server_tokens(3600);
+        answer_service([](const FakeRequest&) { return FakeResponse::json({{"layers", json::array()}}); });
+    }
+
+    // A fresh run: a member's sign-in on the portal, the listing of its servers refused.
+    std::shared_ptr<BackupState> new_run() {
+        auto state = std::make_shared<BackupState>();
+        state->session = std::make_shared<HttpSession>(8);
+        state->session->set_ca_bundle((testing::test_ca_dir() / "ca.pem").string());
+        for (const char* host : {kPortalHost, kServerHost, kThirdHost}) state->session->add_resolve(portal.resolve_entry(host));
+        state->is_agol = false;
+        state->portal_url = portal_url();
+        state->global_token.set(portal.issue_token("admin"));
+        state->token_router->set_portal_servers(FederatedServers::unread());
+        open_token_routes(*state, portal_url());
+        return state;
+    }
+
+    std::string portal_url() const { return portal.base_url(kPortalHost); }
+    std::string root() const { return portal.root_url(kServerHost) + "/server"; }
+    std::string service() const { return root() + "/rest/services/Roads/FeatureServer"; }
+
+    void answer_info(std::function<FakeResponse(const FakeRequest&)> fn) {
+        std::lock_guard lock(mutex_);
+        info_ = std::move(fn);
+    }
+    void set_owner(const json& owner) {
+        answer_info([owner](const FakeRequest&) {
+            return FakeResponse::json({{"currentVersion", 11.3},
+                                       {"owningSystemUrl", owner},
+                                       {"authInfo", {{"isTokenBasedSecurity", true}}}});
+        });
+    }
+    // Server tokens for the one root the portal knows, valid `lifetime` seconds from the clock's now.
+    void issue_server_tokens(double lifetime) {
+        std::lock_guard lock(mutex_);
+        exchange_ = [this, lifetime](const FakeRequest& r) {
+            if (r.param_or("serverUrl", "") != root()) return FakeResponse::error(400, "Unable to generate token.");
+            const auto token = portal.issue_token("admin");
+            {
+                std::lock_guard issued(issued_mutex_);
+                issued_.push_back(token);
+            }
+            return FakeResponse::json(
+                {{"token", token}, {"expires", static_cast<std::int64_t>(std::floor((wall_now() + lifetime) * 1000))}});
+        };
+    }
+    void answer_exchange(std::function<FakeResponse(const FakeRequest&)> fn) {
+        std::lock_guard lock(mutex_);
+        exchange_ = std::move(fn);
+    }
+    void answer_service(std::function<FakeResponse(const FakeRequest&)> fn) {
+        std::lock_guard lock(mutex_);
+        service_ = std::move(fn);
+    }
+    std::vector<std::string> issued() const {
+        std::lock_guard lock(issued_mutex_);
+        return issued_;
+    }
+
+    std::vector<FakeRequest> exchanges() const { return portal.requests("generateToken"); }
+    std::vector<FakeRequest> info_reads() const { return portal.requests("/rest/info"); }
+
+    FakePortal portal{org(), {.https = true}};
+
+private:
+    std::mutex mutex_;
+    std::function<FakeResponse(const FakeRequest&)> info_, exchange_, service_;
+    mutable std::mutex issued_mutex_;
+    std::vector<std::string> issued_;
+};
+
+// The service read with whatever token the run's router gives it, as every call site does.
+HttpResponse read_service(const BackupState& state, const std::string& url) {
+    HttpRequest req;
+    req.url = url;
+    req.params = {{"f", "json"}};
+    if (const auto token = token_for_url(state, url); !token.empty()) req.params.emplace_back("token", token);
+    return state.session->request(req);
+}
+
+struct InfoCase {
+    const char* name;
+    std::function<FakeResponse(const Federation&)> answer;
+    bool proven;
+};
+
+FakeResponse owner(const std::string& address) {
+    return FakeResponse::json({{"currentVersion", 11.3}, {"owningSystemUrl", address}});
+}
+
+TEST(TokenRouterServers, RestInfoDecidesAloneWhetherAServerGetsAToken) {
+    Federation f;
+    const auto port = f.portal.port();
+    const InfoCase cases[] = {
+        {"owner is the portal", [](const Federation& g) { return owner(g.portal_url()); }, true},
+        {"the same address spelled otherwise",
+         [port](const Federation&) { return owner(fmt::format("HTTPS://LocalHost:{}/portal/", port)); }, true},
+        {"no owner: a stand-alone server",
+         [](const Federation&) { return FakeResponse::json({{"currentVersion", 11.3}, {"authInfo", json::object()}}); },
+         false},
+        {"another portal", [port](const Federation&) { return owner(fmt::format("https://{}:{}/portal", kThirdHost, port)); },
+         false},
+        {"a part of the portal address",
+         [port](const Federation&) { return owner(fmt::format("https://localhost:{}/port", port)); }, false},
+        {"the portal address and more",
+         [port](const Federation&) { return owner(fmt::format("https://localhost:{}/portal2", port)); }, false},
+        {"the portal's host inside another",
+         [port](const Federation&) { return owner(fmt::format("https://localhost.{}:{}/portal", kThirdHost, port)); }, false},
+        {"another port", [port](const Federation&) { return owner(fmt::format("https://localhost:{}/portal", port + 1)); },
+         false},
+        {"the default port", [](const Federation&) { return owner("https://localhost/portal"); }, false},
+        {"plain http", [port](const Federation&) { return owner(fmt::format("http://localhost:{}/portal", port)); }, false},
+        {"user info", [port](const Federation&) { return owner(fmt::format("https://me@localhost:{}/portal", port)); },
+         false},
+        {"owner not a text", [](const Federation&) { return FakeResponse::json({{"owningSystemUrl", 5}}); }, false},
+        {"not JSON", [](const Federation&) { return FakeResponse::bytes("<html>server</html>", "text/html"); }, false},
+        {"nested past the bound",
+         [](const Federation& g) {
+             return FakeResponse::bytes("{\"owningSystemUrl\": \"" + g.portal_url() + "\", \"x\": " +
+                                            std::string(300, '[') + std::string(300, ']') + "}",
+                                        "application/json");
+         },
+         false},
+        {"larger than the bound",
+         [](const Federation& g) {
+             return FakeResponse::json({{"owningSystemUrl", g.portal_url()}, {"pad", std::string(100 * 1024, 'x')}});
+         },
+         false},
+        {"an error status", [](const Federation& g) { return FakeResponse::json({{"owningSystemUrl", g.portal_url()}}, 500); },
+         false},
+        {"a redirect to an answer that names the portal",
+         [](const Federation& g) { return FakeResponse::redirect(302, g.root() + "/rest/info2?f=json"); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        f.answer_info([&c, &f](const FakeRequest&) { return c.answer(f); });
+        f.portal.clear_requests();
+        const auto state = f.new_run();
+        const auto portal_token = state->global_token.get();
+        const auto issued_before = f.issued().size();
+
+        const auto choice = choose_token(*state, f.service());
+        EXPECT_EQ(choice.kind, c.proven ? K::Server : K::None);
+        const auto answer = read_service(*state, f.service());
+        (void)read_service(*state, f.service() + "/0");
+
+        EXPECT_EQ(f.info_reads().size(), 1u) << "read once per root";
+        EXPECT_EQ(f.exchanges().size(), c.proven ? 1u : 0u);
+        EXPECT_EQ(token_withheld(*state, f.service()), !c.proven);
+        EXPECT_EQ(withheld_hosts(*state), c.proven ? std::vector<std::string>{} : std::vector<std::string>{kServerHost});
+        std::size_t with_server_token = 0;
+        for (const auto& r : f.portal.requests()) {
+            if (host_name(r) != kServerHost) continue;
+            EXPECT_NE(r.token, portal_token) << r.path << ": the portal token never goes to the server";
+            if (!r.token.empty()) {
+                EXPECT_EQ(r.token, choice.token) << r.path;
+                ++with_server_token;
+            }
+        }
+        EXPECT_EQ(with_server_token, c.proven ? 2u : 0u);
+        if (c.proven) {
+            EXPECT_EQ(answer.status, 200);
+            EXPECT_EQ(f.issued().size(), issued_before + 1);
+            if (f.issued().size() > issued_before) {
+                EXPECT_EQ(f.issued().back(), choice.token);
+            }
+        }
+    }
+}
+
+// The token comes from the configured portal's own generateToken, whatever rest/info says about
+// where tokens are made, asked once for the root however many requests and threads need it, and
+// never for a server reached over plain http.
+TEST(TokenRouterServers, ServerTokenComesOnceFromThePortalsOwnGenerateToken) {
+    Federation f;
+    f.answer_info([&f](const FakeRequest&) {
+        return FakeResponse::json(
+            {{"owningSystemUrl", f.portal_url()},
+             {"authInfo",
+              {{"isTokenBasedSecurity", true},
+               {"tokenServicesUrl", f.portal.base_url(kThirdHost) + "/sharing/rest/generateToken"}}}});
+    });
+    const auto state = f.new_run();
+    const auto portal_token = state->global_token.get();
+
+    std::vector<std::string> seen(8 * 25);
+    std::vector<std::thread> workers;
+    for (int t = 0; t < 8; ++t)
+        workers.emplace_back([&, t] {
+            for (int i = 0; i < 25; ++i) {
+                const auto url = i % 2 ? f.service() + "/" + std::to_string(i) : f.service();
+                seen[static_cast<std::size_t>(t * 25 + i)] = token_for_url(*state, url);
+            }
+        });
+    for (auto& w : workers) w.join();
+
+    ASSERT_EQ(f.issued().size(), 1u);
+    for (const auto& token : seen) EXPECT_EQ(token, f.issued()[0]);
+    EXPECT_EQ(f.info_reads().size(), 1u);
+    const auto exchanges = f.exchanges();
+    ASSERT_EQ(exchanges.size(), 1u);
+    const auto& x = exchanges[0];
+    EXPECT_EQ(host_name(x), kPortalHost);
+    EXPECT_EQ(x.path, "/portal/sharing/rest/generateToken");
+    EXPECT_EQ(x.method, "POST");
+    EXPECT_EQ(x.params, (testing::ParamList{{"token", portal_token},
+                                            {"serverUrl", f.root()},
+                                            {"client", "referer"},
+                                            {"referer", f.portal_url()},
+                                            {"f", "json"}}));
+    EXPECT_EQ(x.referer, f.portal_url());
+    for (const auto& r : f.portal.requests()) EXPECT_NE(host_name(r), kThirdHost) << r.path;
+    EXPECT_FALSE(token_withheld(*state, f.service()));
+
+    // A job's output under the proven root takes its token; an address beside the root (its
+    // path merely starting with the root's), none.
+    const std::string output = f.root() + "/rest/directories/arcgisjobs/j1/result.zip";
+    EXPECT_EQ(token_for_url(*state, output), f.issued()[0]);
+    EXPECT_FALSE(token_withheld(*state, output));
+    const std::string beside = f.root() + "2/files/result.zip";
+    EXPECT_EQ(choose_token(*state, beside).kind, K::None);
+    EXPECT_TRUE(token_withheld(*state, beside));
+    EXPECT_FALSE(token_withheld(*state, f.service())) << "the root itself stays proven";
+
+    // Plain http to the proven root: no token of either kind.
+    const std::string plain = "http://" + std::string(kServerHost) + ":" + std::to_string(f.portal.port()) +
+                              "/server/rest/services/Roads/FeatureServer";
+    EXPECT_EQ(choose_token(*state, plain).kind, K::None);
+    EXPECT_EQ(f.exchanges().size(), 1u);
+}
+
+struct RefusalCase {
+    const char* name;
+    std::function<FakeResponse(const FakeRequest&)> answer;
+    bool renewed;
+};
+
+// A server that calls its token invalid gets a new one before the next request; no other answer
+// costs a renewal.
+TEST(TokenRouterServers, ServerTokenTheServerCallsInvalidIsRenewed) {
+    const RefusalCase cases[] = {
+        {"498 in the error envelope", [](const FakeRequest&) { return FakeResponse::error(498, "Invalid token."); }, true},
+        {"HTTP 498", [](const FakeRequest&) { return FakeResponse::json({{"error", "expired"}}, 498); }, true},
+        {"499: no token seen", [](const FakeRequest&) { return FakeResponse::error(499, "Token Required"); }, false},
+        {"403", [](const FakeRequest&) { return FakeResponse::error(403, "You do not have permissions."); }, false},
+        {"498 elsewhere in a good answer",
+         [](const FakeRequest&) { return FakeResponse::json({{"layers", json::array({{{"id", 498}}})}}); }, false},
+    };
+    Federation f;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        f.answer_service([](const FakeRequest&) { return FakeResponse::json({{"layers", json::array()}}); });
+        const auto state = f.new_run();
+        const auto first = token_for_url(*state, f.service());
+        ASSERT_FALSE(first.empty());
+        f.answer_service(c.answer);
+        (void)read_service(*state, f.service());
+        const auto second = token_for_url(*state, f.service());
+        EXPECT_EQ(second != first, c.renewed);
+        EXPECT_FALSE(second.empty());
+        EXPECT_FALSE(token_withheld(*state, f.service()));
+        f.portal.clear_requests();
+    }
+
+    // A 498 from the portal to the portal token says nothing about the server's token.
+    const auto state = f.new_run();
+    const auto server_token = token_for_url(*state, f.service());
+    f.portal.expire_token(state->global_token.get());
+    EXPECT_EQ(state->session->get(f.portal_url() + "/sharing/rest/community/self",
+                                  {{"f", "json"}, {"token", state->global_token.get()}})
+                  .json()["error"]["code"],
+              498);
+    EXPECT_EQ(token_for_url(*state, f.service()), server_token);
+}
+
+struct ExpiryCase {
+    double lifetime;  // seconds the portal issues a server token for
+    double kept_at;   // seconds later: the same token
+    double renewed_at;
+};
+
+// A server token near its end is renewed before it is used: 300 s before, or at half its life
+// when it was issued for less than twice that.
+TEST(TokenRouterServers, ServerTokenNearItsExpiryIsRenewedBeforeUse) {
+    const ExpiryCase cases[] = {{3600, 3250, 3350}, {60, 25, 35}};
+    Federation f;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.lifetime);
+        ScopedFakeClock clock;
+        f.issue_server_tokens(c.lifetime);
+        const auto state = f.new_run();
+        f.portal.clear_requests();
+        const auto first = token_for_url(*state, f.service());
+        clock->advance(c.kept_at);
+        EXPECT_EQ(token_for_url(*state, f.service()), first);
+        EXPECT_EQ(f.exchanges().size(), 1u);
+        clock->advance(c.renewed_at - c.kept_at);
+        const auto renewed = token_for_url(*state, f.service());
+        EXPECT_NE(renewed, first);
+        EXPECT_FALSE(renewed.empty());
+        EXPECT_EQ(f.exchanges().size(), 2u);
+    }
+}
+
+struct ExchangeCase {
+    const char* name;
+    std::function<FakeResponse(const FakeRequest&)> answer;
+    bool withheld;            // the server is refused for the run
+    std::size_t exchanges;    // after three requests
+};
+
+// The portal's own refusal withholds the token from the server for the run; a stale portal token
+// or a portal that cannot answer now only leaves this request without one.
+TEST(TokenRouterServers, PortalRefusingAServerTokenWithholdsIt) {
+    const ExchangeCase cases[] = {
+        {"refused", [](const FakeRequest&) { return FakeResponse::error(400, "Unable to generate token."); }, true, 1},
+        {"without a token", [](const FakeRequest&) { return FakeResponse::json({{"expires", 1}}); }, true, 1},
+        {"not JSON", [](const FakeRequest&) { return FakeResponse::bytes("<html/>", "text/html"); }, true, 1},
+        {"portal token stale", [](const FakeRequest&) { return FakeResponse::error(498, "Invalid token."); }, false, 3},
+        {"portal busy", [](const FakeRequest&) { return FakeResponse::json({{"error", "busy"}}, 503); }, false, 3},
+    };
+    Federation f;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        f.answer_exchange(c.answer);
+        f.portal.clear_requests();
+        const auto state = f.new_run();
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(choose_token(*state, f.service()).kind, K::None);
+        EXPECT_EQ(f.exchanges().size(), c.exchanges);
+        EXPECT_EQ(f.info_reads().size(), 1u);
+        EXPECT_EQ(token_withheld(*state, f.service()), c.withheld);
+        if (c.withheld) {
+            EXPECT_EQ(token_withheld_reason(*state, f.service()),
+                      "token withheld from server.localhost: not a server federated with the portal");
+        }
+    }
+}
+
+// An ArcGIS Online organization keeps the host rule: no server is asked anything, and hosts under
+// the online domain take the portal token.
+TEST(TokenRouterServers, OnlineOrganizationKeepsTheHostRule) {
+    Federation f;
+    auto state = f.new_run();
+    state->is_agol = true;
+    state->portal_url = "https://myorg.maps.arcgis.com";
+    state->token_router->set_portal_servers(nullptr);  // as an online sign-in leaves it
+    f.portal.clear_requests();
+    EXPECT_EQ(choose_token(*state, f.service()).kind, K::None);
+    EXPECT_EQ(choose_token(*state, "https://services1.arcgis.com/ORG/arcgis/rest/services/X/FeatureServer").kind,
+              K::Portal);
+    EXPECT_TRUE(f.portal.requests().empty());
+    EXPECT_FALSE(token_withheld(*state, f.service()));
+}
+
+// The run has ended: its server tokens are gone and none is asked for again, even by a worker the
+// run left behind.
+TEST(TokenRouterServers, EndOfRunDropsServerTokens) {
+    Federation f;
+    const auto state = f.new_run();
+    ASSERT_FALSE(token_for_url(*state, f.service()).empty());
+    close_token_routes(*state);
+    EXPECT_EQ(choose_token(*state, f.service()).kind, K::None);
+    EXPECT_EQ(f.exchanges().size(), 1u);
+}
+
+}  // namespace
+}  // namespace vellumir
