@@ -3,7 +3,7 @@
 // portal lists its servers to the member, the member's services on the hosting server are backed
 // up with their definitions and layer details, the same files either way; the hosting server sees
 // the portal token only when the portal listed it, else only the server token the portal issued
-// for it; the third host sees no token at all; and the run signs in no more often than one whose
+// for it; the third host sees no token at all; and the run signs in as often as one whose
 // services live on the portal's own host. The third host's services are in every row, so the
 // sign-ins compare what the hosting server costs, whatever the third host's refusals cost.
 
@@ -180,7 +180,7 @@ TEST(MemberOnFederatedServer, HostingServerTakesOnlyItsOwnTokenAndNearMissesNone
         EXPECT_EQ(near_miss_reads, each_once) << "every near miss's rest/info read once";
     }
 
-    // The definitions as when the listing is readable, and no more sign-ins than without the server.
+    // The definitions as when the listing is readable, and as many sign-ins as without the server.
     EXPECT_EQ(outcomes[Layout::ListingRefused].definitions, outcomes[Layout::ServerListed].definitions);
     EXPECT_GE(outcomes[Layout::PortalHostOnly].sign_ins, 1u);
     for (const auto& c : cases)
