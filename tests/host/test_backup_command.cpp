@@ -56,7 +56,7 @@ protected:
     fs::path save_path() const { return tmp_.path() / "backups"; }
 
     int run(const std::string& portal_url, std::vector<std::string> extra = {},
-            const std::string& config = example_config(), std::chrono::seconds limit = whole_run_limit()) {
+            const std::string& config = example_config()) {
         // Every item waits 2 s before its work; many workers keep a run over the whole sample
         // organization short. Such a run still takes minutes under the sanitizers on a busy
         // machine (TLS on every call, the early retries' pause), hence the child's limit.
@@ -65,7 +65,7 @@ protected:
                                          "--set", "thread_count=64"};
         args.insert(args.end(), extra.begin(), extra.end());
         ChildProcess child(args, tmp_.path() / "out.txt", tmp_.path() / "err.txt");
-        return child.wait(limit);
+        return child.wait(whole_run_limit());
     }
     std::string out() const { return read_file(tmp_.path() / "out.txt"); }
     std::string err() const { return read_file(tmp_.path() / "err.txt"); }
@@ -241,10 +241,6 @@ TEST_P(ScopedBackup, FindsItsItems) {
         std::vector<std::string> extra;
         std::size_t found;
         bool shared_scan = false;  // the member's group-shared scan runs
-        // A member cannot read the portal's federated servers, so the token is withheld from the
-        // hosting server: each replica attempt on the hosted service there waits through the
-        // service-definition reconnect pauses (80 s) before the item moves on, once per pass.
-        std::chrono::seconds extra_time{0};
     };
     const Case cases[] = {
         {"groups", {"--set", "groups=Public Works, open data"},
@@ -256,8 +252,7 @@ TEST_P(ScopedBackup, FindsItsItems) {
          {"--set", "username=bob_viewer", "--set", "password=Bob-Demo-2024!", "--set", "nonadmin_version=true", "--set",
           "include_group_shared=true"},
          // Every item the member may view: its own, the organization's and its group's.
-         count([&](const FakeItem& i) { return org.can_view(bob, i) || in_group(i, crews); }), true,
-         std::chrono::seconds(150)},
+         count([&](const FakeItem& i) { return org.can_view(bob, i) || in_group(i, crews); }), true},
     };
     static_assert(std::size(cases) == 4, "the instantiation below names every case");
     const Case& c = cases[GetParam()];
@@ -265,7 +260,7 @@ TEST_P(ScopedBackup, FindsItsItems) {
     std::optional<ChildProcess> portal;
     const std::string url = start_sample_portal(portal);
     ASSERT_FALSE(url.empty()) << read_file(tmp_.path() / "portal.err");
-    EXPECT_EQ(run(url, c.extra, example_config(), whole_run_limit() + c.extra_time), kEndedWithFailures) << out() << err();
+    EXPECT_EQ(run(url, c.extra), kEndedWithFailures) << out() << err();
     EXPECT_TRUE(contains(out(), "Found " + std::to_string(c.found) + " items to export\n")) << out();
     EXPECT_FALSE(contains(out(), "WARNING")) << out();
     EXPECT_EQ(contains(out(), "Scanning 1 group(s) for shared items...\n"), c.shared_scan) << out();

@@ -94,7 +94,7 @@ struct FakeItem {
 // "<root>/rest/info" answers without a token, and whether the portal issues server tokens for
 // its root. In the texts, "{portal}" stands for the portal's own address as
 // FakePortal::base_url() gives it ("https://127.0.0.1:PORT/portal"), "{port}" for its port and
-// "{other_port}" for a port next to it.
+// "{other_port}" for a port next to it. Several may share a host name, each under a root of its own.
 struct FakeServerHost {
     std::string host;                     // e.g. "server.localhost"
     std::string root = "/portal/server";  // the server root's path on that host
@@ -122,6 +122,9 @@ struct FakeOrg {
     // What portals/<id>/servers lists (a Portal for ArcGIS only): server records as answered,
     // "{portal}" and "{portal:<host>}" expanded as in item URLs.
     nlohmann::json servers = nlohmann::json::array();
+    // The listing answers members too, not only administrators: the sharing API's page states no
+    // access rule, so a portal may do either.
+    bool servers_listed_to_members = false;
     // Servers on host names of their own; none: no host answers rest/info.
     std::vector<FakeServerHost> server_hosts;
     std::vector<FakeRefreshToken> refresh_tokens;

@@ -783,8 +783,9 @@ std::optional<FakeResponse> FakePortal::server_info(const FakeRequest& req) {
     path.resize(path.size() - suffix.size());
     const auto host = lower(req.host.substr(0, req.host.find(':')));
     std::lock_guard lock(org_mutex_);
-    const auto* server = org_.find_server_host(host);
-    if (!server || server->root != path) return std::nullopt;
+    const auto server = std::find_if(org_.server_hosts.begin(), org_.server_hosts.end(),
+                                     [&](const FakeServerHost& s) { return s.host == host && s.root == path; });
+    if (server == org_.server_hosts.end()) return std::nullopt;
     json info = {{"currentVersion", 11.3},
                  {"authInfo",
                   {{"isTokenBasedSecurity", true}, {"tokenServicesUrl", expand_claim(server->token_services_url)}}}};
@@ -846,13 +847,14 @@ FakeResponse FakePortal::portals_self(const FakeRequest& req) {
     return FakeResponse::json(j);
 }
 
-// The servers federated with a Portal for ArcGIS, for a signed-in administrator.
+// The servers federated with a Portal for ArcGIS, for a signed-in administrator (and members, when
+// the organization lists them to members).
 FakeResponse FakePortal::portal_servers(const FakeRequest& req) {
     std::lock_guard lock(org_mutex_);
     if (!org_.self.value("isPortal", false)) return FakeResponse::error(400, "Not available on ArcGIS Online.");
     if (req.matches.at(0) != org_.self.value("id", "")) return FakeResponse::error(400, "Invalid portal id.");
     const auto* me = viewer(req);
-    if (!me || !me->is_admin()) return FakeResponse::error(403, kNoPermission);
+    if (!me || (!me->is_admin() && !org_.servers_listed_to_members)) return FakeResponse::error(403, kNoPermission);
     FakeResponse r;
     r.body = expand(json{{"servers", org_.servers}}.dump(), self_base(req));
     return r;

@@ -117,7 +117,9 @@ FakeReplicas::FakeReplicas(FakePortal& portal) : shared_(std::make_shared<Shared
         sub.refused = false;
         shared->submissions.push_back(std::move(sub));
         const std::string id = shared->id_prefix + std::to_string(shared->next_id++);
-        const std::string job_url = "https://" + req.host + service_path + "/jobs/" + id;
+        // The job lives under the service's own address as the request named it (the "/portal"
+        // prefix included), so it shares the service's server root.
+        const std::string job_url = "https://" + req.host + req.path.substr(0, req.path.rfind("/createReplica")) + "/jobs/" + id;
         std::vector<json> statuses = shared->job_script;
         if (planned) {
             statuses = *planned;

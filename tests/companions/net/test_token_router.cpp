@@ -304,6 +304,29 @@ TEST(TokenRouterServers, ServerTokenComesOnceFromThePortalsOwnGenerateToken) {
     EXPECT_EQ(f.exchanges().size(), 1u);
 }
 
+// A server that answers only over plain http, its rest/info naming the portal exactly: its claim
+// is never read, no token is asked for it, and its service is called without one.
+TEST(TokenRouterServers, ServerOverPlainHttpIsNeverAskedForItsOwner) {
+    Federation f;
+    FakePortal plain(org());  // plain http
+    plain.add_route("GET", "/server/rest/info", [&f](const FakeRequest&) { return owner(f.portal_url()); }, false);
+    plain.add_route("GET", "/server/rest/services/Roads/FeatureServer",
+                    [](const FakeRequest&) { return FakeResponse::json({{"layers", json::array()}}); }, false);
+    const auto state = f.new_run();
+    state->session->add_resolve(plain.resolve_entry(kServerHost));
+    const std::string service = plain.root_url(kServerHost) + "/server/rest/services/Roads/FeatureServer";
+    ASSERT_TRUE(service.starts_with("http://")) << service;
+
+    EXPECT_EQ(choose_token(*state, service).kind, K::None);
+    EXPECT_EQ(read_service(*state, service).status, 200);
+
+    EXPECT_TRUE(plain.requests("/rest/info").empty()) << "no claim read over plain http";
+    EXPECT_TRUE(f.exchanges().empty()) << "no server token asked for";
+    const auto calls = plain.requests("/FeatureServer");
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_TRUE(calls[0].token.empty());
+}
+
 struct RefusalCase {
     const char* name;
     std::function<FakeResponse(const FakeRequest&)> answer;

@@ -1,0 +1,191 @@
+// A member's backup of a Portal for ArcGIS whose hosting server answers under a host name of its
+// own, beside a third host whose servers claim the portal by near misses. Whether or not the
+// portal lists its servers to the member, the member's services on the hosting server are backed
+// up with their definitions and layer details, the same files either way; the hosting server sees
+// the portal token only when the portal listed it, else only the server token the portal issued
+// for it; the third host sees no token at all; and the run signs in as often as one whose
+// services live on the portal's own host. The third host's services are in every row, so the
+// sign-ins compare what the hosting server costs, whatever the third host's refusals cost.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "e2e/backup_reading.hpp"
+#include "e2e/e2e_world.hpp"
+
+namespace vellumir::testing::e2e {
+namespace {
+
+constexpr const char* kMember = "bob_viewer";
+constexpr const char* kMemberPassword = "Bob-Demo-2024!";
+constexpr const char* kServerHost = "server.localhost";
+constexpr const char* kThirdHost = "other.localhost";
+// The member's services on the hosting server: the sample puts the first there, the test the second.
+const std::vector<std::string> kOnServer = {"5e1d00000000000000000000000000ec", "5e1d00000000000000000000000000cf"};
+
+enum class Layout {
+    PortalHostOnly,  // the hosting server's services on the portal's own host; the server answers nothing
+    ServerListed,    // the portal lists its hosting server to the member
+    ListingRefused,  // the portal refuses the member its servers
+};
+
+std::string host_name(const FakeRequest& r) { return r.host.substr(0, r.host.find(':')); }
+
+std::string kind_name(TokenKind kind) {
+    switch (kind) {
+        case TokenKind::None: return "no token";
+        case TokenKind::Portal: return "the portal token";
+        case TokenKind::Server: return "a server token";
+        case TokenKind::Unknown: break;
+    }
+    return "an unknown token";
+}
+
+bool signs_in(const FakeRequest& r) { return r.path.ends_with("/generateToken") && r.param("username").has_value(); }
+
+// The third host's root for a claim: one root per near miss, each with a service of the member's.
+std::string near_miss_root(std::size_t i) { return "/portal/near" + std::to_string(i); }
+
+// The member's feature services from the sample organization, laid out as `layout` says.
+nlohmann::json member_org(Layout layout) {
+    auto org = nlohmann::json::parse(read_file(source_dir() / "examples" / "sample-org.json"));
+    nlohmann::json kept = nlohmann::json::array();
+    for (auto& item : org.at("items")) {
+        if (item.value("owner", "") != kMember || item.value("type", "") != "Feature Service") continue;
+        item.erase("first_attempt_fault");
+        item.erase("related");
+        const std::string url = item.at("url");
+        const auto path = url.substr(url.find("/server/rest/services/"));
+        const bool on_server =
+            layout != Layout::PortalHostOnly && std::find(kOnServer.begin(), kOnServer.end(), item["id"]) != kOnServer.end();
+        item["url"] = (on_server ? std::string("{portal:") + kServerHost + "}" : std::string("{portal}")) + path;
+        kept.push_back(item);
+    }
+    if (layout == Layout::PortalHostOnly) {
+        org["servers"] = nlohmann::json::array();
+        org["server_hosts"] = nlohmann::json::array();
+    }
+    const auto& claims = claims_not_the_portal();
+    for (std::size_t i = 0; i < claims.size(); ++i) {
+        const auto& claim = claims[i];
+        org["server_hosts"].push_back(
+            {{"host", kThirdHost},
+             {"root", near_miss_root(i)},
+             {"owningSystemUrl", claim.owning_system_url ? nlohmann::json(*claim.owning_system_url) : nlohmann::json(nullptr)},
+             {"federated", false}});
+        const std::string name = "Near_Miss_" + std::to_string(i);
+        kept.push_back({{"id", "a1b2000000000000000000000000000" + std::to_string(i)},
+                        {"created", 1611532800000},
+                        {"modified", 1625616000000},
+                        {"title", std::string("Near miss: ") + claim.name},
+                        {"type", "Feature Service"},
+                        {"owner", kMember},
+                        {"access", "org"},
+                        {"url", std::string("{portal:") + kThirdHost + "}/near" + std::to_string(i) + "/rest/services/Hosted/" +
+                                    name + "/FeatureServer"},
+                        {"service",
+                         {{"capabilities", "Query,Extract"},
+                          {"syncEnabled", false},
+                          {"layers", {{{"id", 0}, {"name", name}, {"count", 12}, {"table_name", "near_miss"}}}}}},
+                        {"typeKeywords",
+                         {"ArcGIS Server", "Data", "Feature Access", "Feature Service", "Service", "Hosted Service"}},
+                        {"file_size", 40000}});
+    }
+    org["items"] = kept;
+    return org;
+}
+
+// What one run left that the rows compare.
+struct Outcome {
+    std::size_t sign_ins = 0;
+    std::map<std::string, std::string> definitions;  // file name -> bytes
+};
+
+TEST(MemberOnFederatedServer, HostingServerTakesOnlyItsOwnTokenAndNearMissesNone) {
+    struct Case {
+        const char* name;
+        Layout layout;
+        TokenKind at_server;  // the token the hosting server's services see
+    };
+    const Case cases[] = {
+        {"the hosting server's services on the portal's host", Layout::PortalHostOnly, TokenKind::None},
+        {"the portal lists its server to the member", Layout::ServerListed, TokenKind::Portal},
+        {"the portal refuses the member its servers", Layout::ListingRefused, TokenKind::Server},
+    };
+    std::map<Layout, Outcome> outcomes;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        World world(member_org(c.layout), "");
+        world.config().username = kMember;
+        world.config().password = Secret(kMemberPassword);
+        if (c.layout == Layout::ServerListed)
+            world.portal().with_org([](FakeOrg& org) { org.servers_listed_to_members = true; });
+        world.run();
+        world.wait_for_cleanups(60);
+        const std::string console = world.console();
+        ASSERT_FALSE(world.raised()) << console;
+        const fs::path dir = world.backup_dir();
+        ASSERT_FALSE(dir.empty()) << console;
+
+        // The services the test put on the hosting server: backed up, with their definition and
+        // layer details.
+        std::map<std::string, std::string> results;
+        for (const auto& [id, result] : inventory(dir / "Inventory.csv")) results[id] = result;
+        auto& outcome = outcomes[c.layout];
+        for (const auto& id : kOnServer) {
+            SCOPED_TRACE(id);
+            EXPECT_EQ(results[id], "Success");
+            for (const char* kind : {"_def.json", "_details.json"}) {
+                std::string found;
+                for (const auto& file : files_under(dir / "Feature Service" / "Definitions"))
+                    if (file.filename().string().ends_with(id + kind)) found = file.filename().string();
+                if (found.empty()) {
+                    ADD_FAILURE() << kind << " not written";
+                    continue;
+                }
+                outcome.definitions[found] = read_file(dir / "Feature Service" / "Definitions" / found);
+            }
+        }
+
+        // Which token each host saw: rest/info and the third host none, the hosting server's
+        // services the row's kind (a server token for that root only).
+        const std::string server_root = world.portal().root_url(kServerHost) + "/portal/server";
+        std::size_t server_calls = 0, server_info_reads = 0, exchanges = 0;
+        std::map<std::string, std::size_t> near_miss_reads;  // root path -> rest/info reads
+        std::vector<std::string> wrong;                       // requests that took another token
+        for (const auto& r : world.portal().requests()) {
+            outcome.sign_ins += signs_in(r) ? 1 : 0;
+            exchanges += r.path.ends_with("/generateToken") && r.param("serverUrl") ? 1 : 0;
+            const auto host = host_name(r);
+            if (host != kServerHost && host != kThirdHost) continue;
+            const bool info = r.path.ends_with("/rest/info");
+            if (info && host == kThirdHost) ++near_miss_reads[r.path.substr(0, r.path.size() - 10)];
+            if (info && host == kServerHost) ++server_info_reads;
+            if (!info && host == kServerHost) ++server_calls;
+            const TokenKind want = info || host == kThirdHost ? TokenKind::None : c.at_server;
+            if (r.token_kind != want || (want == TokenKind::Server && r.token_root != server_root))
+                wrong.push_back(r.method + " " + r.host + r.path + " took " + kind_name(r.token_kind) + " " + r.token_root);
+        }
+        EXPECT_TRUE(wrong.empty()) << wrong.size() << " requests, the first: " << (wrong.empty() ? "" : wrong.front());
+        EXPECT_EQ(server_calls > 0, c.layout != Layout::PortalHostOnly);
+        // Only a server the portal did not list proves itself, once; only its token is exchanged for.
+        EXPECT_EQ(server_info_reads, c.layout == Layout::ListingRefused ? 1u : 0u);
+        EXPECT_EQ(exchanges > 0, c.layout == Layout::ListingRefused) << exchanges;
+        std::map<std::string, std::size_t> each_once;
+        for (std::size_t i = 0; i < claims_not_the_portal().size(); ++i) each_once[near_miss_root(i)] = 1;
+        EXPECT_EQ(near_miss_reads, each_once) << "every near miss's rest/info read once";
+    }
+
+    // The definitions as when the listing is readable, and as many sign-ins as without the server.
+    EXPECT_EQ(outcomes[Layout::ListingRefused].definitions, outcomes[Layout::ServerListed].definitions);
+    EXPECT_GE(outcomes[Layout::PortalHostOnly].sign_ins, 1u);
+    for (const auto& c : cases)
+        EXPECT_EQ(outcomes[c.layout].sign_ins, outcomes[Layout::PortalHostOnly].sign_ins) << c.name;
+}
+
+}  // namespace
+}  // namespace vellumir::testing::e2e
