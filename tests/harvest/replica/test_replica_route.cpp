@@ -302,6 +302,31 @@ TEST(ReplicaDriver, ErrorWhileConnectedGoesToItemExportWithTheChangeRestored) {
     EXPECT_FALSE(contains_item(f.run.state->replica_in_process, "rp1"));
 }
 
+// A service on a server the run sent no token to (a Portal for ArcGIS member's run, the server
+// listing refused, the services host proving nothing) answers 499 to the route's reads: no
+// renewal, sign-in or other request variant can change that, so the item fails at once with the
+// reason the report names instead of being handed on.
+TEST(ReplicaDriver, AServerThatGotNoTokenFailsTheItemAtOnceWithTheReason) {
+    ReplicaRouteRun f(false);
+    ScopedFakeClock clock;
+    const PortalItem item = f.add("rp1", "Parcels", testing::replica_service("Query"));
+    testing::withhold_tokens_from_unproven_servers(*f.run.state);
+    ScopedLogCapture logs;
+    const auto reason = testing::withheld_reason();
+
+    const ReplicaAnswer answer = f.call(item);
+
+    EXPECT_EQ(answer.text, std::optional<std::string>("Backup error - " + reason));
+    EXPECT_EQ(f.status("rp1"), ItemStatus::FAILED);
+    EXPECT_FALSE(f.queued_for_item_export("rp1"));
+    EXPECT_EQ(last_trace(*logs, "rp1", "EXIT_REPLICA"), "outcome=token_withheld");
+    EXPECT_EQ(f.run->requests("/generateToken").size(), 0u) << "no renewal, no sign-in";
+    EXPECT_TRUE(f.run->requests("/createReplica").empty());
+    auto lock = f.run.state->lock();
+    EXPECT_EQ(f.run.state->failure_reasons["rp1"], reason);
+    EXPECT_EQ(f.run.state->server_errors["rp1"], reason);
+}
+
 TEST(ReplicaDriver, DefaultRouteTableRunsTheRoute) {
     ReplicaRouteRun f;
     ScopedFakeClock clock;
