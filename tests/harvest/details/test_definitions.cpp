@@ -375,7 +375,8 @@ TEST(WithheldTokenSteps, AskOnceRenewNothingAndNameTheFileNotWritten) {
 
         c.step(d, item);
 
-        EXPECT_EQ(d.calls("/generateToken").size(), 0u) << "no renewal, no sign-in";
+        EXPECT_EQ(logs->find("Create token called from source").size(), 0u) << "no renewal";
+        EXPECT_EQ(d.calls("/generateToken").size(), 0u) << "no sign-in";
         EXPECT_EQ(d.calls(c.path + "$").size(), 1u);
         EXPECT_EQ(logs->find(c.warning + testing::withheld_reason(), logging::WARNING).size(), 1u) << logs->all();
         EXPECT_FALSE(fs::exists(d.backup() / "defs"));

@@ -266,8 +266,10 @@ TEST(WithheldToken, ReadersAskOnceAndTheVerdictNamesTheHost) {
     for (const auto& [name, read] : readers) {
         SCOPED_TRACE(name);
         run->clear_requests();
+        ScopedLogCapture logs;
         read();
-        EXPECT_EQ(run->requests("/generateToken").size(), 0u) << "no renewal, no sign-in";
+        EXPECT_EQ(logs->find("Create token called from source").size(), 0u) << "no renewal";
+        EXPECT_EQ(run->requests("/generateToken").size(), 0u) << "no sign-in";
         EXPECT_EQ(run->requests("/Roads/FeatureServer$").size(), 1u);
     }
     const auto rec = run.state->item_registry->get("a1b2");
