@@ -78,14 +78,14 @@ bool is_token_code(const nlohmann::ordered_json& code) {
 }
 
 // The server asked for a token, or called the one it got invalid: the error envelope's code, or
-// the HTTP status the sender kept for a body it could not read.
+// the HTTP status the sender kept in it for a body it could not read.
 bool asks_for_token(const nlohmann::ordered_json& answer) {
     if (!answer.is_object()) return false;
-    if (const auto http = answer.find("httpStatus"); http != answer.end() && is_token_code(*http)) return true;
     const auto error = answer.find("error");
     if (error == answer.end() || !error->is_object()) return false;
-    const auto code = error->find("code");
-    return code != error->end() && is_token_code(*code);
+    for (const char* key : {"code", "httpStatus"})
+        if (const auto it = error->find(key); it != error->end() && is_token_code(*it)) return true;
+    return false;
 }
 
 }  // namespace
