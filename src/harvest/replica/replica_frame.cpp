@@ -6,7 +6,6 @@
 #include "companions/net/session.hpp"
 #include "companions/net/token_router.hpp"
 #include "companions/run/state.hpp"
-#include "companions/runtime/console.hpp"
 #include "companions/text/redact.hpp"
 #include "harvest/shared/detail.hpp"
 #include "harvest/feature_export/feature_export_shared.hpp"
@@ -95,15 +94,17 @@ void _stop_if_token_withheld(ReplicaContext& ctx, const std::string& url, const 
     const auto reason = token_withheld_reason(*ctx.state, url);
     if (!reason) return;
     auto& st = *ctx.state;
-    logger().warning(sanitize_for_log(ctx.item.title + " (" + ctx.item_id + "): replica export stopped: " + *reason));
-    print_line(&st, sanitize_for_log("[!] " + ctx.item.title + " (" + ctx.item.type + ") could not be backed up: " +
-                                     *reason + ". (item " + std::to_string(st.item_no.load()) + " of " +
-                                     std::to_string(st.item_count.load()) + ") "));
+    logger().warning(sanitize_for_log(ctx.item.title + " (" + ctx.item_id + "): replica export stopped: " + *reason +
+                                      "; the item goes on to Item Export"));
     _note_token_withheld(ctx.state, ctx.item.id, *reason);
-    _mark_item_failed(ctx.state, ctx.item, *reason, {.is_final = true});
-    _trace(logger(), ctx.item, "EXIT_REPLICA", "outcome=token_withheld");
+    {
+        std::lock_guard lock(st.threadLock);
+        st.send_to_item_export.push_back(ctx.item);
+    }
+    _store_failure_reason(ctx.state, ctx.item.id, *reason);
     _cleanup_in_process(ctx);
-    throw EarlyReturn{RouteResult::outcome("Backup error - " + *reason)};
+    _trace(logger(), ctx.item, "EXIT_REPLICA", "outcome=token_withheld_to_item_export");
+    throw EarlyReturn{RouteResult::queued()};
 }
 
 void _stop_if_token_withheld(ReplicaContext& ctx, const std::string& url, const nlohmann::json& answer) {

@@ -77,8 +77,8 @@ std::string map_to_feature_server(std::string url);
 void _cleanup_in_process(const ReplicaContext& ctx);
 
 // A 498 or 499 answer from a server the run sent no token to: no renewal or sign-in can give
-// that server a token, so the route ends at once and the item fails for good with the reason the
-// report names ("token withheld from <host>: ..."), its route answer "Backup error - <reason>".
+// that server a token, so the route ends at once and hands the item on to Item Export (which asks
+// only the portal), its reason noted for the report ("token withheld from <host>: ...").
 // Returns for any other answer, and for a server that got its token.
 void _stop_if_token_withheld(ReplicaContext& ctx, const std::string& url, const nlohmann::ordered_json& answer);
 void _stop_if_token_withheld(ReplicaContext& ctx, const std::string& url, const nlohmann::json& answer);

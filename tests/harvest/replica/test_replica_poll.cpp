@@ -179,8 +179,8 @@ TEST(ReplicaPoll, TokenExpiringMidPollIsRenewedAndTheUrlRebuilt) {
 
 // A status read on a server the run sent no token to (a Portal for ArcGIS member's run, the server
 // listing refused, the services host proving nothing) that answers 498 or 499 ends the route at
-// once: the item fails for good with the withheld token's reason, no renewal, no sign-in, no
-// further read.
+// once and hands the item on to Item Export with the withheld token's reason: no renewal, no
+// sign-in, no further read.
 TEST(ReplicaPoll, AServerThatGotNoTokenEndsThePollAtOnce) {
     const json pending = {{"status", "Pending"}};
     const struct {
@@ -198,18 +198,21 @@ TEST(ReplicaPoll, AServerThatGotNoTokenEndsThePollAtOnce) {
         const auto job = p.submit();
         ScopedLogCapture logs;
         p.run->clear_requests();
-        RouteAnswer answer;
+        RouteAnswer answer = "the poll went on";
         try {
             p.poll(job);
         } catch (const EarlyReturn& e) {
             answer = e.result.value();
         }
-        EXPECT_EQ(answer, RouteAnswer("Backup error - " + testing::withheld_reason()));
-        EXPECT_EQ(exit_trace(*logs), "outcome=token_withheld");
+        EXPECT_EQ(answer, RouteAnswer());
+        EXPECT_EQ(exit_trace(*logs), "outcome=token_withheld_to_item_export");
         EXPECT_EQ(p.run->requests("/jobs/").size(), 1u);
         EXPECT_EQ(logs->find("Create token called from source").size(), 0u) << "no renewal";
         EXPECT_EQ(p.run->requests("/generateToken").size(), 0u) << "no sign-in";
-        EXPECT_EQ(p.run.state->item_registry->get("pv1")->status(), ItemStatus::FAILED);
+        EXPECT_NE(p.run.state->item_registry->get("pv1")->status(), ItemStatus::FAILED);
+        auto lock = p.run.state->lock();
+        EXPECT_EQ(p.run.state->failure_reasons["pv1"], testing::withheld_reason());
+        EXPECT_EQ(p.run.state->send_to_item_export.size(), 1u);
     }
 }
 

@@ -304,9 +304,9 @@ TEST(ReplicaDriver, ErrorWhileConnectedGoesToItemExportWithTheChangeRestored) {
 
 // A service on a server the run sent no token to (a Portal for ArcGIS member's run, the server
 // listing refused, the services host proving nothing) answers 499 to the route's reads: no
-// renewal, sign-in or other request variant can change that, so the item fails at once with the
-// reason the report names instead of being handed on.
-TEST(ReplicaDriver, AServerThatGotNoTokenFailsTheItemAtOnceWithTheReason) {
+// renewal, sign-in or other request variant can change that, so the route ends at once and hands
+// the item on to Item Export, which asks only the portal, with the reason the report names.
+TEST(ReplicaDriver, AServerThatGotNoTokenHandsTheItemOnAtOnceWithTheReason) {
     ReplicaRouteRun f(false);
     ScopedFakeClock clock;
     const PortalItem item = f.add("rp1", "Parcels", testing::replica_service("Query"));
@@ -316,15 +316,15 @@ TEST(ReplicaDriver, AServerThatGotNoTokenFailsTheItemAtOnceWithTheReason) {
 
     const ReplicaAnswer answer = f.call(item);
 
-    EXPECT_EQ(answer.text, std::optional<std::string>("Backup error - " + reason));
-    EXPECT_EQ(f.status("rp1"), ItemStatus::FAILED);
-    EXPECT_FALSE(f.queued_for_item_export("rp1"));
-    EXPECT_EQ(last_trace(*logs, "rp1", "EXIT_REPLICA"), "outcome=token_withheld");
+    EXPECT_FALSE(answer.text);
+    EXPECT_NE(f.status("rp1"), ItemStatus::FAILED);
+    EXPECT_TRUE(f.queued_for_item_export("rp1"));
+    EXPECT_EQ(last_trace(*logs, "rp1", "EXIT_REPLICA"), "outcome=token_withheld_to_item_export");
     EXPECT_EQ(f.run->requests("/generateToken").size(), 0u) << "no renewal, no sign-in";
     EXPECT_TRUE(f.run->requests("/createReplica").empty());
     auto lock = f.run.state->lock();
     EXPECT_EQ(f.run.state->failure_reasons["rp1"], reason);
-    EXPECT_EQ(f.run.state->server_errors["rp1"], reason);
+    EXPECT_EQ(f.run.state->token_withheld_items["rp1"], reason);
 }
 
 TEST(ReplicaDriver, DefaultRouteTableRunsTheRoute) {

@@ -202,8 +202,8 @@ TEST(ReplicaSubmit, EachAnswerWithoutAJob) {
 
 // createReplica on a server the run sent no token to (a Portal for ArcGIS member's run, the
 // server listing refused, the services host proving nothing): its 498 or 499 ends the route at
-// once and fails the item for good with the withheld token's reason; no resend, renewal or
-// sign-in, whatever the turn.
+// once and hands the item on to Item Export with the withheld token's reason; no resend, renewal
+// or sign-in, whatever the turn.
 TEST(ReplicaSubmit, AServerThatGotNoTokenEndsTheRouteAtOnce) {
     const std::string reason = testing::withheld_reason();
     const struct {
@@ -227,16 +227,17 @@ TEST(ReplicaSubmit, AServerThatGotNoTokenEndsTheRouteAtOnce) {
         const auto o = s.send({.allow_compatibility_retry = true});
 
         EXPECT_TRUE(o.ended);
-        EXPECT_EQ(o.answer, RouteAnswer("Backup error - " + reason));
-        EXPECT_EQ(exit_trace(*logs), "outcome=token_withheld");
+        EXPECT_EQ(o.answer, RouteAnswer());
+        EXPECT_EQ(exit_trace(*logs), "outcome=token_withheld_to_item_export");
         EXPECT_EQ(s.replicas.submissions().size(), 1u);
         EXPECT_EQ(logs->find("Create token called from source").size(), 0u) << "no renewal";
         EXPECT_EQ(s.run->requests("/generateToken").size(), 0u) << "no sign-in";
-        EXPECT_FALSE(s.queued(&BackupState::send_to_item_export));
+        EXPECT_TRUE(s.queued(&BackupState::send_to_item_export));
         EXPECT_FALSE(s.queued(&BackupState::right_back_through));
         EXPECT_FALSE(s.queued(&BackupState::replica_in_process));
-        EXPECT_EQ(s.run.state->item_registry->get("sv1")->status(), ItemStatus::FAILED);
-        EXPECT_EQ(s.run.state->item_registry->get("sv1")->error_message(), reason);
+        EXPECT_NE(s.run.state->item_registry->get("sv1")->status(), ItemStatus::FAILED);
+        auto lock = s.run.state->lock();
+        EXPECT_EQ(s.run.state->failure_reasons["sv1"], reason);
     }
 }
 
