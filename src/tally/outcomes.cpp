@@ -1,6 +1,7 @@
 // The sections about how items ended: failures, partial exports, successes with a caveat,
 // fallback formats and archives that failed validation.
 
+#include "companions/net/token_router.hpp"
 #include "companions/run/temp_items_left.hpp"
 #include "companions/run/tile_settings_left.hpp"
 #include "companions/text/pyfmt.hpp"
@@ -241,6 +242,15 @@ void _append_results_failed_items(BackupState& state, std::int64_t failed_count)
         emit(state, "\n  Unknown reason (" + std::to_string(unknown.size()) + " items):\n");
         emit_lines(unknown);
     }
+    emit(state, "\n");
+}
+
+void _append_results_token_withheld(BackupState& state) {
+    const auto hosts = withheld_hosts(state);
+    if (hosts.empty()) return;
+    emit_banner(state, "TOKEN WITHHELD FROM THESE HOSTS");
+    emit(state, std::string(kTokenWithheldExplanation) + "\n");
+    for (const auto& host : hosts) emit(state, "  " + sanitize_for_log(host) + "\n");
     emit(state, "\n");
 }
 

@@ -135,7 +135,7 @@ void state_only(BackupState& state, const BackupConfig&, const Figures&) {
     Writer(state);
 }
 
-constexpr std::array<ReportWriter, 35> kWriters{{
+constexpr std::array<ReportWriter, 36> kWriters{{
     {"_append_results_header",
      [](BackupState& s, const BackupConfig& c, const Figures& f) {
          _append_results_header(s, c, f.start_formatted, f.now_formatted, f.duration_str, f.size_str);
@@ -150,6 +150,7 @@ constexpr std::array<ReportWriter, 35> kWriters{{
      }},
     {"_append_results_failed_items",
      [](BackupState& s, const BackupConfig&, const Figures& f) { _append_results_failed_items(s, f.failed_count); }},
+    {"_append_results_token_withheld", state_only<_append_results_token_withheld>},
     {"_append_results_temp_items_left", state_only<_append_results_temp_items_left>},
     {"_append_results_temp_items_unconfirmed", state_only<_append_results_temp_items_unconfirmed>},
     {"_append_results_tile_settings_left", state_only<_append_results_tile_settings_left>},

@@ -5,6 +5,7 @@
 
 #include "companions/net/portal_client.hpp"
 #include "companions/net/session.hpp"
+#include "companions/net/token_router.hpp"
 #include "companions/run/item_registry.hpp"
 #include "companions/run/state.hpp"
 #include "support/auth_fakes.hpp"
@@ -58,6 +59,19 @@ inline bool listed_with_discovered_record(BackupState& st, std::vector<PortalIte
         if (entry.id == refreshed.id && entry.raw.shares_with(discovered.raw)) found = true;
     }
     return found;
+}
+
+// A Portal for ArcGIS run (a HarvestRun made with is_agol false) as a member's whose portal would
+// not list its servers: a server that does not show itself federated with the portal (the
+// services host, whose rest/info names no owner) gets no token, and its host is withheld.
+inline void withhold_tokens_from_unproven_servers(BackupState& st) {
+    st.token_router->set_portal_servers(FederatedServers::unread());
+    open_token_routes(st, st.portal_url);
+}
+
+// "token withheld from <host>: not a server federated with the portal"
+inline std::string withheld_reason(const std::string& host = kServicesHost) {
+    return "token withheld from " + host + ": not a server federated with the portal";
 }
 
 class HarvestRun {

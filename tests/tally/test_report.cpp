@@ -1,6 +1,7 @@
 // The report sections against hand-written golden files: one table of run-state fixtures, each
 // naming the writers it runs and its golden file.
 
+#include "companions/net/token_router.hpp"
 #include "companions/run/temp_items_left.hpp"
 #include "report_fixture.hpp"
 #include "support/log_capture.hpp"
@@ -661,10 +662,41 @@ TEST(ReportWriters, NameEachTileSettingLeftOnThePortalWithWhatToDo) {
     }
 }
 
+// The hosts the run sent no token to are listed once each, in the order refused, under their own
+// banner with why. No host refused, no section.
+TEST(ReportWriters, NameEachHostTheTokenWasWithheldFromOnce) {
+    const std::string dashes(70, '-');
+    struct Case {
+        const char* name;
+        std::vector<std::string> refused;  // addresses the run sent no token to, in order
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"no host refused", {}, ""},
+        {"two items on one host, one on another",
+         {"https://gis.example.net/files/a.zip", "https://gis.example.net/files/b.zip", "https://other.example.net/c.zip"},
+         dashes + "\nTOKEN WITHHELD FROM THESE HOSTS\n" + dashes + "\n" + std::string(kTokenWithheldExplanation) +
+             "\n  gis.example.net\n  other.example.net\n\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReportFixture f;
+        f.state->portal_url = "https://portal.example.net/portal";
+        f.state->token_router->set_portal_servers(FederatedServers::unread());
+        for (const auto& url : c.refused) {
+            EXPECT_EQ(choose_token(*f.state, url, "portal-token").token, "");
+        }
+        f.run({"_append_results_token_withheld"});
+        EXPECT_EQ(f.report(), c.expected);
+    }
+
+}
+
 TEST(ReportWriters, AreTheSectionsInReportOrder) {
     const std::vector<std::string> expected = {
         "_append_results_header", "_append_results_summary_counts", "_append_results_items_by_type",
-        "_append_results_failed_items", "_append_results_temp_items_left", "_append_results_temp_items_unconfirmed",
+        "_append_results_failed_items", "_append_results_token_withheld", "_append_results_temp_items_left",
+        "_append_results_temp_items_unconfirmed",
         "_append_results_tile_settings_left",
         "_append_results_bad_zips", "_append_results_connection_failures",
         "_append_results_timed_out", "_append_results_fallback_exports", "_append_results_upgraded_after_fallback",

@@ -404,6 +404,9 @@ public:
     // ---- Outcomes (threadLock) ----
     std::map<std::string, std::string> failure_reasons;     // last write wins
     std::map<std::string, std::string> server_errors;       // first informative text wins
+    // Items whose service host the run sent no token to, with the reason the report names
+    // ("token withheld from <host>: ..."): never a plain success, and the reason of their failure.
+    std::map<std::string, std::string> token_withheld_items;
     std::set<std::string> ids_inventoried;
     std::set<std::string> _inline_tagged_ids;
     std::vector<PortalItem> too_long;

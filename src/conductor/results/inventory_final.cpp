@@ -334,6 +334,34 @@ std::size_t corrupt_feature_count(const nlohmann::json& entry) {
     return n;
 }
 
+// The reason the run gave the item's service no token ("token withheld from <host>: ..."); none
+// when it did.
+std::optional<std::string> token_withheld_of(BackupState& state, const std::string& id) {
+    std::lock_guard lock(state.threadLock);
+    const auto it = state.token_withheld_items.find(id);
+    if (it == state.token_withheld_items.end() || it->second.empty()) return std::nullopt;
+    return it->second;
+}
+
+// A contents-not-verified success whose server got no token says so.
+std::string not_verified_result(BackupState& state, const std::string& id) {
+    if (const auto withheld = token_withheld_of(state, id)) return "Success (contents not verified - " + *withheld + ")";
+    return "Success (contents not verified)";
+}
+
+// A Result written when the item ended, named again for an item whose server got no token: a
+// failure carries the reason, a plain or unverified success says its contents were not verified
+// and why. Any other Result stays.
+std::string with_token_withheld(BackupState& state, const ItemRegistry* registry, const std::string& id,
+                                std::string result) {
+    const auto withheld = token_withheld_of(state, id);
+    if (!withheld || !registry) return result;
+    if (starts_with(result, "Backup error") && registry->is_failed(id)) return "Backup error - " + *withheld;
+    if ((result == "Success" || result == "Success (contents not verified)") && registry->is_success(id))
+        return not_verified_result(state, id);
+    return result;
+}
+
 // The Result of a success by the fixed precedence of its flags; the detail tables are read
 // under the run's lock.
 std::string success_result(BackupState& state, const std::string& id, const SuccessFlags& f) {
@@ -378,7 +406,7 @@ std::string success_result(BackupState& state, const std::string& id, const Succ
             return fmt::format("Success (more records than service: {} vs {} - possible duplication)", backup, live);
         return fmt::format("Success (fewer records than service: {} of {})", backup, live);
     }
-    if (f.not_verified) return "Success (contents not verified)";
+    if (f.not_verified || token_withheld_of(state, id)) return not_verified_result(state, id);
     return "Success";
 }
 
@@ -472,7 +500,10 @@ std::string backstop_result(BackupState& state, const Outcomes& o, const PortalI
     if (o.excluded_types.contains(pyfmt::py_lower(item.type))) return "Excluded (" + item.type + ")";
     if (o.succeeded.contains(id)) return success_result(state, id, o.flags.of(id));
     if (o.in(C::EMPTY_ITEM, id)) return "Empty item (0kb)";
-    if (o.failed.contains(id)) return "Backup error";
+    if (o.failed.contains(id)) {
+        if (const auto withheld = token_withheld_of(state, id)) return "Backup error - " + *withheld;
+        return "Backup error";
+    }
     if (o.in(C::REFERENCED_SERVICE, id)) return "Reference item";
     if (o.err_400.contains(id)) return "Server error";
     if (o.in(C::NONEXISTENT, id)) return "Item not found (nonexistent)";
@@ -746,6 +777,7 @@ bool write_finished_inventory(const StatePtr& state, const fs::path& temp_path, 
             (starts_with(result, "GPKG Only") || starts_with(result, "SHP Only") ||
              starts_with(result, "CSV Only")))
             result = "Success (upgraded to File Geodatabase after fallback)";
+        result = with_token_withheld(*state, registry.get(), id, std::move(result));
         const std::string trimmed = trim(result);
         if (trimmed.empty()) continue;
         if (lower_ascii(trimmed) == "timeout") {

@@ -4,10 +4,12 @@
 #include "harvest/shared/detail.hpp"
 #include "harvest/details/details.hpp"
 #include "harvest/shared/trace.hpp"
+#include "harvest/outcomes/outcomes.hpp"
 
 #include "auth/auth.hpp"
 #include "companions/files/containment.hpp"
 #include "companions/files/path_utils.hpp"
+#include "companions/net/token_router.hpp"
 #include "companions/run/state.hpp"
 #include "companions/runtime/console.hpp"
 #include "companions/text/redact.hpp"
@@ -63,6 +65,18 @@ void report_failure(const BackupState& state, const std::string& what, const Por
 
 std::string file_name(const std::string& item_title, const std::string& item_id, std::string_view ending) {
     return safe_path_component(item_title + "_" + item_id + std::string(ending));
+}
+
+// A 498 or 499 from a server the run sent no token to: renewing the portal token cannot help, so
+// the step stops at once, names the file it did not write, and notes the item. False otherwise.
+bool stopped_for_withheld_token(const std::shared_ptr<BackupState>& state, const ordered_json* code,
+                                const std::string& url, const PortalItem& item, const std::string& file) {
+    if (!detail::code_in(code, {498, 499})) return false;
+    const auto withheld = token_withheld_reason(*state, url);
+    if (!withheld) return false;
+    logger().warning(sanitize_for_log(file + " not written for " + item.id.str() + ": " + *withheld));
+    _note_token_withheld(state, item.id, *withheld);
+    return true;
 }
 
 const std::regex& attachments_pattern() {
@@ -127,6 +141,9 @@ AdminDefinition _fetch_admin_def_and_data(const std::shared_ptr<BackupState>& st
             out.def_response = detail::parse_ordered(detail::get(*state, adm_url, kConnectTimeout, kReadTimeout).body);
             if (const auto* error = detail::error_object(*out.def_response)) {
                 const auto* code = member(*error, "code");
+                if (stopped_for_withheld_token(state, code, adm_base, item,
+                                               file_name(item_title, item_id, "_def.json")))
+                    return out;
                 const auto message = detail::lower_text(*error, "message");
                 out.last_transient = detail::code_in(code, {429, 498, 499, 500, 502, 503, 504}) ||
                                      message.find("too many requests") != std::string::npos;
@@ -207,6 +224,7 @@ void _fetch_and_save_details(const std::shared_ptr<BackupState>& state, const Po
             const auto details_response = detail::parse_ordered(detail::get(*state, url, kConnectTimeout, kReadTimeout).body);
             if (const auto* error = detail::error_object(details_response)) {
                 const auto* code = member(*error, "code");
+                if (stopped_for_withheld_token(state, code, item_url, item, details_filename)) return;
                 if (detail::code_in(code, {498, 499})) {
                     print_verbose(*state, "Token error (" + detail::code_text(code) + ") on details request for " +
                                               item.title + ", retrying...");

@@ -94,6 +94,17 @@ bool _abandon_if_already_succeeded(const std::shared_ptr<BackupState>& state, co
 // item the registry does not know is listed as it is.
 void _list_exported_item(BackupState& st, std::vector<PortalItem> BackupState::*list, const PortalItem& item);
 
+// ---- Hosts the run sends no token to ----
+
+// Records that the item's service lives on a host the run sent no token to, with the router's
+// reason ("token withheld from <host>: ..."): the reason of the item's final failure, and on a
+// success the reason its contents were not verified. The first reason of an item stays.
+void _note_token_withheld(const std::shared_ptr<BackupState>& state, const std::string& item_id,
+                          const std::string& reason);
+// The reason noted for the item, else the router's for the item's service URL; none when the
+// item's service got its token (or the item names no service).
+std::optional<std::string> _item_token_withheld(BackupState& state, const PortalItem& item);
+
 // ---- Reasons and server error texts ----
 
 // failure_reasons[item_id] = reason; the last write wins.

@@ -5,10 +5,12 @@
 #include "harvest/shared/export_library.hpp"
 #include "harvest/outcomes/outcomes.hpp"
 #include "harvest/shared/trace.hpp"
+#include "harvest/verification/verification.hpp"
 
 #include "auth/auth.hpp"
 #include "companions/net/answer_json.hpp"
 #include "companions/net/session.hpp"
+#include "companions/net/token_router.hpp"
 #include "companions/run/state.hpp"
 #include "companions/text/pyfmt.hpp"
 
@@ -70,6 +72,28 @@ std::vector<std::string> nested_details(const std::string& ds) {
 }
 
 }  // namespace
+
+void _note_token_withheld(const std::shared_ptr<BackupState>& state, const std::string& item_id,
+                          const std::string& reason) {
+    std::string kept;
+    {
+        std::lock_guard lock(state->threadLock);
+        kept = state->token_withheld_items.try_emplace(item_id, reason).first->second;
+    }
+    // Again on every note: a count check that passed in between may have cleared the verdict.
+    _set_not_verified(state, item_id, kept);
+}
+
+std::optional<std::string> _item_token_withheld(BackupState& state, const PortalItem& item) {
+    {
+        std::lock_guard lock(state.threadLock);
+        if (const auto it = state.token_withheld_items.find(item.id); it != state.token_withheld_items.end())
+            return it->second;
+    }
+    // Only a service's address: another item's URL (a web page, say) is no service of the item.
+    if (detail::ascii_lower(item.url).find("/rest/services") == std::string::npos) return std::nullopt;
+    return token_withheld_reason(state, item.url);
+}
 
 void _store_failure_reason(const std::shared_ptr<BackupState>& state, const std::string& item_id, std::string_view reason) {
     std::lock_guard lock(state->threadLock);

@@ -167,6 +167,9 @@ bool _mark_item_success(const std::shared_ptr<BackupState>& state, const PortalI
         }
     }
 
+    // A service whose server got no token cannot have been fully read: never a plain success.
+    if (auto withheld = _item_token_withheld(st, item)) _note_token_withheld(state, item.id, *withheld);
+
     push_current_item(st, item);
     _tag_item_inline(state, item);
     return true;
@@ -212,6 +215,14 @@ void _mark_item_failed(const std::shared_ptr<BackupState>& state, const PortalIt
             st.server_errors[item.id] = why;
         }
         category = ErrorCategory::BAD_REQUEST;
+    } else if (options.is_final) {
+        // The server got no token from the run: say so rather than whatever it answered without one.
+        if (auto withheld = _item_token_withheld(st, item)) {
+            why = *withheld;
+            std::lock_guard lock(st.threadLock);
+            st.server_errors[item.id] = why;
+            st.token_withheld_items.try_emplace(item.id, why);
+        }
     }
     _store_failure_reason(state, item.id, why);
     _trace(logger(), item, options.is_final ? "FINAL_FAILURE" : "INTERMEDIATE_FAILURE", why);

@@ -4,10 +4,13 @@
 #include "harvest/replica/replica_route.hpp"
 
 #include "companions/net/session.hpp"
+#include "companions/net/token_router.hpp"
 #include "companions/run/state.hpp"
+#include "companions/text/redact.hpp"
 #include "harvest/shared/detail.hpp"
 #include "harvest/feature_export/feature_export_shared.hpp"
 #include "harvest/shared/trace.hpp"
+#include "harvest/outcomes/outcomes.hpp"
 
 #include <algorithm>
 #include <array>
@@ -62,6 +65,51 @@ std::string map_to_feature_server(std::string url) {
 
 void _cleanup_in_process(const ReplicaContext& ctx) {
     end_in_flight(*ctx.state, ctx.state->replica_in_process, ctx.item.id);
+}
+
+namespace {
+
+// An error code, as a number or as digits in a text.
+bool is_token_code(const nlohmann::ordered_json& code) {
+    if (code.is_number_integer()) return code.get<std::int64_t>() == 498 || code.get<std::int64_t>() == 499;
+    if (code.is_number()) return code.get<double>() == 498 || code.get<double>() == 499;
+    return code.is_string() && (code.get<std::string>() == "498" || code.get<std::string>() == "499");
+}
+
+// The server asked for a token, or called the one it got invalid: the error envelope's code, or
+// the HTTP status the sender kept in it for a body it could not read.
+bool asks_for_token(const nlohmann::ordered_json& answer) {
+    if (!answer.is_object()) return false;
+    const auto error = answer.find("error");
+    if (error == answer.end() || !error->is_object()) return false;
+    for (const char* key : {"code", "httpStatus"})
+        if (const auto it = error->find(key); it != error->end() && is_token_code(*it)) return true;
+    return false;
+}
+
+}  // namespace
+
+void _stop_if_token_withheld(ReplicaContext& ctx, const std::string& url, const nlohmann::ordered_json& answer) {
+    if (!asks_for_token(answer)) return;
+    const auto reason = token_withheld_reason(*ctx.state, url);
+    if (!reason) return;
+    auto& st = *ctx.state;
+    logger().warning(sanitize_for_log(ctx.item.title + " (" + ctx.item_id + "): replica export stopped: " + *reason +
+                                      "; the item goes on to Item Export"));
+    _note_token_withheld(ctx.state, ctx.item.id, *reason);
+    {
+        std::lock_guard lock(st.threadLock);
+        st.send_to_item_export.push_back(ctx.item);
+    }
+    _store_failure_reason(ctx.state, ctx.item.id, *reason);
+    _cleanup_in_process(ctx);
+    _trace(logger(), ctx.item, "EXIT_REPLICA", "outcome=token_withheld_to_item_export");
+    throw EarlyReturn{RouteResult::queued()};
+}
+
+void _stop_if_token_withheld(ReplicaContext& ctx, const std::string& url, const nlohmann::json& answer) {
+    if (!answer.is_object()) return;
+    _stop_if_token_withheld(ctx, url, nlohmann::ordered_json::parse(answer.dump()));
 }
 
 }  // namespace vellumir::harvest

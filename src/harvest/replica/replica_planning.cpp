@@ -158,6 +158,7 @@ ReplicaInfo _get_replica_info(ReplicaContext& ctx) {
     } catch (const std::exception&) {
         return {.svc_url = svc_url};
     }
+    _stop_if_token_withheld(ctx, svc_url, service_info);
     if (service_info.is_object()) {
         if (const auto err = service_info.find("error"); err != service_info.end() && err->is_object()) {
             logger().warning("Embedded error reading replica service info for " + svc_url + " (code " +
@@ -199,6 +200,7 @@ ReplicaInfo _get_replica_info(ReplicaContext& ctx) {
 std::optional<nlohmann::json> _get_service_def(ReplicaContext& ctx, const std::string& item_url) {
     auto fetch = [&]() -> std::optional<nlohmann::json> {
         auto doc = detail::get_json(*ctx.state, json_url(ctx, item_url), 10, 60);
+        _stop_if_token_withheld(ctx, item_url, doc);
         if (!doc.is_object() || doc.contains("error")) return std::nullopt;
         return doc;
     };

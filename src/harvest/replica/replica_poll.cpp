@@ -200,6 +200,7 @@ nlohmann::ordered_json _poll_replica_status(ReplicaContext& ctx, nlohmann::order
             sleep_for(options.allow_compatibility_retry && wall_now() - start_time < kFastWindowS ? waits.poll_fast
                                                                                                  : waits.poll_normal);
             json_response = _send_request(ctx, url, std::nullopt);
+            _stop_if_token_withheld(ctx, url, json_response);
             if (detail::truthy(json_response) && is_expired_token_answer(json_response)) {
                 logger().warning("Bad token for " + item.title + " replica status check.");
                 try {

@@ -76,6 +76,13 @@ std::string map_to_feature_server(std::string url);
 // unless the fallback-format ladder runs it, drops its api_status and timeout_info entries.
 void _cleanup_in_process(const ReplicaContext& ctx);
 
+// A 498 or 499 answer from a server the run sent no token to: no renewal or sign-in can give
+// that server a token, so the route ends at once and hands the item on to Item Export (which asks
+// only the portal), its reason noted for the report ("token withheld from <host>: ...").
+// Returns for any other answer, and for a server that got its token.
+void _stop_if_token_withheld(ReplicaContext& ctx, const std::string& url, const nlohmann::ordered_json& answer);
+void _stop_if_token_withheld(ReplicaContext& ctx, const std::string& url, const nlohmann::json& answer);
+
 // ---- The request sender ----
 
 // The repairs applied to a body that is not valid JSON, in order: line breaks made blanks, a

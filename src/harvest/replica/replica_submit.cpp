@@ -175,6 +175,7 @@ SubmittedJob _build_and_send_replica(ReplicaContext& ctx, const std::string& ite
     };
 
     auto json_response = _send_request(ctx, replica_url, form);
+    _stop_if_token_withheld(ctx, replica_url, json_response);
     if (!answered(json_response)) to_item_export(ctx, "outcome=no_create_response_to_item_export");
 
     if (_is_item_not_found_error(nlohmann::json::parse(json_dumps(json_response)))) {

@@ -4,8 +4,10 @@
 #include "harvest/shared/detail.hpp"
 #include "harvest/shared/export_library.hpp"
 #include "harvest/shared/trace.hpp"
+#include "harvest/outcomes/outcomes.hpp"
 #include "harvest/verification/verification.hpp"
 
+#include "companions/net/token_router.hpp"
 #include "companions/run/item_registry.hpp"
 #include "companions/runtime/clock.hpp"
 #include "companions/text/pyfmt.hpp"
@@ -48,8 +50,15 @@ std::string render_counts(const LayerCounts& counts) {
 void clear_stale_verdicts(BackupState& st, const std::string& item_id) {
     try {
         if (!st.item_registry) throw std::runtime_error("the run has no item registry");
+        bool withheld;
+        {
+            std::lock_guard lock(st.threadLock);
+            withheld = st.token_withheld_items.contains(item_id);
+        }
         if (auto rec = st.item_registry->get(item_id)) {
             rec->export_count_mismatch = false;
+            // Counts that agree do not make up for what a server without a token would not give.
+            if (withheld) return;
             rec->export_not_verified = false;
             rec->set_not_verified_reason("");
         }
@@ -72,6 +81,7 @@ std::optional<std::string> backing_table(const std::shared_ptr<BackupState>& sta
             if (info == answer.end() || !info->is_object() || !info->contains("tableName")) return std::nullopt;
             return detail::text_of((*info)["tableName"]);
         } catch (const std::exception&) {
+            if (token_withheld(*state, url)) return std::nullopt;  // no token to renew for this server
             if (attempt == 1) {
                 _refresh_token_for_verify_retry(state, "admin layer read");
                 sleep_for(VERIFY_RETRY_DELAY_S);
@@ -79,6 +89,15 @@ std::optional<std::string> backing_table(const std::shared_ptr<BackupState>& sta
         }
     }
     return std::nullopt;
+}
+
+// The not-verified verdict: when the run sent the service's server no token, that is why.
+void not_verified(const std::shared_ptr<BackupState>& state, const std::string& item_id, const std::string& service_url,
+                  std::string_view reason) {
+    if (const auto withheld = token_withheld_reason(*state, service_url))
+        _note_token_withheld(state, item_id, *withheld);
+    else
+        _set_not_verified(state, item_id, std::string(reason));
 }
 
 }  // namespace
@@ -154,7 +173,7 @@ void _check_export_count_parity(const std::shared_ptr<BackupState>& state, const
             "{}: export count parity check skipped - live feature total could not be reliably established, or was zero "
             "(src_total={}, all_layer_counts_ok={}).",
             title, live.total ? std::to_string(*live.total) : std::string(pyfmt::kNone), pyfmt::py_bool(live.all_ok)));
-        if (!(live.total && live.all_ok)) _set_not_verified(state, item_id, std::string(kLiveUnreadable));
+        if (!(live.total && live.all_ok)) not_verified(state, item_id, service_url, kLiveUnreadable);
         return;
     }
     std::int64_t total = *live.total;
@@ -165,7 +184,7 @@ void _check_export_count_parity(const std::shared_ptr<BackupState>& state, const
         if (!recount.total || !recount.all_ok) {
             logging::root().info(title + ": count-mismatch recount could not re-establish the live total; flagging as "
                                          "not-verified instead of a mismatch.");
-            _set_not_verified(state, item_id, std::string(kRecountUnreadable));
+            not_verified(state, item_id, service_url, kRecountUnreadable);
             return;
         }
         if (*recount.total <= 0) {
@@ -192,7 +211,7 @@ void _check_export_count_parity(const std::shared_ptr<BackupState>& state, const
                 "{}: {} layers report {} combined rows vs {} in the backup, but the layers' backing storage could not be "
                 "read to de-duplicate the totals; reporting as not confirmed.",
                 title, live.per_layer.size(), total, rows));
-            _set_not_verified(state, item_id, std::string(kStorageUnreadable));
+            not_verified(state, item_id, service_url, kStorageUnreadable);
             return;
         }
         const auto [expected, tables, layers] = *backing;

@@ -11,6 +11,7 @@
 #include "auth/token.hpp"
 #include "companions/net/answer_json.hpp"
 #include "companions/net/session.hpp"
+#include "companions/net/token_router.hpp"
 #include "companions/runtime/clock.hpp"
 #include "companions/text/redact.hpp"
 
@@ -231,9 +232,23 @@ void _refresh_token_for_verify_retry(const std::shared_ptr<BackupState>& state, 
     }
 }
 
+namespace {
+
+// A service on a server the run sent no token to: a renewal of the portal token and a re-read
+// cannot change its answer, so the first one stands.
+bool read_without_token(const BackupState& state, const std::string& service_url, const char* what) {
+    const auto withheld = token_withheld_reason(state, service_url);
+    if (!withheld) return false;
+    logging::root().info(sanitize_for_log(std::string(what) + " of " + redact_url(service_url) + " not re-read: " + *withheld));
+    return true;
+}
+
+}  // namespace
+
 std::optional<bool> _service_has_features_with_retry(const std::shared_ptr<BackupState>& state,
                                                      const std::string& service_url) {
     if (auto first = _service_has_features(state, service_url)) return first;
+    if (read_without_token(*state, service_url, "Feature check")) return std::nullopt;
     _refresh_token_for_verify_retry(state, "service emptiness re-check");
     sleep_for(VERIFY_RETRY_DELAY_S);
     return _service_has_features(state, service_url);
@@ -242,7 +257,7 @@ std::optional<bool> _service_has_features_with_retry(const std::shared_ptr<Backu
 FeatureCount _service_feature_count_with_retry(const std::shared_ptr<BackupState>& state, const std::string& service_url,
                                                const std::optional<std::vector<std::int64_t>>& layer_ids) {
     auto first = _service_feature_count(state, service_url, layer_ids);
-    if (first.all_ok) return first;
+    if (first.all_ok || read_without_token(*state, service_url, "Record count")) return first;
     _refresh_token_for_verify_retry(state, "service count re-read");
     sleep_for(VERIFY_RETRY_DELAY_S);
     if (first.per_layer.empty()) return _service_feature_count(state, service_url, layer_ids);

@@ -28,6 +28,8 @@ namespace fs = std::filesystem;
 using Rows = std::vector<std::vector<std::string>>;
 
 const std::string kHeader = "ID,Title,Type,owner,Result,Size,URL,Tags\n";
+// The reason the run records for an item whose service lives on a server it sent no token to.
+const std::string kWithheld = "token withheld from gis.example.net: not a server federated with the portal";
 
 // ---------------------------------------------------------------- reading
 
@@ -125,6 +127,12 @@ TEST(InventoryBackstop, EachRuleGivesItsResultInPrecedenceOrder) {
              f.state->err_400.push_back(f.state->items[0]);
          },
          "Backup error"},
+        {"5 failure of an item whose server got no token", "Feature Service",
+         [](ResultsFixture& f, const std::string& id) {
+             f.fail(id, "broken");
+             f.state->token_withheld_items[id] = kWithheld;
+         },
+         "Backup error - " + kWithheld},
         {"6 referenced service", "Map Service", skip(C::REFERENCED_SERVICE), "Reference item"},
         {"7 server error", "PDF", list(&BackupState::err_400), "Server error"},
         {"8 nonexistent", "PDF", skip(C::NONEXISTENT), "Item not found (nonexistent)"},
@@ -231,6 +239,8 @@ TEST(QualifiedSuccess, BackstopAndRewriteGiveTheSameTextForTheSameFlags) {
     const auto layers = [](std::vector<int> l) {
         return [l](BackupState& s, const std::string& id) { s.excluded_layers[id] = l; };
     };
+    // The item's service lives on a server the run sent no token to.
+    const auto withheld = [](BackupState& s, const std::string& id) { s.token_withheld_items[id] = kWithheld; };
     const auto counts = [](std::int64_t live, std::int64_t backup) {
         return [live, backup](BackupState& s, const std::string& id) { s.count_mismatch_detail[id] = {live, backup}; };
     };
@@ -259,6 +269,9 @@ TEST(QualifiedSuccess, BackstopAndRewriteGiveTheSameTextForTheSameFlags) {
         {{"export_count_mismatch"}, counts(150, 100), "Success (fewer records than service: 100 of 150)"},
         {{"export_count_mismatch"}, counts(42, 42), "Success (fewer records than service: 42 of 42)"},
         {{"export_not_verified"}, none, "Success (contents not verified)"},
+        {{"export_not_verified"}, withheld, "Success (contents not verified - " + kWithheld + ")"},
+        {{}, withheld, "Success (contents not verified - " + kWithheld + ")"},
+        {{"export_count_mismatch"}, withheld, "Success (record count differs from service)"},
         {{"timed_out_during_export", "conn_failure_warning"}, none, "Success"},
         {{}, none, "Success"},
     };
@@ -337,6 +350,41 @@ TEST(InventoryFinalization, OneRowPerItemCorrectedAndSortedByResult) {
     EXPECT_FALSE(fs::exists(f.temp_inventory()));
     EXPECT_FALSE(fs::exists(f.dir / "Inventory.csv.tmp"));
     EXPECT_EQ(f.printed(), "Finalizing inventory...\n");
+}
+
+// An item whose service lives on a server the run sent no token to never keeps a plain
+// "Success" or a bare "Backup error": both name the withheld token. Other Results, and the rows
+// of other items, stay as written.
+TEST(InventoryFinalization, AServerThatGotNoTokenIsNamedInTheResult) {
+    ResultsFixture f;
+    const std::string a = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", b = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb",
+                      c = "cccccccccccccccccccccccccccccccc", d = "dddddddddddddddddddddddddddddddd",
+                      e = "eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee";
+    f.add(a, "Alpha", "Feature Service");
+    f.add(b, "Bravo", "Feature Service");
+    f.add(c, "Charlie", "Feature Service");
+    f.add(d, "Delta", "Feature Service");
+    f.add(e, "Echo", "Feature Service");
+    f.fail(a, "Item could not be retrieved from server after all attempts");
+    f.succeed(b);
+    f.succeed(c, {"export_not_verified"});
+    f.succeed(d, {"gpkg_only"});
+    f.succeed(e);
+    for (const auto& id : {a, b, c, d}) f.state->token_withheld_items[id] = kWithheld;
+    write_file(f.temp_inventory(), kHeader + a + ",Alpha,Feature Service,alice,Backup error,1,,\n" +
+                                       b + ",Bravo,Feature Service,alice,Success,1,,\n" +
+                                       c + ",Charlie,Feature Service,alice,Success (contents not verified),1,,\n" +
+                                       d + ",Delta,Feature Service,alice,GPKG Only,1,,\n" +
+                                       e + ",Echo,Feature Service,alice,Success,1,,\n");
+    _finalize_inventory(f.state, *f.config);
+    const std::string expected = "ID,Title,Type,owner,Result,Size,URL,Tags\r\n" +
+                                 a + ",Alpha,Feature Service,alice,Backup error - " + kWithheld + ",1,,\r\n" +
+                                 d + ",Delta,Feature Service,alice,GPKG Only,1,,\r\n" +
+                                 e + ",Echo,Feature Service,alice,Success,1,,\r\n" +
+                                 b + ",Bravo,Feature Service,alice,Success (contents not verified - " + kWithheld + "),1,,\r\n" +
+                                 c + ",Charlie,Feature Service,alice,Success (contents not verified - " + kWithheld + "),1,,\r\n";
+    EXPECT_EQ(read_file(f.final_inventory()), expected)
+        << vellumir::tally::testing::line_diff(expected, read_file(f.final_inventory()));
 }
 
 TEST(InventoryFinalization, PortalTextNeverStartsAFormulaAndIdsStillMatch) {

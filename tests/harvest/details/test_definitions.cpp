@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 
 namespace vellumir::harvest {
@@ -335,6 +336,54 @@ INSTANTIATE_TEST_SUITE_P(
                  "Embedded error on description for s1 (code 429); retrying."},
         TwinCase{"DescriptionListIsWritten", false, {json::array({"a"})}, true, std::vector<double>{}, "Empty or invalid desc JSON for Roads"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---- a server the run sent no token to ---------------------------------------------------------
+
+// A member's run on a Portal for ArcGIS whose services host shows no federation with the portal:
+// the host gets no token and answers 499 to every read that needs one. Renewing the portal token
+// cannot change that, so each step asks once, signs in no more, and names the file it did not
+// write; the item is noted as withheld.
+TEST(WithheldTokenSteps, AskOnceRenewNothingAndNameTheFileNotWritten) {
+    struct Case {
+        const char* name;
+        std::function<void(DetailRun&, const PortalItem&)> step;
+        std::string path;     // of the step's service calls
+        std::string warning;  // the file not written
+    };
+    const std::vector<Case> cases = {
+        {"AdminDefinition",
+         [](DetailRun& d, const PortalItem& item) {
+             _fetch_admin_def_and_data(d.run.state, item, "s1", "Roads", item.url, (d.backup() / "defs").string());
+         },
+         "/ORG1/arcgis/rest/admin/services/Roads/FeatureServer", "Roads_s1_def.json not written for s1: "},
+        {"ServiceJson",
+         [](DetailRun& d, const PortalItem& item) {
+             _fetch_and_save_details(d.run.state, item, "s1", "Roads", item.url, (d.backup() / "defs").string());
+         },
+         "/ORG1/arcgis/rest/services/Roads/FeatureServer", "Roads_s1_details.json not written for s1: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DetailRun d(testing::auth_org(), false);
+        auto service = roads_service(false);
+        service.secured = true;
+        d.run.add_service_item("s1", "Roads", std::move(service), testing::kServicesHost);
+        const auto item = d.fetch("s1");
+        testing::withhold_tokens_from_unproven_servers(*d.run.state);
+        ScopedFakeClock clock;
+        ScopedLogCapture logs;
+
+        c.step(d, item);
+
+        EXPECT_EQ(logs->find("Create token called from source").size(), 0u) << "no renewal";
+        EXPECT_EQ(d.calls("/generateToken").size(), 0u) << "no sign-in";
+        EXPECT_EQ(d.calls(c.path + "$").size(), 1u);
+        EXPECT_EQ(logs->find(c.warning + testing::withheld_reason(), logging::WARNING).size(), 1u) << logs->all();
+        EXPECT_FALSE(fs::exists(d.backup() / "defs"));
+        auto lock = d.run.state->lock();
+        EXPECT_EQ(d.run.state->token_withheld_items["s1"], testing::withheld_reason());
+    }
+}
 
 // ---- attachments in a definition ------------------------------------------------------------------
 

@@ -282,6 +282,62 @@ INSTANTIATE_TEST_SUITE_P(
                       GoneCase{"ThrottledLookup", false, {Fault::status(429)}, true, false, false, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// ---- a server the run sent no token to --------------------------------------------------------
+
+// An item whose service lives on a server the run sent no token to (a Portal for ArcGIS member's
+// run, the server listing refused, the services host proving nothing): its final failure names
+// the withheld token instead of what the server answered without one, and its success is marked
+// not verified for that reason. An attempt that is not final, and a server never refused, change
+// nothing.
+TEST(WithheldToken, FinalFailureAndSuccessNameTheWithheldToken) {
+    const std::string generic = "Item could not be retrieved from server after all attempts";
+    const std::string reason = testing::withheld_reason();
+    struct Case {
+        const char* name;
+        bool refused;  // the run refused the service's server a token
+        bool success;
+        bool is_final;
+        std::string failure_reason;
+        std::string server_error;
+        bool not_verified;
+    };
+    const Case cases[] = {
+        {"FinalFailure", true, false, true, reason, reason, false},
+        {"IntermediateFailure", true, false, false, generic, "Token Required", false},
+        {"FinalFailureOfAServerNeverRefused", false, false, true, generic, "Token Required", false},
+        {"Success", true, true, true, "", "Token Required", true},
+        {"SuccessOnAServerNeverRefused", false, true, true, "", "Token Required", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HarvestRun run(testing::auth_org(), false);
+        const auto item = run.add_service_item(kRoadsId, "Roads", testing::one_layer_service(3));
+        testing::withhold_tokens_from_unproven_servers(*run.state);
+        if (c.refused) {
+            EXPECT_EQ(token_for_url(*run.state, item.url), "");
+        }
+        {
+            std::lock_guard lock(run.state->threadLock);
+            run.state->server_errors[kRoadsId] = "Token Required";
+        }
+        if (c.success) {
+            _mark_item_success(run.state, item);
+        } else {
+            _mark_item_failed(run.state, item, generic, {.is_final = c.is_final});
+        }
+
+        const auto rec = run.state->item_registry->get(kRoadsId);
+        std::lock_guard lock(run.state->threadLock);
+        EXPECT_EQ(run.state->failure_reasons[kRoadsId], c.failure_reason);
+        EXPECT_EQ(run.state->server_errors[kRoadsId], c.server_error);
+        if (!c.success && c.is_final) {
+            EXPECT_EQ(rec->error_message(), c.failure_reason);
+        }
+        EXPECT_EQ(rec->export_not_verified.load(), c.not_verified);
+        EXPECT_EQ(rec->not_verified_reason(), c.not_verified ? reason : "");
+    }
+}
+
 TEST(ItemGone, RecognitionOfTheNoSuchItemEnvelope) {
     const struct {
         const char* json;

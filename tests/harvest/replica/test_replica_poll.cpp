@@ -41,7 +41,8 @@ struct PollCase {
 
 // A service "Poll" with Extract, its replica endpoints, and a route context for it.
 struct PollRun {
-    explicit PollRun(std::vector<json> statuses, int turn = 1) : replicas(run.portal()) {
+    explicit PollRun(std::vector<json> statuses, int turn = 1, bool is_agol = true)
+        : run(testing::auth_org(), is_agol), replicas(run.portal()) {
         testing::FakeService svc = testing::one_layer_service(3);
         svc.extra = {{"capabilities", "Query,Extract"}};
         item = run.add_service_item("pv1", "Poll", std::move(svc));
@@ -174,6 +175,45 @@ TEST(ReplicaPoll, TokenExpiringMidPollIsRenewedAndTheUrlRebuilt) {
     const auto reads = run->requests("/jobs/");
     ASSERT_FALSE(reads.empty());
     EXPECT_EQ(reads.back().token, fresh);
+}
+
+// A status read on a server the run sent no token to (a Portal for ArcGIS member's run, the server
+// listing refused, the services host proving nothing) that answers 498 or 499 ends the route at
+// once and hands the item on to Item Export with the withheld token's reason: no renewal, no
+// sign-in, no further read.
+TEST(ReplicaPoll, AServerThatGotNoTokenEndsThePollAtOnce) {
+    const json pending = {{"status", "Pending"}};
+    const struct {
+        const char* name;
+        json refusal;
+    } cases[] = {
+        {"code 499 in an envelope", {{"error", {{"code", 499}, {"message", "Token Required"}}}}},
+        {"HTTP 498 with a page", {{"_raw", "<html><body>Invalid token</body></html>"}, {"_http", 498}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PollRun p({pending, c.refusal, {{"status", "Completed"}, {"resultUrl", "{result}"}}}, 1, false);
+        testing::withhold_tokens_from_unproven_servers(*p.run.state);
+        ScopedFakeClock clock;
+        const auto job = p.submit();
+        ScopedLogCapture logs;
+        p.run->clear_requests();
+        RouteAnswer answer = "the poll went on";
+        try {
+            p.poll(job);
+        } catch (const EarlyReturn& e) {
+            answer = e.result.value();
+        }
+        EXPECT_EQ(answer, RouteAnswer());
+        EXPECT_EQ(exit_trace(*logs), "outcome=token_withheld_to_item_export");
+        EXPECT_EQ(p.run->requests("/jobs/").size(), 1u);
+        EXPECT_EQ(logs->find("Create token called from source").size(), 0u) << "no renewal";
+        EXPECT_EQ(p.run->requests("/generateToken").size(), 0u) << "no sign-in";
+        EXPECT_NE(p.run.state->item_registry->get("pv1")->status(), ItemStatus::FAILED);
+        auto lock = p.run.state->lock();
+        EXPECT_EQ(p.run.state->failure_reasons["pv1"], testing::withheld_reason());
+        EXPECT_EQ(p.run.state->send_to_item_export.size(), 1u);
+    }
 }
 
 TEST(ReplicaPoll, OnlyAnExpiredTokenAnswerRenewsTheToken) {

@@ -302,6 +302,31 @@ TEST(ReplicaDriver, ErrorWhileConnectedGoesToItemExportWithTheChangeRestored) {
     EXPECT_FALSE(contains_item(f.run.state->replica_in_process, "rp1"));
 }
 
+// A service on a server the run sent no token to (a Portal for ArcGIS member's run, the server
+// listing refused, the services host proving nothing) answers 499 to the route's reads: no
+// renewal, sign-in or other request variant can change that, so the route ends at once and hands
+// the item on to Item Export, which asks only the portal, with the reason the report names.
+TEST(ReplicaDriver, AServerThatGotNoTokenHandsTheItemOnAtOnceWithTheReason) {
+    ReplicaRouteRun f(false);
+    ScopedFakeClock clock;
+    const PortalItem item = f.add("rp1", "Parcels", testing::replica_service("Query"));
+    testing::withhold_tokens_from_unproven_servers(*f.run.state);
+    ScopedLogCapture logs;
+    const auto reason = testing::withheld_reason();
+
+    const ReplicaAnswer answer = f.call(item);
+
+    EXPECT_FALSE(answer.text);
+    EXPECT_NE(f.status("rp1"), ItemStatus::FAILED);
+    EXPECT_TRUE(f.queued_for_item_export("rp1"));
+    EXPECT_EQ(last_trace(*logs, "rp1", "EXIT_REPLICA"), "outcome=token_withheld_to_item_export");
+    EXPECT_EQ(f.run->requests("/generateToken").size(), 0u) << "no renewal, no sign-in";
+    EXPECT_TRUE(f.run->requests("/createReplica").empty());
+    auto lock = f.run.state->lock();
+    EXPECT_EQ(f.run.state->failure_reasons["rp1"], reason);
+    EXPECT_EQ(f.run.state->token_withheld_items["rp1"], reason);
+}
+
 TEST(ReplicaDriver, DefaultRouteTableRunsTheRoute) {
     ReplicaRouteRun f;
     ScopedFakeClock clock;

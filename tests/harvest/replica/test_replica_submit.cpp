@@ -31,8 +31,9 @@ struct Outcome {
 
 class Submit {
 public:
-    explicit Submit(const std::string& capabilities = "Query,Extract", const std::string& host = testing::kServicesHost)
-        : replicas(run.portal()) {
+    explicit Submit(const std::string& capabilities = "Query,Extract", const std::string& host = testing::kServicesHost,
+                    bool is_agol = true)
+        : run(testing::auth_org(), is_agol), replicas(run.portal()) {
         testing::FakeService svc = testing::one_layer_service(3);
         svc.layers.push_back({.id = 1, .name = "Two", .count = 1});
         svc.tables.push_back({.id = 2, .name = "Notes", .count = 1});
@@ -196,6 +197,47 @@ TEST(ReplicaSubmit, EachAnswerWithoutAJob) {
             EXPECT_EQ(s.replicas.submissions().size(), c.submissions);
         }
         EXPECT_EQ(s.run.state->item_registry->get("sv1")->status(), c.status.value_or(ItemStatus::PENDING));
+    }
+}
+
+// createReplica on a server the run sent no token to (a Portal for ArcGIS member's run, the
+// server listing refused, the services host proving nothing): its 498 or 499 ends the route at
+// once and hands the item on to Item Export with the withheld token's reason; no resend, renewal
+// or sign-in, whatever the turn.
+TEST(ReplicaSubmit, AServerThatGotNoTokenEndsTheRouteAtOnce) {
+    const std::string reason = testing::withheld_reason();
+    const struct {
+        const char* name;
+        FakeResponse refusal;
+        int turn;
+    } cases[] = {
+        {"token required", FakeResponse::error(499, "Token Required"), 1},
+        {"invalid token, first turn", FakeResponse::error(498, "Invalid token."), 1},
+        {"invalid token, later turn", FakeResponse::error(498, "Invalid token."), 3},
+    };
+    for (const auto& [name, refusal, turn] : cases) {
+        SCOPED_TRACE(name);
+        Submit s("Query,Extract", testing::kServicesHost, false);
+        testing::withhold_tokens_from_unproven_servers(*s.run.state);
+        ScopedFakeClock clock;
+        ScopedLogCapture logs;
+        s.ctx.turn = turn;
+        s.replicas.script_submissions({refusal, refusal, refusal});
+
+        const auto o = s.send({.allow_compatibility_retry = true});
+
+        EXPECT_TRUE(o.ended);
+        EXPECT_EQ(o.answer, RouteAnswer());
+        EXPECT_EQ(exit_trace(*logs), "outcome=token_withheld_to_item_export");
+        EXPECT_EQ(s.replicas.submissions().size(), 1u);
+        EXPECT_EQ(logs->find("Create token called from source").size(), 0u) << "no renewal";
+        EXPECT_EQ(s.run->requests("/generateToken").size(), 0u) << "no sign-in";
+        EXPECT_TRUE(s.queued(&BackupState::send_to_item_export));
+        EXPECT_FALSE(s.queued(&BackupState::right_back_through));
+        EXPECT_FALSE(s.queued(&BackupState::replica_in_process));
+        EXPECT_NE(s.run.state->item_registry->get("sv1")->status(), ItemStatus::FAILED);
+        auto lock = s.run.state->lock();
+        EXPECT_EQ(s.run.state->failure_reasons["sv1"], reason);
     }
 }
 

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace vellumir::harvest {
 namespace {
 
@@ -244,6 +246,35 @@ TEST(HasFeaturesRetry, OneReReadAfterAnUnknownAnswer) {
     run.add_service_item("b1", "Broken", service_of({layer(0, 3, {kLayerError, kLayerError})}));
     EXPECT_EQ(_service_has_features_with_retry(run.state, run.service_url("Broken")), std::nullopt);
     EXPECT_EQ(waits_of(*clock, 10.0), (std::vector<double>{10.0, 10.0}));
+}
+
+// A service on a server the run sent no token to (a Portal for ArcGIS member's run, the portal's
+// server listing refused, the services host proving nothing): a renewal of the portal token cannot
+// make it readable, so no reader renews or reads again, and the verdict names the withheld token
+// instead of an unreadable service.
+TEST(WithheldToken, ReadersAskOnceAndTheVerdictNamesTheHost) {
+    HarvestRun run(testing::auth_org(), false);
+    ScopedFakeClock clock;
+    const auto item = run.add_service_item("a1b2", "Roads", service_of({layer(0, 6)}));
+    testing::withhold_tokens_from_unproven_servers(*run.state);
+    const auto url = run.service_url("Roads");
+    const std::vector<std::pair<const char*, std::function<void()>>> readers = {
+        {"count", [&] { EXPECT_FALSE(_service_feature_count_with_retry(run.state, url).total); }},
+        {"has features", [&] { EXPECT_EQ(_service_has_features_with_retry(run.state, url), std::nullopt); }},
+        {"parity", [&] { _check_export_count_parity(run.state, item, "a1b2", url, 6); }},
+    };
+    for (const auto& [name, read] : readers) {
+        SCOPED_TRACE(name);
+        run->clear_requests();
+        ScopedLogCapture logs;
+        read();
+        EXPECT_EQ(logs->find("Create token called from source").size(), 0u) << "no renewal";
+        EXPECT_EQ(run->requests("/generateToken").size(), 0u) << "no sign-in";
+        EXPECT_EQ(run->requests("/Roads/FeatureServer$").size(), 1u);
+    }
+    const auto rec = run.state->item_registry->get("a1b2");
+    EXPECT_TRUE(rec->export_not_verified);
+    EXPECT_EQ(rec->not_verified_reason(), testing::withheld_reason());
 }
 
 // ---- object-id field ----------------------------------------------------------------------------
