@@ -4,8 +4,8 @@
 // up with their definitions and layer details, the same files either way; the hosting server sees
 // the portal token only when the portal listed it, else only the server token the portal issued
 // for it; the third host sees no token at all; and the run signs in as often as one whose
-// services live on the portal's own host. The third host's services are in every row, so the
-// sign-ins compare what the hosting server costs, whatever the third host's refusals cost.
+// services live on the portal's own host: once. The third host's services are in every row; their
+// results and the report name the host the token was withheld from.
 
 #include <gtest/gtest.h>
 
@@ -136,6 +136,7 @@ TEST(MemberOnFederatedServer, HostingServerTakesOnlyItsOwnTokenAndNearMissesNone
         std::map<std::string, std::string> results;
         for (const auto& [id, result] : inventory(dir / "Inventory.csv")) results[id] = result;
         auto& outcome = outcomes[c.layout];
+
         for (const auto& id : kOnServer) {
             SCOPED_TRACE(id);
             EXPECT_EQ(results[id], "Success");
@@ -150,6 +151,19 @@ TEST(MemberOnFederatedServer, HostingServerTakesOnlyItsOwnTokenAndNearMissesNone
                 outcome.definitions[found] = read_file(dir / "Feature Service" / "Definitions" / found);
             }
         }
+
+        // The third host's services: their results say why, and the report names the host once.
+        const std::string withheld = std::string("token withheld from ") + kThirdHost + ": not a server federated with the portal";
+        for (std::size_t i = 0; i < claims_not_the_portal().size(); ++i) {
+            const std::string id = "a1b2000000000000000000000000000" + std::to_string(i);
+            EXPECT_NE(results[id].find(withheld), std::string::npos) << id << ": " << results[id];
+        }
+        const std::string report = read_file(dir / "Results.txt");
+        const auto section = report.find("TOKEN WITHHELD FROM THESE HOSTS\n");
+        ASSERT_NE(section, std::string::npos) << report;
+        EXPECT_EQ(report.find(std::string("\n  ") + kThirdHost + "\n"), report.rfind(std::string("\n  ") + kThirdHost + "\n"));
+        EXPECT_NE(report.find(std::string("\n  ") + kThirdHost + "\n", section), std::string::npos) << report;
+        EXPECT_EQ(report.find(std::string("\n  ") + kServerHost + "\n"), std::string::npos) << report;
 
         // Which token each host saw: rest/info and the third host none, the hosting server's
         // services the row's kind (a server token for that root only).
@@ -182,9 +196,8 @@ TEST(MemberOnFederatedServer, HostingServerTakesOnlyItsOwnTokenAndNearMissesNone
 
     // The definitions as when the listing is readable, and as many sign-ins as without the server.
     EXPECT_EQ(outcomes[Layout::ListingRefused].definitions, outcomes[Layout::ServerListed].definitions);
-    EXPECT_GE(outcomes[Layout::PortalHostOnly].sign_ins, 1u);
-    for (const auto& c : cases)
-        EXPECT_EQ(outcomes[c.layout].sign_ins, outcomes[Layout::PortalHostOnly].sign_ins) << c.name;
+    // The third host's refusals renew nothing: one sign-in in every row.
+    for (const auto& c : cases) EXPECT_EQ(outcomes[c.layout].sign_ins, 1u) << c.name;
 }
 
 }  // namespace
