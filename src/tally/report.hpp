@@ -56,12 +56,13 @@ void _append_results_summary_counts(BackupState& state, std::int64_t success_cou
 void _append_results_items_by_type(BackupState& state, const Counts& type_counts, std::int64_t success_count);
 void _append_results_failed_items(BackupState& state, std::int64_t failed_count);
 // The hosts the run sent no portal token to (withheld_hosts of the token router), each once, with
-// why; the items whose services live there name the same reason among the failures and the
-// contents not verified.
+// why; the items whose services there refused a read without it name the same reason among the
+// failures and the contents not verified.
 void _append_results_token_withheld(BackupState& state);
 inline constexpr std::string_view kTokenWithheldExplanation =
     "The portal token was not sent to these hosts because none showed itself to be a server federated "
-    "with the portal, so items whose services live there could not be fully backed up.";
+    "with the portal. Their services were read without it; an item whose service refused that names "
+    "this reason above.";
 // This run's temporary export items its clean-ups could not delete (`temp_items_left`), each named
 // with its title and id, and what the administrator can do about them.
 void _append_results_temp_items_left(BackupState& state);

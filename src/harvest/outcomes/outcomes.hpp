@@ -96,13 +96,13 @@ void _list_exported_item(BackupState& st, std::vector<PortalItem> BackupState::*
 
 // ---- Hosts the run sends no token to ----
 
-// Records that the item's service lives on a host the run sent no token to, with the router's
-// reason ("token withheld from <host>: ..."): the reason of the item's final failure, and on a
-// success the reason its contents were not verified. The first reason of an item stays.
+// Records that a server the run sent no token to refused (or could not answer) a read of the
+// item's service, with the router's reason ("token withheld from <host>: ..."): the reason of the
+// item's final failure, and on a success the reason its contents were not verified. The first
+// reason of an item stays.
 void _note_token_withheld(const std::shared_ptr<BackupState>& state, const std::string& item_id,
                           const std::string& reason);
-// The reason noted for the item, else the router's for the item's service URL; none when the
-// item's service got its token (or the item names no service).
+// The reason noted for the item; none when no such refusal was seen.
 std::optional<std::string> _item_token_withheld(BackupState& state, const PortalItem& item);
 
 // ---- Reasons and server error texts ----

@@ -10,7 +10,6 @@
 #include "auth/auth.hpp"
 #include "companions/net/answer_json.hpp"
 #include "companions/net/session.hpp"
-#include "companions/net/token_router.hpp"
 #include "companions/run/state.hpp"
 #include "companions/text/pyfmt.hpp"
 
@@ -85,14 +84,12 @@ void _note_token_withheld(const std::shared_ptr<BackupState>& state, const std::
 }
 
 std::optional<std::string> _item_token_withheld(BackupState& state, const PortalItem& item) {
-    {
-        std::lock_guard lock(state.threadLock);
-        if (const auto it = state.token_withheld_items.find(item.id); it != state.token_withheld_items.end())
-            return it->second;
-    }
-    // Only a service's address: another item's URL (a web page, say) is no service of the item.
-    if (detail::ascii_lower(item.url).find("/rest/services") == std::string::npos) return std::nullopt;
-    return token_withheld_reason(state, item.url);
+    // Only what a step saw: a server that got no token but answered everything (a public service
+    // elsewhere) backed its item up whole.
+    std::lock_guard lock(state.threadLock);
+    if (const auto it = state.token_withheld_items.find(item.id); it != state.token_withheld_items.end())
+        return it->second;
+    return std::nullopt;
 }
 
 void _store_failure_reason(const std::shared_ptr<BackupState>& state, const std::string& item_id, std::string_view reason) {

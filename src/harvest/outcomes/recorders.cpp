@@ -167,7 +167,8 @@ bool _mark_item_success(const std::shared_ptr<BackupState>& state, const PortalI
         }
     }
 
-    // A service whose server got no token cannot have been fully read: never a plain success.
+    // A service whose server refused a read without a token was not fully read: never a plain
+    // success, even when a count check that passed cleared the verdict in between.
     if (auto withheld = _item_token_withheld(st, item)) _note_token_withheld(state, item.id, *withheld);
 
     push_current_item(st, item);

@@ -285,16 +285,17 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- a server the run sent no token to --------------------------------------------------------
 
 // An item whose service lives on a server the run sent no token to (a Portal for ArcGIS member's
-// run, the server listing refused, the services host proving nothing): its final failure names
-// the withheld token instead of what the server answered without one, and its success is marked
-// not verified for that reason. An attempt that is not final, and a server never refused, change
-// nothing.
+// run, the server listing refused, the services host proving nothing) and whose reads that server
+// refused: its final failure names the withheld token instead of what the server answered without
+// one, and its success is marked not verified for that reason. An attempt that is not final
+// changes nothing; nor does a withheld server that refused nothing (a public service elsewhere,
+// read whole without a token).
 TEST(WithheldToken, FinalFailureAndSuccessNameTheWithheldToken) {
     const std::string generic = "Item could not be retrieved from server after all attempts";
     const std::string reason = testing::withheld_reason();
     struct Case {
         const char* name;
-        bool refused;  // the run refused the service's server a token
+        bool refused;  // a step saw the server, which the run sent no token, refuse a read
         bool success;
         bool is_final;
         std::string failure_reason;
@@ -302,20 +303,21 @@ TEST(WithheldToken, FinalFailureAndSuccessNameTheWithheldToken) {
         bool not_verified;
     };
     const Case cases[] = {
-        {"FinalFailure", true, false, true, reason, reason, false},
-        {"IntermediateFailure", true, false, false, generic, "Token Required", false},
-        {"FinalFailureOfAServerNeverRefused", false, false, true, generic, "Token Required", false},
+        {"FinalFailure", true, false, true, reason, reason, true},
+        {"IntermediateFailure", true, false, false, generic, "Token Required", true},
+        {"FinalFailureOfAServerThatRefusedNothing", false, false, true, generic, "Token Required", false},
         {"Success", true, true, true, "", "Token Required", true},
-        {"SuccessOnAServerNeverRefused", false, true, true, "", "Token Required", false},
+        {"SuccessOfAServerThatRefusedNothing", false, true, true, "", "Token Required", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         HarvestRun run(testing::auth_org(), false);
         const auto item = run.add_service_item(kRoadsId, "Roads", testing::one_layer_service(3));
         testing::withhold_tokens_from_unproven_servers(*run.state);
-        if (c.refused) {
-            EXPECT_EQ(token_for_url(*run.state, item.url), "");
-        }
+        ASSERT_EQ(token_withheld_reason(*run.state, item.url), std::nullopt);
+        EXPECT_EQ(token_for_url(*run.state, item.url), "");
+        ASSERT_EQ(token_withheld_reason(*run.state, item.url), std::optional<std::string>(reason));
+        if (c.refused) _note_token_withheld(run.state, kRoadsId, reason);
         {
             std::lock_guard lock(run.state->threadLock);
             run.state->server_errors[kRoadsId] = "Token Required";
