@@ -279,16 +279,22 @@ TokenChoice TokenRouter::server_token(Root& root, const Run& run) {
     return {};
 }
 
-std::optional<std::string> TokenRouter::owner_refusal(const Root& root, const Run& run) const {
-    if (!run.session) return "the run has no HTTP session";
+// A request to a server that proves nothing yet, or for its token: small answers, soon.
+HttpRequest TokenRouter::bounded_request(const Run& run) {
     HttpRequest req;
-    req.url = root.address + "/rest/info";
-    req.params = {{"f", "json"}};
     req.connect_timeout = 10;
     req.read_timeout = 30;
     req.max_answer_bytes = kAnswerBytes;
     req.total_timeout = kAnswerSeconds;
     req.should_abort = run.cancelled;
+    return req;
+}
+
+std::optional<std::string> TokenRouter::owner_refusal(const Root& root, const Run& run) const {
+    if (!run.session) return "the run has no HTTP session";
+    HttpRequest req = bounded_request(run);
+    req.url = root.address + "/rest/info";
+    req.params = {{"f", "json"}};
     HttpResponse resp;
     try {
         resp = run.session->request(req);
@@ -328,7 +334,7 @@ TokenRouter::Exchange TokenRouter::exchange(Root& root, const Run& run, std::str
     }
     std::string referer = this->referer();
     if (referer.empty()) referer = sign_in_referer(run.portal_url);
-    HttpRequest req;
+    HttpRequest req = bounded_request(run);
     req.method = "POST";
     req.url = url;
     req.form = {{"token", run.portal_token},
@@ -336,11 +342,6 @@ TokenRouter::Exchange TokenRouter::exchange(Root& root, const Run& run, std::str
                 {"client", "referer"},
                 {"referer", referer},
                 {"f", "json"}};
-    req.connect_timeout = 10;
-    req.read_timeout = 30;
-    req.max_answer_bytes = kAnswerBytes;
-    req.total_timeout = kAnswerSeconds;
-    req.should_abort = run.cancelled;
     HttpResponse resp;
     try {
         resp = run.session->request(req);

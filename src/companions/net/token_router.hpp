@@ -93,6 +93,7 @@ private:
     // The proven root that `here` (origin and path) lies under, the longest; the caller holds mutex_.
     std::shared_ptr<Root> proven_root_under(const std::string& here) const;
     TokenChoice server_token(Root& root, const Run& run);
+    static HttpRequest bounded_request(const Run& run);
     // Reads rest/info; none when it names the configured portal as the owner, else why not.
     std::optional<std::string> owner_refusal(const Root& root, const Run& run) const;
     Exchange exchange(Root& root, const Run& run, std::string& why);

@@ -352,7 +352,7 @@ TEST(InventoryFinalization, OneRowPerItemCorrectedAndSortedByResult) {
     EXPECT_EQ(f.printed(), "Finalizing inventory...\n");
 }
 
-// An item whose service lives on a server the run sent no token to never keeps a plain
+// An item whose service's server, sent no token by the run, refused its reads never keeps a plain
 // "Success" or a bare "Backup error": both name the withheld token. Other Results, and the rows
 // of other items, stay as written.
 TEST(InventoryFinalization, AServerThatGotNoTokenIsNamedInTheResult) {
