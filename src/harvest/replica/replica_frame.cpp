@@ -3,6 +3,7 @@
 
 #include "harvest/replica/replica_route.hpp"
 
+#include "companions/net/answer_json.hpp"
 #include "companions/net/session.hpp"
 #include "companions/net/token_router.hpp"
 #include "companions/run/state.hpp"
@@ -70,15 +71,18 @@ void _cleanup_in_process(const ReplicaContext& ctx) {
 namespace {
 
 // An error code, as a number or as digits in a text.
-bool is_token_code(const nlohmann::ordered_json& code) {
-    if (code.is_number_integer()) return code.get<std::int64_t>() == 498 || code.get<std::int64_t>() == 499;
-    if (code.is_number()) return code.get<double>() == 498 || code.get<double>() == 499;
-    return code.is_string() && (code.get<std::string>() == "498" || code.get<std::string>() == "499");
+template <class Json>
+bool is_token_code(const Json& code) {
+    if (code.is_string()) return code.template get_ref<const std::string&>() == "498" ||
+                                 code.template get_ref<const std::string&>() == "499";
+    const auto n = json_integer(code);
+    return n == 498 || n == 499;
 }
 
 // The server asked for a token, or called the one it got invalid: the error envelope's code, or
 // the HTTP status the sender kept in it for a body it could not read.
-bool asks_for_token(const nlohmann::ordered_json& answer) {
+template <class Json>
+bool asks_for_token(const Json& answer) {
     if (!answer.is_object()) return false;
     const auto error = answer.find("error");
     if (error == answer.end() || !error->is_object()) return false;
@@ -87,10 +91,7 @@ bool asks_for_token(const nlohmann::ordered_json& answer) {
     return false;
 }
 
-}  // namespace
-
-void _stop_if_token_withheld(ReplicaContext& ctx, const std::string& url, const nlohmann::ordered_json& answer) {
-    if (!asks_for_token(answer)) return;
+void stop_for_withheld_token(ReplicaContext& ctx, const std::string& url) {
     const auto reason = token_withheld_reason(*ctx.state, url);
     if (!reason) return;
     auto& st = *ctx.state;
@@ -107,9 +108,14 @@ void _stop_if_token_withheld(ReplicaContext& ctx, const std::string& url, const 
     throw EarlyReturn{RouteResult::queued()};
 }
 
+}  // namespace
+
+void _stop_if_token_withheld(ReplicaContext& ctx, const std::string& url, const nlohmann::ordered_json& answer) {
+    if (asks_for_token(answer)) stop_for_withheld_token(ctx, url);
+}
+
 void _stop_if_token_withheld(ReplicaContext& ctx, const std::string& url, const nlohmann::json& answer) {
-    if (!answer.is_object()) return;
-    _stop_if_token_withheld(ctx, url, nlohmann::ordered_json::parse(answer.dump()));
+    if (asks_for_token(answer)) stop_for_withheld_token(ctx, url);
 }
 
 }  // namespace vellumir::harvest
