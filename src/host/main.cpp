@@ -39,6 +39,18 @@ constexpr const char* kExitStatuses =
     "  64   a usage error: an unknown subcommand, a missing or invalid option\n"
     "  130  cancelled with Ctrl-C";
 
+// The pages to read next, by their place in the source tree (the command installs without them).
+constexpr const char* kDocumentation =
+    "Documentation (in the source tree):\n"
+    "  README.md              quick start, smallest configuration, exit status\n"
+    "  docs/configuration.md  every setting; sign-in, storage, e-mail, the credential store\n"
+    "  docs/output.md         the backup folder: Results.txt, Inventory.csv, dependencies.html\n"
+    "  docs/scheduling.md     a nightly run with a systemd timer or cron\n"
+    "  docs/security.md       where the token goes, what is refused, what is deleted, secrets\n"
+    "  docs/sample-portal.md  the demo's sample organization\n"
+    "  docs/architecture.md   the run's phases and routes, the source layout, testing\n"
+    "  docs/benchmarks.md     the benchmarks and their figures";
+
 // Set before the handler is installed and never changed afterwards. A lock-free atomic store
 // is all the handler does, which is safe inside a signal handler.
 std::atomic<bool>* g_cancel_flag = nullptr;
@@ -135,8 +147,10 @@ int main(int argc, char** argv) {
     app.require_subcommand(1);
     // The version the update check compares with the feed's.
     app.set_version_flag("--version", std::string("vellumir ") + VELLUMIR_VERSION, "Print the version and exit");
-    app.footer(kExitStatuses);
+    const std::string footer = std::string(kExitStatuses) + "\n\n" + kDocumentation;
+    app.footer(footer);
     auto* backup = app.add_subcommand("backup", "Run one backup");
+    backup->footer(footer);
     std::string config_path;
     std::vector<std::string> overrides;
     backup->add_option("--config", config_path, "JSON configuration file")->required()->check(CLI::ExistingFile);

@@ -330,11 +330,31 @@ TEST_F(BackupCommand, UsageErrorsExitWithOneDocumentedStatus) {
         EXPECT_TRUE(contains(err(), c.err)) << err();
         EXPECT_TRUE(backup_folders().empty());
     }
-    // --help lists every exit status.
-    ChildProcess help({binary("vellumir"), "--help"}, tmp_.path() / "out.txt", tmp_.path() / "err.txt");
-    ASSERT_EQ(help.wait(std::chrono::seconds(30)), 0);
-    for (const char* status : {"  0    ", "  1    ", "  2    ", "  64   ", "  130  "})
-        EXPECT_TRUE(contains(out(), std::string("\n") + status)) << out();
+}
+
+// Both help texts list every exit status and every documentation page, and name no page that
+// is not there.
+TEST_F(BackupCommand, HelpNamesTheExitStatusesAndTheDocumentationPages) {
+    std::vector<std::string> pages = {"README.md"};
+    for (const auto& entry : fs::directory_iterator(source_dir() / "docs"))
+        if (entry.path().extension() == ".md") pages.push_back("docs/" + entry.path().filename().string());
+    ASSERT_GT(pages.size(), 1u);
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"}, std::vector<std::string>{"backup", "--help"}}) {
+        SCOPED_TRACE(args.front());
+        std::vector<std::string> command = {binary("vellumir")};
+        command.insert(command.end(), args.begin(), args.end());
+        {
+            ChildProcess help(command, tmp_.path() / "out.txt", tmp_.path() / "err.txt");
+            ASSERT_EQ(help.wait(std::chrono::seconds(30)), 0) << err();
+        }
+        const std::string text = out();
+        for (const char* status : {"  0    ", "  1    ", "  2    ", "  64   ", "  130  "})
+            EXPECT_TRUE(contains(text, std::string("\n") + status)) << text;
+        for (const auto& page : pages) EXPECT_TRUE(contains(text, "  " + page + " ")) << page << "\n" << text;
+        const std::regex named(R"((?:docs/)?[A-Za-z_-]+\.md)");
+        for (auto it = std::sregex_iterator(text.begin(), text.end(), named); it != std::sregex_iterator(); ++it)
+            EXPECT_TRUE(fs::exists(source_dir() / it->str())) << it->str();
+    }
 }
 
 TEST_F(BackupCommand, MalformedUpdateFeedSettingIsRefused) {

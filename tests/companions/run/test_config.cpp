@@ -6,12 +6,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <regex>
+#include <sstream>
 #include <string>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 namespace vellumir {
 namespace {
 
+using testing::read_file;
+using testing::source_dir;
 using testing::TempDir;
 using testing::write_file;
 
@@ -190,6 +197,75 @@ TEST(BackupConfigLookup, AttributeListsNameRealSettingsAndSecretsAreHeldAsSecret
         c.set_from_json(n, "plain-secret-value");
         EXPECT_EQ(c.setting_text(n).find("plain-secret-value"), std::string::npos) << n;
     }
+}
+
+// docs/configuration.md has one table row per setting: `name` | kind | default | meaning. Each row's
+// kind and default are what the code holds, so the page cannot drift from the settings.
+struct DocumentedSetting {
+    std::string kind, default_text;
+};
+
+std::map<std::string, DocumentedSetting> documented_settings() {
+    std::map<std::string, DocumentedSetting> rows;
+    std::istringstream page(read_file(source_dir() / "docs" / "configuration.md"));
+    const std::regex row(R"(^\| `([a-z0-9_]+)` \| ([^|]+?) \| ([^|]+?) \|)");
+    std::smatch m;
+    for (std::string line; std::getline(page, line);)
+        if (std::regex_search(line, m, row)) rows[m[1]] = {m[2], m[3]};
+    return rows;
+}
+
+// The kind and default the page must show for a setting, read from a default configuration.
+DocumentedSetting expected_setting(const std::string& name) {
+    const BackupConfig defaults;
+    const auto value = defaults.get_setting(name);
+    if (!value) {  // an optional setting, absent until set: a list or a text
+        BackupConfig probe;
+        try {
+            probe.set_from_json(name, nlohmann::json::array());
+            return {"list or null", "`null`"};
+        } catch (const ConfigurationError&) {
+            return {"text or null", "`null`"};
+        }
+    }
+    return std::visit(
+        [](const auto& v) -> DocumentedSetting {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, bool>)
+                return {"flag", v ? "`true`" : "`false`"};
+            else if constexpr (std::is_same_v<T, std::int64_t>)
+                return {"whole number", "`" + std::to_string(v) + "`"};
+            else if constexpr (std::is_same_v<T, double>)
+                return {"number", "`" + setting_value_text(SettingValue(v)) + "`"};
+            else if constexpr (std::is_same_v<T, std::string>)
+                return {"text", "`" + nlohmann::json(v).dump() + "`"};
+            else if constexpr (std::is_same_v<T, std::vector<std::string>>)
+                return {"list", "`" + nlohmann::json(v).dump() + "`"};
+            else if constexpr (std::is_same_v<T, Secret>)
+                return {"secret", v.empty() ? "empty" : "set"};
+            else
+                return {"unknown", "unknown"};
+        },
+        *value);
+}
+
+TEST(BackupConfigDocs, SettingsPageListsEverySettingWithItsKindAndDefault) {
+    const auto rows = documented_settings();
+    const auto& names = BackupConfig::setting_names();
+    for (const auto& name : names) {
+        SCOPED_TRACE(name);
+        const auto row = rows.find(name);
+        if (row == rows.end()) {
+            ADD_FAILURE() << "docs/configuration.md has no row for the setting " << name;
+            continue;
+        }
+        const auto expected = expected_setting(name);
+        EXPECT_EQ(row->second.kind, expected.kind);
+        EXPECT_EQ(row->second.default_text, expected.default_text);
+    }
+    for (const auto& [name, row] : rows)
+        EXPECT_NE(std::find(names.begin(), names.end(), name), names.end())
+            << "docs/configuration.md names " << name << ", which is no setting";
 }
 
 }  // namespace
