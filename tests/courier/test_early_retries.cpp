@@ -244,8 +244,8 @@ TEST(EarlyShpCsv, AnswerTable) {
         ScopedFakeClock clock;
         CourierRun run;
         ScriptedRoutes routes;
-        // Decided by the fake clock: the hanging route meets a 60 s limit, which passes in a few
-        // dozen looks at that clock. A route that answers keeps the run's default of 7200 s,
+        // Decided by the fake clock: the hanging route meets a 60 s limit, which passes in some
+        // sixty looks at that clock. A route that answers keeps the run's default of 7200 s,
         // thousands of looks, so a worker thread started late on a loaded machine is still waited
         // for instead of being taken for a time-out.
         if (c.answer.kind == Answer::Kind::Hang) run.state->timeout_limit = 60;
