@@ -244,7 +244,11 @@ TEST(EarlyShpCsv, AnswerTable) {
         ScopedFakeClock clock;
         CourierRun run;
         ScriptedRoutes routes;
-        run.state->timeout_limit = 60;
+        // Decided by the fake clock: the hanging route meets a 60 s limit, which passes in some
+        // sixty looks at that clock. A route that answers keeps the run's default of 7200 s,
+        // thousands of looks, so a worker thread started late on a loaded machine is still waited
+        // for instead of being taken for a time-out.
+        if (c.answer.kind == Answer::Kind::Hang) run.state->timeout_limit = 60;
         auto item = run.item("shp", "Feature Service", {{"typeKeywords", {"Hosted Service"}}});
         routes.set(item.id, c.answer);
         d::_early_retry_shp_csv(context(run), item);

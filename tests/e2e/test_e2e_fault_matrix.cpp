@@ -187,46 +187,59 @@ TEST_P(E2eFaultMatrix, RunAccountsForEveryItemAndLeavesNoTrace) {
                 << "a row for an item the run never discovered: " << id;
     }
 
-    // The portal as it was: definitions, tile settings, protection and items (no temporary one left).
-    const auto after = fakes.capabilities.snapshot();
-    EXPECT_TRUE(after == before) << "before:\n" << describe(before) << "after:\n" << describe(after);
-    // A temporary item the portal would not give up, or a tile setting it would not let the run put
-    // back, is accepted only when the run names it, title and id, in Results.txt and in the console
-    // summary.
+    // The portal as it was: definitions, protection, items and tile settings. A run's clean-ups
+    // are bounded (a few attempts each, Retry-After only within their time limit, none after a
+    // refusal), so a portal that keeps refusing them can keep what the run made or changed. The
+    // one rule: whatever differs from before is a temporary item or a tile setting the run names
+    // in Results.txt and in the console summary, by title and id; anything else is a fault.
     const std::string results =
         !dir.empty() && fs::exists(dir / "Results.txt") ? read_file(dir / "Results.txt") : std::string();
-    for (const auto& [name, settings] : tiles_before) {
-        const auto now = fakes.tiles.settings(name);
-        if (now == settings) continue;
-        const auto& [id, title] = tile_items[name];
-        const auto named = [&](const std::string& text) {
-            const auto at = text.find("TILE SETTINGS LEFT ON THE PORTAL");
+    const auto named_under = [&](const char* banner, const std::string& id, const std::string& title) {
+        const auto in = [&](const std::string& text) {
+            const auto at = text.find(banner);
             return at != std::string::npos && text.find(id, at) != std::string::npos &&
                    text.find(title, at) != std::string::npos;
         };
-        EXPECT_TRUE(named(results) && named(console))
-            << "the tile settings of " << title << " (" << id << ") are left changed on the portal and the report does "
-            << "not name them\nbefore: " << settings.dump() << "\nafter: " << now.dump();
-    }
+        return in(results) && in(console);
+    };
+    // A temporary item whose lookup failed at the end is never deleted unconfirmed: it is named by
+    // its id alone, as not confirmed.
+    const auto named_unconfirmed = [&](const std::string& id) {
+        const auto in = [&](const std::string& text) {
+            const auto at = text.find("ITEMS NOT CONFIRMED AS TEMPORARY (NOT DELETED)");
+            return at != std::string::npos && text.find("ID: " + id, at) != std::string::npos;
+        };
+        return in(results) && in(console);
+    };
+    const auto after = fakes.capabilities.snapshot();
+    auto named_leftovers = before;
+    std::string unnamed;
     for (const auto& id : temporary_items(world.portal())) {
+        if (before.items.contains(id)) continue;
         std::string title;
         world.portal().with_org([&](FakeOrg& o) {
             if (const auto* item = o.find_item(id)) title = item->title;
         });
-        const auto named = [&](const std::string& text) {
-            const auto at = text.find("TEMPORARY ITEMS LEFT ON THE PORTAL");
-            return at != std::string::npos && text.find(id, at) != std::string::npos &&
-                   text.find(title, at) != std::string::npos;
-        };
-        // One whose lookup failed at the end is never deleted unconfirmed: it is named by its id
-        // as not confirmed instead.
-        const auto unconfirmed = [&](const std::string& text) {
-            const auto at = text.find("ITEMS NOT CONFIRMED AS TEMPORARY (NOT DELETED)");
-            return at != std::string::npos && text.find("ID: " + id, at) != std::string::npos;
-        };
-        EXPECT_TRUE((named(results) && named(console)) || (unconfirmed(results) && unconfirmed(console)))
-            << "the temporary item " << title << " (" << id << ") is left on the portal and the report does not name it";
+        if (named_under("TEMPORARY ITEMS LEFT ON THE PORTAL", id, title) || named_unconfirmed(id))
+            named_leftovers.items.insert(id);
+        else
+            unnamed += "  the temporary item " + title + " (" + id + ")\n";
     }
+    std::map<std::string, nlohmann::json> tiles_after, tiles_named = tiles_before;
+    for (const auto& [name, settings] : tiles_before) {
+        tiles_after[name] = fakes.tiles.settings(name);
+        if (tiles_after[name] == settings) continue;
+        const auto& [id, title] = tile_items[name];
+        if (named_under("TILE SETTINGS LEFT ON THE PORTAL", id, title))
+            tiles_named[name] = tiles_after[name];
+        else
+            unnamed += "  the tile settings of " + title + " (" + id + "): " + tiles_after[name].dump() + "\n";
+    }
+    EXPECT_TRUE(after == named_leftovers && tiles_after == tiles_named)
+        << "the portal differs from before by more than the report names as left on it\n"
+        << (unnamed.empty() ? std::string() : "left and not named:\n" + unnamed) << "before, with what the report "
+        << "names:\n" << describe(named_leftovers) << "\n" << nlohmann::json(tiles_named).dump() << "\nafter:\n"
+        << describe(after) << "\n" << nlohmann::json(tiles_after).dump();
 
     // No secret anywhere a person reads: every token the portal saw, the passwords, the refresh
     // tokens and the signed query strings.

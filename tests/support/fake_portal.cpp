@@ -455,12 +455,18 @@ void FakePortal::expire_token(const std::string& token) {
 bool FakePortal::token_valid(const std::string& token) const {
     std::lock_guard lock(mutex_);
     auto it = tokens_.find(token);
-    return it != tokens_.end() && it->second.expires > std::chrono::system_clock::now();
+    return it != tokens_.end() && it->second.expires > token_now();
 }
 
 void FakePortal::set_token_expiry(std::chrono::milliseconds lifetime) {
     std::lock_guard lock(mutex_);
     token_lifetime_ = lifetime;
+}
+
+void FakePortal::advance_token_clock(std::chrono::milliseconds by) { token_clock_ahead_ms_ += by.count(); }
+
+std::chrono::system_clock::time_point FakePortal::token_now() const {
+    return std::chrono::system_clock::now() + std::chrono::milliseconds(token_clock_ahead_ms_.load());
 }
 
 void FakePortal::set_refresh_token_rotation(bool on) {
@@ -481,7 +487,7 @@ std::string FakePortal::new_token(const std::string& username, const std::string
                                   std::chrono::milliseconds lifetime, const std::string& server_root) {
     auto token = random_token();
     std::lock_guard lock(mutex_);
-    tokens_[token] = {username, std::chrono::system_clock::now() + lifetime, referer, server_root};
+    tokens_[token] = {username, token_now() + lifetime, referer, server_root};
     return token;
 }
 
@@ -503,7 +509,7 @@ void FakePortal::classify_token(FakeRequest& req) const {
 std::string FakePortal::token_user(const FakeRequest& req) const {
     std::lock_guard lock(mutex_);
     const auto it = tokens_.find(req.token);
-    if (it == tokens_.end() || it->second.expires <= std::chrono::system_clock::now()) return "";
+    if (it == tokens_.end() || it->second.expires <= token_now()) return "";
     if (!it->second.server_root.empty()) {
         const auto host = req.host.empty() ? "127.0.0.1:" + std::to_string(port_) : req.host;
         const auto address = std::string(options_.https ? "https://" : "http://") + lower(host) + req.path;
@@ -745,7 +751,7 @@ FakeResponse FakePortal::generate_token(const FakeRequest& req) {
     const auto lifetime = granted_lifetime(req);
     auto token = new_token(username, referer, lifetime);
     return FakeResponse::json({{"token", token},
-                               {"expires", epoch_ms(std::chrono::system_clock::now() + lifetime)},
+                               {"expires", epoch_ms(token_now() + lifetime)},
                                {"ssl", options_.https}});
 }
 
@@ -757,7 +763,7 @@ FakeResponse FakePortal::server_token(const FakeRequest& req, const std::string&
         std::lock_guard lock(mutex_);
         const auto it = tokens_.find(req.token);
         const bool portal_token = it != tokens_.end() && it->second.server_root.empty();
-        if (!portal_token || it->second.expires <= std::chrono::system_clock::now())
+        if (!portal_token || it->second.expires <= token_now())
             return FakeResponse::error(498, "Invalid token.");
         username = it->second.username;
     }
@@ -771,7 +777,7 @@ FakeResponse FakePortal::server_token(const FakeRequest& req, const std::string&
     if (!federated) return FakeResponse::error(400, "Unable to generate token.", {"Invalid serverUrl."});
     const auto lifetime = granted_lifetime(req);
     auto token = new_token(username, referer, lifetime, root);
-    return FakeResponse::json({{"token", token}, {"expires", epoch_ms(std::chrono::system_clock::now() + lifetime)}});
+    return FakeResponse::json({{"token", token}, {"expires", epoch_ms(token_now() + lifetime)}});
 }
 
 // "<root>/rest/info" of a server on a host name of its own; none for any other address.

@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -201,6 +202,9 @@ public:
     void expire_token(const std::string& token);
     bool token_valid(const std::string& token) const;  // known and not expired, wherever it may be used
     void set_token_expiry(std::chrono::milliseconds lifetime);  // for tokens issued from now on
+    // Moves the clock that token lifetimes are read by on, for tokens issued before and after:
+    // a test sees a lifetime end without waiting for it.
+    void advance_token_clock(std::chrono::milliseconds by);
     void set_refresh_token_rotation(bool on);                // oauth2/token answers a new refresh token
     std::string issue_token(const std::string& username);    // a valid token without a sign-in call
 
@@ -240,6 +244,8 @@ private:
     FakeResponse builtin(FakeRequest& req);
     std::string new_token(const std::string& username, const std::string& referer, std::chrono::milliseconds lifetime,
                           const std::string& server_root = "");
+    // The time token lifetimes are read by: the real time, moved on by advance_token_clock.
+    std::chrono::system_clock::time_point token_now() const;
     std::chrono::milliseconds granted_lifetime(const FakeRequest& req) const;
     void classify_token(FakeRequest& req) const;           // needs mutex_ held
     std::string token_user(const FakeRequest& req) const;  // empty unless the token is valid here
@@ -270,6 +276,8 @@ private:
 
     mutable std::mutex org_mutex_;
     FakeOrg org_;
+
+    std::atomic<std::int64_t> token_clock_ahead_ms_{0};  // read with and without mutex_
 
     mutable std::mutex mutex_;  // everything below
     std::map<std::string, TokenInfo> tokens_;

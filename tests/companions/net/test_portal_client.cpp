@@ -292,12 +292,16 @@ INSTANTIATE_TEST_SUITE_P(
                                  499}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Decided by the portal's token clock, moved on by hand: the client asks for a day's token, the
+// portal grants five minutes, and the client's token ends with the portal's grant.
 TEST(PortalClient, TokenLifetimeIsBoundedByThePortal) {
     FakePortal portal(small_org());
-    portal.set_token_expiry(400ms);
+    portal.set_token_expiry(std::chrono::minutes(5));
     PortalClient gis(portal.base_url(), "admin", kAdminPassword, options_for(portal));
     EXPECT_TRUE(portal.token_valid(gis.token()));
-    std::this_thread::sleep_for(500ms);
+    portal.advance_token_clock(std::chrono::minutes(4));
+    EXPECT_NO_THROW(gis.search("*", 1, 1)) << "still inside the portal's grant";
+    portal.advance_token_clock(std::chrono::minutes(2));
     EXPECT_FALSE(portal.token_valid(gis.token()));
     try {
         gis.search("*", 1, 1);

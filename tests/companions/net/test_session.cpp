@@ -69,6 +69,11 @@ struct FailureCase {
     LoopbackRawServer::Handler handler;  // none: nothing listens on the port
     HttpFailureKind expected;
     bool through_refused_proxy = false;
+    // The server stalls on purpose, so the request's short read limit is the fault itself. Every
+    // other case ends by an event (a close, a refused connection, bytes that cannot be parsed)
+    // and gets a read limit no loaded machine reaches: a server thread scheduled late must not
+    // turn its fault into a time-out.
+    bool stalls = false;
 };
 
 TEST(HttpSessionFailures, EachTransportFaultHasItsKindAndNoQueryInTheMessage) {
@@ -84,13 +89,13 @@ TEST(HttpSessionFailures, EachTransportFaultHasItsKindAndNoQueryInTheMessage) {
              testing::read_request_head(fd);
              testing::stall(fd, stop);
          },
-         HttpFailureKind::ReadTimeout},
+         HttpFailureKind::ReadTimeout, false, true},
         {"stalls inside the body",
          [](int fd, const auto& stop) {
              answer_then(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nhello", false);
              testing::stall(fd, stop);
          },
-         HttpFailureKind::ReadTimeout},
+         HttpFailureKind::ReadTimeout, false, true},
         {"malformed chunk size",
          [](int fd, const auto& stop) {
              answer_then(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\nZZ\r\nxx\r\n", false);
@@ -120,11 +125,16 @@ TEST(HttpSessionFailures, EachTransportFaultHasItsKindAndNoQueryInTheMessage) {
             url = server->url("/sharing/rest");
             session->set_proxies({{"http", "http://127.0.0.1:" + std::to_string(testing::refused_port())}});
         }
+        HttpRequest req = get_with_secret(url);
+        req.read_timeout = c.stalls ? 0.5 : 60;
         const auto start = std::chrono::steady_clock::now();
-        const HttpError e = failure_of(*session, get_with_secret(url));
+        const HttpError e = failure_of(*session, req);
         EXPECT_EQ(failure_kind_name(e.kind()), std::string(failure_kind_name(c.expected))) << e.what();
-        // Far short of the session's own 30 s read limit, yet wide enough for a loaded machine.
-        EXPECT_LT(seconds_since(start), 10.0);
+        // A stall ends by the request's own limit: a bound far short of the session's 30 s
+        // default, yet wide enough for a loaded machine.
+        if (c.stalls) {
+            EXPECT_LT(seconds_since(start), 10.0);
+        }
         const std::string message = e.what();
         EXPECT_EQ(message.find("SECRET123"), std::string::npos) << message;
         EXPECT_EQ(message.find('?'), std::string::npos) << message;
@@ -808,6 +818,9 @@ TEST_F(HttpSessionRedirects, EndlessAndUnreadableRedirectsEndTheRequest) {
         forget();
         HttpRequest req = get_with_secret(address("{portal}/hop"));
         req.read_timeout = 5;
+        // Bounds the whole call: a lost hop cap ends in a time-out that fails the message check
+        // instead of redirecting until the test runner gives up.
+        req.total_timeout = 30;
         req.follow_redirects = true;
         const HttpError e = failure_of(*session_, req);
         EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
@@ -923,11 +936,14 @@ TEST(HttpSessionConnections, StoppedShortBodyKeepsItsConnection) {
         HttpSession session(1);
         HttpRequest stopped;
         stopped.url = server.url("/f");
-        stopped.read_timeout = 0.3;
         stopped.on_headers = [](const HttpResponse&) { return false; };
+        // A rest that never comes is given up after the session's drain patience (a second):
+        // decided by a bound ten times that, wide enough for a loaded machine. The abort is only
+        // a backstop, so that a lost patience fails here instead of hanging on the stalled server.
         const auto start = std::chrono::steady_clock::now();
+        stopped.should_abort = [start] { return seconds_since(start) > 20; };
         const auto r = session.request(stopped);
-        EXPECT_LT(seconds_since(start), 1.5);
+        EXPECT_LT(seconds_since(start), 10.0);
         EXPECT_EQ(r.status, 200);
         EXPECT_TRUE(r.body.empty());
         EXPECT_EQ(session.get(server.url("/next")).body, "ok");

@@ -132,18 +132,26 @@ TEST(WorkPool, CloseWaitsForRunningAndQueuedTasks) {
         }));
         futures.back().add_done_callback([&callbacks] { ++callbacks; });
     }
+    // Decided by events: close has begun once the pool reports itself shut down, and what the
+    // tasks had done when close returned is read on the closer's thread at that moment.
     std::atomic<bool> closed{false};
+    std::atomic<int> ran_at_close{-1}, callbacks_at_close{-1};
     std::thread closer([&] {
         pool->close();
+        ran_at_close = ran.load();
+        callbacks_at_close = callbacks.load();
         closed = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    EXPECT_FALSE(closed.load()) << "close waits while tasks are blocked";
+    for (int i = 0; i < 5000 && !pool->is_shut_down(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_TRUE(pool->is_shut_down()) << "close shuts the pool down first";
     EXPECT_THROW(pool->submit([] {}), PoolShutDown);
+    // A close that did not wait would have returned by now on all but the slowest machine.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(closed.load()) << "close waits while tasks are blocked";
     gate->release();
     closer.join();
-    EXPECT_EQ(ran.load(), 6) << "queued tasks ran before close returned";
-    EXPECT_EQ(callbacks.load(), 6) << "and their callbacks too";
+    EXPECT_EQ(ran_at_close.load(), 6) << "queued tasks ran before close returned";
+    EXPECT_EQ(callbacks_at_close.load(), 6) << "and their callbacks too";
 }
 
 TEST(WorkPool, CompletionOrderHandsBackFuturesAsTheyEndWithinTheOverallLimit) {

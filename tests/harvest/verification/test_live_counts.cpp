@@ -193,7 +193,11 @@ class FeatureCountRetry : public ::testing::TestWithParam<RetryCase> {};
 TEST_P(FeatureCountRetry, OnlyFailedLayersAreReadAgain) {
     const auto& c = GetParam();
     HarvestRun run;
-    ScopedFakeClock clock;
+    // Decided by the fake clock. The renewal's own 300 s limit runs on it too, some 300 looks;
+    // at 20 ms of real time per look the renewal's loopback calls have six seconds, so a loaded
+    // machine cannot turn it into a time-out whose abandoned worker then sleeps on the next
+    // case's clock.
+    ScopedFakeClock clock(0.02);
     ScopedLogCapture logs;
     run.add_service_item("a1b2", "Roads", c.service);
     if (!c.definition_faults.empty()) run->script(".*/Roads/FeatureServer$", c.definition_faults);
