@@ -217,7 +217,6 @@ private:
 struct StreamedAnswer {
     HttpResponse response;
     std::uint64_t bytes = 0;
-    bool written = false;  // a 200 answer's body is in the temporary file
     bool watched_text = false;
 };
 
@@ -254,10 +253,7 @@ StreamedAnswer stream_to_temp(HttpSession& session, HttpRequest req, const std::
     };
     try {
         out.response = session.request(req);
-        if (file) {
-            file->close();
-            out.written = true;
-        }
+        if (file) file->close();
     } catch (...) {  // every failure, cancellation included, leaves no temporary file behind
         file.reset();
         std::error_code ignored;
@@ -516,7 +512,8 @@ std::optional<std::string> ItemJsonCall::export_resources(const std::string& sub
     // The archive goes to "<zip>.tmp" as it arrives and takes its name only once it is whole; the
     // target's lock keeps two attempts at the item out of each other's file meanwhile.
     const auto zip_path = zip_path_for(subdir);
-    auto lock = download::download_target_lock(zip_path);
+    std::optional<download::DownloadTargetLock> lock;
+    lock.emplace(zip_path, std::nullopt);
     const std::vector<std::string_view> no_resources = {"Item does not have any resources", "doesn't have any resources"};
     auto fetch = [&]() -> std::optional<StreamedAnswer> {
         try {
@@ -534,6 +531,7 @@ std::optional<std::string> ItemJsonCall::export_resources(const std::string& sub
     if (!answer) return std::string(kBackupError);
     if (answer->response.status == 404 || answer->watched_text) {
         remove_temp(zip_path);
+        lock.reset();  // the individual download takes it again for the archive it builds
         return individual_download(subdir);
     }
     if (answer->response.status == 403 || answer->response.status == 498) {
