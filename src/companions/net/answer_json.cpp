@@ -52,9 +52,9 @@ private:
     std::unordered_set<std::size_t, Hash, Same> positions_;
 };
 
+// Whether the objects of `Json` keep their members in order (ordered_json's sequence of pairs).
 template <class Json>
-inline constexpr bool kOrderedObjects =
-    std::is_same_v<typename Json::object_t, nlohmann::ordered_map<typename Json::string_t, Json>>;
+inline constexpr bool kOrderedObjects = requires { typename Json::object_t::Container; };
 
 // Builds the tree as nlohmann's own DOM parser does, counting the containers open. Past the
 // bound it refuses the answer (the parse stops there) or, on an item page, leaves the marker in
