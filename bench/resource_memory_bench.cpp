@@ -9,7 +9,10 @@
 //     re-indent is counted at must cover each.
 // Limit: the first two rounds under 1 GB, the shapes under their counted cost.
 //
-//   bench_resource_memory [threads=4] [big_mb=96] [work_dir=/tmp]
+// Memory an earlier round freed may stay with the process and hide the next round's growth: for
+// figures of their own, run each round alone (its number, from 0, as `round`).
+//
+//   bench_resource_memory [threads=4] [big_mb=96] [work_dir=/tmp] [round=all]
 
 #include "companions/net/portal_client.hpp"
 #include "companions/net/session.hpp"
@@ -23,6 +26,7 @@
 #include "support/item_json_fakes.hpp"
 #include "support/test_env.hpp"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -45,18 +49,22 @@ std::string item_id(int round, int n) {
     return id;
 }
 
-// JSON text of about `bytes` bytes, one of the shapes that cost the most per byte as a tree.
+// JSON text of at most `bytes` bytes (a few less), one of the shapes that cost the most per byte as a tree.
 std::string dense_json(const std::string& shape, std::size_t bytes) {
     std::string unit = shape == "numbers" ? "0," : shape == "empty arrays" ? "[]," : shape == "small objects" ? R"({"a":1},)" : "";
     if (shape == "members") {
         std::string text = "{";
-        for (std::size_t i = 0; text.size() < bytes; ++i) text += "\"" + std::to_string(i) + "\":0,";
+        for (std::size_t i = 0;; ++i) {
+            const std::string member = "\"" + std::to_string(i) + "\":0,";
+            if (text.size() + member.size() > bytes) break;
+            text += member;
+        }
         text.back() = '}';
         return text;
     }
     std::string text = "[";
     text.reserve(bytes + unit.size());
-    while (text.size() < bytes) text += unit;
+    while (text.size() + unit.size() <= bytes) text += unit;  // at most `bytes`: re-indented
     text.back() = ']';
     return text;
 }
@@ -114,7 +122,9 @@ int main(int argc, char** argv) {
     set_clock(std::make_shared<bench::BenchClock>(1.0));
     auto config = std::make_shared<BackupConfig>();
     int failures = 0;
+    const long only = argc > 4 && std::string(argv[4]) != "all" ? std::atol(argv[4]) : -1;
     for (std::size_t r = 0; r < rounds.size(); ++r) {
+        if (only >= 0 && static_cast<std::size_t>(only) != r) continue;
         const auto& round = rounds[r];
         const fs::path folder = work / std::to_string(r);
         fs::create_directories(folder);
@@ -138,6 +148,7 @@ int main(int argc, char** argv) {
             items.push_back(std::move(*item));
         }
 
+        ::malloc_trim(0);  // what an earlier round freed is not counted as this one's baseline
         const long baseline = bench::status_kb("VmRSS");
         bench::reset_peak();
         const auto start = std::chrono::steady_clock::now();
