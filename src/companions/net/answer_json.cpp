@@ -41,7 +41,9 @@ public:
 private:
     struct Hash {
         const Members* members;
-        std::size_t operator()(std::size_t i) const { return std::hash<typename Json::string_t>{}((*members)[i].first); }
+        std::size_t operator()(std::size_t i) const {
+            return std::hash<typename Json::string_t>{}((*members)[i].first);
+        }
     };
     struct Same {
         const Members* members;

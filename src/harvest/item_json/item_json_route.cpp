@@ -205,7 +205,8 @@ public:
     }
     void close() {
         const int fd = std::exchange(fd_, -1);
-        if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "close");
+        if (fd >= 0 && ::close(fd) != 0 && errno != EINTR)
+            throw std::system_error(errno, std::generic_category(), "close");
     }
 
 private:
@@ -514,10 +515,12 @@ std::optional<std::string> ItemJsonCall::export_resources(const std::string& sub
     const auto zip_path = zip_path_for(subdir);
     std::optional<download::DownloadTargetLock> lock;
     lock.emplace(zip_path, std::nullopt);
-    const std::vector<std::string_view> no_resources = {"Item does not have any resources", "doesn't have any resources"};
+    const std::vector<std::string_view> no_resources = {"Item does not have any resources",
+                                                        "doesn't have any resources"};
     auto fetch = [&]() -> std::optional<StreamedAnswer> {
         try {
-            return stream_to_temp(*state_->session, resource_request("/resources/export", "zip"), zip_path, no_resources);
+            return stream_to_temp(*state_->session, resource_request("/resources/export", "zip"), zip_path,
+                                  no_resources);
         } catch (const std::system_error& e) {
             if (is_enospc(e)) {
                 _flag_disk_full(state_, "a resources download");
@@ -576,8 +579,9 @@ std::optional<std::string> ItemJsonCall::export_resources(const std::string& sub
 }
 
 // One resource, streamed to "<file>.tmp" and renamed to `file` once it is whole. A JSON resource
-// up to kResourceReindentBytes is written again indented by two spaces, its memory counted against the
-// process-wide budget; a larger one, and anything that is not JSON, is kept byte for byte.
+// up to kResourceReindentBytes is written again indented by two spaces, its memory counted
+// against the process-wide budget; a larger one, and anything that is not JSON, is kept byte for
+// byte.
 void ItemJsonCall::save_resource(HttpRequest req, const std::string& file, const std::string& name,
                                  std::vector<std::string>& failed) {
     auto answer = stream_to_temp(*state_->session, std::move(req), file);
@@ -589,8 +593,8 @@ void ItemJsonCall::save_resource(HttpRequest req, const std::string& file, const
     }
     const std::string tmp = temp_name(file);
     try {
-        if (answer.bytes <= kResourceReindentBytes && may_be_json(read_file(tmp, std::min<std::uint64_t>(answer.bytes, 64))))
-            reindent_json(tmp, answer.bytes);
+        const std::uint64_t head = std::min<std::uint64_t>(answer.bytes, 64);
+        if (answer.bytes <= kResourceReindentBytes && may_be_json(read_file(tmp, head))) reindent_json(tmp, answer.bytes);
         fs::rename(tmp, file);
     } catch (...) {  // every failure, cancellation included, leaves no temporary file behind
         remove_temp(file);
@@ -666,7 +670,8 @@ std::optional<std::string> ItemJsonCall::individual_download(const std::string& 
                 require_inside_backup(*state_, file.string());
                 require_inside_backup(*state_, temp_name(file.string()));
                 safe_makedirs(file.parent_path().string(), true);
-                save_resource(resource_request("/resources/" + join(encoded, "/"), "json"), file.string(), name, failed);
+                save_resource(resource_request("/resources/" + join(encoded, "/"), "json"), file.string(), name,
+                              failed);
             } catch (const std::exception& e) {
                 logger().error("Error retrieving or writing resource " + name + ": " + reason_text(e));
                 failed.push_back(name);
