@@ -11,6 +11,7 @@
 #include "companions/runtime/logging.hpp"
 #include "companions/runtime/never_destroyed.hpp"
 #include "companions/runtime/memory_manager.hpp"
+#include "companions/runtime/timeout.hpp"
 #include "companions/files/containment.hpp"
 #include "companions/files/path_utils.hpp"
 #include "companions/text/redact.hpp"
@@ -222,7 +223,9 @@ public:
 
 private:
     // ---- small readers ----
-    bool cancelled() const { return state_->_cancelled.load(); }
+    // The run's flag, or the route worker this download runs on was told to stop (its time limit
+    // passed and nobody waits for the file any more).
+    bool cancelled() const { return state_->_cancelled.load() || this_worker_told_to_stop(); }
     std::string tt() const { return item_.title + " (" + item_.type + ")"; }
     std::string item_id() const { return item_.id.empty() ? "?" : item_.id; }
 

@@ -6,6 +6,7 @@
 #include "companions/runtime/clock.hpp"
 #include "companions/run/item_registry.hpp"
 #include "companions/runtime/memory_manager.hpp"
+#include "companions/runtime/timeout.hpp"
 #include "companions/net/session.hpp"
 #include "companions/run/state.hpp"
 #include "download/detail.hpp"
@@ -418,6 +419,54 @@ TEST_F(DownloadDriver, CancelledDownloadRemovesItsPartialFileQuickly) {
     EXPECT_FALSE(fs::exists(path));
     EXPECT_LT(took, std::chrono::seconds(10)) << "well before the server's 20 s stall ends";
     EXPECT_TRUE(logs->has("Deleted incomplete download: " + path)) << logs->all();
+}
+
+// A download that trickles in below the rate floor ends as a read time-out does: the attempt is
+// retried from the bytes on disk, and the download fails once its attempts are spent, long before
+// the trickle (8 s an attempt) would have finished.
+TEST_F(DownloadDriver, ATrickleBelowTheRateFloorEndsLikeAReadTimeout) {
+    set_stream_rate_floor({1024, 0.25});
+    struct Restore {
+        ~Restore() { set_stream_rate_floor(kStreamRateFloor); }
+    } restore;
+    server.serve("/data/t.bin", blob(400), {Step::trickle(20), Step::trickle(20)});
+    EXPECT_EQ(download_with_resume(state, portal_url("/data/t.bin"), target("t.bin"), item, 4096, 256, 4096, 2),
+              "failed");
+    const auto g = gets("/data/t.bin");
+    ASSERT_EQ(g.size(), 2u);
+    EXPECT_TRUE(g[1].range_start().has_value()) << "the second attempt resumes from the bytes on disk";
+    EXPECT_EQ(logs->find("less than 1024 bytes a second for 0.25 s").size(), 2u) << logs->all();
+    EXPECT_TRUE(logs->has("Download failed after 2 attempts: Parcels (Feature Service)", logging::ERROR)) << logs->all();
+}
+
+// A download on a route's worker stops once the route's time limit gives up on that worker: the
+// transfer ends as cancelled and its partial file is removed, instead of holding the worker until
+// the server's 20 s stall ends.
+TEST_F(DownloadDriver, AbandonedAtTheRouteTimeLimitTheDownloadStops) {
+    server.serve("/data/w.bin", blob(500000), {Step::stall(20000)});
+    const std::string path = target("w.bin");
+    struct Outcome {
+        std::atomic<bool> done{false};
+        std::string result;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    TimedCall call;
+    call.folder = dir.path().string();
+    call.operation = "download_static";
+    call.item_id = item.id;
+    const auto answer = run_with_timeout<std::string>(
+        timeout(30.0), call,
+        [state = state, url = portal_url("/data/w.bin"), path, item = item, outcome](const CancelToken&) {
+            outcome->result = download_with_resume(state, url, path, item);
+            outcome->done = true;
+            return outcome->result;
+        });
+    EXPECT_TRUE(answer.timed_out());
+    const bool stopped = wait_until([&] { return outcome->done.load(); });
+    server.release_stalls();
+    ASSERT_TRUE(stopped) << "the abandoned download is still running";
+    EXPECT_EQ(outcome->result, "cancelled");
+    EXPECT_FALSE(fs::exists(path));
 }
 
 TEST_F(DownloadDriver, WinnerRecordedMidStreamStopsTheWriteAtTheNextCheck) {

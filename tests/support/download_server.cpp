@@ -322,6 +322,17 @@ void DownloadServer::handle(int fd) {
                 --stalled_;
             }
             break;
+        case Step::Kind::Trickle:
+            if (range_head(from)) {
+                for (std::uint64_t at = from; at < size; ++at) {
+                    {
+                        std::unique_lock lock(mutex_);
+                        if (cv_.wait_for(lock, std::chrono::milliseconds(step.n), [&] { return stopping_; })) break;
+                    }
+                    if (!conn.write(body.substr(at, 1))) break;
+                }
+            }
+            break;
         case Step::Kind::Chunked:
         case Step::Kind::ChunkedCut: {
             if (!conn.head(200, {{"Transfer-Encoding", "chunked"}})) break;

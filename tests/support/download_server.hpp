@@ -47,6 +47,7 @@ struct Step {
         Status,        // the given status, body and headers
         WrongRange,    // 206 whose Content-Range starts at n, whatever was asked
         Empty,         // 200 with an empty body
+        Trickle,       // declares the length, then sends one byte every n ms until done or stopped
     };
     Kind kind = Kind::Normal;
     std::uint64_t n = 0;
@@ -61,6 +62,7 @@ struct Step {
     static Step chunked() { return {Kind::Chunked}; }
     static Step stall(std::uint64_t n) { return {Kind::Stall, n}; }
     static Step empty() { return {Kind::Empty}; }
+    static Step trickle(std::uint64_t every_ms) { return {Kind::Trickle, every_ms}; }
     static Step wrong_range(std::uint64_t start) { return {Kind::WrongRange, start}; }
     static Step answer(int status, std::string body = {}, std::vector<std::pair<std::string, std::string>> headers = {}) {
         return {Kind::Status, 0, status, std::move(body), std::move(headers)};

@@ -1,5 +1,8 @@
 #include "companions/net/answer_json.hpp"
 
+#include <functional>
+#include <type_traits>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -12,6 +15,48 @@ const std::string& nested_too_deep_text() {
                                               " levels; it is refused unread");
     return *text;
 }
+
+// The members of an ordered object by key, while that object is being filled. Its container is
+// a plain sequence whose own lookup searches every member, which made reading one object of n
+// members cost n*n/2 key comparisons (minutes for a 2 MB answer). The index holds positions in
+// the sequence, so the keys are neither copied nor invalidated when the sequence grows.
+template <class Json>
+class MemberIndex {
+public:
+    using Members = typename Json::object_t::Container;
+
+    explicit MemberIndex(Members& members) : members_(members), positions_(0, Hash{&members}, Same{&members}) {}
+
+    // The value of the member named `key`: a new one appended at the end, or, for a key read
+    // before, the earlier one (which the caller then overwrites: the last repeated key wins, in
+    // the place of the first).
+    Json& slot(typename Json::string_t&& key) {
+        members_.emplace_back(std::move(key), Json());
+        const auto [at, fresh] = positions_.insert(members_.size() - 1);
+        if (fresh) return members_.back().second;
+        members_.pop_back();
+        return members_[*at].second;
+    }
+
+private:
+    struct Hash {
+        const Members* members;
+        std::size_t operator()(std::size_t i) const {
+            return std::hash<typename Json::string_t>{}((*members)[i].first);
+        }
+    };
+    struct Same {
+        const Members* members;
+        bool operator()(std::size_t a, std::size_t b) const { return (*members)[a].first == (*members)[b].first; }
+    };
+
+    Members& members_;
+    std::unordered_set<std::size_t, Hash, Same> positions_;
+};
+
+// Whether the objects of `Json` keep their members in order (ordered_json's sequence of pairs).
+template <class Json>
+inline constexpr bool kOrderedObjects = requires { typename Json::object_t::Container; };
 
 // Builds the tree as nlohmann's own DOM parser does, counting the containers open. Past the
 // bound it refuses the answer (the parse stops there) or, on an item page, leaves the marker in
@@ -31,13 +76,31 @@ public:
     bool string(typename Json::string_t& v) { return value(Json(std::move(v))); }
     bool binary(typename Json::binary_t& v) { return value(Json::binary(std::move(v))); }
 
-    bool start_object(std::size_t) { return open(Json::value_t::object); }
+    bool start_object(std::size_t) {
+        if (!open(Json::value_t::object)) return false;
+        if constexpr (kOrderedObjects<Json>) {
+            if (skipping_ == 0) {
+                auto& members = *open_.back()->template get_ptr<typename Json::object_t*>();
+                indexes_.emplace_back(members);
+            }
+        }
+        return true;
+    }
     bool start_array(std::size_t) { return open(Json::value_t::array); }
-    bool end_object() { return close(); }
+    bool end_object() {
+        if constexpr (kOrderedObjects<Json>) {
+            if (skipping_ == 0) indexes_.pop_back();
+        }
+        return close();
+    }
     bool end_array() { return close(); }
 
     bool key(typename Json::string_t& k) {
-        if (skipping_ == 0) slot_ = &(*open_.back())[k];
+        if (skipping_ > 0) return true;
+        if constexpr (kOrderedObjects<Json>)
+            slot_ = &indexes_.back().slot(std::move(k));
+        else
+            slot_ = &(*open_.back())[k];
         return true;
     }
 
@@ -99,6 +162,8 @@ private:
     std::vector<Json*> open_;  // the containers being filled, outermost first
     Json* slot_ = nullptr;     // the member named by the last key
     std::size_t skipping_ = 0; // containers open inside a marked one
+    struct NoIndex {};  // the plain objects are maps, with a lookup of their own
+    std::vector<std::conditional_t<kOrderedObjects<Json>, MemberIndex<Json>, NoIndex>> indexes_;  // per object open
 };
 
 template <class Json>

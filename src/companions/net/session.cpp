@@ -41,6 +41,7 @@ struct Defaults {
     std::mutex mutex;
     std::string ca_bundle;
     std::vector<std::string> resolves;
+    RateFloor stream_floor = kStreamRateFloor;
 };
 Defaults& defaults() {
     static auto* d = [] {
@@ -173,6 +174,11 @@ struct Transfer {
     SteadyClock::time_point drain_started;
     bool too_large = false;           // the body held in memory passed max_answer_bytes
     bool total_timed_out = false;     // no complete answer within the total limit
+    bool too_slow = false;            // a streamed answer fell below its rate floor
+    RateFloor floor;                  // window_seconds 0: none
+    // The floor's window: where it started and the bytes received by then.
+    SteadyClock::time_point floor_start = SteadyClock::now();
+    curl_off_t floor_down = 0;
     // Where the total limit starts: the request's start, moved on while our own body is still
     // moving out, so that a large upload is not taken for a slow answer.
     SteadyClock::time_point answer_clock = SteadyClock::now();
@@ -183,6 +189,18 @@ struct Transfer {
     double total_limit() const {
         if (req.total_timeout) return *req.total_timeout;
         return streaming ? 0.0 : kAnswerTotalTimeout;
+    }
+
+    // Whether the window that just ended brought less than the floor; a window that brought
+    // enough starts the next one.
+    bool below_rate_floor(curl_off_t received) {
+        if (!streaming || floor.window_seconds <= 0) return false;
+        const double elapsed = seconds_since(floor_start);
+        if (elapsed < floor.window_seconds) return false;
+        if (static_cast<double>(received - floor_down) < floor.bytes_per_second * elapsed) return true;
+        floor_start = SteadyClock::now();
+        floor_down = received;
+        return false;
     }
 
     bool past_total_limit(curl_off_t sent) {
@@ -307,6 +325,15 @@ int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
             if (pretransfer == 0) return 0;
             t->transfer_started = true;
             t->last_activity = SteadyClock::now();
+            t->floor_start = t->last_activity;
+            t->floor_down = dlnow;
+        }
+        if (ulnow != t->last_up) {  // our own body still going out: the answer has not begun
+            t->floor_start = SteadyClock::now();
+            t->floor_down = dlnow;
+        } else if (t->below_rate_floor(dlnow)) {
+            t->too_slow = true;
+            return 1;
         }
         if (dlnow != t->last_down || ulnow != t->last_up) {
             t->last_down = dlnow;
@@ -492,6 +519,7 @@ HttpResponse HttpSession::transfer(const HttpRequest& req) {
 
     Transfer t(req);
     t.streaming = static_cast<bool>(req.on_data);
+    t.floor = req.rate_floor.value_or(stream_rate_floor());
     t.easy = impl_->acquire();
     struct Return {
         Impl& impl;
@@ -598,6 +626,10 @@ HttpResponse HttpSession::transfer(const HttpRequest& req) {
         if (t.too_large) {
             message = fmt::format("Answer too large: {} {}: more than the limit of {} bytes for an answer held in memory",
                                   method, shown, req.max_answer_bytes);
+        } else if (t.too_slow) {
+            kind = HttpFailureKind::ReadTimeout;
+            message = fmt::format("Timed out: {} {}: less than {:g} bytes a second for {:g} s", method, shown,
+                                  t.floor.bytes_per_second, t.floor.window_seconds);
         } else if (t.total_timed_out) {
             kind = HttpFailureKind::ReadTimeout;
             message = fmt::format("Timed out: {} {}: no complete answer within {:g} s", method, shown, t.total_limit());
@@ -912,6 +944,16 @@ std::shared_ptr<HttpSession> setup_session(int pool_maxsize) { return std::make_
 void set_default_ca_bundle(std::string path) {
     std::lock_guard lock(defaults().mutex);
     defaults().ca_bundle = std::move(path);
+}
+
+RateFloor stream_rate_floor() {
+    std::lock_guard lock(defaults().mutex);
+    return defaults().stream_floor;
+}
+
+void set_stream_rate_floor(RateFloor floor) {
+    std::lock_guard lock(defaults().mutex);
+    defaults().stream_floor = floor;
 }
 
 void add_default_resolve(std::string entry) {

@@ -59,6 +59,24 @@ using TokenForRedirect = std::function<std::optional<std::string>(const std::str
 inline constexpr std::uint64_t kMaxAnswerBytes = 64ULL << 20;
 inline constexpr double kAnswerTotalTimeout = 300.0;  // seconds
 
+// The least a streamed answer (one with `on_data`) must keep arriving at: fewer than
+// `bytes_per_second` on average over `window_seconds` ends it as a ReadTimeout HttpError, so a
+// server that sends a byte now and then, each within the idle limit, cannot hold a download and
+// its worker for ever. 1 KiB/s (8 kbit/s) is below the slowest links a portal is used over (a
+// GPRS or a busy satellite link still carries 2 to 5 KiB/s, a dial-up modem 5 to 7 KiB/s); the
+// window of 120 s is twice the downloads' idle limit, so one full stall followed by data at the
+// link's normal speed never trips it. Answers held in memory have their total limit instead.
+struct RateFloor {
+    double bytes_per_second = 1024;
+    double window_seconds = 120;  // 0 or less: no floor
+};
+inline constexpr RateFloor kStreamRateFloor{};
+
+// The floor every streamed answer keeps to; tests set a narrow window (set_stream_rate_floor({})
+// restores the default).
+RateFloor stream_rate_floor();
+void set_stream_rate_floor(RateFloor floor);
+
 struct HttpResponse {
     int status = 0;
     std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased, in order
@@ -110,6 +128,9 @@ struct HttpRequest {
     // kAnswerTotalTimeout for an answer held in memory, none for a streamed one; 0 or less: none.
     // Passing it raises a ReadTimeout HttpError.
     std::optional<double> total_timeout;
+    // A streamed answer's rate floor; unset: stream_rate_floor(). An answer held in memory has
+    // none (its total limit bounds it).
+    std::optional<RateFloor> rate_floor;
 };
 
 class HttpSession {

@@ -436,6 +436,21 @@ std::vector<std::string> TokenRouter::withheld_hosts() const {
     return withheld_;
 }
 
+namespace {
+
+// Whether a body could be the portal's error envelope ({"error": {"code": ..., "message": ...}}):
+// an object of at most a few kilobytes. Only such a body is read again for an expired token;
+// the caller reads a larger answer for itself, and a second whole parse of it here would double
+// its cost for an answer that cannot be an envelope.
+bool is_envelope_sized(std::string_view body) {
+    constexpr std::size_t kMaxEnvelopeBytes = 64 << 10;
+    if (body.size() > kMaxEnvelopeBytes) return false;
+    const auto first = body.find_first_not_of(" \t\r\n");
+    return first != std::string_view::npos && body[first] == '{';
+}
+
+}  // namespace
+
 void TokenRouter::observe(const std::string&, const std::string& token, const HttpResponse& answer) {
     if (token.empty()) return;
     {
@@ -443,7 +458,7 @@ void TokenRouter::observe(const std::string&, const std::string& token, const Ht
         if (std::none_of(roots_.begin(), roots_.end(), [&](const auto& r) { return r.second->token == token; })) return;
     }
     bool invalid = answer.status == 498;
-    if (!invalid && answer.body.find("498") != std::string::npos) {
+    if (!invalid && is_envelope_sized(answer.body) && answer.body.find("498") != std::string::npos) {
         const auto envelope = find_error_envelope(parse_answer_or_discarded(answer.body));
         invalid = envelope && envelope->code == 498;
     }

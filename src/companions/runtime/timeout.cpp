@@ -25,6 +25,10 @@ std::string error_text(const std::exception_ptr& e) {
     }
 }
 
+// The timed worker this thread runs, if any: its entry (cancel event) and its slot (abandoned).
+thread_local const WorkerEntry* this_worker_entry = nullptr;
+thread_local const detail::TimedSlotBase* this_worker_slot = nullptr;
+
 void ask_cancelled_routes_to_stop(const TimeLimit& limit, const TimedCall& call) {
     if (call.item_id.empty()) return;
     auto& table = get_running_tasks();
@@ -40,6 +44,11 @@ void ask_cancelled_routes_to_stop(const TimeLimit& limit, const TimedCall& call)
 }
 
 }  // namespace
+
+bool this_worker_told_to_stop() {
+    return (this_worker_entry && this_worker_entry->cancel_requested()) ||
+           (this_worker_slot && this_worker_slot->abandoned.load());
+}
 
 bool CancelToken::wait(double seconds) const {
     return wait_until([this] { return is_set(); }, seconds);
@@ -129,12 +138,16 @@ std::shared_ptr<WorkerEntry> start_timed_worker(const TimeLimit& limit, const Ti
         start_detached_thread("timeout-" + call.operation,
                               [key, entry, slot = std::move(slot), body = std::move(body),
                                on_start = call.on_thread_start, operation = call.operation] {
+                                  this_worker_entry = entry.get();
+                                  this_worker_slot = slot.get();
                                   try {
                                       if (on_start) on_start();
                                       body(*entry->token());
                                   } catch (...) {  // every error, cancellation included, goes to the caller
                                       slot->error = std::current_exception();
                                   }
+                                  this_worker_entry = nullptr;
+                                  this_worker_slot = nullptr;
                                   if (slot->abandoned.load()) {
                                       if (slot->error)
                                           logging::root().warningf("{} worker ended after its time limit with an error: {}",

@@ -108,6 +108,11 @@ private:
 
 WorkerTable& get_running_tasks();
 
+// On the worker of run_with_timeout: whether it has been told to stop, by its cancel event or
+// by its caller giving up at the time limit. Work that would otherwise go on long after nobody
+// waits for it (a download) ends there; false on any other thread.
+bool this_worker_told_to_stop();
+
 // An operation's answer, or none when the limit passed first (the caller answers "timeout").
 template <class R>
 struct TimedResult {

@@ -13,6 +13,7 @@
 #include "companions/run/errors.hpp"
 #include "companions/run/item_registry.hpp"
 #include "companions/run/state.hpp"
+#include "companions/runtime/clock.hpp"
 #include "companions/runtime/console.hpp"
 #include "companions/text/pyfmt.hpp"
 #include "companions/text/redact.hpp"
@@ -30,14 +31,22 @@
 #include <nlohmann/json.hpp>
 #include <zip.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <set>
+#include <string_view>
 #include <system_error>
+#include <utility>
 
 namespace vellumir::harvest {
 
@@ -51,8 +60,6 @@ constexpr const char* kResourcesOk = "Resources downloaded successfully";
 constexpr const char* kBackupError = "Backup error";
 constexpr std::size_t kReasonChars = 100;
 constexpr const char* kDataNestedTooDeep = "Item data nested too deep to be read";
-constexpr std::uint64_t kResourceAnswerBytes = 512ULL << 20;
-constexpr double kResourceTotalTimeout = 1800.0;  // seconds: the bound above at about 300 KB/s
 
 const std::array<const char*, 13> kBaoWords = {
     "baproject",  "esrifavoritereporttemplates", "caguided",  "causerdata", "cawebapp",
@@ -129,13 +136,11 @@ private:
         detail::follow_redirects(*state_, req);
         return req;
     }
-    // A resource file or the bulk archive of them all (a StoryMap's images and media) is held in
-    // memory whole: it may pass the bound of a JSON answer, and needs the time to match.
+    // A resource file or the bulk archive of them all (a StoryMap's images and media) is streamed
+    // to its file as it arrives (see stream_to_temp): it may be of any size, and the streamed
+    // answer's rate floor ends one that trickles.
     HttpRequest resource_request(const std::string& suffix, const std::string& f) const {
-        auto req = file_request("POST", suffix, f);
-        req.max_answer_bytes = kResourceAnswerBytes;
-        req.total_timeout = kResourceTotalTimeout;
-        return req;
+        return file_request("POST", suffix, f);
     }
     std::string json_path_for(const std::string& subdir) const {
         return (fs::path(subdir) / (item_title_ + "_" + item_id_ + ".json")).string();
@@ -149,6 +154,9 @@ private:
     ojson::number_float_t get_item_size();
     std::optional<std::string> export_resources(const std::string& subdir);
     std::optional<std::string> individual_download(const std::string& subdir);
+    void save_resource(HttpRequest req, const std::string& file, const std::string& name,
+                       std::vector<std::string>& failed);
+    void reindent_json(const std::string& tmp, std::uint64_t bytes) const;
     void handle_resource_result(const std::optional<std::string>& resource);
     ojson download_item_json(const std::optional<std::string>& resource);
     void handle_unpublished(const ojson& app_json, const std::optional<std::string>& resource);
@@ -171,11 +179,152 @@ private:
     std::string item_title_;
 };
 
+// A file written through its descriptor, so that a failed write keeps its error number (a full
+// disk is raised as such).
+class RawFile {
+public:
+    explicit RawFile(const std::string& path) {
+        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "Could not open " + path);
+    }
+    ~RawFile() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    RawFile(const RawFile&) = delete;
+    RawFile& operator=(const RawFile&) = delete;
+
+    void write(std::string_view bytes) {
+        while (!bytes.empty()) {
+            const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                throw std::system_error(errno, std::generic_category(), "write");
+            }
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+    void close() {
+        const int fd = std::exchange(fd_, -1);
+        if (fd >= 0 && ::close(fd) != 0 && errno != EINTR)
+            throw std::system_error(errno, std::generic_category(), "close");
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// An answer streamed to "<path>.tmp": its status and headers, its size, and whether its body
+// holds one of `watch` (the texts are searched across the pieces as they pass).
+struct StreamedAnswer {
+    HttpResponse response;
+    std::uint64_t bytes = 0;
+    bool watched_text = false;
+};
+
+std::string temp_name(const std::string& path) { return path + ".tmp"; }
+
+// Sends `req` and writes the body of a 200 answer to "<path>.tmp" as it arrives; another answer's
+// body is only searched for `watch` and dropped. Nothing of the body is held beyond the piece in
+// hand. The temporary file is removed when the request fails (the error is raised again); the
+// caller renames or removes it otherwise. A write error (a full disk among them) is raised as a
+// std::system_error.
+StreamedAnswer stream_to_temp(HttpSession& session, HttpRequest req, const std::string& path,
+                              const std::vector<std::string_view>& watch = {}) {
+    StreamedAnswer out;
+    const std::string tmp = temp_name(path);
+    std::optional<RawFile> file;
+    std::size_t longest = 0;
+    for (auto w : watch) longest = std::max(longest, w.size());
+    std::string carry;  // the end of the pieces before, so that a text across two pieces is seen
+    req.on_headers = [&](const HttpResponse& r) {
+        if (r.status == 200) file.emplace(tmp);
+        return true;
+    };
+    req.on_data = [&](const char* data, std::size_t n) {
+        const std::string_view piece(data, n);
+        out.bytes += n;
+        if (file) file->write(piece);
+        if (!out.watched_text && longest > 0) {
+            carry.append(piece);
+            for (auto w : watch)
+                if (carry.find(w) != std::string::npos) out.watched_text = true;
+            if (carry.size() >= longest) carry.erase(0, carry.size() - (longest - 1));
+        }
+        return true;
+    };
+    try {
+        out.response = session.request(req);
+        if (file) file->close();
+    } catch (...) {  // every failure, cancellation included, leaves no temporary file behind
+        file.reset();
+        std::error_code ignored;
+        fs::remove(tmp, ignored);
+        throw;
+    }
+    return out;
+}
+
+void remove_temp(const std::string& path) {
+    std::error_code ignored;
+    fs::remove(temp_name(path), ignored);
+}
+
+// Process-wide: the memory that re-indented resources hold at a time (see kReindentBudgetBytes).
+class ReindentBudget {
+public:
+    // Takes `bytes` once they fit beside what the others hold (one alone always fits); false when
+    // `stop` answered true first.
+    bool take(std::uint64_t bytes, const std::function<bool()>& stop) {
+        for (;;) {
+            {
+                std::lock_guard lock(mutex_);
+                if (held_ == 0 || held_ + bytes <= kReindentBudgetBytes) {
+                    held_ += bytes;
+                    return true;
+                }
+            }
+            if (stop()) return false;
+            sleep_for(0.05);
+        }
+    }
+    void give(std::uint64_t bytes) {
+        std::lock_guard lock(mutex_);
+        held_ -= bytes;
+    }
+
+private:
+    std::mutex mutex_;
+    std::uint64_t held_ = 0;
+};
+
+ReindentBudget& reindent_budget() {
+    static auto* budget = new ReindentBudget();  // abandoned workers may still use it at exit
+    return *budget;
+}
+
+// Whether a body may be JSON at all, from its first bytes: images and other media are kept as
+// they are without being read back.
+bool may_be_json(std::string_view head) {
+    if (head.starts_with("\xEF\xBB\xBF")) head.remove_prefix(3);
+    const auto first = head.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos) return false;
+    return std::string_view("{[\"-0123456789tfn").find(head[first]) != std::string_view::npos;
+}
+
+std::string read_file(const std::string& path, std::uint64_t bytes) {
+    std::string text(bytes, '\0');
+    std::ifstream in(path, std::ios::binary);
+    in.read(text.data(), static_cast<std::streamsize>(bytes));
+    if (!in || in.gcount() != static_cast<std::streamsize>(bytes))
+        throw std::system_error(errno ? errno : EIO, std::generic_category(), "Could not read " + path);
+    return text;
+}
+
 // Writes `bytes` to "<path>.tmp" and renames it over `path` while holding the target's lock, so
 // that two attempts at one item never interleave in one file. A full disk is raised as is.
 void write_replacing(const std::string& path, std::string_view bytes) {
     auto lock = download::download_target_lock(path);
-    const std::string tmp = path + ".tmp";
+    const std::string tmp = temp_name(path);
     {
         std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
         if (!out) throw std::system_error(errno ? errno : EIO, std::generic_category(), "Could not open " + tmp);
@@ -361,12 +510,35 @@ std::set<std::string> zip_members(const std::string& zip_path) {
 }
 
 std::optional<std::string> ItemJsonCall::export_resources(const std::string& subdir) {
-    auto response = state_->session->request(resource_request("/resources/export", "zip"));
-    if (response.status == 404 || contains(response.body, "Item does not have any resources") ||
-        contains(response.body, "doesn't have any resources"))
+    // The archive goes to "<zip>.tmp" as it arrives and takes its name only once it is whole; the
+    // target's lock keeps two attempts at the item out of each other's file meanwhile.
+    const auto zip_path = zip_path_for(subdir);
+    std::optional<download::DownloadTargetLock> lock;
+    lock.emplace(zip_path, std::nullopt);
+    const std::vector<std::string_view> no_resources = {"Item does not have any resources",
+                                                        "doesn't have any resources"};
+    auto fetch = [&]() -> std::optional<StreamedAnswer> {
+        try {
+            return stream_to_temp(*state_->session, resource_request("/resources/export", "zip"), zip_path,
+                                  no_resources);
+        } catch (const std::system_error& e) {
+            if (is_enospc(e)) {
+                _flag_disk_full(state_, "a resources download");
+                throw;
+            }
+            logger().error("Could not write resources zip for " + item_.title + ": " + _sanitize_error(e));
+            return std::nullopt;
+        }
+    };
+    auto answer = fetch();
+    if (!answer) return std::string(kBackupError);
+    if (answer->response.status == 404 || answer->watched_text) {
+        remove_temp(zip_path);
+        lock.reset();  // the individual download takes it again for the archive it builds
         return individual_download(subdir);
-    if (response.status == 403 || response.status == 498) {
-        const bool expired = response.status == 498;
+    }
+    if (answer->response.status == 403 || answer->response.status == 498) {
+        const bool expired = answer->response.status == 498;
         try {
             if (expired) auth::create_token(state_, "resources export 498 retry");
             else auth::create_token(state_, "resources export 403 retry", true, true);
@@ -374,28 +546,25 @@ std::optional<std::string> ItemJsonCall::export_resources(const std::string& sub
             logger().log_exception(logging::DEBUG, expired ? "Token refresh after resources export 498 failed"
                                                             : "Forced token refresh after resources export 403 failed");
         }
-        response = state_->session->request(resource_request("/resources/export", "zip"));
-        if (response.status == 498) {
+        answer = fetch();
+        if (!answer) return std::string(kBackupError);
+        if (answer->response.status == 498) {
             logger().warning("Resource export returned 498 for " + item_.title + " after token refresh retry");
             return std::string("498");
         }
-        if (response.status == 403) {
+        if (answer->response.status == 403) {
             logger().warning("Resource export returned 403 for " + item_.title + " after retry");
             return std::string("403");
         }
     }
-    if (response.status != 200) {
-        logger().warning(fmt::format("Resource export returned HTTP {} for {}", response.status, title_type()));
+    if (answer->response.status != 200) {
+        logger().warning(fmt::format("Resource export returned HTTP {} for {}", answer->response.status, title_type()));
         return std::string(kBackupError);
     }
-    const auto zip_path = zip_path_for(subdir);
     try {
-        write_replacing(zip_path, response.body);
-    } catch (const std::system_error& e) {
-        if (is_enospc(e)) {
-            _flag_disk_full(state_, "a resources download");
-            throw;
-        }
+        fs::rename(temp_name(zip_path), zip_path);
+    } catch (const fs::filesystem_error& e) {
+        remove_temp(zip_path);
         logger().error("Could not write resources zip for " + item_.title + ": " + _sanitize_error(e));
         return std::string(kBackupError);
     }
@@ -407,6 +576,51 @@ std::optional<std::string> ItemJsonCall::export_resources(const std::string& sub
     logger().warning("Corrupt resources zip for " + title_type() + " from bulk resource export");
     if (state_->verbose) print("\nCorrupt resources zip downloaded for " + title_type() + "\n");
     return std::string(kBackupError);
+}
+
+// One resource, streamed to "<file>.tmp" and renamed to `file` once it is whole. A JSON resource
+// up to kResourceReindentBytes is written again indented by two spaces, its memory counted
+// against the process-wide budget; a larger one, and anything that is not JSON, is kept byte for
+// byte.
+void ItemJsonCall::save_resource(HttpRequest req, const std::string& file, const std::string& name,
+                                 std::vector<std::string>& failed) {
+    auto answer = stream_to_temp(*state_->session, std::move(req), file);
+    if (answer.response.status != 200) {
+        remove_temp(file);
+        logger().warning(fmt::format("Failed to download resource {} (status {})", name, answer.response.status));
+        failed.push_back(name);
+        return;
+    }
+    const std::string tmp = temp_name(file);
+    try {
+        const std::uint64_t head = std::min<std::uint64_t>(answer.bytes, 64);
+        if (answer.bytes <= kResourceReindentBytes && may_be_json(read_file(tmp, head))) reindent_json(tmp, answer.bytes);
+        fs::rename(tmp, file);
+    } catch (...) {  // every failure, cancellation included, leaves no temporary file behind
+        remove_temp(file);
+        throw;
+    }
+}
+
+void ItemJsonCall::reindent_json(const std::string& tmp, std::uint64_t bytes) const {
+    const std::uint64_t cost = std::max<std::uint64_t>(bytes, 1) * kReindentCostPerByte;
+    auto& budget = reindent_budget();
+    if (!budget.take(cost, [this] { return state_->is_cancelled(); }))
+        throw std::runtime_error("the run was cancelled while the resource waited to be re-indented");
+    struct Give {
+        ReindentBudget& budget;
+        std::uint64_t cost;
+        ~Give() { budget.give(cost); }
+    } give{budget, cost};
+    std::string text;
+    try {
+        text = json_dumps(parse_answer<ojson>(read_file(tmp, bytes)), 2);
+    } catch (const nlohmann::json::parse_error&) {
+        return;  // not JSON: kept as it came
+    }
+    RawFile out(tmp);
+    for (std::size_t pos = 0; pos < text.size(); pos += 1024) out.write(std::string_view(text).substr(pos, 1024));
+    out.close();
 }
 
 std::optional<std::string> ItemJsonCall::individual_download(const std::string& subdir) {
@@ -450,26 +664,14 @@ std::optional<std::string> ItemJsonCall::individual_download(const std::string& 
                 if (!accepted.insert(rel).second) throw std::invalid_argument("duplicate resource path");
                 std::vector<std::string> encoded;
                 for (const auto& p : parts) encoded.push_back(url_encode_path_segment(p));
-                auto res = state_->session->request(resource_request("/resources/" + join(encoded, "/"), "json"));
-                if (res.status != 200) {
-                    logger().warning(fmt::format("Failed to download resource {} (status {})", name, res.status));
-                    failed.push_back(name);
-                    continue;
-                }
+                // The file's folder is made before the request, since the answer streams into it.
                 fs::path file = staging;
                 for (const auto& p : parts) file /= p;
                 require_inside_backup(*state_, file.string());
+                require_inside_backup(*state_, temp_name(file.string()));
                 safe_makedirs(file.parent_path().string(), true);
-                std::string bytes;
-                try {
-                    bytes = json_dumps(parse_answer<ojson>(res.body), 2);
-                } catch (const nlohmann::json::parse_error&) {
-                    bytes = std::move(res.body);
-                }
-                std::ofstream out(file, std::ios::binary | std::ios::trunc);
-                out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-                out.flush();
-                if (!out) throw std::system_error(errno ? errno : EIO, std::generic_category(), "could not write resource");
+                save_resource(resource_request("/resources/" + join(encoded, "/"), "json"), file.string(), name,
+                              failed);
             } catch (const std::exception& e) {
                 logger().error("Error retrieving or writing resource " + name + ": " + reason_text(e));
                 failed.push_back(name);

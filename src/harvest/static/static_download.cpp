@@ -854,15 +854,27 @@ void StaticRoute::handle_fgdb_redirect(const std::string& export_id, const std::
         {"Connection", "keep-alive"},
         {"Upgrade-Insecure-Requests", "1"},
     };
+    // The status alone, read from the headers: the archive itself is fetched by the download.
     auto status_of = [&](const std::string& url) {
         HttpRequest req;
         req.url = url;
         req.headers = kHeaders;
         req.connect_timeout = 10;
         req.read_timeout = 60;
-        req.on_data = [](const char*, std::size_t) { return true; };  // the body is not used
         detail::follow_redirects(*state_, req);
-        return state_->session->request(req).status;
+        int status = 0;
+        req.on_headers = [&status](const HttpResponse& head) {
+            status = head.status;
+            return false;
+        };
+        req.on_data = [](const char*, std::size_t) { return false; };
+        try {
+            const auto answer = state_->session->request(req);
+            return status != 0 ? status : answer.status;
+        } catch (const HttpError&) {
+            if (status == 0) throw;  // stopping after the headers on purpose is no failure
+            return status;
+        }
     };
     auto url = item_url(base, export_id, "/data");
     int status = status_of(url);

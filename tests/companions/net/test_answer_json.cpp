@@ -12,6 +12,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <string>
@@ -128,6 +129,55 @@ TEST(AnswerNesting, TheTreeIsTheOneTheLibraryMakes) {
     EXPECT_EQ(parse_item_page(body), json::parse(body));
     EXPECT_EQ(parse_answer(R"("text")"), json("text"));
     EXPECT_EQ(parse_answer("42"), json(42));
+}
+
+// Objects read with member order kept: members stay in the order they arrived, and a key that
+// comes again overwrites the earlier value in the earlier place, whatever the values are and
+// however wide or deep the object; each object's keys are its own.
+TEST(AnswerOrderedObjects, KeepOrderAndTheLastRepeatedKeyWinsInTheFirstPlace) {
+    std::string wide = "{";
+    for (int i = 2999; i >= 0; --i) wide += R"("k)" + std::to_string(i) + R"(": )" + std::to_string(i) + ", ";
+    wide += R"("k2999": "last", "k0": [0]})";
+    struct Case {
+        const char* name;
+        std::string body;
+        std::string expected;  // the ordered tree written back, one line
+    };
+    const Case cases[] = {
+        {"order as it came", R"({"z": 1, "a": 2, "m": 3})", R"({"z":1,"a":2,"m":3})"},
+        {"repeated scalar", R"({"a": 1, "b": 2, "a": 3})", R"({"a":3,"b":2})"},
+        {"repeated, container over scalar", R"({"a": 1, "b": 2, "a": {"x": [1]}})", R"({"a":{"x":[1]},"b":2})"},
+        {"repeated, scalar over container", R"({"a": {"x": 1}, "b": 2, "a": null})", R"({"a":null,"b":2})"},
+        {"three times", R"({"a": 1, "a": 2, "b": 0, "a": 3})", R"({"a":3,"b":0})"},
+        {"same key in nested objects is not repeated",
+         R"({"a": {"a": 1, "b": {"a": 2}}, "b": [{"a": 3}, {"a": 4, "a": 5}]})",
+         R"({"a":{"a":1,"b":{"a":2}},"b":[{"a":3},{"a":5}]})"},
+        {"after a nested object closes", R"({"a": {"b": 1, "c": 2}, "b": 3, "a": {"d": 4}, "c": 5})",
+         R"({"a":{"d":4},"b":3,"c":5})"},
+        {"empty key", R"({"": 1, "x": 2, "": 3})", R"({"":3,"x":2})"},
+        {"empty objects", R"({"e": {}, "f": [{}], "e": {}})", R"({"e":{},"f":[{}]})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(parse_answer<ordered_json>(c.body).dump(), c.expected);
+        EXPECT_EQ(parse_item_page<ordered_json>(c.body).dump(), c.expected);
+        EXPECT_EQ(parse_answer_or_discarded<ordered_json>(c.body).dump(), c.expected);
+    }
+    // A wide object: 3,000 members in descending order, two of them repeated at the end.
+    const auto parsed = parse_answer<ordered_json>(wide);
+    ASSERT_EQ(parsed.size(), 3000u);
+    EXPECT_EQ(parsed.begin().key(), "k2999");
+    EXPECT_EQ(parsed.begin().value(), "last");
+    EXPECT_EQ(std::prev(parsed.end()).key(), "k0");
+    EXPECT_EQ(std::prev(parsed.end()).value(), ordered_json::array({0}));
+    EXPECT_EQ(parsed.dump(), ordered_json::parse(wide).dump());
+    // A repeated key inside an object the item page marks away leaves the rest as it is.
+    const auto page = parse_item_page<ordered_json>(R"({"a": 1, "deep": )" + nested(kMaxAnswerNesting, Shape::Objects) +
+                                                    R"(, "a": 2, "b": 3})");
+    EXPECT_TRUE(holds_nesting_marker(page["deep"]));
+    EXPECT_EQ(page["a"], 2);
+    EXPECT_EQ(page.begin().key(), "a");
+    EXPECT_EQ(page.size(), 3u);
 }
 
 // `extent` nested so that the record holds `depth` containers around its deepest value.

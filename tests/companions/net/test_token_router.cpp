@@ -371,6 +371,39 @@ TEST(TokenRouterServers, ServerTokenTheServerCallsInvalidIsRenewed) {
     EXPECT_EQ(token_for_url(*state, f.service()), server_token);
 }
 
+// The observer reads an answer again only when it is the size of an error envelope: an envelope
+// after blanks still renews the token, while a large answer, whatever its form, is left to its
+// caller and never parsed a second time.
+TEST(TokenRouterServers, OnlyAnEnvelopeSizedAnswerIsReadAgainForAnExpiredToken) {
+    const auto raw = [](std::string body) {
+        return [body](const FakeRequest&) {
+            FakeResponse r;
+            r.body = body;
+            return r;
+        };
+    };
+    const std::string envelope = R"({"error": {"code": 498, "message": "Invalid token.", "details": []}})";
+    const std::string padded = R"({"error": {"code": 498, "message": "Invalid token.", "details": [")" +
+                               std::string(96 << 10, 'x') + R"("]}})";
+    const RefusalCase cases[] = {
+        {"envelope after blanks", raw(" \r\n\t" + envelope), true},
+        {"a large answer in the envelope's form", raw(padded), false},
+        {"a list holding the envelope", raw("[" + envelope + "]"), false},
+    };
+    Federation f;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        f.answer_service([](const FakeRequest&) { return FakeResponse::json({{"layers", json::array()}}); });
+        const auto state = f.new_run();
+        const auto first = token_for_url(*state, f.service());
+        ASSERT_FALSE(first.empty());
+        f.answer_service(c.answer);
+        (void)read_service(*state, f.service());
+        EXPECT_EQ(token_for_url(*state, f.service()) != first, c.renewed);
+        f.portal.clear_requests();
+    }
+}
+
 struct ExpiryCase {
     double lifetime;  // seconds the portal issues a server token for
     double kept_at;   // seconds later: the same token

@@ -2,12 +2,14 @@
 // delete, and the closing before the last clean-up, which waits for the requests under way.
 
 #include "companions/run/temp_items_left.hpp"
+#include "companions/net/answer_json.hpp"
 #include "companions/run/state.hpp"
 #include "companions/runtime/clock.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
 
 namespace vellumir {
@@ -92,6 +94,38 @@ TEST(TempItemsLeft, ClosingGivesUpAfterItsWait) {
     EXPECT_FALSE(close_temp_item_creation(state, 70));
     EXPECT_GE(monotonic_now() - before, 70);
     end_temp_item_creation(state, std::nullopt);
+}
+
+// The export's answer names the temporary item the portal made; the item is listed only when the
+// answer is an object with a plain id that is not the exported item's own, read under the
+// nesting bound: an answer nested past it names nothing, however plain its id.
+TEST(TempItemsLeft, TheExportAnswerNamesAnItemOnlyWhenItIsReadWhole) {
+    const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    struct Case {
+        const char* name;
+        std::string answer;
+        bool listed;
+    };
+    const Case cases[] = {
+        {"plain id", R"({"type": "File Geodatabase", "exportItemId": "tmpexp1", "jobId": "j1"})", true},
+        {"nested to the bound", R"({"exportItemId": "tmpexp1", "extent": )" + nested(kMaxAnswerNesting - 1) + "}", true},
+        {"nested past the bound", R"({"exportItemId": "tmpexp1", "extent": )" + nested(kMaxAnswerNesting) + "}", false},
+        {"the exported item's own id", R"({"exportItemId": "src1"})", false},
+        {"not a plain id", R"({"exportItemId": "../tmpexp1"})", false},
+        {"id not a text", R"({"exportItemId": 17})", false},
+        {"not an object", R"(["tmpexp1"])", false},
+        {"not JSON", R"({"exportItemId": "tmpexp1")", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BackupState state;
+        {
+            TempItemCreation creation{state, "Roads_TEMP_FOR_BACKUP_1797431000", "admin", "File Geodatabase", "src1"};
+            ASSERT_TRUE(creation.begun());
+            creation.answered(c.answer);
+        }
+        EXPECT_EQ(ids(state), c.listed ? std::vector<std::string>{"tmpexp1"} : std::vector<std::string>{});
+    }
 }
 
 }  // namespace

@@ -9,14 +9,19 @@
 #include "support/small_drive.hpp"
 #include "support/item_json_fakes.hpp"
 #include "support/log_capture.hpp"
+#include "support/loopback_server.hpp"
+#include "harvest/item_json/item_json_route.hpp"
 
 #include <gtest/gtest.h>
 #include <zip.h>
 
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <optional>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -437,6 +442,103 @@ TEST_F(ItemJsonRoute, ResourcesPastTheJsonAnswerBoundArriveWhole) {
         EXPECT_EQ(member.size, noise.size());
         zip_discard(za);
     }
+}
+
+// A member of the resources zip, read whole; none when it is absent.
+std::optional<std::string> zip_member(const fs::path& path, const std::string& name) {
+    int code = 0;
+    zip_t* za = zip_open(path.c_str(), ZIP_RDONLY, &code);
+    if (!za) return std::nullopt;
+    zip_stat_t st;
+    zip_file_t* f = zip_stat(za, name.c_str(), 0, &st) == 0 ? zip_fopen(za, name.c_str(), 0) : nullptr;
+    if (!f) {
+        zip_discard(za);
+        return std::nullopt;
+    }
+    std::string text(static_cast<std::size_t>(st.size), '\0');
+    const auto got = zip_fread(f, text.data(), text.size());
+    zip_fclose(f);
+    zip_discard(za);
+    if (got != static_cast<zip_int64_t>(text.size())) return std::nullopt;
+    return text;
+}
+
+// A one-line JSON object of exactly `bytes` bytes: {"k": "xx...x"}.
+std::string json_of_size(std::size_t bytes) { return R"({"k": ")" + std::string(bytes - 9, 'x') + R"("})"; }
+
+// A JSON resource is written again indented only up to the re-indent size; above it, it is saved
+// whole and byte for byte (past the bound of an answer held in memory too: see below).
+TEST_F(ItemJsonRoute, JsonResourcesAreReindentedUpToTheirSizeBoundAndKeptAsTheyCameAbove) {
+    struct Case {
+        const char* name;
+        std::size_t bytes;
+        bool reindented;
+    };
+    const Case cases[] = {
+        {"small.json", 64, true},
+        {"at_bound.json", harvest::kResourceReindentBytes, true},
+        {"past_bound.json", harvest::kResourceReindentBytes + 1, false},
+    };
+    auto fake = web_map("aa11");
+    for (const auto& c : cases) fake.resources.emplace_back(c.name, json_of_size(c.bytes));
+    fake.resources_export = "404";
+    const auto item = add(std::move(fake));
+    EXPECT_EQ(route(item, 1), std::optional<std::string>("Success")) << logs->all();
+    const auto zip = d.backup() / "Web Map" / "City Overview_aa11_resources.zip";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto saved = zip_member(zip, c.name);
+        ASSERT_TRUE(saved.has_value());
+        if (c.reindented) {
+            EXPECT_EQ(*saved, "{\n  \"k\": \"" + std::string(c.bytes - 9, 'x') + "\"\n}");
+        } else {
+            EXPECT_EQ(saved->size(), c.bytes);
+            EXPECT_TRUE(*saved == json_of_size(c.bytes)) << "not byte for byte";
+        }
+    }
+}
+
+// A resource streams into its staging folder under a temporary name and takes its own name only
+// once it is whole: while its body is under way the file's name does not exist, and a body cut
+// short leaves neither name behind.
+TEST_F(ItemJsonRoute, AResourceUnderWayNeverHoldsItsFinalName) {
+    std::atomic<bool> release{false};
+    testing::LoopbackRawServer media([&release](int fd, const std::atomic<bool>& stopping) {
+        testing::read_request_head(fd);
+        testing::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\nContent-Length: 1048576\r\n\r\n" +
+                                  std::string(64 << 10, 'v'));
+        while (!release.load() && !stopping.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ::shutdown(fd, SHUT_RDWR);
+    });
+    d.run.state->session->add_resolve("media.test:" + std::to_string(media.port()) + ":127.0.0.1");
+    auto fake = web_map("aa11");
+    fake.resources = {{"media/tour.mp4", "whatever the portal holds"}};
+    fake.resources_export = "404";
+    const auto item = add(std::move(fake));
+    const std::string elsewhere = "http://media.test:" + std::to_string(media.port()) + "/tour.mp4";
+    d.run.portal().add_route("POST", R"(/sharing/rest/content/items/aa11/resources/media/tour\.mp4)",
+                             [elsewhere](const FakeRequest&) { return FakeResponse::redirect(302, elsewhere); });
+
+    const fs::path file = d.backup() / "Web Map" / "City Overview_aa11_resources" / "media" / "tour.mp4";
+    const fs::path temp = file.string() + ".tmp";
+    std::optional<RouteAnswer> answer;
+    std::thread worker([&] { answer = route(item, 1); });
+    bool streaming = false;
+    for (int i = 0; i < 5000 && !streaming; ++i) {
+        std::error_code ec;
+        streaming = fs::file_size(temp, ec) == (64u << 10) && !ec;
+        if (!streaming) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const bool final_name_while_streaming = fs::exists(file);
+    release = true;
+    worker.join();
+    EXPECT_TRUE(streaming) << "the body under way is not in the temporary file";
+    EXPECT_FALSE(final_name_while_streaming);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(*answer, std::nullopt);
+    EXPECT_TRUE(traced("outcome=resource_error_retry")) << logs->all();
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_FALSE(fs::exists(temp));
 }
 
 // ---- the individual download ----

@@ -542,6 +542,21 @@ TEST(StaticRedirect, AnExportPointerEndsInTheExportItemsArchive) {
     EXPECT_NE(agents.front().find("Mozilla/5.0"), std::string::npos);
 }
 
+// The export item's status is read from its headers alone: the archive is the download's to
+// fetch, so an answer whose body breaks off after its first bytes still leads to the download.
+TEST(StaticRedirect, TheExportItemsStatusIsReadFromItsHeadersAlone) {
+    StaticRun r;
+    const auto item = r.add("i1", "Parcels", "Code Sample");
+    r.data.set("i1", DataAnswer::export_pointer("exp1"));
+    auto archive = DataAnswer::named(std::string(4 << 20, 'z'), "p.zip", "application/zip");
+    archive.cut_after = 16;
+    r.data.set("exp1", archive);
+    (*r.transfers)["i1"] = Transfer{"completed", testing::small_zip("p.gdb/a", "rows")};
+    EXPECT_EQ(r.call(item), "Success") << r.logs->all();
+    EXPECT_TRUE(r.traced("outcome=fgdb_redirect_success"));
+    EXPECT_EQ(r.files(item), std::set<std::string>{"Parcels_i1.zip"});
+}
+
 TEST(StaticRedirect, AFailedTransferRetriesFirstThenEndsInvalid) {
     for (int turn : {1, 2}) {
         StaticRun r;
