@@ -3,6 +3,7 @@
 #include "harvest/outcomes/outcomes.hpp"
 #include "harvest/verification/verification.hpp"
 #include "harvest/fallback/test_fallback_fixture.hpp"
+#include "support/held_clock.hpp"
 
 #include <gtest/gtest.h>
 
@@ -325,7 +326,10 @@ TEST(FallbackFormatExport, ATemporaryItemThatWillNotGoIsTaggedForTheRunsCleanUp)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ScopedFakeClock clock;
+        // The clean-up's time limit is waited on this thread: held, so that only the clean-up's
+        // own waits (its retries of a failing delete) bring it nearer, however slowly a loaded
+        // machine answers a delete that works.
+        ScopedHeldWaiterClock clock;
         FallbackRun f;
         const auto item = f.roads();
         if (c.delete_failures)
