@@ -91,6 +91,8 @@ public:
         PortalClientOptions options;
         options.session = state->session;
         state->gis.set(PortalClient::from_token(state->portal_url, token, options));
+        // Shared with the run state: a token call its time limit abandoned may print after the
+        // fixture is gone.
         console_ = ConsoleCapture::attach(*state);
         online_->clear_requests();
     }
