@@ -8,6 +8,7 @@
 #include "companions/net/portal_client.hpp"
 #include "companions/run/state.hpp"
 #include "support/auth_fakes.hpp"
+#include "support/console_capture.hpp"
 #include "support/gate.hpp"
 #include "support/held_clock.hpp"
 
@@ -26,11 +27,10 @@ using testing::OnlinePortal;
 struct PasswordRun {
     OnlinePortal online;
     std::shared_ptr<BackupState> state = online.make_state(false);
-    std::vector<std::string> console;
-    PasswordRun() {
-        state->password = Secret(testing::kAdminPassword);
-        state->_stdout_callback = [this](const std::string& line) { console.push_back(line); };
-    }
+    // Shared with the run state: a token call abandoned by its bound may print after the test.
+    std::shared_ptr<testing::ConsoleCapture> console_capture = testing::ConsoleCapture::attach(*state);
+    PasswordRun() { state->password = Secret(testing::kAdminPassword); }
+    std::vector<std::string> console() const { return console_capture->lines(); }
     std::size_t token_requests() const { return const_cast<OnlinePortal&>(online)->requests("generateToken").size(); }
 };
 
@@ -85,10 +85,11 @@ TEST(CreateToken, TransientFailureIsRetriedOnceAfterTenSeconds) {
     EXPECT_EQ(run.token_requests(), 2u);
     const auto sleeps = clock->sleeps();
     EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), 10.0), 1);
-    ASSERT_EQ(run.console.size(), 2u);
-    EXPECT_EQ(run.console[0].rfind("Authentication attempt 1 failed: ArcGIS Online returned a server error (503).", 0), 0u)
-        << run.console[0];
-    EXPECT_EQ(run.console[1], "Retrying in 10 seconds...\n");
+    const auto console = run.console();
+    ASSERT_EQ(console.size(), 2u);
+    EXPECT_EQ(console[0].rfind("Authentication attempt 1 failed: ArcGIS Online returned a server error (503).", 0), 0u)
+        << console[0];
+    EXPECT_EQ(console[1], "Retrying in 10 seconds...\n");
     const auto warnings = logs->at(logging::WARNING);
     EXPECT_EQ(std::count_if(warnings.begin(), warnings.end(),
                             [](const std::string& w) { return w.rfind("First token request failed: ", 0) == 0; }),

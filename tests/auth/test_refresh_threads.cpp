@@ -8,6 +8,7 @@
 #include "companions/net/portal_client.hpp"
 #include "companions/run/state.hpp"
 #include "support/auth_fakes.hpp"
+#include "support/console_capture.hpp"
 #include "support/held_clock.hpp"
 
 #include <atomic>
@@ -128,17 +129,13 @@ TEST(PasswordRefreshThreadWait, WithoutAConnectionItOnlyPollsUntilCancelled) {
 struct OAuthThreadRun {
     OnlinePortal online;
     std::shared_ptr<BackupState> state = online.make_state(true);
-    std::vector<std::string> console;
-    std::mutex console_mutex;
+    // Shared with the run state: a token call abandoned by its bound may print after the test.
+    std::shared_ptr<testing::ConsoleCapture> console = testing::ConsoleCapture::attach(*state);
     explicit OAuthThreadRun(double expires_in) {
         state->init_token.set(json{{"client_id", testing::kClientId}, {"refresh_token", testing::kStoredRefreshToken}});
         state->refresh_token.set(testing::kStoredRefreshToken);
         state->global_token.set(online->issue_token("admin"));
         state->expires_at.store(std::floor(wall_now()) + expires_in);
-        state->_stdout_callback = [this](const std::string& line) {
-            std::lock_guard lock(console_mutex);
-            console.push_back(line);
-        };
     }
 };
 
@@ -170,10 +167,10 @@ TEST(OAuthRefreshThread, RefreshesAheadOfExpiryAndReplacesTheConnection) {
         } else {
             EXPECT_EQ(slept_before_refresh.load(), 30.0) << "just outside the buffer: the shortest sleep first";
         }
-        std::lock_guard lock(run.console_mutex);
-        ASSERT_GE(run.console.size(), 2u);
-        EXPECT_TRUE(run.console[0].ends_with(" Refreshing token...\n"));
-        EXPECT_TRUE(run.console[1].find(" Token refreshed (expires in ~") != std::string::npos) << run.console[1];
+        const auto console = run.console->lines();
+        ASSERT_GE(console.size(), 2u);
+        EXPECT_TRUE(console[0].ends_with(" Refreshing token...\n"));
+        EXPECT_TRUE(console[1].find(" Token refreshed (expires in ~") != std::string::npos) << console[1];
     }
 }
 

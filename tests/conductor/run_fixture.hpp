@@ -22,6 +22,7 @@
 #include "conductor/smtp_sink.hpp"
 #include "conductor/steps.hpp"
 #include "support/fake_portal.hpp"
+#include "support/console_capture.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_env.hpp"
 
@@ -61,6 +62,7 @@ inline void sign_in_with_password(const ConfigPtr& config, const StatePtr& state
 }
 
 // Every log record that passes the root logger; text() writes them as the log file does.
+using vellumir::testing::ConsoleCapture;
 using vellumir::testing::LogCapture;
 
 // Calls of the service table, in order.
@@ -100,7 +102,6 @@ protected:
     void SetUp() override {
         capture_ = std::make_shared<LogCapture>();
         events_ = std::make_shared<EventLog>();
-        console_.clear();
         logging::root().add_handler(capture_);
         logging::root().set_level(logging::INFO);  // what every run sets; steps tested alone need it too
         set_preferences_path(save_.path() / "prefs" / "export_preferences.json");
@@ -127,10 +128,8 @@ protected:
         config_->smtp_port = sink_->port();
 
         state_ = std::make_shared<BackupState>();
-        state_->_stdout_callback = [this](const std::string& text) {
-            std::lock_guard lock(console_mutex_);
-            console_ += text;
-        };
+        // Shared with the run state: a worker the run abandoned may print after the test.
+        console_ = ConsoleCapture::attach(*state_);
         backend_ = std::make_shared<LocalFolderBackend>(config_->save_path);
     }
 
@@ -188,10 +187,7 @@ protected:
 
     void run_backup_for_test() { run_backup(config_, state_, backend_); }
 
-    std::string console() {
-        std::lock_guard lock(console_mutex_);
-        return console_;
-    }
+    std::string console() { return console_->text(); }
 
     std::vector<nlohmann::json> new_mails(std::size_t expected) {
         auto all = expected ? sink_->wait_for(mails_before_ + expected) : sink_->messages();
@@ -219,8 +215,7 @@ protected:
     ConfigPtr config_;
     StatePtr state_;
     std::shared_ptr<LocalFolderBackend> backend_;
-    std::mutex console_mutex_;
-    std::string console_;
+    std::shared_ptr<ConsoleCapture> console_;
     std::size_t mails_before_ = 0;
 };
 

@@ -324,7 +324,11 @@ class FullScanRefresh : public ::testing::TestWithParam<RefreshCase> {};
 
 TEST_P(FullScanRefresh, Outcomes) {
     const auto& c = GetParam();
-    ScopedFakeClock clock;
+    // The stage's 120 s wait takes about 126 sleeps; at 40 ms of real time each, a refresh has
+    // some five real seconds to answer before it counts as hung, which a loaded two-core machine
+    // gives any local call. The hanging answers last far longer (the portal lets them go when it
+    // stops).
+    ScopedFakeClock clock(0.04);
     ScopedLogCapture log;
     CourierRun run;
     ScriptedRoutes routes;
@@ -354,9 +358,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RefreshCase{"success", {}, false, "", false, "Success", 0},
         RefreshCase{"failure_then_success", {Fault::envelope(500, "busy")}, false, "", false, "Success", 10},
-        RefreshCase{"hang", {Fault::delay(std::chrono::milliseconds(3000))}, false,
+        RefreshCase{"hang", {Fault::delay(std::chrono::seconds(60))}, false,
                     "Item refresh timed out (stale connection)", true, "", 120},
-        RefreshCase{"failure_then_hang", {Fault::envelope(500, "busy"), Fault::delay(std::chrono::milliseconds(3000))},
+        RefreshCase{"failure_then_hang", {Fault::envelope(500, "busy"), Fault::delay(std::chrono::seconds(60))},
                     false, "Item refresh failed: timed out", true, "", 130},
         RefreshCase{"twice_failed", {Fault::envelope(500, "busy"), Fault::envelope(500, "still busy")}, false,
                     "Item refresh failed: The portal at ", true, "", 10},

@@ -21,6 +21,7 @@
 #include "export/detail.hpp"
 #include "export/finalize.hpp"
 #include "support/auth_fakes.hpp"
+#include "support/console_capture.hpp"
 #include "support/fake_capabilities.hpp"
 #include "support/fake_services.hpp"
 
@@ -54,10 +55,8 @@ public:
         state->password = Secret(kAdminPassword);
         state->cleanup_time = kStamp;
         state->_capability_mutations_closed.store(false);
-        state->_stdout_callback = [this](const std::string& text) {
-            std::lock_guard lock(console_mutex_);
-            console_.push_back(text);
-        };
+        // Shared with the run state: a worker the run abandoned may print after the test.
+        console_ = ConsoleCapture::attach(*state);
         PortalClientOptions options;
         options.session = state->session;
         auto gis = std::make_shared<PortalClient>(is_agol ? online.public_url() : online.portal_url(), "admin",
@@ -155,15 +154,8 @@ public:
         return out;
     }
 
-    std::vector<std::string> console() {
-        std::lock_guard lock(console_mutex_);
-        return console_;
-    }
-    std::string console_text() {
-        std::string out;
-        for (const auto& line : console()) out += line;
-        return out;
-    }
+    std::vector<std::string> console() { return console_->lines(); }
+    std::string console_text() { return console_->text(); }
 
     std::vector<std::string> results_log() {
         std::lock_guard lock(state->threadLock);
@@ -188,8 +180,7 @@ public:
     StatePtr state;
 
 private:
-    std::mutex console_mutex_;
-    std::vector<std::string> console_;
+    std::shared_ptr<ConsoleCapture> console_;
 };
 
 inline bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }

@@ -25,6 +25,7 @@
 #include "conductor/services.hpp"
 #include "conductor/steps.hpp"
 #include "support/log_capture.hpp"
+#include "support/console_capture.hpp"
 #include "support/test_env.hpp"
 
 namespace vellumir::finalize_testing {
@@ -103,24 +104,15 @@ protected:
         // Table tests set up again for each case: every case starts from an empty save path.
         fs::remove_all(config_->save_path);
         fs::create_directories(state_->dirName);
-        {
-            std::lock_guard lock(console_mutex_);
-            console_.clear();
-        }
         write_text(fs::path(state_->dirName) / "Items" / "a.json", "{\"id\": \"a\"}");
-        state_->_stdout_callback = [this](const std::string& text) {
-            std::lock_guard lock(console_mutex_);
-            console_ += text;
-        };
+        // Shared with the run state: a worker the run abandoned may print after the test.
+        console_ = vellumir::testing::ConsoleCapture::attach(*state_);
         state_->item_registry = std::make_shared<ItemRegistry>();
         backend_ = std::make_shared<ScriptedBackend>();
     }
     void TearDown() override { logging::root().remove_handler(capture_); }
 
-    std::string console() {
-        std::lock_guard lock(console_mutex_);
-        return console_;
-    }
+    std::string console() { return console_->text(); }
     std::vector<std::string> chunks() {
         auto lock = state_->lock();
         return state_->results_log;
@@ -142,8 +134,7 @@ protected:
     StatePtr state_;
     std::shared_ptr<ScriptedBackend> backend_;
     LogRefs log_refs_;
-    std::mutex console_mutex_;
-    std::string console_;
+    std::shared_ptr<vellumir::testing::ConsoleCapture> console_;
 };
 
 }  // namespace vellumir::finalize_testing

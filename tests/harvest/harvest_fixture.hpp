@@ -9,6 +9,7 @@
 #include "companions/run/item_registry.hpp"
 #include "companions/run/state.hpp"
 #include "support/auth_fakes.hpp"
+#include "support/console_capture.hpp"
 #include "support/fake_services.hpp"
 
 #include <memory>
@@ -90,10 +91,9 @@ public:
         PortalClientOptions options;
         options.session = state->session;
         state->gis.set(PortalClient::from_token(state->portal_url, token, options));
-        state->_stdout_callback = [this](const std::string& line) {
-            std::lock_guard lock(console_mutex_);
-            console_.push_back(line);
-        };
+        // Shared with the run state: a token call its time limit abandoned may print after the
+        // fixture is gone.
+        console_ = ConsoleCapture::attach(*state);
         online_->clear_requests();
     }
 
@@ -129,17 +129,13 @@ public:
         return p;
     }
 
-    std::vector<std::string> console() const {
-        std::lock_guard lock(console_mutex_);
-        return console_;
-    }
+    std::vector<std::string> console() const { return console_->lines(); }
 
     std::shared_ptr<BackupState> state;
     std::string token;
 
 private:
-    mutable std::mutex console_mutex_;
-    std::vector<std::string> console_;
+    std::shared_ptr<ConsoleCapture> console_;
 };
 
 }  // namespace vellumir::testing

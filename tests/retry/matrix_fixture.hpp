@@ -22,6 +22,7 @@
 #include "harvest/routes.hpp"
 #include "companions/net/portal_client.hpp"
 #include "support/auth_fakes.hpp"
+#include "support/console_capture.hpp"
 #include "support/fake_capabilities.hpp"
 #include "support/fake_services.hpp"
 #include "support/fallback_fakes.hpp"
@@ -167,11 +168,6 @@ public:
         // the network under load, the others' sleeps run it on; a worker must not be abandoned for
         // that. The row about the limit sets its own.
         state->timeout_limit = 36000;
-        state->_stdout_callback = [this](const std::string& line) {
-            permits->note(line);
-            std::lock_guard lock(console_mutex_);
-            console_.push_back(!line.empty() && line.back() == '\n' ? line.substr(0, line.size() - 1) : line);
-        };
         auto pair = setup_inventory_csv(*state, state->dirName);
         csv_writer = pair.first;
         csv_file = pair.second;
@@ -182,6 +178,8 @@ public:
 
         permits = std::make_shared<PermitWatch>(state->semaphore);
         logging::root().add_handler(permits);
+        // Shared with the run state: a worker the run abandoned may print after the test.
+        console_ = ConsoleCapture::attach(*state, [permits = permits](const std::string& line) { permits->note(line); });
 
         // Discovery's part: the items, registered.
         online_->with_org([&](FakeOrg& org) {
@@ -270,10 +268,7 @@ public:
         return it == state->failure_reasons.end() ? "<none>" : it->second;
     }
     std::vector<std::string> live_workers() const { return get_running_tasks().snapshot_keys(state->dirName + ":"); }
-    std::vector<std::string> console() const {
-        std::lock_guard lock(console_mutex_);
-        return console_;
-    }
+    std::vector<std::string> console() const { return console_->trimmed_lines(); }
     std::string phase() const { return state->current_phase.get().value_or(""); }
 
     ScopedFakeClock clock{0.01};
@@ -318,8 +313,7 @@ private:
     };
     std::shared_ptr<Hooks> hooks_ = std::make_shared<Hooks>();
     std::unique_ptr<harvest::ScopedRoutes> scoped_routes_;
-    mutable std::mutex console_mutex_;
-    std::vector<std::string> console_;
+    std::shared_ptr<ConsoleCapture> console_;
 };
 
 }  // namespace vellumir::testing

@@ -6,6 +6,7 @@
 #include "companions/runtime/clock.hpp"
 #include "harvest/shared/export_library.hpp"
 #include "harvest/replica/replica_fixture.hpp"
+#include "support/console_capture.hpp"
 #include "support/retry_fakes.hpp"
 #include "support/sample_org_fakes.hpp"
 #include "support/test_env.hpp"
@@ -205,12 +206,8 @@ TEST(FindBadFeaturesOverHttp, TheSampleParcelsServiceIsSavedWithoutItsTwoCorrupt
     std::filesystem::create_directories(state->dirName);
     state->_capability_mutations_closed.store(false);
     state->semaphore = std::make_shared<BoundedSemaphore>(1);
-    std::mutex console_mutex;
-    std::vector<std::string> console;
-    state->_stdout_callback = [&](const std::string& line) {
-        std::lock_guard lock(console_mutex);
-        console.push_back(line);
-    };
+    // Shared with the run state: a worker the run abandoned may print after the test.
+    const auto capture = ConsoleCapture::attach(*state);
     const auto token = portal.issue_token("demo_admin");
     state->global_token.set(token);
     PortalClientOptions options;
@@ -242,7 +239,7 @@ TEST(FindBadFeaturesOverHttp, TheSampleParcelsServiceIsSavedWithoutItsTwoCorrupt
         EXPECT_EQ(state->corrupt_features[parcels.id], (json{{"0", {3071, 8124}}}));
     }
     EXPECT_TRUE(log->has_exact(logging::INFO, "Parcels exported with 2 feature(s) excluded: {0: {3071, 8124}}"));
-    std::lock_guard lock(console_mutex);
+    const auto console = capture->lines();
     EXPECT_TRUE(std::any_of(console.begin(), console.end(), [](const std::string& l) {
         return l.find("] [!] Parcels exported with 2 corrupt feature(s) excluded.") != std::string::npos;
     }));

@@ -6,6 +6,7 @@
 #include "companions/run/state.hpp"
 #include "companions/runtime/clock.hpp"
 #include "companions/runtime/timeout.hpp"
+#include "support/console_capture.hpp"
 #include "support/gate.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_env.hpp"
@@ -121,10 +122,6 @@ struct WaitRun {
         set_clock(clock);
         state->dirName = dir.path().string();
         state->current_phase.set(std::optional<std::string>("Retry Pass 10/11 bridge"));
-        state->_stdout_callback = [this](const std::string& line) {
-            std::lock_guard lock(mutex);
-            console.push_back(line);
-        };
         PortalItem p;
         p.id = "big";
         state->active_downloads.push_back(p);
@@ -136,9 +133,8 @@ struct WaitRun {
         std::ofstream(dir / name, std::ios::app) << std::string(bytes, 'y');
     }
     std::vector<std::string> lines_with(const std::string& needle) {
-        std::lock_guard lock(mutex);
         std::vector<std::string> out;
-        for (const auto& l : console)
+        for (const auto& l : console->lines())
             if (l.find(needle) != std::string::npos) out.push_back(l);
         return out;
     }
@@ -147,8 +143,8 @@ struct WaitRun {
     std::shared_ptr<SampleClock> clock = std::make_shared<SampleClock>();
     TempDir dir{"vellumir-dlwait"};
     std::shared_ptr<BackupState> state = std::make_shared<BackupState>();
-    std::mutex mutex;
-    std::vector<std::string> console;
+    // Shared with the run state, which may outlive the test.
+    std::shared_ptr<ConsoleCapture> console = ConsoleCapture::attach(*state);
 };
 
 TEST(CheckForActiveDl, FolderGrowthTable) {

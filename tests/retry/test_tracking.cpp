@@ -5,6 +5,7 @@
 #include "companions/run/errors.hpp"
 #include "companions/run/item_registry.hpp"
 #include "companions/run/state.hpp"
+#include "support/console_capture.hpp"
 #include "support/gate.hpp"
 #include "support/log_capture.hpp"
 
@@ -29,20 +30,11 @@ PortalItem item(const std::string& id, const std::string& title = "") {
 
 // A run state with a registry, whose console lines a test can read.
 struct TrackRun {
-    TrackRun() {
-        state->item_registry = std::make_shared<ItemRegistry>();
-        state->_stdout_callback = [this](const std::string& line) {
-            std::lock_guard lock(mutex);
-            console.push_back(line);
-        };
-    }
-    std::vector<std::string> lines() {
-        std::lock_guard lock(mutex);
-        return console;
-    }
+    TrackRun() { state->item_registry = std::make_shared<ItemRegistry>(); }
+    std::vector<std::string> lines() { return console->lines(); }
     std::shared_ptr<BackupState> state = std::make_shared<BackupState>();
-    std::mutex mutex;
-    std::vector<std::string> console;
+    // Shared with the run state: a tracking thread may print after the test.
+    std::shared_ptr<ConsoleCapture> console = ConsoleCapture::attach(*state);
 };
 
 // Polls for real, with a limit that only ends a wait for something that never comes.

@@ -58,7 +58,8 @@ void serve_echo(int fd, const std::atomic<bool>& stopping);
 std::string gzip_repeated(std::string_view text, std::size_t copies);
 
 // An httplib server (TLS when cert and key are given) listening on 127.0.0.1 on its own thread.
-// It serves one request at a time and closes each connection after its answer.
+// It serves one request at a time and closes each connection after its answer. Its destructor
+// stops the server and joins its threads: declare it after everything its handlers touch.
 class LoopbackHttpServer {
 public:
     LoopbackHttpServer();
@@ -108,10 +109,11 @@ public:
 private:
     void route();
 
-    LoopbackHttpServer server_;
     Answer answer_;
     mutable std::mutex mutex_;
     std::vector<SeenRequest> seen_;
+    // Last, so that it is destroyed first: its handler threads write the members above.
+    LoopbackHttpServer server_;
 };
 
 // A listener that never accepts and whose accept queue has been filled, so that a new

@@ -357,9 +357,10 @@ protected:
     }
 
     const std::string content_ = file_content();
-    LoopbackHttpServer http_;
     std::mutex mutex_;
     std::vector<std::string> ranges_;
+    // Last, so that it stops before the members its handlers use are destroyed.
+    LoopbackHttpServer http_;
 };
 
 TEST_F(HttpSessionServed, ParamsFormsRedirectsAndStatuses) {
@@ -661,13 +662,14 @@ protected:
         plain_.forget();
     }
 
-    RecordingHttpServer portal_{(testing::test_ca_dir() / "server.pem").string(),
-                                (testing::test_ca_dir() / "server.key").string()};
-    RecordingHttpServer plain_;
     std::shared_ptr<HttpSession> session_;
     std::mutex mutex_;
     int hop_status_ = 0;
     std::string hop_location_;
+    // Last, so that they stop before the members the portal's answer uses are destroyed.
+    RecordingHttpServer portal_{(testing::test_ca_dir() / "server.pem").string(),
+                                (testing::test_ca_dir() / "server.key").string()};
+    RecordingHttpServer plain_;
 };
 
 // The token a redirect's address may take: a fresh one for every host but "other.test", so

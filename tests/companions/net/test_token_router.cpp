@@ -135,13 +135,15 @@ public:
     std::vector<FakeRequest> exchanges() const { return portal.requests("generateToken"); }
     std::vector<FakeRequest> info_reads() const { return portal.requests("/rest/info"); }
 
-    FakePortal portal{org(), {.https = true}};
-
 private:
     std::mutex mutex_;
     std::function<FakeResponse(const FakeRequest&)> info_, exchange_, service_;
     mutable std::mutex issued_mutex_;
     std::vector<std::string> issued_;
+
+public:
+    // Last, so that it stops before the answers its routes use are destroyed.
+    FakePortal portal{org(), {.https = true}};
 };
 
 // The service read with whatever token the run's router gives it, as every call site does.

@@ -231,10 +231,9 @@ protected:
         config_->thread_count = 4;
         config_->timeout_minutes = 30;
         state_ = std::make_shared<BackupState>();
-        state_->_stdout_callback = [this](const std::string& text) {
-            std::lock_guard lock(console_mutex_);
-            console_ += text;
-        };
+        // Kept off the test's output; nothing here reads it. It owns nothing, so a worker the run
+        // abandoned may still print through it after the test.
+        state_->_stdout_callback = [](const std::string&) {};
         backend_ = std::make_shared<LocalFolderBackend>(config_->save_path);
     }
 
@@ -327,8 +326,6 @@ protected:
     StatePtr state_;
     std::shared_ptr<LocalFolderBackend> backend_;
     FakeCapabilities::Snapshot before_;
-    std::mutex console_mutex_;
-    std::string console_;
 };
 
 TEST_F(PortalRestore, ACancelledRunLeavesThePortalAsItFoundIt) {

@@ -14,6 +14,7 @@
 #include "conductor/signin/signin.hpp"
 #include "discovery/portal_access_detail.hpp"
 #include "support/auth_fakes.hpp"
+#include "support/console_capture.hpp"
 #include "support/test_env.hpp"
 
 #include <chrono>
@@ -38,9 +39,8 @@ struct SignInRun {
     OnlinePortal online;
     std::shared_ptr<BackupState> state;
     ConfigPtr config = std::make_shared<BackupConfig>();
-    std::vector<std::string> console;
+    std::shared_ptr<testing::ConsoleCapture> console;
     std::vector<std::string> breadcrumbs;
-    std::mutex mutex;
 
     explicit SignInRun(bool is_agol = true) {
         config->username = "admin";
@@ -50,10 +50,8 @@ struct SignInRun {
         config->portal_url = is_agol ? online.org_url() : online.portal_url();
         state = online.make_state(is_agol);
         state->portal_url = config->portal_url;
-        state->_stdout_callback = [this](const std::string& line) {
-            std::lock_guard lock(mutex);
-            console.push_back(line.substr(0, line.size() - 1));
-        };
+        // Shared with the run state: the refresh thread may print after the test.
+        console = testing::ConsoleCapture::attach(*state);
     }
     ~SignInRun() {
         // The thread must be gone before the state: a thread that held the last reference would
@@ -68,10 +66,7 @@ struct SignInRun {
     Breadcrumb bc() {
         return [this](const std::string& text) { breadcrumbs.push_back(text); };
     }
-    std::vector<std::string> lines() {
-        std::lock_guard lock(mutex);
-        return console;
-    }
+    std::vector<std::string> lines() { return console->trimmed_lines(); }
     bool printed(const std::string& line) {
         const auto l = lines();
         return std::find(l.begin(), l.end(), line) != l.end();

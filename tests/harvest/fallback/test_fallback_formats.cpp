@@ -3,10 +3,12 @@
 #include "harvest/outcomes/outcomes.hpp"
 #include "harvest/verification/verification.hpp"
 #include "harvest/fallback/test_fallback_fixture.hpp"
+#include "support/held_clock.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <mutex>
 
 namespace vellumir::harvest::testing {
 namespace {
@@ -113,9 +115,12 @@ TEST(FallbackFormatExport, TheThirtiethStatusLessPollIsFollowedByTheDownloadAtOn
     ScopedFakeClock clock;
     FallbackRun f;
     const auto item = f.roads();
+    // Written on the portal's threads, read here once the export is over.
+    std::mutex mutex;
     std::vector<double> status_times;
     double data_time = -1;
     f.fallback.on_read([&](const std::string& what, const std::string&) {
+        std::lock_guard lock(mutex);
         if (what == "status")
             status_times.push_back(clock->total_slept());
         else
@@ -124,6 +129,7 @@ TEST(FallbackFormatExport, TheThirtiethStatusLessPollIsFollowedByTheDownloadAtOn
     f.fallback.script("fs1", "GeoPackage", {.statuses = {nlohmann::json::object()}});
     auto ctx = f.context(item);
     EXPECT_EQ(raised([&] { _attempt_format_export(ctx, FMT_GPKG, "Roads", ""); }), "<none>");
+    std::lock_guard lock(mutex);
     ASSERT_EQ(status_times.size(), 30u);
     EXPECT_DOUBLE_EQ(status_times.back() - status_times.front(), 29 * 10.0) << "ten seconds between polls";
     EXPECT_DOUBLE_EQ(data_time, status_times.back()) << "no sleep before the download";
@@ -133,9 +139,14 @@ TEST(FallbackFormatExport, StatusLessPollsCountAgainFromZeroAfterAStatus) {
     ScopedFakeClock clock;
     FallbackRun f;
     const auto item = f.roads();
+    // Written on the portal's threads, read here once the export is over.
+    std::mutex mutex;
     std::vector<std::string> seen;
     f.fallback.on_read([&](const std::string& what, const std::string&) {
-        if (what == "status") seen.push_back(f.api_status("fs1"));
+        if (what != "status") return;
+        const auto status = f.api_status("fs1");
+        std::lock_guard lock(mutex);
+        seen.push_back(status);
     });
     const json absent = json::object();
     f.fallback.script("fs1", "GeoPackage", {.statuses = {absent, absent, {{"status", "processing"}}, absent,
@@ -146,6 +157,7 @@ TEST(FallbackFormatExport, StatusLessPollsCountAgainFromZeroAfterAStatus) {
     const std::vector<std::string> expected = {"GeoPackage: Pending", "GeoPackage: Waiting for server status (1/30)",
                                                "GeoPackage: Waiting for server status (2/30)", "GeoPackage: Processing",
                                                "GeoPackage: Waiting for server status (1/30)"};
+    std::lock_guard lock(mutex);
     EXPECT_EQ(seen, expected);
 }
 
@@ -314,7 +326,10 @@ TEST(FallbackFormatExport, ATemporaryItemThatWillNotGoIsTaggedForTheRunsCleanUp)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ScopedFakeClock clock;
+        // The clean-up's time limit is waited on this thread: held, so that only the clean-up's
+        // own waits (its retries of a failing delete) bring it nearer, however slowly a loaded
+        // machine answers a delete that works.
+        ScopedHeldWaiterClock clock;
         FallbackRun f;
         const auto item = f.roads();
         if (c.delete_failures)

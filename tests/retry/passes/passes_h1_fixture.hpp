@@ -8,6 +8,7 @@
 #include "companions/run/item_registry.hpp"
 #include "companions/run/state.hpp"
 #include "courier/courier_fixture.hpp"
+#include "support/console_capture.hpp"
 #include "support/test_env.hpp"
 
 #include <atomic>
@@ -49,10 +50,8 @@ public:
         state->item_registry = std::make_shared<ItemRegistry>();
         state->dirName = dir.path().string();
         state->semaphore = std::make_shared<BoundedSemaphore>(2);
-        state->_stdout_callback = [this](const std::string& line) {
-            std::lock_guard lock(console_mutex_);
-            console_.push_back(!line.empty() && line.back() == '\n' ? line.substr(0, line.size() - 1) : line);
-        };
+        // Shared with the run state: a worker the run abandoned may print after the test.
+        console_ = ConsoleCapture::attach(*state);
         auto pair = setup_inventory_csv(*state, dir.path());
         csv_writer = pair.first;
         csv_file = pair.second;
@@ -81,10 +80,7 @@ public:
     std::vector<std::pair<std::string, std::string>> rows() const {
         return inventory_rows(dir.path() / std::string(kInventoryTempName));
     }
-    std::vector<std::string> console() const {
-        std::lock_guard lock(console_mutex_);
-        return console_;
-    }
+    std::vector<std::string> console() const { return console_->trimmed_lines(); }
     std::vector<std::string> console_with(const std::string& needle) const {
         std::vector<std::string> out;
         for (const auto& line : console())
@@ -100,8 +96,7 @@ public:
     std::shared_ptr<InventoryFile> csv_file;
 
 private:
-    mutable std::mutex console_mutex_;
-    std::vector<std::string> console_;
+    std::shared_ptr<ConsoleCapture> console_;
 };
 
 }  // namespace vellumir::testing
