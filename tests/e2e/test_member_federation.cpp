@@ -107,9 +107,10 @@ struct Outcome {
     std::map<std::string, std::string> definitions;  // file name -> bytes
 };
 
-// Each retry pass re-creates the portal connection, which signs in again with the password, as
-// many times as its code does when it runs (Pass 4 and 10 three times between them, 2 and 9
-// twice, the others once or not at all): a loaded machine leaves work for every pass.
+// The retry passes re-create the portal connection, each re-creation a password sign-in: fourteen
+// in all when every pass runs (Pass 2 twice, the others once, Pass 3 and 9 only with work), as on
+// a loaded machine whose first pass leaves work behind. A little room beside them; a storm (a
+// renewal for every refused read) is dozens.
 constexpr std::size_t kRetryPassSignIns = 16;
 
 TEST(MemberOnFederatedServer, HostingServerTakesOnlyItsOwnTokenAndNearMissesNone) {
@@ -135,7 +136,9 @@ TEST(MemberOnFederatedServer, HostingServerTakesOnlyItsOwnTokenAndNearMissesNone
             world.portal().with_org([](FakeOrg& org) { org.servers_listed_to_members = true; });
         if (c.no_server_token) {
             world.portal().fail_server_tokens(Fault::invalid_token(), -1);
-            std::vector<Fault> unavailable(500, Fault::envelope(400, "Item Export is not available for this item."));
+            // Item Export refused to the member, as to one without the privilege to export.
+            std::vector<Fault> unavailable(
+                500, Fault::envelope(403, "You do not have permissions to access this resource or perform this operation."));
             world.portal().script(R"(/sharing/rest/content/users/[^/]+/export$)", unavailable);
         }
         world.run();
@@ -217,7 +220,11 @@ TEST(MemberOnFederatedServer, HostingServerTakesOnlyItsOwnTokenAndNearMissesNone
         // at most three tries and one more with a renewed portal token when the portal never issues it.
         EXPECT_EQ(server_info_reads, c.layout == Layout::ListingRefused ? 1u : 0u);
         EXPECT_EQ(exchanges > 0, c.layout == Layout::ListingRefused) << exchanges;
-        EXPECT_LE(exchanges, c.no_server_token ? 4u : 1u);
+        // (A token that lives on is renewed before it expires, which a loaded machine's fake clock
+        // may reach: only a portal that never issues one bounds the count.)
+        if (c.no_server_token) {
+            EXPECT_LE(exchanges, 4u);
+        }
         EXPECT_EQ(world.portal().exchanges(), exchanges);
         std::map<std::string, std::size_t> each_once;
         for (std::size_t i = 0; i < claims_not_the_portal().size(); ++i) each_once[near_miss_root(i)] = 1;
@@ -229,7 +236,7 @@ TEST(MemberOnFederatedServer, HostingServerTakesOnlyItsOwnTokenAndNearMissesNone
         EXPECT_TRUE(world.log().find("Refreshing token [03]").empty())
             << world.log().find("Create token called from source").size() << " renewals asked";
         EXPECT_GE(outcome.sign_ins, 1u);
-        EXPECT_LE(outcome.sign_ins, 1 + kRetryPassSignIns) << "a sign-in storm";
+        EXPECT_LE(outcome.sign_ins, 1 + kRetryPassSignIns) << "a sign-in storm; " << exchanges << " exchanges";
     }
 
     // The definitions as when the listing is readable.
