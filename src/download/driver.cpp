@@ -482,6 +482,16 @@ std::pair<std::string, std::string> Download::_refresh_token_for_range_retry(con
 
 Download::Answer498 Download::_handle_498(const std::string& current_url, const std::string& current_token,
                                           int token_retry_count) {
+    // A host the run sends no token to (withheld, or its check undecided): no token of any kind
+    // would go there, so none is asked for, and the reason is the item's.
+    if (const auto withheld = token_withheld_reason(*state_, current_url)) {
+        root().error("Download of " + tt() + " refused without a token (498): " + *withheld + ". Not retried.");
+        if (!item_.id.empty()) {
+            std::lock_guard lock(state_->threadLock);
+            state_->token_withheld_items.try_emplace(item_.id, *withheld);
+        }
+        return {current_url, current_token, token_retry_count, false, std::string(kFailed)};
+    }
     if (token_retry_count == 0) {
         root().warning("Token may be missing or stale. Rebuilding URL with global_token and retrying download of " +
                        tt());

@@ -568,6 +568,17 @@ void retry_left_items(const StatePtr& state, double deadline) {
                 continue;
             }
             if (!shows_this_runs_export(*state, *current, item.owner)) {
+                // Only a record that is plainly another item leaves the lists unnamed. One that
+                // shows a temporary type and this run's marker but not the rest (created before
+                // the stamp, as when the portal's clock is behind; another owner, or the owner in
+                // other letter case) is named, never deleted.
+                if (is_this_runs_temp_item(*state, *current)) {
+                    root().warning("Listed temp export " + sanitize_for_log(item.id) +
+                                   " could not be confirmed as a temporary export item of this run (its owner "
+                                   "or creation time on the portal does not match); not deleted.");
+                    note_temp_item_unconfirmed(*state, item);
+                    continue;
+                }
                 root().warning("Listed temp export " + sanitize_for_log(item.id) +
                                " is not a temporary export item of this run on the portal; left alone.");
                 note_temp_item_deleted(*state, item.id);

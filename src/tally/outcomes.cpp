@@ -246,7 +246,7 @@ void _append_results_failed_items(BackupState& state, std::int64_t failed_count)
 }
 
 void _append_results_token_withheld(BackupState& state) {
-    const auto hosts = withheld_hosts(state);
+    const auto hosts = withheld_hosts_with_causes(state);
     if (hosts.empty()) return;
     emit_banner(state, "TOKEN WITHHELD FROM THESE HOSTS");
     emit(state, std::string(kTokenWithheldExplanation) + "\n");

@@ -60,9 +60,9 @@ void _append_results_failed_items(BackupState& state, std::int64_t failed_count)
 // failures and the contents not verified.
 void _append_results_token_withheld(BackupState& state);
 inline constexpr std::string_view kTokenWithheldExplanation =
-    "The portal token was not sent to these hosts because none showed itself to be a server federated "
-    "with the portal. Their services were read without it; an item whose service refused that names "
-    "this reason above.";
+    "The portal token was not sent to these hosts, nor a server token the portal issued, for the cause "
+    "named beside each. Their services were read without a token; an item whose service refused that "
+    "names the cause above.";
 // This run's temporary export items its clean-ups could not delete (`temp_items_left`), each named
 // with its title and id, and what the administrator can do about them.
 void _append_results_temp_items_left(BackupState& state);

@@ -1,5 +1,6 @@
 // The report's layout rules, item lines, item selection and writer order.
 
+#include "companions/net/token_router.hpp"
 #include "companions/text/pyfmt.hpp"
 #include "tally/detail.hpp"
 #include "tally/report.hpp"
@@ -57,11 +58,15 @@ void emit_banner(BackupState& state, const std::string& title) {
 }
 
 std::string failure_reason_of(BackupState& state, std::string_view id) {
-    std::lock_guard lock(state.threadLock);
-    if (auto it = state.server_errors.find(std::string(id)); it != state.server_errors.end() && !it->second.empty())
-        return it->second;
-    if (auto it = state.failure_reasons.find(std::string(id)); it != state.failure_reasons.end()) return it->second;
-    return {};
+    std::string reason;
+    {
+        std::lock_guard lock(state.threadLock);
+        if (auto it = state.server_errors.find(std::string(id)); it != state.server_errors.end() && !it->second.empty())
+            return it->second;
+        if (auto it = state.failure_reasons.find(std::string(id)); it != state.failure_reasons.end()) reason = it->second;
+    }
+    // A withheld token's cause as the run holds it at the end.
+    return current_withheld_reason(state, std::move(reason));
 }
 
 std::string title_key(const PortalItem& item) { return pyfmt::py_lower(attr(item, "title").value_or("")); }

@@ -8,6 +8,7 @@
 #include "companions/runtime/memory_manager.hpp"
 #include "companions/runtime/timeout.hpp"
 #include "companions/net/session.hpp"
+#include "companions/net/token_router.hpp"
 #include "companions/run/state.hpp"
 #include "download/detail.hpp"
 #include "download/download.hpp"
@@ -235,6 +236,46 @@ TEST_P(ExpiredToken, SurvivesTwoAnswersAndFailsOnTheThird) {
 
 INSTANTIATE_TEST_SUITE_P(Answers, ExpiredToken,
                          ::testing::Values(TokenCase{1, "completed"}, TokenCase{2, "completed"}, TokenCase{3, "failed"}));
+
+// A 498 from a host the run sends no token to (refused, or its check undecided) ends the download
+// at once with the reason: no token would go there, so none is asked for.
+TEST_F(DownloadDriver, A498FromAHostTheRunSendsNoTokenEndsItWithoutAskingForAToken) {
+    struct Case {
+        const char* name;
+        std::string host;
+        std::string path;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"a host without a server root", "other.localhost", "/data/w.bin",
+         "token withheld from other.localhost: not a server federated with the portal"},
+        {"a server whose rest/info answers 503", "server.localhost", "/server/rest/services/X/FeatureServer/replicafiles/w.zip",
+         "token withheld from server.localhost: its federation could not be checked (its rest/info answered HTTP 503)"},
+    };
+    server.serve("/portal/sharing/rest/generateToken", R"({"token": "tok-renewed", "expires": 4102444800000})");
+    server.serve("/server/rest/info", "{}", {Step::answer(503, "busy")});
+    state->username = "admin";
+    state->password = Secret("admin-password");
+    state->is_agol = false;
+    state->token_router->set_portal_servers(FederatedServers::unread());
+    open_token_routes(*state, state->portal_url);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        session_resolve(c.host);
+        server.serve(c.path, blob(5000), {Step::answer(498, R"({"error": {"code": 498, "message": "Invalid token."}})")});
+        item.id = std::string("w") + (c.host == "other.localhost" ? "1" : "2");
+        const auto result =
+            download_with_resume(state, server.url(c.host, c.path), target(item.id + ".bin"), item, 4096, 256, 4096, 3);
+        EXPECT_EQ(result, "failed");
+        const auto g = gets(c.path);
+        ASSERT_EQ(g.size(), 1u) << "not tried again";
+        EXPECT_FALSE(g[0].param("token")) << "no token of any kind";
+        EXPECT_TRUE(server.requests("/portal/sharing/rest/generateToken").empty()) << "nothing renewed";
+        EXPECT_EQ(state->global_token.get(), "tok-global");
+        EXPECT_EQ(state->token_withheld_items[item.id], c.reason);
+        EXPECT_TRUE(logs->has("refused without a token (498): " + c.reason, logging::ERROR)) << logs->all();
+    }
+}
 
 class FailingStatus : public DownloadDriver, public ::testing::WithParamInterface<int> {};
 

@@ -3,9 +3,11 @@
 // portal lists its servers to the member, the member's services on the hosting server are backed
 // up with their definitions and layer details, the same files either way; the hosting server sees
 // the portal token only when the portal listed it, else only the server token the portal issued
-// for it; the third host sees no token at all; and the run signs in as often as one whose
-// services live on the portal's own host: once. The third host's services are in every row; their
-// results and the report name the host the token was withheld from.
+// for it; the third host sees no token at all; and no host's refusal renews the portal token. The
+// third host's services are in every row; their results and the report name the host the token
+// was withheld from, with its cause. When the portal never issues the server token (its exchange
+// always answers 498) and Item Export is unavailable, the hosting server's services fail with that
+// cause after at most four exchanges, and still nothing signs in again for them.
 
 #include <gtest/gtest.h>
 
@@ -105,18 +107,26 @@ struct Outcome {
     std::map<std::string, std::string> definitions;  // file name -> bytes
 };
 
+// The retry passes re-create the portal connection, each re-creation a password sign-in: fourteen
+// in all when every pass runs (Pass 2 twice, the others once, Pass 3 and 9 only with work), as on
+// a loaded machine whose first pass leaves work behind. A little room beside them; a storm (a
+// renewal for every refused read) is dozens.
+constexpr std::size_t kRetryPassSignIns = 16;
+
 TEST(MemberOnFederatedServer, HostingServerTakesOnlyItsOwnTokenAndNearMissesNone) {
     struct Case {
         const char* name;
         Layout layout;
         TokenKind at_server;  // the token the hosting server's services see
+        bool no_server_token = false;  // the exchange always answers 498, and Item Export is unavailable
     };
     const Case cases[] = {
         {"the hosting server's services on the portal's host", Layout::PortalHostOnly, TokenKind::None},
         {"the portal lists its server to the member", Layout::ServerListed, TokenKind::Portal},
         {"the portal refuses the member its servers", Layout::ListingRefused, TokenKind::Server},
+        {"the portal issues no server token", Layout::ListingRefused, TokenKind::None, true},
     };
-    std::map<Layout, Outcome> outcomes;
+    std::map<std::string, Outcome> outcomes;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         World world(member_org(c.layout), "");
@@ -124,6 +134,13 @@ TEST(MemberOnFederatedServer, HostingServerTakesOnlyItsOwnTokenAndNearMissesNone
         world.config().password = Secret(kMemberPassword);
         if (c.layout == Layout::ServerListed)
             world.portal().with_org([](FakeOrg& org) { org.servers_listed_to_members = true; });
+        if (c.no_server_token) {
+            world.portal().fail_server_tokens(Fault::invalid_token(), -1);
+            // Item Export refused to the member, as to one without the privilege to export.
+            std::vector<Fault> unavailable(
+                500, Fault::envelope(403, "You do not have permissions to access this resource or perform this operation."));
+            world.portal().script(R"(/sharing/rest/content/users/[^/]+/export$)", unavailable);
+        }
         world.run();
         world.wait_for_cleanups(60);
         const std::string console = world.console();
@@ -135,10 +152,16 @@ TEST(MemberOnFederatedServer, HostingServerTakesOnlyItsOwnTokenAndNearMissesNone
         // layer details.
         std::map<std::string, std::string> results;
         for (const auto& [id, result] : inventory(dir / "Inventory.csv")) results[id] = result;
-        auto& outcome = outcomes[c.layout];
+        auto& outcome = outcomes[c.name];
 
+        const std::string no_token = std::string("token withheld from ") + kServerHost +
+                                     ": the portal issued no server token (error 498: Invalid token.)";
         for (const auto& id : kOnServer) {
             SCOPED_TRACE(id);
+            if (c.no_server_token) {
+                EXPECT_EQ(results[id], "Backup error - " + no_token);
+                continue;
+            }
             EXPECT_EQ(results[id], "Success");
             for (const char* kind : {"_def.json", "_details.json"}) {
                 std::string found;
@@ -161,9 +184,16 @@ TEST(MemberOnFederatedServer, HostingServerTakesOnlyItsOwnTokenAndNearMissesNone
         const std::string report = read_file(dir / "Results.txt");
         const auto section = report.find("TOKEN WITHHELD FROM THESE HOSTS\n");
         ASSERT_NE(section, std::string::npos) << report;
-        EXPECT_EQ(report.find(std::string("\n  ") + kThirdHost + "\n"), report.rfind(std::string("\n  ") + kThirdHost + "\n"));
-        EXPECT_NE(report.find(std::string("\n  ") + kThirdHost + "\n", section), std::string::npos) << report;
-        EXPECT_EQ(report.find(std::string("\n  ") + kServerHost + "\n"), std::string::npos) << report;
+        const std::string third_line = std::string("\n  ") + kThirdHost + ": not a server federated with the portal\n";
+        EXPECT_EQ(report.find(third_line), report.rfind(third_line));
+        EXPECT_NE(report.find(third_line, section), std::string::npos) << report;
+        const std::string server_line = std::string("\n  ") + kServerHost + ": ";
+        EXPECT_EQ(report.find(server_line, section) != std::string::npos, c.no_server_token) << report;
+        if (c.no_server_token) {
+            EXPECT_NE(report.find(server_line + no_token.substr(no_token.find(": ") + 2) + "\n", section), std::string::npos)
+                << report;
+            EXPECT_NE(report.find(no_token), std::string::npos) << "the failed items name it too";
+        }
 
         // Which token each host saw: rest/info and the third host none, the hosting server's
         // services the row's kind (a server token for that root only).
@@ -186,18 +216,31 @@ TEST(MemberOnFederatedServer, HostingServerTakesOnlyItsOwnTokenAndNearMissesNone
         }
         EXPECT_TRUE(wrong.empty()) << wrong.size() << " requests, the first: " << (wrong.empty() ? "" : wrong.front());
         EXPECT_EQ(server_calls > 0, c.layout != Layout::PortalHostOnly);
-        // Only a server the portal did not list proves itself, once; only its token is exchanged for.
+        // Only a server the portal did not list proves itself, once; only its token is exchanged for,
+        // at most three tries and one more with a renewed portal token when the portal never issues it.
         EXPECT_EQ(server_info_reads, c.layout == Layout::ListingRefused ? 1u : 0u);
         EXPECT_EQ(exchanges > 0, c.layout == Layout::ListingRefused) << exchanges;
+        // (A token that lives on is renewed before it expires, which a loaded machine's fake clock
+        // may reach: only a portal that never issues one bounds the count.)
+        if (c.no_server_token) {
+            EXPECT_LE(exchanges, 4u);
+        }
+        EXPECT_EQ(world.portal().exchanges(), exchanges);
         std::map<std::string, std::size_t> each_once;
         for (std::size_t i = 0; i < claims_not_the_portal().size(); ++i) each_once[near_miss_root(i)] = 1;
         EXPECT_EQ(near_miss_reads, each_once) << "every near miss's rest/info read once";
+
+        // No host's refusal renews the portal token: the only sign-ins are the first and the
+        // retry passes' own re-creations of the portal connection, however many passes found work.
+        EXPECT_EQ(world.portal().sign_ins(), outcome.sign_ins);
+        EXPECT_TRUE(world.log().find("Refreshing token [03]").empty())
+            << world.log().find("Create token called from source").size() << " renewals asked";
+        EXPECT_GE(outcome.sign_ins, 1u);
+        EXPECT_LE(outcome.sign_ins, 1 + kRetryPassSignIns) << "a sign-in storm; " << exchanges << " exchanges";
     }
 
-    // The definitions as when the listing is readable, and as many sign-ins as without the server.
-    EXPECT_EQ(outcomes[Layout::ListingRefused].definitions, outcomes[Layout::ServerListed].definitions);
-    // The third host's refusals renew nothing: one sign-in in every row.
-    for (const auto& c : cases) EXPECT_EQ(outcomes[c.layout].sign_ins, 1u) << c.name;
+    // The definitions as when the listing is readable.
+    EXPECT_EQ(outcomes[cases[2].name].definitions, outcomes[cases[1].name].definitions);
 }
 
 }  // namespace

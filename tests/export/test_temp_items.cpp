@@ -847,9 +847,20 @@ INSTANTIATE_TEST_SUITE_P(
                   .unconfirmed = true},
         NamedCase{.name = "this_runs_temporary_export", .on_portal = item("x1", "GeoPackage", "Roads" + kOurs),
                   .deleted = true},
-        NamedCase{.name = "another_owners_item", .on_portal = item("x1", "GeoPackage", "Roads" + kOurs, "carol")},
-        NamedCase{.name = "created_before_the_run",
-                  .on_portal = created_at(item("x1", "GeoPackage", "Roads" + kOurs), kStampMs)},
+        // This run's marker on a temporary type, but not all the rest: named, never deleted.
+        NamedCase{.name = "another_owners_item", .on_portal = item("x1", "GeoPackage", "Roads" + kOurs, "carol"),
+                  .unconfirmed = true},
+        NamedCase{.name = "the_owner_in_other_letter_case",
+                  .on_portal = item("x1", "GeoPackage", "Roads" + kOurs, "Admin"),
+                  .unconfirmed = true},
+        NamedCase{.name = "created_before_the_run",  // the portal's clock behind this machine's
+                  .on_portal = created_at(item("x1", "GeoPackage", "Roads" + kOurs), kStampMs),
+                  .unconfirmed = true},
+        NamedCase{.name = "created_long_before_the_run",
+                  .on_portal = created_at(item("x1", "GeoPackage", "Roads" + kOurs), kStampMs - 3600 * 1000),
+                  .unconfirmed = true},
+        // Plainly another item: it leaves the lists unnamed.
+        NamedCase{.name = "not_a_temporary_type", .on_portal = item("x1", "Feature Service", "Roads" + kOurs)},
         NamedCase{.name = "no_marker_in_the_title", .on_portal = item("x1", "GeoPackage", "Roads")},
         NamedCase{.name = "the_real_item_answered", .on_portal = kRealItem},
         NamedCase{.name = "no_such_item", .on_portal = std::nullopt}),

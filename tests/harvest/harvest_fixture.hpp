@@ -82,6 +82,11 @@ class HarvestRun {
 
 public:
     explicit HarvestRun(FakeOrg org = auth_org(), bool is_agol = true) : online_(std::move(org)), services_(online_.portal()) {
+        // The services host is a stand-alone server: its rest/info names no owning portal.
+        online_->with_org([](FakeOrg& o) {
+            o.server_hosts.push_back(
+                {.host = kServicesHost, .root = "/ORG1/arcgis", .owning_system_url = std::nullopt, .federated = false});
+        });
         state = online_.make_state(is_agol);
         state->password = Secret(kAdminPassword);
         state->session->add_resolve(online_->resolve_entry(kServicesHost));

@@ -127,6 +127,10 @@ struct FakeOrg {
     bool servers_listed_to_members = false;
     // Servers on host names of their own; none: no host answers rest/info.
     std::vector<FakeServerHost> server_hosts;
+    // What the portal's own sharing/rest/info names as its owningSystemUrl (its address as its
+    // servers know it; "{portal}" expanded as in claims); none: the key absent. A portal that also
+    // answers under another host name keeps naming this one.
+    std::optional<std::string> owning_system_url = "{portal}";
     std::vector<FakeRefreshToken> refresh_tokens;
     int token_expiry_seconds = 7200;  // upper bound of every token's life
 

@@ -435,6 +435,41 @@ void FakePortal::script(std::string path_pattern, std::vector<Fault> faults) {
     scripts_.push_back({std::move(path_pattern), std::move(re), std::move(faults), 0});
 }
 
+void FakePortal::fail_server_info(Fault fault, int times) {
+    std::lock_guard lock(mutex_);
+    info_failing_ = {std::move(fault), times};
+}
+
+void FakePortal::fail_server_tokens(Fault fault, int times) {
+    std::lock_guard lock(mutex_);
+    exchange_failing_ = {std::move(fault), times};
+}
+
+std::optional<Fault> FakePortal::federation_fault(const FakeRequest& req) {
+    const bool exchange = req.rest_path == "/sharing/rest/generateToken" && req.param("serverUrl").has_value();
+    const bool info = !exchange && is_server_info(req);
+    if (!exchange && !info) return std::nullopt;
+    std::lock_guard lock(mutex_);
+    auto& failing = exchange ? exchange_failing_ : info_failing_;
+    if (failing.left == 0) return std::nullopt;
+    if (failing.left > 0) --failing.left;
+    return failing.fault;
+}
+
+std::size_t FakePortal::sign_ins() const {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(std::count_if(log_.begin(), log_.end(), [](const FakeRequest& r) {
+        return r.rest_path == "/sharing/rest/generateToken" && r.param("username").has_value();
+    }));
+}
+
+std::size_t FakePortal::exchanges() const {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(std::count_if(log_.begin(), log_.end(), [](const FakeRequest& r) {
+        return r.rest_path == "/sharing/rest/generateToken" && r.param("serverUrl").has_value();
+    }));
+}
+
 void FakePortal::clear_scripts() {
     std::lock_guard lock(mutex_);
     scripts_.clear();
@@ -580,6 +615,7 @@ void FakePortal::handle(const httplib::Request& request, httplib::Response& resp
     }
 
     auto fault = next_fault(req.path, req.rest_path);
+    if (!fault) fault = federation_fault(req);
     const std::string fault_name = fault ? fault->describe() : "";
     if (fault && fault->delay_.count() > 0 && !wait_or_stop(fault->delay_)) {
         drop_connection(request);  // shutting down: do not keep the client waiting
@@ -657,6 +693,7 @@ FakeResponse FakePortal::builtin(FakeRequest& req) {
     const auto& p = req.rest_path;
     if (p == "/sharing/rest/generateToken") return generate_token(req);
     if (p == "/sharing/rest/oauth2/token") return oauth_token(req);
+    if (p == "/sharing/rest/info") return portal_info(req);  // needs no token
     if (auto info = server_info(req)) return *info;  // needs no token
 
     if (!req.token.empty()) {
@@ -780,17 +817,47 @@ FakeResponse FakePortal::server_token(const FakeRequest& req, const std::string&
     return FakeResponse::json({{"token", token}, {"expires", epoch_ms(token_now() + lifetime)}});
 }
 
-// "<root>/rest/info" of a server on a host name of its own; none for any other address.
-std::optional<FakeResponse> FakePortal::server_info(const FakeRequest& req) {
+namespace {
+
+// The server root of a rest/info address: its path without "/rest/info"; none for another path.
+std::optional<std::string> info_root(const FakeRequest& req) {
     constexpr std::string_view suffix = "/rest/info";
     std::string path = req.path;
     while (path.size() > 1 && path.ends_with('/')) path.pop_back();
     if (!path.ends_with(suffix)) return std::nullopt;
     path.resize(path.size() - suffix.size());
+    return path;
+}
+
+}  // namespace
+
+bool FakePortal::is_server_info(const FakeRequest& req) {
+    const auto path = info_root(req);
+    if (!path) return false;
+    const auto host = lower(req.host.substr(0, req.host.find(':')));
+    std::lock_guard lock(org_mutex_);
+    return std::any_of(org_.server_hosts.begin(), org_.server_hosts.end(),
+                       [&](const FakeServerHost& s) { return s.host == host && s.root == *path; });
+}
+
+// The portal's own sharing/rest/info: how it names itself to its servers, whatever host name the
+// request used.
+FakeResponse FakePortal::portal_info(const FakeRequest&) {
+    std::lock_guard lock(org_mutex_);
+    json info = {{"currentVersion", org_.self.value("currentVersion", "11.3")},
+                 {"authInfo", {{"isTokenBasedSecurity", true}, {"tokenServicesUrl", base_url() + "/sharing/rest/generateToken"}}}};
+    if (org_.owning_system_url) info["owningSystemUrl"] = expand_claim(*org_.owning_system_url);
+    return FakeResponse::json(info);
+}
+
+// "<root>/rest/info" of a server on a host name of its own; none for any other address.
+std::optional<FakeResponse> FakePortal::server_info(const FakeRequest& req) {
+    const auto path = info_root(req);
+    if (!path) return std::nullopt;
     const auto host = lower(req.host.substr(0, req.host.find(':')));
     std::lock_guard lock(org_mutex_);
     const auto server = std::find_if(org_.server_hosts.begin(), org_.server_hosts.end(),
-                                     [&](const FakeServerHost& s) { return s.host == host && s.root == path; });
+                                     [&](const FakeServerHost& s) { return s.host == host && s.root == *path; });
     if (server == org_.server_hosts.end()) return std::nullopt;
     json info = {{"currentVersion", 11.3},
                  {"authInfo",

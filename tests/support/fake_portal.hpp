@@ -208,9 +208,19 @@ public:
     void set_refresh_token_rotation(bool on);                // oauth2/token answers a new refresh token
     std::string issue_token(const std::string& username);    // a valid token without a sign-in call
 
+    // Federation faults, beside any script: the first `times` reads of a server's "<root>/rest/info"
+    // (a server on a host name of its own), or the first `times` token exchanges (generateToken
+    // with serverUrl; a sign-in is never affected), get `fault`; times < 0: every one from now on.
+    void fail_server_info(Fault fault, int times);
+    void fail_server_tokens(Fault fault, int times);
+
     // The request log.
     std::vector<FakeRequest> requests(const std::string& path_filter = "") const;
     void clear_requests();
+    // Among the requests logged: the password sign-ins (generateToken with a user name) and the
+    // token exchanges (generateToken with serverUrl).
+    std::size_t sign_ins() const;
+    std::size_t exchanges() const;
 
     // The organization, for handlers and tests that change it while the portal runs.
     template <class F>
@@ -240,6 +250,7 @@ private:
     };
     void handle(const httplib::Request& request, httplib::Response& response);
     std::optional<Fault> next_fault(const std::string& path, const std::string& rest_path);
+    std::optional<Fault> federation_fault(const FakeRequest& req);
     FakeResponse dispatch(FakeRequest& req);
     FakeResponse builtin(FakeRequest& req);
     std::string new_token(const std::string& username, const std::string& referer, std::chrono::milliseconds lifetime,
@@ -257,7 +268,9 @@ private:
 
     FakeResponse generate_token(const FakeRequest& req);
     FakeResponse server_token(const FakeRequest& req, const std::string& referer);
+    bool is_server_info(const FakeRequest& req);
     std::optional<FakeResponse> server_info(const FakeRequest& req);
+    FakeResponse portal_info(const FakeRequest& req);
     FakeResponse oauth_token(const FakeRequest& req);
     FakeResponse community_self(const FakeRequest& req);
     FakeResponse portals_self(const FakeRequest& req);
@@ -285,6 +298,11 @@ private:
     bool rotate_refresh_tokens_ = false;
     std::vector<Route> routes_;
     std::vector<Script> scripts_;
+    struct Failing {
+        Fault fault;
+        int left = 0;  // < 0: always
+    };
+    Failing info_failing_, exchange_failing_;
     std::vector<FakeRequest> log_;
     std::size_t log_base_ = 0;  // requests cleared from the log so far
 

@@ -663,7 +663,7 @@ TEST(ReportWriters, NameEachTileSettingLeftOnThePortalWithWhatToDo) {
 }
 
 // The hosts the run sent no token to are listed once each, in the order refused, under their own
-// banner with why. No host refused, no section.
+// banner with the cause. No host refused, no section.
 TEST(ReportWriters, NameEachHostTheTokenWasWithheldFromOnce) {
     const std::string dashes(70, '-');
     struct Case {
@@ -676,7 +676,8 @@ TEST(ReportWriters, NameEachHostTheTokenWasWithheldFromOnce) {
         {"two items on one host, one on another",
          {"https://gis.example.net/files/a.zip", "https://gis.example.net/files/b.zip", "https://other.example.net/c.zip"},
          dashes + "\nTOKEN WITHHELD FROM THESE HOSTS\n" + dashes + "\n" + std::string(kTokenWithheldExplanation) +
-             "\n  gis.example.net\n  other.example.net\n\n"},
+             "\n  gis.example.net: not a server federated with the portal\n"
+             "  other.example.net: not a server federated with the portal\n\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

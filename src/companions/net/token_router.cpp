@@ -132,7 +132,16 @@ private:
     bool& busy_;
 };
 
-constexpr std::string_view kWithheldWarning = ": neither the portal nor a server federated with it";
+// Causes of a withheld token, before what happened.
+constexpr std::string_view kUnchecked = "its federation could not be checked";
+constexpr std::string_view kPortalRefused = "the portal refused a server token";
+constexpr std::string_view kPortalIssuedNone = "the portal issued no server token";
+
+std::string with_why(std::string_view cause, const std::string& why) { return std::string(cause) + " (" + why + ")"; }
+
+// Answers that say "not now" rather than "no": a busy or failing server, or (for 498 and 499) a
+// portal token that may be stale.
+bool passing_code(std::int64_t code) { return code == 429 || code == 498 || code == 499 || (code >= 500 && code < 600); }
 
 }  // namespace
 
@@ -150,9 +159,19 @@ struct TokenRouter::Root {
     std::int64_t renew_at_ms = 0;  // 0: no expiry known
     std::int64_t expires_ms = 0;
     bool stale = false;            // the server called the token invalid
+    // A check that failed: the cause its verdict names (Refused), or would name while the root is
+    // undecided; the tries that failed since the last token; when the last was; the portal token
+    // a 498 or 499 answer met (a newer one is worth a try at once).
+    std::string cause;
+    int tries = 0;
+    std::int64_t last_try_ms = 0;
+    std::string stale_portal_token;
+    std::uint64_t event = 0;  // when the cause was set, in the router's order
 
     bool fresh(std::int64_t now) const { return !token.empty() && !stale && (renew_at_ms == 0 || now < renew_at_ms); }
     bool usable(std::int64_t now) const { return !token.empty() && !stale && (expires_ms == 0 || now < expires_ms); }
+    // Its requests go without a token now, for `cause`.
+    bool withholds(std::int64_t now) const { return proof == Proof::Refused || (!cause.empty() && !usable(now)); }
 };
 
 void TokenRouter::set_portal_servers(std::shared_ptr<const FederatedServers> servers) {
@@ -192,15 +211,20 @@ TokenChoice TokenRouter::choose(const std::string& url, const Run& run) {
 
     const auto end = root_end(address->path);
     if (!end) {
-        // An address beside a proven root's services (a job's output, say) is that server's.
+        // An address beside a root's services (a job's output, say) is that server's, and shares
+        // its verdict.
         std::shared_ptr<Root> under;
         {
             std::lock_guard lock(mutex_);
-            under = proven_root_under(address->origin() + address->path);
+            under = root_under(address->origin() + address->path);
         }
         if (under) return server_token(*under, run);
         // Without a server root there is nothing to prove federation with.
-        if (withhold(host))
+        {
+            std::lock_guard lock(mutex_);
+            rootless_.insert(host);
+        }
+        if (withhold(host, std::string(kNotFederated)))
             logger().info("No token for " + sanitize_for_log(redact_url(url.substr(0, url.find_first_of("?#")))) +
                           ": the address names no server root");
         return {};
@@ -221,31 +245,56 @@ TokenChoice TokenRouter::choose(const std::string& url, const Run& run) {
     return server_token(*root, run);
 }
 
+bool TokenRouter::due(const Root& root, std::int64_t now, const std::string& portal_token) {
+    if (root.cause.empty()) return true;  // nothing failed since the last token
+    if (root.proof == Root::Proof::Refused || root.tries >= kTries) return false;
+    if (!root.stale_portal_token.empty() && root.stale_portal_token != portal_token) return true;
+    return now - root.last_try_ms >= static_cast<std::int64_t>(kRetryInterval * 1000);
+}
+
 TokenChoice TokenRouter::server_token(Root& root, const Run& run) {
     using Kind = TokenChoice::Kind;
     using Proof = Root::Proof;
+    // What a request takes without asking anything: a fresh token, or, while the root is not due
+    // for another try, the current token while it lasts, else none.
+    const auto settled = [&](std::int64_t now) -> std::optional<TokenChoice> {
+        if (closed_ || root.proof == Proof::Refused) return TokenChoice{};
+        if (root.proof == Proof::Proven && root.fresh(now)) return TokenChoice{Kind::Server, root.token};
+        if (!due(root, now, run.portal_token))
+            return root.usable(now) ? TokenChoice{Kind::Server, root.token} : TokenChoice{};
+        return std::nullopt;
+    };
+    // A settled request without a token: its host is named (once) with the root's cause.
+    const auto without = [&](std::optional<TokenChoice> choice, const std::string& cause) {
+        if (choice->token.empty() && !cause.empty()) withhold(root.host, cause);
+        return *choice;
+    };
+    std::optional<TokenChoice> choice;
+    std::string cause;
     {
         std::lock_guard lock(mutex_);
-        if (closed_ || root.proof == Proof::Refused) return {};
-        if (root.proof == Proof::Proven && root.fresh(now_ms())) return {Kind::Server, root.token};
+        choice = settled(now_ms());
+        cause = root.cause;
     }
+    if (choice) return without(choice, cause);
     BusyLock busy(mutex_, root.busy, run.cancelled);
     Proof proof;
     {
+        // Another thread may have asked while this one waited.
         std::lock_guard lock(mutex_);
+        choice = settled(now_ms());
+        cause = root.cause;
         proof = root.proof;
     }
-    if (proof == Proof::Refused) return {};
+    if (choice) return without(choice, cause);
     if (proof == Proof::Unread) {
-        const auto refusal = owner_refusal(root, run);
+        const auto check = owner_check(root, run);
+        if (check.verdict != Verdict::Proven) return failed(root, check);
         {
             std::lock_guard lock(mutex_);
-            root.proof = refusal ? Proof::Refused : Proof::Proven;
-        }
-        if (refusal) {
-            withhold(root.host);
-            logger().info("No token for " + sanitize_for_log(root.address) + ": " + *refusal);
-            return {};
+            root.proof = Proof::Proven;
+            root.cause.clear();
+            root.tries = 0;
         }
         logger().info("The server at " + sanitize_for_log(root.address) +
                       " names the portal as its owner: its requests take a server token from the portal");
@@ -256,26 +305,54 @@ TokenChoice TokenRouter::server_token(Root& root, const Run& run) {
         if (root.fresh(now_ms())) return {Kind::Server, root.token};
     }
 
-    std::string why;
-    const auto outcome = exchange(root, run, why);
-    TokenChoice kept;
+    const auto check = exchange(root, run);
     {
         std::lock_guard lock(mutex_);
         if (closed_) return {};
-        if (outcome == Exchange::Issued) return {Kind::Server, root.token};
-        if (outcome == Exchange::Refused) {
-            root.proof = Proof::Refused;
+        if (check.verdict == Verdict::Proven) {
+            root.cause.clear();
+            root.tries = 0;
+            root.stale_portal_token.clear();
+            return {Kind::Server, root.token};
+        }
+        root.stale_portal_token = check.stale_portal_token ? run.portal_token : std::string();
+    }
+    return failed(root, check);
+}
+
+TokenChoice TokenRouter::failed(Root& root, const Check& check) {
+    using Kind = TokenChoice::Kind;
+    const auto now = now_ms();
+    TokenChoice kept;
+    bool final = false;
+    int tries = 0;
+    {
+        std::lock_guard lock(mutex_);
+        root.cause = check.cause;
+        root.last_try_ms = now;
+        root.event = ++events_;
+        tries = ++root.tries;
+        final = check.verdict == Verdict::Refused || root.tries >= kTries;
+        if (final) {
+            root.proof = Root::Proof::Refused;
             root.token.clear();
-        } else if (root.usable(now_ms())) {
+        } else if (root.usable(now)) {
             kept = {Kind::Server, root.token};  // the current token, while it lasts
         }
     }
-    if (outcome == Exchange::Unavailable) {
-        logger().debug("No new server token for " + sanitize_for_log(root.address) + " this time: " + why);
+    const std::string logged = sanitize_for_log(root.address) + ": " + check.cause +
+                               (check.detail.empty() ? "" : " (" + sanitize_for_log(check.detail) + ")");
+    if (!kept.token.empty()) {
+        logger().debug("No new server token for " + logged + " this time: the current one serves while it lasts");
         return kept;
     }
-    withhold(root.host);
-    logger().info("No token for " + sanitize_for_log(root.address) + ": the portal refused a server token (" + why + ")");
+    withhold(root.host, check.cause);
+    if (final)
+        logger().info("No token for " + logged +
+                      (check.verdict == Verdict::Undecided ? fmt::format(", after {} tries", tries) : std::string()));
+    else
+        logger().info("No token for " + logged + fmt::format(" this time (try {} of {}): asked again after {:g} s",
+                                                             tries, kTries, kRetryInterval));
     return {};
 }
 
@@ -290,48 +367,114 @@ HttpRequest TokenRouter::bounded_request(const Run& run) {
     return req;
 }
 
-std::optional<std::string> TokenRouter::owner_refusal(const Root& root, const Run& run) const {
-    if (!run.session) return "the run has no HTTP session";
+namespace {
+
+// One bounded read of a small JSON answer: the body, or why a check could not use it (undecided
+// for a passing failure).
+struct SmallAnswer {
+    std::optional<nlohmann::json> body;
+    int status = 0;
+    bool passing = false;
+    std::string why;
+};
+
+SmallAnswer read_small(HttpSession& session, const HttpRequest& req, std::string_view what) {
+    SmallAnswer out;
+    HttpResponse resp;
+    try {
+        resp = session.request(req);
+    } catch (const HttpError& e) {
+        // A transport failure or a time-out passes; an answer past the bound does not.
+        out.passing = e.kind() != HttpFailureKind::Other;
+        out.why = std::string(what) + " could not be read (" + sanitize_for_log(e.what()) + ")";
+        return out;
+    } catch (const std::exception& e) {
+        out.why = std::string(what) + " could not be read (" + sanitize_for_log(e.what()) + ")";
+        return out;
+    }
+    out.status = resp.status;
+    try {
+        out.body = parse_answer(resp.body);
+    } catch (const nlohmann::json::exception& e) {
+        out.passing = passing_code(resp.status);
+        out.why = resp.status == 200 ? std::string(what) + " is not JSON the engine takes (" + e.what() + ")"
+                                     : fmt::format("{} answered HTTP {}", what, resp.status);
+        return out;
+    }
+    if (const auto envelope = find_error_envelope(*out.body)) {
+        out.passing = passing_code(envelope->code);
+        out.why = sanitize_for_log(fmt::format("{} answered error {}: {}", what, envelope->code, envelope->message));
+        out.body.reset();
+        return out;
+    }
+    if (resp.status != 200) {
+        out.passing = passing_code(resp.status);
+        out.why = fmt::format("{} answered HTTP {}", what, resp.status);
+        out.body.reset();
+    }
+    return out;
+}
+
+}  // namespace
+
+TokenRouter::Check TokenRouter::owner_check(const Root& root, const Run& run) {
+    if (!run.session) return {Verdict::Refused, with_why(kUnchecked, "the run has no HTTP session"), ""};
     HttpRequest req = bounded_request(run);
     req.url = root.address + "/rest/info";
     req.params = {{"f", "json"}};
-    HttpResponse resp;
-    try {
-        resp = run.session->request(req);
-    } catch (const std::exception& e) {
-        return "its rest/info could not be read (" + sanitize_for_log(e.what()) + ")";
-    }
-    if (resp.status != 200) return fmt::format("its rest/info answered HTTP {}", resp.status);
-    nlohmann::json body;
-    try {
-        body = parse_answer(resp.body);
-    } catch (const nlohmann::json::exception& e) {
-        return "its rest/info is not JSON the engine takes (" + std::string(e.what()) + ")";
-    }
+    const auto answer = read_small(*run.session, req, "its rest/info");
+    if (!answer.body)
+        return {answer.passing ? Verdict::Undecided : Verdict::Refused, with_why(kUnchecked, answer.why), ""};
+    const auto& body = *answer.body;
     const auto it = body.is_object() ? body.find("owningSystemUrl") : body.end();
     if (!body.is_object() || it == body.end() || !it->is_string() || it->get_ref<const std::string&>().empty())
-        return std::string("its rest/info names no owning portal");
+        return {Verdict::Refused, std::string(kNotFederated), "its rest/info names no owning portal"};
     const auto owner = normalised_address(it->get<std::string>());
     const auto portal = normalised_address(run.portal_url);
-    if (!owner || !portal || *owner != *portal) {
-        std::string named = it->get<std::string>();
-        if (named.size() > 200) named = named.substr(0, 200) + "...";
-        return "its rest/info names another owner (" + sanitize_for_log(named) + ")";
-    }
-    return std::nullopt;
+    if (owner && portal && *owner == *portal) return {Verdict::Proven, "", ""};
+    // Federation may know the portal by another of its names: the one the portal declares.
+    if (owner)
+        if (const auto alias = portal_alias(run); alias && *owner == *alias) return {Verdict::Proven, "", ""};
+    std::string named = it->get<std::string>();
+    if (named.size() > 200) named = named.substr(0, 200) + "...";
+    return {Verdict::Refused, std::string(kNotFederated), "its rest/info names another owner (" + named + ")"};
 }
 
-TokenRouter::Exchange TokenRouter::exchange(Root& root, const Run& run, std::string& why) {
+std::optional<std::string> TokenRouter::portal_alias(const Run& run) {
+    BusyLock busy(mutex_, portal_info_busy_, run.cancelled);
+    {
+        std::lock_guard lock(mutex_);
+        if (portal_info_read_) return portal_alias_;
+    }
+    std::optional<std::string> alias;
+    if (run.session) {
+        // The configured portal's own address only, without a token.
+        HttpRequest req = bounded_request(run);
+        req.url = sign_in_referer(run.portal_url) + "/sharing/rest/info";
+        req.params = {{"f", "json"}};
+        const auto answer = read_small(*run.session, req, "the portal's sharing/rest/info");
+        if (answer.body && answer.body->is_object()) {
+            const auto it = answer.body->find("owningSystemUrl");
+            if (it != answer.body->end() && it->is_string()) alias = normalised_address(it->get<std::string>());
+        }
+        if (alias)
+            logger().info("The portal names itself " + sanitize_for_log(*alias) + " to its servers");
+        else
+            logger().debug("The portal names no other address for itself" +
+                           (answer.why.empty() ? std::string() : ": " + answer.why));
+    }
+    std::lock_guard lock(mutex_);
+    portal_info_read_ = true;
+    portal_alias_ = alias;
+    return alias;
+}
+
+TokenRouter::Check TokenRouter::exchange(Root& root, const Run& run) {
     // Always the configured portal's own generateToken, never an address the server names.
     const std::string url = sign_in_referer(run.portal_url) + "/sharing/rest/generateToken";
-    if (!run.session) {
-        why = "the run has no HTTP session";
-        return Exchange::Unavailable;
-    }
-    if (!should_add_token_to_portal_call(url, run.portal_url)) {
-        why = "the portal's address takes no token";
-        return Exchange::Refused;
-    }
+    if (!run.session) return {Verdict::Refused, with_why(kPortalIssuedNone, "the run has no HTTP session"), ""};
+    if (!should_add_token_to_portal_call(url, run.portal_url))
+        return {Verdict::Refused, with_why(kPortalIssuedNone, "the portal's address takes no token"), ""};
     std::string referer = this->referer();
     if (referer.empty()) referer = sign_in_referer(run.portal_url);
     HttpRequest req = bounded_request(run);
@@ -346,30 +489,37 @@ TokenRouter::Exchange TokenRouter::exchange(Root& root, const Run& run, std::str
     try {
         resp = run.session->request(req);
     } catch (const std::exception& e) {
-        why = sanitize_for_log(e.what());
-        return Exchange::Unavailable;
-    }
-    if (resp.status == 429 || resp.status >= 500) {
-        why = fmt::format("HTTP {}", resp.status);
-        return Exchange::Unavailable;
+        return {Verdict::Undecided, with_why(kPortalIssuedNone, sanitize_for_log(e.what())), ""};
     }
     nlohmann::json body;
     try {
         body = parse_answer(resp.body);
     } catch (const nlohmann::json::exception&) {
-        why = fmt::format("an answer that is not JSON the engine takes, HTTP {}", resp.status);
-        return Exchange::Refused;
+        const bool passing = passing_code(resp.status);
+        if (resp.status != 200) {
+            return {passing ? Verdict::Undecided : Verdict::Refused,
+                    with_why(passing ? kPortalIssuedNone : kPortalRefused, fmt::format("HTTP {}", resp.status)), "",
+                    resp.status == 498 || resp.status == 499};
+        }
+        return {Verdict::Refused, with_why(kPortalIssuedNone, "an answer that is not JSON the engine takes, HTTP 200"),
+                ""};
     }
     if (const auto envelope = find_error_envelope(body)) {
-        why = sanitize_for_log(fmt::format("error {}: {}", envelope->code, envelope->message));
-        // A stale portal token: its own renewal comes first, and the next request asks again.
-        return envelope->code == 498 || envelope->code == 499 ? Exchange::Unavailable : Exchange::Refused;
+        const auto error = sanitize_for_log(fmt::format("error {}: {}", envelope->code, envelope->message));
+        if (passing_code(envelope->code))
+            return {Verdict::Undecided, with_why(kPortalIssuedNone, error), "",
+                    envelope->code == 498 || envelope->code == 499};
+        return {Verdict::Refused, with_why(kPortalRefused, error), ""};
+    }
+    if (resp.status != 200) {
+        const bool passing = passing_code(resp.status);
+        return {passing ? Verdict::Undecided : Verdict::Refused,
+                with_why(passing ? kPortalIssuedNone : kPortalRefused, fmt::format("HTTP {}", resp.status)), "",
+                resp.status == 498 || resp.status == 499};
     }
     const auto token = body.is_object() ? body.find("token") : body.end();
-    if (!body.is_object() || token == body.end() || !token->is_string() || token->get_ref<const std::string&>().empty()) {
-        why = fmt::format("an answer without a token, HTTP {}", resp.status);
-        return Exchange::Refused;
-    }
+    if (!body.is_object() || token == body.end() || !token->is_string() || token->get_ref<const std::string&>().empty())
+        return {Verdict::Refused, with_why(kPortalIssuedNone, "an answer without a token, HTTP 200"), ""};
     std::int64_t expires = json_integer_member(body, "expires").value_or(0);
     if (const auto it = body.find("expires"); expires == 0 && it != body.end() && it->is_string()) {
         try {
@@ -388,41 +538,52 @@ TokenRouter::Exchange TokenRouter::exchange(Root& root, const Run& run, std::str
         const auto margin = std::min<std::int64_t>(static_cast<std::int64_t>(kRenewalMargin * 1000), (expires - now) / 2);
         root.renew_at_ms = expires - margin;
     }
-    return Exchange::Issued;
+    return {Verdict::Proven, "", ""};
 }
 
-bool TokenRouter::withhold(const std::string& host) {
+bool TokenRouter::withhold(const std::string& host, const std::string& cause) {
     bool first = false;
     {
         std::lock_guard lock(mutex_);
         first = withheld_set_.insert(host).second;
         if (first) withheld_.push_back(host);
     }
-    if (first) logger().warning("Token withheld from " + host + std::string(kWithheldWarning));
+    if (first) logger().warning("Token withheld from " + host + ": " + cause);
     return first;
+}
+
+std::optional<std::string> TokenRouter::host_cause(const std::string& host, std::int64_t now) const {
+    const Root* latest = nullptr;
+    for (const auto& [key, root] : roots_)
+        if (root->host == host && root->withholds(now) && (!latest || root->event > latest->event)) latest = root.get();
+    if (latest) return latest->cause;
+    if (rootless_.contains(host)) return std::string(kNotFederated);
+    return std::nullopt;
 }
 
 std::optional<std::string> TokenRouter::withheld_reason(const std::string& url) const {
     const std::string host = url_host(url);
     const auto address = parse_address(url);
     if (host.empty() || !address) return std::nullopt;
-    const std::string reason = "token withheld from " + host + ": not a server federated with the portal";
+    const auto reason = [&host](const std::string& cause) { return "token withheld from " + host + ": " + cause; };
+    const auto now = now_ms();
     std::lock_guard lock(mutex_);
-    if (!withheld_set_.contains(host)) return std::nullopt;
     if (const auto end = root_end(address->path)) {
         const auto it = roots_.find(address->origin() + address->path.substr(0, *end));
-        if (it == roots_.end() || it->second->proof != Root::Proof::Refused) return std::nullopt;
-        return reason;
+        if (it == roots_.end() || !it->second->withholds(now)) return std::nullopt;
+        return reason(it->second->cause);
     }
-    if (proven_root_under(address->origin() + address->path)) return std::nullopt;
-    return reason;
+    if (const auto under = root_under(address->origin() + address->path))
+        return under->withholds(now) ? std::optional(reason(under->cause)) : std::nullopt;
+    if (!rootless_.contains(host)) return std::nullopt;
+    return reason(std::string(kNotFederated));
 }
 
-std::shared_ptr<TokenRouter::Root> TokenRouter::proven_root_under(const std::string& here) const {
+std::shared_ptr<TokenRouter::Root> TokenRouter::root_under(const std::string& here) const {
     std::shared_ptr<Root> found;
     std::size_t longest = 0;
     for (const auto& [key, root] : roots_) {
-        if (root->proof != Root::Proof::Proven || key.size() < longest) continue;
+        if (key.size() < longest) continue;
         if (here.rfind(key, 0) == 0 && (here.size() == key.size() || here[key.size()] == '/')) {
             found = root;
             longest = key.size();
@@ -432,8 +593,18 @@ std::shared_ptr<TokenRouter::Root> TokenRouter::proven_root_under(const std::str
 }
 
 std::vector<std::string> TokenRouter::withheld_hosts() const {
+    const auto now = now_ms();
     std::lock_guard lock(mutex_);
-    return withheld_;
+    std::vector<std::string> out;
+    for (const auto& host : withheld_)
+        if (host_cause(host, now)) out.push_back(host);
+    return out;
+}
+
+std::optional<std::string> TokenRouter::withheld_cause(const std::string& host) const {
+    const auto now = now_ms();
+    std::lock_guard lock(mutex_);
+    return host_cause(host, now);
 }
 
 namespace {
@@ -530,6 +701,23 @@ std::optional<std::string> token_withheld_reason(const BackupState& state, const
 }
 
 std::vector<std::string> withheld_hosts(const BackupState& state) { return state.token_router->withheld_hosts(); }
+
+std::vector<std::string> withheld_hosts_with_causes(const BackupState& state) {
+    std::vector<std::string> out;
+    for (const auto& host : state.token_router->withheld_hosts())
+        if (const auto cause = state.token_router->withheld_cause(host)) out.push_back(host + ": " + *cause);
+    return out;
+}
+
+std::string current_withheld_reason(const BackupState& state, std::string reason) {
+    constexpr std::string_view prefix = "token withheld from ";
+    if (!reason.starts_with(prefix)) return reason;
+    const auto colon = reason.find(": ", prefix.size());
+    if (colon == std::string::npos) return reason;
+    const std::string host = reason.substr(prefix.size(), colon - prefix.size());
+    if (const auto cause = state.token_router->withheld_cause(host)) return reason.substr(0, colon + 2) + *cause;
+    return reason;
+}
 
 std::string token_referer(const BackupState& state) {
     auto referer = state.token_router->referer();

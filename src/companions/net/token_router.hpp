@@ -3,10 +3,14 @@
 //
 // The portal token goes where the trusted-host rule (trusted_host.hpp) admits it, and, on a Portal
 // for ArcGIS, to the hosts of the servers the portal listed at sign-in. Any other https server of
-// a Portal for ArcGIS gets no portal token: once its `<root>/rest/info` names the configured
-// portal as its owner, it gets a token the portal itself issues for that server root, and nothing
-// else. A server that does not prove it (and one for which the portal refuses a token) gets
-// nothing, and its host is remembered, so that the run can say why its requests went without.
+// a Portal for ArcGIS gets no portal token: once its `<root>/rest/info` names the portal as its
+// owner (the configured address, or the address the portal's own `sharing/rest/info` declares),
+// it gets a token the portal itself issues for that server root, and nothing else. Only a
+// readable answer decides: a check that failed for a passing reason (a transport error, a
+// time-out, 429, 498, 499 or 5xx) leaves the root undecided, and the first request under it 60 s
+// or more after the last try asks again, at most three tries per root. A root that does not prove
+// itself, one the portal refuses a token for, and one still undecided get nothing; their hosts
+// are remembered with the cause, so that the run can say why their requests went without.
 // An ArcGIS Online organization keeps the trusted-host rule alone.
 //
 // One router per run (BackupState::token_router): server tokens live as long as the run, and
@@ -15,6 +19,7 @@
 #include "companions/net/session.hpp"
 #include "companions/net/trusted_host.hpp"
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -22,6 +27,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vellumir {
@@ -52,6 +58,13 @@ public:
     // each, from a server that proves nothing yet.
     static constexpr std::uint64_t kAnswerBytes = 64 * 1024;
     static constexpr double kAnswerSeconds = 60;
+    // A root whose check failed for a passing reason is asked again this long after its last try
+    // (on the run's replaceable clock), at most kTries times in all.
+    static constexpr double kRetryInterval = 60;  // seconds
+    static constexpr int kTries = 3;
+
+    // The causes a withheld reason names (after "token withheld from <host>: ").
+    static constexpr std::string_view kNotFederated = "not a server federated with the portal";
 
     TokenRouter() = default;
     TokenRouter(const TokenRouter&) = delete;
@@ -71,13 +84,20 @@ public:
     // callers wait for that answer). Raises only CancelledInterrupt.
     TokenChoice choose(const std::string& url, const Run& run);
 
-    // "token withheld from <host>: not a server federated with the portal" when the router
-    // refused a token for `url` (its server root did not prove itself, or the portal refused its
-    // server token; or, for an address that names no server root and lies under no proven one,
-    // its host was refused); none when it sent one or was never asked. Asks nothing of any server.
+    // "token withheld from <host>: <cause>" when the router sends `url` no token: its server root
+    // is refused or undecided (and holds no token that is still usable), or, for an address that
+    // names no server root and lies under no proven one, its host was refused. The cause is one
+    // of "not a server federated with the portal" (its rest/info names no or another owner, or
+    // the address names no server root), "its federation could not be checked (<last reason>)",
+    // "the portal refused a server token (<error>)", "the portal issued no server token (<last
+    // reason>)". None when it sent one or was never asked. Asks nothing of any server.
     std::optional<std::string> withheld_reason(const std::string& url) const;
-    // The hosts refused a token, each once, in the order they were refused.
+    // The hosts whose requests go without a token now, each once, in the order they were first
+    // refused.
     std::vector<std::string> withheld_hosts() const;
+    // The cause (as in withheld_reason) a host's requests go without a token now; none when they
+    // do not.
+    std::optional<std::string> withheld_cause(const std::string& host) const;
 
     // An answer to a request that carried a token (HttpSession::set_token_observer): a server
     // token the server calls invalid (498) is renewed before its next use.
@@ -88,17 +108,33 @@ public:
 
 private:
     struct Root;
-    enum class Exchange { Issued, Refused, Unavailable };
+    // What one check answered: a verdict (Proven, Refused), or Undecided for a passing failure.
+    enum class Verdict { Proven, Refused, Undecided };
+    struct Check {
+        Verdict verdict;
+        std::string cause;   // the cause a withheld reason names (not for Proven)
+        std::string detail;  // what the log adds
+        bool stale_portal_token = false;  // an exchange answered 498 or 499
+    };
 
-    // The proven root that `here` (origin and path) lies under, the longest; the caller holds mutex_.
-    std::shared_ptr<Root> proven_root_under(const std::string& here) const;
+    // The root that `here` (origin and path) lies under, the longest; the caller holds mutex_.
+    std::shared_ptr<Root> root_under(const std::string& here) const;
+    // Whether `root` is asked again now; the caller holds mutex_.
+    static bool due(const Root& root, std::int64_t now, const std::string& portal_token);
     TokenChoice server_token(Root& root, const Run& run);
+    // The root's check failed: undecided until its last try, refused then or when `check` decided.
+    TokenChoice failed(Root& root, const Check& check);
     static HttpRequest bounded_request(const Run& run);
-    // Reads rest/info; none when it names the configured portal as the owner, else why not.
-    std::optional<std::string> owner_refusal(const Root& root, const Run& run) const;
-    Exchange exchange(Root& root, const Run& run, std::string& why);
+    // Reads rest/info: Proven when it names the portal as the owner.
+    Check owner_check(const Root& root, const Run& run);
+    // The portal's own owningSystemUrl (normalised), read once per run; none when it names none or
+    // could not be read.
+    std::optional<std::string> portal_alias(const Run& run);
+    Check exchange(Root& root, const Run& run);
     // Records a host refused a token and names it in a warning the first time; true then.
-    bool withhold(const std::string& host);
+    bool withhold(const std::string& host, const std::string& cause);
+    // The cause `host` goes without a token now; the caller holds mutex_.
+    std::optional<std::string> host_cause(const std::string& host, std::int64_t now) const;
 
     mutable std::mutex mutex_;  // everything below, and the fields of every Root
     std::shared_ptr<const FederatedServers> servers_;
@@ -107,6 +143,12 @@ private:
     std::map<std::string, std::shared_ptr<Root>> roots_;  // by normalised root address
     std::vector<std::string> withheld_;
     std::set<std::string> withheld_set_;
+    std::set<std::string> rootless_;  // hosts refused for an address that names no server root
+    std::uint64_t events_ = 0;        // orders the roots' causes: a host names its latest
+    // The portal's own sharing/rest/info, read at most once.
+    bool portal_info_busy_ = false;
+    bool portal_info_read_ = false;
+    std::optional<std::string> portal_alias_;
 };
 
 // ---- The run's questions (state.token_router; a fresh state answers as the trusted-host rule) ----
@@ -125,6 +167,12 @@ TokenForRedirect redirect_tokens(const BackupState& state);
 bool token_withheld(const BackupState& state, const std::string& url);
 std::optional<std::string> token_withheld_reason(const BackupState& state, const std::string& url);
 std::vector<std::string> withheld_hosts(const BackupState& state);
+// "<host>: <cause>" for each host withheld_hosts names.
+std::vector<std::string> withheld_hosts_with_causes(const BackupState& state);
+// A reason noted earlier ("token withheld from <host>: <cause>") with the cause the run holds for
+// that host now, so that a verdict reached on a later try is the one every report names; any
+// other text as it is.
+std::string current_withheld_reason(const BackupState& state, std::string reason);
 
 // The referer of the run's tokens: the one sign-in used, or, before sign-in, the one it would use
 // at the configured portal address.

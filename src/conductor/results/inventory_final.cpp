@@ -26,6 +26,7 @@
 #include "companions/run/errors.hpp"
 #include "companions/run/inventory.hpp"
 #include "companions/run/item_registry.hpp"
+#include "companions/net/token_router.hpp"
 #include "companions/run/state.hpp"
 #include "companions/runtime/console.hpp"
 #include "companions/runtime/logging.hpp"
@@ -337,10 +338,14 @@ std::size_t corrupt_feature_count(const nlohmann::json& entry) {
 // The reason the run gave the item's service no token ("token withheld from <host>: ..."); none
 // when it did.
 std::optional<std::string> token_withheld_of(BackupState& state, const std::string& id) {
-    std::lock_guard lock(state.threadLock);
-    const auto it = state.token_withheld_items.find(id);
-    if (it == state.token_withheld_items.end() || it->second.empty()) return std::nullopt;
-    return it->second;
+    std::string noted;
+    {
+        std::lock_guard lock(state.threadLock);
+        const auto it = state.token_withheld_items.find(id);
+        if (it == state.token_withheld_items.end() || it->second.empty()) return std::nullopt;
+        noted = it->second;
+    }
+    return current_withheld_reason(state, std::move(noted));
 }
 
 // A contents-not-verified success whose server got no token says so.

@@ -48,6 +48,9 @@ testing::FakeOrg org() {
     testing::FakeOrg o;
     o.self = {{"id", "ORG1"}, {"name", "Test Org"}, {"isPortal", true}, {"currentVersion", "11.3"}};
     o.users.push_back({.username = "admin", .password = "Adm1n-pa55", .role = "org_admin"});
+    // The server's rest/info is a route of the test's; this makes it one the fake's federation
+    // faults apply to.
+    o.server_hosts.push_back({.host = kServerHost, .root = "/server"});
     return o;
 }
 
@@ -133,7 +136,7 @@ public:
     }
 
     std::vector<FakeRequest> exchanges() const { return portal.requests("generateToken"); }
-    std::vector<FakeRequest> info_reads() const { return portal.requests("/rest/info"); }
+    std::vector<FakeRequest> info_reads() const { return portal.requests("/server/rest/info"); }
 
 private:
     std::mutex mutex_;
@@ -185,6 +188,8 @@ TEST(TokenRouterServers, RestInfoDecidesAloneWhetherAServerGetsAToken) {
          [port](const Federation&) { return owner(fmt::format("https://localhost.{}:{}/portal", kThirdHost, port)); }, false},
         {"another port", [port](const Federation&) { return owner(fmt::format("https://localhost:{}/portal", port + 1)); },
          false},
+        {"the path in other letter case",
+         [port](const Federation&) { return owner(fmt::format("https://localhost:{}/Portal", port)); }, false},
         {"the default port", [](const Federation&) { return owner("https://localhost/portal"); }, false},
         {"plain http", [port](const Federation&) { return owner(fmt::format("http://localhost:{}/portal", port)); }, false},
         {"user info", [port](const Federation&) { return owner(fmt::format("https://me@localhost:{}/portal", port)); },
@@ -435,38 +440,202 @@ TEST(TokenRouterServers, ServerTokenNearItsExpiryIsRenewedBeforeUse) {
     }
 }
 
-struct ExchangeCase {
-    const char* name;
-    std::function<FakeResponse(const FakeRequest&)> answer;
-    bool withheld;            // the server is refused for the run
-    std::size_t exchanges;    // after three requests
-};
-
-// The portal's own refusal withholds the token from the server for the run; a stale portal token
-// or a portal that cannot answer now only leaves this request without one.
-TEST(TokenRouterServers, PortalRefusingAServerTokenWithholdsIt) {
-    const ExchangeCase cases[] = {
-        {"refused", [](const FakeRequest&) { return FakeResponse::error(400, "Unable to generate token."); }, true, 1},
-        {"without a token", [](const FakeRequest&) { return FakeResponse::json({{"expires", 1}}); }, true, 1},
-        {"not JSON", [](const FakeRequest&) { return FakeResponse::bytes("<html/>", "text/html"); }, true, 1},
-        {"portal token stale", [](const FakeRequest&) { return FakeResponse::error(498, "Invalid token."); }, false, 3},
-        {"portal busy", [](const FakeRequest&) { return FakeResponse::json({{"error", "busy"}}, 503); }, false, 3},
+// An answer that decides against the server: the token is withheld for the run after one ask,
+// and the reason names what the portal said.
+TEST(TokenRouterServers, PortalRefusingAServerTokenWithholdsItWithThePortalsWords) {
+    struct Case {
+        const char* name;
+        std::function<FakeResponse(const FakeRequest&)> answer;
+        const char* cause;
+    };
+    const Case cases[] = {
+        {"refused", [](const FakeRequest&) { return FakeResponse::error(400, "Unable to generate token."); },
+         "the portal refused a server token (error 400: Unable to generate token.)"},
+        {"forbidden", [](const FakeRequest&) { return FakeResponse::error(403, "You do not have permissions."); },
+         "the portal refused a server token (error 403: You do not have permissions.)"},
+        {"HTTP 404",
+         [](const FakeRequest&) {
+             auto r = FakeResponse::bytes("<html/>", "text/html");
+             r.status = 404;
+             return r;
+         },
+         "the portal refused a server token (HTTP 404)"},
+        {"without a token", [](const FakeRequest&) { return FakeResponse::json({{"expires", 1}}); },
+         "the portal issued no server token (an answer without a token, HTTP 200)"},
+        {"not JSON", [](const FakeRequest&) { return FakeResponse::bytes("<html/>", "text/html"); },
+         "the portal issued no server token (an answer that is not JSON the engine takes, HTTP 200)"},
     };
     Federation f;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        ScopedFakeClock clock;
         f.answer_exchange(c.answer);
         f.portal.clear_requests();
         const auto state = f.new_run();
-        for (int i = 0; i < 3; ++i) EXPECT_EQ(choose_token(*state, f.service()).kind, K::None);
-        EXPECT_EQ(f.exchanges().size(), c.exchanges);
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(choose_token(*state, f.service()).kind, K::None);
+            clock->advance(TokenRouter::kRetryInterval);
+        }
+        EXPECT_EQ(f.exchanges().size(), 1u);
         EXPECT_EQ(f.info_reads().size(), 1u);
-        EXPECT_EQ(token_withheld(*state, f.service()), c.withheld);
-        if (c.withheld) {
+        EXPECT_EQ(token_withheld_reason(*state, f.service()), std::string("token withheld from server.localhost: ") + c.cause);
+        EXPECT_EQ(state->token_router->withheld_cause(kServerHost), std::string(c.cause));
+    }
+}
+
+// A check that fails for a passing reason decides nothing: the root's requests go without a token
+// while it is undecided (and say why), the first request 60 s after the last try asks again, and a
+// root that never answers is refused after its third try with the last reason. Nothing renews
+// the portal token meanwhile.
+TEST(TokenRouterServers, ACheckThatFailsForAPassingReasonIsAskedAgainAtMostThreeTimes) {
+    struct Shape {
+        const char* name;
+        bool at_info;  // the server's rest/info fails, else the portal's exchange
+        testing::Fault fault;
+        const char* cause;  // after "token withheld from server.localhost: "
+    };
+    const Shape shapes[] = {
+        {"rest/info answers 503", true, testing::Fault::status(503),
+         "its federation could not be checked (its rest/info answered HTTP 503)"},
+        {"rest/info resets", true, testing::Fault::drop(), "its federation could not be checked (its rest/info could not be read ("},
+        {"rest/info answers an envelope 429", true, testing::Fault::envelope(429, "Too many requests."),
+         "its federation could not be checked (its rest/info answered error 429: Too many requests.)"},
+        {"exchange answers HTTP 500", false, testing::Fault::status(500), "the portal issued no server token (HTTP 500)"},
+        {"exchange answers HTTP 429", false, testing::Fault::status(429), "the portal issued no server token (HTTP 429)"},
+        {"exchange answers an envelope 498", false, testing::Fault::invalid_token(),
+         "the portal issued no server token (error 498: Invalid token.)"},
+        {"exchange answers an envelope 500", false, testing::Fault::envelope(500, "Unable to generate token."),
+         "the portal issued no server token (error 500: Unable to generate token.)"},
+        {"exchange resets", false, testing::Fault::drop(), "the portal issued no server token ("},
+    };
+    Federation f;
+    for (const auto& shape : shapes) {
+        for (const bool always : {false, true}) {
+            SCOPED_TRACE(std::string(shape.name) + (always ? ", always" : ", once"));
+            ScopedFakeClock clock;
+            testing::ScopedLogCapture logs;
+            f.portal.clear_requests();
+            if (shape.at_info)
+                f.portal.fail_server_info(shape.fault, always ? -1 : 1);
+            else
+                f.portal.fail_server_tokens(shape.fault, always ? -1 : 1);
+            const auto state = f.new_run();
+            const auto portal_token = state->global_token.get();
+            const auto reason = [&] { return token_withheld_reason(*state, f.service()).value_or("(none)"); };
+            const auto reads = [&] { return f.info_reads().size(); };
+            const auto exchanges = [&] { return f.portal.exchanges(); };
+
+            // The first try fails: no token, and the reason says why.
+            EXPECT_EQ(choose_token(*state, f.service()).kind, K::None);
+            EXPECT_NE(reason().find(std::string("token withheld from server.localhost: ") + shape.cause), std::string::npos)
+                << reason();
+            EXPECT_EQ(withheld_hosts(*state), std::vector<std::string>{kServerHost});
+            // Within 60 s nothing is asked again, whatever the requests.
+            clock->advance(TokenRouter::kRetryInterval - 1);
+            EXPECT_EQ(choose_token(*state, f.service() + "/0").kind, K::None);
+            EXPECT_EQ(reads(), 1u);
+            EXPECT_EQ(exchanges(), shape.at_info ? 0u : 1u);
+            // 60 s after the last try the next request asks again.
+            clock->advance(1);
+            const auto second = choose_token(*state, f.service());
+            if (!always) {
+                EXPECT_EQ(second.kind, K::Server);
+                EXPECT_EQ(reads(), shape.at_info ? 2u : 1u);
+                EXPECT_EQ(exchanges(), shape.at_info ? 1u : 2u);
+                EXPECT_FALSE(token_withheld(*state, f.service()));
+                EXPECT_TRUE(withheld_hosts(*state).empty());
+                EXPECT_EQ(read_service(*state, f.service()).status, 200);
+            } else {
+                EXPECT_EQ(second.kind, K::None);
+                for (int i = 0; i < 4; ++i) {
+                    clock->advance(TokenRouter::kRetryInterval);
+                    EXPECT_EQ(choose_token(*state, f.service()).kind, K::None);
+                }
+                // Three tries in all; then the verdict stands with the last reason.
+                EXPECT_EQ(reads(), shape.at_info ? 3u : 1u);
+                EXPECT_EQ(exchanges(), shape.at_info ? 0u : 3u);
+                EXPECT_NE(reason().find(shape.cause), std::string::npos) << reason();
+                EXPECT_TRUE(logs->has("after 3 tries", logging::INFO)) << logs->all();
+            }
+            // The portal token was never renewed: no sign-in, the same one in every exchange.
+            EXPECT_EQ(f.portal.sign_ins(), 0u);
+            EXPECT_EQ(state->global_token.get(), portal_token);
+            for (const auto& x : f.exchanges()) EXPECT_EQ(x.token, portal_token);
+            // The server's service was read only once it had its token.
+            std::size_t service_reads = 0;
+            for (const auto& r : f.portal.requests("/FeatureServer")) {
+                EXPECT_EQ(r.token, second.token) << r.path;
+                ++service_reads;
+            }
+            EXPECT_EQ(service_reads, always ? 0u : 1u);
+            f.portal.fail_server_info({}, 0);
+            f.portal.fail_server_tokens({}, 0);
+        }
+    }
+}
+
+// An exchange answered 498 or 499 may have met a stale portal token: once the run holds another,
+// the next request asks again at once, within the same three tries.
+TEST(TokenRouterServers, AnExchangeThatMetAStalePortalTokenIsAskedAgainWithTheNextOne) {
+    Federation f;
+    ScopedFakeClock clock;
+    f.portal.fail_server_tokens(testing::Fault::invalid_token(), 1);
+    const auto state = f.new_run();
+    EXPECT_EQ(choose_token(*state, f.service()).kind, K::None);
+    EXPECT_EQ(choose_token(*state, f.service()).kind, K::None) << "the same portal token: not asked again yet";
+    EXPECT_EQ(f.portal.exchanges(), 1u);
+    state->global_token.set(f.portal.issue_token("admin"));
+    EXPECT_EQ(choose_token(*state, f.service()).kind, K::Server);
+    EXPECT_EQ(f.portal.exchanges(), 2u);
+    f.portal.fail_server_tokens({}, 0);
+}
+
+// A portal reached by another of its names: a server that names the portal as its own
+// sharing/rest/info names it proves itself, and the exchange still goes to the configured
+// address; a name no answer of the portal's gives is never taken.
+TEST(TokenRouterServers, APortalReachedByAnotherOfItsNamesProvesItsServers) {
+    constexpr const char* kAlias = "127.0.0.1";  // the other name a user configured
+    Federation f;
+    f.portal.with_org([&f](testing::FakeOrg& org) { org.owning_system_url = f.portal_url(); });
+    struct Case {
+        const char* name;
+        std::function<std::string(const Federation&)> owner;
+        bool proven;
+    };
+    const Case cases[] = {
+        {"the name the portal declares", [](const Federation& g) { return g.portal_url(); }, true},
+        {"that name spelled otherwise",
+         [](const Federation& g) { return "HTTPS://LOCALHOST:" + std::to_string(g.portal.port()) + "/portal/"; }, true},
+        {"the configured name", [](const Federation& g) { return g.portal.base_url(kAlias); }, true},
+        {"a third name of the same portal", [](const Federation& g) { return g.portal.base_url(kThirdHost); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        f.set_owner(c.owner(f));
+        f.portal.clear_requests();
+        const auto state = f.new_run();
+        state->session->add_resolve(f.portal.resolve_entry(kAlias));
+        state->portal_url = f.portal.base_url(kAlias);
+        EXPECT_EQ(choose_token(*state, f.service()).kind, c.proven ? K::Server : K::None);
+        for (const auto& x : f.exchanges()) EXPECT_EQ(host_name(x), kAlias);
+        EXPECT_LE(f.portal.requests("/sharing/rest/info").size(), 1u) << "read once per run";
+        for (const auto& r : f.portal.requests("/sharing/rest/info")) {
+            EXPECT_EQ(host_name(r), kAlias);
+            EXPECT_TRUE(r.token.empty());
+        }
+        if (!c.proven) {
             EXPECT_EQ(token_withheld_reason(*state, f.service()),
                       "token withheld from server.localhost: not a server federated with the portal");
         }
     }
+
+    // Without a declared name, the configured address alone proves.
+    f.portal.with_org([](testing::FakeOrg& org) { org.owning_system_url.reset(); });
+    f.set_owner(f.portal_url());
+    const auto state = f.new_run();
+    state->session->add_resolve(f.portal.resolve_entry(kAlias));
+    state->portal_url = f.portal.base_url(kAlias);
+    EXPECT_EQ(choose_token(*state, f.service()).kind, K::None);
 }
 
 // An ArcGIS Online organization keeps the host rule: no server is asked anything, and hosts under

@@ -98,10 +98,10 @@ TEST(TrustedHost, UnreadListingWarnsOncePerRefusedHost) {
     for (const auto& url : urls) taken.push_back(kind_for(router, url, portal) != TokenChoice::Kind::None);
     EXPECT_EQ(taken, (std::vector<bool>{false, false, false, true, false, false}));
     EXPECT_EQ(logs->at(logging::WARNING),
-              (std::vector<std::string>{"Token withheld from server.example.net: neither the portal nor a server "
-                                        "federated with it",
-                                        "Token withheld from other.example.net: neither the portal nor a server "
-                                        "federated with it"}));
+              (std::vector<std::string>{"Token withheld from server.example.net: its federation could not be "
+                                        "checked (the run has no HTTP session)",
+                                        "Token withheld from other.example.net: not a server federated with the "
+                                        "portal"}));
     EXPECT_EQ(router.withheld_hosts(), (std::vector<std::string>{"server.example.net", "other.example.net"}));
 }
 

@@ -134,7 +134,8 @@ TEST(FederatedServers, ServerProvenByItsRestInfoTakesOnlyItsOwnToken) {
     for (const auto& r : f.run->requests()) {
         const auto host = host_name(r);
         if (r.path.ends_with("/rest/info")) {
-            ++info_reads;
+            // The portal's own sharing/rest/info (how it names itself) is not a server's.
+            if (!r.path.ends_with("/sharing/rest/info")) ++info_reads;
             EXPECT_TRUE(r.token.empty()) << r.host << r.path;
             continue;
         }

@@ -173,7 +173,6 @@ TEST(SignInFederatedServers, ListedHostsTakeTheTokenAfterSignIn) {
                           {"serverType", "ArcGIS"}, {"serverRole", "HOSTING_SERVER"}};
     const json older = {{"id", "s2"}, {"url", "https://server.localhost/server"},
                         {"adminURL", "https://admin.localhost:6443/arcgis"}, {"isHosted", false}};
-    const std::string withheld = ": neither the portal nor a server federated with it";
     struct Case {
         std::string name;
         bool is_agol = false;
@@ -184,21 +183,21 @@ TEST(SignInFederatedServers, ListedHostsTakeTheTokenAfterSignIn) {
         std::vector<std::string> warnings;
     } cases[] = {
         {.name = "hosting server listed", .servers = json::array({hosting}), .taken = {true, true, false},
-         .warnings = {"Token withheld from other.localhost" + withheld}},
+         .warnings = {"Token withheld from other.localhost"}},
         {.name = "administrative address spelled adminURL", .servers = json::array({older}), .taken = {true, true, false},
-         .warnings = {"Token withheld from other.localhost" + withheld}},
+         .warnings = {"Token withheld from other.localhost"}},
         {.name = "no servers", .taken = {false, false, false},
-         .warnings = {"Token withheld from server.localhost" + withheld, "Token withheld from admin.localhost" + withheld,
-                      "Token withheld from other.localhost" + withheld}},
+         .warnings = {"Token withheld from server.localhost", "Token withheld from admin.localhost",
+                      "Token withheld from other.localhost"}},
         {.name = "listing refused", .servers = json::array({hosting}),
          .listing_faults = {Fault::envelope(403, "You do not have permissions to access this resource.")},
          .taken = {false, false, false},
-         .warnings = {"Token withheld from server.localhost" + withheld, "Token withheld from admin.localhost" + withheld,
-                      "Token withheld from other.localhost" + withheld}},
+         .warnings = {"Token withheld from server.localhost", "Token withheld from admin.localhost",
+                      "Token withheld from other.localhost"}},
         {.name = "listing lost", .servers = json::array({hosting}), .listing_faults = {Fault::malformed_json()},
          .taken = {false, false, false},
-         .warnings = {"Token withheld from server.localhost" + withheld, "Token withheld from admin.localhost" + withheld,
-                      "Token withheld from other.localhost" + withheld}},
+         .warnings = {"Token withheld from server.localhost", "Token withheld from admin.localhost",
+                      "Token withheld from other.localhost"}},
         {.name = "ArcGIS Online", .is_agol = true, .servers = json::array({hosting}), .listing_reads = 0,
          .taken = {false, false, false}},
     };
@@ -228,7 +227,10 @@ TEST(SignInFederatedServers, ListedHostsTakeTheTokenAfterSignIn) {
             EXPECT_EQ(token_for_url(*run.state, "http://" + host + "/server/rest/services"), "");
         }
         EXPECT_EQ(taken, c.taken);
-        EXPECT_EQ(logs->find("Token withheld from ", logging::WARNING), c.warnings);
+        // Each names its host's cause (here the read of rest/info that failed) after the host.
+        std::vector<std::string> warned;
+        for (const auto& w : logs->find("Token withheld from ", logging::WARNING)) warned.push_back(w.substr(0, w.find(": ")));
+        EXPECT_EQ(warned, c.warnings);
         EXPECT_TRUE(run.printed("Authentication successful."));
     }
 }

@@ -482,6 +482,25 @@ TEST(CountParityStorage, AdminReadsOneAttemptPerAnswerAndARetryAfterAFailure) {
     EXPECT_FALSE(run.state->item_registry->get("a1b2")->export_not_verified) << "verified now";
 }
 
+// The same failed admin read on a server the run sent no token to: a renewal of the portal token
+// cannot help there, so nothing is renewed or read again, and the verdict names the withheld token.
+TEST(CountParityStorage, AFailedAdminReadOnAWithheldHostRenewsNothing) {
+    HarvestRun run(testing::auth_org(), false);
+    ScopedFakeClock clock;
+    ScopedLogCapture logs;
+    auto service = two(500, 500, "roads", "roads");
+    service.secured = false;  // its counts read without a token
+    auto item = run.add_service_item("a1b2", "Roads", service);
+    testing::withhold_tokens_from_unproven_servers(*run.state);
+    const auto url = run.service_url("Roads");
+    run->script(".*/rest/admin/services/.*/FeatureServer/[01]$", {Fault::status(502), Fault::status(502)});
+    _check_export_count_parity(run.state, item, "a1b2", url, 500);
+    EXPECT_EQ(logs->find("Create token called from source").size(), 0u) << "no renewal";
+    EXPECT_EQ(run->requests("/generateToken").size(), 0u) << "no sign-in";
+    EXPECT_EQ(run->requests(".*/rest/admin/services/.*").size(), 1u) << "not read again";
+    EXPECT_EQ(run.state->item_registry->get("a1b2")->not_verified_reason(), testing::withheld_reason());
+}
+
 TEST(CountParitySkips, NothingIsReadForARequestedSubsetOrAnIsolatedExport) {
     HarvestRun run;
     auto item = run.add_service_item("a1b2", "Roads", single(100));
