@@ -4,6 +4,7 @@
 // export answer named is deleted only once a lookup that succeeded shows it as this run's own.
 
 #include <algorithm>
+#include <cctype>
 #include <set>
 
 #include <fmt/format.h>
@@ -82,19 +83,33 @@ std::int64_t created_ms(const PortalItem& item) {
     throw std::invalid_argument("its creation time is not a number: " + json_dumps(created));
 }
 
-// The portal's record of an id an export answer named shows this run's own temporary export: a
-// temporary export type, this run's marker in the title, in the content of `owner` (the user the
-// export request named), created after the run's clean-up stamp. An answer can name any item, so
-// only such a record lets the id be deleted; one that cannot show all four does not.
-bool shows_this_runs_export(const BackupState& state, const PortalItem& current, std::string_view owner) {
-    if (!is_this_runs_temp_item(state, current) || owner.empty() || current.owner != owner) return false;
+// User names as the portal compares them: without regard to letter case.
+bool same_user(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// Why the portal's record of an id an export answer named does not show this run's own temporary
+// export, or nothing when it does: a temporary export type, this run's marker in the title, in the
+// content of `owner` (the user the export request named), created after the run's clean-up stamp.
+// An answer can name any item, so only such a record lets the id be deleted; one that cannot show
+// all four does not, and the reason names what the portal showed instead.
+std::string why_not_this_runs_export(const BackupState& state, const PortalItem& current, std::string_view owner) {
+    if (!is_this_runs_temp_item(state, current)) return "the portal shows another item";
+    if (owner.empty() || !same_user(current.owner, owner)) return "the portal shows it in another user's content";
     const auto stamp = parse_int(state.cleanup_time);
-    if (!stamp) return false;
+    if (!stamp) return "this backup has no start time to compare its creation time with";
     try {
-        return created_ms(current) > *stamp * 1000;
+        if (created_ms(current) > *stamp * 1000) return {};
+        return "the portal shows it created before this backup began";
     } catch (const std::invalid_argument&) {
-        return false;
+        return "the portal shows no readable creation time";
     }
+}
+
+bool shows_this_runs_export(const BackupState& state, const PortalItem& current, std::string_view owner) {
+    return why_not_this_runs_export(state, current, owner).empty();
 }
 
 // The portal's record of an id: none only when the portal says the item does not exist. A
@@ -567,16 +582,16 @@ void retry_left_items(const StatePtr& state, double deadline) {
                 note_temp_item_deleted(*state, item.id);
                 continue;
             }
-            if (!shows_this_runs_export(*state, *current, item.owner)) {
+            if (const auto why = why_not_this_runs_export(*state, *current, item.owner); !why.empty()) {
                 // Only a record that is plainly another item leaves the lists unnamed. One that
                 // shows a temporary type and this run's marker but not the rest (created before
-                // the stamp, as when the portal's clock is behind; another owner, or the owner in
-                // other letter case) is named, never deleted.
+                // the stamp, as when the portal's clock is behind; another owner) is named, with
+                // what the portal showed, never deleted.
                 if (is_this_runs_temp_item(*state, *current)) {
                     root().warning("Listed temp export " + sanitize_for_log(item.id) +
-                                   " could not be confirmed as a temporary export item of this run (its owner "
-                                   "or creation time on the portal does not match); not deleted.");
-                    note_temp_item_unconfirmed(*state, item);
+                                   " could not be confirmed as a temporary export item of this run (" + why +
+                                   "); not deleted.");
+                    note_temp_item_unconfirmed(*state, item, why);
                     continue;
                 }
                 root().warning("Listed temp export " + sanitize_for_log(item.id) +

@@ -270,7 +270,7 @@ void _append_results_temp_items_unconfirmed(BackupState& state) {
     emit_banner(state, "ITEMS NOT CONFIRMED AS TEMPORARY (NOT DELETED)");
     emit(state, std::to_string(items.size()) +
                     " item(s) named as this backup's temporary export items could not be confirmed on the portal:\n");
-    for (const auto& item : items) emit(state, "  ID: " + item.id.str() + std::string(kTempItemUnconfirmedNote) + "\n");
+    for (const auto& item : items) emit(state, "  ID: " + item.id.str() + temp_item_unconfirmed_note(temp_item_unconfirmed_why(state, item.id.str())) + "\n");
     emit(state, std::string(kTempItemsUnconfirmedAdvice) + "\n\n");
 }
 

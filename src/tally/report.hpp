@@ -76,10 +76,12 @@ inline constexpr std::string_view kTempItemsLeftAdvice =
 // by its id only: the title recorded for it is what the export asked for, not what the portal
 // holds, and the failed lookup showed none.
 void _append_results_temp_items_unconfirmed(BackupState& state);
-// What each such item's line says after its id, and what to do about them; the console summary
-// says the same.
-inline constexpr std::string_view kTempItemUnconfirmedNote =
-    " - no title shown (the portal lookup failed); check this item before deleting it";
+// What each such item's line says after its id (why it was not confirmed; `why` empty: its lookup
+// failed), and what to do about them; the console summary says the same.
+inline std::string temp_item_unconfirmed_note(const std::string& why) {
+    return " - no title shown (" + (why.empty() ? std::string("the portal lookup failed") : why) +
+           "); check this item before deleting it";
+}
 inline constexpr std::string_view kTempItemsUnconfirmedAdvice =
     "An export's answer named each of them as the temporary item it made, but the portal did not "
     "confirm it, so this backup left them alone: one may be an item of your own. Find each by its ID "

@@ -759,6 +759,8 @@ struct NamedCase {
     // Expectations.
     bool deleted = false;
     bool unconfirmed = false;
+    // What an unconfirmed item's line says the portal showed.
+    const char* why = "the portal lookup failed";
 };
 void PrintTo(const NamedCase& c, std::ostream* os) { *os << c.name; }
 
@@ -805,7 +807,7 @@ TEST_P(FinalCleanupNamedItem, IsDeletedOnlyWhenALookupShowsThisRunsTemporaryExpo
     std::string report;
     for (const auto& chunk : run.results_log()) report += chunk;
     const std::string line =
-        "  ID: x1 - no title shown (the portal lookup failed); check this item before deleting it\n";
+        std::string("  ID: x1 - no title shown (") + c.why + "); check this item before deleting it\n";
     if (c.unconfirmed) {
         EXPECT_TRUE(contains(report, "\nITEMS NOT CONFIRMED AS TEMPORARY (NOT DELETED)\n")) << report;
         EXPECT_TRUE(contains(report, line)) << report;
@@ -849,16 +851,20 @@ INSTANTIATE_TEST_SUITE_P(
                   .deleted = true},
         // This run's marker on a temporary type, but not all the rest: named, never deleted.
         NamedCase{.name = "another_owners_item", .on_portal = item("x1", "GeoPackage", "Roads" + kOurs, "carol"),
-                  .unconfirmed = true},
+                  .unconfirmed = true,
+                  .why = "the portal shows it in another user's content"},
+        // The portal compares user names without regard to letter case: the same owner.
         NamedCase{.name = "the_owner_in_other_letter_case",
                   .on_portal = item("x1", "GeoPackage", "Roads" + kOurs, "Admin"),
-                  .unconfirmed = true},
+                  .deleted = true},
         NamedCase{.name = "created_before_the_run",  // the portal's clock behind this machine's
                   .on_portal = created_at(item("x1", "GeoPackage", "Roads" + kOurs), kStampMs),
-                  .unconfirmed = true},
+                  .unconfirmed = true,
+                  .why = "the portal shows it created before this backup began"},
         NamedCase{.name = "created_long_before_the_run",
                   .on_portal = created_at(item("x1", "GeoPackage", "Roads" + kOurs), kStampMs - 3600 * 1000),
-                  .unconfirmed = true},
+                  .unconfirmed = true,
+                  .why = "the portal shows it created before this backup began"},
         // Plainly another item: it leaves the lists unnamed.
         NamedCase{.name = "not_a_temporary_type", .on_portal = item("x1", "Feature Service", "Roads" + kOurs)},
         NamedCase{.name = "no_marker_in_the_title", .on_portal = item("x1", "GeoPackage", "Roads")},

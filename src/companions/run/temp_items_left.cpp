@@ -15,6 +15,7 @@ namespace {
 struct RunList {
     std::vector<PortalItem> items;
     std::vector<PortalItem> unconfirmed;
+    std::map<std::string, std::string> unconfirmed_why;
     int creating = 0;
     bool closed = false;
 };
@@ -69,12 +70,22 @@ std::vector<PortalItem> temp_items_left(const BackupState& state) {
     return it == l.by_state.end() ? std::vector<PortalItem>{} : it->second.items;
 }
 
-void note_temp_item_unconfirmed(const BackupState& state, const PortalItem& item) {
+void note_temp_item_unconfirmed(const BackupState& state, const PortalItem& item, const std::string& why) {
     auto& l = lists();
     std::lock_guard lock(l.mutex);
     auto& list = l.by_state[&state];
     remove(list.items, item.id);
     add_once(list.unconfirmed, item);
+    list.unconfirmed_why[item.id.str()] = why;
+}
+
+std::string temp_item_unconfirmed_why(const BackupState& state, const std::string& item_id) {
+    auto& l = lists();
+    std::lock_guard lock(l.mutex);
+    const auto it = l.by_state.find(&state);
+    if (it == l.by_state.end()) return {};
+    const auto why = it->second.unconfirmed_why.find(item_id);
+    return why == it->second.unconfirmed_why.end() ? std::string() : why->second;
 }
 
 std::vector<PortalItem> temp_items_unconfirmed(const BackupState& state) {

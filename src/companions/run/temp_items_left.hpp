@@ -27,8 +27,11 @@ void note_temp_item_deleted(const BackupState& state, const std::string& item_id
 // The listed items, in the order they were first added; never the unconfirmed ones.
 std::vector<PortalItem> temp_items_left(const BackupState& state);
 // Moves the item with this id off the list to the unconfirmed ones (once per id), keeping its
-// record for a later lookup.
-void note_temp_item_unconfirmed(const BackupState& state, const PortalItem& item);
+// record for a later lookup, with why it was not confirmed (empty: its lookup failed). The latest
+// reason stands.
+void note_temp_item_unconfirmed(const BackupState& state, const PortalItem& item, const std::string& why = {});
+// Why the unconfirmed item with this id was not confirmed; empty when its lookup failed.
+std::string temp_item_unconfirmed_why(const BackupState& state, const std::string& item_id);
 // The unconfirmed items, in the order they were set apart.
 std::vector<PortalItem> temp_items_unconfirmed(const BackupState& state);
 // Drops the run's list; the run state's destructor calls it.

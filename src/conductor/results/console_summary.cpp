@@ -273,7 +273,8 @@ bool _print_console_summary(BackupState& state, const std::string& start_formatt
         _print(state, rule('-'));
         _print(state, "ITEMS NOT CONFIRMED AS TEMPORARY (NOT DELETED):");
         for (const auto& item : unconfirmed)
-            _print(state, "  ID: " + item.id.str() + std::string(tally::kTempItemUnconfirmedNote));
+            _print(state, "  ID: " + item.id.str() +
+                                 tally::temp_item_unconfirmed_note(temp_item_unconfirmed_why(state, item.id.str())));
         _print(state, "  " + std::string(tally::kTempItemsUnconfirmedAdvice));
     }
     // Tile export settings the run raised and could not put back.
