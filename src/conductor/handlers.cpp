@@ -10,7 +10,7 @@
 
 #include "companions/run/config.hpp"
 #include "companions/runtime/error_log.hpp"
-#include "companions/run/errors.hpp"
+#include "companions/runtime/errors.hpp"
 #include "companions/run/item_registry.hpp"
 #include "companions/runtime/logging.hpp"
 #include "companions/text/redact.hpp"

@@ -15,7 +15,7 @@
 #include "companions/files/path_utils.hpp"
 #include "companions/run/config.hpp"
 #include "companions/run/disk_guard.hpp"
-#include "companions/run/errors.hpp"
+#include "companions/runtime/errors.hpp"
 #include "companions/run/inventory.hpp"
 #include "companions/run/item_registry.hpp"
 #include "companions/run/item_types.hpp"

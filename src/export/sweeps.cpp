@@ -7,7 +7,7 @@
 
 #include "auth/auth.hpp"
 #include "companions/net/portal_client.hpp"
-#include "companions/run/errors.hpp"
+#include "companions/runtime/errors.hpp"
 #include "companions/run/state.hpp"
 #include "companions/runtime/clock.hpp"
 #include "companions/runtime/console.hpp"

@@ -17,7 +17,7 @@
 #include <mutex>
 
 #include "companions/run/config.hpp"
-#include "companions/run/errors.hpp"
+#include "companions/runtime/errors.hpp"
 #include "companions/run/item_registry.hpp"
 #include "companions/runtime/allocator.hpp"
 #include "companions/text/redact.hpp"

@@ -4,7 +4,7 @@
 
 #include "scan_fixture.hpp"
 
-#include "companions/run/errors.hpp"
+#include "companions/runtime/errors.hpp"
 #include "companions/run/item_id.hpp"
 #include "support/live_blocks.hpp"
 

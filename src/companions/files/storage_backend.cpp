@@ -6,7 +6,7 @@
 #include "companions/files/azure_backend.hpp"
 #include "companions/files/s3_backend.hpp"
 #include "companions/run/config.hpp"
-#include "companions/run/errors.hpp"
+#include "companions/runtime/errors.hpp"
 
 namespace vellumir {
 

@@ -1,6 +1,6 @@
 #include "companions/run/state.hpp"
 
-#include "companions/run/errors.hpp"
+#include "companions/runtime/errors.hpp"
 #include "companions/runtime/timeout.hpp"
 
 #include "companions/runtime/clock.hpp"

@@ -6,7 +6,7 @@
 #include "companions/runtime/clock.hpp"
 #include "companions/run/config.hpp"
 #include "companions/runtime/allocator.hpp"
-#include "companions/run/errors.hpp"
+#include "companions/runtime/errors.hpp"
 #include "companions/run/inventory.hpp"
 #include "companions/runtime/logging.hpp"
 #include "companions/net/portal_diagnostics.hpp"

@@ -1,7 +1,7 @@
 // Whether a run covers the whole organization or only the signed-in user's own content.
 
 #include "companions/run/config.hpp"
-#include "companions/run/errors.hpp"
+#include "companions/runtime/errors.hpp"
 #include "companions/runtime/logging.hpp"
 #include "companions/text/redact.hpp"
 #include "companions/runtime/console.hpp"

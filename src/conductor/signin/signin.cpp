@@ -5,7 +5,7 @@
 #include "auth/auth.hpp"
 #include "companions/runtime/clock.hpp"
 #include "companions/run/config.hpp"
-#include "companions/run/errors.hpp"
+#include "companions/runtime/errors.hpp"
 #include "companions/net/http_failure.hpp"
 #include "companions/net/token_router.hpp"
 #include "companions/net/trusted_host.hpp"

@@ -9,7 +9,7 @@
 #include "companions/net/connection_check.hpp"
 #include "companions/net/session.hpp"
 #include "companions/net/token_router.hpp"
-#include "companions/run/errors.hpp"
+#include "companions/runtime/errors.hpp"
 #include "companions/run/item_id.hpp"
 #include "companions/run/state.hpp"
 #include "companions/run/temp_items_left.hpp"

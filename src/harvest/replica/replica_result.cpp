@@ -11,7 +11,7 @@
 #include "companions/run/item_registry.hpp"
 #include "companions/run/state.hpp"
 #include "companions/runtime/clock.hpp"
-#include "companions/run/errors.hpp"
+#include "companions/runtime/errors.hpp"
 #include "companions/runtime/console.hpp"
 #include "download/download.hpp"
 #include "harvest/feature_export/feature_export_shared.hpp"

@@ -18,7 +18,7 @@
 #include "companions/net/answer_json.hpp"
 #include "companions/net/trusted_host.hpp"
 #include "companions/run/config.hpp"
-#include "companions/run/errors.hpp"
+#include "companions/runtime/errors.hpp"
 #include "companions/run/item_registry.hpp"
 #include "companions/run/state.hpp"
 #include "companions/runtime/console.hpp"

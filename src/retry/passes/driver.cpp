@@ -3,7 +3,7 @@
 #include "retry/passes/passes_detail.hpp"
 
 #include "companions/run/disk_guard.hpp"
-#include "companions/run/errors.hpp"
+#include "companions/runtime/errors.hpp"
 #include "companions/run/inventory.hpp"
 #include "companions/run/item_registry.hpp"
 #include "companions/run/state.hpp"

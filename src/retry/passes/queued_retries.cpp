@@ -9,7 +9,7 @@
 #include "companions/files/path_utils.hpp"
 #include "companions/net/session.hpp"
 #include "companions/run/config.hpp"
-#include "companions/run/errors.hpp"
+#include "companions/runtime/errors.hpp"
 #include "companions/run/inventory.hpp"
 #include "companions/run/item_registry.hpp"
 #include "companions/run/item_types.hpp"

@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "companions/run/errors.hpp"
+#include "companions/runtime/errors.hpp"
 #include "companions/run/inventory.hpp"
 #include "companions/run/feature_switches.hpp"
 #include "conductor/run_fixture.hpp"

@@ -11,7 +11,7 @@
 #include <regex>
 #include <string>
 
-#include "companions/run/errors.hpp"
+#include "companions/runtime/errors.hpp"
 #include "companions/run/inventory.hpp"
 #include "conductor/results/results_fixture.hpp"
 #include "conductor/run_fixture.hpp"
