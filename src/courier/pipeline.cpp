@@ -18,7 +18,7 @@
 #include "companions/runtime/errors.hpp"
 #include "companions/run/inventory.hpp"
 #include "companions/run/item_registry.hpp"
-#include "companions/run/item_types.hpp"
+#include "companions/item/item_types.hpp"
 #include "companions/run/state.hpp"
 #include "companions/runtime/clock.hpp"
 #include "companions/runtime/console.hpp"
@@ -28,7 +28,7 @@
 #include "harvest/outcomes/outcomes.hpp"
 #include "harvest/shared/trace.hpp"
 #include "companions/net/answer_json.hpp"
-#include "companions/run/item_id.hpp"
+#include "companions/item/item_id.hpp"
 
 namespace vellumir::courier {
 

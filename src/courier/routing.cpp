@@ -11,7 +11,7 @@
 #include "companions/run/config.hpp"
 #include "companions/run/export_preferences.hpp"
 #include "companions/run/inventory.hpp"
-#include "companions/run/item_types.hpp"
+#include "companions/item/item_types.hpp"
 #include "companions/run/state.hpp"
 #include "companions/runtime/console.hpp"
 #include "companions/text/pyfmt.hpp"

@@ -5,7 +5,7 @@
 
 #include "companions/files/path_utils.hpp"
 #include "companions/runtime/errors.hpp"
-#include "companions/run/item_types.hpp"
+#include "companions/item/item_types.hpp"
 
 #include <algorithm>
 #include <filesystem>

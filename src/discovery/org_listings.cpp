@@ -10,7 +10,7 @@
 #include "companions/text/pyfmt.hpp"
 #include "companions/text/redact.hpp"
 #include "companions/net/trusted_host.hpp"
-#include "companions/run/item_id.hpp"
+#include "companions/item/item_id.hpp"
 
 #include <fmt/format.h>
 

@@ -3,7 +3,7 @@
 // the portal can be arbitrarily long; a path the file system refuses would fail the write late,
 // so names are shortened up front and a folder that is already too long fails clearly.
 
-#include "companions/run/portal_item.hpp"
+#include "companions/item/portal_item.hpp"
 
 #include <cstddef>
 #include <string>

@@ -16,7 +16,7 @@
 #include "companions/run/config.hpp"
 #include "companions/run/dependency_edges.hpp"
 #include "companions/runtime/logging.hpp"
-#include "companions/run/portal_item.hpp"
+#include "companions/item/portal_item.hpp"
 #include "companions/runtime/synchronized.hpp"
 
 #include <nlohmann/json.hpp>

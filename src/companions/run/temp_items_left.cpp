@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "companions/net/answer_json.hpp"
-#include "companions/run/item_id.hpp"
+#include "companions/item/item_id.hpp"
 #include "companions/runtime/clock.hpp"
 
 namespace vellumir {

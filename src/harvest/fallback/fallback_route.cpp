@@ -13,7 +13,7 @@
 #include "companions/run/disk_guard.hpp"
 #include "companions/run/inventory.hpp"
 #include "companions/run/item_registry.hpp"
-#include "companions/run/item_types.hpp"
+#include "companions/item/item_types.hpp"
 #include "companions/run/state.hpp"
 #include "companions/runtime/clock.hpp"
 #include "companions/runtime/console.hpp"

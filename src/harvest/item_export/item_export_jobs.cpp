@@ -10,7 +10,7 @@
 #include "companions/net/session.hpp"
 #include "companions/net/token_router.hpp"
 #include "companions/runtime/errors.hpp"
-#include "companions/run/item_id.hpp"
+#include "companions/item/item_id.hpp"
 #include "companions/run/state.hpp"
 #include "companions/run/temp_items_left.hpp"
 #include "companions/runtime/clock.hpp"

@@ -23,7 +23,7 @@
 #include "harvest/outcomes/outcomes.hpp"
 #include "harvest/shared/detail.hpp"
 #include "harvest/shared/trace.hpp"
-#include "companions/run/item_id.hpp"
+#include "companions/item/item_id.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
