@@ -6,7 +6,7 @@
 #include "auth/token.hpp"
 #include "companions/files/path_utils.hpp"
 #include "companions/run/config.hpp"
-#include "companions/run/inventory.hpp"
+#include "companions/ledgers/inventory.hpp"
 #include "companions/run/item_registry.hpp"
 #include "companions/item/item_types.hpp"
 #include "companions/run/state.hpp"

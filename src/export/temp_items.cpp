@@ -12,7 +12,7 @@
 #include "companions/net/http_failure.hpp"
 #include "companions/net/portal_client.hpp"
 #include "companions/run/state.hpp"
-#include "companions/run/temp_items_left.hpp"
+#include "companions/ledgers/temp_items_left.hpp"
 #include "companions/runtime/clock.hpp"
 #include "companions/runtime/console.hpp"
 #include "companions/text/redact.hpp"

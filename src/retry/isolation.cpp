@@ -4,7 +4,7 @@
 
 #include "companions/files/path_utils.hpp"
 #include "companions/net/session.hpp"
-#include "companions/run/inventory.hpp"
+#include "companions/ledgers/inventory.hpp"
 #include "companions/run/item_registry.hpp"
 #include "companions/run/state.hpp"
 #include "companions/runtime/clock.hpp"

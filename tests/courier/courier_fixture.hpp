@@ -5,7 +5,7 @@
 
 #include "companions/run/config.hpp"
 #include "companions/item/item_id.hpp"
-#include "companions/run/inventory.hpp"
+#include "companions/ledgers/inventory.hpp"
 #include "companions/runtime/clock.hpp"
 #include "courier/courier.hpp"
 #include "harvest/harvest_fixture.hpp"

@@ -6,7 +6,7 @@
 #include "companions/runtime/clock.hpp"
 #include "companions/net/token_router.hpp"
 #include "companions/run/item_registry.hpp"
-#include "companions/run/temp_items_left.hpp"
+#include "companions/ledgers/temp_items_left.hpp"
 #include "companions/runtime/threads.hpp"
 
 #include <algorithm>

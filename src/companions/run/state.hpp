@@ -14,7 +14,7 @@
 //   worker that reads them exists.
 
 #include "companions/run/config.hpp"
-#include "companions/run/dependency_edges.hpp"
+#include "companions/ledgers/dependency_edges.hpp"
 #include "companions/runtime/logging.hpp"
 #include "companions/item/portal_item.hpp"
 #include "companions/runtime/synchronized.hpp"

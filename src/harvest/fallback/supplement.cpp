@@ -7,7 +7,7 @@
 #include "companions/files/containment.hpp"
 #include "companions/files/path_utils.hpp"
 #include "companions/net/portal_client.hpp"
-#include "companions/run/disk_guard.hpp"
+#include "companions/ledgers/disk_guard.hpp"
 #include "companions/run/item_registry.hpp"
 #include "companions/run/state.hpp"
 #include "companions/runtime/clock.hpp"

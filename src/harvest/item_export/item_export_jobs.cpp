@@ -12,7 +12,7 @@
 #include "companions/runtime/errors.hpp"
 #include "companions/item/item_id.hpp"
 #include "companions/run/state.hpp"
-#include "companions/run/temp_items_left.hpp"
+#include "companions/ledgers/temp_items_left.hpp"
 #include "companions/runtime/clock.hpp"
 #include "companions/runtime/console.hpp"
 #include "export/capabilities.hpp"

@@ -7,7 +7,7 @@
 #include "auth/auth.hpp"
 #include "companions/net/connection_check.hpp"
 #include "companions/runtime/errors.hpp"
-#include "companions/run/inventory.hpp"
+#include "companions/ledgers/inventory.hpp"
 #include "companions/run/state.hpp"
 #include "companions/runtime/clock.hpp"
 #include "companions/runtime/console.hpp"

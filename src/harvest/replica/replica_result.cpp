@@ -7,7 +7,7 @@
 #include "companions/files/path_utils.hpp"
 #include "companions/net/trusted_host.hpp"
 #include "companions/run/config.hpp"
-#include "companions/run/export_preferences.hpp"
+#include "companions/ledgers/export_preferences.hpp"
 #include "companions/run/item_registry.hpp"
 #include "companions/run/state.hpp"
 #include "companions/runtime/clock.hpp"

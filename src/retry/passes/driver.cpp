@@ -2,9 +2,9 @@
 
 #include "retry/passes/passes_detail.hpp"
 
-#include "companions/run/disk_guard.hpp"
+#include "companions/ledgers/disk_guard.hpp"
 #include "companions/runtime/errors.hpp"
-#include "companions/run/inventory.hpp"
+#include "companions/ledgers/inventory.hpp"
 #include "companions/run/item_registry.hpp"
 #include "companions/run/state.hpp"
 #include "companions/runtime/clock.hpp"

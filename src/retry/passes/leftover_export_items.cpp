@@ -11,7 +11,7 @@
 #include "companions/net/portal_client.hpp"
 #include "companions/net/session.hpp"
 #include "companions/text/redact.hpp"
-#include "companions/run/inventory.hpp"
+#include "companions/ledgers/inventory.hpp"
 #include "companions/run/item_registry.hpp"
 #include "companions/run/state.hpp"
 #include "companions/runtime/clock.hpp"

@@ -3,7 +3,7 @@
 
 #include "retry/passes/passes_detail.hpp"
 
-#include "companions/run/inventory.hpp"
+#include "companions/ledgers/inventory.hpp"
 #include "companions/run/item_registry.hpp"
 #include "companions/run/state.hpp"
 #include "companions/runtime/clock.hpp"

@@ -10,7 +10,7 @@
 #include "companions/net/session.hpp"
 #include "companions/run/config.hpp"
 #include "companions/runtime/errors.hpp"
-#include "companions/run/inventory.hpp"
+#include "companions/ledgers/inventory.hpp"
 #include "companions/run/item_registry.hpp"
 #include "companions/item/item_types.hpp"
 #include "companions/run/state.hpp"

@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "companions/runtime/errors.hpp"
-#include "companions/run/inventory.hpp"
+#include "companions/ledgers/inventory.hpp"
 #include "companions/run/feature_switches.hpp"
 #include "conductor/run_fixture.hpp"
 

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "companions/runtime/errors.hpp"
-#include "companions/run/inventory.hpp"
+#include "companions/ledgers/inventory.hpp"
 #include "conductor/results/results_fixture.hpp"
 #include "conductor/run_fixture.hpp"
 #include "support/small_drive.hpp"

@@ -1,4 +1,4 @@
-#include "companions/run/temp_items_left.hpp"
+#include "companions/ledgers/temp_items_left.hpp"
 
 #include <algorithm>
 #include <map>
