@@ -8,7 +8,7 @@
 #include "companions/runtime/clock.hpp"
 #include "companions/runtime/errors.hpp"
 #include "companions/net/http_failure.hpp"
-#include "companions/runtime/console.hpp"
+#include "companions/run/console.hpp"
 #include "companions/run/state.hpp"
 
 #include <fmt/format.h>

@@ -7,7 +7,7 @@
 #include "companions/runtime/clock.hpp"
 #include "companions/runtime/errors.hpp"
 #include "companions/text/redact.hpp"
-#include "companions/runtime/console.hpp"
+#include "companions/run/console.hpp"
 #include "companions/run/state.hpp"
 
 #include <fmt/chrono.h>

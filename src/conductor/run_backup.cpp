@@ -13,7 +13,7 @@
 #include "companions/runtime/errors.hpp"
 #include "companions/runtime/logging.hpp"
 #include "companions/text/redact.hpp"
-#include "companions/runtime/console.hpp"
+#include "companions/run/console.hpp"
 #include "companions/run/state.hpp"
 #include "conductor/steps.hpp"
 

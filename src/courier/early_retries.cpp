@@ -10,7 +10,7 @@
 #include "companions/run/item_registry.hpp"
 #include "companions/item/item_types.hpp"
 #include "companions/run/state.hpp"
-#include "companions/runtime/console.hpp"
+#include "companions/run/console.hpp"
 #include "companions/text/pyfmt.hpp"
 #include "courier/detail.hpp"
 #include "courier/retry_hooks.hpp"

@@ -21,7 +21,7 @@
 #include "companions/item/item_types.hpp"
 #include "companions/run/state.hpp"
 #include "companions/runtime/clock.hpp"
-#include "companions/runtime/console.hpp"
+#include "companions/run/console.hpp"
 #include "companions/runtime/threads.hpp"
 #include "companions/text/pyfmt.hpp"
 #include "courier/detail.hpp"

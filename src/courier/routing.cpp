@@ -13,7 +13,7 @@
 #include "companions/ledgers/inventory.hpp"
 #include "companions/item/item_types.hpp"
 #include "companions/run/state.hpp"
-#include "companions/runtime/console.hpp"
+#include "companions/run/console.hpp"
 #include "companions/text/pyfmt.hpp"
 #include "courier/detail.hpp"
 #include "harvest/outcomes/outcomes.hpp"

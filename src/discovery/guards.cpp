@@ -10,7 +10,7 @@
 #include "companions/text/pyfmt.hpp"
 #include "companions/text/redact.hpp"
 #include "companions/files/path_utils.hpp"
-#include "companions/runtime/console.hpp"
+#include "companions/run/console.hpp"
 #include "companions/runtime/never_destroyed.hpp"
 
 #include <fmt/format.h>

@@ -14,7 +14,7 @@
 #include "companions/run/state.hpp"
 #include "companions/ledgers/temp_items_left.hpp"
 #include "companions/runtime/clock.hpp"
-#include "companions/runtime/console.hpp"
+#include "companions/run/console.hpp"
 #include "companions/text/redact.hpp"
 #include "export/detail.hpp"
 #include "export/finalize.hpp"

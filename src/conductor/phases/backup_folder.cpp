@@ -17,7 +17,7 @@
 #include "companions/runtime/errors.hpp"
 #include "companions/runtime/logging.hpp"
 #include "companions/files/path_utils.hpp"
-#include "companions/runtime/console.hpp"
+#include "companions/run/console.hpp"
 #include "companions/run/state.hpp"
 #include "conductor/steps.hpp"
 

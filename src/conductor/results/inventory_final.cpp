@@ -27,7 +27,7 @@
 #include "companions/ledgers/inventory.hpp"
 #include "companions/run/item_registry.hpp"
 #include "companions/run/state.hpp"
-#include "companions/runtime/console.hpp"
+#include "companions/run/console.hpp"
 #include "companions/runtime/logging.hpp"
 #include "companions/text/pyfmt.hpp"
 #include "companions/text/utf8.hpp"

@@ -12,7 +12,7 @@
 #include "companions/runtime/logging.hpp"
 #include "companions/text/pyfmt.hpp"
 #include "companions/text/redact.hpp"
-#include "companions/runtime/console.hpp"
+#include "companions/run/console.hpp"
 #include "companions/run/state.hpp"
 
 #include <algorithm>

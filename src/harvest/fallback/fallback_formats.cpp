@@ -14,7 +14,7 @@
 #include "companions/run/state.hpp"
 #include "companions/ledgers/temp_items_left.hpp"
 #include "companions/runtime/clock.hpp"
-#include "companions/runtime/console.hpp"
+#include "companions/run/console.hpp"
 #include "download/download.hpp"
 #include "export/capabilities.hpp"
 #include "harvest/shared/detail.hpp"

@@ -16,7 +16,7 @@
 #include "companions/item/item_types.hpp"
 #include "companions/run/state.hpp"
 #include "companions/runtime/clock.hpp"
-#include "companions/runtime/console.hpp"
+#include "companions/run/console.hpp"
 #include "harvest/shared/detail.hpp"
 #include "harvest/outcomes/outcomes.hpp"
 #include "harvest/shared/trace.hpp"

@@ -11,7 +11,7 @@
 #include "companions/run/item_registry.hpp"
 #include "companions/run/state.hpp"
 #include "companions/runtime/clock.hpp"
-#include "companions/runtime/console.hpp"
+#include "companions/run/console.hpp"
 #include "harvest/outcomes/outcomes.hpp"
 #include "harvest/shared/trace.hpp"
 #include "harvest/fallback/tracking_export.hpp"

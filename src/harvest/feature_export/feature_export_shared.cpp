@@ -3,7 +3,7 @@
 #include "companions/files/path_utils.hpp"
 #include "companions/runtime/errors.hpp"
 #include "companions/runtime/clock.hpp"
-#include "companions/runtime/console.hpp"
+#include "companions/run/console.hpp"
 #include "harvest/shared/trace.hpp"
 #include "harvest/verification/verification.hpp"
 

@@ -15,7 +15,7 @@
 #include "companions/ledgers/inventory.hpp"
 #include "companions/run/state.hpp"
 #include "companions/runtime/clock.hpp"
-#include "companions/runtime/console.hpp"
+#include "companions/run/console.hpp"
 #include "download/download.hpp"
 #include "export/capabilities.hpp"
 #include "harvest/shared/detail.hpp"

@@ -13,7 +13,7 @@
 #include "companions/runtime/errors.hpp"
 #include "companions/run/item_registry.hpp"
 #include "companions/run/state.hpp"
-#include "companions/runtime/console.hpp"
+#include "companions/run/console.hpp"
 #include "companions/text/pyfmt.hpp"
 #include "companions/text/redact.hpp"
 #include "companions/text/utf8.hpp"

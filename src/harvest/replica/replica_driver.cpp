@@ -10,7 +10,7 @@
 #include "companions/ledgers/inventory.hpp"
 #include "companions/run/state.hpp"
 #include "companions/runtime/clock.hpp"
-#include "companions/runtime/console.hpp"
+#include "companions/run/console.hpp"
 #include "companions/runtime/synchronized.hpp"
 #include "companions/text/pyfmt.hpp"
 #include "download/download.hpp"

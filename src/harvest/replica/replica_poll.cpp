@@ -8,7 +8,7 @@
 #include "companions/runtime/errors.hpp"
 #include "companions/run/state.hpp"
 #include "companions/runtime/clock.hpp"
-#include "companions/runtime/console.hpp"
+#include "companions/run/console.hpp"
 #include "companions/text/pyfmt.hpp"
 #include "export/capabilities.hpp"
 #include "harvest/feature_export/feature_export_shared.hpp"

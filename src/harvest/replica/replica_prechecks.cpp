@@ -12,7 +12,7 @@
 #include "companions/ledgers/inventory.hpp"
 #include "companions/run/state.hpp"
 #include "companions/runtime/clock.hpp"
-#include "companions/runtime/console.hpp"
+#include "companions/run/console.hpp"
 #include "harvest/details/details.hpp"
 #include "harvest/feature_export/feature_export_shared.hpp"
 #include "harvest/outcomes/outcomes.hpp"

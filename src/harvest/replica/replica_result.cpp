@@ -12,7 +12,7 @@
 #include "companions/run/state.hpp"
 #include "companions/runtime/clock.hpp"
 #include "companions/runtime/errors.hpp"
-#include "companions/runtime/console.hpp"
+#include "companions/run/console.hpp"
 #include "download/download.hpp"
 #include "harvest/feature_export/feature_export_shared.hpp"
 #include "harvest/shared/detail.hpp"

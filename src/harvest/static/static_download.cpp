@@ -18,7 +18,7 @@
 #include "companions/run/item_registry.hpp"
 #include "companions/run/state.hpp"
 #include "companions/runtime/clock.hpp"
-#include "companions/runtime/console.hpp"
+#include "companions/run/console.hpp"
 #include "companions/runtime/synchronized.hpp"
 #include "companions/text/pyfmt.hpp"
 #include "companions/text/redact.hpp"

@@ -12,7 +12,7 @@
 #include "companions/run/item_registry.hpp"
 #include "companions/run/state.hpp"
 #include "companions/runtime/clock.hpp"
-#include "companions/runtime/console.hpp"
+#include "companions/run/console.hpp"
 #include "harvest/outcomes/outcomes.hpp"
 #include "harvest/routes.hpp"
 #include "harvest/shared/trace.hpp"

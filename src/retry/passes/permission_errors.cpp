@@ -12,7 +12,7 @@
 #include "companions/item/item_types.hpp"
 #include "companions/run/state.hpp"
 #include "companions/runtime/clock.hpp"
-#include "companions/runtime/console.hpp"
+#include "companions/run/console.hpp"
 #include "companions/text/pyfmt.hpp"
 #include "harvest/outcomes/outcomes.hpp"
 #include "harvest/routes.hpp"

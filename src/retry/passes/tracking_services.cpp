@@ -9,7 +9,7 @@
 #include "companions/ledgers/inventory.hpp"
 #include "companions/run/item_registry.hpp"
 #include "companions/run/state.hpp"
-#include "companions/runtime/console.hpp"
+#include "companions/run/console.hpp"
 #include "harvest/routes.hpp"
 #include "harvest/shared/trace.hpp"
 
