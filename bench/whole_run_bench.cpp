@@ -13,6 +13,7 @@
 
 #include "beacon/update_notice.hpp"
 #include "companions/files/storage_backend.hpp"
+#include "companions/run/storage.hpp"
 #include "companions/run/config.hpp"
 #include "companions/runtime/errors.hpp"
 #include "companions/ledgers/export_preferences.hpp"

@@ -23,6 +23,7 @@
 #include "companions/text/redact.hpp"
 #include "companions/run/state.hpp"
 #include "companions/files/storage_backend.hpp"
+#include "companions/run/storage.hpp"
 #include "beacon/update_notice.hpp"
 #include "conductor/run_backup.hpp"
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "companions/files/azure_backend.hpp"
+#include "companions/run/storage.hpp"
 #include "companions/files/cleanup.hpp"
 #include "companions/net/session.hpp"
 #include "companions/runtime/errors.hpp"

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "companions/files/storage_backend.hpp"
+#include "companions/run/storage.hpp"
 #include "companions/ledgers/inventory.hpp"
 #include "companions/run/item_registry.hpp"
 #include "conductor/run_fixture.hpp"

@@ -7,6 +7,7 @@
 
 #include <chrono>
 
+#include "companions/run/storage.hpp"
 #include "companions/runtime/errors.hpp"
 #include "conductor/smtp_sink.hpp"
 #include "export/finalize_fixture.hpp"

@@ -11,6 +11,7 @@
 
 #include "companions/files/cleanup.hpp"
 #include "companions/files/s3_backend.hpp"
+#include "companions/run/storage.hpp"
 #include "companions/runtime/errors.hpp"
 #include "export/cloud_fixture.hpp"
 #include "support/storage_emulators.hpp"
