@@ -8,7 +8,7 @@
 //   bench_discovery_finalise [items=200000]
 
 #include "companions/run/config.hpp"
-#include "companions/run/inventory.hpp"
+#include "companions/ledgers/inventory.hpp"
 #include "companions/run/item_registry.hpp"
 #include "companions/run/state.hpp"
 #include "companions/runtime/allocator.hpp"

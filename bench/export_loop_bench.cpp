@@ -8,7 +8,7 @@
 #include "quiet_details.hpp"
 
 #include "companions/run/config.hpp"
-#include "companions/run/inventory.hpp"
+#include "companions/ledgers/inventory.hpp"
 #include "companions/run/item_registry.hpp"
 #include "companions/run/state.hpp"
 #include "companions/runtime/clock.hpp"

@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 
 #include "companions/run/config.hpp"
-#include "companions/run/inventory.hpp"
+#include "companions/ledgers/inventory.hpp"
 #include "companions/run/item_registry.hpp"
 #include "companions/run/state.hpp"
 #include "conductor/results/results.hpp"

@@ -16,7 +16,7 @@
 #include "companions/net/portal_client.hpp"
 #include "companions/net/session.hpp"
 #include "companions/run/config.hpp"
-#include "companions/run/inventory.hpp"
+#include "companions/ledgers/inventory.hpp"
 #include "companions/run/item_registry.hpp"
 #include "companions/run/state.hpp"
 #include "companions/runtime/clock.hpp"

@@ -13,9 +13,10 @@
 
 #include "beacon/update_notice.hpp"
 #include "companions/files/storage_backend.hpp"
+#include "companions/run/storage.hpp"
 #include "companions/run/config.hpp"
-#include "companions/run/errors.hpp"
-#include "companions/run/export_preferences.hpp"
+#include "companions/runtime/errors.hpp"
+#include "companions/ledgers/export_preferences.hpp"
 #include "companions/run/item_registry.hpp"
 #include "companions/run/state.hpp"
 #include "companions/runtime/allocator.hpp"

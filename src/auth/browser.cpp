@@ -3,7 +3,7 @@
 #include "auth/auth.hpp"
 #include "auth/detail.hpp"
 
-#include "companions/run/errors.hpp"
+#include "companions/runtime/errors.hpp"
 #include "companions/text/redact.hpp"
 #include "companions/runtime/threads.hpp"
 #include "companions/runtime/never_destroyed.hpp"

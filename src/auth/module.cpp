@@ -4,7 +4,7 @@
 #include "auth/auth.hpp"
 #include "auth/detail.hpp"
 
-#include "companions/run/errors.hpp"
+#include "companions/runtime/errors.hpp"
 #include "companions/text/pyfmt.hpp"
 #include "companions/text/redact.hpp"
 #include "companions/runtime/environment.hpp"

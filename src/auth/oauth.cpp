@@ -4,7 +4,7 @@
 #include "auth/detail.hpp"
 
 #include "companions/runtime/clock.hpp"
-#include "companions/run/errors.hpp"
+#include "companions/runtime/errors.hpp"
 #include "companions/run/state.hpp"
 
 #include <fmt/format.h>

@@ -5,9 +5,9 @@
 
 #include "companions/net/answer_json.hpp"
 #include "companions/runtime/clock.hpp"
-#include "companions/run/errors.hpp"
+#include "companions/runtime/errors.hpp"
 #include "companions/net/http_failure.hpp"
-#include "companions/runtime/console.hpp"
+#include "companions/run/console.hpp"
 
 #include <fmt/format.h>
 

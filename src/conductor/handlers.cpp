@@ -10,14 +10,14 @@
 
 #include "companions/run/config.hpp"
 #include "companions/runtime/error_log.hpp"
-#include "companions/run/errors.hpp"
+#include "companions/runtime/errors.hpp"
 #include "companions/run/item_registry.hpp"
 #include "companions/runtime/logging.hpp"
 #include "companions/text/redact.hpp"
-#include "companions/run/export_preferences.hpp"
+#include "companions/ledgers/export_preferences.hpp"
 #include "companions/text/localization.hpp"
 #include "companions/run/state.hpp"
-#include "companions/run/temp_items_left.hpp"
+#include "companions/ledgers/temp_items_left.hpp"
 #include "conductor/notices.hpp"
 #include "conductor/steps.hpp"
 

@@ -6,8 +6,8 @@
 
 #include "beacon/update_notice.hpp"
 #include "companions/notify/notifications.hpp"
-#include "companions/run/dependency_report.hpp"
-#include "companions/run/export_preferences.hpp"
+#include "companions/ledgers/dependency_report.hpp"
+#include "companions/ledgers/export_preferences.hpp"
 #include "companions/run/state.hpp"
 #include "courier/courier.hpp"
 #include "companions/runtime/host_checks.hpp"

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "companions/run/config.hpp"
-#include "companions/run/errors.hpp"
+#include "companions/runtime/errors.hpp"
 #include "companions/runtime/logging.hpp"
 #include "companions/notify/notifications.hpp"
 #include "companions/net/portal_client.hpp"

@@ -8,7 +8,7 @@
 // Tasks and abandoned route workers outlive the loop, so everything they touch is held by
 // shared pointer: the run state, the configuration and the inventory writer pair.
 
-#include "companions/run/portal_item.hpp"
+#include "companions/item/portal_item.hpp"
 #include "companions/runtime/logging.hpp"
 
 #include <memory>

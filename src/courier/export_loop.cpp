@@ -10,11 +10,11 @@
 
 #include "companions/files/path_utils.hpp"
 #include "companions/run/config.hpp"
-#include "companions/run/errors.hpp"
+#include "companions/runtime/errors.hpp"
 #include "companions/run/state.hpp"
 #include "companions/runtime/allocator.hpp"
 #include "companions/runtime/clock.hpp"
-#include "companions/runtime/console.hpp"
+#include "companions/run/console.hpp"
 #include "companions/runtime/memory_manager.hpp"
 #include "companions/runtime/work_pool.hpp"
 #include "companions/text/pyfmt.hpp"

@@ -3,7 +3,7 @@
 // functions it needs through this table, which retry fills when a run starts. An empty entry
 // means retry has not registered, and the caller treats the step as unavailable.
 
-#include "companions/run/portal_item.hpp"
+#include "companions/item/portal_item.hpp"
 
 #include <functional>
 #include <memory>

@@ -8,7 +8,7 @@
 #include "companions/net/categories.hpp"
 #include "companions/text/pyfmt.hpp"
 #include "companions/text/redact.hpp"
-#include "companions/run/item_id.hpp"
+#include "companions/item/item_id.hpp"
 #include "companions/runtime/allocator.hpp"
 
 #include <fmt/format.h>

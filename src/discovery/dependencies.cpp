@@ -4,7 +4,7 @@
 
 #include "discovery/filters_detail.hpp"
 
-#include "companions/run/errors.hpp"
+#include "companions/runtime/errors.hpp"
 #include "companions/run/item_utils.hpp"
 #include "companions/runtime/timeout.hpp"
 #include "companions/text/redact.hpp"

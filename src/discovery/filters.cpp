@@ -4,7 +4,7 @@
 #include "discovery/filters_detail.hpp"
 
 #include "companions/net/categories.hpp"
-#include "companions/run/errors.hpp"
+#include "companions/runtime/errors.hpp"
 #include "companions/run/item_registry.hpp"
 #include "companions/runtime/clock.hpp"
 #include "companions/text/pyfmt.hpp"

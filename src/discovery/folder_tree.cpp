@@ -4,8 +4,8 @@
 #include "discovery/filters_detail.hpp"
 
 #include "companions/files/path_utils.hpp"
-#include "companions/run/errors.hpp"
-#include "companions/run/item_types.hpp"
+#include "companions/runtime/errors.hpp"
+#include "companions/item/item_types.hpp"
 
 #include <algorithm>
 #include <filesystem>

@@ -5,7 +5,7 @@
 #include "discovery/groups_detail.hpp"
 
 #include "companions/files/path_utils.hpp"
-#include "companions/run/errors.hpp"
+#include "companions/runtime/errors.hpp"
 #include "companions/text/redact.hpp"
 
 #include <fmt/format.h>

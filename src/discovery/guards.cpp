@@ -6,11 +6,11 @@
 
 #include "auth/token.hpp"
 #include "companions/runtime/clock.hpp"
-#include "companions/run/errors.hpp"
+#include "companions/runtime/errors.hpp"
 #include "companions/text/pyfmt.hpp"
 #include "companions/text/redact.hpp"
 #include "companions/files/path_utils.hpp"
-#include "companions/runtime/console.hpp"
+#include "companions/run/console.hpp"
 #include "companions/runtime/never_destroyed.hpp"
 
 #include <fmt/format.h>

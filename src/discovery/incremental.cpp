@@ -8,7 +8,7 @@
 #include "companions/net/http_failure.hpp"
 #include "companions/net/token_router.hpp"
 #include "companions/net/trusted_host.hpp"
-#include "companions/run/errors.hpp"
+#include "companions/runtime/errors.hpp"
 #include "companions/runtime/clock.hpp"
 #include "companions/text/localization.hpp"
 #include "companions/text/pyfmt.hpp"

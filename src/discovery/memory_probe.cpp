@@ -5,7 +5,7 @@
 
 #include "companions/text/pyfmt.hpp"
 #include "companions/text/redact.hpp"
-#include "companions/runtime/console.hpp"
+#include "companions/run/console.hpp"
 #include "companions/runtime/never_destroyed.hpp"
 
 #include <fmt/format.h>

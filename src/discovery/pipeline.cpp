@@ -8,7 +8,7 @@
 #include "discovery/scan_detail.hpp"
 #include "discovery/groups_detail.hpp"
 
-#include "companions/run/errors.hpp"
+#include "companions/runtime/errors.hpp"
 #include "companions/run/item_registry.hpp"
 #include "companions/runtime/clock.hpp"
 #include "companions/text/redact.hpp"

@@ -2,7 +2,7 @@
 // What other deliverables take from discovery's portal access layer: the per-call wall-clock
 // time-out with rate-limit back-off, and the memory-pressure probe.
 
-#include "companions/run/errors.hpp"
+#include "companions/runtime/errors.hpp"
 #include "companions/run/state.hpp"
 
 #include <atomic>

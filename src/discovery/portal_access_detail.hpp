@@ -7,7 +7,7 @@
 #include "companions/runtime/logging.hpp"
 #include "companions/net/answer_json.hpp"
 #include "companions/net/portal_client.hpp"
-#include "companions/run/portal_item.hpp"
+#include "companions/item/portal_item.hpp"
 #include "companions/net/session.hpp"
 #include "companions/run/state.hpp"
 #include "discovery/portal_access.hpp"

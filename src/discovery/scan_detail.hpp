@@ -6,7 +6,7 @@
 
 #include "discovery/portal_access_detail.hpp"
 
-#include "companions/run/portal_item.hpp"
+#include "companions/item/portal_item.hpp"
 
 #include <cstddef>
 #include <functional>

@@ -4,7 +4,7 @@
 #include "discovery/portal_access_detail.hpp"
 
 #include "companions/runtime/clock.hpp"
-#include "companions/run/errors.hpp"
+#include "companions/runtime/errors.hpp"
 #include "companions/text/pyfmt.hpp"
 #include "companions/text/redact.hpp"
 #include "companions/runtime/threads.hpp"

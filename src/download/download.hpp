@@ -4,7 +4,7 @@
 // saved in place of data, File Geodatabase row and attachment counts).
 
 #include "companions/net/session.hpp"
-#include "companions/run/portal_item.hpp"
+#include "companions/item/portal_item.hpp"
 
 #include <cstdint>
 #include <memory>

@@ -5,7 +5,7 @@
 
 #include "auth/token.hpp"
 #include "companions/runtime/clock.hpp"
-#include "companions/run/errors.hpp"
+#include "companions/runtime/errors.hpp"
 #include "companions/net/http_failure.hpp"
 #include "companions/run/item_registry.hpp"
 #include "companions/runtime/logging.hpp"

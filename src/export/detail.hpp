@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "companions/net/session.hpp"
-#include "companions/run/portal_item.hpp"
+#include "companions/item/portal_item.hpp"
 #include "companions/runtime/logging.hpp"
 #include "export/capabilities.hpp"
 

@@ -7,10 +7,10 @@
 
 #include "auth/auth.hpp"
 #include "companions/net/portal_client.hpp"
-#include "companions/run/errors.hpp"
+#include "companions/runtime/errors.hpp"
 #include "companions/run/state.hpp"
 #include "companions/runtime/clock.hpp"
-#include "companions/runtime/console.hpp"
+#include "companions/run/console.hpp"
 #include "companions/text/redact.hpp"
 #include "export/detail.hpp"
 #include "export/finalize.hpp"

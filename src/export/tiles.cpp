@@ -8,7 +8,7 @@
 
 #include "companions/net/http_failure.hpp"
 #include "companions/run/state.hpp"
-#include "companions/run/tile_settings_left.hpp"
+#include "companions/ledgers/tile_settings_left.hpp"
 #include "companions/runtime/clock.hpp"
 #include "companions/text/redact.hpp"
 #include "export/detail.hpp"

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "companions/run/config.hpp"
-#include "companions/run/inventory.hpp"
+#include "companions/ledgers/inventory.hpp"
 #include "companions/run/state.hpp"
 #include "companions/runtime/timeout.hpp"
 #include "harvest/details/details.hpp"

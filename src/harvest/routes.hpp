@@ -8,7 +8,7 @@
 // call log. The detail-file entries are the detail files' own functions; tests replace entries
 // to script answers.
 
-#include "companions/run/portal_item.hpp"
+#include "companions/item/portal_item.hpp"
 #include "companions/runtime/timeout.hpp"
 
 #include <nlohmann/json.hpp>

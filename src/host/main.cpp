@@ -17,12 +17,13 @@
 #include <mutex>
 
 #include "companions/run/config.hpp"
-#include "companions/run/errors.hpp"
+#include "companions/runtime/errors.hpp"
 #include "companions/run/item_registry.hpp"
 #include "companions/runtime/allocator.hpp"
 #include "companions/text/redact.hpp"
 #include "companions/run/state.hpp"
 #include "companions/files/storage_backend.hpp"
+#include "companions/run/storage.hpp"
 #include "beacon/update_notice.hpp"
 #include "conductor/run_backup.hpp"
 

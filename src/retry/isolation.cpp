@@ -4,11 +4,11 @@
 
 #include "companions/files/path_utils.hpp"
 #include "companions/net/session.hpp"
-#include "companions/run/inventory.hpp"
+#include "companions/ledgers/inventory.hpp"
 #include "companions/run/item_registry.hpp"
 #include "companions/run/state.hpp"
 #include "companions/runtime/clock.hpp"
-#include "companions/runtime/console.hpp"
+#include "companions/run/console.hpp"
 #include "companions/runtime/never_destroyed.hpp"
 #include "harvest/outcomes/outcomes.hpp"
 #include "harvest/routes.hpp"

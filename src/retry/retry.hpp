@@ -6,7 +6,7 @@
 // downloads still writing; and the end-of-run registry checks and reconciliation log.
 
 #include "companions/run/item_registry.hpp"
-#include "companions/run/portal_item.hpp"
+#include "companions/item/portal_item.hpp"
 #include "companions/runtime/work_pool.hpp"
 #include "companions/runtime/logging.hpp"
 

@@ -3,7 +3,7 @@
 // gave them, the layout rules, and locked reads of the run state's tables.
 
 #include "companions/run/item_registry.hpp"
-#include "companions/run/portal_item.hpp"
+#include "companions/item/portal_item.hpp"
 #include "companions/run/state.hpp"
 
 #include <algorithm>

@@ -2,8 +2,8 @@
 // fallback formats and archives that failed validation.
 
 #include "companions/net/token_router.hpp"
-#include "companions/run/temp_items_left.hpp"
-#include "companions/run/tile_settings_left.hpp"
+#include "companions/ledgers/temp_items_left.hpp"
+#include "companions/ledgers/tile_settings_left.hpp"
 #include "companions/text/pyfmt.hpp"
 #include "companions/text/redact.hpp"
 #include "tally/detail.hpp"

@@ -13,7 +13,7 @@
 
 #include "companions/run/config.hpp"
 #include "companions/run/item_state.hpp"
-#include "companions/run/portal_item.hpp"
+#include "companions/item/portal_item.hpp"
 #include "companions/run/state.hpp"
 
 #include <cstdint>

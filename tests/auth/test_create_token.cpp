@@ -4,7 +4,7 @@
 
 #include "auth/auth.hpp"
 #include "companions/runtime/clock.hpp"
-#include "companions/run/errors.hpp"
+#include "companions/runtime/errors.hpp"
 #include "companions/net/portal_client.hpp"
 #include "companions/run/state.hpp"
 #include "support/auth_fakes.hpp"

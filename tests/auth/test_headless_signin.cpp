@@ -6,7 +6,7 @@
 
 #include "auth/auth.hpp"
 #include "companions/runtime/clock.hpp"
-#include "companions/run/errors.hpp"
+#include "companions/runtime/errors.hpp"
 #include "companions/net/portal_client.hpp"
 #include "support/auth_fakes.hpp"
 #include "support/loopback_server.hpp"

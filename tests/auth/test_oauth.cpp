@@ -5,7 +5,7 @@
 #include "auth/auth.hpp"
 #include "auth/detail.hpp"
 #include "companions/runtime/clock.hpp"
-#include "companions/run/errors.hpp"
+#include "companions/runtime/errors.hpp"
 #include "companions/run/state.hpp"
 #include "support/auth_fakes.hpp"
 

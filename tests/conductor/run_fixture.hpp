@@ -14,7 +14,7 @@
 #include "companions/run/config.hpp"
 #include "companions/runtime/logging.hpp"
 #include "companions/net/portal_client.hpp"
-#include "companions/run/export_preferences.hpp"
+#include "companions/ledgers/export_preferences.hpp"
 #include "companions/run/state.hpp"
 #include "companions/files/storage_backend.hpp"
 #include "conductor/run_backup.hpp"

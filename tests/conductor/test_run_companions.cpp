@@ -6,7 +6,7 @@
 
 #include "companions/files/destination_probes.hpp"
 #include "companions/net/categories.hpp"
-#include "companions/run/export_preferences.hpp"
+#include "companions/ledgers/export_preferences.hpp"
 #include "companions/run/state.hpp"
 #include "support/test_env.hpp"
 

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "companions/runtime/error_log.hpp"
-#include "companions/run/errors.hpp"
-#include "companions/run/temp_items_left.hpp"
+#include "companions/runtime/errors.hpp"
+#include "companions/ledgers/temp_items_left.hpp"
 #include "conductor/run_backup.hpp"
 #include "conductor/run_fixture.hpp"
 

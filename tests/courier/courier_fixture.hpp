@@ -4,8 +4,8 @@
 // scratch backup folder, a fake clock, and export routes whose answers a test scripts per item.
 
 #include "companions/run/config.hpp"
-#include "companions/run/item_id.hpp"
-#include "companions/run/inventory.hpp"
+#include "companions/item/item_id.hpp"
+#include "companions/ledgers/inventory.hpp"
 #include "companions/runtime/clock.hpp"
 #include "courier/courier.hpp"
 #include "harvest/harvest_fixture.hpp"

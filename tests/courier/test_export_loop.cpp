@@ -3,7 +3,7 @@
 
 #include "courier/courier_fixture.hpp"
 
-#include "companions/run/errors.hpp"
+#include "companions/runtime/errors.hpp"
 #include "companions/run/item_registry.hpp"
 #include "companions/runtime/memory_manager.hpp"
 #include "companions/runtime/work_pool.hpp"

@@ -3,7 +3,7 @@
 #include "courier/courier_fixture.hpp"
 
 #include "companions/net/answer_json.hpp"
-#include "companions/run/errors.hpp"
+#include "companions/runtime/errors.hpp"
 #include "companions/run/item_registry.hpp"
 #include "companions/net/session.hpp"
 #include "courier/detail.hpp"

@@ -4,7 +4,7 @@
 #include "courier/courier_fixture.hpp"
 
 #include "companions/run/account_capabilities.hpp"
-#include "companions/run/export_preferences.hpp"
+#include "companions/ledgers/export_preferences.hpp"
 #include "harvest/outcomes/outcomes.hpp"
 #include "companions/run/item_registry.hpp"
 

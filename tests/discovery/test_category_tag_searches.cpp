@@ -5,7 +5,7 @@
 #include "scan_fixture.hpp"
 
 #include "companions/net/categories.hpp"
-#include "companions/run/errors.hpp"
+#include "companions/runtime/errors.hpp"
 
 #include <algorithm>
 #include <chrono>

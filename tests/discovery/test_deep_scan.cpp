@@ -4,7 +4,7 @@
 
 #include "scan_fixture.hpp"
 
-#include "companions/run/errors.hpp"
+#include "companions/runtime/errors.hpp"
 #include "support/item_search.hpp"
 
 #include <algorithm>

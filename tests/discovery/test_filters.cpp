@@ -3,7 +3,7 @@
 
 #include "scan_fixture.hpp"
 
-#include "companions/run/errors.hpp"
+#include "companions/runtime/errors.hpp"
 #include "companions/run/item_registry.hpp"
 #include "discovery/filters_detail.hpp"
 

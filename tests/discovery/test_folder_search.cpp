@@ -4,7 +4,7 @@
 
 #include "group_fixture.hpp"
 
-#include "companions/run/errors.hpp"
+#include "companions/runtime/errors.hpp"
 
 #include <filesystem>
 

@@ -4,7 +4,7 @@
 #include "scan_fixture.hpp"
 #include "support/gate.hpp"
 
-#include "companions/run/errors.hpp"
+#include "companions/runtime/errors.hpp"
 #include "companions/runtime/timeout.hpp"
 #include "discovery/filters_detail.hpp"
 

@@ -4,7 +4,7 @@
 
 #include "discovery_fixture.hpp"
 
-#include "companions/run/errors.hpp"
+#include "companions/runtime/errors.hpp"
 
 #include <fmt/format.h>
 

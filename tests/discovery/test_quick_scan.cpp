@@ -3,7 +3,7 @@
 
 #include "scan_fixture.hpp"
 
-#include "companions/run/errors.hpp"
+#include "companions/runtime/errors.hpp"
 #include "discovery/discover.hpp"
 
 #include <atomic>

@@ -3,7 +3,7 @@
 
 #include "discovery_fixture.hpp"
 
-#include "companions/run/errors.hpp"
+#include "companions/runtime/errors.hpp"
 #include "support/test_env.hpp"
 
 namespace vellumir::testing {

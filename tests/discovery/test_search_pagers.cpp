@@ -4,8 +4,8 @@
 
 #include "scan_fixture.hpp"
 
-#include "companions/run/errors.hpp"
-#include "companions/run/item_id.hpp"
+#include "companions/runtime/errors.hpp"
+#include "companions/item/item_id.hpp"
 #include "support/live_blocks.hpp"
 
 #include <chrono>

@@ -3,7 +3,7 @@
 
 #include "discovery_fixture.hpp"
 
-#include "companions/run/errors.hpp"
+#include "companions/runtime/errors.hpp"
 
 #include <atomic>
 #include <chrono>

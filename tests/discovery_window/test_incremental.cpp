@@ -4,7 +4,7 @@
 
 #include "discovery/discovery_fixture.hpp"
 
-#include "companions/run/errors.hpp"
+#include "companions/runtime/errors.hpp"
 #include "discovery/filters_detail.hpp"
 #include "support/fake_services.hpp"
 

@@ -5,7 +5,7 @@
 // Usage: exit_child <scratch folder>
 
 #include "auth/auth.hpp"
-#include "companions/run/errors.hpp"
+#include "companions/runtime/errors.hpp"
 #include "companions/run/item_state.hpp"
 #include "companions/runtime/clock.hpp"
 #include "companions/runtime/error_log.hpp"

@@ -24,7 +24,7 @@
 #include "companions/files/storage_backend.hpp"
 #include "companions/net/session.hpp"
 #include "companions/run/config.hpp"
-#include "companions/run/export_preferences.hpp"
+#include "companions/ledgers/export_preferences.hpp"
 #include "companions/run/state.hpp"
 #include "companions/runtime/clock.hpp"
 #include "companions/runtime/timeout.hpp"

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "companions/run/errors.hpp"
+#include "companions/runtime/errors.hpp"
 #include "companions/run/item_registry.hpp"
 #include "download/download.hpp"
 #include "e2e/backup_reading.hpp"

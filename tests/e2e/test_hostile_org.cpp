@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "companions/run/item_registry.hpp"
-#include "companions/run/item_id.hpp"
+#include "companions/item/item_id.hpp"
 #include "e2e/backup_reading.hpp"
 #include "e2e/e2e_world.hpp"
 

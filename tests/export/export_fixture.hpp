@@ -16,7 +16,7 @@
 #include "companions/net/portal_client.hpp"
 #include "companions/run/config.hpp"
 #include "companions/run/state.hpp"
-#include "companions/run/temp_items_left.hpp"
+#include "companions/ledgers/temp_items_left.hpp"
 #include "export/capabilities.hpp"
 #include "export/detail.hpp"
 #include "export/finalize.hpp"

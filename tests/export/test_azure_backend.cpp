@@ -11,9 +11,10 @@
 #include <vector>
 
 #include "companions/files/azure_backend.hpp"
+#include "companions/run/storage.hpp"
 #include "companions/files/cleanup.hpp"
 #include "companions/net/session.hpp"
-#include "companions/run/errors.hpp"
+#include "companions/runtime/errors.hpp"
 #include "companions/runtime/clock.hpp"
 #include "export/cloud_fixture.hpp"
 #include "support/fault_proxy.hpp"

@@ -9,7 +9,8 @@
 #include <string>
 
 #include "companions/files/storage_backend.hpp"
-#include "companions/run/inventory.hpp"
+#include "companions/run/storage.hpp"
+#include "companions/ledgers/inventory.hpp"
 #include "companions/run/item_registry.hpp"
 #include "conductor/run_fixture.hpp"
 #include "support/fault_proxy.hpp"

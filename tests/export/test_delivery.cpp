@@ -7,7 +7,8 @@
 
 #include <chrono>
 
-#include "companions/run/errors.hpp"
+#include "companions/run/storage.hpp"
+#include "companions/runtime/errors.hpp"
 #include "conductor/smtp_sink.hpp"
 #include "export/finalize_fixture.hpp"
 

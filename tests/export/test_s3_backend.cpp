@@ -11,7 +11,8 @@
 
 #include "companions/files/cleanup.hpp"
 #include "companions/files/s3_backend.hpp"
-#include "companions/run/errors.hpp"
+#include "companions/run/storage.hpp"
+#include "companions/runtime/errors.hpp"
 #include "export/cloud_fixture.hpp"
 #include "support/storage_emulators.hpp"
 #include "support/test_env.hpp"

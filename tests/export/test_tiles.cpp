@@ -2,7 +2,7 @@
 // the token rule for the stored address, and the batch's summary.
 #include "export/export_fixture.hpp"
 
-#include "companions/run/tile_settings_left.hpp"
+#include "companions/ledgers/tile_settings_left.hpp"
 #include "companions/runtime/clock.hpp"
 #include "support/held_clock.hpp"
 

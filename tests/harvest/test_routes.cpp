@@ -7,7 +7,7 @@
 #include "support/gate.hpp"
 
 #include "companions/run/config.hpp"
-#include "companions/run/inventory.hpp"
+#include "companions/ledgers/inventory.hpp"
 #include "companions/runtime/clock.hpp"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 
 #include "retry/retry.hpp"
 
-#include "companions/run/errors.hpp"
+#include "companions/runtime/errors.hpp"
 #include "companions/run/item_registry.hpp"
 #include "companions/run/state.hpp"
 #include "support/console_capture.hpp"

@@ -6,7 +6,7 @@
 #include "companions/run/config.hpp"
 #include "companions/run/feature_switches.hpp"
 #include "companions/run/item_registry.hpp"
-#include "companions/run/portal_item.hpp"
+#include "companions/item/portal_item.hpp"
 #include "companions/run/state.hpp"
 #include "support/test_env.hpp"
 #include "tally/report.hpp"

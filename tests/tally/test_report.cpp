@@ -2,7 +2,7 @@
 // naming the writers it runs and its golden file.
 
 #include "companions/net/token_router.hpp"
-#include "companions/run/temp_items_left.hpp"
+#include "companions/ledgers/temp_items_left.hpp"
 #include "report_fixture.hpp"
 #include "support/log_capture.hpp"
 

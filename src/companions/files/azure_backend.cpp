@@ -7,7 +7,7 @@
 
 #include "companions/net/session.hpp"
 #include "companions/net/trusted_host.hpp"
-#include "companions/run/errors.hpp"
+#include "companions/runtime/errors.hpp"
 
 namespace vellumir {
 

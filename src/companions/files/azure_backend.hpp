@@ -10,7 +10,7 @@
 
 #include "companions/files/cloud_transfer.hpp"
 #include "companions/files/storage_backend.hpp"
-#include "companions/run/config.hpp"
+#include "companions/secrets/secret.hpp"
 
 namespace vellumir {
 

@@ -1,7 +1,5 @@
 #include "companions/files/containment.hpp"
 
-#include "companions/run/state.hpp"
-
 #include <filesystem>
 #include <system_error>
 
@@ -27,11 +25,6 @@ bool path_is_inside(const std::string& folder, const std::string& path) {
         if (t == target.end() || *b != *t) return false;
     }
     return true;
-}
-
-void require_inside_backup(const BackupState& state, const std::string& path) {
-    if (state.dirName.empty()) return;
-    if (!path_is_inside(state.dirName, path)) throw UnsafePathError("Refused to write outside the backup folder: " + path);
 }
 
 }  // namespace vellumir

@@ -2,13 +2,13 @@
 // The check every writer of a backup file makes before it creates a folder or opens a file: the
 // final path, normalised, lies inside the run's backup folder. Names from the portal pass the
 // path utilities first; this is the last line should one of them ever let a path through.
+// The check against the run's own backup folder, require_inside_backup, is the run's
+// (companions/run/state.hpp).
 
 #include <stdexcept>
 #include <string>
 
 namespace vellumir {
-
-class BackupState;
 
 // Whether `path` lies inside `folder` (or is `folder`) once both are made absolute and
 // normalised, the symbolic links of their existing parts resolved. Never throws.
@@ -19,9 +19,5 @@ class UnsafePathError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
-
-// Throws UnsafePathError when `path` does not lie inside the run's backup folder. A state
-// without a backup folder (the engines used on their own) has nothing to hold the path to.
-void require_inside_backup(const BackupState& state, const std::string& path);
 
 }  // namespace vellumir

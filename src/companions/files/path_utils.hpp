@@ -2,8 +2,9 @@
 // Fitting export paths to the platform's length limits and creating export folders. Names from
 // the portal can be arbitrarily long; a path the file system refuses would fail the write late,
 // so names are shortened up front and a folder that is already too long fails clearly.
+// Where an item's files go in the run's backup folder is the run's (companions/run/state.hpp).
 
-#include "companions/run/portal_item.hpp"
+#include "companions/item/portal_item.hpp"
 
 #include <cstddef>
 #include <string>
@@ -13,9 +14,6 @@
 #include <vector>
 
 namespace vellumir {
-
-class BackupState;
-struct BackupConfig;
 
 // Linux limits: one path component (NAME_MAX) and a whole path (PATH_MAX less its terminator).
 inline constexpr std::size_t kMaxComponentBytes = 255;
@@ -34,14 +32,6 @@ std::tuple<std::string, std::string, bool> ensure_path_fits(const std::string& d
 // kMaxComponentBytes bytes, cut on a UTF-8 character boundary. May be empty (an empty name).
 std::string safe_path_component(const std::string& name);
 
-// The folder an item's files go to: the run's backup folder, then `folder_for_path` (the
-// caller's filing folder; "/" separates its levels), then `type_override` or else the item's
-// type, then `subfolder`. Every component passes safe_path_component and empty ones are left
-// out, so the result always lies inside the backup folder. The folder is not created. Throws
-// std::runtime_error when the run has no backup folder yet.
-std::string build_export_path(const BackupState& state, const BackupConfig& config, const PortalItem& item,
-                              std::string_view folder_for_path = {}, std::string_view type_override = {},
-                              std::string_view subfolder = {});
 
 // Creates `path` and its missing parents and returns the folder path to write into. An existing
 // folder is no error when `exist_ok`; an existing non-folder at `path` always is
@@ -63,11 +53,5 @@ std::string sanitize_title(const std::string& title, const std::vector<std::stri
 // The title of a temporary export item made from `item_title` (already a safe file name): the
 // title, "_TEMP_FOR_BACKUP_" and the run's clean-up stamp, so that the run's clean-ups find it.
 std::string build_temp_export_name(const std::string& item_title, const std::string& cleanup_time);
-
-// The folder, relative to the backup folder, under which the item's type folder lies, as the
-// run's sort option files items: "" (by type), "<owner>" (owner-item type), "<group>" (group-item
-// type, the item's group folder when discovery found one) or "<owner>/<portal folder>" (portal
-// folder mode, "Root" for an item outside every listed folder). Every part is a safe component.
-std::string get_folder_for_path(const BackupState& state, const BackupConfig& config, const PortalItem& item);
 
 }  // namespace vellumir

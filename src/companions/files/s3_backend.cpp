@@ -6,7 +6,7 @@
 
 #include "companions/net/session.hpp"
 #include "companions/net/trusted_host.hpp"
-#include "companions/run/errors.hpp"
+#include "companions/runtime/errors.hpp"
 #include "companions/runtime/logging.hpp"
 #include "companions/text/redact.hpp"
 
@@ -28,16 +28,6 @@ bool valid_region(const std::string& region) {
 }
 
 }  // namespace
-
-S3Settings s3_settings_from(const BackupConfig& config) {
-    S3Settings settings;
-    settings.bucket = config.s3_bucket;
-    settings.region = config.s3_region.empty() ? std::string("us-east-1") : config.s3_region;
-    settings.endpoint = config.s3_endpoint;
-    settings.access_key = config.s3_access_key;
-    settings.secret_key = config.s3_secret_key;
-    return settings;
-}
 
 S3Backend::S3Backend(S3Settings settings, cloud::TransferPolicy policy)
     : CloudBackend("S3", policy), settings_(std::move(settings)), session_(std::make_shared<HttpSession>(2)) {

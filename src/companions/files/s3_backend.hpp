@@ -8,7 +8,7 @@
 
 #include "companions/files/cloud_transfer.hpp"
 #include "companions/files/storage_backend.hpp"
-#include "companions/run/config.hpp"
+#include "companions/secrets/secret.hpp"
 
 namespace vellumir {
 
@@ -45,8 +45,5 @@ private:
     S3Settings settings_;
     std::shared_ptr<HttpSession> session_;
 };
-
-// The settings of a run configuration.
-S3Settings s3_settings_from(const BackupConfig& config);
 
 }  // namespace vellumir

@@ -54,9 +54,6 @@ private:
     std::string save_path_;
 };
 
-struct BackupConfig;
-// The backend a run's `storage_type` names; a ConfigurationError for a type this build cannot
-// deliver to.
-std::shared_ptr<StorageBackend> make_storage_backend(const BackupConfig& config);
+// The backend a run's configuration names is the run's (companions/run/storage.hpp).
 
 }  // namespace vellumir

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "companions/run/errors.hpp"
+#include "companions/runtime/errors.hpp"
 #include "companions/text/redact.hpp"
 #include "companions/net/session.hpp"
 

@@ -2,7 +2,7 @@
 
 #include "companions/net/answer_json.hpp"
 #include "companions/text/redact.hpp"
-#include "companions/run/item_id.hpp"
+#include "companions/item/item_id.hpp"
 
 #include <fmt/format.h>
 

@@ -7,7 +7,7 @@
 // The token goes only to the portal's own host, over https; plain http is accepted only for a
 // portal on the loopback interface (test and sample portals).
 
-#include "companions/run/portal_item.hpp"
+#include "companions/item/portal_item.hpp"
 #include "companions/net/session.hpp"
 #include "companions/runtime/synchronized.hpp"
 

@@ -8,7 +8,7 @@
 #include "companions/net/portal_client.hpp"
 #include "companions/run/state.hpp"
 #include "companions/runtime/clock.hpp"
-#include "companions/runtime/console.hpp"
+#include "companions/run/console.hpp"
 #include "companions/runtime/logging.hpp"
 #include "companions/text/redact.hpp"
 

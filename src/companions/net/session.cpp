@@ -13,7 +13,7 @@
 #include <cmath>
 #include <mutex>
 
-#include "companions/run/errors.hpp"
+#include "companions/runtime/errors.hpp"
 #include "companions/runtime/logging.hpp"
 #include "companions/text/pyfmt.hpp"
 #include "companions/text/redact.hpp"

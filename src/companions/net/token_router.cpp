@@ -2,7 +2,7 @@
 
 #include "companions/net/answer_json.hpp"
 #include "companions/net/portal_client.hpp"
-#include "companions/run/errors.hpp"
+#include "companions/runtime/errors.hpp"
 #include "companions/run/state.hpp"
 #include "companions/runtime/clock.hpp"
 #include "companions/runtime/logging.hpp"

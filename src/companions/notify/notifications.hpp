@@ -5,11 +5,12 @@
 
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "companions/run/config.hpp"
+#include "companions/secrets/secret.hpp"
 
 namespace vellumir {
 

@@ -1,6 +1,6 @@
 #include "companions/run/config.hpp"
 
-#include "companions/run/errors.hpp"
+#include "companions/runtime/errors.hpp"
 #include "companions/text/pyfmt.hpp"
 #include "companions/runtime/never_destroyed.hpp"
 

@@ -2,8 +2,10 @@
 // The run configuration as the host supplies it: one typed field per setting, loaded from the
 // host's JSON settings (keys are the field names) and adjusted by `--set name=value` overrides.
 //
-// Secret settings are held as `Secret`, which has no stream or fmt output and no implicit
-// conversion: a secret reaches text only through an explicit reveal() at the point of use.
+// Secret settings are held as `Secret` (companions/secrets/secret.hpp), which has no stream or
+// fmt output and no implicit conversion: a secret reaches text only through an explicit reveal().
+
+#include "companions/secrets/secret.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -16,18 +18,6 @@
 #include <vector>
 
 namespace vellumir {
-
-class Secret {
-public:
-    Secret() = default;
-    explicit Secret(std::string value) : value_(std::move(value)) {}
-    const std::string& reveal() const noexcept { return value_; }
-    bool empty() const noexcept { return value_.empty(); }
-    bool operator==(const Secret& other) const noexcept = default;
-
-private:
-    std::string value_;
-};
 
 // A setting's value as a lookup by name answers it. std::monostate is the dynamic language's None.
 using SettingValue =

@@ -7,7 +7,7 @@
 // an intermediate failure is still in progress as far as the counts and id sets go.
 
 #include "companions/run/item_state.hpp"
-#include "companions/run/portal_item.hpp"
+#include "companions/item/portal_item.hpp"
 
 #include <cstddef>
 #include <map>

@@ -1,7 +1,7 @@
 #pragma once
 // The item-state vocabularies and one item's record in the item registry.
 
-#include "companions/run/portal_item.hpp"
+#include "companions/item/portal_item.hpp"
 
 #include <atomic>
 #include <future>

@@ -1,7 +1,7 @@
 #include "companions/run/item_utils.hpp"
 
 #include "companions/net/portal_client.hpp"
-#include "companions/run/item_types.hpp"
+#include "companions/item/item_types.hpp"
 #include "companions/run/state.hpp"
 #include "companions/text/pyfmt.hpp"
 

@@ -2,7 +2,7 @@
 // Item utilities shared by discovery and the export routes: the run's dependency graph, and the
 // readings of item data that discovery's dependency mapping makes.
 
-#include "companions/run/portal_item.hpp"
+#include "companions/item/portal_item.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,12 +1,12 @@
 #include "companions/run/state.hpp"
 
-#include "companions/run/errors.hpp"
+#include "companions/runtime/errors.hpp"
 #include "companions/runtime/timeout.hpp"
 
 #include "companions/runtime/clock.hpp"
 #include "companions/net/token_router.hpp"
 #include "companions/run/item_registry.hpp"
-#include "companions/run/temp_items_left.hpp"
+#include "companions/ledgers/temp_items_left.hpp"
 #include "companions/runtime/threads.hpp"
 
 #include <algorithm>

@@ -14,9 +14,9 @@
 //   worker that reads them exists.
 
 #include "companions/run/config.hpp"
-#include "companions/run/dependency_edges.hpp"
+#include "companions/ledgers/dependency_edges.hpp"
 #include "companions/runtime/logging.hpp"
-#include "companions/run/portal_item.hpp"
+#include "companions/item/portal_item.hpp"
 #include "companions/runtime/synchronized.hpp"
 
 #include <nlohmann/json.hpp>
@@ -494,6 +494,26 @@ public:
     std::atomic<bool> zip_upload_as_folder{false};
     std::atomic<bool> zip_skipped_low_disk{false};
 };
+
+// ---- The run's backup folder (run/backup_folder.cpp) ----
+// Throws UnsafePathError when `path` does not lie inside the run's backup folder. A state
+// without a backup folder (the engines used on their own) has nothing to hold the path to.
+void require_inside_backup(const BackupState& state, const std::string& path);
+
+// The folder an item's files go to: the run's backup folder, then `folder_for_path` (the
+// caller's filing folder; "/" separates its levels), then `type_override` or else the item's
+// type, then `subfolder`. Every component passes safe_path_component and empty ones are left
+// out, so the result always lies inside the backup folder. The folder is not created. Throws
+// std::runtime_error when the run has no backup folder yet.
+std::string build_export_path(const BackupState& state, const BackupConfig& config, const PortalItem& item,
+                              std::string_view folder_for_path = {}, std::string_view type_override = {},
+                              std::string_view subfolder = {});
+
+// The folder, relative to the backup folder, under which the item's type folder lies, as the
+// run's sort option files items: "" (by type), "<owner>" (owner-item type), "<group>" (group-item
+// type, the item's group folder when discovery found one) or "<owner>/<portal folder>" (portal
+// folder mode, "Root" for an item outside every listed folder). Every part is a safe component.
+std::string get_folder_for_path(const BackupState& state, const BackupConfig& config, const PortalItem& item);
 
 // ---- Low disk space ----
 // The free-space floor of the low-disk guard. A worker's "no space left" text without an

@@ -7,7 +7,7 @@
 #include <map>
 #include <typeinfo>
 
-#include "companions/run/errors.hpp"
+#include "companions/runtime/errors.hpp"
 #include "companions/text/redact.hpp"
 #include "companions/runtime/threads.hpp"
 

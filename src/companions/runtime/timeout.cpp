@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "companions/runtime/clock.hpp"
-#include "companions/run/errors.hpp"
+#include "companions/runtime/errors.hpp"
 #include "companions/runtime/logging.hpp"
 #include "companions/text/redact.hpp"
 #include "companions/runtime/threads.hpp"

@@ -14,10 +14,10 @@
 
 #include "companions/runtime/clock.hpp"
 #include "companions/run/config.hpp"
-#include "companions/run/errors.hpp"
+#include "companions/runtime/errors.hpp"
 #include "companions/runtime/logging.hpp"
 #include "companions/files/path_utils.hpp"
-#include "companions/runtime/console.hpp"
+#include "companions/run/console.hpp"
 #include "companions/run/state.hpp"
 #include "conductor/steps.hpp"
 

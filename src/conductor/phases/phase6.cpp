@@ -4,7 +4,7 @@
 
 #include "companions/run/config.hpp"
 #include "companions/runtime/allocator.hpp"
-#include "companions/run/errors.hpp"
+#include "companions/runtime/errors.hpp"
 #include "companions/run/state.hpp"
 #include "companions/runtime/logging.hpp"
 #include "companions/runtime/timeout.hpp"

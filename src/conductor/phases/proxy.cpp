@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "companions/run/config.hpp"
-#include "companions/run/errors.hpp"
+#include "companions/runtime/errors.hpp"
 #include "companions/runtime/logging.hpp"
 #include "companions/runtime/environment.hpp"
 #include "companions/net/session.hpp"

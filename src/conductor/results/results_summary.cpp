@@ -16,7 +16,7 @@
 #include "companions/files/destination_probes.hpp"
 #include "companions/files/path_utils.hpp"
 #include "companions/run/config.hpp"
-#include "companions/run/errors.hpp"
+#include "companions/runtime/errors.hpp"
 #include "companions/run/item_registry.hpp"
 #include "companions/run/state.hpp"
 #include "companions/runtime/logging.hpp"

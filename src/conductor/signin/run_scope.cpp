@@ -1,10 +1,10 @@
 // Whether a run covers the whole organization or only the signed-in user's own content.
 
 #include "companions/run/config.hpp"
-#include "companions/run/errors.hpp"
+#include "companions/runtime/errors.hpp"
 #include "companions/runtime/logging.hpp"
 #include "companions/text/redact.hpp"
-#include "companions/runtime/console.hpp"
+#include "companions/run/console.hpp"
 #include "companions/run/state.hpp"
 #include "conductor/signin/signin.hpp"
 

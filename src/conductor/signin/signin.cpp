@@ -5,14 +5,14 @@
 #include "auth/auth.hpp"
 #include "companions/runtime/clock.hpp"
 #include "companions/run/config.hpp"
-#include "companions/run/errors.hpp"
+#include "companions/runtime/errors.hpp"
 #include "companions/net/http_failure.hpp"
 #include "companions/net/token_router.hpp"
 #include "companions/net/trusted_host.hpp"
 #include "companions/runtime/logging.hpp"
 #include "companions/text/pyfmt.hpp"
 #include "companions/text/redact.hpp"
-#include "companions/runtime/console.hpp"
+#include "companions/run/console.hpp"
 #include "companions/run/state.hpp"
 
 #include <algorithm>

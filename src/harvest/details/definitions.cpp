@@ -11,7 +11,7 @@
 #include "companions/files/path_utils.hpp"
 #include "companions/net/token_router.hpp"
 #include "companions/run/state.hpp"
-#include "companions/runtime/console.hpp"
+#include "companions/run/console.hpp"
 #include "companions/text/redact.hpp"
 
 #include <algorithm>

@@ -8,7 +8,7 @@
 #include "companions/files/containment.hpp"
 #include "companions/files/path_utils.hpp"
 #include "companions/run/state.hpp"
-#include "companions/runtime/console.hpp"
+#include "companions/run/console.hpp"
 #include "companions/text/redact.hpp"
 #include "companions/text/pyfmt.hpp"
 

@@ -12,7 +12,7 @@
 // travel, reads the run's token afresh, and renews it through create_token. Each file is written
 // whole under its target's path lock, so two attempts at one item leave the later write.
 
-#include "companions/run/portal_item.hpp"
+#include "companions/item/portal_item.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -5,7 +5,7 @@
 // call shares between its steps, the steps, and the portal exchanges of a one-format export.
 
 #include "companions/net/session.hpp"
-#include "companions/run/portal_item.hpp"
+#include "companions/item/portal_item.hpp"
 #include "harvest/shared/export_library.hpp"
 #include "harvest/routes.hpp"
 

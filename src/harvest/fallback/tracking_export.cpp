@@ -8,7 +8,7 @@
 #include "companions/net/connection_check.hpp"
 #include "companions/run/item_registry.hpp"
 #include "companions/run/state.hpp"
-#include "companions/runtime/console.hpp"
+#include "companions/run/console.hpp"
 #include "harvest/shared/detail.hpp"
 #include "harvest/fallback/fallback_route.hpp"
 #include "harvest/outcomes/outcomes.hpp"

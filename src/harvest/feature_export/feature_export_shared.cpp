@@ -1,9 +1,9 @@
 #include "harvest/feature_export/feature_export_shared.hpp"
 
 #include "companions/files/path_utils.hpp"
-#include "companions/run/errors.hpp"
+#include "companions/runtime/errors.hpp"
 #include "companions/runtime/clock.hpp"
-#include "companions/runtime/console.hpp"
+#include "companions/run/console.hpp"
 #include "harvest/shared/trace.hpp"
 #include "harvest/verification/verification.hpp"
 

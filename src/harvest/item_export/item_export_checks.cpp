@@ -9,7 +9,7 @@
 #include "companions/run/item_registry.hpp"
 #include "companions/run/state.hpp"
 #include "companions/runtime/clock.hpp"
-#include "companions/runtime/console.hpp"
+#include "companions/run/console.hpp"
 #include "download/download.hpp"
 #include "harvest/details/details.hpp"
 #include "harvest/shared/detail.hpp"

@@ -5,7 +5,7 @@
 // EarlyReturn (export_library.hpp); the items it cannot export this way go to the replica route
 // through send_to_replica.
 
-#include "companions/run/portal_item.hpp"
+#include "companions/item/portal_item.hpp"
 #include "companions/runtime/timeout.hpp"
 #include "harvest/shared/export_library.hpp"
 #include "harvest/routes.hpp"

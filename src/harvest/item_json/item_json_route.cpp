@@ -10,11 +10,11 @@
 #include "companions/net/session.hpp"
 #include "companions/net/trusted_host.hpp"
 #include "companions/run/config.hpp"
-#include "companions/run/errors.hpp"
+#include "companions/runtime/errors.hpp"
 #include "companions/run/item_registry.hpp"
 #include "companions/run/state.hpp"
+#include "companions/run/console.hpp"
 #include "companions/runtime/clock.hpp"
-#include "companions/runtime/console.hpp"
 #include "companions/text/pyfmt.hpp"
 #include "companions/text/redact.hpp"
 #include "companions/text/utf8.hpp"
@@ -24,7 +24,7 @@
 #include "harvest/outcomes/outcomes.hpp"
 #include "harvest/shared/detail.hpp"
 #include "harvest/shared/trace.hpp"
-#include "companions/run/item_id.hpp"
+#include "companions/item/item_id.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>

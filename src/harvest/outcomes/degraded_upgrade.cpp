@@ -7,7 +7,7 @@
 
 #include "companions/run/item_registry.hpp"
 #include "companions/run/state.hpp"
-#include "companions/runtime/console.hpp"
+#include "companions/run/console.hpp"
 #include "companions/text/redact.hpp"
 
 #include <fmt/format.h>

@@ -8,7 +8,7 @@
 // Every operation here takes threadLock itself where it needs it: callers never hold it.
 
 #include "companions/run/item_state.hpp"
-#include "companions/run/portal_item.hpp"
+#include "companions/item/portal_item.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -5,7 +5,7 @@
 
 #include "harvest/replica/replica_route.hpp"
 
-#include "companions/run/errors.hpp"
+#include "companions/runtime/errors.hpp"
 #include "companions/run/state.hpp"
 #include "companions/runtime/clock.hpp"
 #include "companions/text/pyfmt.hpp"

@@ -6,7 +6,7 @@
 
 #include "auth/auth.hpp"
 #include "companions/net/answer_json.hpp"
-#include "companions/run/errors.hpp"
+#include "companions/runtime/errors.hpp"
 #include "companions/run/state.hpp"
 #include "companions/runtime/clock.hpp"
 #include "companions/text/pyfmt.hpp"

@@ -5,10 +5,10 @@
 #include "harvest/replica/replica_route.hpp"
 
 #include "auth/auth.hpp"
-#include "companions/run/errors.hpp"
+#include "companions/runtime/errors.hpp"
 #include "companions/run/state.hpp"
 #include "companions/runtime/clock.hpp"
-#include "companions/runtime/console.hpp"
+#include "companions/run/console.hpp"
 #include "companions/text/pyfmt.hpp"
 #include "export/capabilities.hpp"
 #include "harvest/feature_export/feature_export_shared.hpp"

@@ -6,7 +6,7 @@
 // replica is requested. A step ends the route early with EarlyReturn (export_library.hpp).
 
 #include "companions/net/session.hpp"
-#include "companions/run/portal_item.hpp"
+#include "companions/item/portal_item.hpp"
 #include "companions/runtime/timeout.hpp"
 #include "harvest/shared/export_library.hpp"
 #include "harvest/routes.hpp"

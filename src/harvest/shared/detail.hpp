@@ -2,7 +2,7 @@
 // Internals shared by the harvest sources and reached by its tests. Not for other deliverables.
 
 #include "companions/net/session.hpp"
-#include "companions/run/portal_item.hpp"
+#include "companions/item/portal_item.hpp"
 
 #include <nlohmann/json.hpp>
 

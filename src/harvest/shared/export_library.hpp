@@ -3,7 +3,7 @@
 // fallback-format records, the time limits the routes run under, and the result a route answers.
 
 #include "companions/run/item_state.hpp"
-#include "companions/run/portal_item.hpp"
+#include "companions/item/portal_item.hpp"
 #include "companions/runtime/timeout.hpp"
 
 #include <array>

@@ -4,7 +4,7 @@
 // whichever component wrote it and every error text passes the same redactor.
 
 #include "companions/net/http_failure.hpp"
-#include "companions/run/portal_item.hpp"
+#include "companions/item/portal_item.hpp"
 #include "companions/runtime/logging.hpp"
 
 #include <cstddef>

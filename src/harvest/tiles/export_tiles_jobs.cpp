@@ -13,7 +13,7 @@
 #include "companions/net/answer_json.hpp"
 #include "companions/run/state.hpp"
 #include "companions/runtime/clock.hpp"
-#include "companions/runtime/console.hpp"
+#include "companions/run/console.hpp"
 #include "companions/text/redact.hpp"
 #include "harvest/details/details.hpp"
 #include "harvest/tiles/export_tiles_steps.hpp"

@@ -2,13 +2,13 @@
 
 #include "retry/passes/passes_detail.hpp"
 
-#include "companions/run/disk_guard.hpp"
-#include "companions/run/errors.hpp"
-#include "companions/run/inventory.hpp"
+#include "companions/ledgers/disk_guard.hpp"
+#include "companions/runtime/errors.hpp"
+#include "companions/ledgers/inventory.hpp"
 #include "companions/run/item_registry.hpp"
 #include "companions/run/state.hpp"
 #include "companions/runtime/clock.hpp"
-#include "companions/runtime/console.hpp"
+#include "companions/run/console.hpp"
 #include "companions/runtime/logging.hpp"
 #include "courier/retry_hooks.hpp"
 #include "discovery/portal_access.hpp"

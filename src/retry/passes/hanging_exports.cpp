@@ -7,7 +7,7 @@
 #include "auth/token.hpp"
 #include "companions/files/path_utils.hpp"
 #include "companions/net/connection_check.hpp"
-#include "companions/run/inventory.hpp"
+#include "companions/ledgers/inventory.hpp"
 #include "companions/run/item_registry.hpp"
 #include "companions/run/state.hpp"
 #include "harvest/outcomes/outcomes.hpp"

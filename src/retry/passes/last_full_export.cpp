@@ -9,7 +9,7 @@
 #include "auth/auth.hpp"
 #include "auth/token.hpp"
 #include "companions/files/path_utils.hpp"
-#include "companions/run/inventory.hpp"
+#include "companions/ledgers/inventory.hpp"
 #include "companions/run/item_registry.hpp"
 #include "companions/run/state.hpp"
 #include "companions/runtime/logging.hpp"

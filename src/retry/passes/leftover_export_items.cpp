@@ -11,11 +11,11 @@
 #include "companions/net/portal_client.hpp"
 #include "companions/net/session.hpp"
 #include "companions/text/redact.hpp"
-#include "companions/run/inventory.hpp"
+#include "companions/ledgers/inventory.hpp"
 #include "companions/run/item_registry.hpp"
 #include "companions/run/state.hpp"
 #include "companions/runtime/clock.hpp"
-#include "companions/runtime/console.hpp"
+#include "companions/run/console.hpp"
 #include "companions/runtime/logging.hpp"
 #include "companions/runtime/timeout.hpp"
 #include "download/download.hpp"
@@ -23,7 +23,7 @@
 #include "harvest/outcomes/outcomes.hpp"
 #include "harvest/shared/trace.hpp"
 #include "harvest/verification/verification.hpp"
-#include "companions/run/item_id.hpp"
+#include "companions/item/item_id.hpp"
 
 #include <fmt/format.h>
 

@@ -5,7 +5,7 @@
 #include "retry/passes/passes.hpp"
 #include "retry/retry.hpp"
 
-#include "companions/run/portal_item.hpp"
+#include "companions/item/portal_item.hpp"
 #include "companions/run/state.hpp"
 
 #include <functional>

@@ -3,11 +3,11 @@
 
 #include "retry/passes/passes_detail.hpp"
 
-#include "companions/run/inventory.hpp"
+#include "companions/ledgers/inventory.hpp"
 #include "companions/run/item_registry.hpp"
 #include "companions/run/state.hpp"
 #include "companions/runtime/clock.hpp"
-#include "companions/runtime/console.hpp"
+#include "companions/run/console.hpp"
 #include "companions/runtime/logging.hpp"
 #include "harvest/outcomes/outcomes.hpp"
 #include "harvest/shared/trace.hpp"

@@ -10,7 +10,7 @@
 #include "companions/run/item_registry.hpp"
 #include "companions/run/state.hpp"
 #include "companions/runtime/clock.hpp"
-#include "companions/runtime/console.hpp"
+#include "companions/run/console.hpp"
 #include "companions/runtime/logging.hpp"
 #include "companions/runtime/memory_manager.hpp"
 #include "courier/courier.hpp"

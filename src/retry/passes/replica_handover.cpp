@@ -5,7 +5,7 @@
 
 #include "companions/files/path_utils.hpp"
 #include "companions/run/config.hpp"
-#include "companions/run/inventory.hpp"
+#include "companions/ledgers/inventory.hpp"
 #include "companions/run/item_registry.hpp"
 #include "companions/run/state.hpp"
 #include "harvest/outcomes/outcomes.hpp"

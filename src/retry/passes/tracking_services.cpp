@@ -6,10 +6,10 @@
 #include "auth/auth.hpp"
 #include "auth/token.hpp"
 #include "companions/files/path_utils.hpp"
-#include "companions/run/inventory.hpp"
+#include "companions/ledgers/inventory.hpp"
 #include "companions/run/item_registry.hpp"
 #include "companions/run/state.hpp"
-#include "companions/runtime/console.hpp"
+#include "companions/run/console.hpp"
 #include "harvest/routes.hpp"
 #include "harvest/shared/trace.hpp"
 

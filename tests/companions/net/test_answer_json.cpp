@@ -6,7 +6,7 @@
 
 #include "companions/net/answer_json.hpp"
 #include "companions/net/session.hpp"
-#include "companions/run/item_id.hpp"
+#include "companions/item/item_id.hpp"
 
 #include <gtest/gtest.h>
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "companions/run/errors.hpp"
+#include "companions/runtime/errors.hpp"
 #include "companions/net/http_failure.hpp"
 #include "companions/runtime/logging.hpp"
 #include "companions/net/session.hpp"

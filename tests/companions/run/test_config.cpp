@@ -1,5 +1,5 @@
 #include "companions/run/config.hpp"
-#include "companions/run/errors.hpp"
+#include "companions/runtime/errors.hpp"
 
 #include "support/test_env.hpp"
 

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "companions/runtime/clock.hpp"
-#include "companions/run/errors.hpp"
+#include "companions/runtime/errors.hpp"
 #include "companions/runtime/logging.hpp"
 #include "companions/runtime/threads.hpp"
 #include "companions/runtime/timeout.hpp"

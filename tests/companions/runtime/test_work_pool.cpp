@@ -1,6 +1,6 @@
 // The worker pool the export loop and the retry passes run their tasks on.
 
-#include "companions/run/errors.hpp"
+#include "companions/runtime/errors.hpp"
 #include "companions/runtime/clock.hpp"
 #include "companions/runtime/work_pool.hpp"
 #include "support/gate.hpp"

@@ -15,7 +15,7 @@
 #include "companions/net/portal_client.hpp"
 #include "companions/net/session.hpp"
 #include "companions/run/config.hpp"
-#include "companions/run/errors.hpp"
+#include "companions/runtime/errors.hpp"
 #include "companions/run/state.hpp"
 #include "companions/files/storage_backend.hpp"
 #include "conductor/run_backup.hpp"

@@ -3,7 +3,7 @@
 
 #include "conductor/run_fixture.hpp"
 
-#include "companions/run/inventory.hpp"
+#include "companions/ledgers/inventory.hpp"
 #include "companions/run/item_registry.hpp"
 #include "companions/runtime/clock.hpp"
 #include "harvest/routes.hpp"

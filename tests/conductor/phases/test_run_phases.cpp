@@ -5,8 +5,8 @@
 
 #include <filesystem>
 
-#include "companions/run/errors.hpp"
-#include "companions/run/inventory.hpp"
+#include "companions/runtime/errors.hpp"
+#include "companions/ledgers/inventory.hpp"
 #include "companions/run/feature_switches.hpp"
 #include "conductor/run_fixture.hpp"
 

@@ -11,7 +11,7 @@
 #include <regex>
 
 #include "companions/runtime/error_log.hpp"
-#include "companions/run/errors.hpp"
+#include "companions/runtime/errors.hpp"
 #include "companions/run/item_registry.hpp"
 #include "companions/net/portal_client.hpp"
 #include "companions/net/session.hpp"

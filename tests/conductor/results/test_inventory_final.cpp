@@ -13,7 +13,7 @@
 #include <system_error>
 #include <vector>
 
-#include "companions/run/inventory.hpp"
+#include "companions/ledgers/inventory.hpp"
 #include "conductor/results/results_fixture.hpp"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

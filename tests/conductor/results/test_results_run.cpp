@@ -11,8 +11,8 @@
 #include <regex>
 #include <string>
 
-#include "companions/run/errors.hpp"
-#include "companions/run/inventory.hpp"
+#include "companions/runtime/errors.hpp"
+#include "companions/ledgers/inventory.hpp"
 #include "conductor/results/results_fixture.hpp"
 #include "conductor/run_fixture.hpp"
 #include "support/small_drive.hpp"

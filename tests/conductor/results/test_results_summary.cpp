@@ -11,7 +11,7 @@
 
 #include "companions/runtime/clock.hpp"
 #include "conductor/results/results_fixture.hpp"
-#include "companions/run/temp_items_left.hpp"
+#include "companions/ledgers/temp_items_left.hpp"
 #include "support/log_capture.hpp"
 #include "tally/report.hpp"
 

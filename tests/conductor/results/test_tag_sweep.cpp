@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "companions/net/portal_client.hpp"
-#include "companions/run/errors.hpp"
+#include "companions/runtime/errors.hpp"
 #include "companions/runtime/clock.hpp"
 #include "conductor/results/results_fixture.hpp"
 #include "support/fake_services.hpp"

@@ -7,7 +7,7 @@
 #include "companions/runtime/clock.hpp"
 #include "companions/run/config.hpp"
 #include "companions/secrets/credential_store.hpp"
-#include "companions/run/errors.hpp"
+#include "companions/runtime/errors.hpp"
 #include "companions/secrets/schedule_store.hpp"
 #include "companions/net/token_router.hpp"
 #include "companions/run/state.hpp"

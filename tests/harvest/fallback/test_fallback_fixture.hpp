@@ -3,7 +3,7 @@
 // the lower-fidelity formats: the Item Export fake with its other-format hook, item deletion
 // and update, an inventory file, a backup folder and the fake clock.
 
-#include "companions/run/inventory.hpp"
+#include "companions/ledgers/inventory.hpp"
 #include "companions/runtime/clock.hpp"
 #include "companions/text/utf8.hpp"
 #include "harvest/fallback/fallback_route.hpp"

@@ -2,7 +2,7 @@
 // portal is still making one: the run's last clean-up must delete it or name it.
 
 #include "companions/files/path_utils.hpp"
-#include "companions/run/temp_items_left.hpp"
+#include "companions/ledgers/temp_items_left.hpp"
 #include "export/finalize.hpp"
 #include "harvest/fallback/supplement.hpp"
 #include "harvest/fallback/test_fallback_fixture.hpp"

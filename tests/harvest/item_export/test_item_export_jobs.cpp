@@ -4,7 +4,7 @@
 
 #include "harvest/item_export/test_item_export_fixture.hpp"
 
-#include "companions/run/temp_items_left.hpp"
+#include "companions/ledgers/temp_items_left.hpp"
 #include "companions/runtime/clock.hpp"
 #include "support/replica_fakes.hpp"
 

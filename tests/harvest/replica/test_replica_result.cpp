@@ -4,7 +4,7 @@
 
 #include "harvest/replica/replica_route.hpp"
 
-#include "companions/run/export_preferences.hpp"
+#include "companions/ledgers/export_preferences.hpp"
 #include "companions/runtime/clock.hpp"
 #include "download/download.hpp"
 #include "harvest/outcomes/outcomes.hpp"

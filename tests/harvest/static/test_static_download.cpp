@@ -6,9 +6,9 @@
 
 #include "companions/files/path_utils.hpp"
 #include "companions/run/config.hpp"
-#include "companions/run/errors.hpp"
+#include "companions/runtime/errors.hpp"
 #include "companions/run/item_registry.hpp"
-#include "companions/run/item_types.hpp"
+#include "companions/item/item_types.hpp"
 #include "companions/run/state.hpp"
 #include "companions/runtime/clock.hpp"
 #include "download/download.hpp"

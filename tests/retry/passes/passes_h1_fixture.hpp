@@ -4,7 +4,7 @@
 // free space (or too little, on request). Also the inventory rows as (id, Result) pairs.
 
 #include "companions/run/config.hpp"
-#include "companions/run/inventory.hpp"
+#include "companions/ledgers/inventory.hpp"
 #include "companions/run/item_registry.hpp"
 #include "companions/run/state.hpp"
 #include "courier/courier_fixture.hpp"

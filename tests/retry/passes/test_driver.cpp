@@ -3,7 +3,7 @@
 
 #include "retry/passes/passes_detail.hpp"
 
-#include "companions/run/errors.hpp"
+#include "companions/runtime/errors.hpp"
 #include "retry/passes/passes_h1_fixture.hpp"
 #include "support/log_capture.hpp"
 

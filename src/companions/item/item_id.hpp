@@ -4,7 +4,7 @@
 // in for it): one that is a path, holds a NUL or runs to hundreds of characters must neither
 // decide where the backup writes nor reach a log line raw.
 
-#include "companions/run/portal_item.hpp"
+#include "companions/item/portal_item.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "companions/run/export_preferences.hpp"
+#include "companions/ledgers/export_preferences.hpp"
 
 #include <cerrno>
 #include <fstream>

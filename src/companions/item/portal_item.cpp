@@ -1,4 +1,4 @@
-#include "companions/run/portal_item.hpp"
+#include "companions/item/portal_item.hpp"
 
 #include <array>
 #include <cstring>

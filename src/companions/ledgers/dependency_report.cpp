@@ -1,4 +1,4 @@
-#include "companions/run/dependency_report.hpp"
+#include "companions/ledgers/dependency_report.hpp"
 
 #include "companions/files/path_utils.hpp"
 #include "companions/net/portal_client.hpp"

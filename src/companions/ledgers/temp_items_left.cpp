@@ -1,11 +1,11 @@
-#include "companions/run/temp_items_left.hpp"
+#include "companions/ledgers/temp_items_left.hpp"
 
 #include <algorithm>
 #include <map>
 #include <mutex>
 
 #include "companions/net/answer_json.hpp"
-#include "companions/run/item_id.hpp"
+#include "companions/item/item_id.hpp"
 #include "companions/runtime/clock.hpp"
 
 namespace vellumir {

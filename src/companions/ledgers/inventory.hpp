@@ -3,7 +3,7 @@
 // outcome, written by many workers at once and flushed after every row so that a crashed run
 // still leaves every row written so far on disk.
 
-#include "companions/run/portal_item.hpp"
+#include "companions/item/portal_item.hpp"
 
 #include <nlohmann/json.hpp>
 

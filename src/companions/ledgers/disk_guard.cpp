@@ -1,4 +1,4 @@
-#include "companions/run/disk_guard.hpp"
+#include "companions/ledgers/disk_guard.hpp"
 
 #include <exception>
 

@@ -1,4 +1,4 @@
-#include "companions/runtime/console.hpp"
+#include "companions/run/console.hpp"
 
 #include <iostream>
 #include <mutex>

@@ -1,4 +1,4 @@
-#include "companions/run/errors.hpp"
+#include "companions/runtime/errors.hpp"
 #include "companions/runtime/never_destroyed.hpp"
 
 #include <cxxabi.h>

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "companions/run/portal_item.hpp"
+#include "companions/item/portal_item.hpp"
 
 namespace vellumir {
 

@@ -1,4 +1,4 @@
-#include "companions/run/item_types.hpp"
+#include "companions/item/item_types.hpp"
 
 #include <algorithm>
 

@@ -2,7 +2,7 @@
 // a fake portal, and the page written from the graph, the run's items and that index.
 
 #include "companions/net/portal_client.hpp"
-#include "companions/run/dependency_report.hpp"
+#include "companions/ledgers/dependency_report.hpp"
 #include "companions/run/state.hpp"
 
 #include "support/fake_portal.hpp"

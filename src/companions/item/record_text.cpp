@@ -1,4 +1,4 @@
-#include "companions/run/record_text.hpp"
+#include "companions/item/record_text.hpp"
 
 #include <algorithm>
 #include <cstring>

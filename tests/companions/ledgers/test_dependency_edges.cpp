@@ -1,7 +1,7 @@
 // The run's dependency graph: edges kept in recorded order, each target once per call, every id
 // held once; and the graph fed by many export workers at once.
 
-#include "companions/run/dependency_edges.hpp"
+#include "companions/ledgers/dependency_edges.hpp"
 #include "companions/run/item_utils.hpp"
 #include "companions/run/state.hpp"
 

@@ -1,4 +1,4 @@
-#include "companions/run/tile_settings_left.hpp"
+#include "companions/ledgers/tile_settings_left.hpp"
 
 #include <mutex>
 

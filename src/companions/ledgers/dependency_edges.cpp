@@ -1,4 +1,4 @@
-#include "companions/run/dependency_edges.hpp"
+#include "companions/ledgers/dependency_edges.hpp"
 
 #include <algorithm>
 #include <functional>

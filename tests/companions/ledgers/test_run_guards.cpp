@@ -1,6 +1,6 @@
 // The low-disk guard.
 #include "companions/run/config.hpp"
-#include "companions/run/disk_guard.hpp"
+#include "companions/ledgers/disk_guard.hpp"
 #include "companions/run/state.hpp"
 
 #include <gtest/gtest.h>

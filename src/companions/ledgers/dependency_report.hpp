@@ -3,7 +3,7 @@
 // folder, which lists what each item uses and what uses it, and the index of the items the
 // dependency graph names outside this backup that the report draws on.
 
-#include "companions/run/dependency_edges.hpp"
+#include "companions/ledgers/dependency_edges.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -4,7 +4,7 @@
 // calls that take the item.
 
 #include "companions/net/answer_json.hpp"
-#include "companions/run/record_text.hpp"
+#include "companions/item/record_text.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-#include "companions/run/errors.hpp"
+#include "companions/runtime/errors.hpp"
 
 namespace vellumir {
 namespace {

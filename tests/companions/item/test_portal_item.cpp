@@ -1,5 +1,5 @@
 #include "companions/run/item_registry.hpp"
-#include "companions/run/portal_item.hpp"
+#include "companions/item/portal_item.hpp"
 #include "support/live_blocks.hpp"
 
 #include <gtest/gtest.h>

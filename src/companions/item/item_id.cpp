@@ -1,4 +1,4 @@
-#include "companions/run/item_id.hpp"
+#include "companions/item/item_id.hpp"
 
 #include "companions/net/answer_json.hpp"
 

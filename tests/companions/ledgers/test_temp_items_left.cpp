@@ -1,7 +1,7 @@
 // The run's list of temporary portal items: what the exports made and the clean-ups could not
 // delete, and the closing before the last clean-up, which waits for the requests under way.
 
-#include "companions/run/temp_items_left.hpp"
+#include "companions/ledgers/temp_items_left.hpp"
 #include "companions/net/answer_json.hpp"
 #include "companions/run/state.hpp"
 #include "companions/runtime/clock.hpp"
