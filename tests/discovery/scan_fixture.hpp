@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -48,6 +50,34 @@ inline FakeUser member(const std::string& name) {
 inline nlohmann::ordered_json small_record(const std::string& id, const std::string& owner) {
     return {{"id", id}, {"owner", owner}, {"title", "Item " + id}, {"type", "Web Map"}, {"categories", nlohmann::ordered_json::array()}};
 }
+
+// A run's cancel check that asks the fixture's portal whether a request under `path` arrived. A
+// worker the run abandoned keeps the run state and may ask after the test has ended: the check
+// reads the portal only while this object lives (under its lock), and answers "cancelled" after.
+class CancelOnRequest {
+public:
+    CancelOnRequest(BackupState& state, const FakePortal& portal, std::string path)
+        : shared_(std::make_shared<Shared>()) {
+        shared_->portal = &portal;
+        state.cancel_check = [shared = shared_, path = std::move(path)] {
+            std::lock_guard lock(shared->mutex);
+            return !shared->portal || !shared->portal->requests(path).empty();
+        };
+    }
+    ~CancelOnRequest() {
+        std::lock_guard lock(shared_->mutex);
+        shared_->portal = nullptr;
+    }
+    CancelOnRequest(const CancelOnRequest&) = delete;
+    CancelOnRequest& operator=(const CancelOnRequest&) = delete;
+
+private:
+    struct Shared {
+        std::mutex mutex;
+        const FakePortal* portal = nullptr;
+    };
+    std::shared_ptr<Shared> shared_;
+};
 
 class ScanTest : public ::testing::Test {
 protected:

@@ -241,7 +241,7 @@ TEST_F(FolderSearch, OwnContentRunWhoseSignedInUserTimesOutStops) {
 }
 
 TEST_F(FolderSearch, CancellationStopsTheUserLoop) {
-    state->cancel_check = [this] { return !portal.requests("/content/users/alice/").empty(); };
+    const CancelOnRequest cancel(*state, portal, "/content/users/alice/");
     BackupConfig config;
     config.folders = {"Roads", "Parks"};
     config.owner_filter = "alice, bob";

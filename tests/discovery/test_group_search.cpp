@@ -125,7 +125,7 @@ TEST_F(GroupResolution, RateLimitedSearchWaitsAMinuteThenRetries) {
 }
 
 TEST_F(GroupResolution, CancellationRaisesWithinOneSlice) {
-    state->cancel_check = [this] { return !portal.requests("/sharing/rest/community/groups$").empty(); };
+    const CancelOnRequest cancel(*state, portal, "/sharing/rest/community/groups$");
     try {
         dd::_resolve_group(state, "Nowhere");
         FAIL() << "expected the cancellation interrupt";
