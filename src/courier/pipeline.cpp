@@ -27,7 +27,7 @@
 #include "courier/detail.hpp"
 #include "harvest/outcomes/outcomes.hpp"
 #include "harvest/shared/trace.hpp"
-#include "companions/net/answer_json.hpp"
+#include "companions/text/answer_json.hpp"
 #include "companions/item/item_id.hpp"
 
 namespace vellumir::courier {

@@ -4,7 +4,7 @@
 
 #include "discovery/filters_detail.hpp"
 
-#include "companions/net/answer_json.hpp"
+#include "companions/text/answer_json.hpp"
 #include "companions/net/http_failure.hpp"
 #include "companions/net/token_router.hpp"
 #include "companions/net/trusted_host.hpp"

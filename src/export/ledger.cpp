@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "auth/auth.hpp"
-#include "companions/net/answer_json.hpp"
+#include "companions/text/answer_json.hpp"
 #include "companions/net/http_failure.hpp"
 #include "companions/net/portal_client.hpp"
 #include "companions/net/token_router.hpp"

@@ -1,6 +1,6 @@
 #include "companions/net/token_router.hpp"
 
-#include "companions/net/answer_json.hpp"
+#include "companions/text/answer_json.hpp"
 #include "companions/net/portal_client.hpp"
 #include "companions/runtime/errors.hpp"
 #include "companions/run/state.hpp"

@@ -3,7 +3,7 @@
 
 #include "harvest/replica/replica_route.hpp"
 
-#include "companions/net/answer_json.hpp"
+#include "companions/text/answer_json.hpp"
 #include "companions/net/session.hpp"
 #include "companions/net/token_router.hpp"
 #include "companions/run/state.hpp"

@@ -9,7 +9,7 @@
 #include "auth/token.hpp"
 #include "companions/files/containment.hpp"
 #include "companions/files/path_utils.hpp"
-#include "companions/net/answer_json.hpp"
+#include "companions/text/answer_json.hpp"
 #include "companions/net/connection_check.hpp"
 #include "companions/net/session.hpp"
 #include "companions/net/token_router.hpp"

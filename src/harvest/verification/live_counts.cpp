@@ -9,7 +9,7 @@
 #include "harvest/verification/verification.hpp"
 
 #include "auth/token.hpp"
-#include "companions/net/answer_json.hpp"
+#include "companions/text/answer_json.hpp"
 #include "companions/net/session.hpp"
 #include "companions/net/token_router.hpp"
 #include "companions/runtime/clock.hpp"
