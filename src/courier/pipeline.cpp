@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "companions/net/categories.hpp"
+#include "companions/run/categories.hpp"
 #include "companions/net/connection_check.hpp"
 #include "companions/net/portal_client.hpp"
 #include "companions/net/session.hpp"
