@@ -9,7 +9,7 @@
 #include "companions/text/answer_json.hpp"
 #include "companions/net/http_failure.hpp"
 #include "companions/net/portal_client.hpp"
-#include "companions/net/token_router.hpp"
+#include "companions/run/token_routing.hpp"
 #include "companions/run/state.hpp"
 #include "companions/runtime/clock.hpp"
 #include "companions/text/redact.hpp"

@@ -5,7 +5,7 @@
 
 #include "companions/text/answer_json.hpp"
 #include "companions/net/session.hpp"
-#include "companions/net/token_router.hpp"
+#include "companions/run/token_routing.hpp"
 #include "companions/run/state.hpp"
 #include "companions/text/redact.hpp"
 #include "harvest/shared/detail.hpp"

@@ -12,7 +12,7 @@
 #include "companions/text/answer_json.hpp"
 #include "companions/net/connection_check.hpp"
 #include "companions/net/session.hpp"
-#include "companions/net/token_router.hpp"
+#include "companions/run/token_routing.hpp"
 #include "companions/run/config.hpp"
 #include "companions/runtime/errors.hpp"
 #include "companions/run/item_registry.hpp"
