@@ -3,7 +3,7 @@
 // service definitions are, against the plain parse of the same text. Limit: 4x the time.
 //   bench_answer_parse [members]
 
-#include "companions/net/answer_json.hpp"
+#include "companions/text/answer_json.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>

@@ -3,8 +3,8 @@
 #include "auth/auth.hpp"
 #include "auth/detail.hpp"
 
-#include "companions/net/answer_json.hpp"
-#include "companions/net/token_router.hpp"
+#include "companions/text/answer_json.hpp"
+#include "companions/run/token_routing.hpp"
 #include "companions/runtime/clock.hpp"
 #include "companions/runtime/errors.hpp"
 #include "companions/net/http_failure.hpp"

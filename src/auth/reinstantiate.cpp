@@ -3,7 +3,7 @@
 #include "auth/auth.hpp"
 #include "auth/detail.hpp"
 
-#include "companions/net/token_router.hpp"
+#include "companions/run/token_routing.hpp"
 #include "companions/runtime/clock.hpp"
 #include "companions/run/state.hpp"
 

@@ -17,7 +17,7 @@
 
 #include "beacon/update_notice_detail.hpp"
 #include "beacon/utf8.hpp"
-#include "companions/net/answer_json.hpp"
+#include "companions/text/answer_json.hpp"
 #include "companions/runtime/clock.hpp"
 #include "companions/runtime/logging.hpp"
 #include "companions/text/redact.hpp"

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "companions/net/token_router.hpp"
+#include "companions/run/token_routing.hpp"
 #include "companions/run/config.hpp"
 #include "companions/runtime/errors.hpp"
 #include "companions/runtime/logging.hpp"

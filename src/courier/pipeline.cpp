@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "companions/net/categories.hpp"
+#include "companions/run/categories.hpp"
 #include "companions/net/connection_check.hpp"
 #include "companions/net/portal_client.hpp"
 #include "companions/net/session.hpp"
@@ -27,7 +27,7 @@
 #include "courier/detail.hpp"
 #include "harvest/outcomes/outcomes.hpp"
 #include "harvest/shared/trace.hpp"
-#include "companions/net/answer_json.hpp"
+#include "companions/text/answer_json.hpp"
 #include "companions/item/item_id.hpp"
 
 namespace vellumir::courier {

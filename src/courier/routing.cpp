@@ -5,9 +5,9 @@
 
 #include "auth/auth.hpp"
 #include "companions/files/path_utils.hpp"
-#include "companions/net/answer_json.hpp"
+#include "companions/text/answer_json.hpp"
 #include "companions/net/session.hpp"
-#include "companions/net/token_router.hpp"
+#include "companions/run/token_routing.hpp"
 #include "companions/run/config.hpp"
 #include "companions/ledgers/export_preferences.hpp"
 #include "companions/ledgers/inventory.hpp"

@@ -4,7 +4,7 @@
 
 #include "discovery/scan_detail.hpp"
 
-#include "companions/net/categories.hpp"
+#include "companions/run/categories.hpp"
 #include "companions/text/pyfmt.hpp"
 #include "companions/text/redact.hpp"
 

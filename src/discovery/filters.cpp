@@ -3,7 +3,7 @@
 
 #include "discovery/filters_detail.hpp"
 
-#include "companions/net/categories.hpp"
+#include "companions/run/categories.hpp"
 #include "companions/runtime/errors.hpp"
 #include "companions/run/item_registry.hpp"
 #include "companions/runtime/clock.hpp"

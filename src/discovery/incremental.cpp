@@ -4,9 +4,9 @@
 
 #include "discovery/filters_detail.hpp"
 
-#include "companions/net/answer_json.hpp"
+#include "companions/text/answer_json.hpp"
 #include "companions/net/http_failure.hpp"
-#include "companions/net/token_router.hpp"
+#include "companions/run/token_routing.hpp"
 #include "companions/net/trusted_host.hpp"
 #include "companions/runtime/errors.hpp"
 #include "companions/runtime/clock.hpp"

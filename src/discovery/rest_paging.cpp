@@ -5,7 +5,7 @@
 
 #include "companions/runtime/clock.hpp"
 #include "companions/net/http_failure.hpp"
-#include "companions/net/token_router.hpp"
+#include "companions/run/token_routing.hpp"
 #include "companions/net/trusted_host.hpp"
 #include "companions/text/redact.hpp"
 

@@ -16,7 +16,7 @@
 #include "companions/files/path_utils.hpp"
 #include "companions/text/redact.hpp"
 #include "companions/net/session.hpp"
-#include "companions/net/token_router.hpp"
+#include "companions/run/token_routing.hpp"
 #include "companions/run/state.hpp"
 #include "download/detail.hpp"
 #include "download/download.hpp"

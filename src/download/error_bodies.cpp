@@ -2,7 +2,7 @@
 // error pages. Only the head of a file is ever read, so a huge invalid file costs no more to
 // judge than a small one.
 
-#include "companions/net/answer_json.hpp"
+#include "companions/text/answer_json.hpp"
 #include "companions/runtime/logging.hpp"
 #include "companions/text/redact.hpp"
 #include "download/detail.hpp"

@@ -5,7 +5,7 @@
 
 #include "companions/net/http_failure.hpp"
 #include "companions/net/session.hpp"
-#include "companions/net/token_router.hpp"
+#include "companions/run/token_routing.hpp"
 #include "companions/run/state.hpp"
 #include "companions/runtime/never_destroyed.hpp"
 #include "harvest/shared/trace.hpp"

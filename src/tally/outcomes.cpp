@@ -1,7 +1,7 @@
 // The sections about how items ended: failures, partial exports, successes with a caveat,
 // fallback formats and archives that failed validation.
 
-#include "companions/net/token_router.hpp"
+#include "companions/run/token_routing.hpp"
 #include "companions/ledgers/temp_items_left.hpp"
 #include "companions/ledgers/tile_settings_left.hpp"
 #include "companions/text/pyfmt.hpp"

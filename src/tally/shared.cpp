@@ -1,6 +1,6 @@
 // The report's layout rules, item lines, item selection and writer order.
 
-#include "companions/net/token_router.hpp"
+#include "companions/run/token_routing.hpp"
 #include "companions/text/pyfmt.hpp"
 #include "tally/detail.hpp"
 #include "tally/report.hpp"

@@ -1,7 +1,7 @@
 // The sections of items kept out of the backup (skipped by rule, excluded by the user's filters,
 // unsupported), the shortened-path warning and the footer.
 
-#include "companions/net/categories.hpp"
+#include "companions/run/categories.hpp"
 #include "companions/run/feature_switches.hpp"
 #include "companions/text/pyfmt.hpp"
 #include "companions/text/redact.hpp"

@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "companions/files/destination_probes.hpp"
-#include "companions/net/categories.hpp"
+#include "companions/run/categories.hpp"
 #include "companions/ledgers/export_preferences.hpp"
 #include "companions/run/state.hpp"
 #include "support/test_env.hpp"

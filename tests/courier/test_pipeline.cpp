@@ -2,7 +2,7 @@
 
 #include "courier/courier_fixture.hpp"
 
-#include "companions/net/answer_json.hpp"
+#include "companions/text/answer_json.hpp"
 #include "companions/runtime/errors.hpp"
 #include "companions/run/item_registry.hpp"
 #include "companions/net/session.hpp"

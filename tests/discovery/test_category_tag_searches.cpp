@@ -4,7 +4,7 @@
 
 #include "scan_fixture.hpp"
 
-#include "companions/net/categories.hpp"
+#include "companions/run/categories.hpp"
 #include "companions/runtime/errors.hpp"
 
 #include <algorithm>

@@ -8,7 +8,7 @@
 #include "companions/runtime/memory_manager.hpp"
 #include "companions/runtime/timeout.hpp"
 #include "companions/net/session.hpp"
-#include "companions/net/token_router.hpp"
+#include "companions/run/token_routing.hpp"
 #include "companions/run/state.hpp"
 #include "download/detail.hpp"
 #include "download/download.hpp"

@@ -5,7 +5,7 @@
 
 #include "companions/net/portal_client.hpp"
 #include "companions/net/session.hpp"
-#include "companions/net/token_router.hpp"
+#include "companions/run/token_routing.hpp"
 #include "companions/run/item_registry.hpp"
 #include "companions/run/state.hpp"
 #include "support/auth_fakes.hpp"

@@ -1,7 +1,7 @@
 // The report sections against hand-written golden files: one table of run-state fixtures, each
 // naming the writers it runs and its golden file.
 
-#include "companions/net/token_router.hpp"
+#include "companions/run/token_routing.hpp"
 #include "companions/ledgers/temp_items_left.hpp"
 #include "report_fixture.hpp"
 #include "support/log_capture.hpp"

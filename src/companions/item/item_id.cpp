@@ -1,6 +1,6 @@
 #include "companions/item/item_id.hpp"
 
-#include "companions/net/answer_json.hpp"
+#include "companions/text/answer_json.hpp"
 
 #include <algorithm>
 #include <cctype>

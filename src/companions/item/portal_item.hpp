@@ -3,7 +3,7 @@
 // operations on an item (data, resources, export, download, update, delete) are portal-client
 // calls that take the item.
 
-#include "companions/net/answer_json.hpp"
+#include "companions/text/answer_json.hpp"
 #include "companions/item/record_text.hpp"
 
 #include <nlohmann/json.hpp>

@@ -4,7 +4,7 @@
 #include <map>
 #include <mutex>
 
-#include "companions/net/answer_json.hpp"
+#include "companions/text/answer_json.hpp"
 #include "companions/item/item_id.hpp"
 #include "companions/runtime/clock.hpp"
 

@@ -1,6 +1,6 @@
 #include "companions/net/portal_client.hpp"
 
-#include "companions/net/answer_json.hpp"
+#include "companions/text/answer_json.hpp"
 #include "companions/text/redact.hpp"
 #include "companions/item/item_id.hpp"
 

@@ -104,7 +104,7 @@ struct PortalClientOptions {
 };
 
 // The referer a password sign-in at `portal_address` binds its token to: the address without
-// its trailing slashes. A run keeps the one its sign-in used (token_referer in token_router.hpp).
+// its trailing slashes. A run keeps the one its sign-in used (token_referer, run/token_routing.hpp).
 std::string sign_in_referer(std::string portal_address);
 
 class PortalClient {

@@ -9,7 +9,7 @@
 #include "companions/run/config.hpp"
 #include "companions/runtime/logging.hpp"
 #include "companions/text/pyfmt.hpp"
-#include "companions/net/categories.hpp"
+#include "companions/run/categories.hpp"
 #include "companions/run/state.hpp"
 #include "conductor/steps.hpp"
 

@@ -9,7 +9,7 @@
 #include "companions/runtime/errors.hpp"
 #include "companions/ledgers/inventory.hpp"
 #include "companions/runtime/logging.hpp"
-#include "companions/net/portal_diagnostics.hpp"
+#include "companions/run/portal_diagnostics.hpp"
 #include "companions/ledgers/export_preferences.hpp"
 #include "companions/run/feature_switches.hpp"
 #include "companions/run/state.hpp"

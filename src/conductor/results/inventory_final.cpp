@@ -26,7 +26,7 @@
 #include "companions/runtime/errors.hpp"
 #include "companions/ledgers/inventory.hpp"
 #include "companions/run/item_registry.hpp"
-#include "companions/net/token_router.hpp"
+#include "companions/run/token_routing.hpp"
 #include "companions/run/state.hpp"
 #include "companions/run/console.hpp"
 #include "companions/runtime/logging.hpp"

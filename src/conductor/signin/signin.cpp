@@ -7,7 +7,7 @@
 #include "companions/run/config.hpp"
 #include "companions/runtime/errors.hpp"
 #include "companions/net/http_failure.hpp"
-#include "companions/net/token_router.hpp"
+#include "companions/run/token_routing.hpp"
 #include "companions/net/trusted_host.hpp"
 #include "companions/runtime/logging.hpp"
 #include "companions/text/pyfmt.hpp"

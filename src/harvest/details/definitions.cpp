@@ -9,7 +9,7 @@
 #include "auth/auth.hpp"
 #include "companions/files/containment.hpp"
 #include "companions/files/path_utils.hpp"
-#include "companions/net/token_router.hpp"
+#include "companions/run/token_routing.hpp"
 #include "companions/run/state.hpp"
 #include "companions/run/console.hpp"
 #include "companions/text/redact.hpp"

@@ -8,7 +8,7 @@
 #include "auth/token.hpp"
 #include "companions/net/connection_check.hpp"
 #include "companions/net/session.hpp"
-#include "companions/net/token_router.hpp"
+#include "companions/run/token_routing.hpp"
 #include "companions/runtime/errors.hpp"
 #include "companions/item/item_id.hpp"
 #include "companions/run/state.hpp"

@@ -1,7 +1,7 @@
 #include "harvest/item_json/item_json_deps.hpp"
 
 #include "companions/files/path_utils.hpp"
-#include "companions/net/answer_json.hpp"
+#include "companions/text/answer_json.hpp"
 #include "companions/run/item_utils.hpp"
 #include "companions/run/state.hpp"
 #include "companions/text/pyfmt.hpp"

@@ -4,7 +4,7 @@
 #include "auth/token.hpp"
 #include "companions/files/containment.hpp"
 #include "companions/files/path_utils.hpp"
-#include "companions/net/answer_json.hpp"
+#include "companions/text/answer_json.hpp"
 #include "companions/net/connection_check.hpp"
 #include "companions/net/http_failure.hpp"
 #include "companions/net/session.hpp"

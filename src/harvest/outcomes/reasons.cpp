@@ -8,7 +8,7 @@
 #include "harvest/verification/verification.hpp"
 
 #include "auth/auth.hpp"
-#include "companions/net/answer_json.hpp"
+#include "companions/text/answer_json.hpp"
 #include "companions/net/session.hpp"
 #include "companions/run/state.hpp"
 #include "companions/text/pyfmt.hpp"

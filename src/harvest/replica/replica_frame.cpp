@@ -3,9 +3,9 @@
 
 #include "harvest/replica/replica_route.hpp"
 
-#include "companions/net/answer_json.hpp"
+#include "companions/text/answer_json.hpp"
 #include "companions/net/session.hpp"
-#include "companions/net/token_router.hpp"
+#include "companions/run/token_routing.hpp"
 #include "companions/run/state.hpp"
 #include "companions/text/redact.hpp"
 #include "harvest/shared/detail.hpp"

@@ -5,7 +5,7 @@
 #include "harvest/replica/replica_route.hpp"
 
 #include "auth/auth.hpp"
-#include "companions/net/answer_json.hpp"
+#include "companions/text/answer_json.hpp"
 #include "companions/runtime/errors.hpp"
 #include "companions/run/state.hpp"
 #include "companions/runtime/clock.hpp"

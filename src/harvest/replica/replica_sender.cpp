@@ -6,7 +6,7 @@
 
 #include "harvest/replica/replica_route.hpp"
 
-#include "companions/net/answer_json.hpp"
+#include "companions/text/answer_json.hpp"
 #include "companions/net/http_failure.hpp"
 #include "companions/run/state.hpp"
 #include "companions/runtime/clock.hpp"

@@ -5,8 +5,8 @@
 #include "harvest/replica/replica_route.hpp"
 
 #include "auth/auth.hpp"
-#include "companions/net/answer_json.hpp"
-#include "companions/net/token_router.hpp"
+#include "companions/text/answer_json.hpp"
+#include "companions/run/token_routing.hpp"
 #include "companions/runtime/errors.hpp"
 #include "companions/run/state.hpp"
 #include "companions/runtime/clock.hpp"

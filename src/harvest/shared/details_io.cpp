@@ -5,7 +5,7 @@
 #include "harvest/shared/trace.hpp"
 
 #include "auth/auth.hpp"
-#include "companions/net/answer_json.hpp"
+#include "companions/text/answer_json.hpp"
 #include "companions/net/session.hpp"
 #include "companions/run/state.hpp"
 #include "companions/runtime/clock.hpp"

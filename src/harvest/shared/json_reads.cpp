@@ -3,7 +3,7 @@
 #include "harvest/shared/detail.hpp"
 
 #include "companions/net/session.hpp"
-#include "companions/net/token_router.hpp"
+#include "companions/run/token_routing.hpp"
 #include "companions/run/state.hpp"
 #include "companions/runtime/clock.hpp"
 #include "companions/text/pyfmt.hpp"

@@ -15,7 +15,7 @@
 
 #include "companions/files/containment.hpp"
 #include "companions/files/path_utils.hpp"
-#include "companions/net/answer_json.hpp"
+#include "companions/text/answer_json.hpp"
 #include "companions/net/trusted_host.hpp"
 #include "companions/run/config.hpp"
 #include "companions/runtime/errors.hpp"

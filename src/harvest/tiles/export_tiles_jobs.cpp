@@ -10,7 +10,7 @@
 
 #include "auth/token.hpp"
 #include "companions/files/path_utils.hpp"
-#include "companions/net/answer_json.hpp"
+#include "companions/text/answer_json.hpp"
 #include "companions/run/state.hpp"
 #include "companions/runtime/clock.hpp"
 #include "companions/run/console.hpp"

@@ -7,7 +7,7 @@
 #include "harvest/outcomes/outcomes.hpp"
 #include "harvest/verification/verification.hpp"
 
-#include "companions/net/token_router.hpp"
+#include "companions/run/token_routing.hpp"
 #include "companions/run/item_registry.hpp"
 #include "companions/runtime/clock.hpp"
 #include "companions/text/pyfmt.hpp"

@@ -5,7 +5,7 @@
 #include "harvest/shared/detail.hpp"
 #include "harvest/verification/verification.hpp"
 
-#include "companions/net/answer_json.hpp"
+#include "companions/text/answer_json.hpp"
 #include "companions/runtime/logging.hpp"
 #include "companions/text/pyfmt.hpp"
 

@@ -9,9 +9,9 @@
 #include "harvest/verification/verification.hpp"
 
 #include "auth/token.hpp"
-#include "companions/net/answer_json.hpp"
+#include "companions/text/answer_json.hpp"
 #include "companions/net/session.hpp"
-#include "companions/net/token_router.hpp"
+#include "companions/run/token_routing.hpp"
 #include "companions/runtime/clock.hpp"
 #include "companions/text/redact.hpp"
 

@@ -2,7 +2,7 @@
 // delete, and the closing before the last clean-up, which waits for the requests under way.
 
 #include "companions/ledgers/temp_items_left.hpp"
-#include "companions/net/answer_json.hpp"
+#include "companions/text/answer_json.hpp"
 #include "companions/run/state.hpp"
 #include "companions/runtime/clock.hpp"
 

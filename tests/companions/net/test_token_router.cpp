@@ -3,7 +3,7 @@
 // that; every near miss gets no token at all. The portal (localhost), its server
 // (server.localhost) and a third host (other.localhost) are one fake portal under three names.
 
-#include "companions/net/token_router.hpp"
+#include "companions/run/token_routing.hpp"
 #include "companions/run/state.hpp"
 #include "companions/runtime/clock.hpp"
 #include "support/fake_portal.hpp"

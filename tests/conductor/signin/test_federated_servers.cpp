@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "companions/net/portal_client.hpp"
-#include "companions/net/token_router.hpp"
+#include "companions/run/token_routing.hpp"
 #include "companions/runtime/clock.hpp"
 #include "conductor/signin/signin.hpp"
 #include "harvest/replica/replica_fixture.hpp"

@@ -9,7 +9,7 @@
 #include "companions/secrets/credential_store.hpp"
 #include "companions/runtime/errors.hpp"
 #include "companions/secrets/schedule_store.hpp"
-#include "companions/net/token_router.hpp"
+#include "companions/run/token_routing.hpp"
 #include "companions/run/state.hpp"
 #include "conductor/signin/signin.hpp"
 #include "discovery/portal_access_detail.hpp"

@@ -1,4 +1,4 @@
-#include "companions/net/categories.hpp"
+#include "companions/run/categories.hpp"
 
 #include <nlohmann/json.hpp>
 

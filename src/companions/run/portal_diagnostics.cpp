@@ -1,4 +1,4 @@
-#include "companions/net/portal_diagnostics.hpp"
+#include "companions/run/portal_diagnostics.hpp"
 
 #include <fmt/format.h>
 

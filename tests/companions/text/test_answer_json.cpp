@@ -4,7 +4,7 @@
 // goes through every later walk on a worker thread. Whole numbers read from answers: in range or
 // unknown.
 
-#include "companions/net/answer_json.hpp"
+#include "companions/text/answer_json.hpp"
 #include "companions/net/session.hpp"
 #include "companions/item/item_id.hpp"
 

@@ -1,4 +1,4 @@
-#include "companions/net/answer_json.hpp"
+#include "companions/text/answer_json.hpp"
 
 #include <functional>
 #include <type_traits>
