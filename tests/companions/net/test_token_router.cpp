@@ -340,6 +340,21 @@ struct RefusalCase {
     bool renewed;
 };
 
+// A new run's server token before and after one read of the service answered as `answer`.
+struct TokensAround {
+    std::shared_ptr<BackupState> state;
+    std::string before, after;
+};
+TokensAround tokens_around_a_read(Federation& f, const std::function<FakeResponse(const FakeRequest&)>& answer) {
+    f.answer_service([](const FakeRequest&) { return FakeResponse::json({{"layers", json::array()}}); });
+    TokensAround t{f.new_run(), {}, {}};
+    t.before = token_for_url(*t.state, f.service());
+    f.answer_service(answer);
+    (void)read_service(*t.state, f.service());
+    t.after = token_for_url(*t.state, f.service());
+    return t;
+}
+
 // A server that calls its token invalid gets a new one before the next request; no other answer
 // costs a renewal.
 TEST(TokenRouterServers, ServerTokenTheServerCallsInvalidIsRenewed) {
@@ -354,16 +369,11 @@ TEST(TokenRouterServers, ServerTokenTheServerCallsInvalidIsRenewed) {
     Federation f;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        f.answer_service([](const FakeRequest&) { return FakeResponse::json({{"layers", json::array()}}); });
-        const auto state = f.new_run();
-        const auto first = token_for_url(*state, f.service());
-        ASSERT_FALSE(first.empty());
-        f.answer_service(c.answer);
-        (void)read_service(*state, f.service());
-        const auto second = token_for_url(*state, f.service());
-        EXPECT_EQ(second != first, c.renewed);
-        EXPECT_FALSE(second.empty());
-        EXPECT_FALSE(token_withheld(*state, f.service()));
+        const auto t = tokens_around_a_read(f, c.answer);
+        ASSERT_FALSE(t.before.empty());
+        EXPECT_EQ(t.after != t.before, c.renewed);
+        EXPECT_FALSE(t.after.empty());
+        EXPECT_FALSE(token_withheld(*t.state, f.service()));
         f.portal.clear_requests();
     }
 
@@ -400,13 +410,9 @@ TEST(TokenRouterServers, OnlyAnEnvelopeSizedAnswerIsReadAgainForAnExpiredToken) 
     Federation f;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        f.answer_service([](const FakeRequest&) { return FakeResponse::json({{"layers", json::array()}}); });
-        const auto state = f.new_run();
-        const auto first = token_for_url(*state, f.service());
-        ASSERT_FALSE(first.empty());
-        f.answer_service(c.answer);
-        (void)read_service(*state, f.service());
-        EXPECT_EQ(token_for_url(*state, f.service()) != first, c.renewed);
+        const auto t = tokens_around_a_read(f, c.answer);
+        ASSERT_FALSE(t.before.empty());
+        EXPECT_EQ(t.after != t.before, c.renewed);
         f.portal.clear_requests();
     }
 }
