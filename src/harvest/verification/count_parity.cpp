@@ -91,10 +91,11 @@ std::optional<std::string> backing_table(const std::shared_ptr<BackupState>& sta
     return std::nullopt;
 }
 
-// The not-verified verdict: when the run sent the service's server no token, that is why.
+// The not-verified verdict: when the service's server asked for a token (`refused`) and the run
+// sent it none, that is why; any other failure is the service's own.
 void not_verified(const std::shared_ptr<BackupState>& state, const std::string& item_id, const std::string& service_url,
-                  std::string_view reason) {
-    if (const auto withheld = token_withheld_reason(*state, service_url))
+                  std::string_view reason, bool refused) {
+    if (const auto withheld = refused ? token_withheld_reason(*state, service_url) : std::nullopt)
         _note_token_withheld(state, item_id, *withheld);
     else
         _set_not_verified(state, item_id, std::string(reason));
@@ -173,7 +174,7 @@ void _check_export_count_parity(const std::shared_ptr<BackupState>& state, const
             "{}: export count parity check skipped - live feature total could not be reliably established, or was zero "
             "(src_total={}, all_layer_counts_ok={}).",
             title, live.total ? std::to_string(*live.total) : std::string(pyfmt::kNone), pyfmt::py_bool(live.all_ok)));
-        if (!(live.total && live.all_ok)) not_verified(state, item_id, service_url, kLiveUnreadable);
+        if (!(live.total && live.all_ok)) not_verified(state, item_id, service_url, kLiveUnreadable, live.token_refused);
         return;
     }
     std::int64_t total = *live.total;
@@ -184,7 +185,7 @@ void _check_export_count_parity(const std::shared_ptr<BackupState>& state, const
         if (!recount.total || !recount.all_ok) {
             logging::root().info(title + ": count-mismatch recount could not re-establish the live total; flagging as "
                                          "not-verified instead of a mismatch.");
-            not_verified(state, item_id, service_url, kRecountUnreadable);
+            not_verified(state, item_id, service_url, kRecountUnreadable, recount.token_refused);
             return;
         }
         if (*recount.total <= 0) {
@@ -211,7 +212,7 @@ void _check_export_count_parity(const std::shared_ptr<BackupState>& state, const
                 "{}: {} layers report {} combined rows vs {} in the backup, but the layers' backing storage could not be "
                 "read to de-duplicate the totals; reporting as not confirmed.",
                 title, live.per_layer.size(), total, rows));
-            not_verified(state, item_id, service_url, kStorageUnreadable);
+            not_verified(state, item_id, service_url, kStorageUnreadable, true);
             return;
         }
         const auto [expected, tables, layers] = *backing;

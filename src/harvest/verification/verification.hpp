@@ -67,6 +67,8 @@ struct FeatureCount {
     std::optional<std::int64_t> total;
     bool all_ok = false;
     LayerCounts per_layer;
+    // A read failed because the server asked for a token or refused the one it got.
+    bool token_refused = false;
 };
 
 // True: a layer holds rows; false: confirmed empty; nothing: could not be read.
