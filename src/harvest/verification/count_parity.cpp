@@ -68,20 +68,25 @@ void clear_stale_verdicts(BackupState& st, const std::string& item_id) {
 }
 
 // The storage table behind one layer, from its admin document; nothing when the portal refuses
-// or names none. A failed request is tried once more after a token renewal.
+// or names none (`refused` set when the refusal is one a token could change). A failed request is
+// tried once more after a token renewal, unless it was such a refusal on a server the run sends
+// no token to: no renewal would change it.
 std::optional<std::string> backing_table(const std::shared_ptr<BackupState>& state, const std::string& admin_base,
-                                         std::int64_t lid) {
+                                         std::int64_t lid, bool& refused) {
     const auto url = fmt::format("{}/{}", admin_base, lid);
     for (int attempt = 1; attempt <= 2; ++attempt) {
+        bool asked = false;
         try {
-            const auto answer =
-                detail::get_json(*state, url + "?f=json" + detail::token_param(*state, url, state->global_token.get()), 10, 30);
+            const auto answer = detail::get_json(
+                *state, url + "?f=json" + detail::token_param(*state, url, state->global_token.get()), 10, 30, asked);
+            refused = refused || asked;
             if (!answer.is_object() || (answer.contains("error") && detail::truthy(answer["error"]))) return std::nullopt;
             const auto info = answer.find("adminLayerInfo");
             if (info == answer.end() || !info->is_object() || !info->contains("tableName")) return std::nullopt;
             return detail::text_of((*info)["tableName"]);
         } catch (const std::exception&) {
-            if (token_withheld(*state, url)) return std::nullopt;  // no token to renew for this server
+            refused = refused || asked;
+            if (asked && token_withheld(*state, url)) return std::nullopt;
             if (attempt == 1) {
                 _refresh_token_for_verify_retry(state, "admin layer read");
                 sleep_for(VERIFY_RETRY_DELAY_S);
@@ -126,13 +131,16 @@ bool _export_is_intentional_subset(const std::optional<std::string>& where_claus
 }
 
 std::optional<std::tuple<std::int64_t, std::int64_t, std::int64_t>> _expected_rows_by_backing_table(
-    const std::shared_ptr<BackupState>& state, const std::string& service_url, const LayerCounts& per_layer) {
+    const std::shared_ptr<BackupState>& state, const std::string& service_url, const LayerCounts& per_layer,
+    bool* refused) {
+    bool asked = false;
     if (per_layer.empty()) return std::nullopt;
     const auto admin_base = replace_all(service_url, "/rest/services/", "/rest/admin/services/");
     std::vector<std::pair<std::string, std::vector<std::int64_t>>> by_table;
     for (const auto& [lid, count] : per_layer) {
         if (!count) return std::nullopt;
-        const auto table = backing_table(state, admin_base, lid);
+        const auto table = backing_table(state, admin_base, lid, asked);
+        if (refused) *refused = asked;
         if (!table || table->empty()) return std::nullopt;
         auto it = std::find_if(by_table.begin(), by_table.end(), [&](const auto& t) { return t.first == *table; });
         if (it == by_table.end()) it = by_table.insert(by_table.end(), {*table, {}});
@@ -206,13 +214,14 @@ void _check_export_count_parity(const std::shared_ptr<BackupState>& state, const
 
     std::string detail_note;
     if (live.per_layer.size() > 1 && _count_shortfall_is_material(total, rows)) {
-        const auto backing = _expected_rows_by_backing_table(state, service_url, live.per_layer);
+        bool refused = false;
+        const auto backing = _expected_rows_by_backing_table(state, service_url, live.per_layer, &refused);
         if (!backing) {
             logging::root().info(fmt::format(
                 "{}: {} layers report {} combined rows vs {} in the backup, but the layers' backing storage could not be "
                 "read to de-duplicate the totals; reporting as not confirmed.",
                 title, live.per_layer.size(), total, rows));
-            not_verified(state, item_id, service_url, kStorageUnreadable, true);
+            not_verified(state, item_id, service_url, kStorageUnreadable, refused);
             return;
         }
         const auto [expected, tables, layers] = *backing;

@@ -539,23 +539,40 @@ TEST(CountParityStorage, AdminReadsOneAttemptPerAnswerAndARetryAfterAFailure) {
     EXPECT_FALSE(run.state->item_registry->get("a1b2")->export_not_verified) << "verified now";
 }
 
-// The same failed admin read on a server the run sent no token to: a renewal of the portal token
-// cannot help there, so nothing is renewed or read again, and the verdict names the withheld token.
-TEST(CountParityStorage, AFailedAdminReadOnAWithheldHostRenewsNothing) {
-    HarvestRun run(testing::auth_org(), false);
-    ScopedFakeClock clock;
-    ScopedLogCapture logs;
-    auto service = two(500, 500, "roads", "roads");
-    service.secured = false;  // its counts read without a token
-    auto item = run.add_service_item("a1b2", "Roads", service);
-    testing::withhold_tokens_from_unproven_servers(*run.state);
-    const auto url = run.service_url("Roads");
-    run->script(".*/rest/admin/services/.*/FeatureServer/[01]$", {Fault::status(502), Fault::status(502)});
-    _check_export_count_parity(run.state, item, "a1b2", url, 500);
-    EXPECT_EQ(logs->find("Create token called from source").size(), 0u) << "no renewal";
-    EXPECT_EQ(run->requests("/generateToken").size(), 0u) << "no sign-in";
-    EXPECT_EQ(run->requests(".*/rest/admin/services/.*").size(), 1u) << "not read again";
-    EXPECT_EQ(run.state->item_registry->get("a1b2")->not_verified_reason(), testing::withheld_reason());
+// The same admin reads on a server the run sent no token to, which asks for one: a refusal a token
+// could change stands unread (a renewal of the portal token cannot help there) and the verdict
+// names the withheld token; a failed read of another kind is read again as on any host, and what
+// it leaves unread is not the token's.
+TEST(CountParityStorage, OnAWithheldHostOnlyARefusalSkipsTheSecondAttempt) {
+    const struct {
+        const char* name;
+        std::vector<Fault> faults;  // the admin reads of layer 0, before it asks for a token
+        std::size_t reads;          // admin reads of layer 0
+        bool renewed;
+        std::string reason;         // the not-verified reason
+    } cases[] = {
+        {"499, token required", {}, 1, false, testing::withheld_reason()},
+        {"HTTP 401", {Fault::status(401)}, 1, false, testing::withheld_reason()},
+        {"HTTP 502, then the refusal", {Fault::status(502)}, 2, true, testing::withheld_reason()},
+        {"HTTP 502 twice", {Fault::status(502), Fault::status(502)}, 2, true, kStorage},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HarvestRun run(testing::auth_org(), false);
+        ScopedFakeClock clock;
+        ScopedLogCapture logs;
+        auto service = two(500, 500, "roads", "roads");
+        service.secured = false;  // its counts read without a token; its admin documents do not
+        auto item = run.add_service_item("a1b2", "Roads", service);
+        testing::withhold_tokens_from_unproven_servers(*run.state);
+        const auto url = run.service_url("Roads");
+        const std::string layer0 = ".*/rest/admin/services/.*/FeatureServer/0$";
+        run->script(layer0, c.faults);
+        _check_export_count_parity(run.state, item, "a1b2", url, 500);
+        EXPECT_EQ(run->requests(layer0).size(), c.reads);
+        EXPECT_EQ(logs->has("Create token called from source 'admin layer read'"), c.renewed);
+        EXPECT_EQ(run.state->item_registry->get("a1b2")->not_verified_reason(), c.reason);
+    }
 }
 
 TEST(CountParitySkips, NothingIsReadForARequestedSubsetOrAnIsolatedExport) {
