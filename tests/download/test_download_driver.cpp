@@ -269,7 +269,8 @@ TEST_F(DownloadDriver, A498FromAHostTheRunSendsNoTokenEndsItWithoutAskingForATok
          Step::answer(200, "\r\n  " R"({"error": {"code": 499, "message": "Token Required", "details": []}})"), 499},
     };
     server.serve("/portal/sharing/rest/generateToken", R"({"token": "tok-renewed", "expires": 4102444800000})");
-    server.serve("/server/rest/info", "{}", {Step::answer(503, "busy")});
+    // Busy at every try: the check stays undecided however soon it is asked again.
+    server.serve("/server/rest/info", "{}", {Step::answer(503, "busy"), Step::answer(503, "busy"), Step::answer(503, "busy")});
     state->username = "admin";
     state->password = Secret("admin-password");
     state->is_agol = false;
