@@ -124,7 +124,8 @@ struct StreamedBody {
     std::uint64_t received = 0;  // body bytes that arrived
     bool stopped = false;        // ended because `must_stop` answered true
     bool ended_by_hook = false;  // ended because on_piece answered false
-    bool whole = false;          // the body that was written or read arrived to its end
+    bool whole = false;          // the body that was written or read arrived to its end: only such
+                                 // a body may take its final name
 };
 
 // Sends `req` (its on_headers, on_data and should_abort are the stream's own; a rate floor of its

@@ -45,16 +45,18 @@ TEST(StopSignals, AStopCancelsTheRunWhichCleansUpReportsAndExitsWith128PlusTheSi
         // The export jobs never finish: the run holds its temporary items until it is stopped.
         sample.fakes.item_exports.script_jobs({nlohmann::json{{"status", "processing"}}});
         const std::string deletes = "/sharing/rest/content/users/[^/]+/items/[^/]+/delete";
-        if (c.second) sample.portal.script(deletes, std::vector<Fault>(8, Fault::delay(std::chrono::minutes(2))));
         // One member's items: a few hosted services to export keep the run short.
         const auto child = start_sample_backup(tmp, sample, {"owner_filter=bob_viewer"});
 
         // Stopped once an export item exists and the run polls its job.
         const bool exporting = eventually([&] { return sample.fakes.item_exports.status_reads() > 0; });
+        // The clean-up's deletions (the run swept older temporary items before it began) are slow.
+        const std::size_t swept = sample.portal.requests(deletes).size();
+        if (c.second) sample.portal.script(deletes, std::vector<Fault>(8, Fault::delay(std::chrono::minutes(2))));
         child->signal(c.signal);
         bool cleaning = false;
         if (c.second) {
-            cleaning = eventually([&] { return !sample.portal.requests(deletes).empty(); });
+            cleaning = eventually([&] { return sample.portal.requests(deletes).size() > swept; });
             child->signal(c.second);
         }
         const int status = child->wait(c.second ? std::chrono::seconds(60) : whole_run_limit());
@@ -70,7 +72,10 @@ TEST(StopSignals, AStopCancelsTheRunWhichCleansUpReportsAndExitsWith128PlusTheSi
             continue;
         }
         EXPECT_EQ(status, 128 + c.signal) << run.out;
-        ASSERT_FALSE(run.folder.empty()) << run.out;
+        if (run.folder.empty() || !fs::exists(run.folder / "Results.txt")) {
+            ADD_FAILURE() << "no Results.txt\n" << run.out;
+            continue;
+        }
         const std::string results = read_file(run.folder / "Results.txt");
         EXPECT_TRUE(contains(results, "PARTIAL BACKUP - CANCELLED\n")) << results;
         EXPECT_TRUE(fs::exists(run.folder / "Inventory.csv"));

@@ -392,7 +392,7 @@ std::optional<std::string> ItemJsonCall::export_resources(const std::string& sub
             return std::string("403");
         }
     }
-    if (answer->answer.response.status != 200) {
+    if (answer->answer.response.status != 200 || !answer->answer.whole) {
         logger().warning(
             fmt::format("Resource export returned HTTP {} for {}", answer->answer.response.status, title_type()));
         return std::string(kBackupError);
@@ -428,7 +428,7 @@ bool ItemJsonCall::save_resource(HttpRequest req, const std::string& temp_folder
     std::optional<download::TempBody> body;
     const auto fetched = fetch_to_temp(std::move(req), temp_folder, body);
     if (fetched.answer.stopped) return false;
-    if (fetched.answer.response.status != 200) {
+    if (fetched.answer.response.status != 200 || !fetched.answer.whole) {
         logger().warning(fmt::format("Failed to download resource {} (status {})", name, fetched.answer.response.status));
         failed.push_back(name);
         return true;
