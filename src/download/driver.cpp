@@ -11,7 +11,6 @@
 #include "companions/runtime/logging.hpp"
 #include "companions/runtime/never_destroyed.hpp"
 #include "companions/runtime/memory_manager.hpp"
-#include "companions/runtime/timeout.hpp"
 #include "companions/files/containment.hpp"
 #include "companions/files/path_utils.hpp"
 #include "companions/text/redact.hpp"
@@ -21,8 +20,6 @@
 #include "download/body_stream.hpp"
 #include "download/detail.hpp"
 #include "download/download.hpp"
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <cerrno>

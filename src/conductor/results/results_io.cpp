@@ -151,7 +151,7 @@ void _write_cancellation_results(const StatePtr& state, const ConfigPtr& config,
     // The items the run reached, and those it did not, in the finished inventory: a stopped run
     // leaves no temporary one behind.
     try {
-        if (config) _finalize_inventory(state, *config);
+        if (config) _finalize_inventory(state, *config, InventoryFinish::AfterStop);
     } catch (const std::exception& e) {
         root().error("Inventory could not be finished on cancel: " + _sanitize_error(e.what()));
     }
