@@ -38,7 +38,13 @@ void install_stop_handlers(std::atomic<bool>& cancel_flag) {
     action.sa_handler = &on_stop_signal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    for (const int sig : kStopSignals) sigaction(sig, &action, nullptr);
+    for (const int sig : kStopSignals) {
+        // A run started under nohup was told to outlive its terminal: a hang-up it inherited as
+        // ignored stays ignored.
+        struct sigaction inherited {};
+        if (sig == SIGHUP && sigaction(sig, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN) continue;
+        sigaction(sig, &action, nullptr);
+    }
 }
 
 int first_stop_signal() { return g_first_signal.load(); }

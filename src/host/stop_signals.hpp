@@ -10,7 +10,8 @@ namespace vellumir::host {
 
 // Installs the handler of the three stop signals. The first one sets `cancel_flag`; a second one
 // of any of them ends the process at once by that signal's own default action (its status is
-// then 128 + the signal's number, as a shell reports it).
+// then 128 + the signal's number, as a shell reports it). A SIGHUP the process inherited as
+// ignored (nohup) stays ignored.
 void install_stop_handlers(std::atomic<bool>& cancel_flag);
 
 // The first stop signal the process received, or 0.

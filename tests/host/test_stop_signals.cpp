@@ -1,14 +1,17 @@
 // `vellumir backup` stopped from outside while it has temporary export items on the sample portal:
 // SIGTERM (systemctl stop, timeout, a shutdown) and SIGHUP (a closed terminal) cancel the run as
 // Ctrl-C does, so it deletes what it made, writes its partial report and exits with 128 + the
-// signal; a second signal while it cleans up ends it at once.
+// signal; a second signal while it cleans up ends it at once. The handler is also tried alone.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
 #include "host/sample_backup.hpp"
+#include "host/stop_signals.hpp"
 
 namespace vellumir::testing {
 namespace {
@@ -23,6 +26,32 @@ template <class F>
 bool eventually(F done) {
     for (int i = 0; i < 12000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return done();
+}
+
+// The handler itself, in a child process of its own (its signals end that process): the first
+// stop signal cancels and is remembered, a second one of any kind ends the process by that
+// signal, and a hang-up inherited as ignored (nohup) changes nothing.
+TEST(StopSignals, TheFirstCancelsASecondEndsAndAnIgnoredHangUpStaysIgnored) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto stopped_by = [](int first, int second) {
+        std::atomic<bool> cancelled{false};
+        host::install_stop_handlers(cancelled);
+        raise(first);
+        if (!cancelled.load() || host::first_stop_signal() != first) std::_Exit(3);
+        raise(second);
+        std::_Exit(4);  // the second signal did not end the process
+    };
+    EXPECT_EXIT(stopped_by(SIGTERM, SIGINT), ::testing::KilledBySignal(SIGINT), "");
+    EXPECT_EXIT(stopped_by(SIGHUP, SIGHUP), ::testing::KilledBySignal(SIGHUP), "");
+    EXPECT_EXIT(stopped_by(SIGINT, SIGTERM), ::testing::KilledBySignal(SIGTERM), "");
+    const auto under_nohup = [] {
+        std::signal(SIGHUP, SIG_IGN);
+        std::atomic<bool> cancelled{false};
+        host::install_stop_handlers(cancelled);
+        raise(SIGHUP);
+        std::_Exit(cancelled.load() || host::first_stop_signal() != 0 ? 3 : 0);
+    };
+    EXPECT_EXIT(under_nohup(), ::testing::ExitedWithCode(0), "");
 }
 
 struct StopCase {
