@@ -13,6 +13,7 @@
 #include "companions/runtime/memory_manager.hpp"
 #include "companions/files/containment.hpp"
 #include "companions/files/path_utils.hpp"
+#include "companions/text/answer_json.hpp"
 #include "companions/text/redact.hpp"
 #include "companions/net/session.hpp"
 #include "companions/run/token_routing.hpp"
@@ -25,6 +26,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <string>
@@ -87,6 +89,22 @@ std::optional<std::uint64_t> content_range_start(const HttpResponse& r) {
     return std::stoull(std::string(text.substr(first, digits)));
 }
 
+// A server the run sends no token to may refuse a download in an error envelope with HTTP 200. A
+// body that could still be one (nothing but blanks, or an object of envelope size so far) is held
+// back; one that is, refusing the request for its token (498 or 499), is never written.
+constexpr std::size_t kMaxHeldBytes = 64 << 10;
+
+bool could_be_refusal(std::string_view held) {
+    const auto first = held.find_first_not_of(" \t\r\n");
+    return held.size() <= kMaxHeldBytes && (first == std::string_view::npos || held[first] == '{');
+}
+
+std::optional<int> refusal_code(std::string_view body) {
+    const auto envelope = find_error_envelope(parse_answer_or_discarded(body));
+    if (envelope && (envelope->code == 498 || envelope->code == 499)) return envelope->code;
+    return std::nullopt;
+}
+
 class Download {
 public:
     Download(std::shared_ptr<BackupState> state, std::string url, std::string save_path, const PortalItem& item)
@@ -130,7 +148,8 @@ private:
         bool should_continue = false;
         std::optional<std::string> early_return;
     };
-    Answer498 _handle_498(const std::string& current_url, const std::string& current_token, int token_retry_count);
+    Answer498 _handle_498(const std::string& current_url, const std::string& current_token, int token_retry_count,
+                          int code = 498);
     std::pair<std::string, std::optional<std::string>> _validate_zip_result(const std::string& current_url);
     std::optional<std::string> _finalise_non_zip();
     // The run's stop flags and the truncated file; the caller raises the error again.
@@ -142,6 +161,7 @@ private:
         std::int64_t file_size = 0;
         bool cancelled = false;
         bool superseded = false;
+        std::optional<int> refused;  // a held body refused the request for its token (its code)
     };
     HttpResponse request_and_stream(HttpSession* session, std::int64_t file_size, int current_chunk_kb,
                                     StreamOutcome& out);
@@ -361,11 +381,12 @@ std::pair<std::string, std::string> Download::_refresh_token_for_range_retry(con
 }
 
 Download::Answer498 Download::_handle_498(const std::string& current_url, const std::string& current_token,
-                                          int token_retry_count) {
+                                          int token_retry_count, int code) {
     // A host the run sends no token to (withheld, or its check undecided): no token of any kind
     // would go there, so none is asked for, and the reason is the item's.
     if (const auto withheld = token_withheld_reason(*state_, current_url)) {
-        root().error("Download of " + tt() + " refused without a token (498): " + *withheld + ". Not retried.");
+        root().error("Download of " + tt() + " refused without a token (" + std::to_string(code) + "): " + *withheld +
+                     ". Not retried.");
         if (!item_.id.empty()) {
             // A server still being checked may prove itself: the item is then done again.
             const bool may_come = token_may_come(*state_, current_url);
@@ -451,10 +472,16 @@ std::optional<std::string> Download::_finalise_non_zip() {
 
 HttpResponse Download::request_and_stream(HttpSession* session, std::int64_t file_size, int current_chunk_kb,
                                           StreamOutcome& out) {
-    out = StreamOutcome{file_size, false, false};
+    out = StreamOutcome{file_size, false, false, std::nullopt};
     std::unique_ptr<BodyFile> file;
     std::uint64_t _bytes_since_sup_check = 0;
     int memory_wait_count = 0;
+    HttpResponse seen;
+    // From a host the token is withheld from, a 200 body that could still be a refusal is held in
+    // memory, the target untouched; it is written only once it cannot be one.
+    const bool hold_refusal = token_withheld(*state_, url_);
+    bool holding = false;
+    std::string held;
 
     // The file from the offset the answer starts at; none when the answer cannot be appended and
     // does not start at byte 0 either.
@@ -484,7 +511,7 @@ HttpResponse Download::request_and_stream(HttpSession* session, std::int64_t fil
     };
 
     // The checks of one whole piece before it is written: false when the transfer stops before it.
-    auto on_piece = [&](std::string_view piece) -> bool {
+    auto check_piece = [&](std::string_view piece) -> bool {
         if (_bytes_since_sup_check >= _MIDSTREAM_SUP_CHECK_BYTES) {
             _bytes_since_sup_check = 0;
             if (_superseded()) {
@@ -522,6 +549,21 @@ HttpResponse Download::request_and_stream(HttpSession* session, std::int64_t fil
         }
         return true;
     };
+    // A held body's bytes go to the file themselves (the stream only reads them): checked as
+    // pieces are, then written.
+    auto write_held = [&](std::string_view bytes) -> bool {
+        if (!check_piece(bytes)) return false;
+        std::memcpy(file->reserve(bytes.size()), bytes.data(), bytes.size());
+        file->commit(bytes.size());
+        return true;
+    };
+    // The held body is data after all: the target opens and takes it as if it had just arrived.
+    auto release = [&]() -> bool {
+        holding = false;
+        if (!open_target(seen).file) return false;
+        const std::string bytes = std::move(held);
+        return write_held(bytes);
+    };
 
     HttpRequest req;
     req.url = url_;
@@ -534,14 +576,48 @@ HttpResponse Download::request_and_stream(HttpSession* session, std::int64_t fil
     // The body arrives in whatever sizes the connection delivers; it is gathered into pieces of
     // the memory manager's chunk size, and each whole piece is checked once.
     BodyStreamHooks hooks;
-    hooks.on_headers = open_target;
-    hooks.on_piece = on_piece;
+    hooks.on_headers = [&](const HttpResponse& r) -> BodyPlan {
+        seen = r;
+        if (hold_refusal && r.status == 200) {
+            holding = true;
+            return {nullptr, true};
+        }
+        return open_target(r);
+    };
+    hooks.on_piece = [&](std::string_view piece) -> bool {
+        if (holding) {
+            held.append(piece);
+            return could_be_refusal(held) || release();
+        }
+        // Once released, a held body's later pieces are written here too.
+        if (seen.status == 200 && hold_refusal) return write_held(piece);
+        return check_piece(piece);
+    };
     hooks.piece_size = static_cast<std::size_t>(std::max(1, current_chunk_kb)) * 1024;
 
-    const StreamedBody streamed = stream_body(*session, std::move(req), [this] { return cancelled(); }, hooks);
+    StreamedBody streamed;
+    try {
+        streamed = stream_body(*session, std::move(req), [this] { return cancelled(); }, hooks);
+    } catch (...) {
+        // A released body's file is the stream's to write but this call's to close: what passed
+        // stays on disk as the resume point.
+        if (file && hold_refusal) file->close_after_error();
+        throw;
+    }
     if (streamed.stopped) {
         if (file) root().info("Download cancelled mid-stream: " + tt());
         out.cancelled = true;
+    }
+    // A held body that ended within the hold: a refusal is never written, anything else is now.
+    if (hold_refusal && seen.status == 200 && !streamed.stopped && !streamed.ended_by_hook) {
+        if (holding) {
+            out.refused = refusal_code(held);
+            if (out.refused) return streamed.response;
+            release();
+        }
+        if (file) file->sync_and_close();
+    } else if (file && hold_refusal) {
+        file->close_after_error();
     }
     if (file) out.file_size = static_cast<std::int64_t>(file->size());
     return streamed.response;
@@ -683,8 +759,8 @@ std::string Download::run(int max_attempts) {
             // Cancelled before any answer arrived (a stalled connection): nothing was written.
             if (streamed.cancelled && response.status != 200 && response.status != 206) return _cleanup_cancelled();
 
-            if (response.status == 498) {
-                auto a = _handle_498(url_, token, token_retry_count);
+            if (response.status == 498 || streamed.refused) {
+                auto a = _handle_498(url_, token, token_retry_count, streamed.refused.value_or(498));
                 url_ = a.url;
                 token = a.token;
                 token_retry_count = a.count;
