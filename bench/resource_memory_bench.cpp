@@ -19,6 +19,7 @@
 #include "companions/run/config.hpp"
 #include "companions/run/item_registry.hpp"
 #include "companions/run/state.hpp"
+#include "companions/runtime/allocator.hpp"
 #include "harvest/item_json/item_json_route.hpp"
 #include "child_portal.hpp"
 #include "proc_memory.hpp"
@@ -94,6 +95,9 @@ int main(int argc, char** argv) {
     for (const char* shape : {"numbers", "empty arrays", "small objects", "members"})
         rounds.push_back({shape, shape, at_bound, 1, counted_mb});
 
+    // As the program does first thing: the default arenas (eight per core) would keep each
+    // worker's freed memory apart and charge it to the figure.
+    configure_allocator();
     // Before any thread of ours exists: the child must not inherit a half-held lock.
     auto portal = bench::start_child_portal(
         [&rounds] {

@@ -30,12 +30,6 @@ std::string sample(const IdSet& ids) {
     return out + "]";
 }
 
-IdSet minus(const IdSet& a, const IdSet& b) {
-    IdSet out;
-    std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::inserter(out, out.end()));
-    return out;
-}
-
 }  // namespace
 
 void _validate_registry_invariants(const RegistryQueries* registry, std::int64_t item_count) {
@@ -59,28 +53,43 @@ void _validate_registry_invariants(const RegistryQueries* registry, std::int64_t
             failures.push_back("IN_PROGRESS_count=" + std::to_string(in_progress.size()) +
                                " (items stuck in IN_PROGRESS; sample=" + sample(in_progress) + ")");
 
-        const std::pair<const char*, IdSet> buckets[] = {{"SUCCESS", registry->success_ids()},
-                                                         {"FAILED", registry->failed_ids()},
-                                                         {"SKIPPED", registry->skipped_ids()},
-                                                         {"PENDING", pending},
-                                                         {"IN_PROGRESS", in_progress}};
-        IdSet bucketed;
+        // The five buckets are read in turn and never joined into one more set: at the end of a
+        // large run the success bucket and the registered ids are each a copy of nearly every id,
+        // and a union of the buckets was a third, at the run's peak.
+        const IdSet success_ids = registry->success_ids();
+        const IdSet failed_ids = registry->failed_ids();
+        const IdSet skipped_ids = registry->skipped_ids();
+        const std::pair<const char*, const IdSet*> buckets[] = {{"SUCCESS", &success_ids},
+                                                                {"FAILED", &failed_ids},
+                                                                {"SKIPPED", &skipped_ids},
+                                                                {"PENDING", &pending},
+                                                                {"IN_PROGRESS", &in_progress}};
         for (std::size_t i = 0; i < std::size(buckets); ++i) {
-            bucketed.insert(buckets[i].second.begin(), buckets[i].second.end());
             for (std::size_t j = i + 1; j < std::size(buckets); ++j) {
                 IdSet both;
-                std::set_intersection(buckets[i].second.begin(), buckets[i].second.end(), buckets[j].second.begin(),
-                                      buckets[j].second.end(), std::inserter(both, both.end()));
+                std::set_intersection(buckets[i].second->begin(), buckets[i].second->end(), buckets[j].second->begin(),
+                                      buckets[j].second->end(), std::inserter(both, both.end()));
                 if (!both.empty())
                     failures.push_back(std::to_string(both.size()) + " id(s) in both " + buckets[i].first + " and " +
                                        buckets[j].first + " (double-counted; sample=" + sample(both) + ")");
             }
         }
+        const auto in_a_bucket = [&](const std::string& id) {
+            return std::any_of(std::begin(buckets), std::end(buckets),
+                               [&](const auto& bucket) { return bucket.second->contains(id); });
+        };
         const IdSet registered = registry->all_ids();
-        if (const auto loose = minus(registered, bucketed); !loose.empty())
+        IdSet loose;
+        for (const auto& id : registered)
+            if (!in_a_bucket(id)) loose.insert(loose.end(), id);
+        if (!loose.empty())
             failures.push_back(std::to_string(loose.size()) + " registered id(s) in no status bucket (sample=" +
                                sample(loose) + ")");
-        if (const auto stray = minus(bucketed, registered); !stray.empty())
+        IdSet stray;
+        for (const auto& bucket : buckets)
+            for (const auto& id : *bucket.second)
+                if (!registered.contains(id)) stray.insert(id);
+        if (!stray.empty())
             failures.push_back(std::to_string(stray.size()) + " id(s) in a status bucket but not registered (sample=" +
                                sample(stray) + ")");
 

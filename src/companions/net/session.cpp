@@ -227,6 +227,16 @@ struct Transfer {
         return te && lower(*te).find("chunked") != std::string::npos;
     }
 
+    // An answer held in memory takes the length its server announced at once: grown by appends,
+    // every growth copies all that came before. An encoded answer's length is that of its
+    // encoded form, and a length past the bound is not taken, since the answer ends there anyway.
+    void size_body_from_length() {
+        const auto encoding = response.header("content-encoding");
+        if ((encoding && lower(*encoding) != "identity") || chunked()) return;
+        const auto length = declared_length(response);
+        if (length && *length <= req.max_answer_bytes) response.body.reserve(static_cast<std::size_t>(*length));
+    }
+
     // The caller stopped the transfer: answers whether curl is to go on reading the rest.
     bool stop_by_caller() {
         stopped_by_caller = true;
@@ -282,6 +292,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
             t->headers_delivered = true;
             t->refresh_meta();
             if (t->req.on_headers && !t->req.on_headers(t->response)) return t->stop_by_caller() ? n : 0;
+            if (!t->req.on_data) t->size_body_from_length();
         }
         if (t->req.on_data) {
             if (!t->req.on_data(data, n)) return t->stop_by_caller() ? n : 0;

@@ -75,10 +75,13 @@ bool ItemRegistry::update_status(const std::string& item_id, ItemStatus status, 
     if (status == ItemStatus::FAILED) rec.error_category_ = update.error_category.value_or(ErrorCategory::UNKNOWN);
     if (status == ItemStatus::SKIPPED)
         rec.skip_category_ = update.skip_category.value_or(SkipCategory::SKIPPED_OTHER);
-    if (status == ItemStatus::FAILED || status == ItemStatus::SKIPPED || !update.error_message.empty())
-        rec.error_message_ = update.error_message;
-    else if (status == ItemStatus::SUCCESS)
-        rec.error_message_.clear();
+    if ((status == ItemStatus::FAILED || status == ItemStatus::SKIPPED) && update.error_message.empty()) {
+        if (rec.notes_) rec.notes_->error_message.clear();
+    } else if (!update.error_message.empty()) {
+        rec.notes().error_message = update.error_message;
+    } else if (status == ItemStatus::SUCCESS && rec.notes_) {
+        rec.notes_->error_message.clear();
+    }
     return true;
 }
 

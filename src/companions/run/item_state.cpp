@@ -169,9 +169,14 @@ std::optional<SkipCategory> ItemState::skip_category() const {
     return skip_category_;
 }
 
+ItemState::Notes& ItemState::notes() {
+    if (!notes_) notes_ = std::make_unique<Notes>();
+    return *notes_;
+}
+
 std::string ItemState::error_message() const {
     std::lock_guard lock(mutex_);
-    return error_message_;
+    return notes_ ? notes_->error_message : std::string();
 }
 
 std::string ItemState::download_path() const {
@@ -186,27 +191,28 @@ void ItemState::set_download_path(std::string path) {
 
 std::string ItemState::not_verified_reason() const {
     std::lock_guard lock(mutex_);
-    return not_verified_reason_;
+    return notes_ ? notes_->not_verified_reason : std::string();
 }
 
 void ItemState::set_not_verified_reason(std::string reason) {
     std::lock_guard lock(mutex_);
-    not_verified_reason_ = std::move(reason);
+    if (reason.empty() && !notes_) return;
+    notes().not_verified_reason = std::move(reason);
 }
 
 std::optional<ItemFuture> ItemState::future() const {
     std::lock_guard lock(mutex_);
-    return future_;
+    return notes_ ? notes_->future : std::nullopt;
 }
 
 void ItemState::set_future(ItemFuture future) {
     std::lock_guard lock(mutex_);
-    future_ = std::move(future);
+    notes().future = std::move(future);
 }
 
 void ItemState::clear_future() {
     std::lock_guard lock(mutex_);
-    future_.reset();
+    if (notes_) notes_->future.reset();
 }
 
 std::atomic<bool>* ItemState::flag_ptr(std::string_view n) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -126,10 +127,17 @@ private:
     bool final_ = false;
     std::optional<ErrorCategory> error_category_;
     std::optional<SkipCategory> skip_category_;
-    std::string error_message_;
     std::string download_path_;
-    std::string not_verified_reason_;
-    std::optional<ItemFuture> future_;
+    // What few items carry: a failure's or skip's text, why the copy could not be verified, a
+    // retry job's future. Made at the first of them: a run holds one record per item, and these
+    // held empty in every record were a fifth of the record's size.
+    struct Notes {
+        std::string error_message;
+        std::string not_verified_reason;
+        std::optional<ItemFuture> future;
+    };
+    Notes& notes();
+    std::unique_ptr<Notes> notes_;
 };
 
 }  // namespace vellumir

@@ -14,6 +14,15 @@ void configure_allocator() {
     // the run's resident memory. The per-thread cache keeps small allocations off the arenas'
     // locks, so two are enough for a run's threads, which mostly wait on the network.
     mallopt(M_ARENA_MAX, 2);
+    // Fixed sizes from which a block is mapped apart from the arenas, and from which the free
+    // top of an arena goes back to the system. By default both start low and rise with the
+    // largest mapped block freed so far, so where a large answer held in memory landed, and what
+    // stayed resident after it was freed, depended on the order in which the run's threads had
+    // freed earlier ones: the same backup peaked anywhere from 52 to 77 MB. These are the values
+    // the defaults rise to; low ones gave a lower peak but cost a fifth more CPU, every large
+    // answer then taking fresh pages from the system. The phases' trims give memory back.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
 }
 
 void release_free_memory() {

@@ -9,7 +9,8 @@ namespace vellumir {
 // neighbours, on memory gone cold: that made about half of the filters' time. Without them a
 // freed block merges at once with its neighbours, most often the item's other blocks just freed.
 // Small blocks freed and taken again at once still come from the per-thread cache. Also caps the
-// number of arenas (see the definition).
+// number of arenas and fixes where large blocks go and when free memory goes back (see the
+// definition).
 void configure_allocator();
 
 // Gives the allocator's free memory back to the system (glibc; elsewhere nothing). For the end of

@@ -187,6 +187,10 @@ TEST(HttpSessionLimits, AnswerHeldInMemoryStopsAtItsDecodedSizeLimit) {
          answer_of("Content-Encoding: gzip\r\n", testing::gzip_repeated(kilobyte, kSmallLimit / 1024)), false,
          kSmallLimit},
         {"streamed past the limit", answer_of("", std::string(16 * kSmallLimit, 'x')), true, 16 * kSmallLimit},
+        // A length far past the limit is not taken as the size of the body to hold.
+        {"announced far past the limit",
+         "HTTP/1.1 200 OK\r\nContent-Length: 1073741824\r\n\r\n" + std::string(2 * kSmallLimit, 'x'), false,
+         std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -220,6 +224,47 @@ TEST(HttpSessionLimits, AnswerHeldInMemoryStopsAtItsDecodedSizeLimit) {
         EXPECT_NE(message.find(std::to_string(kSmallLimit) + " bytes"), std::string::npos) << message;
         EXPECT_EQ(message.find('?'), std::string::npos) << message;
         EXPECT_EQ(message.find("SECRET123"), std::string::npos) << message;
+    }
+}
+
+// An answer held in memory costs its own size: one block of the announced length, not a body grown
+// by appends (each growth holds the old block and one twice its size, and copies what came).
+// Without a usable length the body still grows to the whole answer.
+TEST(HttpSessionLimits, AnswerHeldInMemoryTakesItsAnnouncedLengthAtOnce) {
+    constexpr std::size_t kBody = 1 << 20;
+    const std::string body(kBody, 'x');
+    struct LengthCase {
+        const char* name;
+        std::string answer;
+        bool sized;  // one block of the body's size
+    };
+    const LengthCase cases[] = {
+        {"announced length", answer_of("", body), true},
+        {"announced length, identity encoding", answer_of("Content-Encoding: identity\r\n", body), true},
+        // The length is the compressed form's: the body grows as it inflates.
+        {"gzip", answer_of("Content-Encoding: gzip\r\n", testing::gzip_repeated(std::string(1024, 'x'), kBody / 1024)),
+         false},
+        {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                        fmt::format("{:x}\r\n{}\r\n", kBody / 2, std::string(kBody / 2, 'x')) +
+                        fmt::format("{:x}\r\n{}\r\n", kBody / 2, std::string(kBody / 2, 'x')) + "0\r\n\r\n",
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopbackRawServer server([&](int fd, const auto&) { answer_then(fd, c.answer, true); });
+        HttpSession session(1);
+        HttpRequest req = get_with_secret(server.url("/sharing/rest/content/items/abc/data"));
+        req.read_timeout = 10;
+        const long long held_before = testing::live_bytes;
+        testing::peak_bytes = held_before;
+        const auto r = session.request(req);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, body);
+        if (c.sized) {
+            EXPECT_EQ(r.body.capacity(), kBody);
+            // The body, and the small texts of the request and its headers beside it.
+            EXPECT_LT(testing::peak_bytes - held_before, static_cast<long long>(kBody + kBody / 16));
+        }
     }
 }
 

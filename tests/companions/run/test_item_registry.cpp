@@ -97,6 +97,50 @@ TEST(ItemRegistryTransitions, CategoriesAndMessagesFollowTheStatus) {
     EXPECT_EQ(reg.get("missing"), nullptr);
 }
 
+// The message a status carries: an outcome replaces it (an outcome without one empties it), a
+// step in between keeps it unless it brings its own, and a record that never had one reads empty.
+TEST(ItemRegistryTransitions, TheMessageFollowsTheOutcome) {
+    struct Step {
+        ItemStatus status;
+        std::string message;
+        std::string after;
+    };
+    struct Case {
+        const char* label;
+        std::vector<Step> steps;
+    };
+    const std::vector<Case> cases = {
+        {"never given", {{ItemStatus::IN_PROGRESS, "", ""}, {ItemStatus::SUCCESS, "", ""}}},
+        {"kept through a step in between",
+         {{ItemStatus::FAILED, "first", "first"}, {ItemStatus::IN_PROGRESS, "", "first"}, {ItemStatus::PENDING, "", "first"}}},
+        {"a step in between brings its own", {{ItemStatus::FAILED, "first", "first"}, {ItemStatus::IN_PROGRESS, "again", "again"}}},
+        {"a success empties it", {{ItemStatus::FAILED, "first", "first"}, {ItemStatus::SUCCESS, "", ""}}},
+        {"a success may carry one", {{ItemStatus::SUCCESS, "degraded", "degraded"}}},
+        {"a failure without one empties it", {{ItemStatus::FAILED, "first", "first"}, {ItemStatus::FAILED, "", ""}}},
+        {"a skip without one empties it", {{ItemStatus::FAILED, "first", "first"}, {ItemStatus::SKIPPED, "", ""}}},
+    };
+    for (const auto& c : cases) {
+        ItemRegistry reg;
+        reg.register_item(item("m"));
+        EXPECT_EQ(reg.get("m")->error_message(), "") << c.label;
+        for (const auto& s : c.steps) {
+            ASSERT_TRUE(reg.update_status("m", s.status, {.error_message = s.message})) << c.label;
+            EXPECT_EQ(reg.get("m")->error_message(), s.after) << c.label << " after " << name(s.status);
+        }
+    }
+    // The verification text and the future read empty until set, and an empty text sets nothing.
+    ItemRegistry reg;
+    auto rec = reg.register_item(item("n"));
+    EXPECT_EQ(rec->not_verified_reason(), "");
+    EXPECT_FALSE(rec->future().has_value());
+    rec->clear_future();
+    rec->set_not_verified_reason("");
+    EXPECT_EQ(rec->not_verified_reason(), "");
+    rec->set_not_verified_reason("no archive");
+    rec->set_not_verified_reason("");
+    EXPECT_EQ(rec->not_verified_reason(), "") << "an empty text clears one already set";
+}
+
 // Items that discovery itself sets aside never reach the pipeline and are not part of item_count;
 // every other skip is an outcome the pipeline recorded.
 TEST(ItemRegistrySets, PipelineCountLeavesOutDiscoverySkips) {
