@@ -9,7 +9,6 @@
 #include "companions/run/state.hpp"
 #include "companions/runtime/clock.hpp"
 #include "companions/run/console.hpp"
-#include "companions/text/pyfmt.hpp"
 #include "export/capabilities.hpp"
 #include "harvest/feature_export/feature_export_shared.hpp"
 #include "harvest/shared/detail.hpp"

@@ -10,7 +10,6 @@
 #include "companions/ledgers/export_preferences.hpp"
 #include "companions/run/item_registry.hpp"
 #include "companions/run/state.hpp"
-#include "companions/runtime/clock.hpp"
 #include "companions/runtime/errors.hpp"
 #include "companions/run/console.hpp"
 #include "download/download.hpp"
