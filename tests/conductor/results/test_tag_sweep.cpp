@@ -14,6 +14,8 @@
 #include "conductor/results/results_fixture.hpp"
 #include "support/fake_services.hpp"
 #include "support/fake_portal.hpp"
+#include "support/gate.hpp"
+#include "support/held_clock.hpp"
 
 namespace vellumir::conductor::testing {
 namespace {
@@ -143,15 +145,24 @@ TEST_F(TagSweep, SilentWhenOffOrWhenNothingIsLeftToTag) {
 }
 
 TEST_F(TagSweep, FetchFaultsCostOnlyTheirItem) {
-    // Each of the nine waiting slices of a 3 s limit yields 50 ms of real time: an ordinary fetch
-    // has about 0.45 s, well inside, while the slow answer needs 0.9 s, well beyond.
-    ScopedFakeClock clock(0.05);
+    // Decided by events on a held clock: the sweep's own waits stand still, so an ordinary fetch
+    // is waited for however slowly a loaded machine answers it. The slow answer moves the clock
+    // past the 3 s limit on the portal's thread, then is held until the sweep is over.
+    vellumir::testing::ScopedHeldWaiterClock clock;
     vellumir::testing::ScopedLogCapture logs;
     ResultsLimits limits = saved_;
     limits.tag_fetch_limit = 3;
     set_results_limits(limits);
+    const auto held = std::make_shared<vellumir::testing::Gate>();
+    struct LetGo {
+        std::shared_ptr<vellumir::testing::Gate> gate;
+        ~LetGo() { gate->release(); }
+    } let_go{held};
     // A slow answer for one item, throttling then an answer for another, an update refused.
-    portal_->script("/sharing/rest/content/items/" + kFull, {Fault::delay(std::chrono::milliseconds(900))});
+    portal_->script("/sharing/rest/content/items/" + kFull, {Fault::ok().after([held] {
+                        for (int second = 0; second < 4; ++second) sleep_for(1);
+                        held->wait_for(std::chrono::seconds(60));  // a lost limit fails the test, no hang
+                    })});
     portal_->script("/sharing/rest/content/items/" + kBare, {Fault::status(429).retry_after("3"), Fault::ok()});
     portal_->script(".*/items/" + kDegraded + "/update", {Fault::envelope(400, "Item does not exist or is inaccessible.")});
     const std::string tag = "last_backup_" + stamp();
