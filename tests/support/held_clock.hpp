@@ -51,6 +51,7 @@ public:
             sleeps_.push_back(seconds);
             const bool held =
                 hold_all_ || std::find(held_.begin(), held_.end(), std::this_thread::get_id()) != held_.end();
+            if (held) ++held_sleeps_;
             if (seconds > 0 && (!held || std::chrono::steady_clock::now() >= release_at_)) offset_ += seconds;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));  // lets the other threads work
@@ -60,6 +61,12 @@ public:
         std::lock_guard lock(mutex_);
         return sleeps_;
     }
+    // How many sleeps held threads have asked for: one more than before tells that a held waiter
+    // is waiting now, its time limit counted from the clock's time when it began.
+    std::size_t held_sleeps() const {
+        std::lock_guard lock(mutex_);
+        return held_sleeps_;
+    }
 
 private:
     static constexpr double kStartWall = 1'800'000'000.0;
@@ -68,6 +75,7 @@ private:
     std::vector<double> sleeps_;
     std::vector<std::thread::id> held_;
     bool hold_all_ = false;
+    std::size_t held_sleeps_ = 0;
     const std::chrono::steady_clock::time_point release_at_;
 };
 

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "companions/net/portal_client.hpp"
@@ -146,9 +147,11 @@ TEST_F(TagSweep, SilentWhenOffOrWhenNothingIsLeftToTag) {
 
 TEST_F(TagSweep, FetchFaultsCostOnlyTheirItem) {
     // Decided by events on a held clock: the sweep's own waits stand still, so an ordinary fetch
-    // is waited for however slowly a loaded machine answers it. The slow answer moves the clock
-    // past the 3 s limit on the portal's thread, then is held until the sweep is over.
-    vellumir::testing::ScopedHeldWaiterClock clock;
+    // is waited for however slowly a loaded machine answers it. Once the sweep waits for the slow
+    // answer, the portal's thread moves the clock past the 3 s limit; the answer is then held
+    // until the sweep is over.
+    vellumir::testing::ScopedHeldWaiterClock scoped_clock;
+    const auto clock = std::dynamic_pointer_cast<vellumir::testing::HeldWaiterClock>(current_clock());
     vellumir::testing::ScopedLogCapture logs;
     ResultsLimits limits = saved_;
     limits.tag_fetch_limit = 3;
@@ -159,8 +162,12 @@ TEST_F(TagSweep, FetchFaultsCostOnlyTheirItem) {
         ~LetGo() { gate->release(); }
     } let_go{held};
     // A slow answer for one item, throttling then an answer for another, an update refused.
-    portal_->script("/sharing/rest/content/items/" + kFull, {Fault::ok().after([held] {
-                        for (int second = 0; second < 4; ++second) sleep_for(1);
+    portal_->script("/sharing/rest/content/items/" + kFull, {Fault::ok().after([held, clock] {
+                        const auto before = clock->held_sleeps();
+                        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+                        while (clock->held_sleeps() == before && std::chrono::steady_clock::now() < until)
+                            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                        clock->sleep(4);  // this thread is not held: the sweep's limit passes
                         held->wait_for(std::chrono::seconds(60));  // a lost limit fails the test, no hang
                     })});
     portal_->script("/sharing/rest/content/items/" + kBare, {Fault::status(429).retry_after("3"), Fault::ok()});
