@@ -119,7 +119,7 @@ void stop_for_withheld_token(ReplicaContext& ctx, const std::string& url) {
     if (!reason) return;
     logger().warning(sanitize_for_log(ctx.item.title + " (" + ctx.item_id + "): replica export stopped: " + *reason +
                                       "; the item goes on to Item Export"));
-    _note_token_withheld(ctx.state, ctx.item.id, *reason);
+    _note_token_withheld(ctx.state, ctx.item.id, *reason, url);
     end_with_item_export(ctx, {.outcome = "outcome=token_withheld_to_item_export", .reason = *reason});
 }
 
