@@ -17,7 +17,6 @@
 #include <cmath>
 #include <cstdint>
 
-#include "companions/text/redact.hpp"
 
 namespace vellumir::auth {
 namespace {

@@ -12,7 +12,6 @@
 #include "companions/net/connection_check.hpp"
 #include "companions/net/portal_client.hpp"
 #include "companions/net/session.hpp"
-#include "companions/files/path_utils.hpp"
 #include "companions/run/config.hpp"
 #include "companions/ledgers/disk_guard.hpp"
 #include "companions/runtime/errors.hpp"

@@ -7,7 +7,6 @@
 #include "companions/runtime/errors.hpp"
 #include "companions/run/item_utils.hpp"
 #include "companions/runtime/timeout.hpp"
-#include "companions/text/redact.hpp"
 
 #include <fmt/format.h>
 

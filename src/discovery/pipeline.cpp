@@ -11,7 +11,6 @@
 #include "companions/runtime/errors.hpp"
 #include "companions/run/item_registry.hpp"
 #include "companions/runtime/clock.hpp"
-#include "companions/text/redact.hpp"
 
 #include <fmt/format.h>
 

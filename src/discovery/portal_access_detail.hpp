@@ -5,7 +5,6 @@
 
 #include "companions/run/config.hpp"
 #include "companions/runtime/logging.hpp"
-#include "companions/text/answer_json.hpp"
 #include "companions/net/portal_client.hpp"
 #include "companions/item/portal_item.hpp"
 #include "companions/net/session.hpp"

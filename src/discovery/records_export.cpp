@@ -4,7 +4,6 @@
 #include "discovery/portal_access_detail.hpp"
 
 #include "companions/net/http_failure.hpp"
-#include "companions/text/redact.hpp"
 #include "companions/net/trusted_host.hpp"
 
 

@@ -9,7 +9,6 @@
 #include "companions/net/http_failure.hpp"
 #include "companions/run/item_registry.hpp"
 #include "companions/runtime/logging.hpp"
-#include "companions/runtime/never_destroyed.hpp"
 #include "companions/runtime/memory_manager.hpp"
 #include "companions/files/containment.hpp"
 #include "companions/files/path_utils.hpp"

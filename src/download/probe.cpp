@@ -3,7 +3,6 @@
 
 #include "companions/net/http_failure.hpp"
 #include "companions/runtime/logging.hpp"
-#include "companions/runtime/never_destroyed.hpp"
 #include "companions/text/redact.hpp"
 #include "companions/net/session.hpp"
 #include "download/download.hpp"

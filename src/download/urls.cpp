@@ -2,7 +2,6 @@
 // shown in the log.
 
 #include "companions/net/session.hpp"
-#include "companions/runtime/never_destroyed.hpp"
 #include "companions/net/trusted_host.hpp"
 #include "download/detail.hpp"
 #include "download/download.hpp"

@@ -2,7 +2,6 @@
 
 #include "retry/retry.hpp"
 
-#include "companions/files/path_utils.hpp"
 #include "companions/net/session.hpp"
 #include "companions/ledgers/inventory.hpp"
 #include "companions/run/item_registry.hpp"

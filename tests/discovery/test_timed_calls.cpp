@@ -4,6 +4,7 @@
 #include "discovery_fixture.hpp"
 
 #include "companions/runtime/errors.hpp"
+#include "support/held_clock.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -127,7 +128,9 @@ TEST(RetryOnRateLimit, Cancellation) {
 }
 
 TEST(CallWithTimeout, AnswersValuesAndPassesErrorsThrough) {
-    ScopedFakeClock clock(1e-5);
+    // Decided by events: the caller's waits stand still on this clock, so the 30 s limit never
+    // passes while a worker that a loaded machine starts late has yet to answer.
+    ScopedHeldWaiterClock clock;
     ScopedLogCapture logs;
     auto state = std::make_shared<BackupState>();
     Console console(*state);

@@ -348,6 +348,11 @@ Fault& Fault::delayed(std::chrono::milliseconds wait) {
     return *this;
 }
 
+Fault& Fault::after(std::function<void()> before) {
+    before_ = std::move(before);
+    return *this;
+}
+
 std::string Fault::describe() const {
     std::string d;
     switch (kind_) {
@@ -358,6 +363,7 @@ std::string Fault::describe() const {
         case Kind::Malformed: d = "malformed"; break;
     }
     if (delay_.count() > 0) d += " after " + std::to_string(delay_.count()) + "ms";
+    if (before_) d += " after the test's event";
     return d;
 }
 
@@ -621,6 +627,7 @@ void FakePortal::handle(const httplib::Request& request, httplib::Response& resp
         drop_connection(request);  // shutting down: do not keep the client waiting
         return;
     }
+    if (fault && fault->before_) fault->before_();
 
     FakeResponse out;
     switch (fault ? fault->kind_ : Fault::Kind::Pass) {

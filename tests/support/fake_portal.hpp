@@ -123,6 +123,10 @@ public:
     Fault& retry_after(std::string value);                // Retry-After header of a status fault
     Fault& body(std::string text);                        // replaces the status fault's body
     Fault& delayed(std::chrono::milliseconds wait);       // wait before doing what the fault does
+    // Runs `before` on the server's thread before doing what the fault does: a test holds the
+    // answer until an event of its own, or moves a clock there. It must end by itself in bounded
+    // time (the portal's shut-down waits for it).
+    Fault& after(std::function<void()> before);
 
     Kind kind() const { return kind_; }
     std::string describe() const;
@@ -137,6 +141,7 @@ private:
     std::optional<std::string> retry_after_;
     std::optional<std::string> body_;
     std::chrono::milliseconds delay_{0};
+    std::function<void()> before_;
 };
 
 // An item as the portal's item and search answers describe it; "{portal}" in its URL becomes `base`.

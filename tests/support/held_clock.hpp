@@ -32,6 +32,13 @@ public:
         std::lock_guard lock(mutex_);
         held_.push_back(std::this_thread::get_id());
     }
+    // Holds every thread, so that no wait moves time: for a test whose limits would otherwise be
+    // passed by a background thread's own sleeps (a token refresh loop counting its slices moves
+    // a plain fake clock on by minutes within milliseconds of real time).
+    void hold_every_thread() {
+        std::lock_guard lock(mutex_);
+        hold_all_ = true;
+    }
 
     double monotonic() override {
         std::lock_guard lock(mutex_);
@@ -42,7 +49,9 @@ public:
         {
             std::lock_guard lock(mutex_);
             sleeps_.push_back(seconds);
-            const bool held = std::find(held_.begin(), held_.end(), std::this_thread::get_id()) != held_.end();
+            const bool held =
+                hold_all_ || std::find(held_.begin(), held_.end(), std::this_thread::get_id()) != held_.end();
+            if (held) ++held_sleeps_;
             if (seconds > 0 && (!held || std::chrono::steady_clock::now() >= release_at_)) offset_ += seconds;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));  // lets the other threads work
@@ -52,6 +61,12 @@ public:
         std::lock_guard lock(mutex_);
         return sleeps_;
     }
+    // How many sleeps held threads have asked for: one more than before tells that a held waiter
+    // is waiting now, its time limit counted from the clock's time when it began.
+    std::size_t held_sleeps() const {
+        std::lock_guard lock(mutex_);
+        return held_sleeps_;
+    }
 
 private:
     static constexpr double kStartWall = 1'800'000'000.0;
@@ -59,6 +74,8 @@ private:
     double offset_ = 0.0;
     std::vector<double> sleeps_;
     std::vector<std::thread::id> held_;
+    bool hold_all_ = false;
+    std::size_t held_sleeps_ = 0;
     const std::chrono::steady_clock::time_point release_at_;
 };
 

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <mutex>
 
+#include "companions/text/answer_json.hpp"
 #include "companions/runtime/errors.hpp"
 #include "companions/runtime/logging.hpp"
 #include "companions/text/pyfmt.hpp"

@@ -3,7 +3,6 @@
 // time-outs, proxies, TLS verification always on, streamed downloads with byte ranges, and
 // transport failures told apart by kind.
 
-#include "companions/text/answer_json.hpp"
 
 #include <nlohmann/json.hpp>
 

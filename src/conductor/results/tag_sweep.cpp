@@ -4,7 +4,6 @@
 #include "companions/net/portal_client.hpp"
 #include "companions/run/item_registry.hpp"
 #include "companions/run/state.hpp"
-#include "companions/runtime/clock.hpp"
 #include "companions/runtime/logging.hpp"
 #include "companions/runtime/timeout.hpp"
 #include "conductor/results/results.hpp"

@@ -7,7 +7,6 @@
 #include "harvest/outcomes/outcomes.hpp"
 
 #include "auth/auth.hpp"
-#include "companions/files/containment.hpp"
 #include "companions/files/path_utils.hpp"
 #include "companions/run/token_routing.hpp"
 #include "companions/run/state.hpp"

@@ -5,12 +5,10 @@
 #include "harvest/shared/trace.hpp"
 
 #include "auth/auth.hpp"
-#include "companions/files/containment.hpp"
 #include "companions/files/path_utils.hpp"
 #include "companions/run/state.hpp"
 #include "companions/run/console.hpp"
 #include "companions/text/redact.hpp"
-#include "companions/text/pyfmt.hpp"
 
 #include <algorithm>
 #include <filesystem>

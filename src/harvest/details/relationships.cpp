@@ -9,7 +9,6 @@
 #include "harvest/verification/verification.hpp"
 
 #include "auth/auth.hpp"
-#include "companions/files/containment.hpp"
 #include "companions/files/path_utils.hpp"
 #include "companions/run/item_utils.hpp"
 #include "companions/run/state.hpp"

@@ -7,7 +7,6 @@
 
 #include "companions/run/state.hpp"
 #include "companions/runtime/synchronized.hpp"
-#include "companions/text/redact.hpp"
 
 #include <algorithm>
 #include <stdexcept>

@@ -5,7 +5,6 @@
 #include "harvest/fallback/fallback_route.hpp"
 
 #include "auth/auth.hpp"
-#include "companions/files/containment.hpp"
 #include "companions/files/path_utils.hpp"
 #include "companions/net/portal_client.hpp"
 #include "companions/run/token_routing.hpp"

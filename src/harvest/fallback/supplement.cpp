@@ -4,7 +4,6 @@
 
 #include "harvest/fallback/supplement.hpp"
 
-#include "companions/files/containment.hpp"
 #include "companions/files/path_utils.hpp"
 #include "companions/net/portal_client.hpp"
 #include "companions/ledgers/disk_guard.hpp"

@@ -5,12 +5,10 @@
 #include "harvest/item_export/item_export_route.hpp"
 
 #include "auth/token.hpp"
-#include "companions/files/path_utils.hpp"
 #include "companions/net/session.hpp"
 #include "companions/run/config.hpp"
 #include "companions/runtime/errors.hpp"
 #include "companions/run/state.hpp"
-#include "companions/runtime/clock.hpp"
 #include "companions/run/console.hpp"
 #include "download/download.hpp"
 #include "export/capabilities.hpp"

@@ -2,7 +2,6 @@
 
 #include "auth/auth.hpp"
 #include "auth/token.hpp"
-#include "companions/files/containment.hpp"
 #include "companions/files/path_utils.hpp"
 #include "companions/text/answer_json.hpp"
 #include "companions/net/connection_check.hpp"
@@ -14,7 +13,6 @@
 #include "companions/run/item_registry.hpp"
 #include "companions/run/state.hpp"
 #include "companions/run/console.hpp"
-#include "companions/runtime/clock.hpp"
 #include "companions/runtime/server_words.hpp"
 #include "companions/text/pyfmt.hpp"
 #include "companions/text/redact.hpp"

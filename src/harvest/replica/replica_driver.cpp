@@ -177,12 +177,7 @@ ReplicaAnswer create_replica_route(const StatePtr& state, const ConfigPtr& confi
                     _trace(logger(), item, "CONN_RETRY_FAILED", "FGDB export → item export: " + text);
                 }
             }
-            {
-                std::lock_guard lock(st.threadLock);
-                st.send_to_item_export.push_back(item);
-            }
-            _cleanup_in_process(ctx);
-            _trace(logger(), item, "EXIT_REPLICA", "outcome=outer_exception_crossover_to_export_fs");
+            hand_to_item_export(ctx, {"outcome=outer_exception_crossover_to_export_fs"});
             return ReplicaAnswer();
         }
     } catch (const EarlyReturn& early) {

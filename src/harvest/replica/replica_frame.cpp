@@ -69,47 +69,70 @@ void _cleanup_in_process(const ReplicaContext& ctx) {
     end_in_flight(*ctx.state, ctx.state->replica_in_process, ctx.item.id);
 }
 
-namespace {
-
-// An error code, as a number or as digits in a text.
-template <class Json>
-bool is_token_code(const Json& code) {
-    if (code.is_string()) return code.template get_ref<const std::string&>() == "498" ||
-                                 code.template get_ref<const std::string&>() == "499";
-    const auto n = json_integer(code);
-    return n == 498 || n == 499;
+void hand_to_item_export(ReplicaContext& ctx, const ItemExportHandOver& how) {
+    if (how.reason) _store_failure_reason(ctx.state, ctx.item.id, *how.reason);
+    {
+        std::lock_guard lock(ctx.state->threadLock);
+        if (how.unless_queued)
+            append_if_absent(ctx.state->send_to_item_export, ctx.item);
+        else
+            ctx.state->send_to_item_export.push_back(ctx.item);
+    }
+    if (!how.in_flight_ended) _cleanup_in_process(ctx);
+    _trace(logger(), ctx.item, "EXIT_REPLICA", how.outcome);
 }
 
-// The server asked for a token, or called the one it got invalid: the error envelope's code, or
-// the HTTP status the sender kept in it for a body it could not read.
+void end_with_item_export(ReplicaContext& ctx, const ItemExportHandOver& how) {
+    hand_to_item_export(ctx, how);
+    throw EarlyReturn{RouteResult::queued()};
+}
+
+namespace {
+
+// One error code: a number of that value, or its digits as a text.
 template <class Json>
-bool asks_for_token(const Json& answer) {
+bool is_code(const Json& code, int wanted) {
+    if (code.is_string()) return code.template get_ref<const std::string&>() == std::to_string(wanted);
+    if (code.is_number_float()) return code.template get<double>() == wanted;
+    return json_integer(code) == wanted;
+}
+
+template <class Json>
+bool envelope_code_in(const Json& answer, std::initializer_list<int> codes) {
     if (!answer.is_object()) return false;
     const auto error = answer.find("error");
     if (error == answer.end() || !error->is_object()) return false;
     for (const char* key : {"code", "httpStatus"})
-        if (const auto it = error->find(key); it != error->end() && is_token_code(*it)) return true;
+        if (const auto it = error->find(key); it != error->end())
+            for (const int code : codes)
+                if (is_code(*it, code)) return true;
     return false;
+}
+
+// The server asked for a token, or called the one it got invalid.
+template <class Json>
+bool asks_for_token(const Json& answer) {
+    return envelope_code_in(answer, {498, 499});
 }
 
 void stop_for_withheld_token(ReplicaContext& ctx, const std::string& url) {
     const auto reason = token_withheld_reason(*ctx.state, url);
     if (!reason) return;
-    auto& st = *ctx.state;
     logger().warning(sanitize_for_log(ctx.item.title + " (" + ctx.item_id + "): replica export stopped: " + *reason +
                                       "; the item goes on to Item Export"));
     _note_token_withheld(ctx.state, ctx.item.id, *reason, url);
-    {
-        std::lock_guard lock(st.threadLock);
-        st.send_to_item_export.push_back(ctx.item);
-    }
-    _store_failure_reason(ctx.state, ctx.item.id, *reason);
-    _cleanup_in_process(ctx);
-    _trace(logger(), ctx.item, "EXIT_REPLICA", "outcome=token_withheld_to_item_export");
-    throw EarlyReturn{RouteResult::queued()};
+    end_with_item_export(ctx, {.outcome = "outcome=token_withheld_to_item_export", .reason = *reason});
 }
 
 }  // namespace
+
+bool error_code_in(const nlohmann::json& answer, std::initializer_list<int> codes) {
+    return envelope_code_in(answer, codes);
+}
+
+bool error_code_in(const nlohmann::ordered_json& answer, std::initializer_list<int> codes) {
+    return envelope_code_in(answer, codes);
+}
 
 void _stop_if_token_withheld(ReplicaContext& ctx, const std::string& url, const nlohmann::ordered_json& answer) {
     if (asks_for_token(answer)) stop_for_withheld_token(ctx, url);

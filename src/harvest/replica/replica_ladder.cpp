@@ -187,13 +187,8 @@ std::optional<nlohmann::ordered_json> _run_replica_ladder(ReplicaContext& ctx, s
                              : "createReplica compatibility paths were exhausted";
     if (!last_compatibility.empty()) reason += ": " + last_compatibility;
     logger().warning(item.title + " (" + ctx.item_id + "): " + reason);
-    _store_failure_reason(ctx.state, item.id, reason);
-    {
-        std::lock_guard lock(st.threadLock);
-        append_if_absent(st.send_to_item_export, item);
-    }
-    _trace(logger(), item, "EXIT_REPLICA", "outcome=compatibility_ladder_to_export_fs");
-    _cleanup_in_process(ctx);
+    hand_to_item_export(ctx, {.outcome = "outcome=compatibility_ladder_to_export_fs", .reason = reason,
+                               .unless_queued = true});
     return std::nullopt;
 }
 

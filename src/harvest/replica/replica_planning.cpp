@@ -240,15 +240,6 @@ ReplicaPlan _get_flc_and_layers(ReplicaContext& ctx, const std::string& item_url
         }
     };
     auto unknown_url = [&] { return !plan.service_url || plan.service_url->empty(); };
-    auto end_route = [&](const char* outcome) {
-        {
-            std::lock_guard lock(ctx.state->threadLock);
-            ctx.state->send_to_item_export.push_back(ctx.item);
-        }
-        _cleanup_in_process(ctx);
-        _trace(logger(), ctx.item, "EXIT_REPLICA", outcome);
-        throw EarlyReturn{RouteResult::queued()};
-    };
 
     read_root();
     if (plan.replica_layers.empty() || !plan.capabilities_initial || plan.capabilities_initial->empty() ||
@@ -267,11 +258,11 @@ ReplicaPlan _get_flc_and_layers(ReplicaContext& ctx, const std::string& item_url
     auto have_def = [&] { return svc_def && !svc_def->empty(); };
     if (plan.replica_layers.empty()) {
         svc_def = _get_service_def(ctx, item_url);
-        if (!have_def()) end_route("outcome=flc_failed_no_layers");
+        if (!have_def()) end_with_item_export(ctx, {"outcome=flc_failed_no_layers"});
     }
     if ((!plan.capabilities_initial || !plan.sync_enabled) && !have_def()) {
         svc_def = _get_service_def(ctx, item_url);
-        if (!have_def()) end_route("outcome=flc_failed_caps_check");
+        if (!have_def()) end_with_item_export(ctx, {"outcome=flc_failed_caps_check"});
     }
     if (have_def() && plan.replica_layers.empty()) {
         for (const auto& layer : list_member(*svc_def, "layers")) {
@@ -291,7 +282,7 @@ ReplicaPlan _get_flc_and_layers(ReplicaContext& ctx, const std::string& item_url
         plan.capabilities_initial =
             caps != svc_def->end() && caps->is_string() ? std::optional(caps->get<std::string>()) : std::nullopt;
         if (plan.capabilities_initial) plan.sync_enabled = detail::truthy(svc_def->value("syncEnabled", nlohmann::json(false)));
-        if (!plan.capabilities_initial || !plan.sync_enabled) end_route("outcome=capabilities_missing");
+        if (!plan.capabilities_initial || !plan.sync_enabled) end_with_item_export(ctx, {"outcome=capabilities_missing"});
     }
     return plan;
 }

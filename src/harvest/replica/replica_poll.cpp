@@ -10,7 +10,6 @@
 #include "companions/run/state.hpp"
 #include "companions/runtime/clock.hpp"
 #include "companions/run/console.hpp"
-#include "companions/text/pyfmt.hpp"
 #include "export/capabilities.hpp"
 #include "harvest/feature_export/feature_export_shared.hpp"
 #include "harvest/shared/detail.hpp"
@@ -42,14 +41,6 @@ nlohmann::json plain(const nlohmann::ordered_json& v) { return nlohmann::json::p
     _cleanup_in_process(ctx);
     _trace(logger(), ctx.item, "EXIT_REPLICA", outcome);
     throw EarlyReturn{std::move(result)};
-}
-
-[[noreturn]] void crossover_exit(ReplicaContext& ctx, const char* outcome) {
-    {
-        std::lock_guard lock(ctx.state->threadLock);
-        ctx.state->send_to_item_export.push_back(ctx.item);
-    }
-    stop_exit(ctx, outcome);
 }
 
 bool item_export_tried(const ReplicaContext& ctx) {
@@ -152,7 +143,7 @@ nlohmann::ordered_json _poll_replica_status(ReplicaContext& ctx, nlohmann::order
             _store_server_error(ctx.state, item.id, _extract_replica_error(plain(json_response)));
             if (ctx.turn != 75) {
                 logger().warning("Replica for " + item.title + " failed: " + server_words(json_dumps(json_response)));
-                crossover_exit(ctx, "outcome=replica_failed_to_item_export");
+                end_with_item_export(ctx, {"outcome=replica_failed_to_item_export"});
             }
             // The corrupt-feature scan reads the failed job's status: it is the route's answer.
             logger().info("Attempting to exclude corrupted features. Response: " +
@@ -164,7 +155,7 @@ nlohmann::ordered_json _poll_replica_status(ReplicaContext& ctx, nlohmann::order
         if (now - start_time > REPLICA_PENDING_CAP_SECONDS && api_status == "Pending") {
             logger().info("Replica for " + item.title + " stuck on 'Pending' for >60 min. Will retry in later pass.");
             print_line(&st, "[" + now_text() + "] " + item.title + " stuck on 'Pending' for >60 min. Will retry in later pass.");
-            crossover_exit(ctx, "outcome=pending_timeout_60min");
+            end_with_item_export(ctx, {"outcome=pending_timeout_60min"});
         }
         const bool running = api_status != "Completed" && api_status != "Failed";
         bool oom = false;
@@ -179,7 +170,7 @@ nlohmann::ordered_json _poll_replica_status(ReplicaContext& ctx, nlohmann::order
             print_line(&st, "[" + now_text() + "] " + item.title + ": earlier out-of-memory error and still '" +
                                 status_text(api_status) + "' after " + n +
                                 " min. Giving up this attempt; will retry or fall back to a no-attachments copy.");
-            crossover_exit(ctx, "outcome=oom_hang_cap");
+            end_with_item_export(ctx, {"outcome=oom_hang_cap"});
         }
         if (!is_scan_turn(ctx.turn) && now - start_time > WEDGE_CROSS_ROUTE_SECONDS && running && !item_export_tried(ctx)) {
             const std::string m = std::to_string(static_cast<std::int64_t>(WEDGE_CROSS_ROUTE_SECONDS / 60));
@@ -187,13 +178,13 @@ nlohmann::ordered_json _poll_replica_status(ReplicaContext& ctx, nlohmann::order
                              " min and export_fs untried; cross-routing instead of waiting out the timeout.");
             print_line(&st, "[" + now_text() + "] " + item.title + ": export stuck '" + status_text(api_status) +
                                 "' for " + m + "+ min. Trying the alternate export method.");
-            crossover_exit(ctx, "outcome=wedge_cross_route_to_export_fs");
+            end_with_item_export(ctx, {"outcome=wedge_cross_route_to_export_fs"});
         }
         // Whatever the status, and also after Item Export was tried, a job is not watched forever.
         if (now - start_time > absolute_cap) {
             logger().warning(item.title + ": replica job still '" + status_text(api_status) + "' after " +
                              std::to_string(static_cast<std::int64_t>(absolute_cap / 60)) + " min; giving up this attempt.");
-            crossover_exit(ctx, "outcome=absolute_poll_cap");
+            end_with_item_export(ctx, {"outcome=absolute_poll_cap"});
         }
 
         try {
@@ -214,7 +205,7 @@ nlohmann::ordered_json _poll_replica_status(ReplicaContext& ctx, nlohmann::order
                 json_response = _send_request(ctx, url, std::nullopt);
             }
             if (st.verbose) print_line(&st, _sanitize_error(json_dumps(json_response)));
-            if (!detail::truthy(json_response)) crossover_exit(ctx, "outcome=poll_no_response_to_item_export");
+            if (!detail::truthy(json_response)) end_with_item_export(ctx, {"outcome=poll_no_response_to_item_export"});
         } catch (const std::exception& poll_err) {
             logger().warning("_poll_replica_status: outer exception for " + item.title + " (" + ctx.item_id +
                              "): " + demangled_type_name(poll_err) + ": " + _sanitize_error(poll_err));
@@ -228,9 +219,9 @@ nlohmann::ordered_json _poll_replica_status(ReplicaContext& ctx, nlohmann::order
                     std::lock_guard lock(st.threadLock);
                     st.last_replica_status.erase(item.id);
                 }
-                crossover_exit(ctx, "outcome=poll_exception_to_item_export");
+                end_with_item_export(ctx, {"outcome=poll_exception_to_item_export"});
             }
-            if (!detail::truthy(json_response)) crossover_exit(ctx, "outcome=poll_retry_no_response_to_item_export");
+            if (!detail::truthy(json_response)) end_with_item_export(ctx, {"outcome=poll_retry_no_response_to_item_export"});
             last_log = wall_now();
         }
     }

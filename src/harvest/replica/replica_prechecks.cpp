@@ -33,11 +33,6 @@ bool has_keyword(const std::vector<std::string>& keywords, std::string_view k) {
     return std::ranges::find(keywords, k) != keywords.end();
 }
 
-void queue_for_item_export(ReplicaContext& ctx) {
-    std::lock_guard lock(ctx.state->threadLock);
-    ctx.state->send_to_item_export.push_back(ctx.item);
-}
-
 // Clears the in-flight entries, writes the exit trace and ends the route.
 [[noreturn]] void end_route(ReplicaContext& ctx, const std::string& outcome, RouteAnswer value) {
     _cleanup_in_process(ctx);
@@ -64,8 +59,7 @@ std::string position(const ReplicaContext& ctx) {
         logger().warning(item.title + lost_line);
         _trace(logger(), item, "CONN_LOSS_RETRY", lost_trace);
     }
-    queue_for_item_export(ctx);
-    end_route(ctx, outcome, std::nullopt);
+    end_with_item_export(ctx, {outcome});
 }
 
 struct ViewLabel {
@@ -111,8 +105,7 @@ constexpr const char* kViewWrittenOutcome = "Hosted Feature Layer View (JSON con
     const std::string retry_line = "[!] " + ctx.item.title + label.retry_text + position(ctx) + ") ";
     if (!written && (ctx.turn == 1 || transient)) {
         print_line(ctx.state.get(), retry_line);
-        queue_for_item_export(ctx);
-        end_route(ctx, label.retry_detail, std::nullopt);
+        end_with_item_export(ctx, {label.retry_detail});
     }
     _list_exported_item(*ctx.state, &BackupState::view_items, ctx.item);
     if (written) {
@@ -137,8 +130,7 @@ ItemInfo _get_item_info_with_retry(ReplicaContext& ctx) {
         }
         if (!info.title) {
             logger().warning("Could not retrieve item info for " + ctx.item.title);
-            queue_for_item_export(ctx);
-            end_route(ctx, "outcome=item_info_failed", std::nullopt);
+            end_with_item_export(ctx, {"outcome=item_info_failed"});
         }
     } catch (const std::exception& e) {
         give_up_to_item_export(ctx, e, " lost connection during FGDB export. Queuing for retry.",
@@ -161,8 +153,7 @@ void _check_multipatch(ReplicaContext& ctx, const std::string& item_url, const s
     print_stamped(ctx, ctx.item.title +
                            " contains multipatch layers - routing to item export (FGDB export does not support multipatch)");
     logger().info(ctx.item.title + " contains multipatch - routing to item export");
-    queue_for_item_export(ctx);
-    end_route(ctx, "outcome=multipatch_to_item_export", std::nullopt);
+    end_with_item_export(ctx, {"outcome=multipatch_to_item_export"});
 }
 
 void _check_referenced_service(ReplicaContext& ctx, const std::string& item_url,
@@ -192,8 +183,7 @@ void _pre_export_checks(ReplicaContext& ctx, const std::string& item_type, const
             if (has_keyword(item_typeKeywords, "Multipatch")) {
                 print_stamped(ctx, ctx.item.title + " has Multipatch keyword - routing to item export");
                 logger().info(ctx.item.title + " has Multipatch keyword - routing to item export");
-                queue_for_item_export(ctx);
-                end_route(ctx, "outcome=multipatch_to_item_export", std::nullopt);
+                end_with_item_export(ctx, {"outcome=multipatch_to_item_export"});
             }
             if (view && !hflv_data) view_json_config(ctx, kHflv, item_url, item_typeKeywords, item_title);
             if (!ctx.config->get_empty && !view && _service_has_features(ctx.state, ctx.item.url) == false) {

@@ -10,7 +10,6 @@
 #include "companions/ledgers/export_preferences.hpp"
 #include "companions/run/item_registry.hpp"
 #include "companions/run/state.hpp"
-#include "companions/runtime/clock.hpp"
 #include "companions/runtime/errors.hpp"
 #include "companions/run/console.hpp"
 #include "download/download.hpp"
@@ -41,11 +40,6 @@ std::string upper(std::string text) {
 }
 
 std::string file_name_of(const std::string& path) { return fs::path(path).filename().string(); }
-
-void queue_for_item_export(ReplicaContext& ctx) {
-    std::lock_guard lock(ctx.state->threadLock);
-    ctx.state->send_to_item_export.push_back(ctx.item);
-}
 
 void remove_active_download(ReplicaContext& ctx) {
     std::lock_guard lock(ctx.state->threadLock);
@@ -156,9 +150,7 @@ ReplicaDownload _download_and_validate(ReplicaContext& ctx, const nlohmann::orde
         logger().info("PermissionError on download for " + item.title + " (turn=" + std::to_string(ctx.turn) +
                       ") - another thread likely owns this file");
         if (st.verbose) print_line(&st, "Download already in process for " + item.title + ".");
-        queue_for_item_export(ctx);
-        _cleanup_in_process(ctx);
-        _trace(logger(), item, "EXIT_REPLICA", "outcome=permission_error_to_item_export");
+        hand_to_item_export(ctx, {"outcome=permission_error_to_item_export"});
         remove_active_download(ctx);
         throw EarlyReturn{RouteResult::queued()};
     } catch (...) {
@@ -189,8 +181,7 @@ ReplicaDownload _download_and_validate(ReplicaContext& ctx, const nlohmann::orde
             _mark_item_failed(ctx.state, item, reason, {.is_final = true});
             end_route(ctx, "EXIT_REPLICA", "outcome=download_failed_final", RouteResult::outcome("Backup error"));
         }
-        queue_for_item_export(ctx);
-        end_route(ctx, "EXIT_REPLICA", "outcome=download_failed_to_item_export", RouteResult::queued());
+        end_with_item_export(ctx, {"outcome=download_failed_to_item_export"});
     }
     return out;
 }
@@ -219,10 +210,10 @@ RouteAnswer _handle_success(ReplicaContext& ctx, const std::string& dl_result, c
             if (ctx.turn == 1) {
                 print_line(&st, "[EMPTY] " + title + " (" + item_type + ") export returned 0 rows. Will retry." +
                                     progress(st));
-                _store_failure_reason(ctx.state, item.id, reason);
-                queue_for_item_export(ctx);
-                _trace(logger(), item, "EXIT_REPLICA", "outcome=empty_fgdb_to_item_export");
-                throw EarlyReturn{RouteResult::queued()};
+                // The in-flight entries went when the outcome began.
+                end_with_item_export(ctx, {.outcome = "outcome=empty_fgdb_to_item_export",
+                                            .reason = reason,
+                                            .in_flight_ended = true});
             }
             print_line(&st, "[EMPTY] " + title + " (" + item_type +
                                 ") exported but FGDB contains 0 rows - data may be incomplete." + progress(st));
@@ -280,10 +271,9 @@ RouteAnswer _handle_success(ReplicaContext& ctx, const std::string& dl_result, c
                 if (ctx.turn == 1) {
                     print_line(&st, "[EMPTY] " + title + " (" + item_type + ") export missing attachments. Will retry." +
                                         progress(st));
-                    _store_failure_reason(ctx.state, item.id, reason);
-                    queue_for_item_export(ctx);
-                    _trace(logger(), item, "EXIT_REPLICA", "outcome=empty_attachments_to_item_export");
-                    throw EarlyReturn{RouteResult::queued()};
+                    end_with_item_export(ctx, {.outcome = "outcome=empty_attachments_to_item_export",
+                                                .reason = reason,
+                                                .in_flight_ended = true});
                 }
                 print_line(&st, "[EMPTY] " + title + " (" + item_type + ") exported but attachments are missing." +
                                     progress(st));

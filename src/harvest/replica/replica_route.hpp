@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <set>
@@ -75,6 +76,28 @@ std::string map_to_feature_server(std::string url);
 // Takes the item out of replica_in_process and active_downloads (one occurrence each) and,
 // unless the fallback-format ladder runs it, drops its api_status and timeout_info entries.
 void _cleanup_in_process(const ReplicaContext& ctx);
+
+// How one exit of the route hands the item on to Item Export.
+struct ItemExportHandOver {
+    std::string outcome;                // the EXIT_REPLICA trace's detail
+    std::optional<std::string> reason;  // noted first as the item's failure reason
+    bool unless_queued = false;         // joins the queue only when it is not there yet
+    bool in_flight_ended = false;       // the exit took the item out of the in-flight lists already
+};
+
+// The route's one hand-over to Item Export: the item joins send_to_item_export under threadLock,
+// leaves the in-flight lists (_cleanup_in_process) and the exit trace is written. Every exit that
+// gives the item to Item Export goes through here, or through end_with_item_export.
+void hand_to_item_export(ReplicaContext& ctx, const ItemExportHandOver& how);
+// hand_to_item_export, then the route ends through EarlyReturn answering nothing: the item waits
+// for Item Export.
+[[noreturn]] void end_with_item_export(ReplicaContext& ctx, const ItemExportHandOver& how);
+
+// Whether an answer's error envelope carries one of `codes`: its "code", or the "httpStatus" the
+// sender kept there for a body it could not read, as a number of that value or as its digits.
+// Other digits of the answer (a job id, an address) do not count.
+bool error_code_in(const nlohmann::json& answer, std::initializer_list<int> codes);
+bool error_code_in(const nlohmann::ordered_json& answer, std::initializer_list<int> codes);
 
 // A 498 or 499 answer from a server the run sent no token to: no renewal or sign-in can give
 // that server a token, so the route ends at once and hands the item on to Item Export (which asks
@@ -274,8 +297,7 @@ struct SubmittedJob {
 // query fields beside any query already there.
 std::string replica_status_url(const ReplicaContext& ctx, const std::string& url);
 
-// An expired token: HTTP 498 behind an unparseable body, or an error code 498. Digits elsewhere
-// (a job id, a URL) do not count.
+// An expired token: HTTP 498 behind an unparseable body, or an error code 498 (error_code_in).
 bool is_expired_token_answer(const nlohmann::ordered_json& answer);
 
 // Posts createReplica for the planned layers (one "layers" field, ids separated by commas; the per-layer queries

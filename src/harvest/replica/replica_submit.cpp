@@ -5,7 +5,6 @@
 #include "harvest/replica/replica_route.hpp"
 
 #include "auth/auth.hpp"
-#include "companions/text/answer_json.hpp"
 #include "companions/run/token_routing.hpp"
 #include "companions/runtime/errors.hpp"
 #include "companions/run/state.hpp"
@@ -46,9 +45,6 @@ bool answered(const nlohmann::ordered_json& a) { return detail::truthy(a); }
     throw EarlyReturn{RouteResult::queued()};
 }
 
-[[noreturn]] void to_item_export(ReplicaContext& ctx, const char* outcome) {
-    queue_and_end(ctx, &BackupState::send_to_item_export, outcome);
-}
 
 void set_token(Params& form, const std::string& token) {
     for (auto& [k, v] : form)
@@ -94,18 +90,7 @@ std::string replica_status_url(const ReplicaContext& ctx, const std::string& url
     return url + sep + "f=json" + detail::token_param(*ctx.state, url, ctx.state->global_token.get());
 }
 
-bool is_expired_token_answer(const nlohmann::ordered_json& answer) {
-    if (!answer.is_object()) return false;
-    const auto err = answer.find("error");
-    if (err == answer.end() || !err->is_object()) return false;
-    auto is_498 = [](const nlohmann::ordered_json& v) {
-        return (v.is_number_integer() && json_integer(v) == 498) || (v.is_string() && v.get<std::string>() == "498");
-    };
-    const auto code = err->find("code");
-    if (code != err->end() && is_498(*code)) return true;
-    const auto http = err->find("httpStatus");
-    return http != err->end() && is_498(*http);
-}
+bool is_expired_token_answer(const nlohmann::ordered_json& answer) { return error_code_in(answer, {498}); }
 
 SubmittedJob _build_and_send_replica(ReplicaContext& ctx, const std::string& item_url_in, const std::string& item_title,
                                      const std::vector<std::int64_t>& replica_layers,
@@ -176,7 +161,7 @@ SubmittedJob _build_and_send_replica(ReplicaContext& ctx, const std::string& ite
 
     auto json_response = _send_request(ctx, replica_url, form);
     _stop_if_token_withheld(ctx, replica_url, json_response);
-    if (!answered(json_response)) to_item_export(ctx, "outcome=no_create_response_to_item_export");
+    if (!answered(json_response)) end_with_item_export(ctx, {"outcome=no_create_response_to_item_export"});
 
     if (_is_item_not_found_error(nlohmann::json::parse(json_dumps(json_response)))) {
         const std::string reason = "Item does not exist (server returned 400)";
@@ -205,8 +190,8 @@ SubmittedJob _build_and_send_replica(ReplicaContext& ctx, const std::string& ite
             if (ctx.turn == 1)
                 queue_and_end(ctx, &BackupState::right_back_through, "outcome=persistent_498_to_right_back_through",
                               "Persistent 498 token error");
-            queue_and_end(ctx, &BackupState::send_to_item_export, "outcome=persistent_498_retry_to_item_export",
-                          "Persistent 498 token error on retry");
+            end_with_item_export(ctx, {.outcome = "outcome=persistent_498_retry_to_item_export",
+                                        .reason = "Persistent 498 token error on retry"});
         }
     }
 
@@ -215,7 +200,7 @@ SubmittedJob _build_and_send_replica(ReplicaContext& ctx, const std::string& ite
         logger().warning("403 permission error during FGDB export for " + item_title + " - forcing fresh token");
         renew_into_form("FGDB export 403", true);
         json_response = _send_request(ctx, replica_url, form);
-        if (!answered(json_response)) to_item_export(ctx, "outcome=403_retry_no_response");
+        if (!answered(json_response)) end_with_item_export(ctx, {"outcome=403_retry_no_response"});
     }
 
     const auto status_it = find_status_url(json_response);
@@ -224,7 +209,7 @@ SubmittedJob _build_and_send_replica(ReplicaContext& ctx, const std::string& ite
             throw ReplicaCompatibilityRetry(kind_of(json_response).value_or("submission_rejected"),
                                             nlohmann::json::parse(json_dumps(json_response)));
         logger().error("No statusUrl for " + item_title + ". Response: " + _sanitize_error(text_of_answer(json_response)));
-        to_item_export(ctx, "outcome=no_status_url");
+        end_with_item_export(ctx, {"outcome=no_status_url"});
     }
     const std::string response_url = status_it->is_string() ? status_it->get<std::string>() : text_of_answer(*status_it);
     logger().info("Replica statusUrl for " + item_title + ": " + _sanitize_error(response_url));
@@ -239,9 +224,9 @@ SubmittedJob _build_and_send_replica(ReplicaContext& ctx, const std::string& ite
         }
     } catch (const std::exception& e) {
         logger().error("Export exception for " + item_title + " [04]: " + demangled_type_name(e) + ": " + _sanitize_error(e));
-        to_item_export(ctx, "outcome=status_check_exception_to_item_export");
+        end_with_item_export(ctx, {"outcome=status_check_exception_to_item_export"});
     }
-    if (!answered(status)) to_item_export(ctx, "outcome=no_status_response_to_item_export");
+    if (!answered(status)) end_with_item_export(ctx, {"outcome=no_status_response_to_item_export"});
     if (auto kind = kind_of(status); kind && options.allow_compatibility_retry)
         throw ReplicaCompatibilityRetry(*kind, nlohmann::json::parse(json_dumps(status)), {.after_acceptance = true});
 

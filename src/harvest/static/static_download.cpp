@@ -7,7 +7,6 @@
 
 #include "auth/auth.hpp"
 #include "auth/token.hpp"
-#include "companions/files/containment.hpp"
 #include "companions/files/path_utils.hpp"
 #include "companions/text/answer_json.hpp"
 #include "companions/net/connection_check.hpp"

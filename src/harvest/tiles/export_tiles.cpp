@@ -13,7 +13,6 @@
 #include <mutex>
 #include <system_error>
 
-#include "companions/files/containment.hpp"
 #include "companions/files/path_utils.hpp"
 #include "companions/text/answer_json.hpp"
 #include "companions/net/trusted_host.hpp"

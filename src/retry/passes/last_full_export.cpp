@@ -8,7 +8,6 @@
 
 #include "auth/auth.hpp"
 #include "auth/token.hpp"
-#include "companions/files/path_utils.hpp"
 #include "companions/ledgers/inventory.hpp"
 #include "companions/run/item_registry.hpp"
 #include "companions/run/state.hpp"

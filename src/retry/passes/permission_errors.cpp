@@ -6,7 +6,6 @@
 
 #include "auth/auth.hpp"
 #include "auth/token.hpp"
-#include "companions/files/path_utils.hpp"
 #include "companions/ledgers/inventory.hpp"
 #include "companions/run/item_registry.hpp"
 #include "companions/item/item_types.hpp"

@@ -6,7 +6,6 @@
 
 #include "auth/auth.hpp"
 #include "auth/token.hpp"
-#include "companions/files/path_utils.hpp"
 #include "companions/net/session.hpp"
 #include "companions/run/config.hpp"
 #include "companions/runtime/errors.hpp"

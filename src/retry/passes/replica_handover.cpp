@@ -3,7 +3,6 @@
 
 #include "retry/passes/passes_detail.hpp"
 
-#include "companions/files/path_utils.hpp"
 #include "companions/run/config.hpp"
 #include "companions/ledgers/inventory.hpp"
 #include "companions/run/item_registry.hpp"

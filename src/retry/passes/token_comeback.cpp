@@ -8,7 +8,6 @@
 #include "retry/passes/passes_detail.hpp"
 
 #include "companions/files/path_utils.hpp"
-#include "companions/item/item_types.hpp"
 #include "companions/run/config.hpp"
 #include "companions/run/item_registry.hpp"
 #include "companions/run/state.hpp"

@@ -316,37 +316,35 @@ TEST(HttpSessionLimits, TrickledAnswerEndsAtTheTotalLimitAsATimeout) {
     }
 }
 
-// A redirect starts no new clock: two hops that each arrive within the limit still end the call
-// once their sum passes it.
+// A redirect starts no new clock: hops that each arrive well within the limit still end the call
+// once their sum passes it. Decided by how the call ends, not by how long it took: every hop
+// answers after 0.15 s with a redirect to the next, so the 1 s limit ends the call near the
+// seventh hop, while a clock started anew at each hop would never run out and the call would end
+// at the cap of ten redirects (at 1.65 s). A loaded machine only makes hops slower: the limit
+// then passes sooner, never later.
 TEST(HttpSessionLimits, TheTotalLimitSpansEveryRedirect) {
-    // The redirect comes after 0.6 s; the answer behind it then trickles for 0.6 s.
-    LoopbackRawServer server([](int fd, const std::atomic<bool>& stopping) {
-        const bool first = testing::read_request_head(fd).rfind("GET /first", 0) == 0;
-        const auto pause = [&] {
-            for (int i = 0; i < 6 && !stopping.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        };
-        if (first) {
-            pause();
-            testing::send_all(fd, "HTTP/1.1 302 Found\r\nLocation: /second\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-            return;
-        }
-        if (!testing::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nConnection: close\r\n\r\n")) return;
-        for (int i = 0; i < 6 && !stopping.load(); ++i) {
-            if (!testing::send_all(fd, "x")) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
+    std::atomic<int> hops{0};
+    LoopbackRawServer server([&hops](int fd, const std::atomic<bool>& stopping) {
+        testing::read_request_head(fd);
+        ++hops;
+        for (int i = 0; i < 3 && !stopping.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        testing::send_all(fd, "HTTP/1.1 302 Found\r\nLocation: /again\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     });
     HttpSession session(1);
     HttpRequest req;
     req.url = server.url("/first");
     req.follow_redirects = true;
-    req.read_timeout = 2;
-    req.total_timeout = 0.9;  // each hop takes 0.6 s
-    const auto start = std::chrono::steady_clock::now();
+    req.read_timeout = 5;
+    req.total_timeout = 1;
     const HttpError e = failure_of(session, req);
-    EXPECT_EQ(e.kind(), HttpFailureKind::ReadTimeout) << e.what();
-    EXPECT_NE(std::string(e.what()).find("/second: no complete answer within 0.9 s"), std::string::npos) << e.what();
-    EXPECT_LT(seconds_since(start), 1.15) << "both hops take 1.2 s";
+    const std::string message = e.what();
+    EXPECT_EQ(e.kind(), HttpFailureKind::ReadTimeout) << message;
+    EXPECT_TRUE(e.is_timeout()) << message;
+    EXPECT_EQ(message.find("redirects"), std::string::npos) << message;
+    // Past the first hop the message names the whole call's limit, not what the hop had left.
+    if (hops.load() > 1) {
+        EXPECT_NE(message.find("/again: no complete answer within 1 s"), std::string::npos) << message;
+    }
 }
 
 // --- an httplib server with the routes the positive tests use ---------------------------

@@ -4,6 +4,7 @@
 #include "companions/runtime/clock.hpp"
 #include "companions/runtime/work_pool.hpp"
 #include "support/gate.hpp"
+#include "support/held_clock.hpp"
 
 #include <gtest/gtest.h>
 
@@ -79,19 +80,25 @@ TEST(WorkPool, ShutdownWithoutCancellingLetsQueuedTasksRun) {
 }
 
 TEST(WorkPool, WaitFirstCompletedTimesOutOnTheReplaceableClock) {
-    ScopedFakeClock clock;
     auto gate = std::make_shared<Gate>();
     WorkPool pool(1);
     auto f = pool.submit([gate] { gate->wait(); });
-    const double start = clock->monotonic();
-    auto waited = wait_first_completed({f}, 30);
-    EXPECT_GE(clock->monotonic() - start, 30.0);
-    EXPECT_TRUE(waited.done.empty());
-    ASSERT_EQ(waited.not_done.size(), 1u);
-    EXPECT_EQ(waited.not_done[0], f);
+    {
+        ScopedFakeClock clock;
+        const double start = clock->monotonic();
+        auto waited = wait_first_completed({f}, 30);
+        EXPECT_GE(clock->monotonic() - start, 30.0);
+        EXPECT_TRUE(waited.done.empty());
+        ASSERT_EQ(waited.not_done.size(), 1u);
+        EXPECT_EQ(waited.not_done[0], f);
+    }
     gate->release();
-    waited = wait_first_completed({f}, 30);
+    // Decided by the task's end: on this clock the waiter's own sleeps stand still, so the limit
+    // cannot pass before a worker that a loaded machine schedules late has finished.
+    testing::ScopedHeldWaiterClock clock;
+    const auto waited = wait_first_completed({f}, 30);
     EXPECT_EQ(waited.done.size(), 1u);
+    EXPECT_TRUE(waited.not_done.empty());
     EXPECT_TRUE(wait_first_completed({}, 30).done.empty());
 }
 

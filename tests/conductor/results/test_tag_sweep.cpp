@@ -6,6 +6,7 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "companions/net/portal_client.hpp"
@@ -14,6 +15,8 @@
 #include "conductor/results/results_fixture.hpp"
 #include "support/fake_services.hpp"
 #include "support/fake_portal.hpp"
+#include "support/gate.hpp"
+#include "support/held_clock.hpp"
 
 namespace vellumir::conductor::testing {
 namespace {
@@ -143,15 +146,30 @@ TEST_F(TagSweep, SilentWhenOffOrWhenNothingIsLeftToTag) {
 }
 
 TEST_F(TagSweep, FetchFaultsCostOnlyTheirItem) {
-    // Each of the nine waiting slices of a 3 s limit yields 50 ms of real time: an ordinary fetch
-    // has about 0.45 s, well inside, while the slow answer needs 0.9 s, well beyond.
-    ScopedFakeClock clock(0.05);
+    // Decided by events on a held clock: the sweep's own waits stand still, so an ordinary fetch
+    // is waited for however slowly a loaded machine answers it. Once the sweep waits for the slow
+    // answer, the portal's thread moves the clock past the 3 s limit; the answer is then held
+    // until the sweep is over.
+    vellumir::testing::ScopedHeldWaiterClock scoped_clock;
+    const auto clock = std::dynamic_pointer_cast<vellumir::testing::HeldWaiterClock>(current_clock());
     vellumir::testing::ScopedLogCapture logs;
     ResultsLimits limits = saved_;
     limits.tag_fetch_limit = 3;
     set_results_limits(limits);
+    const auto held = std::make_shared<vellumir::testing::Gate>();
+    struct LetGo {
+        std::shared_ptr<vellumir::testing::Gate> gate;
+        ~LetGo() { gate->release(); }
+    } let_go{held};
     // A slow answer for one item, throttling then an answer for another, an update refused.
-    portal_->script("/sharing/rest/content/items/" + kFull, {Fault::delay(std::chrono::milliseconds(900))});
+    portal_->script("/sharing/rest/content/items/" + kFull, {Fault::ok().after([held, clock] {
+                        const auto before = clock->held_sleeps();
+                        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+                        while (clock->held_sleeps() == before && std::chrono::steady_clock::now() < until)
+                            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                        clock->sleep(4);  // this thread is not held: the sweep's limit passes
+                        held->wait_for(std::chrono::seconds(60));  // a lost limit fails the test, no hang
+                    })});
     portal_->script("/sharing/rest/content/items/" + kBare, {Fault::status(429).retry_after("3"), Fault::ok()});
     portal_->script(".*/items/" + kDegraded + "/update", {Fault::envelope(400, "Item does not exist or is inaccessible.")});
     const std::string tag = "last_backup_" + stamp();

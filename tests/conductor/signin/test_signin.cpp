@@ -15,6 +15,7 @@
 #include "discovery/portal_access_detail.hpp"
 #include "support/auth_fakes.hpp"
 #include "support/console_capture.hpp"
+#include "support/held_clock.hpp"
 #include "support/test_env.hpp"
 
 #include <chrono>
@@ -249,6 +250,12 @@ TEST(SignInReferer, EveryTokenOfTheRunIsAskedForAndSentWithTheSignInReferer) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         SignInRun run(c.is_agol);
+        // Decided by the answers: no thread's sleep moves this clock, so no time limit of the
+        // run's token calls passes while a loaded machine is slow to answer them. (On a plain
+        // fake clock the refresh thread's slices alone run through a 300 s limit within a tenth
+        // of a second of real time.)
+        testing::ScopedHeldWaiterClock clock;
+        clock->hold_every_thread();
         auto& state = run.state;
         const std::string referer = run.config->portal_url;
         const std::string server_root = run.online->root_url("server.localhost") + "/server";

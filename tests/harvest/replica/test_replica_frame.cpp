@@ -1,5 +1,5 @@
 // The replica route's frame and request sender: the compatibility classifier, the signal's
-// message, the in-flight clean-up, the body repairs, and the sender against the fake portal over
+// message, the in-flight clean-up, a token answer's error code, the body repairs, and the sender against the fake portal over
 // HTTPS (valid bodies whatever the status, malformed bodies, a reset connection, an HTML 502).
 
 #include "harvest/replica/replica_route.hpp"
@@ -104,6 +104,39 @@ TEST(ReplicaCleanup, RemovesOneOccurrenceAndKeepsTheLadderLiveStatus) {
         EXPECT_EQ(state->timeout_info.count("a1"), c.in_fallback_ladder ? 1u : 0u) << c.name;
         EXPECT_EQ(state->api_status.count("b2"), 1u) << c.name;
         EXPECT_EQ(state->run_through_try_shp_csv.size(), c.in_fallback_ladder ? 1u : 0u) << c.name;
+    }
+}
+
+// ---- A token answer's error code ----
+
+// One reader for the expired-token test (498) and the withheld-token test (498 or 499): the
+// envelope's "code" or "httpStatus", as a number of that value or its digits, and nothing else.
+TEST(ReplicaTokenCodes, OneReaderWithEachTestsOwnCodes) {
+    using nlohmann::ordered_json;
+    const struct {
+        const char* name;
+        ordered_json answer;
+        bool expired;   // {498}
+        bool withheld;  // {498, 499}
+    } cases[] = {
+        {"code 498", {{"error", {{"code", 498}, {"message", "Invalid token."}}}}, true, true},
+        {"code 499", {{"error", {{"code", 499}, {"message", "Token Required"}}}}, false, true},
+        {"code as digits", {{"error", {{"code", "498"}}}}, true, true},
+        {"code as a whole float", {{"error", {{"code", 499.0}}}}, false, true},
+        {"code with a fraction", {{"error", {{"code", 498.5}}}}, false, false},
+        {"HTTP status kept for an unreadable body", {{"error", {{"code", 500}, {"httpStatus", 498}}}}, true, true},
+        {"digits with more around them", {{"error", {{"code", "4989"}}}}, false, false},
+        {"another code", {{"error", {{"code", 403}}}}, false, false},
+        {"the code outside an envelope", {{"code", 498}}, false, false},
+        {"digits elsewhere", {{"jobId", 498}, {"statusUrl", "https://h/jobs/498"}}, false, false},
+        {"an envelope that is not an object", {{"error", "498"}}, false, false},
+        {"not an object", "498", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(is_expired_token_answer(c.answer), c.expired);
+        EXPECT_EQ(error_code_in(c.answer, {498, 499}), c.withheld);
+        EXPECT_EQ(error_code_in(nlohmann::json::parse(c.answer.dump()), {498, 499}), c.withheld) << "either kind of answer";
     }
 }
 

@@ -222,23 +222,52 @@ bool p6_name(const std::string& name, const std::string& id8) {
                        [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) && !std::isupper(static_cast<unsigned char>(c)); });
 }
 
+// The fake clock, noting the time the test's own thread sleeps while a second user of the path's
+// lock waits beside its holder: from the start of the pass's wait for the lock to its end, read
+// at the moment each sleep begins and ends, however late the holder's thread looks.
+class LockWaitClock : public FakeClock {
+public:
+    explicit LockWaitClock(std::string path) : path_(std::move(path)) {}
+    void sleep(double seconds) override {
+        const bool waiting = std::this_thread::get_id() == waiter_ && download::detail::_target_lock_users(path_) >= 2;
+        if (waiting && !first_) first_ = monotonic();
+        FakeClock::sleep(seconds);
+        if (waiting) last_ = monotonic();
+    }
+    std::optional<double> waited() const {
+        if (!first_) return std::nullopt;
+        return last_ - *first_;
+    }
+
+private:
+    const std::string path_;
+    const std::thread::id waiter_ = std::this_thread::get_id();
+    std::optional<double> first_;  // touched by the waiting thread only
+    double last_ = 0.0;
+};
+
 TEST(Pass6TempFgdb, BusyTargetIsWaitedForThirtySecondsThenGivenUp) {
     Pass6Run t(40, "abcdefgh12345");
     t.leftovers.add({.title = exact_title("Roads"), .owner = "alice", .service = one_layer_service(40)});
     fs::create_directories(t.final_path().parent_path());
     { std::ofstream(t.final_path()) << "another attempt's partial bytes"; }
+    const auto clock = std::make_shared<LockWaitClock>(t.final_path().string());
+    struct Restore {
+        std::shared_ptr<Clock> previous = current_clock();
+        ~Restore() { set_clock(previous); }
+    } restore;
+    set_clock(clock);
     std::vector<std::string> seen;
-    std::atomic<double> wait_began{-1.0};
     {
         LockHolder holder(t.final_path().string(), [&] {
-            wait_began = t.clock->monotonic();
             for (const auto& e : fs::directory_iterator(t.final_path().parent_path())) seen.push_back(e.path().filename().string());
         });
         EXPECT_FALSE(t.pass());
         ASSERT_TRUE(holder.called());
-        const double waited = t.clock->monotonic() - wait_began.load();
-        EXPECT_GE(waited, 29.0) << "(the holder notices the waiter a moment late)";
-        EXPECT_LT(waited, 31.0) << "then it gives up";
+        // Decided by the clock alone: the pass's own sleeps while it waited for the lock.
+        ASSERT_TRUE(clock->waited().has_value()) << "the pass never waited for the lock";
+        EXPECT_GE(*clock->waited(), 29.9);
+        EXPECT_LE(*clock->waited(), 30.1) << "then it gives up";
     }
     EXPECT_TRUE(t.log->has_exact(logging::WARNING, "Pass 6: download target for Roads is busy; deferring to later retry passes."));
     ASSERT_EQ(seen.size(), 2u) << "the final file and the downloaded candidate beside it";
