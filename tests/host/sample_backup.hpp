@@ -26,20 +26,23 @@ struct SamplePortal {
 // backup folder it made (empty unless it made exactly one).
 struct SampleBackup {
     int status = -1;
-    std::string out;
+    std::string out, err;
     std::filesystem::path folder;
 };
 
-// Runs `vellumir backup` with the sample configuration against `sample`, saving under `tmp`, with
-// `sets` as further "--set" options.
-inline SampleBackup run_sample_backup(const TempDir& tmp, const SamplePortal& sample, const std::vector<std::string>& sets = {}) {
+inline std::filesystem::path sample_config() { return source_dir() / "examples" / "sample-portal.json"; }
+
+// Runs `vellumir backup` with the sample configuration (or `config`) against `sample`, saving
+// under `tmp`, with `sets` as further "--set" options.
+inline SampleBackup run_sample_backup(const TempDir& tmp, const SamplePortal& sample, const std::vector<std::string>& sets = {},
+                                      const std::filesystem::path& config = sample_config()) {
     namespace fs = std::filesystem;
     setenv("VELLUMIR_UPDATE_FEED", "http://127.0.0.1:9/none", 1);
     setenv("SSL_CERT_FILE", (test_ca_dir() / "ca.pem").c_str(), 1);
     const auto save = tmp.path() / "backups";
     fs::create_directories(save);
     std::vector<std::string> args = {std::string(VELLUMIR_BINARY_DIR) + "/bin/vellumir", "backup",
-                                     "--config", (source_dir() / "examples" / "sample-portal.json").string(),
+                                     "--config", config.string(),
                                      "--set", "portal_url=" + sample.portal.base_url(),
                                      "--set", "save_path=" + save.string(),
                                      "--set", "thread_count=64"};
@@ -52,6 +55,7 @@ inline SampleBackup run_sample_backup(const TempDir& tmp, const SamplePortal& sa
     unsetenv("SSL_CERT_FILE");
     unsetenv("VELLUMIR_UPDATE_FEED");
     run.out = read_file(tmp.path() / "out.txt");
+    run.err = read_file(tmp.path() / "err.txt");
     std::vector<fs::path> folders;
     for (const auto& e : fs::directory_iterator(save))
         if (e.is_directory()) folders.push_back(e.path());
