@@ -933,7 +933,9 @@ TEST_F(HttpSessionServed, TheOneProxyRuleDecidesEveryRequest) {
         EXPECT_EQ(session->get(http_.url("/echo")).body, "GET /echo");
         const auto seen = proxy.requests();
         EXPECT_EQ(seen.size() - seen_before, c.through_proxy ? 1u : 0u);
-        if (c.through_proxy && seen.size() > seen_before) EXPECT_EQ(seen.back(), "GET " + http_.url("/echo"));
+        if (c.through_proxy && seen.size() > seen_before) {
+            EXPECT_EQ(seen.back(), "GET " + http_.url("/echo"));
+        }
     }
     // A proxy that cannot be reached is a proxy failure, not the server's.
     const std::string dead = "http://127.0.0.1:" + std::to_string(testing::refused_port());
