@@ -51,7 +51,7 @@ constexpr const char* kExitStatuses =
 // The pages to read next, by their place in the source tree (the command installs without them).
 constexpr const char* kDocumentation =
     "Documentation (in the source tree):\n"
-    "  README.md                quick start, smallest configuration, exit status\n"
+    "  README.md                two commands, a working configuration, exit status\n"
     "  docs/configuration.md    every setting; sign-in, storage, e-mail, the credential store\n"
     "  docs/output.md           the backup folder: Results.txt, Inventory.csv, dependencies.html\n"
     "  docs/scheduling.md       a nightly run with a systemd timer or cron\n"
