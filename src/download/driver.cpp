@@ -487,8 +487,11 @@ Download::Answer498 Download::_handle_498(const std::string& current_url, const 
     if (const auto withheld = token_withheld_reason(*state_, current_url)) {
         root().error("Download of " + tt() + " refused without a token (498): " + *withheld + ". Not retried.");
         if (!item_.id.empty()) {
+            // A server still being checked may prove itself: the item is then done again.
+            const bool may_come = token_may_come(*state_, current_url);
             std::lock_guard lock(state_->threadLock);
             state_->token_withheld_items.try_emplace(item_.id, *withheld);
+            if (may_come) state_->token_skips.try_emplace(item_.id, BackupState::TokenSkip{current_url, {}});
         }
         return {current_url, current_token, token_retry_count, false, std::string(kFailed)};
     }

@@ -55,14 +55,17 @@ void _append_results_summary_counts(BackupState& state, std::int64_t success_cou
                                     const BackupConfig& config);
 void _append_results_items_by_type(BackupState& state, const Counts& type_counts, std::int64_t success_count);
 void _append_results_failed_items(BackupState& state, std::int64_t failed_count);
-// The hosts the run sent no portal token to (withheld_hosts of the token router), each once, with
-// why; the items whose services there refused a read without it name the same reason among the
-// failures and the contents not verified.
+// Every host the run sent no token to at any time (the token router's host history), each once,
+// with how it stands at the end: the cause, or when a server token came for it later; the items
+// whose services there refused a read without it, and could not be done again, name the same
+// reason among the failures and the contents not verified.
 void _append_results_token_withheld(BackupState& state);
 inline constexpr std::string_view kTokenWithheldExplanation =
-    "The portal token was not sent to these hosts, nor a server token the portal issued, for the cause "
-    "named beside each. Their services were read without a token; an item whose service refused that "
-    "names the cause above.";
+    "The portal token was not sent to these hosts, nor a server token the portal issued, for a while or "
+    "for the whole run: each is named with the cause its requests still went without a token for at the "
+    "end, or with the time a server token came for it later. Their services were read without a token "
+    "meanwhile; an item whose service refused that names the cause above, unless it was done again "
+    "once the token came.";
 // This run's temporary export items its clean-ups could not delete (`temp_items_left`), each named
 // with its title and id, and what the administrator can do about them.
 void _append_results_temp_items_left(BackupState& state);

@@ -62,10 +62,11 @@ std::string failure_reason_of(BackupState& state, std::string_view id) {
     {
         std::lock_guard lock(state.threadLock);
         if (auto it = state.server_errors.find(std::string(id)); it != state.server_errors.end() && !it->second.empty())
-            return it->second;
-        if (auto it = state.failure_reasons.find(std::string(id)); it != state.failure_reasons.end()) reason = it->second;
+            reason = it->second;
+        else if (auto at = state.failure_reasons.find(std::string(id)); at != state.failure_reasons.end())
+            reason = at->second;
     }
-    // A withheld token's cause as the run holds it at the end.
+    // A withheld token's cause as the run holds it at the end, wherever the reason was kept.
     return current_withheld_reason(state, std::move(reason));
 }
 

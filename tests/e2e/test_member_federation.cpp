@@ -52,8 +52,9 @@ bool signs_in(const FakeRequest& r) { return r.path.ends_with("/generateToken") 
 // The third host's root for a claim: one root per near miss, each with a service of the member's.
 std::string near_miss_root(std::size_t i) { return "/portal/near" + std::to_string(i); }
 
-// The member's feature services from the sample organization, laid out as `layout` says.
-nlohmann::json member_org(Layout layout) {
+// The member's feature services from the sample organization, laid out as `layout` says, with the
+// third host's near misses unless `near_misses` is false.
+nlohmann::json member_org(Layout layout, bool near_misses = true) {
     auto org = nlohmann::json::parse(read_file(source_dir() / "examples" / "sample-org.json"));
     nlohmann::json kept = nlohmann::json::array();
     for (auto& item : org.at("items")) {
@@ -72,7 +73,7 @@ nlohmann::json member_org(Layout layout) {
         org["server_hosts"] = nlohmann::json::array();
     }
     const auto& claims = claims_not_the_portal();
-    for (std::size_t i = 0; i < claims.size(); ++i) {
+    for (std::size_t i = 0; near_misses && i < claims.size(); ++i) {
         const auto& claim = claims[i];
         org["server_hosts"].push_back(
             {{"host", kThirdHost},
@@ -113,6 +114,32 @@ struct Outcome {
 // renewal for every refused read) is dozens.
 constexpr std::size_t kRetryPassSignIns = 16;
 
+// Item Export refused to the member, as to one without the privilege to export.
+void refuse_item_export(World& world) {
+    std::vector<Fault> unavailable(
+        500, Fault::envelope(403, "You do not have permissions to access this resource or perform this operation."));
+    world.portal().script(R"(/sharing/rest/content/users/[^/]+/export$)", unavailable);
+}
+
+// The run's backup folder and its Inventory's results by id; an empty folder when the run did not
+// leave one (the failure is recorded).
+struct Ran {
+    fs::path dir;
+    std::map<std::string, std::string> results;
+};
+Ran run_and_read(World& world) {
+    world.run();
+    world.wait_for_cleanups(60);
+    Ran ran;
+    if (world.raised() || world.backup_dir().empty()) {
+        ADD_FAILURE() << "the run left no backup: " << world.console();
+        return ran;
+    }
+    ran.dir = world.backup_dir();
+    for (const auto& [id, result] : inventory(ran.dir / "Inventory.csv")) ran.results[id] = result;
+    return ran;
+}
+
 TEST(MemberOnFederatedServer, HostingServerTakesOnlyItsOwnTokenAndNearMissesNone) {
     struct Case {
         const char* name;
@@ -136,22 +163,13 @@ TEST(MemberOnFederatedServer, HostingServerTakesOnlyItsOwnTokenAndNearMissesNone
             world.portal().with_org([](FakeOrg& org) { org.servers_listed_to_members = true; });
         if (c.no_server_token) {
             world.portal().fail_server_tokens(Fault::invalid_token(), -1);
-            // Item Export refused to the member, as to one without the privilege to export.
-            std::vector<Fault> unavailable(
-                500, Fault::envelope(403, "You do not have permissions to access this resource or perform this operation."));
-            world.portal().script(R"(/sharing/rest/content/users/[^/]+/export$)", unavailable);
+            refuse_item_export(world);
         }
-        world.run();
-        world.wait_for_cleanups(60);
-        const std::string console = world.console();
-        ASSERT_FALSE(world.raised()) << console;
-        const fs::path dir = world.backup_dir();
-        ASSERT_FALSE(dir.empty()) << console;
+        auto [dir, results] = run_and_read(world);
+        if (dir.empty()) continue;
 
         // The services the test put on the hosting server: backed up, with their definition and
         // layer details.
-        std::map<std::string, std::string> results;
-        for (const auto& [id, result] : inventory(dir / "Inventory.csv")) results[id] = result;
         auto& outcome = outcomes[c.name];
 
         const std::string no_token = std::string("token withheld from ") + kServerHost +
@@ -241,6 +259,82 @@ TEST(MemberOnFederatedServer, HostingServerTakesOnlyItsOwnTokenAndNearMissesNone
 
     // The definitions as when the listing is readable.
     EXPECT_EQ(outcomes[cases[2].name].definitions, outcomes[cases[1].name].definitions);
+}
+
+// One passing failure on the way to the hosting server's token costs the member's items nothing:
+// the request that met it waits a few seconds for the second try, and every item is saved whole,
+// with its definition and layer details and its counts verified, one sign-in, no renewal. When the
+// failure lasts past the first minute, the items that went without meanwhile are done again once
+// the server proves itself, and end the same.
+TEST(MemberOnFederatedServer, APassingFailureCostsTheItemsNothing) {
+    struct Case {
+        const char* name;
+        bool exchange_fails_twice = false;  // else once
+        bool own_page_fails = false;        // the portal's own page fails once instead, the portal configured by another name
+        bool item_export_refused = false;   // only the replica route can save the items
+    };
+    const Case cases[] = {
+        {"the first exchange answers HTTP 500"},
+        {"the first exchange answers HTTP 500, and only the replica route can save the items", false, false, true},
+        {"configured by another of its names, the portal's own page answers HTTP 503 once", false, true},
+        {"the exchange answers HTTP 500 twice: the items that went without are done again", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto org = member_org(Layout::ListingRefused, false);
+        // Tokens that outlive the run's fake clock: every exchange counted is one a failure caused.
+        org["token_expiry_seconds"] = 10 * 24 * 3600;
+        World world(org, "");
+        world.config().username = kMember;
+        world.config().password = Secret(kMemberPassword);
+        if (c.own_page_fails) {
+            // The servers name the portal as it names itself (its 127.0.0.1 address); the run is
+            // configured by another of its names.
+            world.config().portal_url = world.portal().base_url("localhost");
+            world.portal().script(R"(^/portal/sharing/rest/info$)", {Fault::status(503)});
+        } else {
+            world.portal().fail_server_tokens(Fault::status(500), c.exchange_fails_twice ? 2 : 1);
+        }
+        if (c.item_export_refused) refuse_item_export(world);
+        auto [dir, results] = run_and_read(world);
+        if (dir.empty()) continue;
+        for (const auto& id : kOnServer) {
+            SCOPED_TRACE(id);
+            EXPECT_EQ(results[id], "Success") << "saved whole, its counts verified";
+            for (const char* kind : {"_def.json", "_details.json"}) {
+                bool found = false;
+                for (const auto& file : files_under(dir / "Feature Service" / "Definitions"))
+                    found = found || file.filename().string().ends_with(id + kind);
+                EXPECT_TRUE(found) << kind << " not written";
+            }
+        }
+        for (const auto& [id, result] : results) EXPECT_EQ(result.find("token withheld"), std::string::npos) << id;
+
+        std::size_t sign_ins = 0, exchanges = 0, item_exports = 0;
+        for (const auto& r : world.portal().requests()) {
+            sign_ins += signs_in(r) ? 1 : 0;
+            exchanges += r.path.ends_with("/generateToken") && r.param("serverUrl") ? 1 : 0;
+            item_exports += r.path.ends_with("/export") && r.method == "POST" ? 1 : 0;
+        }
+        EXPECT_TRUE(world.log().find("Refreshing token [03]").empty()) << "no renewal of the portal token";
+        const std::string report = read_file(dir / "Results.txt");
+        const std::string server_line = std::string("\n  ") + kServerHost + ": ";
+        // One sign-in, and none renews the portal token; only the retry passes re-create the
+        // connection, when a loaded machine's first pass leaves them work.
+        EXPECT_GE(sign_ins, 1u);
+        EXPECT_LE(sign_ins, 1 + kRetryPassSignIns);
+        if (c.exchange_fails_twice) {
+            EXPECT_EQ(exchanges, 3u) << "three tries, the third proving the server";
+            EXPECT_NE(report.find(server_line + "a server token was issued later, at "), std::string::npos) << report;
+        } else {
+            EXPECT_LE(exchanges, c.own_page_fails ? 1u : 2u);
+            EXPECT_EQ(report.find("TOKEN WITHHELD FROM THESE HOSTS"), std::string::npos)
+                << "no request went without a token";
+        }
+        if (c.item_export_refused) {
+            EXPECT_GT(item_exports, 0u) << "Item Export was asked and refused: the replica route saved the items";
+        }
+    }
 }
 
 }  // namespace

@@ -5,6 +5,10 @@
 #include "companions/ledgers/temp_items_left.hpp"
 #include "report_fixture.hpp"
 #include "support/log_capture.hpp"
+#include "support/fake_portal.hpp"
+#include "support/test_env.hpp"
+#include "companions/runtime/clock.hpp"
+#include "companions/text/utf8.hpp"
 
 #include <atomic>
 #include <functional>
@@ -691,6 +695,108 @@ TEST(ReportWriters, NameEachHostTheTokenWasWithheldFromOnce) {
         EXPECT_EQ(f.report(), c.expected);
     }
 
+}
+
+// How each withheld host ended, as the section and a failed item's row say it: a server that
+// proved itself later, one never proven, one the portal refused, one whose words are long and
+// broken across lines. A server proven at once is in no section.
+TEST(ReportWriters, NameHowEachWithheldHostEnded) {
+    constexpr const char* kHost = "server.localhost";
+    const std::string dashes(70, '-');
+    std::string words = "upstream\r\nALL ITEMS BACKED UP - NO ERRORS\n\x1b[2J";
+    words += std::string(5000, 'x');
+    struct Case {
+        const char* name;
+        bool federated;
+        vellumir::testing::Fault fault;
+        int fails;          // exchanges that fail; -1: all
+        std::string line;   // the section's line after "  server.localhost: "; "" no section; "@" the time a token came
+        std::string row;    // the failed item's reason as the failures list names it, after "token withheld from server.localhost: "
+    };
+    const Case cases[] = {
+        {"proven at once", true, {}, 0, "", ""},
+        {"proven later", true, vellumir::testing::Fault::status(500), 2, "@",
+         "the portal issued no server token (HTTP 500)"},
+        {"never proven", true, vellumir::testing::Fault::status(500), -1, "the portal issued no server token (HTTP 500)",
+         "the portal issued no server token (HTTP 500)"},
+        {"refused", false, {}, 0, "the portal refused a server token (error 400: Unable to generate token.)",
+         "the portal refused a server token (error 400: Unable to generate token.)"},
+        {"a server's long words across lines", true, vellumir::testing::Fault::envelope(503, words), -1, "!", "!"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedFakeClock clock;
+        vellumir::testing::FakeOrg org;
+        org.self = {{"id", "ORG1"}, {"name", "Test Org"}, {"isPortal", true}};
+        org.users.push_back({.username = "admin", .password = "Adm1n-pa55", .role = "org_admin"});
+        org.server_hosts.push_back({.host = kHost, .federated = c.federated});
+        vellumir::testing::FakePortal portal(org, {.https = true});
+        if (c.fails != 0) portal.fail_server_tokens(c.fault, c.fails);
+        ReportFixture f;
+        f.state->session = std::make_shared<HttpSession>(4);
+        f.state->session->set_ca_bundle((vellumir::testing::test_ca_dir() / "ca.pem").string());
+        f.state->session->add_resolve(portal.resolve_entry("localhost"));
+        f.state->session->add_resolve(portal.resolve_entry(kHost));
+        f.state->is_agol = false;
+        f.state->portal_url = portal.base_url("localhost");
+        f.state->global_token.set(portal.issue_token("admin"));
+        f.state->token_router->set_portal_servers(FederatedServers::unread());
+        open_token_routes(*f.state, f.state->portal_url);
+        const std::string service = portal.root_url(kHost) + "/portal/server/rest/services/Roads/FeatureServer";
+
+        // An item that met the first refusal and failed with it; then the run goes on.
+        const auto first = choose_token(*f.state, service);
+        f.add("it1", "Roads", "Feature Service");
+        f.fail("it1");
+        if (const auto reason = token_withheld_reason(*f.state, service)) {
+            // As the final failure's recorder keeps it.
+            f.state->failure_reasons["it1"] = *reason;
+            f.state->server_errors["it1"] = *reason;
+            f.state->token_withheld_items["it1"] = *reason;
+        }
+        clock->advance(TokenRouter::kThirdTry);
+        const double later = clock->time();
+        (void)choose_token(*f.state, service);
+
+        f.run({"_append_results_token_withheld"});
+        const std::string section = f.report();
+        if (c.line.empty()) {
+            EXPECT_EQ(first.kind, TokenChoice::Kind::Server);
+            EXPECT_EQ(section, "");
+            continue;
+        }
+        const std::string head = dashes + "\nTOKEN WITHHELD FROM THESE HOSTS\n" + dashes + "\n" +
+                                 std::string(kTokenWithheldExplanation) + "\n  " + kHost + ": ";
+        ASSERT_TRUE(section.starts_with(head)) << section;
+        const std::string line = section.substr(head.size(), section.find('\n', head.size()) - head.size());
+        EXPECT_EQ(section.size(), head.size() + line.size() + 2) << "one line, then the blank one";
+        if (c.line == "@") {
+            EXPECT_EQ(line, "a server token was issued later, at " + local_time_text("%H:%M:%S", later));
+        } else if (c.line == "!") {
+            EXPECT_TRUE(line.starts_with("the portal issued no server token (error 503: upstream\\r\\nALL ITEMS")) << line;
+            EXPECT_EQ(line.find('\x1b'), std::string::npos);
+            EXPECT_LE(utf8::length(line), std::string("the portal issued no server token (error 503: ").size() + 203 + 1);
+        } else {
+            EXPECT_EQ(line, c.line);
+        }
+
+        // The failed item's line in the failures list.
+        f.state->results_log.clear();
+        f.run({"_append_results_failed_items"});
+        const std::string failures = f.report();
+        const std::string prefix = std::string("token withheld from ") + kHost + ": ";
+        const auto at = failures.find("\n  " + prefix);
+        ASSERT_NE(at, std::string::npos) << failures;
+        const std::string row = failures.substr(at + 3, failures.find('\n', at + 3) - at - 3);
+        if (c.row == "!") {
+            // The whole reason on its one line, at most 200 characters of the server's words in it.
+            EXPECT_TRUE(row.ends_with(" (1 items):")) << row;
+            EXPECT_EQ(row.find('\x1b'), std::string::npos);
+            EXPECT_LE(utf8::length(row), prefix.size() + 50 + 203 + 12) << row;
+        } else {
+            EXPECT_EQ(row, prefix + c.row + " (1 items):");
+        }
+    }
 }
 
 TEST(ReportWriters, AreTheSectionsInReportOrder) {

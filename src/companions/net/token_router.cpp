@@ -6,6 +6,7 @@
 #include "companions/runtime/clock.hpp"
 #include "companions/runtime/logging.hpp"
 #include "companions/text/redact.hpp"
+#include "companions/text/utf8.hpp"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -138,6 +139,16 @@ constexpr std::string_view kPortalIssuedNone = "the portal issued no server toke
 
 std::string with_why(std::string_view cause, const std::string& why) { return std::string(cause) + " (" + why + ")"; }
 
+// A server's or the portal's own words as a cause carries them: one line, at most 200 characters
+// of them. The whole text, escaped the same way, goes to the log at DEBUG only, and only when
+// the cause could not carry it.
+std::string server_words(std::string_view words) {
+    auto whole = utf8::escape_controls(words);
+    if (utf8::length(whole) <= utf8::kServerWordsChars) return whole;
+    logger().debug("The words in full: " + sanitize_for_log(whole));
+    return utf8::one_line(words);
+}
+
 // Answers that say "not now" rather than "no": a busy or failing server, or (for 498 and 499) a
 // portal token that may be stale.
 bool passing_code(std::int64_t code) { return code == 429 || code == 498 || code == 499 || (code >= 500 && code < 600); }
@@ -167,6 +178,7 @@ struct TokenRouter::Root {
     std::string stale_portal_token;
     std::uint64_t event = 0;  // when the cause was set, in the router's order
 
+    double retry_delay() const { return tries <= 1 ? kSecondTry : kThirdTry; }
     bool fresh(std::int64_t now) const { return !token.empty() && !stale && (renew_at_ms == 0 || now < renew_at_ms); }
     bool usable(std::int64_t now) const { return !token.empty() && !stale && (expires_ms == 0 || now < expires_ms); }
     // Its requests go without a token now, for `cause`.
@@ -186,6 +198,32 @@ void TokenRouter::set_referer(std::string referer) {
 std::string TokenRouter::referer() const {
     std::lock_guard lock(mutex_);
     return referer_;
+}
+
+std::shared_ptr<TokenRouter::Root> TokenRouter::root_of(const std::string& url, bool make) {
+    const auto address = parse_address(url);
+    if (!address || address->scheme != "https") return nullptr;
+    const auto end = root_end(address->path);
+    std::lock_guard lock(mutex_);
+    if (!end) return root_under(address->origin() + address->path);
+    const std::string root_path = address->path.substr(0, *end);
+    const std::string key = address->origin() + root_path;
+    if (!make) {
+        const auto it = roots_.find(key);
+        return it == roots_.end() ? nullptr : it->second;
+    }
+    auto& slot = roots_[key];
+    if (!slot) {
+        slot = std::make_shared<Root>();
+        slot->address =
+            address->scheme + "://" + address->host + (address->port_written ? ":" + address->port : "") + root_path;
+        slot->host = address->host;
+    }
+    return slot;
+}
+
+std::shared_ptr<TokenRouter::Root> TokenRouter::root_of(const std::string& url) const {
+    return const_cast<TokenRouter*>(this)->root_of(url, false);
 }
 
 TokenChoice TokenRouter::choose(const std::string& url, const Run& run) {
@@ -208,151 +246,166 @@ TokenChoice TokenRouter::choose(const std::string& url, const Run& run) {
     if (servers->admits(host)) return {Kind::Portal, run.portal_token};
     if (closed) return {};
 
-    const auto end = root_end(address->path);
-    if (!end) {
-        // An address beside a root's services (a job's output, say) is that server's, and shares
-        // its verdict.
-        std::shared_ptr<Root> under;
-        {
-            std::lock_guard lock(mutex_);
-            under = root_under(address->origin() + address->path);
-        }
-        if (under) return server_token(*under, run);
-        // Without a server root there is nothing to prove federation with.
-        {
-            std::lock_guard lock(mutex_);
-            rootless_.insert(host);
-        }
-        if (withhold(host, std::string(kNotFederated)))
-            logger().info("No token for " + sanitize_for_log(redact_url(url.substr(0, url.find_first_of("?#")))) +
-                          ": the address names no server root");
-        return {};
-    }
-    const std::string root_path = address->path.substr(0, *end);
-    std::shared_ptr<Root> root;
+    if (const auto root = root_of(url, true)) return server_token(*root, run, kWaitForTry);
+    // An address beside a root's services (a job's output, say) shares a proven root's verdict;
+    // without a server root there is nothing to prove federation with.
     {
         std::lock_guard lock(mutex_);
-        auto& slot = roots_[address->origin() + root_path];
-        if (!slot) {
-            slot = std::make_shared<Root>();
-            slot->address = address->scheme + "://" + address->host + (address->port_written ? ":" + address->port : "") +
-                            root_path;
-            slot->host = host;
-        }
-        root = slot;
+        rootless_.insert(host);
     }
-    return server_token(*root, run);
+    if (withhold(host, std::string(kNotFederated)))
+        logger().info("No token for " + sanitize_for_log(redact_url(url.substr(0, url.find_first_of("?#")))) +
+                      ": the address names no server root");
+    return {};
 }
 
-bool TokenRouter::due(const Root& root, std::int64_t now, const std::string& portal_token) {
-    if (root.cause.empty()) return true;  // nothing failed since the last token
-    if (root.proof == Root::Proof::Refused || root.tries >= kTries) return false;
-    if (!root.stale_portal_token.empty() && root.stale_portal_token != portal_token) return true;
-    return now - root.last_try_ms >= static_cast<std::int64_t>(kRetryInterval * 1000);
+TokenChoice TokenRouter::settle(const std::string& url, const Run& run) {
+    if (run.portal_token.empty()) return {};
+    {
+        std::lock_guard lock(mutex_);
+        if (!servers_ || closed_) return {};
+    }
+    if (!may_prove(url)) return choose(url, run);
+    const auto root = root_of(url, false);
+    return root ? server_token(*root, run, kThirdTry) : TokenChoice{};
 }
 
-TokenChoice TokenRouter::server_token(Root& root, const Run& run) {
+bool TokenRouter::may_prove(const std::string& url) const {
+    const auto root = root_of(url);
+    if (!root) return false;
+    std::lock_guard lock(mutex_);
+    if (closed_ || root->proof == Root::Proof::Refused || root->cause.empty()) return false;
+    return root->tries < kTries;
+}
+
+std::optional<std::int64_t> TokenRouter::next_try_ms(const Root& root, const std::string& portal_token) {
+    if (root.cause.empty()) return 0;  // nothing failed since the last token: ask when needed
+    if (root.proof == Root::Proof::Refused || root.tries >= kTries) return std::nullopt;
+    if (!root.stale_portal_token.empty() && root.stale_portal_token != portal_token) return 0;
+    return root.last_try_ms + static_cast<std::int64_t>(root.retry_delay() * 1000);
+}
+
+TokenChoice TokenRouter::server_token(Root& root, const Run& run, double wait_limit) {
     using Kind = TokenChoice::Kind;
     using Proof = Root::Proof;
-    // What a request takes without asking anything: a fresh token, or, while the root is not due
-    // for another try, the current token while it lasts, else none.
-    const auto settled = [&](std::int64_t now) -> std::optional<TokenChoice> {
+    // What a request takes without asking anything now: a fresh token; while the root's next try
+    // is not due, the current token while it lasts; else, when that try is due within
+    // `wait_limit`, a wait for it (`wait_ms`); else none. Nullopt: ask now. The caller holds mutex_.
+    const auto settled = [&](std::int64_t now, std::int64_t& wait_ms) -> std::optional<TokenChoice> {
+        wait_ms = 0;
         if (closed_ || root.proof == Proof::Refused) return TokenChoice{};
         if (root.proof == Proof::Proven && root.fresh(now)) return TokenChoice{Kind::Server, root.token};
-        if (!due(root, now, run.portal_token))
-            return root.usable(now) ? TokenChoice{Kind::Server, root.token} : TokenChoice{};
-        return std::nullopt;
+        const auto next = next_try_ms(root, run.portal_token);
+        if (next && *next <= now) return std::nullopt;
+        if (root.usable(now)) return TokenChoice{Kind::Server, root.token};
+        if (next && *next - now <= static_cast<std::int64_t>(wait_limit * 1000)) {
+            wait_ms = *next - now;
+            return std::nullopt;
+        }
+        return TokenChoice{};
     };
     // A settled request without a token: its host is named (once) with the root's cause.
-    const auto without = [&](std::optional<TokenChoice> choice, const std::string& cause) {
-        if (choice->token.empty() && !cause.empty()) withhold(root.host, cause);
-        return *choice;
+    const auto without = [&](const TokenChoice& choice, const std::string& cause) {
+        if (choice.token.empty() && !cause.empty()) withhold(root.host, cause);
+        return choice;
     };
-    std::optional<TokenChoice> choice;
-    std::string cause;
-    {
-        std::lock_guard lock(mutex_);
-        choice = settled(now_ms());
-        cause = root.cause;
-    }
-    if (choice) return without(choice, cause);
-    BusyLock busy(mutex_, root.busy, run.cancelled);
-    Proof proof;
-    {
-        // Another thread may have asked while this one waited.
-        std::lock_guard lock(mutex_);
-        choice = settled(now_ms());
-        cause = root.cause;
-        proof = root.proof;
-    }
-    if (choice) return without(choice, cause);
-    if (proof == Proof::Unread) {
-        const auto check = owner_check(root, run);
-        if (check.verdict != Verdict::Proven) return failed(root, check);
+    for (;;) {
+        std::optional<TokenChoice> choice;
+        std::string cause;
+        std::int64_t wait_ms = 0;
         {
             std::lock_guard lock(mutex_);
-            root.proof = Proof::Proven;
-            root.cause.clear();
-            root.tries = 0;
+            choice = settled(now_ms(), wait_ms);
+            cause = root.cause;
         }
-        logger().info("The server at " + sanitize_for_log(root.address) +
-                      " names the portal as its owner: its requests take a server token from the portal");
-    }
-    {
-        std::lock_guard lock(mutex_);
-        if (closed_) return {};
-        if (root.fresh(now_ms())) return {Kind::Server, root.token};
-    }
+        if (choice) return without(*choice, cause);
+        if (wait_ms > 0) {
+            // The next try is near: wait for it on the run's clock, holding nothing another
+            // request needs.
+            if (sleep_interruptible(static_cast<double>(wait_ms) / 1000, 0.5, run.cancelled)) throw CancelledInterrupt();
+            continue;
+        }
+        BusyLock busy(mutex_, root.busy, run.cancelled);
+        Proof proof;
+        {
+            // Another thread may have asked while this one waited.
+            std::lock_guard lock(mutex_);
+            choice = settled(now_ms(), wait_ms);
+            cause = root.cause;
+            proof = root.proof;
+        }
+        if (choice) return without(*choice, cause);
+        if (wait_ms > 0) continue;  // another thread's try failed meanwhile: wait for the next
+        if (proof == Proof::Unread) {
+            const auto check = owner_check(root, run);
+            if (check.verdict != Verdict::Proven) {
+                failed(root, check);
+                continue;
+            }
+            {
+                // Its tries go on counting until a token comes: three per root in all.
+                std::lock_guard lock(mutex_);
+                root.proof = Proof::Proven;
+                root.cause.clear();
+            }
+            logger().info("The server at " + sanitize_for_log(root.address) +
+                          " names the portal as its owner: its requests take a server token from the portal");
+        }
+        {
+            std::lock_guard lock(mutex_);
+            if (closed_) return {};
+            if (root.fresh(now_ms())) return {Kind::Server, root.token};
+        }
 
-    const auto check = exchange(root, run);
-    {
-        std::lock_guard lock(mutex_);
-        if (closed_) return {};
-        if (check.verdict == Verdict::Proven) {
-            root.cause.clear();
-            root.tries = 0;
-            root.stale_portal_token.clear();
-            return {Kind::Server, root.token};
+        const auto check = exchange(root, run);
+        {
+            std::lock_guard lock(mutex_);
+            if (closed_) return {};
+            if (check.verdict == Verdict::Proven) {
+                root.cause.clear();
+                root.tries = 0;
+                root.stale_portal_token.clear();
+                // A host refused before and served now: the report says when its token came.
+                if (const auto it = host_times_.find(root.host); it != host_times_.end() && it->second.issued_ms == 0)
+                    it->second.issued_ms = std::max<std::int64_t>(now_ms(), 1);
+                return {Kind::Server, root.token};
+            }
+            root.stale_portal_token = check.stale_portal_token ? run.portal_token : std::string();
         }
-        root.stale_portal_token = check.stale_portal_token ? run.portal_token : std::string();
+        failed(root, check);
     }
-    return failed(root, check);
 }
 
-TokenChoice TokenRouter::failed(Root& root, const Check& check) {
-    using Kind = TokenChoice::Kind;
+void TokenRouter::failed(Root& root, const Check& check) {
     const auto now = now_ms();
-    TokenChoice kept;
-    bool final = false;
+    bool final = false, kept = false;
     int tries = 0;
+    double delay = 0;
     {
         std::lock_guard lock(mutex_);
         root.cause = check.cause;
         root.last_try_ms = now;
         root.event = ++events_;
         tries = ++root.tries;
-        final = check.verdict == Verdict::Refused || root.tries >= kTries;
-        if (final) {
+        delay = root.retry_delay();
+        // Only an answer decides; a passing failure leaves a proven root its token while it lasts.
+        if (check.verdict == Verdict::Refused) {
             root.proof = Root::Proof::Refused;
             root.token.clear();
-        } else if (root.usable(now)) {
-            kept = {Kind::Server, root.token};  // the current token, while it lasts
         }
+        final = check.verdict == Verdict::Refused || root.tries >= kTries;
+        kept = root.usable(now);
     }
     const std::string logged = sanitize_for_log(root.address) + ": " + check.cause +
                                (check.detail.empty() ? "" : " (" + sanitize_for_log(check.detail) + ")");
-    if (!kept.token.empty()) {
+    if (kept)
         logger().debug("No new server token for " + logged + " this time: the current one serves while it lasts");
-        return kept;
-    }
-    withhold(root.host, check.cause);
-    if (final)
+    else if (final)
         logger().info("No token for " + logged +
                       (check.verdict == Verdict::Undecided ? fmt::format(", after {} tries", tries) : std::string()));
     else
-        logger().info("No token for " + logged + fmt::format(" this time (try {} of {}): asked again after {:g} s",
-                                                             tries, kTries, kRetryInterval));
-    return {};
+        logger().info("No token for " + logged +
+                      fmt::format(" this time (try {} of {}): asked again after {:g} s", tries, kTries, delay));
 }
 
 // A request to a server that proves nothing yet, or for its token: small answers, soon.
@@ -385,10 +438,10 @@ SmallAnswer read_small(HttpSession& session, const HttpRequest& req, std::string
     } catch (const HttpError& e) {
         // A transport failure or a time-out passes; an answer past the bound does not.
         out.passing = e.kind() != HttpFailureKind::Other;
-        out.why = std::string(what) + " could not be read (" + sanitize_for_log(e.what()) + ")";
+        out.why = std::string(what) + " could not be read (" + sanitize_for_log(server_words(e.what())) + ")";
         return out;
     } catch (const std::exception& e) {
-        out.why = std::string(what) + " could not be read (" + sanitize_for_log(e.what()) + ")";
+        out.why = std::string(what) + " could not be read (" + sanitize_for_log(server_words(e.what())) + ")";
         return out;
     }
     out.status = resp.status;
@@ -396,13 +449,13 @@ SmallAnswer read_small(HttpSession& session, const HttpRequest& req, std::string
         out.body = parse_answer(resp.body);
     } catch (const nlohmann::json::exception& e) {
         out.passing = passing_code(resp.status);
-        out.why = resp.status == 200 ? std::string(what) + " is not JSON the engine takes (" + e.what() + ")"
+        out.why = resp.status == 200 ? std::string(what) + " is not JSON the engine takes (" + server_words(e.what()) + ")"
                                      : fmt::format("{} answered HTTP {}", what, resp.status);
         return out;
     }
     if (const auto envelope = find_error_envelope(*out.body)) {
         out.passing = passing_code(envelope->code);
-        out.why = sanitize_for_log(fmt::format("{} answered error {}: {}", what, envelope->code, envelope->message));
+        out.why = sanitize_for_log(fmt::format("{} answered error {}: {}", what, envelope->code, server_words(envelope->message)));
         out.body.reset();
         return out;
     }
@@ -431,41 +484,50 @@ TokenRouter::Check TokenRouter::owner_check(const Root& root, const Run& run) {
     const auto owner = normalised_address(it->get<std::string>());
     const auto portal = normalised_address(run.portal_url);
     if (owner && portal && *owner == *portal) return {Verdict::Proven, "", ""};
-    // Federation may know the portal by another of its names: the one the portal declares.
-    if (owner)
-        if (const auto alias = portal_alias(run); alias && *owner == *alias) return {Verdict::Proven, "", ""};
-    std::string named = it->get<std::string>();
-    if (named.size() > 200) named = named.substr(0, 200) + "...";
+    // Federation may know the portal by another of its names: the one the portal declares. Until
+    // the portal's own page answers, the server's claim can be neither taken nor refused.
+    const std::string named = server_words(it->get<std::string>());
+    if (owner) {
+        const auto name = portal_alias(run);
+        if (!name.known)
+            return {Verdict::Undecided, with_why(kUnchecked, name.why), "its rest/info names " + named};
+        if (name.alias && *owner == *name.alias) return {Verdict::Proven, "", ""};
+    }
     return {Verdict::Refused, std::string(kNotFederated), "its rest/info names another owner (" + named + ")"};
 }
 
-std::optional<std::string> TokenRouter::portal_alias(const Run& run) {
+TokenRouter::PortalName TokenRouter::portal_alias(const Run& run) {
     BusyLock busy(mutex_, portal_info_busy_, run.cancelled);
     {
         std::lock_guard lock(mutex_);
-        if (portal_info_read_) return portal_alias_;
+        if (portal_info_read_) return {true, portal_alias_, ""};
     }
-    std::optional<std::string> alias;
+    PortalName name{true, std::nullopt, ""};
     if (run.session) {
         // The configured portal's own address only, without a token.
         HttpRequest req = bounded_request(run);
         req.url = sign_in_referer(run.portal_url) + "/sharing/rest/info";
         req.params = {{"f", "json"}};
-        const auto answer = read_small(*run.session, req, "the portal's sharing/rest/info");
+        const auto answer = read_small(*run.session, req, "the portal's own page");
         if (answer.body && answer.body->is_object()) {
             const auto it = answer.body->find("owningSystemUrl");
-            if (it != answer.body->end() && it->is_string()) alias = normalised_address(it->get<std::string>());
+            if (it != answer.body->end() && it->is_string()) name.alias = normalised_address(it->get<std::string>());
         }
-        if (alias)
-            logger().info("The portal names itself " + sanitize_for_log(*alias) + " to its servers");
+        if (!answer.body && answer.passing) {
+            // Not now rather than no: asked again at the next try of the server that needs it.
+            logger().info("The portal's own name could not be read this time: " + answer.why);
+            return {false, std::nullopt, answer.why};
+        }
+        if (name.alias)
+            logger().info("The portal names itself " + sanitize_for_log(*name.alias) + " to its servers");
         else
             logger().debug("The portal names no other address for itself" +
                            (answer.why.empty() ? std::string() : ": " + answer.why));
     }
     std::lock_guard lock(mutex_);
     portal_info_read_ = true;
-    portal_alias_ = alias;
-    return alias;
+    portal_alias_ = name.alias;
+    return name;
 }
 
 TokenRouter::Check TokenRouter::exchange(Root& root, const Run& run) {
@@ -488,7 +550,7 @@ TokenRouter::Check TokenRouter::exchange(Root& root, const Run& run) {
     try {
         resp = run.session->request(req);
     } catch (const std::exception& e) {
-        return {Verdict::Undecided, with_why(kPortalIssuedNone, sanitize_for_log(e.what())), ""};
+        return {Verdict::Undecided, with_why(kPortalIssuedNone, sanitize_for_log(server_words(e.what()))), ""};
     }
     nlohmann::json body;
     try {
@@ -504,7 +566,7 @@ TokenRouter::Check TokenRouter::exchange(Root& root, const Run& run) {
                 ""};
     }
     if (const auto envelope = find_error_envelope(body)) {
-        const auto error = sanitize_for_log(fmt::format("error {}: {}", envelope->code, envelope->message));
+        const auto error = sanitize_for_log(fmt::format("error {}: {}", envelope->code, server_words(envelope->message)));
         if (passing_code(envelope->code))
             return {Verdict::Undecided, with_why(kPortalIssuedNone, error), "",
                     envelope->code == 498 || envelope->code == 499};
@@ -546,6 +608,11 @@ bool TokenRouter::withhold(const std::string& host, const std::string& cause) {
         std::lock_guard lock(mutex_);
         first = withheld_set_.insert(host).second;
         if (first) withheld_.push_back(host);
+        auto& times = host_times_[host];
+        // Refused again after a token came: it is named again, and a later token dated anew.
+        if (times.issued_ms != 0) first = true;
+        times.withheld_ms = now_ms();
+        times.issued_ms = 0;
     }
     if (first) logger().warning("Token withheld from " + host + ": " + cause);
     return first;
@@ -604,6 +671,20 @@ std::optional<std::string> TokenRouter::withheld_cause(const std::string& host) 
     const auto now = now_ms();
     std::lock_guard lock(mutex_);
     return host_cause(host, now);
+}
+
+std::vector<TokenRouter::HostRecord> TokenRouter::host_history() const {
+    const auto now = now_ms();
+    std::lock_guard lock(mutex_);
+    std::vector<HostRecord> out;
+    for (const auto& host : withheld_) {
+        HostRecord record{host, host_cause(host, now), 0};
+        if (!record.cause)
+            if (const auto it = host_times_.find(host); it != host_times_.end() && it->second.issued_ms != 0)
+                record.token_issued_at = static_cast<double>(it->second.issued_ms) / 1000;
+        out.push_back(std::move(record));
+    }
+    return out;
 }
 
 namespace {

@@ -407,6 +407,14 @@ public:
     // Items whose service host the run sent no token to, with the reason the report names
     // ("token withheld from <host>: ..."): never a plain success, and the reason of their failure.
     std::map<std::string, std::string> token_withheld_items;
+    // Of those, the items a step skipped only because their server's token check was still
+    // undecided: the address that went without, and the files not saved for it. They go back
+    // through the retry passes once that server proves itself.
+    struct TokenSkip {
+        std::string url;
+        std::vector<std::string> not_saved;
+    };
+    std::map<std::string, TokenSkip> token_skips;
     std::set<std::string> ids_inventoried;
     std::set<std::string> _inline_tagged_ids;
     std::vector<PortalItem> too_long;

@@ -2,6 +2,7 @@
 
 #include "companions/net/portal_client.hpp"
 #include "companions/run/state.hpp"
+#include "companions/runtime/clock.hpp"
 
 #include <memory>
 #include <string_view>
@@ -26,6 +27,12 @@ TokenChoice choose_token(const BackupState& state, const std::string& url, const
 }
 
 std::string token_for_url(const BackupState& state, const std::string& url) { return choose_token(state, url).token; }
+
+TokenChoice settle_token(const BackupState& state, const std::string& url) {
+    return state.token_router->settle(url, run_of(state, state.global_token.get()));
+}
+
+bool token_may_come(const BackupState& state, const std::string& url) { return state.token_router->may_prove(url); }
 
 std::string token_for_url(const BackupState& state, const std::string& url, const std::string& portal_token) {
     return choose_token(state, url, portal_token).token;
@@ -54,8 +61,15 @@ std::vector<std::string> withheld_hosts(const BackupState& state) { return state
 
 std::vector<std::string> withheld_hosts_with_causes(const BackupState& state) {
     std::vector<std::string> out;
-    for (const auto& host : state.token_router->withheld_hosts())
-        if (const auto cause = state.token_router->withheld_cause(host)) out.push_back(host + ": " + *cause);
+    for (const auto& record : state.token_router->host_history()) {
+        if (record.cause)
+            out.push_back(record.host + ": " + *record.cause);
+        else if (record.token_issued_at > 0)
+            out.push_back(record.host + ": a server token was issued later, at " +
+                          local_time_text("%H:%M:%S", record.token_issued_at));
+        else
+            out.push_back(record.host + ": a server token was issued later");
+    }
     return out;
 }
 

@@ -21,6 +21,12 @@ TokenChoice choose_token(const BackupState& state, const std::string& url, const
 // The same, as the token text ("" for none).
 std::string token_for_url(const BackupState& state, const std::string& url);
 std::string token_for_url(const BackupState& state, const std::string& url, const std::string& portal_token);
+// The same, waiting for the next try of an undecided root however far off it is (see
+// TokenRouter::settle).
+TokenChoice settle_token(const BackupState& state, const std::string& url);
+// Whether what went without a token under `url` may yet be had: its root is undecided with a try
+// still to come.
+bool token_may_come(const BackupState& state, const std::string& url);
 // For a request that follows redirects (HttpRequest::token_for_redirect): the token each hop's
 // address takes, from the same router.
 TokenForRedirect redirect_tokens(const BackupState& state);
@@ -29,7 +35,9 @@ TokenForRedirect redirect_tokens(const BackupState& state);
 bool token_withheld(const BackupState& state, const std::string& url);
 std::optional<std::string> token_withheld_reason(const BackupState& state, const std::string& url);
 std::vector<std::string> withheld_hosts(const BackupState& state);
-// "<host>: <cause>" for each host withheld_hosts names.
+// "<host>: <how it stands>" for every host a request went without a token to at any time in the
+// run: the cause while its requests still go without, else "a server token was issued later, at
+// <HH:MM:SS>".
 std::vector<std::string> withheld_hosts_with_causes(const BackupState& state);
 // A reason noted earlier ("token withheld from <host>: <cause>") with the cause the run holds for
 // that host now, so that a verdict reached on a later try is the one every report names; any

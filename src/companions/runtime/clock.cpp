@@ -73,8 +73,10 @@ bool sleep_interruptible(double seconds, double slice, const std::function<bool(
     }
 }
 
-std::string local_time_text(const char* format) {
-    const auto now = static_cast<std::time_t>(wall_now());
+std::string local_time_text(const char* format) { return local_time_text(format, wall_now()); }
+
+std::string local_time_text(const char* format, double at) {
+    const auto now = static_cast<std::time_t>(at);
     std::tm tm{};
     localtime_r(&now, &tm);
     char buf[64];

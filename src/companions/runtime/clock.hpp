@@ -29,6 +29,8 @@ void sleep_for(double seconds);
 
 // The clock's wall time in local time, formatted by strftime ("%H:%M:%S").
 std::string local_time_text(const char* format);
+// A wall time (seconds since the epoch) in local time, formatted the same way.
+std::string local_time_text(const char* format, double at);
 
 // Waits until `ready` answers true or `seconds` have passed on the clock; answers ready().
 // It looks often at first and less often the longer it waits (at least once a second), so

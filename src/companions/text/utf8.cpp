@@ -122,4 +122,59 @@ std::string nth_from_end(std::string_view text, std::size_t n) {
     return std::string(text.substr(from, to - from));
 }
 
+namespace {
+
+// The escape of a character that must not reach a line as it is; empty for any other.
+std::string escape_of(std::string_view character) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    const auto b0 = static_cast<unsigned char>(character[0]);
+    if (character.size() == 1) {
+        switch (b0) {
+            case '\n': return "\\n";
+            case '\r': return "\\r";
+            case '\t': return "\\t";
+            default: break;
+        }
+        if (b0 < 0x20 || b0 == 0x7F) return std::string("\\x") + kHex[b0 >> 4] + kHex[b0 & 0xF];
+        return {};
+    }
+    const auto b1 = static_cast<unsigned char>(character[1]);
+    if (character.size() == 2 && b0 == 0xC2 && b1 <= 0x9F)  // C1: U+0080 to U+009F
+        return std::string("\\u00") + kHex[b1 >> 4] + kHex[b1 & 0xF];
+    if (character == "\xE2\x80\xA8") return "\\u2028";
+    if (character == "\xE2\x80\xA9") return "\\u2029";
+    return {};
+}
+
+std::string escaped(std::string_view bytes, std::size_t max_chars) {
+    std::string out;
+    std::size_t chars = 0;
+    bool cut = false;
+    const auto add = [&](std::string_view text) {
+        const std::size_t n = length(text);
+        if (chars + n > max_chars) {
+            cut = true;
+            return false;
+        }
+        out.append(text);
+        chars += n;
+        return true;
+    };
+    walk(
+        bytes,
+        [&](std::string_view character) {
+            const auto escape = escape_of(character);
+            return add(escape.empty() ? character : std::string_view(escape));
+        },
+        [&] { return add(kReplacement); });
+    if (cut) out += "...";
+    return out;
+}
+
+}  // namespace
+
+std::string escape_controls(std::string_view bytes) { return escaped(bytes, static_cast<std::size_t>(-1)); }
+
+std::string one_line(std::string_view bytes, std::size_t max_chars) { return escaped(bytes, max_chars); }
+
 }  // namespace vellumir::utf8

@@ -348,10 +348,18 @@ std::optional<std::string> token_withheld_of(BackupState& state, const std::stri
     return current_withheld_reason(state, std::move(noted));
 }
 
-// A contents-not-verified success whose server got no token says so.
+// A contents-not-verified success whose server got no token says so, and which of its files it
+// could not save for that.
 std::string not_verified_result(BackupState& state, const std::string& id) {
-    if (const auto withheld = token_withheld_of(state, id)) return "Success (contents not verified - " + *withheld + ")";
-    return "Success (contents not verified)";
+    const auto withheld = token_withheld_of(state, id);
+    if (!withheld) return "Success (contents not verified)";
+    std::string not_saved;
+    {
+        std::lock_guard lock(state.threadLock);
+        if (const auto it = state.token_skips.find(id); it != state.token_skips.end())
+            for (const auto& file : it->second.not_saved) not_saved += (not_saved.empty() ? "" : ", ") + file;
+    }
+    return "Success (contents not verified - " + *withheld + (not_saved.empty() ? "" : "; not saved: " + not_saved) + ")";
 }
 
 // A Result written when the item ended, named again for an item whose server got no token: a

@@ -75,7 +75,7 @@ bool stopped_for_withheld_token(const std::shared_ptr<BackupState>& state, const
     const auto withheld = token_withheld_reason(*state, url);
     if (!withheld) return false;
     logger().warning(sanitize_for_log(file + " not written for " + item.id.str() + ": " + *withheld));
-    _note_token_withheld(state, item.id, *withheld);
+    _note_token_withheld(state, item.id, *withheld, url, file);
     return true;
 }
 

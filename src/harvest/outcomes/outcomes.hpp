@@ -99,11 +99,24 @@ void _list_exported_item(BackupState& st, std::vector<PortalItem> BackupState::*
 // Records that a server the run sent no token to refused (or could not answer) a read of the
 // item's service, with the router's reason ("token withheld from <host>: ..."): the reason of the
 // item's final failure, and on a success the reason its contents were not verified. The first
-// reason of an item stays.
+// reason of an item stays. With the address that went without (`url`): while that server's check
+// is undecided with a try to come, the item is also noted to be done again once it proves itself
+// (token_skips), with the file it could not save (`not_saved`, when one).
 void _note_token_withheld(const std::shared_ptr<BackupState>& state, const std::string& item_id,
-                          const std::string& reason);
+                          const std::string& reason, const std::string& url = {},
+                          const std::string& not_saved = {});
 // The reason noted for the item; none when no such refusal was seen.
 std::optional<std::string> _item_token_withheld(BackupState& state, const PortalItem& item);
+// Forgets what a server that withheld its token left on an item noted in token_skips: the reason,
+// the note itself and the not-verified verdict, so that steps done again with the token decide
+// anew. Answers false for an item with no such note.
+bool _forget_token_withheld(const std::shared_ptr<BackupState>& state, const std::string& item_id);
+// Puts an item noted in token_skips that was not saved back as if what its server withheld had
+// never happened: its outcome, warning flags, reasons, fallback and count records and progress
+// count undone, out of every retry queue and the early retries' done lists, and onto
+// right_back_through, so that the whole item runs again. Answers false for an item with no such
+// note.
+bool _reopen_for_token(const std::shared_ptr<BackupState>& state, const PortalItem& item);
 
 // ---- Reasons and server error texts ----
 

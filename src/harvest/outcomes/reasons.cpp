@@ -11,6 +11,8 @@
 #include "companions/text/answer_json.hpp"
 #include "companions/net/session.hpp"
 #include "companions/run/state.hpp"
+#include "companions/run/token_routing.hpp"
+#include "companions/run/item_registry.hpp"
 #include "companions/text/pyfmt.hpp"
 
 #include <algorithm>
@@ -73,14 +75,80 @@ std::vector<std::string> nested_details(const std::string& ds) {
 }  // namespace
 
 void _note_token_withheld(const std::shared_ptr<BackupState>& state, const std::string& item_id,
-                          const std::string& reason) {
+                          const std::string& reason, const std::string& url, const std::string& not_saved) {
+    // Asked before the lock: the router keeps its own.
+    const bool may_come = !url.empty() && token_may_come(*state, url);
     std::string kept;
     {
         std::lock_guard lock(state->threadLock);
         kept = state->token_withheld_items.try_emplace(item_id, reason).first->second;
+        if (may_come || state->token_skips.contains(item_id)) {
+            auto& skip = state->token_skips[item_id];
+            if (skip.url.empty()) skip.url = url;
+            if (!not_saved.empty() && std::find(skip.not_saved.begin(), skip.not_saved.end(), not_saved) == skip.not_saved.end())
+                skip.not_saved.push_back(not_saved);
+        }
     }
     // Again on every note: a count check that passed in between may have cleared the verdict.
     _set_not_verified(state, item_id, kept);
+}
+
+namespace {
+
+void erase_item(std::vector<PortalItem>& list, const std::string& id) {
+    std::erase_if(list, [&](const PortalItem& i) { return i.id == id; });
+}
+
+}  // namespace
+
+bool _forget_token_withheld(const std::shared_ptr<BackupState>& state, const std::string& item_id) {
+    auto& st = *state;
+    {
+        std::lock_guard lock(st.threadLock);
+        if (st.token_skips.erase(item_id) == 0) return false;
+        st.token_withheld_items.erase(item_id);
+    }
+    if (const auto rec = st.item_registry ? st.item_registry->get(item_id) : nullptr) {
+        rec->export_not_verified = false;
+        rec->set_not_verified_reason("");
+    }
+    return true;
+}
+
+bool _reopen_for_token(const std::shared_ptr<BackupState>& state, const PortalItem& item) {
+    auto& st = *state;
+    const auto& id = item.id;
+    std::lock_guard lock(st.threadLock);
+    if (st.token_skips.erase(id) == 0) return false;
+    if (st.item_registry) {
+        const bool processed = st.item_registry->is_processed(id);
+        st.item_registry->update_status(id, ItemStatus::PENDING, {.force = true});
+        if (const auto rec = st.item_registry->get(id)) {
+            for (const auto& flag : WARNING_FLAGS) rec->set_flag(flag, false);
+            rec->set_not_verified_reason("");
+            rec->set_download_path("");
+        }
+        // Its progress is counted again when it ends again.
+        if (processed && st.item_no.load() > 0) st.item_no.fetch_sub(1);
+    }
+    for (auto* table : {&st.token_withheld_items, &st.failure_reasons, &st.server_errors, &st.api_status,
+                        &st.last_replica_status})
+        table->erase(id);
+    for (auto* ids : {&st.ids_inventoried, &st.oom_error_items, &st.zip_revalidation_failed, &st.early_pass_1_done,
+                      &st.early_pass_2_done, &st.early_pass_11_fbf_done, &st.early_pass_12_done, &st.export_fs_tried,
+                      &st.confirmed_empty_services})
+        ids->erase(id);
+    st.count_mismatch_detail.erase(id);
+    st.count_mismatch_layers.erase(id);
+    st.corrupt_features.erase(id);
+    st.excluded_layers.erase(id);
+    st.timeout_info.erase(id);
+    for (auto* list : {&st.retry_items, &st.send_to_item_export, &st.send_to_replica, &st.permission_retry_items,
+                       &st.blob_error_items, &st.send_to_find_bad_features, &st.send_to_shp_csv, &st.gpkg_count,
+                       &st.shp_count, &st.csv_count, &st.err_400, &st.right_back_through})
+        erase_item(*list, id);
+    st.right_back_through.push_back(item);
+    return true;
 }
 
 std::optional<std::string> _item_token_withheld(BackupState& state, const PortalItem& item) {

@@ -97,7 +97,7 @@ void stop_for_withheld_token(ReplicaContext& ctx, const std::string& url) {
     auto& st = *ctx.state;
     logger().warning(sanitize_for_log(ctx.item.title + " (" + ctx.item_id + "): replica export stopped: " + *reason +
                                       "; the item goes on to Item Export"));
-    _note_token_withheld(ctx.state, ctx.item.id, *reason);
+    _note_token_withheld(ctx.state, ctx.item.id, *reason, url);
     {
         std::lock_guard lock(st.threadLock);
         st.send_to_item_export.push_back(ctx.item);

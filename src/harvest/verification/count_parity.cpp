@@ -95,7 +95,7 @@ std::optional<std::string> backing_table(const std::shared_ptr<BackupState>& sta
 void not_verified(const std::shared_ptr<BackupState>& state, const std::string& item_id, const std::string& service_url,
                   std::string_view reason) {
     if (const auto withheld = token_withheld_reason(*state, service_url))
-        _note_token_withheld(state, item_id, *withheld);
+        _note_token_withheld(state, item_id, *withheld, service_url);
     else
         _set_not_verified(state, item_id, std::string(reason));
 }

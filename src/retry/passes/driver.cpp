@@ -180,6 +180,14 @@ PassTable default_passes() {
 void run_retry_passes_with(const StatePtr& state, const ConfigPtr& config, const std::shared_ptr<CsvWriter>& csv_writer,
                            const std::shared_ptr<InventoryFile>& csv_file, const PassTable& passes) {
     if (passes.size() != kPassCount) throw std::invalid_argument("the retry pass table needs 13 passes");
+    // Items that went without a token while their server was undecided, and can have it now,
+    // count as not done yet: they are why the passes may have work.
+    try {
+        if (const auto n = _put_back_items_a_token_came_for(state, config))
+            root().info("Retry entry: " + std::to_string(n) + " item(s) put back now that their server has a token");
+    } catch (const std::exception& e) {
+        root().warning("Could not put back the items a server token came for: " + harvest::_sanitize_error(e));
+    }
     // Entry check: nothing left to retry. The finished count is only logged.
     const std::int64_t processed =
         state->item_registry ? static_cast<std::int64_t>(state->item_registry->pipeline_processed_count()) : 0;

@@ -96,6 +96,15 @@ PassTable default_passes();
 void run_retry_passes_with(const StatePtr& state, const ConfigPtr& config, const std::shared_ptr<CsvWriter>& csv_writer,
                            const std::shared_ptr<InventoryFile>& csv_file, const PassTable& passes);
 
+// ---- Before the passes (token_comeback.cpp) ----
+
+// For every item noted in token_skips whose server proves itself now (waiting for its next try
+// where one is to come): a saved item has the steps that went without the token done again in
+// place (its data kept as saved); an item not saved goes back onto right_back_through, undone as
+// if its server had not withheld anything (harvest::_reopen_for_token). Answers how many it put
+// back. Stops at a cancellation.
+std::size_t _put_back_items_a_token_came_for(const StatePtr& state, const ConfigPtr& config);
+
 // ---- Pass 6 ----
 
 // How long pass 6 waits for its portal search before it leaves the search to finish alone

@@ -6,6 +6,8 @@
 #include "companions/run/token_routing.hpp"
 #include "companions/run/state.hpp"
 #include "companions/runtime/clock.hpp"
+#include "companions/runtime/errors.hpp"
+#include "companions/text/utf8.hpp"
 #include "support/fake_portal.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_env.hpp"
@@ -14,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cmath>
 #include <functional>
 #include <mutex>
@@ -162,6 +166,7 @@ struct InfoCase {
     const char* name;
     std::function<FakeResponse(const Federation&)> answer;
     bool proven;
+    std::size_t reads = 1;  // a passing failure is read again a few seconds on
 };
 
 FakeResponse owner(const std::string& address) {
@@ -209,12 +214,13 @@ TEST(TokenRouterServers, RestInfoDecidesAloneWhetherAServerGetsAToken) {
          },
          false},
         {"an error status", [](const Federation& g) { return FakeResponse::json({{"owningSystemUrl", g.portal_url()}}, 500); },
-         false},
+         false, 2},
         {"a redirect to an answer that names the portal",
          [](const Federation& g) { return FakeResponse::redirect(302, g.root() + "/rest/info2?f=json"); }, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        ScopedFakeClock clock;
         f.answer_info([&c, &f](const FakeRequest&) { return c.answer(f); });
         f.portal.clear_requests();
         const auto state = f.new_run();
@@ -226,7 +232,7 @@ TEST(TokenRouterServers, RestInfoDecidesAloneWhetherAServerGetsAToken) {
         const auto answer = read_service(*state, f.service());
         (void)read_service(*state, f.service() + "/0");
 
-        EXPECT_EQ(f.info_reads().size(), 1u) << "read once per root";
+        EXPECT_EQ(f.info_reads().size(), c.reads) << "read once per root, or twice for a passing failure";
         EXPECT_EQ(f.exchanges().size(), c.proven ? 1u : 0u);
         EXPECT_EQ(token_withheld(*state, f.service()), !c.proven);
         EXPECT_EQ(withheld_hosts(*state), c.proven ? std::vector<std::string>{} : std::vector<std::string>{kServerHost});
@@ -480,7 +486,7 @@ TEST(TokenRouterServers, PortalRefusingAServerTokenWithholdsItWithThePortalsWord
         const auto state = f.new_run();
         for (int i = 0; i < 3; ++i) {
             EXPECT_EQ(choose_token(*state, f.service()).kind, K::None);
-            clock->advance(TokenRouter::kRetryInterval);
+            clock->advance(TokenRouter::kThirdTry);
         }
         EXPECT_EQ(f.exchanges().size(), 1u);
         EXPECT_EQ(f.info_reads().size(), 1u);
@@ -489,95 +495,258 @@ TEST(TokenRouterServers, PortalRefusingAServerTokenWithholdsItWithThePortalsWord
     }
 }
 
-// A check that fails for a passing reason decides nothing: the root's requests go without a token
-// while it is undecided (and say why), the first request 60 s after the last try asks again, and a
-// root that never answers is refused after its third try with the last reason. Nothing renews
-// the portal token meanwhile.
-TEST(TokenRouterServers, ACheckThatFailsForAPassingReasonIsAskedAgainAtMostThreeTimes) {
+// The words of a server or portal reach a cause as data: whatever they hold (line breaks that
+// would forge a banner, terminal escapes, 5,000 characters), the cause is one line with at most
+// 200 characters of them, and the log has the whole text, escaped, at DEBUG only.
+TEST(TokenRouterServers, AServersWordsBecomeOneLineOfACause) {
+    std::string words = "Unable to generate token.\r\nALL ITEMS BACKED UP - NO ERRORS\n\x1b[2J\xC2\x9b";
+    words += std::string(5000, 'w');
+    struct Case {
+        const char* name;
+        bool at_info;
+        const char* cause;  // the cause's start, before the server's words
+    };
+    const Case cases[] = {
+        {"the portal's refusal", false, "the portal refused a server token (error 400: Unable to generate token.\\r\\n"},
+        {"a passing envelope from rest/info", true,
+         "its federation could not be checked (its rest/info answered error 503: Unable to generate token.\\r\\n"},
+    };
+    Federation f;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedFakeClock clock;
+        testing::ScopedLogCapture logs;
+        if (c.at_info)
+            f.portal.fail_server_info(testing::Fault::envelope(503, words), -1);
+        else
+            f.answer_exchange([&words](const FakeRequest&) { return FakeResponse::error(400, words); });
+        const auto state = f.new_run();
+        EXPECT_EQ(choose_token(*state, f.service()).kind, K::None);
+        const auto cause = state->token_router->withheld_cause(kServerHost).value_or("");
+        EXPECT_TRUE(cause.starts_with(c.cause)) << cause;
+        for (const char bad : {'\n', '\r', '\x1b'}) EXPECT_EQ(cause.find(bad), std::string::npos);
+        EXPECT_EQ(cause.find("\xC2\x9b"), std::string::npos) << "a C1 control";
+        EXPECT_LE(utf8::length(cause), std::string(c.cause).size() + 200) << cause;
+        EXPECT_TRUE(logs->has(std::string(5000, 'w'), logging::DEBUG)) << "the whole text, at DEBUG";
+        for (const auto& r : logs->records())
+            if (r.message.find(std::string(300, 'w')) != std::string::npos) {
+                EXPECT_EQ(r.level, logging::DEBUG) << "the whole text at DEBUG only: " << r.message.substr(0, 80);
+                EXPECT_EQ(r.message.find('\n'), std::string::npos) << "escaped as the cause is";
+            }
+        f.portal.fail_server_info({}, 0);
+        f.issue_server_tokens(3600);
+    }
+}
+
+// A check that fails for a passing reason decides nothing. Its second try comes a few seconds
+// later, and the request that met the failure waits for it rather than go without; the third
+// comes a minute after the second, and only a request within 15 s of it waits; three tries at
+// most, after which the last reason stands. Whichever read fails (the server's rest/info or the
+// portal's exchange) and however (an error status, a reset, a gateway's own JSON page, an error
+// envelope), no token goes out before the root is proven and nothing renews the portal token.
+TEST(TokenRouterServers, APassingFailureIsAskedAgainSoonAndAtMostThreeTimes) {
     struct Shape {
         const char* name;
         bool at_info;  // the server's rest/info fails, else the portal's exchange
         testing::Fault fault;
         const char* cause;  // after "token withheld from server.localhost: "
     };
+    const auto gateway = [](int status) {
+        return testing::Fault::status(status).body(R"({"status": "error", "message": "upstream timed out"})");
+    };
     const Shape shapes[] = {
-        {"rest/info answers 503", true, testing::Fault::status(503),
+        {"rest/info answers HTTP 500", true, testing::Fault::status(500),
+         "its federation could not be checked (its rest/info answered HTTP 500)"},
+        {"rest/info answers HTTP 503", true, testing::Fault::status(503),
          "its federation could not be checked (its rest/info answered HTTP 503)"},
+        {"rest/info answers HTTP 429", true, testing::Fault::status(429),
+         "its federation could not be checked (its rest/info answered HTTP 429)"},
         {"rest/info resets", true, testing::Fault::drop(), "its federation could not be checked (its rest/info could not be read ("},
-        {"rest/info answers an envelope 429", true, testing::Fault::envelope(429, "Too many requests."),
-         "its federation could not be checked (its rest/info answered error 429: Too many requests.)"},
+        {"rest/info answers an envelope 498", true, testing::Fault::invalid_token(),
+         "its federation could not be checked (its rest/info answered error 498: Invalid token.)"},
+        {"rest/info answers a gateway's JSON page, HTTP 502", true, gateway(502),
+         "its federation could not be checked (its rest/info answered HTTP 502)"},
         {"exchange answers HTTP 500", false, testing::Fault::status(500), "the portal issued no server token (HTTP 500)"},
+        {"exchange answers HTTP 503", false, testing::Fault::status(503), "the portal issued no server token (HTTP 503)"},
         {"exchange answers HTTP 429", false, testing::Fault::status(429), "the portal issued no server token (HTTP 429)"},
+        {"exchange resets", false, testing::Fault::drop(), "the portal issued no server token ("},
         {"exchange answers an envelope 498", false, testing::Fault::invalid_token(),
          "the portal issued no server token (error 498: Invalid token.)"},
-        {"exchange answers an envelope 500", false, testing::Fault::envelope(500, "Unable to generate token."),
-         "the portal issued no server token (error 500: Unable to generate token.)"},
-        {"exchange resets", false, testing::Fault::drop(), "the portal issued no server token ("},
+        {"exchange answers a gateway's JSON page, HTTP 504", false, gateway(504),
+         "the portal issued no server token (HTTP 504)"},
     };
+    struct Times {
+        const char* name;
+        int fails;  // the first `fails` reads fail; -1: every one
+    };
+    const Times times[] = {{"once", 1}, {"twice", 2}, {"always", -1}};
     Federation f;
     for (const auto& shape : shapes) {
-        for (const bool always : {false, true}) {
-            SCOPED_TRACE(std::string(shape.name) + (always ? ", always" : ", once"));
+        for (const auto& t : times) {
+            SCOPED_TRACE(std::string(shape.name) + ", " + t.name);
             ScopedFakeClock clock;
             testing::ScopedLogCapture logs;
             f.portal.clear_requests();
             if (shape.at_info)
-                f.portal.fail_server_info(shape.fault, always ? -1 : 1);
+                f.portal.fail_server_info(shape.fault, t.fails);
             else
-                f.portal.fail_server_tokens(shape.fault, always ? -1 : 1);
+                f.portal.fail_server_tokens(shape.fault, t.fails);
             const auto state = f.new_run();
             const auto portal_token = state->global_token.get();
             const auto reason = [&] { return token_withheld_reason(*state, f.service()).value_or("(none)"); };
-            const auto reads = [&] { return f.info_reads().size(); };
-            const auto exchanges = [&] { return f.portal.exchanges(); };
+            const auto tries = [&] { return shape.at_info ? f.info_reads().size() : f.portal.exchanges(); };
+            // The token a request takes, and how long it waited for it on the run's clock.
+            const auto ask = [&](const std::string& url) {
+                const double before = clock->time();
+                const auto choice = choose_token(*state, url);
+                return std::pair{choice, clock->time() - before};
+            };
 
-            // The first try fails: no token, and the reason says why.
-            EXPECT_EQ(choose_token(*state, f.service()).kind, K::None);
-            EXPECT_NE(reason().find(std::string("token withheld from server.localhost: ") + shape.cause), std::string::npos)
-                << reason();
-            EXPECT_EQ(withheld_hosts(*state), std::vector<std::string>{kServerHost});
-            // Within 60 s nothing is asked again, whatever the requests.
-            clock->advance(TokenRouter::kRetryInterval - 1);
-            EXPECT_EQ(choose_token(*state, f.service() + "/0").kind, K::None);
-            EXPECT_EQ(reads(), 1u);
-            EXPECT_EQ(exchanges(), shape.at_info ? 0u : 1u);
-            // 60 s after the last try the next request asks again.
-            clock->advance(1);
-            const auto second = choose_token(*state, f.service());
-            if (!always) {
-                EXPECT_EQ(second.kind, K::Server);
-                EXPECT_EQ(reads(), shape.at_info ? 2u : 1u);
-                EXPECT_EQ(exchanges(), shape.at_info ? 1u : 2u);
+            // The first try fails; the request waits for the second, a few seconds on.
+            const auto [first, waited] = ask(f.service());
+            EXPECT_GE(waited, TokenRouter::kSecondTry);
+            EXPECT_LT(waited, TokenRouter::kSecondTry + 1);
+            EXPECT_LE(TokenRouter::kSecondTry, 10);
+            EXPECT_EQ(tries(), 2u) << "the first try and the second";
+            if (t.fails == 1) {
+                EXPECT_EQ(first.kind, K::Server);
                 EXPECT_FALSE(token_withheld(*state, f.service()));
-                EXPECT_TRUE(withheld_hosts(*state).empty());
+                EXPECT_TRUE(withheld_hosts(*state).empty()) << "no request went without";
                 EXPECT_EQ(read_service(*state, f.service()).status, 200);
             } else {
-                EXPECT_EQ(second.kind, K::None);
-                for (int i = 0; i < 4; ++i) {
-                    clock->advance(TokenRouter::kRetryInterval);
-                    EXPECT_EQ(choose_token(*state, f.service()).kind, K::None);
+                EXPECT_EQ(first.kind, K::None);
+                EXPECT_NE(reason().find(std::string("token withheld from server.localhost: ") + shape.cause), std::string::npos)
+                    << reason();
+                EXPECT_EQ(withheld_hosts(*state), std::vector<std::string>{kServerHost});
+                // Until 15 s before the third try, requests go without at once and ask nothing.
+                clock->advance(TokenRouter::kThirdTry - TokenRouter::kWaitForTry - 1);
+                const auto [early, early_wait] = ask(f.service() + "/0");
+                EXPECT_EQ(early.kind, K::None);
+                EXPECT_EQ(early_wait, 0);
+                EXPECT_EQ(tries(), 2u);
+                // Within 15 s of it, a request waits for the third try.
+                clock->advance(2);
+                const auto [third, third_wait] = ask(f.service());
+                EXPECT_NEAR(third_wait, TokenRouter::kWaitForTry - 1, 0.5);
+                EXPECT_EQ(tries(), 3u);
+                EXPECT_EQ(third.kind, t.fails == 2 ? K::Server : K::None);
+                // Never a fourth try, however long the run goes on.
+                for (int i = 0; i < 3; ++i) {
+                    clock->advance(TokenRouter::kThirdTry);
+                    const auto [later, later_wait] = ask(f.service());
+                    EXPECT_EQ(later.kind, third.kind);
+                    EXPECT_EQ(later_wait, 0);
                 }
-                // Three tries in all; then the verdict stands with the last reason.
-                EXPECT_EQ(reads(), shape.at_info ? 3u : 1u);
-                EXPECT_EQ(exchanges(), shape.at_info ? 0u : 3u);
-                EXPECT_NE(reason().find(shape.cause), std::string::npos) << reason();
-                EXPECT_TRUE(logs->has("after 3 tries", logging::INFO)) << logs->all();
+                EXPECT_EQ(tries(), 3u);
+                if (t.fails == 2) {
+                    EXPECT_FALSE(token_withheld(*state, f.service()));
+                    EXPECT_EQ(read_service(*state, f.service()).status, 200);
+                } else {
+                    EXPECT_NE(reason().find(shape.cause), std::string::npos) << reason();
+                    EXPECT_TRUE(logs->has("after 3 tries", logging::INFO)) << logs->all();
+                }
+            }
+            // Rest/info read at every try of its own, the exchange only once the root is proven.
+            if (shape.at_info) {
+                EXPECT_EQ(f.portal.exchanges(), t.fails < 0 ? 0u : 1u);
+            } else {
+                EXPECT_EQ(f.info_reads().size(), 1u);
             }
             // The portal token was never renewed: no sign-in, the same one in every exchange.
             EXPECT_EQ(f.portal.sign_ins(), 0u);
             EXPECT_EQ(state->global_token.get(), portal_token);
             for (const auto& x : f.exchanges()) EXPECT_EQ(x.token, portal_token);
-            // The server's service was read only once it had its token.
-            std::size_t service_reads = 0;
+            // The server's service was read only with the token the portal issued for it.
             for (const auto& r : f.portal.requests("/FeatureServer")) {
-                EXPECT_EQ(r.token, second.token) << r.path;
-                ++service_reads;
+                ASSERT_FALSE(f.issued().empty());
+                EXPECT_EQ(r.token, f.issued().back()) << r.path;
             }
-            EXPECT_EQ(service_reads, always ? 0u : 1u);
             f.portal.fail_server_info({}, 0);
             f.portal.fail_server_tokens({}, 0);
         }
     }
+}
+
+// A clock whose sleeps stand still for every thread but the test's own until the test opens it:
+// a waiting request can be caught in its wait.
+class GateClock : public Clock {
+public:
+    double monotonic() override {
+        std::lock_guard lock(mutex_);
+        return offset_;
+    }
+    double time() override { return 1'800'000'000.0 + monotonic(); }
+    void sleep(double seconds) override {
+        std::unique_lock lock(mutex_);
+        if (std::this_thread::get_id() != owner_) {
+            ++waiting_;
+            opened_.wait(lock, [this] { return open_; });
+            --waiting_;
+        }
+        offset_ += seconds;
+    }
+    void advance(double seconds) {
+        std::lock_guard lock(mutex_);
+        offset_ += seconds;
+    }
+    bool someone_waits() {
+        std::lock_guard lock(mutex_);
+        return waiting_ > 0;
+    }
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        opened_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable opened_;
+    const std::thread::id owner_ = std::this_thread::get_id();
+    double offset_ = 0;
+    int waiting_ = 0;
+    bool open_ = false;
+};
+
+// A request waiting for its root's next try holds nothing another request needs: another root is
+// proven and served, the run's questions are answered, meanwhile. A cancelled run never waits.
+TEST(TokenRouterServers, ARequestWaitingForItsRootsNextTryHoldsNothingAndEndsOnACancel) {
+    Federation f;
+    const auto gate = std::make_shared<GateClock>();
+    const auto previous = current_clock();
+    set_clock(gate);
+    struct Restore {
+        std::shared_ptr<Clock> clock;
+        ~Restore() { set_clock(clock); }
+    } restore{previous};
+
+    f.portal.fail_server_tokens(testing::Fault::status(500), 1);
+    const auto state = f.new_run();
+    TokenChoice waited;
+    std::thread waiter([&] { waited = choose_token(*state, f.service()); });
+    for (int i = 0; i < 10000 && !gate->someone_waits(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(gate->someone_waits()) << "the request never waited for its root's next try";
+    EXPECT_EQ(f.portal.exchanges(), 1u);
+    // Meanwhile: the questions the report and the steps ask, and another root's whole proof.
+    EXPECT_TRUE(token_withheld(*state, f.service()));
+    EXPECT_TRUE(token_may_come(*state, f.service() + "/0"));
+    const std::string other = f.portal.root_url(kServerHost) + "/server2/rest/services/Roads/FeatureServer";
+    EXPECT_EQ(choose_token(*state, other).kind, K::None) << "its rest/info answers nothing the portal owns";
+    EXPECT_EQ(f.portal.requests("/server2/rest/info").size(), 1u) << "another root checked meanwhile";
+    gate->open();
+    waiter.join();
+    EXPECT_EQ(waited.kind, K::Server);
+    EXPECT_EQ(f.portal.exchanges(), 2u);
+
+    // A cancelled run: the request that would wait raises at once, and asks nothing more.
+    f.portal.clear_requests();
+    f.portal.fail_server_tokens(testing::Fault::status(500), 1);
+    const auto cancelled = f.new_run();
+    // Cancelled once the first try has failed: the wait for the second ends at once.
+    cancelled->cancel_check = [&f] { return f.portal.exchanges() >= 1; };
+    EXPECT_THROW((void)choose_token(*cancelled, f.service()), CancelledInterrupt);
+    EXPECT_EQ(f.portal.exchanges(), 1u);
+    f.portal.fail_server_tokens({}, 0);
 }
 
 // An exchange answered 498 or 499 may have met a stale portal token: once the run holds another,
@@ -585,14 +754,18 @@ TEST(TokenRouterServers, ACheckThatFailsForAPassingReasonIsAskedAgainAtMostThree
 TEST(TokenRouterServers, AnExchangeThatMetAStalePortalTokenIsAskedAgainWithTheNextOne) {
     Federation f;
     ScopedFakeClock clock;
-    f.portal.fail_server_tokens(testing::Fault::invalid_token(), 1);
+    f.portal.fail_server_tokens(testing::Fault::invalid_token(), 2);
     const auto state = f.new_run();
-    EXPECT_EQ(choose_token(*state, f.service()).kind, K::None);
+    EXPECT_EQ(choose_token(*state, f.service()).kind, K::None) << "the first try and the second both met it";
+    EXPECT_EQ(f.portal.exchanges(), 2u);
+    const double before = clock->time();
     EXPECT_EQ(choose_token(*state, f.service()).kind, K::None) << "the same portal token: not asked again yet";
-    EXPECT_EQ(f.portal.exchanges(), 1u);
+    EXPECT_EQ(clock->time(), before) << "nor waited for";
+    EXPECT_EQ(f.portal.exchanges(), 2u);
     state->global_token.set(f.portal.issue_token("admin"));
     EXPECT_EQ(choose_token(*state, f.service()).kind, K::Server);
-    EXPECT_EQ(f.portal.exchanges(), 2u);
+    EXPECT_EQ(f.portal.exchanges(), 3u);
+    EXPECT_EQ(f.exchanges().back().token, state->global_token.get());
     f.portal.fail_server_tokens({}, 0);
 }
 
@@ -614,6 +787,13 @@ TEST(TokenRouterServers, APortalReachedByAnotherOfItsNamesProvesItsServers) {
          [](const Federation& g) { return "HTTPS://LOCALHOST:" + std::to_string(g.portal.port()) + "/portal/"; }, true},
         {"the configured name", [](const Federation& g) { return g.portal.base_url(kAlias); }, true},
         {"a third name of the same portal", [](const Federation& g) { return g.portal.base_url(kThirdHost); }, false},
+        // The declared name is compared as exactly as the configured one: no prefix either way.
+        {"the declared name and more",
+         [](const Federation& g) { return "https://localhost:" + std::to_string(g.portal.port()) + "/portal2"; }, false},
+        {"a part of the declared name",
+         [](const Federation& g) { return "https://localhost:" + std::to_string(g.portal.port()) + "/port"; }, false},
+        {"the declared name in another path case",
+         [](const Federation& g) { return "https://localhost:" + std::to_string(g.portal.port()) + "/Portal"; }, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -642,6 +822,150 @@ TEST(TokenRouterServers, APortalReachedByAnotherOfItsNamesProvesItsServers) {
     state->session->add_resolve(f.portal.resolve_entry(kAlias));
     state->portal_url = f.portal.base_url(kAlias);
     EXPECT_EQ(choose_token(*state, f.service()).kind, K::None);
+}
+
+// The portal's own page read like a server's: a passing failure leaves the portal's other name
+// unknown, not empty, so a server that names it is undecided (not refused as unfederated) and both
+// pages are read again at the root's next try. An answer that decides (a page without the name)
+// is kept for the run.
+TEST(TokenRouterServers, ThePortalsOwnPageThatFailsForAPassingReasonIsReadAgain) {
+    constexpr const char* kAlias = "127.0.0.1";
+    struct Case {
+        const char* name;
+        testing::Fault fault;
+        int fails;
+        TokenChoice::Kind first, last;  // the first request's token, and the one after the third try
+        const char* cause;              // while undecided; "" when proven at once
+    };
+    const Case cases[] = {
+        {"HTTP 503 once", testing::Fault::status(503), 1, K::Server, K::Server, ""},
+        {"a reset twice", testing::Fault::drop(), 2, K::None, K::Server,
+         "its federation could not be checked (the portal's own page could not be read ("},
+        {"HTTP 503 always", testing::Fault::status(503), -1, K::None, K::None,
+         "its federation could not be checked (the portal's own page answered HTTP 503)"},
+        {"a gateway's JSON page always", testing::Fault::status(502).body(R"({"message": "Bad Gateway"})"), -1, K::None,
+         K::None, "its federation could not be checked (the portal's own page answered HTTP 502)"},
+    };
+    Federation f;
+    f.portal.with_org([&f](testing::FakeOrg& org) { org.owning_system_url = f.portal_url(); });
+    f.set_owner(f.portal_url());  // the name the portal declares, not the one configured
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedFakeClock clock;
+        f.portal.clear_requests();
+        std::vector<testing::Fault> faults(c.fails < 0 ? 20 : static_cast<std::size_t>(c.fails), c.fault);
+        f.portal.script("^/portal/sharing/rest/info$", faults);
+        const auto state = f.new_run();
+        state->session->add_resolve(f.portal.resolve_entry(kAlias));
+        state->portal_url = f.portal.base_url(kAlias);
+        const auto own_page_reads = [&] { return f.portal.requests("/sharing/rest/info").size(); };
+
+        EXPECT_EQ(choose_token(*state, f.service()).kind, c.first);
+        EXPECT_EQ(own_page_reads(), 2u);
+        EXPECT_EQ(f.info_reads().size(), 2u) << "the server's page is read again with the portal's";
+        if (c.first == K::None) {
+            const auto reason = token_withheld_reason(*state, f.service()).value_or("(none)");
+            EXPECT_NE(reason.find(c.cause), std::string::npos) << reason;
+            EXPECT_EQ(reason.find(TokenRouter::kNotFederated), std::string::npos) << reason;
+            clock->advance(TokenRouter::kThirdTry);
+            EXPECT_EQ(choose_token(*state, f.service()).kind, c.last);
+            EXPECT_EQ(own_page_reads(), 3u);
+        }
+        // Once an answer decides, the portal's page is not read again.
+        clock->advance(2 * TokenRouter::kThirdTry);
+        (void)choose_token(*state, f.service());
+        (void)choose_token(*state, f.portal.root_url(kServerHost) + "/server/rest/services/Other/FeatureServer");
+        EXPECT_EQ(own_page_reads(), c.fails < 0 ? 3u : static_cast<std::size_t>(c.fails) + 1);
+        for (const auto& x : f.exchanges()) EXPECT_EQ(host_name(x), kAlias);
+        f.portal.clear_scripts();
+    }
+}
+
+// A proven server whose renewal fails for a passing reason keeps the token it has while that is
+// valid, asking again on the same schedule without making a request wait; only when it expires
+// do its requests go without, with the cause.
+TEST(TokenRouterServers, AProvenServerKeepsItsTokenWhileItIsValid) {
+    Federation f;
+    ScopedFakeClock clock;
+    f.issue_server_tokens(3600);
+    const auto state = f.new_run();
+    const auto token = token_for_url(*state, f.service());
+    ASSERT_FALSE(token.empty());
+    f.portal.fail_server_tokens(testing::Fault::status(503), -1);
+
+    // Due for renewal; every try fails, and every request still carries the token, at once.
+    clock->advance(3600 - TokenRouter::kRenewalMargin + 1);
+    for (const double step : {0.0, TokenRouter::kSecondTry, TokenRouter::kThirdTry, TokenRouter::kThirdTry}) {
+        clock->advance(step);
+        const double before = clock->time();
+        EXPECT_EQ(token_for_url(*state, f.service()), token);
+        EXPECT_EQ(clock->time(), before) << "no wait while a valid token serves";
+        EXPECT_FALSE(token_withheld(*state, f.service()));
+    }
+    EXPECT_EQ(f.portal.exchanges(), 4u) << "the first token and three renewals";
+    EXPECT_TRUE(withheld_hosts(*state).empty());
+
+    // Expired: nothing to send; the cause is the renewals' own.
+    clock->advance(TokenRouter::kRenewalMargin);
+    EXPECT_EQ(choose_token(*state, f.service()).kind, K::None);
+    EXPECT_EQ(token_withheld_reason(*state, f.service()),
+              "token withheld from server.localhost: the portal issued no server token (HTTP 503)");
+    EXPECT_EQ(f.portal.exchanges(), 4u);
+    f.portal.fail_server_tokens({}, 0);
+}
+
+// The hosts a request went without a token to, as the report names them at the end: a host that
+// proved itself later with the time its token came, one never proven and one refused with their
+// causes; a cause that changed during the run is named as it ended.
+TEST(TokenRouterServers, HostHistoryTellsHowEachWithheldHostEnded) {
+    Federation f;
+    ScopedFakeClock clock;
+    const auto state = f.new_run();
+    // The server: refused twice, proven at its third try.
+    f.portal.fail_server_tokens(testing::Fault::status(500), 2);
+    EXPECT_EQ(choose_token(*state, f.service()).kind, K::None);
+    // A host whose address names no server root: refused for the run.
+    EXPECT_EQ(choose_token(*state, "https://" + std::string(kThirdHost) + ":" + std::to_string(f.portal.port()) +
+                                        "/files/a.zip")
+                  .kind,
+              K::None);
+    auto history = state->token_router->host_history();
+    ASSERT_EQ(history.size(), 2u);
+    EXPECT_EQ(history[0].cause, std::string("the portal issued no server token (HTTP 500)"));
+    EXPECT_EQ(withheld_hosts_with_causes(*state),
+              (std::vector<std::string>{"server.localhost: the portal issued no server token (HTTP 500)",
+                                        "other.localhost: not a server federated with the portal"}));
+
+    clock->advance(TokenRouter::kThirdTry);
+    const double proven_at = clock->time();
+    EXPECT_EQ(choose_token(*state, f.service()).kind, K::Server);
+    history = state->token_router->host_history();
+    ASSERT_EQ(history.size(), 2u);
+    EXPECT_EQ(history[0].host, kServerHost);
+    EXPECT_FALSE(history[0].cause.has_value());
+    EXPECT_NEAR(history[0].token_issued_at, proven_at, 1.0);
+    EXPECT_EQ(withheld_hosts_with_causes(*state),
+              (std::vector<std::string>{
+                  "server.localhost: a server token was issued later, at " + local_time_text("%H:%M:%S", proven_at),
+                  "other.localhost: not a server federated with the portal"}));
+    EXPECT_TRUE(withheld_hosts(*state) == std::vector<std::string>{kThirdHost});
+
+    const std::string noted = "token withheld from server.localhost: the portal issued no server token (HTTP 500)";
+    EXPECT_EQ(current_withheld_reason(*state, noted), noted) << "served now: an item keeps what it met";
+
+    // Another run: the cause changes at the third try, from a passing failure to a refusal. What
+    // was noted while undecided is named with the cause the host ended with.
+    f.answer_exchange([](const FakeRequest&) { return FakeResponse::error(403, "You do not have permissions."); });
+    f.portal.fail_server_tokens(testing::Fault::status(500), 2);
+    const auto refused = f.new_run();
+    EXPECT_EQ(choose_token(*refused, f.service()).kind, K::None);
+    EXPECT_EQ(current_withheld_reason(*refused, noted), noted);
+    clock->advance(TokenRouter::kThirdTry);
+    EXPECT_EQ(choose_token(*refused, f.service()).kind, K::None);
+    const std::string final_cause = "the portal refused a server token (error 403: You do not have permissions.)";
+    EXPECT_EQ(current_withheld_reason(*refused, noted), "token withheld from server.localhost: " + final_cause);
+    EXPECT_EQ(withheld_hosts_with_causes(*refused), std::vector<std::string>{"server.localhost: " + final_cause});
+    f.issue_server_tokens(3600);
 }
 
 // An ArcGIS Online organization keeps the host rule: no server is asked anything, and hosts under

@@ -40,5 +40,46 @@ TEST(Utf8, IllFormedBytesAreReplacedAndOnlyThoseCountAsInvalid) {
     }
 }
 
+// A server's words reach a row or a report line as one line of data: nothing in them breaks the
+// line, forges another, or reaches the reader's terminal as a command, and a long message is cut.
+TEST(Utf8, ServerWordsBecomeOneLineOfData) {
+    struct LineCase {
+        const char* name;
+        std::string bytes;
+        std::string line;
+    };
+    const LineCase cases[] = {
+        {"plain words stay", "Unable to generate token.", "Unable to generate token."},
+        {"line breaks", "failed\r\nALL ITEMS BACKED UP - NO ERRORS\n", "failed\\r\\nALL ITEMS BACKED UP - NO ERRORS\\n"},
+        {"a tab", "a\tb", "a\\tb"},
+        {"terminal escapes", "\x1b[2J\x1b]0;x\x07", "\\x1b[2J\\x1b]0;x\\x07"},
+        {"NUL and DEL", std::string("a\0b\x7f", 4), "a\\x00b\\x7f"},
+        {"C1 controls, NEL among them", "a\xC2\x85" "b\xC2\x9B" "c", "a\\u0085b\\u009bc"},
+        {"line and paragraph separators", "a\xE2\x80\xA8" "b\xE2\x80\xA9", "a\\u2028b\\u2029"},
+        {"other characters stay", "caf\xC3\xA9 \xC2\xA0\xE2\x82\xAC", "caf\xC3\xA9 \xC2\xA0\xE2\x82\xAC"},
+        {"ill-formed bytes", "a\xFF" "b", "a" + R + "b"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(one_line(c.bytes), c.line);
+        EXPECT_EQ(escape_controls(c.bytes), c.line);
+    }
+
+    // A long message: 200 characters of it, counted after escaping and never cutting an escape or
+    // a character in two, then the mark of the cut; the unbounded form keeps it whole.
+    std::string lines;
+    for (int i = 0; i < 500; ++i) lines += "line\n\xC3\xA9";  // 7 characters each once escaped
+    const auto cut = one_line(lines);
+    EXPECT_EQ(cut.find('\n'), std::string::npos);
+    EXPECT_TRUE(cut.ends_with("..."));
+    EXPECT_LE(length(cut), kServerWordsChars + 3);
+    EXPECT_GE(length(cut), kServerWordsChars - 2);
+    EXPECT_TRUE(is_valid(cut));
+    EXPECT_FALSE(cut.substr(0, cut.size() - 3).ends_with("\\"));
+    EXPECT_EQ(escape_controls(lines).size(), lines.size() + 500);
+    EXPECT_EQ(one_line(std::string(200, 'x')), std::string(200, 'x')) << "exactly the bound: nothing cut";
+    EXPECT_EQ(one_line(std::string(201, 'x')), std::string(200, 'x') + "...");
+}
+
 }  // namespace
 }  // namespace vellumir::utf8

@@ -271,6 +271,16 @@ TEST(QualifiedSuccess, BackstopAndRewriteGiveTheSameTextForTheSameFlags) {
         {{"export_not_verified"}, none, "Success (contents not verified)"},
         {{"export_not_verified"}, withheld, "Success (contents not verified - " + kWithheld + ")"},
         {{}, withheld, "Success (contents not verified - " + kWithheld + ")"},
+        // Skipped while the server was still being checked, and never done again: what was not saved.
+        {{"export_not_verified"},
+         [](BackupState& s, const std::string& id) {
+             s.token_withheld_items[id] = kWithheld;
+             s.token_skips[id] = {"https://gis.example.net/server/rest/services/Roads/FeatureServer",
+                                  {"Roads_" + id + "_def.json", "Roads_" + id + "_details.json"}};
+         },
+         "Success (contents not verified - " + kWithheld +
+             "; not saved: Roads_0123456789abcdef0123456789abcdef_def.json, "
+             "Roads_0123456789abcdef0123456789abcdef_details.json)"},
         {{"export_count_mismatch"}, withheld, "Success (record count differs from service)"},
         {{"timed_out_during_export", "conn_failure_warning"}, none, "Success"},
         {{}, none, "Success"},
