@@ -5,6 +5,7 @@
 
 #include "companions/runtime/clock.hpp"
 #include "companions/runtime/errors.hpp"
+#include "companions/runtime/server_words.hpp"
 #include "companions/run/state.hpp"
 
 #include <fmt/format.h>
@@ -88,8 +89,9 @@ json OAuthClient::refresh_token(const std::string& token_url, const std::string&
         throw std::runtime_error(fmt::format("The token endpoint answered HTTP {} with JSON that is not an object", resp.status));
     if (body.contains("error")) {
         auto description = text_member(body, "error_description");
-        throw std::runtime_error(fmt::format("({}) {}", py_str(body["error"]),
-                                             description.empty() ? "the token endpoint refused the request" : description));
+        throw std::runtime_error(fmt::format("({}) {}", server_words(py_str(body["error"])),
+                                             description.empty() ? "the token endpoint refused the request"
+                                                                 : server_words(description)));
     }
     if (!resp.ok()) throw std::runtime_error(fmt::format("The token endpoint answered HTTP {}", resp.status));
     // The next refresh reads the refresh token from the record: keep the one sent when the

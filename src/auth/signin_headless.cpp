@@ -6,6 +6,7 @@
 #include "companions/text/answer_json.hpp"
 #include "companions/runtime/clock.hpp"
 #include "companions/runtime/errors.hpp"
+#include "companions/runtime/server_words.hpp"
 #include "companions/net/http_failure.hpp"
 #include "companions/run/console.hpp"
 
@@ -122,7 +123,7 @@ RefreshSignIn authenticate_with_refresh_token(const std::string& portal_url, con
             throw SignInFailure(fmt::format(
                 "Authentication server returned a non-JSON response (HTTP {}).\n\nThis typically means a proxy, "
                 "firewall, or captive portal intercepted the request.\nResponse: {}",
-                resp.status, sanitize_for_log(resp.body.substr(0, 300))));
+                resp.status, server_words(resp.body.substr(0, 300))));
         }
         if (body.is_object() && body.contains("error")) {
             const auto error = detail::py_str(body["error"]);
@@ -148,7 +149,7 @@ RefreshSignIn authenticate_with_refresh_token(const std::string& portal_url, con
                     "OAuth refresh token is expired or invalid.\n\nThis can happen if:\n  - The backup hasn't run in "
                     "over 2 weeks\n  - The token was revoked in ArcGIS\n  - The OAuth application was deleted or "
                     "modified\n\nTo fix: Edit the schedule in the GUI and click 'Authorize...' to re-authorize.");
-            throw SignInFailure("OAuth authentication failed: " + detail::_sanitize_error(description) +
+            throw SignInFailure("OAuth authentication failed: " + server_words(description) +
                                 "\n\nTo fix: Edit the schedule in the GUI and click 'Authorize...' to re-authorize.");
         }
         const auto member = [&](const char* key) { return body.is_object() && body.contains(key) ? body[key] : json(); };

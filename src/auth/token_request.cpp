@@ -4,6 +4,7 @@
 #include "auth/detail.hpp"
 
 #include "companions/net/http_failure.hpp"
+#include "companions/runtime/server_words.hpp"
 #include "companions/text/redact.hpp"
 
 #include <fmt/format.h>
@@ -56,7 +57,7 @@ std::string _parse_auth_error(const json& response_dict, const std::optional<std
     json error = json::object();
     if (response_dict.is_object())
         if (auto it = response_dict.find("error"); it != response_dict.end()) error = *it;
-    if (!error.is_object()) return "Authentication failed: " + py_str(error);
+    if (!error.is_object()) return "Authentication failed: " + server_words(py_str(error));
     const json code = error.contains("code") ? error["code"] : json("unknown");
     const json message_v = error.contains("message") ? error["message"] : json("Unknown error");
     const std::string message = py_str(message_v);
@@ -76,10 +77,10 @@ std::string _parse_auth_error(const json& response_dict, const std::optional<std
             detail_text += py_str((*d)[i]);
         }
     }
-    std::string out = "Authentication error (code " + py_str(code) + "): " + message + ". " + detail_text;
-    const auto first = out.find_first_not_of(" \t\r\n");
-    const auto last = out.find_last_not_of(" \t\r\n");
-    return first == std::string::npos ? std::string() : out.substr(first, last - first + 1);
+    // The server's words, one line of them.
+    std::string said = message + ". " + detail_text;
+    said.erase(said.find_last_not_of(" \t\r\n") + 1);
+    return "Authentication error (code " + server_words(py_str(code)) + "): " + server_words(said);
 }
 
 TokenAnswer request_token(const std::shared_ptr<HttpSession>& transport, const std::string& url, Params form,

@@ -6,6 +6,7 @@
 
 #include "companions/runtime/clock.hpp"
 #include "companions/runtime/errors.hpp"
+#include "companions/runtime/server_words.hpp"
 #include "companions/net/http_failure.hpp"
 #include "companions/text/pyfmt.hpp"
 #include "companions/text/redact.hpp"
@@ -215,11 +216,11 @@ private:
                         wait_or_cancel(wait);
                         continue;
                     }
-                    if (users)
-                        log.warning(fmt::format("users page {}: arcgis error code={} msg={}", p, text_of(code),
-                                                _sanitize_error(message)));
-                    e.page_failures.push_back(message.empty() ? fmt::format("page {}: code {}", p, text_of(code))
-                                                              : fmt::format("page {}: {}", p, message));
+                    const auto code_said = server_words(text_of(code));
+                    const auto said = server_words(message);
+                    if (users) log.warning(fmt::format("users page {}: arcgis error code={} msg={}", p, code_said, said));
+                    e.page_failures.push_back(message.empty() ? fmt::format("page {}: code {}", p, code_said)
+                                                              : fmt::format("page {}: {}", p, said));
                     return std::nullopt;
                 }
             }

@@ -4,6 +4,7 @@
 #include "discovery/portal_access_detail.hpp"
 
 #include "companions/runtime/clock.hpp"
+#include "companions/runtime/server_words.hpp"
 #include "companions/net/http_failure.hpp"
 #include "companions/run/token_routing.hpp"
 #include "companions/net/trusted_host.hpp"
@@ -308,7 +309,7 @@ std::vector<RawRecord> _paginate_rest(const StatePtr& state, const std::string& 
                 sleep_for(kRenewalPause);
                 continue;
             }
-            stop_reason = fmt::format("ArcGIS error code={}: {}", code_text(code), message);
+            stop_reason = "ArcGIS error " + server_words(fmt::format("code={}: {}", code_text(code), message));
             log.error(sanitize_for_log(fmt::format("ArcGIS error from {}: {}", shown, *stop_reason)));
             break;
         }

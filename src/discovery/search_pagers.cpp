@@ -7,6 +7,7 @@
 #include "companions/net/http_failure.hpp"
 #include "companions/net/trusted_host.hpp"
 #include "companions/runtime/clock.hpp"
+#include "companions/runtime/server_words.hpp"
 #include "companions/text/redact.hpp"
 
 #include <fmt/format.h>
@@ -337,7 +338,7 @@ std::vector<ItemJson> _supplemental_content_search_via_rest(const StatePtr& stat
             if (!body->is_object()) throw UnexpectedAnswer("the search answer is not a JSON object");
             if (const auto err = body->find("error"); err != body->end()) {
                 if (!err->is_object()) throw UnexpectedAnswer("the search answer's error is not an object");
-                std::string message = error_message(*err);
+                std::string message = server_words(error_message(*err));
                 if (!err->contains("message")) message = "REST error";
                 if (attempt == kSweepAttempts) throw std::runtime_error(sanitize_for_log("Search API error: " + message));
                 const int seconds = 5 * attempt;

@@ -77,7 +77,8 @@ bool validate_zip_file(const std::string& file_path, bool verify_members = true)
 // its last 64 KiB + 22 bytes (an archive comment is allowed). Members are not read. Never throws.
 bool is_zip_archive(const std::string& file_path);
 
-// A short summary of a JSON body saved in place of data, or nothing. Never throws.
+// A short summary of a JSON body saved in place of data, as server_words makes it (one line, at
+// most 200 characters of it), or nothing. Never throws.
 std::optional<std::string> _extract_json_info(const std::string& file_path);
 
 // Total size of the resource behind `url` (HEAD, then a one-byte range request), or nothing.

@@ -14,6 +14,7 @@
 #include "companions/runtime/timeout.hpp"
 #include "companions/files/containment.hpp"
 #include "companions/files/path_utils.hpp"
+#include "companions/text/answer_json.hpp"
 #include "companions/text/redact.hpp"
 #include "companions/net/session.hpp"
 #include "companions/run/token_routing.hpp"
@@ -200,6 +201,22 @@ std::optional<std::uint64_t> content_range_start(const HttpResponse& r) {
     return std::stoull(std::string(text.substr(first, digits)));
 }
 
+// A server the run sends no token to may refuse a download in an error envelope with HTTP 200. A
+// body that could still be one (nothing but blanks, or an object of envelope size so far) is held
+// back; one that is, refusing the request for its token (498 or 499), is never written.
+constexpr std::size_t kMaxHeldBytes = 64 << 10;
+
+bool could_be_refusal(std::string_view held) {
+    const auto first = held.find_first_not_of(" \t\r\n");
+    return held.size() <= kMaxHeldBytes && (first == std::string_view::npos || held[first] == '{');
+}
+
+std::optional<int> refusal_code(std::string_view body) {
+    const auto envelope = find_error_envelope(parse_answer_or_discarded(body));
+    if (envelope && (envelope->code == 498 || envelope->code == 499)) return envelope->code;
+    return std::nullopt;
+}
+
 std::optional<std::uint64_t> content_length(const HttpResponse& r) {
     auto cl = r.header("content-length");
     if (!cl || cl->empty() || cl->size() > 19 || !std::all_of(cl->begin(), cl->end(), [](unsigned char c) { return std::isdigit(c) != 0; })) return std::nullopt;
@@ -250,7 +267,8 @@ private:
         bool should_continue = false;
         std::optional<std::string> early_return;
     };
-    Answer498 _handle_498(const std::string& current_url, const std::string& current_token, int token_retry_count);
+    Answer498 _handle_498(const std::string& current_url, const std::string& current_token, int token_retry_count,
+                          int code = 498);
     std::pair<std::string, std::optional<std::string>> _validate_zip_result(const std::string& current_url);
     std::optional<std::string> _finalise_non_zip();
     // The run's stop flags and the truncated file; the caller raises the error again.
@@ -262,6 +280,7 @@ private:
         std::int64_t file_size = 0;
         bool cancelled = false;
         bool superseded = false;
+        std::optional<int> refused;  // a held body refused the request for its token (its code)
     };
     HttpResponse request_and_stream(HttpSession* session, std::int64_t file_size, int current_chunk_kb,
                                     StreamOutcome& out);
@@ -481,11 +500,12 @@ std::pair<std::string, std::string> Download::_refresh_token_for_range_retry(con
 }
 
 Download::Answer498 Download::_handle_498(const std::string& current_url, const std::string& current_token,
-                                          int token_retry_count) {
+                                          int token_retry_count, int code) {
     // A host the run sends no token to (withheld, or its check undecided): no token of any kind
     // would go there, so none is asked for, and the reason is the item's.
     if (const auto withheld = token_withheld_reason(*state_, current_url)) {
-        root().error("Download of " + tt() + " refused without a token (498): " + *withheld + ". Not retried.");
+        root().error("Download of " + tt() + " refused without a token (" + std::to_string(code) + "): " + *withheld +
+                     ". Not retried.");
         if (!item_.id.empty()) {
             // A server still being checked may prove itself: the item is then done again.
             const bool may_come = token_may_come(*state_, current_url);
@@ -571,7 +591,7 @@ std::optional<std::string> Download::_finalise_non_zip() {
 
 HttpResponse Download::request_and_stream(HttpSession* session, std::int64_t file_size, int current_chunk_kb,
                                           StreamOutcome& out) {
-    out = StreamOutcome{file_size, false, false};
+    out = StreamOutcome{file_size, false, false, std::nullopt};
     const std::size_t piece_size = static_cast<std::size_t>(std::max(1, current_chunk_kb)) * 1024;
 
     HttpResponse seen;
@@ -584,6 +604,9 @@ HttpResponse Download::request_and_stream(HttpSession* session, std::int64_t fil
     std::uint64_t _bytes_since_sup_check = 0;
     int memory_wait_count = 0;
     std::exception_ptr write_error;
+    const bool hold_refusal = token_withheld(*state_, url_);
+    bool holding = false;  // the body so far is in `held`, the target untouched
+    std::string held;
 
     auto open_target = [&](const HttpResponse& r) {
         std::int64_t offset = out.file_size;
@@ -672,6 +695,10 @@ HttpResponse Download::request_and_stream(HttpSession* session, std::int64_t fil
             stopped = true;  // the status decides; the body is not needed
             return false;
         }
+        if (hold_refusal && r.status == 200) {
+            holding = true;
+            return true;
+        }
         try {
             writing = open_target(r);
         } catch (...) {
@@ -684,9 +711,7 @@ HttpResponse Download::request_and_stream(HttpSession* session, std::int64_t fil
     };
     // The body arrives in whatever sizes the connection delivers; it is gathered into pieces of
     // `piece_size` in the file's own buffer, and each whole piece is checked once.
-    req.on_data = [&](const char* p, std::size_t n) -> bool {
-        if (!writing) return false;
-        received += n;
+    auto take = [&](const char* p, std::size_t n) -> bool {
         try {
             while (n > 0) {
                 char* room = file->reserve(piece_size);
@@ -707,6 +732,31 @@ HttpResponse Download::request_and_stream(HttpSession* session, std::int64_t fil
             return false;
         }
         return true;
+    };
+    // The held body is data after all: the target opens and takes it as if it had just arrived.
+    auto release = [&]() -> bool {
+        holding = false;
+        try {
+            writing = open_target(seen);
+        } catch (...) {
+            write_error = std::current_exception();
+        }
+        if (!writing) {
+            stopped = true;
+            return false;
+        }
+        const std::string bytes = std::move(held);
+        return take(bytes.data(), bytes.size());
+    };
+    req.on_data = [&](const char* p, std::size_t n) -> bool {
+        if (holding) {
+            received += n;
+            held.append(p, n);
+            return could_be_refusal(held) || release();
+        }
+        if (!writing) return false;
+        received += n;
+        return take(p, n);
     };
     // A stalled transfer still notices cancellation promptly.
     req.should_abort = [&] {
@@ -740,6 +790,12 @@ HttpResponse Download::request_and_stream(HttpSession* session, std::int64_t fil
             }
             throw;
         }
+    }
+    // A held body that ended within the hold: a refusal is never written, anything else is now.
+    if (holding && !stopped) {
+        out.refused = refusal_code(held);
+        if (out.refused) return seen;
+        release();
     }
     if (write_error) {
         if (file) file->close_after_error();  // the pieces that passed stay on disk
@@ -904,8 +960,8 @@ std::string Download::run(int max_attempts) {
             // Cancelled before any answer arrived (a stalled connection): nothing was written.
             if (streamed.cancelled && response.status != 200 && response.status != 206) return _cleanup_cancelled();
 
-            if (response.status == 498) {
-                auto a = _handle_498(url_, token, token_retry_count);
+            if (response.status == 498 || streamed.refused) {
+                auto a = _handle_498(url_, token, token_retry_count, streamed.refused.value_or(498));
                 url_ = a.url;
                 token = a.token;
                 token_retry_count = a.count;

@@ -4,6 +4,7 @@
 
 #include "companions/text/answer_json.hpp"
 #include "companions/runtime/logging.hpp"
+#include "companions/runtime/server_words.hpp"
 #include "companions/text/redact.hpp"
 #include "download/detail.hpp"
 #include "download/download.hpp"
@@ -353,7 +354,7 @@ std::optional<std::string> _extract_json_info(const std::string& file_path) {
             if (!parts.empty()) {
                 std::string out;
                 for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? "; " : "") + parts[i];
-                return out;
+                return server_words(out);
             }
         }
 
@@ -364,8 +365,8 @@ std::optional<std::string> _extract_json_info(const std::string& file_path) {
             if (l == "failed" || l == "error") {
                 ojson status_msg = data.contains("statusMessage") ? data["statusMessage"] : ojson();
                 if (!truthy(status_msg)) status_msg = data.contains("message") ? data["message"] : ojson("");
-                if (truthy(status_msg)) return "status=" + s + "; " + cut_chars(py_str(status_msg), 200);
-                return "status=" + s;
+                if (truthy(status_msg)) return server_words("status=" + s + "; " + cut_chars(py_str(status_msg), 200));
+                return server_words("status=" + s);
             }
         }
 
@@ -378,7 +379,7 @@ std::optional<std::string> _extract_json_info(const std::string& file_path) {
         if (!keys.empty()) {
             std::string out = "JSON with keys: ";
             for (std::size_t i = 0; i < keys.size(); ++i) out += (i ? ", " : "") + keys[i];
-            return out;
+            return server_words(out);
         }
         return std::nullopt;
     } catch (const std::exception&) {

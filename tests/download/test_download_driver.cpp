@@ -238,19 +238,35 @@ INSTANTIATE_TEST_SUITE_P(Answers, ExpiredToken,
                          ::testing::Values(TokenCase{1, "completed"}, TokenCase{2, "completed"}, TokenCase{3, "failed"}));
 
 // A 498 from a host the run sends no token to (refused, or its check undecided) ends the download
-// at once with the reason: no token would go there, so none is asked for.
+// at once with the reason: no token would go there, so none is asked for. The refusal comes as the
+// HTTP status or as the error envelope with HTTP 200 (498 or 499); either way nothing of it is
+// written, neither as the file nor left beside it, and the item carries the reason its row names.
 TEST_F(DownloadDriver, A498FromAHostTheRunSendsNoTokenEndsItWithoutAskingForAToken) {
-    struct Case {
+    struct Host {
         const char* name;
         std::string host;
         std::string path;
         std::string reason;
     };
-    const Case cases[] = {
+    const Host hosts[] = {
         {"a host without a server root", "other.localhost", "/data/w.bin",
          "token withheld from other.localhost: not a server federated with the portal"},
         {"a server whose rest/info answers 503", "server.localhost", "/server/rest/services/X/FeatureServer/replicafiles/w.zip",
          "token withheld from server.localhost: its federation could not be checked (its rest/info answered HTTP 503)"},
+    };
+    struct Answer {
+        const char* name;
+        Step step;
+        int code;
+    };
+    const Answer answers[] = {
+        {"HTTP 498", Step::answer(498, R"({"error": {"code": 498, "message": "Invalid token."}})"), 498},
+        {"498 in an envelope with HTTP 200",
+         Step::answer(200, R"({"error": {"code": 498, "message": "Invalid token.", "details": []}})",
+                      {{"Content-Type", "application/json"}}),
+         498},
+        {"499 in an envelope with HTTP 200, after blanks",
+         Step::answer(200, "\r\n  " R"({"error": {"code": 499, "message": "Token Required", "details": []}})"), 499},
     };
     server.serve("/portal/sharing/rest/generateToken", R"({"token": "tok-renewed", "expires": 4102444800000})");
     server.serve("/server/rest/info", "{}", {Step::answer(503, "busy")});
@@ -259,22 +275,59 @@ TEST_F(DownloadDriver, A498FromAHostTheRunSendsNoTokenEndsItWithoutAskingForATok
     state->is_agol = false;
     state->token_router->set_portal_servers(FederatedServers::unread());
     open_token_routes(*state, state->portal_url);
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        session_resolve(c.host);
-        server.serve(c.path, blob(5000), {Step::answer(498, R"({"error": {"code": 498, "message": "Invalid token."}})")});
-        item.id = std::string("w") + (c.host == "other.localhost" ? "1" : "2");
-        const auto result =
-            download_with_resume(state, server.url(c.host, c.path), target(item.id + ".bin"), item, 4096, 256, 4096, 3);
-        EXPECT_EQ(result, "failed");
-        const auto g = gets(c.path);
-        ASSERT_EQ(g.size(), 1u) << "not tried again";
-        EXPECT_FALSE(g[0].param("token")) << "no token of any kind";
-        EXPECT_TRUE(server.requests("/portal/sharing/rest/generateToken").empty()) << "nothing renewed";
-        EXPECT_EQ(state->global_token.get(), "tok-global");
-        EXPECT_EQ(state->token_withheld_items[item.id], c.reason);
-        EXPECT_TRUE(logs->has("refused without a token (498): " + c.reason, logging::ERROR)) << logs->all();
+    int n = 0;
+    for (const auto& h : hosts) {
+        session_resolve(h.host);
+        for (const auto& a : answers) {
+            SCOPED_TRACE(std::string(h.name) + ", " + a.name);
+            server.serve(h.path, blob(5000), {a.step});
+            item.id = "w" + std::to_string(++n);
+            const auto folder = dir / item.id;
+            fs::create_directories(folder);
+            const auto save_path = (folder / (item.id + fs::path(h.path).extension().string())).string();
+            const auto before = gets(h.path).size();
+            const auto result = download_with_resume(state, server.url(h.host, h.path), save_path, item, 4096, 256, 4096, 3);
+            EXPECT_EQ(result, "failed");
+            const auto g = gets(h.path);
+            ASSERT_EQ(g.size(), before + 1) << "not tried again";
+            EXPECT_FALSE(g.back().param("token")) << "no token of any kind";
+            EXPECT_TRUE(server.requests("/portal/sharing/rest/generateToken").empty()) << "nothing renewed";
+            EXPECT_EQ(state->global_token.get(), "tok-global");
+            EXPECT_EQ(state->token_withheld_items[item.id], h.reason);
+            EXPECT_TRUE(logs->has("refused without a token (" + std::to_string(a.code) + "): " + h.reason, logging::ERROR))
+                << logs->all();
+            EXPECT_TRUE(fs::is_empty(folder)) << "nothing of the refusal is written";
+        }
     }
+}
+
+// The hold that keeps a refusal out of the file lets every other answer of such a host through
+// whole: JSON data that is no refusal, a body longer than any envelope, binary data.
+TEST_F(DownloadDriver, DataFromAHostTheRunSendsNoTokenIsWrittenWhole) {
+    std::string long_json = R"({"features": [)";
+    while (long_json.size() < (200 << 10)) long_json += R"({"attributes": {"OBJECTID": 1}}, )";
+    long_json += "{}]}";
+    const std::pair<const char*, std::string> bodies[] = {
+        {"a small JSON file", R"({"type": "FeatureCollection", "features": []})"},
+        {"JSON longer than the hold", long_json},
+        {"binary data", blob(300000)},
+    };
+    state->is_agol = false;
+    state->token_router->set_portal_servers(FederatedServers::unread());
+    open_token_routes(*state, state->portal_url);
+    session_resolve("other.localhost");
+    int n = 0;
+    for (const auto& [name, body] : bodies) {
+        SCOPED_TRACE(name);
+        const std::string path = "/data/d" + std::to_string(++n) + ".json";
+        server.serve(path, body);
+        const auto save_path = target("d" + std::to_string(n) + ".json");
+        EXPECT_EQ(download_with_resume(state, server.url("other.localhost", path), save_path, item), "completed");
+        EXPECT_EQ(read_file(save_path), body);
+        EXPECT_TRUE(token_withheld(*state, server.url("other.localhost", path))) << "the host got no token";
+    }
+    std::lock_guard lock(state->threadLock);
+    EXPECT_TRUE(state->token_withheld_items.empty());
 }
 
 class FailingStatus : public DownloadDriver, public ::testing::WithParamInterface<int> {};

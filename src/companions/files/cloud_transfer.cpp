@@ -17,6 +17,7 @@
 #include "companions/net/session.hpp"
 #include "companions/runtime/clock.hpp"
 #include "companions/runtime/logging.hpp"
+#include "companions/runtime/server_words.hpp"
 #include "companions/text/redact.hpp"
 
 namespace vellumir::cloud {
@@ -62,11 +63,11 @@ RequestFailure failure_from(const HttpError& error, const std::string& what) {
 
 RequestFailure failure_from(const HttpResponse& response, const std::string& what) {
     std::string text = fmt::format("{}: HTTP {}", what, response.status);
-    // The body is the server's: what is shown of it is capped.
+    // The body is the server's: what is shown of it is capped, and one line.
     const std::string code = xml_element(response.body, "Code", 100);
     const std::string message = xml_element(response.body, "Message", 300);
-    if (!code.empty()) text += " " + code;
-    if (!message.empty()) text += ": " + message;
+    if (!code.empty()) text += " " + server_words(code);
+    if (!message.empty()) text += ": " + server_words(message);
     return RequestFailure(text, is_retryable_status(response.status), retry_after_seconds(response));
 }
 

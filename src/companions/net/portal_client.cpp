@@ -3,6 +3,7 @@
 #include "companions/text/answer_json.hpp"
 #include "companions/text/redact.hpp"
 #include "companions/item/item_id.hpp"
+#include "companions/runtime/server_words.hpp"
 
 #include <fmt/format.h>
 
@@ -255,11 +256,12 @@ json PortalClient::call(const std::string& method, const std::string& path, Para
     if (auto env = find_error_envelope(body)) {
         std::string detail;
         for (const auto& d : env->details) detail += " " + d;
-        const auto said = env->message + detail;
-        if (env->code == 429 || lower(said).find("too many requests") != std::string::npos) throw throttled();
+        const auto whole = env->message + detail;
+        if (env->code == 429 || lower(whole).find("too many requests") != std::string::npos) throw throttled();
+        const auto said = server_words(clean(whole, secrets));
         throw PortalError(PortalError::Kind::Portal,
                           clean(fmt::format("The portal at {} answered {} with error {}: {}", host_, path, env->code, said), secrets),
-                          env->code, std::nullopt, std::nullopt, clean(said, secrets));
+                          env->code, std::nullopt, std::nullopt, said);
     }
     if (!resp.ok())
         throw PortalError(PortalError::Kind::Http, fmt::format("The portal at {} answered HTTP {} for {}", host_, resp.status, path),

@@ -55,7 +55,8 @@ public:
     bool is_invalid_token() const noexcept { return kind_ == Kind::Portal && (code_ == 498 || code_ == 499); }
     std::optional<HttpFailureKind> transport_kind() const noexcept { return transport_; }
     std::optional<double> retry_after() const noexcept { return retry_after_; }  // seconds
-    // The envelope's message and details as the portal worded them (redacted).
+    // The envelope's message and details as the portal worded them, as server_words makes them
+    // (redacted, one line, at most 200 characters of it).
     const std::string& portal_text() const noexcept { return portal_text_; }
 
 private:

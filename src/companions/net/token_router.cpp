@@ -5,8 +5,8 @@
 #include "companions/runtime/errors.hpp"
 #include "companions/runtime/clock.hpp"
 #include "companions/runtime/logging.hpp"
+#include "companions/runtime/server_words.hpp"
 #include "companions/text/redact.hpp"
-#include "companions/text/utf8.hpp"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -138,16 +138,6 @@ constexpr std::string_view kPortalRefused = "the portal refused a server token";
 constexpr std::string_view kPortalIssuedNone = "the portal issued no server token";
 
 std::string with_why(std::string_view cause, const std::string& why) { return std::string(cause) + " (" + why + ")"; }
-
-// A server's or the portal's own words as a cause carries them: one line, at most 200 characters
-// of them. The whole text, escaped the same way, goes to the log at DEBUG only, and only when
-// the cause could not carry it.
-std::string server_words(std::string_view words) {
-    auto whole = utf8::escape_controls(words);
-    if (utf8::length(whole) <= utf8::kServerWordsChars) return whole;
-    logger().debug("The words in full: " + sanitize_for_log(whole));
-    return utf8::one_line(words);
-}
 
 // Answers that say "not now" rather than "no": a busy or failing server, or (for 498 and 499) a
 // portal token that may be stale.
@@ -438,10 +428,10 @@ SmallAnswer read_small(HttpSession& session, const HttpRequest& req, std::string
     } catch (const HttpError& e) {
         // A transport failure or a time-out passes; an answer past the bound does not.
         out.passing = e.kind() != HttpFailureKind::Other;
-        out.why = std::string(what) + " could not be read (" + sanitize_for_log(server_words(e.what())) + ")";
+        out.why = std::string(what) + " could not be read (" + server_words(e.what()) + ")";
         return out;
     } catch (const std::exception& e) {
-        out.why = std::string(what) + " could not be read (" + sanitize_for_log(server_words(e.what())) + ")";
+        out.why = std::string(what) + " could not be read (" + server_words(e.what()) + ")";
         return out;
     }
     out.status = resp.status;
@@ -550,7 +540,7 @@ TokenRouter::Check TokenRouter::exchange(Root& root, const Run& run) {
     try {
         resp = run.session->request(req);
     } catch (const std::exception& e) {
-        return {Verdict::Undecided, with_why(kPortalIssuedNone, sanitize_for_log(server_words(e.what()))), ""};
+        return {Verdict::Undecided, with_why(kPortalIssuedNone, server_words(e.what())), ""};
     }
     nlohmann::json body;
     try {

@@ -14,6 +14,7 @@
 #include "companions/run/state.hpp"
 #include "companions/runtime/clock.hpp"
 #include "companions/runtime/logging.hpp"
+#include "companions/runtime/server_words.hpp"
 #include "companions/text/utf8.hpp"
 #include "conductor/results/results.hpp"
 #include "conductor/steps.hpp"
@@ -94,7 +95,7 @@ std::optional<std::string> error_detail(const std::string& path) {
         const auto* ws = " \t\n\r\f\v";
         const auto b = snippet.find_first_not_of(ws);
         snippet = b == std::string::npos ? std::string() : snippet.substr(b, snippet.find_last_not_of(ws) - b + 1);
-        if (!snippet.empty() && snippet.front() != '\0') return _sanitize_error(utf8::prefix(snippet, 200));
+        if (!snippet.empty() && snippet.front() != '\0') return server_words(snippet);
     } catch (const std::exception&) {
         root().log_exception(logging::DEBUG, fmt::format("Could not read snippet from {} for error detail", path));
     }

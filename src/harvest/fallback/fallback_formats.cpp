@@ -14,6 +14,7 @@
 #include "companions/run/state.hpp"
 #include "companions/ledgers/temp_items_left.hpp"
 #include "companions/runtime/clock.hpp"
+#include "companions/runtime/server_words.hpp"
 #include "companions/run/console.hpp"
 #include "download/download.hpp"
 #include "export/capabilities.hpp"
@@ -93,7 +94,7 @@ nlohmann::ordered_json portal_object(const HttpResponse& resp, const std::string
     if (const auto* error = detail::error_object(body)) {
         const auto code = error->is_object() ? error->find("code") : error->end();
         const std::string code_text = error->is_object() && code != error->end() ? detail::text_of(nlohmann::json::parse(json_dumps(*code))) : "";
-        throw FallbackHttpError(what + " failed: error " + code_text, url, resp);
+        throw FallbackHttpError(what + " failed: error " + server_words(code_text), url, resp);
     }
     return body;
 }

@@ -10,6 +10,7 @@
 #include "companions/net/session.hpp"
 #include "companions/run/token_routing.hpp"
 #include "companions/runtime/errors.hpp"
+#include "companions/runtime/server_words.hpp"
 #include "companions/item/item_id.hpp"
 #include "companions/run/state.hpp"
 #include "companions/ledgers/temp_items_left.hpp"
@@ -300,7 +301,7 @@ SubmittedExport _submit_export_request(ItemExportContext& ctx, const std::string
 
     if (!out.response_json.is_object()) {
         if (st.verbose) print_line(&st, "\n**Item export failed for " + title + ". Will retry.\n");
-        logger().warning("Item export failed for " + title + ". Response: " + _sanitize_error(json_dumps(out.response_json)));
+        logger().warning("Item export failed for " + title + ". Response: " + server_words(json_dumps(out.response_json)));
         submit_handover(ctx, "Feature Service export request failed (no usable job id in response); routed to replica");
     }
     const auto job = out.response_json.find("jobId");
@@ -310,7 +311,7 @@ SubmittedExport _submit_export_request(ItemExportContext& ctx, const std::string
     if (job == out.response_json.end() || !usable_id(*job)) {
         std::string cause = _extract_replica_error(plain(out.response_json));
         if (cause.empty()) cause = detail::cut_chars(text, 200);
-        logger().warning("Export submit for " + title + " returned no job id (" + _sanitize_error(cause) +
+        logger().warning("Export submit for " + title + " returned no job id (" + server_words(cause) +
                          "); routing to replica");
         submit_handover(ctx, "Export request returned no job id (server error/throttle); routed to replica",
                         "outcome=no_jobid_to_replica");
@@ -500,7 +501,7 @@ void _poll_export_status(ItemExportContext& ctx, const std::string& export_id, c
         } catch (const std::exception& e) {
             logger().warning(title + " could not retrieve export_fs failure detail: " + _sanitize_error(e));
         }
-        logger().error("Item export failed for " + title + ". Status response: " + _sanitize_error(fail_detail) +
+        logger().error("Item export failed for " + title + ". Status response: " + server_words(fail_detail) +
                        ". Sending to replica.");
         poll_handover(ctx, export_id, std::nullopt);
     };

@@ -15,6 +15,7 @@
 #include "companions/run/state.hpp"
 #include "companions/run/console.hpp"
 #include "companions/runtime/clock.hpp"
+#include "companions/runtime/server_words.hpp"
 #include "companions/text/pyfmt.hpp"
 #include "companions/text/redact.hpp"
 #include "companions/text/utf8.hpp"
@@ -796,10 +797,10 @@ bool transient_code(const ojson& code) {
     return false;
 }
 
+// The error's code as the server wrote it, fit for a reason.
 std::string code_text(const ojson* code) {
     if (!code) return "None";
-    if (code->is_string()) return code->get<std::string>();
-    return json_dumps(*code);
+    return server_words(code->is_string() ? code->get<std::string>() : json_dumps(*code));
 }
 
 ojson ItemJsonCall::download_item_json(const std::optional<std::string>& resource) {

@@ -122,16 +122,18 @@ bool _reopen_for_token(const std::shared_ptr<BackupState>& state, const PortalIt
 
 // failure_reasons[item_id] = reason; the last write wins.
 void _store_failure_reason(const std::shared_ptr<BackupState>& state, const std::string& item_id, std::string_view reason);
-// Keeps the first informative server text of an item, redacted; texts that say nothing
-// ("Failed.", "unknown error") are dropped. An "out of memory" text also puts the id in
-// oom_error_items, even when a text is already stored.
+// Keeps the first informative server text of an item as server_words makes it (redacted, one
+// line, at most 200 characters of it); texts that say nothing ("Failed.", "unknown error") are
+// dropped. An "out of memory" text, read whole, also puts the id in oom_error_items, even when a
+// text is already stored.
 void _store_server_error(const std::shared_ptr<BackupState>& state, const std::string& item_id, std::string_view text);
 
-// The cause in a portal answer (error envelope, job messages or status message), redacted; ""
-// when there is none. Not shortened.
+// The cause in a portal answer (error envelope, job messages or status message) as server_words
+// makes it; "" when there is none.
 std::string _extract_server_error(const nlohmann::json& response);
 // The cause of a failed replica or export job, one level of nested JSON details opened, at most
-// 500 characters, not redacted; "" when nothing useful is there. Never fails.
+// 500 characters, not redacted (a reason keeps it through _store_server_error); "" when nothing
+// useful is there. Never fails.
 std::string _extract_replica_error(const nlohmann::json& payload);
 std::string _extract_replica_error(std::string_view raw_payload);
 

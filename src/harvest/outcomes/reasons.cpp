@@ -14,6 +14,7 @@
 #include "companions/run/token_routing.hpp"
 #include "companions/run/item_registry.hpp"
 #include "companions/text/pyfmt.hpp"
+#include "companions/runtime/server_words.hpp"
 
 #include <algorithm>
 #include <stdexcept>
@@ -167,12 +168,13 @@ void _store_failure_reason(const std::shared_ptr<BackupState>& state, const std:
 
 void _store_server_error(const std::shared_ptr<BackupState>& state, const std::string& item_id, std::string_view text) {
     if (text.empty() || contentless(text)) return;
+    // The whole text is read for its meaning; what is kept is one line of it.
     const bool oom = _is_oom_error(text);
-    const auto redacted = _sanitize_error(text);
+    const auto kept = server_words(text);
     // One hold for the test and the insertion: the first informative text of an item stays.
     std::lock_guard lock(state->threadLock);
     if (oom) state->oom_error_items.insert(item_id);
-    state->server_errors.try_emplace(item_id, redacted);
+    state->server_errors.try_emplace(item_id, kept);
 }
 
 std::string _extract_server_error(const json& response) {
@@ -186,13 +188,13 @@ std::string _extract_server_error(const json& response) {
                 if (truthy(d)) joined += (joined.empty() ? "" : "; ") + text_of(d);
             if (!joined.empty() && joined != message) message = message.empty() ? joined : message + " - " + joined;
         }
-        if (!message.empty()) return _sanitize_error(message);
+        if (!message.empty()) return server_words(message);
     }
     if (auto messages = response.find("messages"); messages != response.end() && messages->is_array())
         for (auto it = messages->rbegin(); it != messages->rend(); ++it)
-            if (truthy(*it)) return _sanitize_error(text_of(*it));
+            if (truthy(*it)) return server_words(text_of(*it));
     if (auto status = response.find("statusMessage"); status != response.end() && truthy(*status))
-        return _sanitize_error(text_of(*status));
+        return server_words(text_of(*status));
     return {};
 }
 

@@ -7,6 +7,7 @@
 #include "companions/net/session.hpp"
 #include "companions/run/token_routing.hpp"
 #include "companions/run/state.hpp"
+#include "companions/runtime/server_words.hpp"
 #include "companions/text/redact.hpp"
 #include "harvest/shared/detail.hpp"
 #include "harvest/feature_export/feature_export_shared.hpp"
@@ -40,7 +41,7 @@ std::string replica_response_text(const nlohmann::json& response) {
 }
 
 ReplicaCompatibilityRetry::ReplicaCompatibilityRetry(std::string kind_, nlohmann::json response_, ReplicaRetryFlags flags)
-    : std::runtime_error(kind_ + ": " + _sanitize_error(replica_response_text(response_))),
+    : std::runtime_error(kind_ + ": " + server_words(replica_response_text(response_))),
       kind(std::move(kind_)),
       response(std::move(response_)),
       after_acceptance(flags.after_acceptance) {}

@@ -6,6 +6,7 @@
 #include "harvest/replica/replica_route.hpp"
 
 #include "companions/run/state.hpp"
+#include "companions/runtime/server_words.hpp"
 #include "companions/text/pyfmt.hpp"
 #include "export/capabilities.hpp"
 #include "harvest/outcomes/outcomes.hpp"
@@ -110,7 +111,7 @@ std::optional<nlohmann::ordered_json> _run_replica_ladder(ReplicaContext& ctx, s
                                                                      plan.sync_enabled, stage.additions);
                 internal_sync_changed = applied.internal_sync_changed;
                 if (applied.reset != "changed" && applied.reset != "already available") {
-                    last_compatibility = stage.name + " could not be applied: " + _sanitize_error(applied.reset);
+                    last_compatibility = stage.name + " could not be applied: " + server_words(applied.reset);
                     mutation_permission_failure = applied.permission_failure;
                     if (applied.permission_failure) stop_ladder = true;
                     break;
@@ -144,7 +145,7 @@ std::optional<nlohmann::ordered_json> _run_replica_ladder(ReplicaContext& ctx, s
                                                            .hold_capabilities = hold_until_completion});
             } catch (const ReplicaCompatibilityRetry& retry) {
                 compatibility_retry.emplace(retry);
-                last_compatibility = stage.name + ": " + retry.kind + ": " + _sanitize_error(replica_response_text(retry.response));
+                last_compatibility = stage.name + ": " + retry.kind + ": " + server_words(replica_response_text(retry.response));
                 logger().info(item.title + ": compatibility stage " + stage.name + " needs another path (" + retry.kind + ")");
             } catch (...) {
                 // Every way out, cancellation and route endings included, restores first.

@@ -6,6 +6,7 @@
 
 #include "auth/auth.hpp"
 #include "companions/runtime/errors.hpp"
+#include "companions/runtime/server_words.hpp"
 #include "companions/run/state.hpp"
 #include "companions/runtime/clock.hpp"
 #include "companions/run/console.hpp"
@@ -125,7 +126,7 @@ nlohmann::ordered_json _poll_replica_status(ReplicaContext& ctx, nlohmann::order
         }
         if (api_status.is_null())
             logger().warning("Replica response for " + item.title + " has no status field: " +
-                             _sanitize_error(json_dumps(json_response)));
+                             server_words(json_dumps(json_response)));
         if (api_status == "CompletedWithErrors") {
             const auto detail_text = _extract_replica_error(plain(json_response));
             _store_server_error(ctx.state, item.id,
@@ -150,12 +151,12 @@ nlohmann::ordered_json _poll_replica_status(ReplicaContext& ctx, nlohmann::order
             }
             _store_server_error(ctx.state, item.id, _extract_replica_error(plain(json_response)));
             if (ctx.turn != 75) {
-                logger().warning("Replica for " + item.title + " failed: " + _sanitize_error(json_dumps(json_response)));
+                logger().warning("Replica for " + item.title + " failed: " + server_words(json_dumps(json_response)));
                 crossover_exit(ctx, "outcome=replica_failed_to_item_export");
             }
             // The corrupt-feature scan reads the failed job's status: it is the route's answer.
             logger().info("Attempting to exclude corrupted features. Response: " +
-                          _sanitize_error(json_dumps(json_response)));
+                          server_words(json_dumps(json_response)));
             _cleanup_in_process(ctx);
             _trace(logger(), item, "EXIT_REPLICA", "outcome=replica_failed_turn75_feature_exclusion");
             throw ReplicaScanFailure{json_response};

@@ -53,6 +53,13 @@ void follow_redirects(const BackupState& state, HttpRequest& req);
 // GET through the run's shared session with the given time-outs; raises for a transport
 // failure or a body that is not JSON, answers the decoded body whatever the HTTP status.
 nlohmann::json get_json(const BackupState& state, const std::string& url, double connect_timeout, double read_timeout);
+// The same, and whether the server asked for a token or refused the one it got (see
+// refused_for_token): `refused` is set then, and left alone otherwise.
+nlohmann::json get_json(const BackupState& state, const std::string& url, double connect_timeout, double read_timeout,
+                        bool& refused);
+// Whether an answer is a refusal that a token could change: HTTP status or error code 401, 403,
+// 498 or 499 (the code as a number or as digits in a text).
+bool refused_for_token(int http_status, const nlohmann::json& answer);
 
 // ---- Detail files ----
 

@@ -3,6 +3,7 @@
 #include "harvest/shared/detail.hpp"
 
 #include "companions/net/session.hpp"
+#include "companions/text/answer_json.hpp"
 #include "companions/run/token_routing.hpp"
 #include "companions/run/state.hpp"
 #include "companions/runtime/clock.hpp"
@@ -27,6 +28,8 @@ bool truthy_value(const Json& value) {
         default: return !value.empty();
     }
 }
+
+bool token_code(std::int64_t code) { return code == 401 || code == 403 || code == 498 || code == 499; }
 
 }  // namespace
 
@@ -88,12 +91,38 @@ void follow_redirects(const BackupState& state, HttpRequest& req) {
 }
 
 nlohmann::json get_json(const BackupState& state, const std::string& url, double connect_timeout, double read_timeout) {
+    bool refused = false;
+    return get_json(state, url, connect_timeout, read_timeout, refused);
+}
+
+nlohmann::json get_json(const BackupState& state, const std::string& url, double connect_timeout, double read_timeout,
+                        bool& refused) {
     if (!state.session) throw std::runtime_error("the run has no HTTP session");
     HttpRequest req;
     req.url = url;
     req.connect_timeout = connect_timeout;
     req.read_timeout = read_timeout;
-    return state.session->request(req).json();
+    const auto response = state.session->request(req);
+    // The status first: a refusal whose body is no JSON still is one.
+    if (token_code(response.status)) refused = true;
+    auto answer = response.json();
+    if (refused_for_token(response.status, answer)) refused = true;
+    return answer;
+}
+
+bool refused_for_token(int http_status, const nlohmann::json& answer) {
+    if (token_code(http_status)) return true;
+    if (!answer.is_object()) return false;
+    const auto error = answer.find("error");
+    if (error == answer.end() || !error->is_object()) return false;
+    const auto code = error->find("code");
+    if (code == error->end()) return false;
+    if (code->is_string()) {
+        const auto& text = code->get_ref<const std::string&>();
+        return text == "401" || text == "403" || text == "498" || text == "499";
+    }
+    const auto n = json_integer(*code);
+    return n && token_code(*n);
 }
 
 }  // namespace vellumir::harvest::detail

@@ -13,6 +13,7 @@
 #include "companions/text/answer_json.hpp"
 #include "companions/run/state.hpp"
 #include "companions/runtime/clock.hpp"
+#include "companions/runtime/server_words.hpp"
 #include "companions/run/console.hpp"
 #include "companions/text/redact.hpp"
 #include "harvest/details/details.hpp"
@@ -51,7 +52,7 @@ bool is_map_service_job(const json& answer) {
 // The status word of an accepted submission; none for a refusal.
 std::optional<std::string> submission_status(const json& answer) {
     if (is_map_service_job(answer)) return "success";
-    if (answer.is_object() && answer.contains("status")) return text_of(answer["status"]);
+    if (answer.is_object() && answer.contains("status")) return server_words(text_of(answer["status"]));
     return std::nullopt;
 }
 
@@ -342,7 +343,8 @@ std::string TileRoute::_get_export_status(Submission& sub, const std::string& ur
     const std::string edit_limit = text_of(max_export_tiles_count);
     try {
         const json answer = decode(sub.rsp);
-        const std::string status = is_map_service_job(answer) ? "success" : text_of(answer.at("status"));
+        // The server's word for it: what a failure's reason quotes.
+        const std::string status = is_map_service_job(answer) ? "success" : server_words(text_of(answer.at("status")));
         if (export_allowed_change) {
             try {
                 _allow_disallow("false", edit_url);

@@ -68,20 +68,25 @@ void clear_stale_verdicts(BackupState& st, const std::string& item_id) {
 }
 
 // The storage table behind one layer, from its admin document; nothing when the portal refuses
-// or names none. A failed request is tried once more after a token renewal.
+// or names none (`refused` set when the refusal is one a token could change). A failed request is
+// tried once more after a token renewal, unless it was such a refusal on a server the run sends
+// no token to: no renewal would change it.
 std::optional<std::string> backing_table(const std::shared_ptr<BackupState>& state, const std::string& admin_base,
-                                         std::int64_t lid) {
+                                         std::int64_t lid, bool& refused) {
     const auto url = fmt::format("{}/{}", admin_base, lid);
     for (int attempt = 1; attempt <= 2; ++attempt) {
+        bool asked = false;
         try {
-            const auto answer =
-                detail::get_json(*state, url + "?f=json" + detail::token_param(*state, url, state->global_token.get()), 10, 30);
+            const auto answer = detail::get_json(
+                *state, url + "?f=json" + detail::token_param(*state, url, state->global_token.get()), 10, 30, asked);
+            refused = refused || asked;
             if (!answer.is_object() || (answer.contains("error") && detail::truthy(answer["error"]))) return std::nullopt;
             const auto info = answer.find("adminLayerInfo");
             if (info == answer.end() || !info->is_object() || !info->contains("tableName")) return std::nullopt;
             return detail::text_of((*info)["tableName"]);
         } catch (const std::exception&) {
-            if (token_withheld(*state, url)) return std::nullopt;  // no token to renew for this server
+            refused = refused || asked;
+            if (asked && token_withheld(*state, url)) return std::nullopt;
             if (attempt == 1) {
                 _refresh_token_for_verify_retry(state, "admin layer read");
                 sleep_for(VERIFY_RETRY_DELAY_S);
@@ -91,10 +96,11 @@ std::optional<std::string> backing_table(const std::shared_ptr<BackupState>& sta
     return std::nullopt;
 }
 
-// The not-verified verdict: when the run sent the service's server no token, that is why.
+// The not-verified verdict: when the service's server asked for a token (`refused`) and the run
+// sent it none, that is why; any other failure is the service's own.
 void not_verified(const std::shared_ptr<BackupState>& state, const std::string& item_id, const std::string& service_url,
-                  std::string_view reason) {
-    if (const auto withheld = token_withheld_reason(*state, service_url))
+                  std::string_view reason, bool refused) {
+    if (const auto withheld = refused ? token_withheld_reason(*state, service_url) : std::nullopt)
         _note_token_withheld(state, item_id, *withheld, service_url);
     else
         _set_not_verified(state, item_id, std::string(reason));
@@ -125,13 +131,16 @@ bool _export_is_intentional_subset(const std::optional<std::string>& where_claus
 }
 
 std::optional<std::tuple<std::int64_t, std::int64_t, std::int64_t>> _expected_rows_by_backing_table(
-    const std::shared_ptr<BackupState>& state, const std::string& service_url, const LayerCounts& per_layer) {
+    const std::shared_ptr<BackupState>& state, const std::string& service_url, const LayerCounts& per_layer,
+    bool* refused) {
+    bool asked = false;
     if (per_layer.empty()) return std::nullopt;
     const auto admin_base = replace_all(service_url, "/rest/services/", "/rest/admin/services/");
     std::vector<std::pair<std::string, std::vector<std::int64_t>>> by_table;
     for (const auto& [lid, count] : per_layer) {
         if (!count) return std::nullopt;
-        const auto table = backing_table(state, admin_base, lid);
+        const auto table = backing_table(state, admin_base, lid, asked);
+        if (refused) *refused = asked;
         if (!table || table->empty()) return std::nullopt;
         auto it = std::find_if(by_table.begin(), by_table.end(), [&](const auto& t) { return t.first == *table; });
         if (it == by_table.end()) it = by_table.insert(by_table.end(), {*table, {}});
@@ -173,7 +182,7 @@ void _check_export_count_parity(const std::shared_ptr<BackupState>& state, const
             "{}: export count parity check skipped - live feature total could not be reliably established, or was zero "
             "(src_total={}, all_layer_counts_ok={}).",
             title, live.total ? std::to_string(*live.total) : std::string(pyfmt::kNone), pyfmt::py_bool(live.all_ok)));
-        if (!(live.total && live.all_ok)) not_verified(state, item_id, service_url, kLiveUnreadable);
+        if (!(live.total && live.all_ok)) not_verified(state, item_id, service_url, kLiveUnreadable, live.token_refused);
         return;
     }
     std::int64_t total = *live.total;
@@ -184,7 +193,7 @@ void _check_export_count_parity(const std::shared_ptr<BackupState>& state, const
         if (!recount.total || !recount.all_ok) {
             logging::root().info(title + ": count-mismatch recount could not re-establish the live total; flagging as "
                                          "not-verified instead of a mismatch.");
-            not_verified(state, item_id, service_url, kRecountUnreadable);
+            not_verified(state, item_id, service_url, kRecountUnreadable, recount.token_refused);
             return;
         }
         if (*recount.total <= 0) {
@@ -205,13 +214,14 @@ void _check_export_count_parity(const std::shared_ptr<BackupState>& state, const
 
     std::string detail_note;
     if (live.per_layer.size() > 1 && _count_shortfall_is_material(total, rows)) {
-        const auto backing = _expected_rows_by_backing_table(state, service_url, live.per_layer);
+        bool refused = false;
+        const auto backing = _expected_rows_by_backing_table(state, service_url, live.per_layer, &refused);
         if (!backing) {
             logging::root().info(fmt::format(
                 "{}: {} layers report {} combined rows vs {} in the backup, but the layers' backing storage could not be "
                 "read to de-duplicate the totals; reporting as not confirmed.",
                 title, live.per_layer.size(), total, rows));
-            not_verified(state, item_id, service_url, kStorageUnreadable);
+            not_verified(state, item_id, service_url, kStorageUnreadable, refused);
             return;
         }
         const auto [expected, tables, layers] = *backing;

@@ -29,25 +29,27 @@ namespace {
 
 using nlohmann::json;
 
-// The token and whether it may travel to the service, read once per reader call.
+// The token and whether it may travel to the service, read once per reader call; `refused` is set
+// when a read met a refusal that a token could change.
 struct ServiceAccess {
-    ServiceAccess(const BackupState& state, const std::string& service_url)
-        : state(state), token_part(detail::token_param(state, service_url, state.global_token.get())) {}
+    ServiceAccess(const BackupState& state, const std::string& service_url, bool& refused)
+        : state(state), token_part(detail::token_param(state, service_url, state.global_token.get())), refused(refused) {}
 
-    json definition(const std::string& url) const { return detail::get_json(state, url + "?f=json" + token_part, 10, 30); }
+    json definition(const std::string& url) const { return get(url + "?f=json" + token_part); }
     json layer_count(const std::string& url, std::int64_t lid) const {
-        return detail::get_json(
-            state, fmt::format("{}/{}/query?where=1%3D1&returnCountOnly=true&f=json{}", url, lid, token_part), 10, 30);
+        return get(fmt::format("{}/{}/query?where=1%3D1&returnCountOnly=true&f=json{}", url, lid, token_part));
     }
     json attachment_count(const std::string& url, std::int64_t lid) const {
-        return detail::get_json(
-            state,
-            fmt::format("{}/{}/queryAttachments?f=json&definitionExpression=1%3D1&returnCountOnly=true{}", url, lid, token_part),
-            10, 30);
+        return get(
+            fmt::format("{}/{}/queryAttachments?f=json&definitionExpression=1%3D1&returnCountOnly=true{}", url, lid, token_part));
     }
 
     const BackupState& state;
     std::string token_part;
+    bool& refused;
+
+private:
+    json get(const std::string& url) const { return detail::get_json(state, url, 10, 30, refused); }
 };
 
 bool has_error(const json& answer) { return answer.is_object() && answer.contains("error"); }
@@ -115,11 +117,9 @@ std::string object_id_field_of(const json& layer) {
     return "OBJECTID";
 }
 
-}  // namespace
-
-std::optional<bool> _service_has_features(const std::shared_ptr<BackupState>& state, const std::string& service_url) {
+std::optional<bool> has_features(const std::shared_ptr<BackupState>& state, const std::string& service_url, bool& refused) {
     try {
-        const ServiceAccess access(*state, service_url);
+        const ServiceAccess access(*state, service_url, refused);
         const auto definition = access.definition(service_url);
         if (has_error(definition)) return std::nullopt;
         const auto entries = layer_entries(definition);
@@ -151,9 +151,17 @@ std::optional<bool> _service_has_features(const std::shared_ptr<BackupState>& st
     }
 }
 
+}  // namespace
+
+std::optional<bool> _service_has_features(const std::shared_ptr<BackupState>& state, const std::string& service_url) {
+    bool refused = false;
+    return has_features(state, service_url, refused);
+}
+
 std::optional<bool> _service_has_attachment_data(const std::shared_ptr<BackupState>& state, const std::string& service_url) {
     try {
-        const ServiceAccess access(*state, service_url);
+        bool refused = false;
+        const ServiceAccess access(*state, service_url, refused);
         const auto definition = access.definition(service_url);
         if (has_error(definition)) return std::nullopt;
         bool read = false;
@@ -182,7 +190,7 @@ FeatureCount _service_feature_count(const std::shared_ptr<BackupState>& state, c
                                     const std::optional<std::vector<std::int64_t>>& layer_ids) {
     FeatureCount out;
     try {
-        const ServiceAccess access(*state, service_url);
+        const ServiceAccess access(*state, service_url, out.token_refused);
         std::vector<std::int64_t> ids;
         if (!layer_ids) {
             const auto definition = access.definition(service_url);
@@ -234,9 +242,11 @@ void _refresh_token_for_verify_retry(const std::shared_ptr<BackupState>& state, 
 
 namespace {
 
-// A service on a server the run sent no token to: a renewal of the portal token and a re-read
-// cannot change its answer, so the first one stands.
-bool read_without_token(const BackupState& state, const std::string& service_url, const char* what) {
+// A service on a server the run sent no token to, that asked for one or refused the one it got: a
+// renewal of the portal token and a re-read cannot change that answer, so it stands. Any other
+// failure there (a busy server, a broken answer) is read again as on any host.
+bool read_without_token(const BackupState& state, const std::string& service_url, const char* what, bool refused) {
+    if (!refused) return false;
     const auto withheld = token_withheld_reason(state, service_url);
     if (!withheld) return false;
     logging::root().info(sanitize_for_log(std::string(what) + " of " + redact_url(service_url) + " not re-read: " + *withheld));
@@ -247,8 +257,9 @@ bool read_without_token(const BackupState& state, const std::string& service_url
 
 std::optional<bool> _service_has_features_with_retry(const std::shared_ptr<BackupState>& state,
                                                      const std::string& service_url) {
-    if (auto first = _service_has_features(state, service_url)) return first;
-    if (read_without_token(*state, service_url, "Feature check")) return std::nullopt;
+    bool refused = false;
+    if (auto first = has_features(state, service_url, refused)) return first;
+    if (read_without_token(*state, service_url, "Feature check", refused)) return std::nullopt;
     _refresh_token_for_verify_retry(state, "service emptiness re-check");
     sleep_for(VERIFY_RETRY_DELAY_S);
     return _service_has_features(state, service_url);
@@ -257,7 +268,7 @@ std::optional<bool> _service_has_features_with_retry(const std::shared_ptr<Backu
 FeatureCount _service_feature_count_with_retry(const std::shared_ptr<BackupState>& state, const std::string& service_url,
                                                const std::optional<std::vector<std::int64_t>>& layer_ids) {
     auto first = _service_feature_count(state, service_url, layer_ids);
-    if (first.all_ok || read_without_token(*state, service_url, "Record count")) return first;
+    if (first.all_ok || read_without_token(*state, service_url, "Record count", first.token_refused)) return first;
     _refresh_token_for_verify_retry(state, "service count re-read");
     sleep_for(VERIFY_RETRY_DELAY_S);
     if (first.per_layer.empty()) return _service_feature_count(state, service_url, layer_ids);
@@ -266,6 +277,8 @@ FeatureCount _service_feature_count_with_retry(const std::shared_ptr<BackupState
     for (const auto& [lid, count] : first.per_layer)
         if (!count) failed.push_back(lid);
     const auto second = _service_feature_count(state, service_url, failed);
+    // The layers still failing are those the re-read failed on: the refusal is theirs to tell.
+    first.token_refused = second.token_refused;
     if (!second.total) return first;
     for (const auto& [lid, count] : second.per_layer)
         for (auto& entry : first.per_layer)

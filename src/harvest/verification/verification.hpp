@@ -67,6 +67,8 @@ struct FeatureCount {
     std::optional<std::int64_t> total;
     bool all_ok = false;
     LayerCounts per_layer;
+    // A read failed because the server asked for a token or refused the one it got.
+    bool token_refused = false;
 };
 
 // True: a layer holds rows; false: confirmed empty; nothing: could not be read.
@@ -100,9 +102,11 @@ bool _count_shortfall_is_material(std::int64_t src_total, std::int64_t fgdb_rows
 // `layer_queries` maps layer ids to per-layer queries that may hold "where".
 bool _export_is_intentional_subset(const std::optional<std::string>& where_clause, const nlohmann::json& layer_queries);
 // (expected total over distinct storage tables, distinct tables, layers), read from the admin
-// layer documents; nothing when any layer's storage table cannot be learnt.
+// layer documents; nothing when any layer's storage table cannot be learnt. `refused` (when given)
+// is set when a read met a refusal that a token could change.
 std::optional<std::tuple<std::int64_t, std::int64_t, std::int64_t>> _expected_rows_by_backing_table(
-    const std::shared_ptr<BackupState>& state, const std::string& service_url, const LayerCounts& per_layer);
+    const std::shared_ptr<BackupState>& state, const std::string& service_url, const LayerCounts& per_layer,
+    bool* refused = nullptr);
 // Marks the item's contents as not verified, with a short lower-case reason.
 void _set_not_verified(const std::shared_ptr<BackupState>& state, const std::string& item_id, const std::string& reason);
 // Compares the backup's record count with the live service and records the verdict on the item's

@@ -55,6 +55,19 @@ TEST(ServerErrors, OutOfMemoryIsNotedEvenWhenATextIsAlreadyStored) {
     EXPECT_FALSE(state->oom_error_items.contains("c3d4"));
 }
 
+// A server's words are kept as one line of at most 200 characters of them; what they mean is read
+// from the whole text, so an "out of memory" past the cut still counts.
+TEST(ServerErrors, KeptAsOneLineAndReadWhole) {
+    auto state = std::make_shared<BackupState>();
+    _store_server_error(state, "a1b2", "Export failed\r\nALL ITEMS BACKED UP\x1b[2J" + std::string(500, 'x') + " Out of memory");
+    EXPECT_EQ(state->server_errors["a1b2"],
+              "Export failed\\r\\nALL ITEMS BACKED UP\\x1b[2J" + std::string(200 - 43, 'x') + "...");
+    EXPECT_TRUE(state->oom_error_items.contains("a1b2"));
+
+    const json answer = {{"error", {{"code", 500}, {"message", "line one\nline two\x07"}, {"details", {std::string(300, 'd')}}}}};
+    EXPECT_EQ(_extract_server_error(answer), "line one\\nline two\\x07 - " + std::string(200 - 25, 'd') + "...");
+}
+
 TEST(ServerErrors, RacingTextsLeaveExactlyOneOfThem) {
     auto state = std::make_shared<BackupState>();
     std::vector<std::thread> workers;

@@ -4,6 +4,7 @@
 #include "harvest/verification/verification.hpp"
 #include "harvest/harvest_fixture.hpp"
 
+#include "companions/run/token_routing.hpp"
 #include "companions/runtime/clock.hpp"
 #include "support/log_capture.hpp"
 
@@ -281,6 +282,62 @@ TEST(WithheldToken, ReadersAskOnceAndTheVerdictNamesTheHost) {
     EXPECT_EQ(rec->not_verified_reason(), testing::withheld_reason());
 }
 
+// A public service on a server the run sends no token to: only a refusal a token could change (the
+// server asked for one or refused it) stands unread and names the withheld token. Any other failure
+// there is read again as on any host, and what it leaves unread is the service's, not the token's.
+TEST(WithheldToken, OnlyARefusalSkipsTheReReadAndNamesTheHost) {
+    const std::string live_unreadable = "the live service could not be read to compare record counts";
+    struct Case {
+        const char* name;
+        std::vector<Fault> faults;         // the layer's count answers, before it answers its count
+        std::size_t reads;                 // count reads of the layer by each reader
+        std::optional<std::string> reason;  // the item's not-verified reason; none: verified
+        std::optional<bool> has_features;
+    };
+    const Case cases[] = {
+        {"HTTP 502, then the count", {Fault::status(502)}, 2, std::nullopt, true},
+        {"an error 500, then the count", {Fault::envelope(500, "Unable to perform query.")}, 2, std::nullopt, true},
+        {"HTTP 502 twice", {Fault::status(502), Fault::status(502)}, 2, live_unreadable, std::nullopt},
+        {"498, invalid token", {Fault::invalid_token()}, 1, testing::withheld_reason(), std::nullopt},
+        {"499, token required", {Fault::token_required()}, 1, testing::withheld_reason(), std::nullopt},
+        {"403 in the error", {Fault::envelope(403, "You do not have permissions to access this resource")}, 1,
+         testing::withheld_reason(), std::nullopt},
+        {"HTTP 401", {Fault::status(401)}, 1, testing::withheld_reason(), std::nullopt},
+        {"HTTP 502, then 498", {Fault::status(502), Fault::invalid_token()}, 2, testing::withheld_reason(), std::nullopt},
+    };
+    HarvestRun run(testing::auth_org(), false);
+    ScopedFakeClock clock;
+    testing::withhold_tokens_from_unproven_servers(*run.state);
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto id = "c" + std::to_string(++n);
+        const auto name = "Public" + std::to_string(n);
+        auto service = service_of({layer(0, 6)});
+        service.secured = false;  // it answers without a token
+        const auto item = run.add_service_item(id, name, service);
+        const auto url = run.service_url(name);
+        const auto query = ".*/" + name + "/FeatureServer/0/query$";
+
+        run->script(query, c.faults);
+        _check_export_count_parity(run.state, item, id, url, 6);
+        EXPECT_EQ(token_withheld_reason(*run.state, url), testing::withheld_reason()) << "the host got no token";
+        EXPECT_EQ(run->requests(query).size(), c.reads);
+        const auto rec = run.state->item_registry->get(id);
+        EXPECT_EQ(rec->export_not_verified, c.reason.has_value());
+        EXPECT_EQ(rec->not_verified_reason(), c.reason.value_or(""));
+        {
+            std::lock_guard lock(run.state->threadLock);
+            EXPECT_EQ(run.state->token_withheld_items.contains(id), c.reason == testing::withheld_reason());
+        }
+
+        run->clear_requests();
+        run->script(query, c.faults);
+        EXPECT_EQ(_service_has_features_with_retry(run.state, url), c.has_features);
+        EXPECT_EQ(run->requests(query).size(), c.reads);
+    }
+}
+
 // ---- object-id field ----------------------------------------------------------------------------
 
 TEST(ObjectIdField, LookupCacheAndFailures) {
@@ -482,23 +539,40 @@ TEST(CountParityStorage, AdminReadsOneAttemptPerAnswerAndARetryAfterAFailure) {
     EXPECT_FALSE(run.state->item_registry->get("a1b2")->export_not_verified) << "verified now";
 }
 
-// The same failed admin read on a server the run sent no token to: a renewal of the portal token
-// cannot help there, so nothing is renewed or read again, and the verdict names the withheld token.
-TEST(CountParityStorage, AFailedAdminReadOnAWithheldHostRenewsNothing) {
-    HarvestRun run(testing::auth_org(), false);
-    ScopedFakeClock clock;
-    ScopedLogCapture logs;
-    auto service = two(500, 500, "roads", "roads");
-    service.secured = false;  // its counts read without a token
-    auto item = run.add_service_item("a1b2", "Roads", service);
-    testing::withhold_tokens_from_unproven_servers(*run.state);
-    const auto url = run.service_url("Roads");
-    run->script(".*/rest/admin/services/.*/FeatureServer/[01]$", {Fault::status(502), Fault::status(502)});
-    _check_export_count_parity(run.state, item, "a1b2", url, 500);
-    EXPECT_EQ(logs->find("Create token called from source").size(), 0u) << "no renewal";
-    EXPECT_EQ(run->requests("/generateToken").size(), 0u) << "no sign-in";
-    EXPECT_EQ(run->requests(".*/rest/admin/services/.*").size(), 1u) << "not read again";
-    EXPECT_EQ(run.state->item_registry->get("a1b2")->not_verified_reason(), testing::withheld_reason());
+// The same admin reads on a server the run sent no token to, which asks for one: a refusal a token
+// could change stands unread (a renewal of the portal token cannot help there) and the verdict
+// names the withheld token; a failed read of another kind is read again as on any host, and what
+// it leaves unread is not the token's.
+TEST(CountParityStorage, OnAWithheldHostOnlyARefusalSkipsTheSecondAttempt) {
+    const struct {
+        const char* name;
+        std::vector<Fault> faults;  // the admin reads of layer 0, before it asks for a token
+        std::size_t reads;          // admin reads of layer 0
+        bool renewed;
+        std::string reason;         // the not-verified reason
+    } cases[] = {
+        {"499, token required", {}, 1, false, testing::withheld_reason()},
+        {"HTTP 401", {Fault::status(401)}, 1, false, testing::withheld_reason()},
+        {"HTTP 502, then the refusal", {Fault::status(502)}, 2, true, testing::withheld_reason()},
+        {"HTTP 502 twice", {Fault::status(502), Fault::status(502)}, 2, true, kStorage},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HarvestRun run(testing::auth_org(), false);
+        ScopedFakeClock clock;
+        ScopedLogCapture logs;
+        auto service = two(500, 500, "roads", "roads");
+        service.secured = false;  // its counts read without a token; its admin documents do not
+        auto item = run.add_service_item("a1b2", "Roads", service);
+        testing::withhold_tokens_from_unproven_servers(*run.state);
+        const auto url = run.service_url("Roads");
+        const std::string layer0 = ".*/rest/admin/services/.*/FeatureServer/0$";
+        run->script(layer0, c.faults);
+        _check_export_count_parity(run.state, item, "a1b2", url, 500);
+        EXPECT_EQ(run->requests(layer0).size(), c.reads);
+        EXPECT_EQ(logs->has("Create token called from source 'admin layer read'"), c.renewed);
+        EXPECT_EQ(run.state->item_registry->get("a1b2")->not_verified_reason(), c.reason);
+    }
 }
 
 TEST(CountParitySkips, NothingIsReadForARequestedSubsetOrAnIsolatedExport) {
