@@ -3,8 +3,8 @@
 // one as the resource listing names it. Prints the process's peak memory growth above its
 // baseline for each round:
 //   - `threads` items whose resource is `big_mb` MiB of JSON (kept byte for byte);
-//   - `threads` items whose resource is JSON at the re-indent size (re-indented, each costing up to
-//     kReindentCostPerByte times its size, all of them together under kReindentBudgetBytes);
+//   - `threads` items whose resource is JSON at the re-indent size (re-indented, each counted at
+//     reindent_cost of its size, all of them together under kReindentBudgetBytes);
 //   - one item alone of each of four dense shapes at the re-indent size: the cost per byte that a
 //     re-indent is counted at must cover each.
 // Limit: the first two rounds under 1 GB, the shapes under their counted cost.
@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
     fs::create_directories(work);
 
     const std::size_t at_bound = harvest::kResourceReindentBytes;
-    const double counted_mb = static_cast<double>(at_bound * harvest::kReindentCostPerByte) / (1 << 20);
+    const double counted_mb = static_cast<double>(harvest::reindent_cost(at_bound)) / (1 << 20);
     std::vector<Round> rounds = {
         {"big JSON, kept as it came", "numbers", big, threads, 1024},
         {"JSON at the re-indent size", "small objects", at_bound, threads, 1024},

@@ -7,6 +7,7 @@
 #include "companions/item/portal_item.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -46,11 +47,13 @@ std::string download_with_resume(const std::shared_ptr<BackupState>& state, cons
 std::string _sanitize_url(const std::string& url);
 
 // Process-wide, re-entrant lock of one target path (paths that differ only in letter case or
-// slash direction share it). Without a bound `acquired()` is always true; with one, a caller
-// must not write the target when it is false.
+// slash direction share it). Without a bound and a stop `acquired()` is always true; with either,
+// a caller must not write the target when it is false. A bounded wait ends at the bound, and a
+// wait with a stop also as soon as `stop` answers true (asked every few hundredths of a second).
 class DownloadTargetLock {
 public:
-    DownloadTargetLock(const std::string& save_path, std::optional<double> timeout);
+    DownloadTargetLock(const std::string& save_path, std::optional<double> timeout,
+                       const std::function<bool()>& stop = {});
     ~DownloadTargetLock();
     DownloadTargetLock(const DownloadTargetLock&) = delete;
     DownloadTargetLock& operator=(const DownloadTargetLock&) = delete;
@@ -65,8 +68,9 @@ private:
 };
 
 inline DownloadTargetLock download_target_lock(const std::string& save_path,
-                                               std::optional<double> timeout = std::nullopt) {
-    return DownloadTargetLock(save_path, timeout);
+                                               std::optional<double> timeout = std::nullopt,
+                                               const std::function<bool()>& stop = {}) {
+    return DownloadTargetLock(save_path, timeout, stop);
 }
 
 // Whether the file is a whole zip archive: its directory and every member's local header are

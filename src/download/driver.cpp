@@ -11,7 +11,6 @@
 #include "companions/runtime/logging.hpp"
 #include "companions/runtime/never_destroyed.hpp"
 #include "companions/runtime/memory_manager.hpp"
-#include "companions/runtime/timeout.hpp"
 #include "companions/files/containment.hpp"
 #include "companions/files/path_utils.hpp"
 #include "companions/text/answer_json.hpp"
@@ -19,11 +18,9 @@
 #include "companions/net/session.hpp"
 #include "companions/run/token_routing.hpp"
 #include "companions/run/state.hpp"
+#include "download/body_stream.hpp"
 #include "download/detail.hpp"
 #include "download/download.hpp"
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -65,115 +62,6 @@ std::string upper(std::string s) {
     for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return s;
 }
-
-// The body ended before the length the server announced.
-class IncompleteRead : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
-// The target file. Bytes are gathered in user space and handed to the system in blocks of at
-// least kWriteBlock, so that a large download costs few system calls (1 MiB blocks measured
-// several times slower than 512 KiB in the copy into the page cache). The write-back of
-// every kWriteBehind bytes is started as soon as they are written, so that the one sync at the
-// end of an attempt has little left to wait for. A full disk surfaces from the block write that
-// met it, at most one block after the piece that caused it.
-class TargetFile {
-public:
-    static constexpr std::size_t kWriteBlock = 512 << 10;
-    static constexpr std::uint64_t kWriteBehind = 8 << 20;
-
-    TargetFile(const std::string& path, bool append) {
-        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0644);
-        if (fd_ < 0) throw std::system_error(errno, std::generic_category(), path);
-        if (append) {
-            const off_t end = ::lseek(fd_, 0, SEEK_END);
-            if (end > 0) offset_ = kicked_ = static_cast<std::uint64_t>(end);
-        }
-    }
-    ~TargetFile() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    TargetFile(const TargetFile&) = delete;
-    TargetFile& operator=(const TargetFile&) = delete;
-
-    // Room for `n` more bytes at the end of the buffer; commit() makes them part of the file.
-    char* reserve(std::size_t n) {
-        // The block is claimed at once but zeroed only as far as it is used: a small file would
-        // otherwise pay for clearing the whole block.
-        if (buffer_.capacity() < kWriteBlock) buffer_.reserve(kWriteBlock);
-        if (buffer_.size() < used_ + n) buffer_.resize(used_ + n);
-        return buffer_.data() + used_;
-    }
-    void commit(std::size_t n) {
-        used_ += n;
-        if (used_ >= kWriteBlock) flush();
-    }
-    void flush() {
-        std::size_t done = 0;
-        while (done < used_) {
-            const ssize_t w = ::write(fd_, buffer_.data() + done, used_ - done);
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                const int err = errno;
-                // What did reach the file must not be written a second time by a later flush.
-                std::memmove(buffer_.data(), buffer_.data() + done, used_ - done);
-                used_ -= done;
-                throw std::system_error(err, std::generic_category(), "write");
-            }
-            done += static_cast<std::size_t>(w);
-            offset_ += static_cast<std::uint64_t>(w);
-        }
-        used_ = 0;
-        start_write_back();
-    }
-    void sync_and_close() {
-        flush();
-        if (::fsync(fd_) != 0 && errno != EINVAL) {
-            const int err = errno;
-            ::close(fd_);
-            fd_ = -1;
-            throw std::system_error(err, std::generic_category(), "fsync");
-        }
-        close();
-    }
-    // The bytes so far stay on disk as the resume point; no sync.
-    void flush_and_close() {
-        flush();
-        close();
-    }
-    // As flush_and_close, on the way out with another error, which is the one to report.
-    void close_after_error() noexcept {
-        try {
-            flush_and_close();
-        } catch (const std::exception&) {
-        }
-    }
-
-private:
-    void start_write_back() {
-#ifdef __linux__
-        if (offset_ - kicked_ >= kWriteBehind) {
-            // Only a hint: it starts the write-back and does not wait for it.
-            (void)::sync_file_range(fd_, static_cast<off_t>(kicked_), static_cast<off_t>(offset_ - kicked_),
-                                    SYNC_FILE_RANGE_WRITE);
-            kicked_ = offset_;
-        }
-#endif
-    }
-    void close() {
-        if (fd_ < 0) return;
-        const int rc = ::close(fd_);
-        fd_ = -1;
-        if (rc != 0) throw std::system_error(errno, std::generic_category(), "close");
-    }
-
-    int fd_ = -1;
-    std::vector<char> buffer_;
-    std::size_t used_ = 0;
-    std::uint64_t offset_ = 0;  // end of the bytes handed to the system
-    std::uint64_t kicked_ = 0;  // end of the range whose write-back was started
-};
 
 // "bytes <start>-…": the header is the server's, so a plain scan (a recursive matcher runs out of
 // stack on a long run of digits or blanks).
@@ -217,13 +105,6 @@ std::optional<int> refusal_code(std::string_view body) {
     return std::nullopt;
 }
 
-std::optional<std::uint64_t> content_length(const HttpResponse& r) {
-    auto cl = r.header("content-length");
-    if (!cl || cl->empty() || cl->size() > 19 || !std::all_of(cl->begin(), cl->end(), [](unsigned char c) { return std::isdigit(c) != 0; })) return std::nullopt;
-    if (r.header("transfer-encoding").value_or("").find("chunked") != std::string::npos) return std::nullopt;
-    return std::stoull(*cl);
-}
-
 class Download {
 public:
     Download(std::shared_ptr<BackupState> state, std::string url, std::string save_path, const PortalItem& item)
@@ -242,7 +123,7 @@ private:
     // ---- small readers ----
     // The run's flag, or the route worker this download runs on was told to stop (its time limit
     // passed and nobody waits for the file any more).
-    bool cancelled() const { return state_->_cancelled.load() || this_worker_told_to_stop(); }
+    bool cancelled() const { return stream_must_stop(*state_); }
     std::string tt() const { return item_.title + " (" + item_.type + ")"; }
     std::string item_id() const { return item_.id.empty() ? "?" : item_.id; }
 
@@ -592,23 +473,20 @@ std::optional<std::string> Download::_finalise_non_zip() {
 HttpResponse Download::request_and_stream(HttpSession* session, std::int64_t file_size, int current_chunk_kb,
                                           StreamOutcome& out) {
     out = StreamOutcome{file_size, false, false, std::nullopt};
-    const std::size_t piece_size = static_cast<std::size_t>(std::max(1, current_chunk_kb)) * 1024;
-
-    HttpResponse seen;
-    std::unique_ptr<TargetFile> file;
-    bool writing = false;        // the body goes to the file
-    bool stopped = false;        // we ended the transfer on purpose
-    bool body_done = false;      // the file was flushed and closed
-    std::uint64_t received = 0;  // body bytes of this response
-    std::size_t pending = 0;     // bytes of the current piece, received but not yet passed
+    std::unique_ptr<BodyFile> file;
     std::uint64_t _bytes_since_sup_check = 0;
     int memory_wait_count = 0;
-    std::exception_ptr write_error;
+    HttpResponse seen;
+    // From a host the token is withheld from, a 200 body that could still be a refusal is held in
+    // memory, the target untouched; it is written only once it cannot be one.
     const bool hold_refusal = token_withheld(*state_, url_);
-    bool holding = false;  // the body so far is in `held`, the target untouched
+    bool holding = false;
     std::string held;
 
-    auto open_target = [&](const HttpResponse& r) {
+    // The file from the offset the answer starts at; none when the answer cannot be appended and
+    // does not start at byte 0 either.
+    auto open_target = [&](const HttpResponse& r) -> BodyPlan {
+        if (r.status != 200 && r.status != 206) return {};  // the status decides; the body is not needed
         std::int64_t offset = out.file_size;
         bool skip_body = false;
         if (offset > 0 && r.status == 200) {
@@ -627,20 +505,13 @@ HttpResponse Download::request_and_stream(HttpSession* session, std::int64_t fil
             }
         }
         out.file_size = offset;
-        file = std::make_unique<TargetFile>(save_path_, offset > 0);
-        return !skip_body;
+        file = std::make_unique<BodyFile>(save_path_, offset > 0);
+        if (skip_body) return {};
+        return {file.get(), false};
     };
 
-    // The checks of one whole piece (the `pending` bytes at the end of the file's buffer): true
-    // when it was written, false when the transfer stops before it.
-    auto on_piece = [&]() -> bool {
-        const std::size_t n = pending;
-        pending = 0;
-        if (cancelled()) {
-            root().info("Download cancelled mid-stream: " + tt());
-            out.cancelled = true;
-            return false;
-        }
+    // The checks of one whole piece before it is written: false when the transfer stops before it.
+    auto check_piece = [&](std::string_view piece) -> bool {
         if (_bytes_since_sup_check >= _MIDSTREAM_SUP_CHECK_BYTES) {
             _bytes_since_sup_check = 0;
             if (_superseded()) {
@@ -671,14 +542,27 @@ HttpResponse Download::request_and_stream(HttpSession* session, std::int64_t fil
                            std::to_string(kMaxMemoryWaits) + ")");
             sleep_for(kStreamMemoryPause);
         }
-        if (n > 0) {
-            file->commit(n);
-            out.file_size += static_cast<std::int64_t>(n);
-            _bytes_since_sup_check += n;
+        if (!piece.empty()) {
+            _bytes_since_sup_check += piece.size();
             memory_wait_count = 0;
             if (auto b = state_->mem_circuit_breaker) b->note_progress();
         }
         return true;
+    };
+    // A held body's bytes go to the file themselves (the stream only reads them): checked as
+    // pieces are, then written.
+    auto write_held = [&](std::string_view bytes) -> bool {
+        if (!check_piece(bytes)) return false;
+        std::memcpy(file->reserve(bytes.size()), bytes.data(), bytes.size());
+        file->commit(bytes.size());
+        return true;
+    };
+    // The held body is data after all: the target opens and takes it as if it had just arrived.
+    auto release = [&]() -> bool {
+        holding = false;
+        if (!open_target(seen).file) return false;
+        const std::string bytes = std::move(held);
+        return write_held(bytes);
     };
 
     HttpRequest req;
@@ -689,139 +573,54 @@ HttpResponse Download::request_and_stream(HttpSession* session, std::int64_t fil
     // Item data and results are often served from a cloud store the answer redirects to.
     req.follow_redirects = true;
     req.token_for_redirect = redirect_tokens(*state_);
-    req.on_headers = [&](const HttpResponse& r) {
+    // The body arrives in whatever sizes the connection delivers; it is gathered into pieces of
+    // the memory manager's chunk size, and each whole piece is checked once.
+    BodyStreamHooks hooks;
+    hooks.on_headers = [&](const HttpResponse& r) -> BodyPlan {
         seen = r;
-        if (r.status != 200 && r.status != 206) {
-            stopped = true;  // the status decides; the body is not needed
-            return false;
-        }
         if (hold_refusal && r.status == 200) {
             holding = true;
-            return true;
+            return {nullptr, true};
         }
-        try {
-            writing = open_target(r);
-        } catch (...) {
-            write_error = std::current_exception();
-            stopped = true;
-            return false;
-        }
-        if (!writing) stopped = true;
-        return writing;
+        return open_target(r);
     };
-    // The body arrives in whatever sizes the connection delivers; it is gathered into pieces of
-    // `piece_size` in the file's own buffer, and each whole piece is checked once.
-    auto take = [&](const char* p, std::size_t n) -> bool {
-        try {
-            while (n > 0) {
-                char* room = file->reserve(piece_size);
-                const std::size_t take = std::min(n, piece_size - pending);
-                std::memcpy(room + pending, p, take);
-                pending += take;
-                p += take;
-                n -= take;
-                if (pending == piece_size && !on_piece()) {
-                    stopped = true;
-                    return false;
-                }
-            }
-        } catch (...) {
-            // Errors must not unwind through the HTTP library; they are raised after it returns.
-            write_error = std::current_exception();
-            stopped = true;
-            return false;
-        }
-        return true;
-    };
-    // The held body is data after all: the target opens and takes it as if it had just arrived.
-    auto release = [&]() -> bool {
-        holding = false;
-        try {
-            writing = open_target(seen);
-        } catch (...) {
-            write_error = std::current_exception();
-        }
-        if (!writing) {
-            stopped = true;
-            return false;
-        }
-        const std::string bytes = std::move(held);
-        return take(bytes.data(), bytes.size());
-    };
-    req.on_data = [&](const char* p, std::size_t n) -> bool {
+    hooks.on_piece = [&](std::string_view piece) -> bool {
         if (holding) {
-            received += n;
-            held.append(p, n);
+            held.append(piece);
             return could_be_refusal(held) || release();
         }
-        if (!writing) return false;
-        received += n;
-        return take(p, n);
+        // Once released, a held body's later pieces are written here too.
+        if (seen.status == 200 && hold_refusal) return write_held(piece);
+        return check_piece(piece);
     };
-    // A stalled transfer still notices cancellation promptly.
-    req.should_abort = [&] {
-        if (!cancelled()) return false;
-        if (writing && !out.cancelled) root().info("Download cancelled mid-stream: " + tt());
-        out.cancelled = true;
-        stopped = true;
-        return true;
-    };
+    hooks.piece_size = static_cast<std::size_t>(std::max(1, current_chunk_kb)) * 1024;
 
+    StreamedBody streamed;
     try {
-        HttpResponse r = session->request(req);
-        if (seen.status == 0) seen = r;
-    } catch (const CancelledInterrupt&) {
-        // Our own abort for a cancelled run; the outcome carries it.
-        if (!out.cancelled) throw;
-    } catch (const HttpError& e) {
-        if (write_error) std::rethrow_exception(write_error);
-        if (!stopped) {
-            if (file) {
-                // Every byte that arrived is kept, unsynced, as the resume point.
-                file->commit(pending);
-                file->flush_and_close();
-                file.reset();
-            }
-            if (e.kind() != HttpFailureKind::ChunkedEncoding && seen.status != 0) {
-                const auto expected = content_length(seen);
-                if (expected && received < *expected)
-                    throw IncompleteRead(std::string(e.what()) + " (" + std::to_string(received) + " bytes read, " +
-                                         std::to_string(*expected - received) + " more expected)");
-            }
-            throw;
-        }
+        streamed = stream_body(*session, std::move(req), [this] { return cancelled(); }, hooks);
+    } catch (...) {
+        // A released body's file is the stream's to write but this call's to close: what passed
+        // stays on disk as the resume point.
+        if (file && hold_refusal) file->close_after_error();
+        throw;
+    }
+    if (streamed.stopped) {
+        if (file) root().info("Download cancelled mid-stream: " + tt());
+        out.cancelled = true;
     }
     // A held body that ended within the hold: a refusal is never written, anything else is now.
-    if (holding && !stopped) {
-        out.refused = refusal_code(held);
-        if (out.refused) return seen;
-        release();
-    }
-    if (write_error) {
-        if (file) file->close_after_error();  // the pieces that passed stay on disk
-        std::rethrow_exception(write_error);
-    }
-    // The last, shorter piece of a body that ended by itself.
-    if (writing && !stopped && pending > 0) {
-        try {
-            if (!on_piece()) stopped = true;
-        } catch (const std::exception&) {
-            file->close_after_error();
-            throw;
+    if (hold_refusal && seen.status == 200 && !streamed.stopped && !streamed.ended_by_hook) {
+        if (holding) {
+            out.refused = refusal_code(held);
+            if (out.refused) return streamed.response;
+            release();
         }
+        if (file) file->sync_and_close();
+    } else if (file && hold_refusal) {
+        file->close_after_error();
     }
-    if (file && !body_done) {
-        file->sync_and_close();
-        body_done = true;
-    }
-    // A body shorter than its announced length that the HTTP layer let pass is still cut short.
-    if (writing && !stopped) {
-        const auto expected = content_length(seen);
-        if (expected && received < *expected)
-            throw IncompleteRead("connection closed after " + std::to_string(received) + " of " +
-                                 std::to_string(*expected) + " bytes");
-    }
-    return seen;
+    if (file) out.file_size = static_cast<std::int64_t>(file->size());
+    return streamed.response;
 }
 
 // ---------------------------------------------------------------- disk full
@@ -1042,7 +841,7 @@ std::string Download::run(int max_attempts) {
                                std::to_string(attempt) + ")");
             }
             retry_step();
-        } catch (const IncompleteRead& e) {
+        } catch (const IncompleteBody& e) {
             root().warning("IncompleteRead: " + _sanitize_error(e) + ". Retrying " + tt() + " (Attempt " +
                            std::to_string(attempt) + ")");
             retry_step();
@@ -1080,7 +879,11 @@ std::string download_with_resume(const std::shared_ptr<BackupState>& state, cons
     // two calls whose long names shorten to one file are serialised like two calls on one name,
     // so two attempts never interleave their bytes or delete each other's file.
     download.normalise_path();
-    auto scope = download_target_lock(download.save_path());
+    auto scope = download_target_lock(download.save_path(), std::nullopt, [&state] { return stream_must_stop(*state); });
+    if (!scope.acquired()) {
+        root().info("Download cancelled while another attempt held its file: " + item.title);
+        return kCancelled;
+    }
     return download.run(max_attempts);
 }
 

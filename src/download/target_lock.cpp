@@ -73,8 +73,10 @@ std::unordered_map<Digest, Digest, DigestHash>& download_identities() {
 }
 std::mutex _DOWNLOAD_IDENTITY_LOCK;
 
-// A bounded wait polls in short slices on the replaceable clock.
+// A bounded or stoppable wait polls on the replaceable clock, in slices that start short and grow
+// (a wait of minutes costs few looks).
 constexpr double kLockPollSlice = 0.05;
+constexpr double kLockPollMaxSlice = 0.5;
 
 std::string absolute_form(const std::string& save_path) {
     std::error_code ec;
@@ -153,7 +155,8 @@ bool _claim_download_target(const std::string& url, const std::string& save_path
 
 }  // namespace detail
 
-DownloadTargetLock::DownloadTargetLock(const std::string& save_path, std::optional<double> timeout)
+DownloadTargetLock::DownloadTargetLock(const std::string& save_path, std::optional<double> timeout,
+                                       const std::function<bool()>& stop)
     : key_(detail::_lock_key(save_path)) {
     {
         std::lock_guard g(_DOWNLOAD_TARGET_LOCKS_GUARD);
@@ -163,15 +166,22 @@ DownloadTargetLock::DownloadTargetLock(const std::string& save_path, std::option
         ++entry_->users;
     }
     try {
-        if (!timeout) {
+        if (!timeout && !stop) {
             entry_->lock.lock();
             acquired_ = true;
         } else {
-            const double deadline = monotonic_now() + std::max(0.0, *timeout);
+            const double deadline = timeout ? monotonic_now() + std::max(0.0, *timeout) : 0.0;
+            double slice = kLockPollSlice;
             while (!(acquired_ = entry_->lock.try_lock())) {
-                const double left = deadline - monotonic_now();
-                if (left <= 0) break;
-                sleep_for(std::min(kLockPollSlice, left));
+                if (stop && stop()) break;
+                double wait = slice;
+                if (timeout) {
+                    const double left = deadline - monotonic_now();
+                    if (left <= 0) break;
+                    wait = std::min(wait, left);
+                }
+                sleep_for(wait);
+                slice = std::min(slice * 2, kLockPollMaxSlice);
             }
         }
     } catch (...) {

@@ -4,12 +4,11 @@
 //
 // Exit status: 0 for a run that saved every item in full or ended with a handled warning, 1 for
 // a failure, 2 for a run that ended with items not backed up, 3 for one that saved every item but
-// some only in part or in a lesser form, 64 for a command line or settings it cannot use, 130
-// when the user cancelled with Ctrl-C.
+// some only in part or in a lesser form, 64 for a command line or settings it cannot use, and for
+// a run stopped from outside 128 + the signal's number: 130 (Ctrl-C), 143 (SIGTERM), 129 (SIGHUP).
 
 #include <CLI/CLI.hpp>
 
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -28,6 +27,7 @@
 #include "auth/auth.hpp"
 #include "beacon/update_notice.hpp"
 #include "conductor/run_backup.hpp"
+#include "host/stop_signals.hpp"
 
 namespace {
 
@@ -46,7 +46,9 @@ constexpr const char* kExitStatuses =
     "       GeoPackage, Shapefile or CSV only, contents not verified)\n"
     "  64   a usage error: an unknown subcommand, a missing or invalid option, a setting\n"
     "       the command cannot use; nothing is run\n"
-    "  130  cancelled with Ctrl-C";
+    "  129  stopped by SIGHUP (the terminal or session closed)\n"
+    "  130  cancelled with Ctrl-C\n"
+    "  143  stopped by SIGTERM (systemctl stop, timeout, a shutdown)";
 
 // The pages to read next, by their place in the source tree (the command installs without them).
 constexpr const char* kDocumentation =
@@ -60,26 +62,6 @@ constexpr const char* kDocumentation =
     "  docs/sample-portal.md    the demo's sample organization\n"
     "  docs/architecture.md     the run's phases and routes, the source layout, testing\n"
     "  docs/benchmarks.md       the benchmarks and their figures";
-
-// Set before the handler is installed and never changed afterwards. A lock-free atomic store
-// is all the handler does, which is safe inside a signal handler.
-std::atomic<bool>* g_cancel_flag = nullptr;
-std::atomic<bool> g_interrupted{false};
-static_assert(std::atomic<bool>::is_always_lock_free);
-
-extern "C" void on_interrupt(int) {
-    g_interrupted.store(true);
-    if (g_cancel_flag != nullptr) g_cancel_flag->store(true);
-}
-
-void install_interrupt_handler(std::atomic<bool>& cancel_flag) {
-    g_cancel_flag = &cancel_flag;
-    struct sigaction action {};
-    action.sa_handler = &on_interrupt;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &action, nullptr);
-}
 
 // VELLUMIR_UPDATE_FEED=scheme://host[:port]/org_id points the update check at another feed
 // (a test or demo feed); the built-in feed is used otherwise.
@@ -130,7 +112,7 @@ int run_backup_command(const std::string& config_path, const std::vector<std::st
         return 1;
     }
     auto state = std::make_shared<vellumir::BackupState>();
-    install_interrupt_handler(state->_cancelled);
+    vellumir::host::install_stop_handlers(state->_cancelled);
 
     try {
         vellumir::conductor::run_backup(config, state, backend);
@@ -149,7 +131,9 @@ int run_backup_command(const std::string& config_path, const std::vector<std::st
         return 1;
     }
     if (state->disk_stop.load()) return 1;
-    if (g_interrupted.load() && state->current_phase.get() == std::optional<std::string>("Cancelling")) return 130;
+    if (const int stop = vellumir::host::first_stop_signal();
+        stop != 0 && state->current_phase.get() == std::optional<std::string>("Cancelling"))
+        return 128 + stop;
     // A scheduler must never read a backup with failed items, or with items saved only in part,
     // as a complete one.
     if (const auto& registry = state->item_registry) {

@@ -25,6 +25,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -269,7 +270,8 @@ TEST_F(DownloadDriver, A498FromAHostTheRunSendsNoTokenEndsItWithoutAskingForATok
          Step::answer(200, "\r\n  " R"({"error": {"code": 499, "message": "Token Required", "details": []}})"), 499},
     };
     server.serve("/portal/sharing/rest/generateToken", R"({"token": "tok-renewed", "expires": 4102444800000})");
-    server.serve("/server/rest/info", "{}", {Step::answer(503, "busy")});
+    // Busy at every try: the check stays undecided however soon it is asked again.
+    server.serve("/server/rest/info", "{}", {Step::answer(503, "busy"), Step::answer(503, "busy"), Step::answer(503, "busy")});
     state->username = "admin";
     state->password = Secret("admin-password");
     state->is_agol = false;
@@ -493,6 +495,46 @@ TEST_F(DownloadDriver, SupersededWhileWaitingForThePathLock) {
     a.join();
     b.join();
     EXPECT_EQ(second, "superseded");
+}
+
+// A download waits for another attempt to let go of its file only as long as someone waits for
+// the download: the run's cancellation, and its route's time limit passing, end the wait.
+TEST_F(DownloadDriver, TheWaitForAFileAnotherAttemptHoldsEndsOnCancellationAndAtTheTimeLimit) {
+    server.serve("/data/l.bin", blob(1000));
+    const std::string path = target("l.bin");
+    for (const bool cancel : {true, false}) {
+        SCOPED_TRACE(cancel ? "cancelled" : "time limit");
+        state->_cancelled = false;
+        std::optional<download::DownloadTargetLock> held;
+        held.emplace(path, std::nullopt);  // another attempt at the same file
+        auto outcome = std::make_shared<std::atomic<int>>(0);  // 1: "cancelled", 2: anything else
+        auto attempt = [state = state, url = portal_url("/data/l.bin"), path, item = item, outcome](const CancelToken&) {
+            const auto result = download_with_resume(state, url, path, item);
+            *outcome = result == "cancelled" ? 1 : 2;
+            return result;
+        };
+        std::thread waiter([&] {
+            if (cancel) {
+                attempt(CancelToken());
+                return;
+            }
+            TimedCall call;
+            call.folder = dir.path().string();
+            call.operation = "download_static";
+            call.item_id = item.id;
+            EXPECT_TRUE(run_with_timeout<std::string>(timeout(30.0), call, attempt).timed_out());
+        });
+        if (cancel) {
+            EXPECT_TRUE(wait_until([&] { return download::detail::_target_lock_users(path) == 2; }));
+            state->_cancelled = true;
+        }
+        const bool ended = wait_until([&] { return outcome->load() != 0; });
+        held.reset();
+        waiter.join();
+        EXPECT_TRUE(ended) << "the download still waits for the file";
+        EXPECT_EQ(outcome->load(), 1);
+        EXPECT_TRUE(gets("/data/l.bin").empty());
+    }
 }
 
 TEST_F(DownloadDriver, CancelledDownloadRemovesItsPartialFileQuickly) {

@@ -3,7 +3,9 @@
 #include <nlohmann/json.hpp>
 #include <zip.h>
 
+#include <chrono>
 #include <optional>
+#include <thread>
 #include <stdexcept>
 
 namespace vellumir::testing {
@@ -33,6 +35,28 @@ std::string make_resources_zip(const std::vector<std::pair<std::string, std::str
     zip_source_close(buffer);
     zip_source_free(buffer);
     return out;
+}
+
+std::vector<std::filesystem::path> part_files(const std::filesystem::path& folder) {
+    std::vector<std::filesystem::path> out;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(folder, ec); !ec && it != decltype(it)(); it.increment(ec)) {
+        const auto name = it->path().filename().string();
+        if (name.starts_with(".vellumir-") && name.ends_with(".part")) out.push_back(it->path());
+    }
+    return out;
+}
+
+bool wait_for_part_file(const std::filesystem::path& folder, std::uintmax_t bytes) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    do {
+        for (const auto& temp : part_files(folder)) {
+            std::error_code ec;
+            if (std::filesystem::file_size(temp, ec) >= bytes && !ec) return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    } while (std::chrono::steady_clock::now() < until);
+    return false;
 }
 
 namespace {

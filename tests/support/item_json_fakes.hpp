@@ -5,6 +5,7 @@
 
 #include "support/fake_portal.hpp"
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -16,5 +17,10 @@ void install_item_json_routes(FakePortal& portal);
 
 // A zip (deflate) holding the named entries, as the bulk export answers.
 std::string make_resources_zip(const std::vector<std::pair<std::string, std::string>>& entries);
+
+// The temporary files of bodies under way (".vellumir-<hex>.part") anywhere below `folder`.
+std::vector<std::filesystem::path> part_files(const std::filesystem::path& folder);
+// Waits (at most a minute) until one of them below `folder` holds at least `bytes` bytes.
+bool wait_for_part_file(const std::filesystem::path& folder, std::uintmax_t bytes);
 
 }  // namespace vellumir::testing

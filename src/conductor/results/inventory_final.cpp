@@ -507,7 +507,8 @@ std::string timed_fallback(const Outcomes& o, const std::string& id, const char*
 }
 
 // The backstop's Result of an item without a row; the first rule that matches decides.
-std::string backstop_result(BackupState& state, const Outcomes& o, const PortalItem& item, const std::string& id) {
+std::string backstop_result(BackupState& state, const Outcomes& o, const PortalItem& item, const std::string& id,
+                            InventoryFinish finish) {
     using C = SkipCategory;
     if (o.in(C::NON_EXPORTABLE, id)) return "Non-exportable item type";
     if (o.excluded_types.contains(pyfmt::py_lower(item.type))) return "Excluded (" + item.type + ")";
@@ -548,6 +549,8 @@ std::string backstop_result(BackupState& state, const Outcomes& o, const PortalI
         auto it = state.failure_reasons.find(id);
         return it != state.failure_reasons.end() && !it->second.empty() ? it->second : std::string("Excluded");
     }
+    // A stopped run never reached it: that is its outcome, not a failure of its own.
+    if (finish == InventoryFinish::AfterStop) return std::string(kNotReachedResult);
     _print(state, "[!] " + item.title + " (" + item.type + ") could not be matched to a backup outcome. Marking as failed.");
     return total_fail(state, item, "", "[inventory]");
 }
@@ -600,7 +603,8 @@ InventoryTable _read_inventory_rows(const fs::path& path) {
     return table;
 }
 
-void _write_missing_inventory_records(BackupState& state, const BackupConfig& /*config*/, const fs::path& temp_csv) {
+void _write_missing_inventory_records(BackupState& state, const BackupConfig& /*config*/, const fs::path& temp_csv,
+                                      InventoryFinish finish) {
     IdList existing;
     try {
         InventoryText text(temp_csv);
@@ -626,10 +630,10 @@ void _write_missing_inventory_records(BackupState& state, const BackupConfig& /*
     auto file = InventoryFile::append(temp_csv, "\n");
     CsvWriter writer(file);
     for (const auto& item : items) {
-        if (state._cancelled.load()) break;
+        if (finish == InventoryFinish::EndOfRun && state._cancelled.load()) break;
         const std::string& id = item.id;
         try {
-            const std::string result = backstop_result(state, *gathered, item, id);
+            const std::string result = backstop_result(state, *gathered, item, id, finish);
             if (result.empty()) continue;
             root().info("Missing inv item: " + item.title + " (" + item.type + ") (" + id + ")");
             write_to_inv(state, item, id, result, writer);
@@ -718,7 +722,8 @@ namespace {
 // "Inventory.csv" from the temporary inventory: one row per ID, its Result corrected from the
 // registry, sorted by Result. False when the temporary inventory lacks the ID or Result column:
 // then it is copied as it is and removed, and the finalisation ends there.
-bool write_finished_inventory(const StatePtr& state, const fs::path& temp_path, const fs::path& final_path) {
+bool write_finished_inventory(const StatePtr& state, const fs::path& temp_path, const fs::path& final_path,
+                              InventoryFinish finish) {
     InventoryText table(temp_path);
     const auto& header = table.header();
 
@@ -817,7 +822,7 @@ bool write_finished_inventory(const StatePtr& state, const fs::path& temp_path, 
         for (const auto& [place, id] : timeouts) {
             const auto it = items_by_id.find(id);
             const PortalItem item = it != items_by_id.end() ? it->second : PortalItem::from_json({{"id", id}});
-            const std::string replaced = backstop_result(*state, outcomes, item, id);
+            const std::string replaced = backstop_result(*state, outcomes, item, id, finish);
             if (!replaced.empty()) kept[place].result = intern(replaced);
         }
         std::erase_if(kept, [&](const Kept& k) { return k.result == kDropped; });
@@ -849,22 +854,25 @@ bool write_finished_inventory(const StatePtr& state, const fs::path& temp_path, 
 
 }  // namespace
 
-void _finalize_inventory(const StatePtr& state, const BackupConfig& config) {
+void _finalize_inventory(const StatePtr& state, const BackupConfig& config, InventoryFinish finish) {
     const std::string dir = state->dirName;
     if (dir.empty()) return;
     const fs::path temp_path = fs::path(dir) / std::string(kInventoryTempName);
     const fs::path final_path = fs::path(dir) / kFinalName;
     std::error_code ec;
     if (!fs::exists(temp_path, ec)) {
-        root().warning("temp_do_not_open.csv not found, skipping inventory finalization");
+        // A run stopped before its export began has no inventory to finish.
+        if (finish == InventoryFinish::EndOfRun)
+            root().warning("temp_do_not_open.csv not found, skipping inventory finalization");
         return;
     }
     try {
         _print(*state, "Finalizing inventory...");
-        _write_missing_inventory_records(*state, config, temp_path);
-        if (!write_finished_inventory(state, temp_path, final_path)) return;
+        _write_missing_inventory_records(*state, config, temp_path, finish);
+        if (!write_finished_inventory(state, temp_path, final_path, finish)) return;
 
-        if (config.get_dependencies) {
+        // A stopped run asks the portal nothing more: its clean-up has the time that is left.
+        if (config.get_dependencies && finish == InventoryFinish::EndOfRun) {
             try {
                 const RunServices svc = run_services();
                 try {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "conductor/services.hpp"
@@ -92,13 +93,21 @@ struct InventoryTable {
 // error when the file cannot be read. Portal cells come back without the leading ' that kept them
 // from starting a formula.
 InventoryTable _read_inventory_rows(const std::filesystem::path& path);
+// How the inventory is finished: at the end of a run (a cancellation meanwhile stops the rows it
+// still adds), or after the run was stopped, when every item without a row gets one, an item
+// with no outcome at all is one the run never reached (kNotReachedResult), not a failure, and no
+// dependency report is made (it would ask the portal about the items outside the backup).
+enum class InventoryFinish { EndOfRun, AfterStop };
+inline constexpr std::string_view kNotReachedResult = "Not backed up (the backup was stopped before this item)";
 // Appends a row for every discovered item that has none in the temporary inventory.
 void _write_missing_inventory_records(BackupState& state, const BackupConfig& config,
-                                      const std::filesystem::path& temp_csv);
+                                      const std::filesystem::path& temp_csv,
+                                      InventoryFinish finish = InventoryFinish::EndOfRun);
 // The Result of a registry success, naming its degradations; "Success" when it cannot tell.
 std::string _qualified_success_result(BackupState& state, const ItemRegistry* reg, const std::string& item_id);
 // "temp_do_not_open.csv" into "Inventory.csv" (and per owner); raises only a full disk.
-void _finalize_inventory(const StatePtr& state, const BackupConfig& config);
+void _finalize_inventory(const StatePtr& state, const BackupConfig& config,
+                         InventoryFinish finish = InventoryFinish::EndOfRun);
 // One "Inventory.csv" per owner folder below `output_root`; never raises. Its console lines go to
 // the run's console when one is given.
 void _split_inventory_by_owner(const std::filesystem::path& input_csv, const std::filesystem::path& output_root,

@@ -148,6 +148,13 @@ void _write_cancellation_results(const StatePtr& state, const ConfigPtr& config,
     } catch (const std::exception& e) {
         root().error("Cancellation results summary failed: " + _sanitize_error(e.what()));
     }
+    // The items the run reached, and those it did not, in the finished inventory: a stopped run
+    // leaves no temporary one behind.
+    try {
+        if (config) _finalize_inventory(state, *config, InventoryFinish::AfterStop);
+    } catch (const std::exception& e) {
+        root().error("Inventory could not be finished on cancel: " + _sanitize_error(e.what()));
+    }
     try {
         _write_results_txt(*state);
     } catch (const std::exception& e) {

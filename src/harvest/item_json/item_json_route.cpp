@@ -19,9 +19,11 @@
 #include "companions/text/pyfmt.hpp"
 #include "companions/text/redact.hpp"
 #include "companions/text/utf8.hpp"
+#include "download/body_stream.hpp"
 #include "download/download.hpp"
 #include "harvest/details/details.hpp"
 #include "harvest/item_json/item_json_deps.hpp"
+#include "harvest/item_json/resource_files.hpp"
 #include "harvest/outcomes/outcomes.hpp"
 #include "harvest/shared/detail.hpp"
 #include "harvest/shared/trace.hpp"
@@ -30,10 +32,6 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
-#include <zip.h>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -42,7 +40,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -138,10 +135,22 @@ private:
         return req;
     }
     // A resource file or the bulk archive of them all (a StoryMap's images and media) is streamed
-    // to its file as it arrives (see stream_to_temp): it may be of any size, and the streamed
-    // answer's rate floor ends one that trickles.
+    // to a temporary file as it arrives (see fetch_to_temp): it may be of any size, and the stream
+    // ends below the rate floor, on the run's cancellation and at this route's time limit.
     HttpRequest resource_request(const std::string& suffix, const std::string& f) const {
         return file_request("POST", suffix, f);
+    }
+    std::function<bool()> must_stop() const {
+        return [state = state_] { return download::stream_must_stop(*state); };
+    }
+    // A stream or a wait of this attempt ended on the run's cancellation or at the route's time
+    // limit: nobody waits for the item any more, and nothing of it is kept or queued.
+    [[noreturn]] void stopped(std::string_view during) const {
+        logger().info(fmt::format("Resources of {} stopped during {}: the run was cancelled or the route's time "
+                                  "limit passed",
+                                  title_type(), during));
+        trace("outcome=stopped");
+        end(std::nullopt);
     }
     std::string json_path_for(const std::string& subdir) const {
         return (fs::path(subdir) / (item_title_ + "_" + item_id_ + ".json")).string();
@@ -155,9 +164,11 @@ private:
     ojson::number_float_t get_item_size();
     std::optional<std::string> export_resources(const std::string& subdir);
     std::optional<std::string> individual_download(const std::string& subdir);
-    void save_resource(HttpRequest req, const std::string& file, const std::string& name,
-                       std::vector<std::string>& failed);
-    void reindent_json(const std::string& tmp, std::uint64_t bytes) const;
+    struct Fetched;
+    Fetched fetch_to_temp(HttpRequest req, const std::string& folder, std::optional<download::TempBody>& body,
+                          std::vector<std::string_view> watch = {}) const;
+    bool save_resource(HttpRequest req, const std::string& temp_folder, const std::string& file,
+                       const std::string& name, std::vector<std::string>& failed);
     void handle_resource_result(const std::optional<std::string>& resource);
     ojson download_item_json(const std::optional<std::string>& resource);
     void handle_unpublished(const ojson& app_json, const std::optional<std::string>& resource);
@@ -179,169 +190,6 @@ private:
     std::string item_id_;
     std::string item_title_;
 };
-
-// A file written through its descriptor, so that a failed write keeps its error number (a full
-// disk is raised as such).
-class RawFile {
-public:
-    explicit RawFile(const std::string& path) {
-        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "Could not open " + path);
-    }
-    ~RawFile() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    RawFile(const RawFile&) = delete;
-    RawFile& operator=(const RawFile&) = delete;
-
-    void write(std::string_view bytes) {
-        while (!bytes.empty()) {
-            const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                throw std::system_error(errno, std::generic_category(), "write");
-            }
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-        }
-    }
-    void close() {
-        const int fd = std::exchange(fd_, -1);
-        if (fd >= 0 && ::close(fd) != 0 && errno != EINTR)
-            throw std::system_error(errno, std::generic_category(), "close");
-    }
-
-private:
-    int fd_ = -1;
-};
-
-// An answer streamed to "<path>.tmp": its status and headers, its size, and whether its body
-// holds one of `watch` (the texts are searched across the pieces as they pass).
-struct StreamedAnswer {
-    HttpResponse response;
-    std::uint64_t bytes = 0;
-    bool watched_text = false;
-};
-
-std::string temp_name(const std::string& path) { return path + ".tmp"; }
-
-// Sends `req` and writes the body of a 200 answer to "<path>.tmp" as it arrives; another answer's
-// body is only searched for `watch` and dropped. Nothing of the body is held beyond the piece in
-// hand. The temporary file is removed when the request fails (the error is raised again); the
-// caller renames or removes it otherwise. A write error (a full disk among them) is raised as a
-// std::system_error.
-StreamedAnswer stream_to_temp(HttpSession& session, HttpRequest req, const std::string& path,
-                              const std::vector<std::string_view>& watch = {}) {
-    StreamedAnswer out;
-    const std::string tmp = temp_name(path);
-    std::optional<RawFile> file;
-    std::size_t longest = 0;
-    for (auto w : watch) longest = std::max(longest, w.size());
-    std::string carry;  // the end of the pieces before, so that a text across two pieces is seen
-    req.on_headers = [&](const HttpResponse& r) {
-        if (r.status == 200) file.emplace(tmp);
-        return true;
-    };
-    req.on_data = [&](const char* data, std::size_t n) {
-        const std::string_view piece(data, n);
-        out.bytes += n;
-        if (file) file->write(piece);
-        if (!out.watched_text && longest > 0) {
-            carry.append(piece);
-            for (auto w : watch)
-                if (carry.find(w) != std::string::npos) out.watched_text = true;
-            if (carry.size() >= longest) carry.erase(0, carry.size() - (longest - 1));
-        }
-        return true;
-    };
-    try {
-        out.response = session.request(req);
-        if (file) file->close();
-    } catch (...) {  // every failure, cancellation included, leaves no temporary file behind
-        file.reset();
-        std::error_code ignored;
-        fs::remove(tmp, ignored);
-        throw;
-    }
-    return out;
-}
-
-void remove_temp(const std::string& path) {
-    std::error_code ignored;
-    fs::remove(temp_name(path), ignored);
-}
-
-// Process-wide: the memory that re-indented resources hold at a time (see kReindentBudgetBytes).
-class ReindentBudget {
-public:
-    // Takes `bytes` once they fit beside what the others hold (one alone always fits); false when
-    // `stop` answered true first.
-    bool take(std::uint64_t bytes, const std::function<bool()>& stop) {
-        for (;;) {
-            {
-                std::lock_guard lock(mutex_);
-                if (held_ == 0 || held_ + bytes <= kReindentBudgetBytes) {
-                    held_ += bytes;
-                    return true;
-                }
-            }
-            if (stop()) return false;
-            sleep_for(0.05);
-        }
-    }
-    void give(std::uint64_t bytes) {
-        std::lock_guard lock(mutex_);
-        held_ -= bytes;
-    }
-
-private:
-    std::mutex mutex_;
-    std::uint64_t held_ = 0;
-};
-
-ReindentBudget& reindent_budget() {
-    static auto* budget = new ReindentBudget();  // abandoned workers may still use it at exit
-    return *budget;
-}
-
-// Whether a body may be JSON at all, from its first bytes: images and other media are kept as
-// they are without being read back.
-bool may_be_json(std::string_view head) {
-    if (head.starts_with("\xEF\xBB\xBF")) head.remove_prefix(3);
-    const auto first = head.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos) return false;
-    return std::string_view("{[\"-0123456789tfn").find(head[first]) != std::string_view::npos;
-}
-
-std::string read_file(const std::string& path, std::uint64_t bytes) {
-    std::string text(bytes, '\0');
-    std::ifstream in(path, std::ios::binary);
-    in.read(text.data(), static_cast<std::streamsize>(bytes));
-    if (!in || in.gcount() != static_cast<std::streamsize>(bytes))
-        throw std::system_error(errno ? errno : EIO, std::generic_category(), "Could not read " + path);
-    return text;
-}
-
-// Writes `bytes` to "<path>.tmp" and renames it over `path` while holding the target's lock, so
-// that two attempts at one item never interleave in one file. A full disk is raised as is.
-void write_replacing(const std::string& path, std::string_view bytes) {
-    auto lock = download::download_target_lock(path);
-    const std::string tmp = temp_name(path);
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (!out) throw std::system_error(errno ? errno : EIO, std::generic_category(), "Could not open " + tmp);
-        for (std::size_t pos = 0; pos < bytes.size(); pos += 1024) {
-            out.write(bytes.data() + pos, static_cast<std::streamsize>(std::min<std::size_t>(1024, bytes.size() - pos)));
-        }
-        out.flush();
-        if (!out) {
-            const int err = errno ? errno : EIO;
-            std::error_code ignored;
-            fs::remove(tmp, ignored);
-            throw std::system_error(err, std::generic_category(), "Could not write " + tmp);
-        }
-    }
-    fs::rename(tmp, path);
-}
 
 bool is_enospc(const std::system_error& e) { return e.code() == std::errc::no_space_on_device; }
 
@@ -459,69 +307,56 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
     return fmt::format("{}", fmt::join(parts, sep));
 }
 
-// A zip (deflate, "/" names) of every file below `folder`, written to `zip_path`.
-void zip_folder(const std::string& folder, const std::string& zip_path) {
-    int code = 0;
-    zip_t* za = zip_open(zip_path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
-    if (!za) throw std::runtime_error("could not create " + zip_path);
-    try {
-        for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-            const auto rel = fs::relative(entry.path(), folder).generic_string();
-            if (entry.is_directory()) {
-                if (zip_dir_add(za, rel.c_str(), ZIP_FL_ENC_UTF_8) < 0) throw std::runtime_error(zip_strerror(za));
-                continue;
-            }
-            zip_source_t* src = zip_source_file(za, entry.path().c_str(), 0, -1);
-            if (!src) throw std::runtime_error(zip_strerror(za));
-            const auto index = zip_file_add(za, rel.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
-            if (index < 0) {
-                zip_source_free(src);
-                throw std::runtime_error(zip_strerror(za));
-            }
-            zip_set_file_compression(za, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 0);
-        }
-    } catch (...) {
-        zip_discard(za);
-        throw;
-    }
-    if (zip_close(za) < 0) {
-        std::string err = zip_strerror(za);
-        zip_discard(za);
-        throw std::runtime_error("could not write " + zip_path + ": " + err);
-    }
-}
+// An answer streamed into a temporary file: its status and headers (the body of a 200 answer
+// is in the file; any other is only read), whether it held one of the watched texts, and its first
+// bytes.
+struct ItemJsonCall::Fetched {
+    download::StreamedBody answer;
+    bool watched_text = false;
+    std::string head;
+};
 
-// The file members of a zip archive, backslashes read as "/".
-std::set<std::string> zip_members(const std::string& zip_path) {
-    int code = 0;
-    zip_t* za = zip_open(zip_path.c_str(), ZIP_RDONLY, &code);
-    if (!za) throw std::runtime_error("could not open " + zip_path);
-    std::set<std::string> out;
-    const auto n = zip_get_num_entries(za, 0);
-    for (zip_int64_t i = 0; i < n; ++i) {
-        const char* name = zip_get_name(za, static_cast<zip_uint64_t>(i), 0);
-        if (!name) continue;
-        std::string s = name;
-        if (!s.empty() && s.back() == '/') continue;
-        std::replace(s.begin(), s.end(), '\\', '/');
-        out.insert(s);
-    }
-    zip_discard(za);
+// Sends `req` and streams the body of a 200 answer into `body`, a new temporary file of `folder`;
+// another answer's body is only searched for `watch` and dropped. The caller publishes or drops
+// `body`.
+ItemJsonCall::Fetched ItemJsonCall::fetch_to_temp(HttpRequest req, const std::string& folder,
+                                                  std::optional<download::TempBody>& body,
+                                                  std::vector<std::string_view> watch) const {
+    constexpr std::size_t kHead = 64;
+    download::TextWatch watcher(std::move(watch));
+    Fetched out;
+    download::BodyStreamHooks hooks;
+    hooks.on_headers = [&](const HttpResponse& r) -> download::BodyPlan {
+        if (r.status != 200) return {nullptr, true};
+        body.emplace(folder);
+        return {&body->file(), true};
+    };
+    hooks.on_piece = [&](std::string_view piece) {
+        watcher.feed(piece);
+        if (out.head.size() < kHead) out.head.append(piece.substr(0, kHead - out.head.size()));
+        return true;
+    };
+    out.answer = download::stream_body(*state_->session, std::move(req), must_stop(), hooks);
+    out.watched_text = watcher.seen();
     return out;
 }
 
 std::optional<std::string> ItemJsonCall::export_resources(const std::string& subdir) {
-    // The archive goes to "<zip>.tmp" as it arrives and takes its name only once it is whole; the
-    // target's lock keeps two attempts at the item out of each other's file meanwhile.
+    // The archive goes to a temporary file as it arrives and takes its name only once it is whole;
+    // the target's lock keeps two attempts at the item out of each other's file meanwhile.
     const auto zip_path = zip_path_for(subdir);
     std::optional<download::DownloadTargetLock> lock;
-    lock.emplace(zip_path, std::nullopt);
+    lock.emplace(zip_path, std::nullopt, must_stop());
+    if (!lock->acquired()) stopped("the wait for its archive");
     const std::vector<std::string_view> no_resources = {"Item does not have any resources",
                                                         "doesn't have any resources"};
-    auto fetch = [&]() -> std::optional<StreamedAnswer> {
+    std::optional<download::TempBody> body;
+    auto fetch = [&]() -> std::optional<Fetched> {
+        body.reset();
         try {
-            return stream_to_temp(*state_->session, resource_request("/resources/export", "zip"), zip_path,
-                                  no_resources);
+            auto fetched = fetch_to_temp(resource_request("/resources/export", "zip"), subdir, body, no_resources);
+            if (fetched.answer.stopped) stopped("the download of its archive");
+            return fetched;
         } catch (const std::system_error& e) {
             if (is_enospc(e)) {
                 _flag_disk_full(state_, "a resources download");
@@ -533,13 +368,13 @@ std::optional<std::string> ItemJsonCall::export_resources(const std::string& sub
     };
     auto answer = fetch();
     if (!answer) return std::string(kBackupError);
-    if (answer->response.status == 404 || answer->watched_text) {
-        remove_temp(zip_path);
+    if (answer->answer.response.status == 404 || answer->watched_text) {
+        body.reset();
         lock.reset();  // the individual download takes it again for the archive it builds
         return individual_download(subdir);
     }
-    if (answer->response.status == 403 || answer->response.status == 498) {
-        const bool expired = answer->response.status == 498;
+    if (answer->answer.response.status == 403 || answer->answer.response.status == 498) {
+        const bool expired = answer->answer.response.status == 498;
         try {
             if (expired) auth::create_token(state_, "resources export 498 retry");
             else auth::create_token(state_, "resources export 403 retry", true, true);
@@ -549,23 +384,27 @@ std::optional<std::string> ItemJsonCall::export_resources(const std::string& sub
         }
         answer = fetch();
         if (!answer) return std::string(kBackupError);
-        if (answer->response.status == 498) {
+        if (answer->answer.response.status == 498) {
             logger().warning("Resource export returned 498 for " + item_.title + " after token refresh retry");
             return std::string("498");
         }
-        if (answer->response.status == 403) {
+        if (answer->answer.response.status == 403) {
             logger().warning("Resource export returned 403 for " + item_.title + " after retry");
             return std::string("403");
         }
     }
-    if (answer->response.status != 200) {
-        logger().warning(fmt::format("Resource export returned HTTP {} for {}", answer->response.status, title_type()));
+    if (answer->answer.response.status != 200 || !answer->answer.whole) {
+        logger().warning(
+            fmt::format("Resource export returned HTTP {} for {}", answer->answer.response.status, title_type()));
         return std::string(kBackupError);
     }
     try {
-        fs::rename(temp_name(zip_path), zip_path);
-    } catch (const fs::filesystem_error& e) {
-        remove_temp(zip_path);
+        body->publish(zip_path);
+    } catch (const std::system_error& e) {
+        if (is_enospc(e)) {
+            _flag_disk_full(state_, "a resources download");
+            throw;
+        }
         logger().error("Could not write resources zip for " + item_.title + ": " + _sanitize_error(e));
         return std::string(kBackupError);
     }
@@ -579,49 +418,38 @@ std::optional<std::string> ItemJsonCall::export_resources(const std::string& sub
     return std::string(kBackupError);
 }
 
-// One resource, streamed to "<file>.tmp" and renamed to `file` once it is whole. A JSON resource
-// up to kResourceReindentBytes is written again indented by two spaces, its memory counted
-// against the process-wide budget; a larger one, and anything that is not JSON, is kept byte for
-// byte.
-void ItemJsonCall::save_resource(HttpRequest req, const std::string& file, const std::string& name,
-                                 std::vector<std::string>& failed) {
-    auto answer = stream_to_temp(*state_->session, std::move(req), file);
-    if (answer.response.status != 200) {
-        remove_temp(file);
-        logger().warning(fmt::format("Failed to download resource {} (status {})", name, answer.response.status));
+// One resource, streamed to a temporary file of `temp_folder` (outside the staging folder, so no
+// listed name can be it) and renamed to `file` once it is whole. A JSON resource up to
+// kResourceReindentBytes is written again indented by two spaces into a second temporary file,
+// which then takes the name instead; a larger one, one that would grow too much, and anything
+// that is not JSON are kept byte for byte. False when the stream or the re-indent stopped on the
+// run's cancellation or the route's time limit.
+bool ItemJsonCall::save_resource(HttpRequest req, const std::string& temp_folder, const std::string& file,
+                                 const std::string& name, std::vector<std::string>& failed) {
+    std::optional<download::TempBody> body;
+    const auto fetched = fetch_to_temp(std::move(req), temp_folder, body);
+    if (fetched.answer.stopped) return false;
+    if (fetched.answer.response.status != 200 || !fetched.answer.whole) {
+        logger().warning(fmt::format("Failed to download resource {} (status {})", name, fetched.answer.response.status));
         failed.push_back(name);
-        return;
+        return true;
     }
-    const std::string tmp = temp_name(file);
-    try {
-        const std::uint64_t head = std::min<std::uint64_t>(answer.bytes, 64);
-        if (answer.bytes <= kResourceReindentBytes && may_be_json(read_file(tmp, head))) reindent_json(tmp, answer.bytes);
-        fs::rename(tmp, file);
-    } catch (...) {  // every failure, cancellation included, leaves no temporary file behind
-        remove_temp(file);
-        throw;
+    const std::uint64_t bytes = fetched.answer.received;
+    if (bytes <= kResourceReindentBytes && item_json::may_be_json(fetched.head)) {
+        download::TempBody indented(temp_folder);
+        try {
+            if (item_json::reindent_json(body->path(), bytes, indented.file(), must_stop()) ==
+                item_json::Reindented::Written) {
+                indented.publish(file);
+                return true;
+            }
+        } catch (const std::exception&) {
+            if (download::stream_must_stop(*state_)) return false;
+            throw;
+        }
     }
-}
-
-void ItemJsonCall::reindent_json(const std::string& tmp, std::uint64_t bytes) const {
-    const std::uint64_t cost = std::max<std::uint64_t>(bytes, 1) * kReindentCostPerByte;
-    auto& budget = reindent_budget();
-    if (!budget.take(cost, [this] { return state_->is_cancelled(); }))
-        throw std::runtime_error("the run was cancelled while the resource waited to be re-indented");
-    struct Give {
-        ReindentBudget& budget;
-        std::uint64_t cost;
-        ~Give() { budget.give(cost); }
-    } give{budget, cost};
-    std::string text;
-    try {
-        text = json_dumps(parse_answer<ojson>(read_file(tmp, bytes)), 2);
-    } catch (const nlohmann::json::parse_error&) {
-        return;  // not JSON: kept as it came
-    }
-    RawFile out(tmp);
-    for (std::size_t pos = 0; pos < text.size(); pos += 1024) out.write(std::string_view(text).substr(pos, 1024));
-    out.close();
+    body->publish(file);
+    return true;
 }
 
 std::optional<std::string> ItemJsonCall::individual_download(const std::string& subdir) {
@@ -656,6 +484,8 @@ std::optional<std::string> ItemJsonCall::individual_download(const std::string& 
         require_inside_backup(*state_, staging_path + ".zip");
         const std::string staging = safe_makedirs(staging_path, true);
         const std::string zip_path = staging + ".zip";
+        // The resources stream into temporary files beside the staging folder, never inside it.
+        const std::string temp_folder = fs::path(staging).parent_path().string();
         std::set<std::string> accepted;
         std::vector<std::string> failed;
         for (const auto& name : names) {
@@ -665,14 +495,17 @@ std::optional<std::string> ItemJsonCall::individual_download(const std::string& 
                 if (!accepted.insert(rel).second) throw std::invalid_argument("duplicate resource path");
                 std::vector<std::string> encoded;
                 for (const auto& p : parts) encoded.push_back(url_encode_path_segment(p));
-                // The file's folder is made before the request, since the answer streams into it.
+                // The file's folder is made before the request: the whole answer is renamed into it.
                 fs::path file = staging;
                 for (const auto& p : parts) file /= p;
                 require_inside_backup(*state_, file.string());
-                require_inside_backup(*state_, temp_name(file.string()));
                 safe_makedirs(file.parent_path().string(), true);
-                save_resource(resource_request("/resources/" + join(encoded, "/"), "json"), file.string(), name,
-                              failed);
+                if (!save_resource(resource_request("/resources/" + join(encoded, "/"), "json"), temp_folder,
+                                   file.string(), name, failed)) {
+                    std::error_code ec;
+                    fs::remove_all(staging, ec);
+                    stopped("the download of resource " + name);
+                }
             } catch (const std::exception& e) {
                 logger().error("Error retrieving or writing resource " + name + ": " + reason_text(e));
                 failed.push_back(name);
@@ -688,12 +521,17 @@ std::optional<std::string> ItemJsonCall::individual_download(const std::string& 
             return std::string(kBackupError);
         }
         {
-            auto lock = download::download_target_lock(zip_path);
-            zip_folder(to_extended_path(staging), to_extended_path(zip_path));
+            const auto lock = download::download_target_lock(zip_path, std::nullopt, must_stop());
+            if (!lock.acquired()) {
+                std::error_code ec;
+                fs::remove_all(staging, ec);
+                stopped("the wait for its archive");
+            }
+            item_json::zip_folder(to_extended_path(staging), to_extended_path(zip_path));
             bool valid = download::is_zip_archive(to_extended_path(zip_path));
             if (valid) {
                 try {
-                    const auto members = zip_members(to_extended_path(zip_path));
+                    const auto members = item_json::zip_members(to_extended_path(zip_path));
                     if (members != accepted) {
                         logger().warning(fmt::format("Resources zip member mismatch for {}: expected {}, found {}",
                                                      title_type(), accepted.size(), members.size()));
@@ -960,7 +798,7 @@ std::optional<std::string> ItemJsonCall::write_json_file(const ojson& app_json, 
     }
     const std::string path = (fs::path(folder) / name).string();
     try {
-        write_replacing(path, text);
+        item_json::write_replacing(path, text, must_stop());
     } catch (const std::system_error& e) {
         logger().error("Could not write JSON for " + item_.title + " to " + path + ": " + _sanitize_error(e));
         throw;
@@ -1033,8 +871,8 @@ void ItemJsonCall::handle_web_experience(const ojson& app_json, const std::optio
                 append_if_absent(state_->too_long, item_);
                 state_->too_long_names[item_.id] = {planned, name};
             }
-            write_replacing((fs::path(folder) / name).string(),
-                            json_dumps(app_json, JsonDumpOptions{.keep_non_ascii = true}));
+            item_json::write_replacing((fs::path(folder) / name).string(),
+                                       json_dumps(app_json, JsonDumpOptions{.keep_non_ascii = true}), must_stop());
             return;
         }
         const bool saved = resource == kResourcesOk;

@@ -152,7 +152,7 @@ TEST_F(RunFixture, InteractiveRunPrintsTheUpdateNoticeAndSurvivesAFailingCheck) 
 }
 
 // Cancellation is noticed after each phase's main call, ends the run through the cancellation
-// handler, and leaves the inventory file closed.
+// handler, and closes and finishes the inventory file: a stopped run leaves no temporary one.
 TEST_F(RunFixture, CancellationIsCheckedAfterEachPhase) {
     struct Case {
         const char* phase;
@@ -184,7 +184,8 @@ TEST_F(RunFixture, CancellationIsCheckedAfterEachPhase) {
         ScopedRunServices scoped(svc);
         EXPECT_NO_THROW(run_backup_for_test()) << c.phase;
         EXPECT_TRUE(contains(capture_->text(), std::string("INFO - ") + c.log_line)) << c.phase;
-        EXPECT_EQ(fs::exists(fs::path(state_->dirName) / "temp_do_not_open.csv"), c.inventory) << c.phase;
+        EXPECT_FALSE(fs::exists(fs::path(state_->dirName) / "temp_do_not_open.csv")) << c.phase;
+        EXPECT_EQ(fs::exists(fs::path(state_->dirName) / "Inventory.csv"), c.inventory) << c.phase;
         if (c.inventory) {
             ASSERT_TRUE(seen_file);
             EXPECT_TRUE(seen_file->closed());

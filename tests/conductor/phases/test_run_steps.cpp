@@ -450,8 +450,13 @@ TEST_F(RunFixture, CancellationReportNamesPhaseAndReasonAndIsWrittenOnce) {
         state->item_registry->register_item(open);
         state->item_registry->update_status("done01", ItemStatus::SUCCESS);
         state->item_count.store(2);
+        write_file(dir.path() / "temp_do_not_open.csv",
+                   "ID,Title,Type,owner,Result,Size,URL,Tags\ndone01,Done,Web Map,alice,Success,1,,\n");
         _write_cancellation_results(state, config_, std::nullopt);
         const std::string report = read_file(dir.path() / "Results.txt");
+        // The inventory is finished too: a stopped run leaves no temporary one.
+        EXPECT_TRUE(contains(read_file(dir.path() / "Inventory.csv"), "done01,"));
+        EXPECT_FALSE(fs::exists(dir.path() / "temp_do_not_open.csv"));
         EXPECT_EQ(report.rfind(std::string(70, '!') + "\n", 0), 0u) << report;
         for (const auto& part : c.expected) EXPECT_TRUE(contains(report, part)) << part << "\n" << report;
         EXPECT_TRUE(contains(report, "Items discovered: 2\n")) << report;

@@ -183,6 +183,28 @@ TEST(InventoryBackstop, AnUnmatchedItemIsAnnouncedAndFailsOnce) {
     EXPECT_TRUE(f.state->item_registry->is_failed("0123456789abcdef0123456789abcdef"));
 }
 
+// After the run was stopped every item gets its row, the cancellation notwithstanding: one the run
+// finished keeps its result, and one it never reached says so, without being announced or failed.
+TEST(InventoryBackstop, AfterAStopEveryItemHasARowAndAnUnreachedOneIsNoFailure) {
+    ResultsFixture f;
+    const std::string reached = "0123456789abcdef0123456789abcde1";
+    const std::string unreached = "0123456789abcdef0123456789abcde2";
+    f.add(reached, "Reached", "PDF");
+    f.succeed(reached);
+    f.add(unreached, "Unreached", "Web Map");
+    f.state->_cancelled.store(true);
+    write_file(f.temp_inventory(), kHeader);
+    _write_missing_inventory_records(*f.state, *f.config, f.temp_inventory(), InventoryFinish::AfterStop);
+    const auto rows = _read_inventory_rows(f.temp_inventory()).rows;
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0][0], reached);
+    EXPECT_EQ(rows[0][4], "Success");
+    EXPECT_EQ(rows[1][0], unreached);
+    EXPECT_EQ(rows[1][4], kNotReachedResult);
+    EXPECT_EQ(f.printed(), "");
+    EXPECT_FALSE(f.state->item_registry->is_failed(unreached));
+}
+
 TEST(InventoryBackstop, ExistingRowsCancellationAndAHeaderWithoutId) {
     {
         ResultsFixture f;
@@ -484,6 +506,42 @@ TEST(InventoryFinalization, DependencyReportHooksAndOwnerSplit) {
     EXPECT_TRUE(has_text(f.printed(), "Dependency report written: dependencies.html\n"));
     EXPECT_TRUE(fs::exists(f.dir / "alice" / "Inventory.csv"));
     EXPECT_TRUE(logs->has_exact(logging::INFO, "Inventory finalization complete"));
+}
+
+// After a stop the inventory is finished without a word more to the portal: no lookup of the
+// items outside the backup, no dependency report; and a run stopped before its export began has
+// no inventory to finish, which is no warning.
+TEST(InventoryFinalization, AfterAStopItAsksThePortalNothingAndAMissingInventoryIsNoWarning) {
+    ResultsFixture f;
+    vellumir::testing::ScopedLogCapture logs;
+    f.config->get_dependencies = true;
+    f.add("a", "A", "PDF", "alice");
+    f.succeed("a");
+    f.add("b", "B", "Web Map", "alice");
+    f.state->_cancelled.store(true);
+    int asked = 0;
+    RunServices svc;
+    svc.resolve_external_items = [&](const StatePtr&, const DependencyEdges&, const std::set<std::string>&) {
+        ++asked;
+        return nlohmann::json::object();
+    };
+    svc.write_dependency_report = [&](const StatePtr&, const std::string&) {
+        ++asked;
+        return std::optional<std::string>();
+    };
+    ScopedRunServices scoped(svc);
+
+    _finalize_inventory(f.state, *f.config, InventoryFinish::AfterStop);
+    EXPECT_FALSE(logs->has("temp_do_not_open.csv not found"));
+    EXPECT_FALSE(fs::exists(f.final_inventory()));
+
+    write_file(f.temp_inventory(), kHeader + "a,A,PDF,alice,Success,1,,\n");
+    _finalize_inventory(f.state, *f.config, InventoryFinish::AfterStop);
+    EXPECT_EQ(asked, 0);
+    const std::string inventory = read_file(f.final_inventory());
+    EXPECT_TRUE(has_text(inventory, "a,A,PDF,alice,Success,1,,")) << inventory;
+    EXPECT_TRUE(has_text(inventory, "b,B,Web Map,alice," + std::string(kNotReachedResult))) << inventory;
+    EXPECT_FALSE(fs::exists(f.temp_inventory()));
 }
 
 // Bytes the heap holds now, as the allocator in use counts them.

@@ -410,7 +410,7 @@ TEST_P(BulkExportOnAFullDrive, StopsTheRunAndLeavesNoPartialZip) {
         << logs->all();
     for (const auto& e : fs::recursive_directory_iterator(drive)) {
         const auto name = e.path().filename().string();
-        EXPECT_FALSE(name.ends_with("_resources.zip") || name.ends_with(".tmp")) << name;
+        EXPECT_FALSE(name.ends_with("_resources.zip") || name.ends_with(".part")) << name;
     }
 }
 
@@ -466,6 +466,89 @@ std::optional<std::string> zip_member(const fs::path& path, const std::string& n
 // A one-line JSON object of exactly `bytes` bytes: {"k": "xx...x"}.
 std::string json_of_size(std::size_t bytes) { return R"({"k": ")" + std::string(bytes - 9, 'x') + R"("})"; }
 
+// A listed name may be what another resource's temporary name once was, or look like one of the
+// temporary names themselves: whatever the order, every resource keeps its own bytes under its own
+// name (a JSON one re-indented).
+TEST_F(ItemJsonRoute, ResourceNamesLikeTemporaryNamesAreEachKept) {
+    using Listing = std::vector<std::pair<std::string, std::string>>;
+    const Listing listings[] = {
+        {{"notes.json.tmp", R"({"a": 1})"}, {"notes.json", R"({"b": 2})"}},
+        {{"notes.json", R"({"b": 2})"}, {"notes.json.tmp", R"({"a": 1})"}},
+        {{".vellumir-0123456789abcdef.part", "PART"}, {"media/a.png", "PNG"}},
+    };
+    int n = 0;
+    for (const auto& listing : listings) {
+        const std::string id = "aa1" + std::to_string(n++);
+        SCOPED_TRACE(listing.front().first);
+        auto fake = web_map(id);
+        fake.resources = listing;
+        fake.resources_export = "404";
+        const auto item = add(std::move(fake));
+        EXPECT_EQ(route(item, 1), std::optional<std::string>("Success")) << logs->all();
+        const auto zip = d.backup() / "Web Map" / ("City Overview_" + id + "_resources.zip");
+        for (const auto& [name, bytes] : listing) {
+            const auto saved = zip_member(zip, name);
+            ASSERT_TRUE(saved.has_value()) << name;
+            const bool json = nlohmann::json::accept(bytes);
+            EXPECT_EQ(*saved, json ? json_dumps(parse_answer<nlohmann::ordered_json>(bytes), 2) : bytes) << name;
+        }
+    }
+}
+
+// A JSON resource takes its name only once it is whole and re-indented: a drive that fills up
+// while the indented form is written, or a cancellation while the re-indent waits for its memory,
+// leaves neither the resource's name nor a temporary file, and gives the memory back.
+TEST_F(ItemJsonRoute, AResourceStoppedDuringItsReindentLeavesNeitherName) {
+    // 300 KiB of ones two levels deep: about 1 MB indented, more than the drive below has left.
+    std::string big = "[[";
+    while (big.size() < (300 << 10)) big += "1,";
+    big += "1]]";
+    const auto resource = [&](const std::string& id) {
+        auto fake = web_map(id);
+        fake.resources = {{"big.json", big}};
+        fake.resources_export = "404";
+        return add(std::move(fake));
+    };
+    const auto no_trace_of = [&](const std::string& id) {
+        const auto item_dir = d.run.state->dirName + "/Web Map";
+        EXPECT_FALSE(fs::exists(item_dir + "/City Overview_" + id + "_resources"));
+        EXPECT_FALSE(fs::exists(item_dir + "/City Overview_" + id + "_resources.zip"));
+        EXPECT_TRUE(part_files(d.run.state->dirName).empty());
+        EXPECT_EQ(harvest::item_json::reindent_budget().held(), 0u);
+    };
+    {
+        SCOPED_TRACE("full drive");
+        const testing::SmallDrive small(d.backup() / "small-drive", "1m");
+        if (small.mounted()) {
+            const std::string backup = d.run.state->dirName;
+            d.run.state->dirName = small.path().string();
+            EXPECT_EQ(route(resource("aa11"), 1), std::nullopt) << logs->all();
+            EXPECT_TRUE(logs->any_contains("Error retrieving or writing resource big.json")) << logs->all();
+            no_trace_of("aa11");
+            d.run.state->dirName = backup;
+        }
+    }
+    {
+        SCOPED_TRACE("cancelled");
+        // The whole budget is held here, so the route's re-indent waits for its share.
+        auto& budget = harvest::item_json::reindent_budget();
+        ASSERT_TRUE(budget.take(harvest::kReindentBudgetBytes, {}));
+        const auto item = resource("bb22");
+        std::optional<RouteAnswer> answer;
+        std::thread worker([&] { answer = route(item, 1); });
+        const bool waiting = wait_for_part_file(d.backup(), big.size());
+        d.run.state->_cancelled = true;
+        worker.join();
+        budget.give(harvest::kReindentBudgetBytes);
+        EXPECT_TRUE(waiting) << "the resource never waited for its re-indent";
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(*answer, std::nullopt);
+        EXPECT_TRUE(traced("outcome=stopped")) << logs->all();
+        EXPECT_FALSE(queued(item.id));
+        no_trace_of("bb22");
+    }
+}
+
 // A JSON resource is written again indented only up to the re-indent size; above it, it is saved
 // whole and byte for byte (past the bound of an answer held in memory too: see below).
 TEST_F(ItemJsonRoute, JsonResourcesAreReindentedUpToTheirSizeBoundAndKeptAsTheyCameAbove) {
@@ -498,15 +581,16 @@ TEST_F(ItemJsonRoute, JsonResourcesAreReindentedUpToTheirSizeBoundAndKeptAsTheyC
     }
 }
 
-// A resource streams into its staging folder under a temporary name and takes its own name only
+// A resource streams into a temporary file beside its staging folder and takes its own name only
 // once it is whole: while its body is under way the file's name does not exist, and a body cut
 // short leaves neither name behind.
 TEST_F(ItemJsonRoute, AResourceUnderWayNeverHoldsItsFinalName) {
     std::atomic<bool> release{false};
     testing::LoopbackRawServer media([&release](int fd, const std::atomic<bool>& stopping) {
         testing::read_request_head(fd);
+        // More than one block of the file's buffer, so that the body under way reaches the disk.
         testing::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\nContent-Length: 1048576\r\n\r\n" +
-                                  std::string(64 << 10, 'v'));
+                                  std::string(576 << 10, 'v'));
         while (!release.load() && !stopping.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         ::shutdown(fd, SHUT_RDWR);
     });
@@ -520,15 +604,9 @@ TEST_F(ItemJsonRoute, AResourceUnderWayNeverHoldsItsFinalName) {
                              [elsewhere](const FakeRequest&) { return FakeResponse::redirect(302, elsewhere); });
 
     const fs::path file = d.backup() / "Web Map" / "City Overview_aa11_resources" / "media" / "tour.mp4";
-    const fs::path temp = file.string() + ".tmp";
     std::optional<RouteAnswer> answer;
     std::thread worker([&] { answer = route(item, 1); });
-    bool streaming = false;
-    for (int i = 0; i < 5000 && !streaming; ++i) {
-        std::error_code ec;
-        streaming = fs::file_size(temp, ec) == (64u << 10) && !ec;
-        if (!streaming) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    const bool streaming = wait_for_part_file(d.backup(), 512u << 10);
     const bool final_name_while_streaming = fs::exists(file);
     release = true;
     worker.join();
@@ -538,7 +616,7 @@ TEST_F(ItemJsonRoute, AResourceUnderWayNeverHoldsItsFinalName) {
     EXPECT_EQ(*answer, std::nullopt);
     EXPECT_TRUE(traced("outcome=resource_error_retry")) << logs->all();
     EXPECT_FALSE(fs::exists(file));
-    EXPECT_FALSE(fs::exists(temp));
+    EXPECT_TRUE(part_files(d.backup()).empty());
 }
 
 // ---- the individual download ----
