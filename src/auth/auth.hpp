@@ -16,6 +16,7 @@
 #include <utility>
 
 namespace vellumir {
+struct BackupConfig;
 class BackupState;
 class HttpSession;
 class PortalClient;
@@ -90,5 +91,9 @@ void open_url_no_ie(const std::string& url);
 // Writes a refresh token that the server rotated to where the next run reads it: the schedule's
 // credential-store entry and saved schedule, or the host's on-demand entry. Never raises.
 void _persist_rotated_refresh_token(const std::shared_ptr<BackupState>& state, const std::string& new_refresh_token);
+// Reads back what that wrote for `config`: with a `schedule_id`, the schedule's credential-store
+// entry, else its saved schedule; otherwise the `oauth_keyring_service` entry. None when the
+// configuration names no such place, nothing is kept there, or the store cannot be reached.
+std::optional<std::string> read_kept_refresh_token(const BackupConfig& config);
 
 }  // namespace vellumir::auth

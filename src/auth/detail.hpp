@@ -44,8 +44,8 @@ std::string _host_of(const std::string& url);
 bool _is_agol_host(const std::string& host);
 // Credentials and tokens go only over https, or plain http to a loopback test portal.
 bool secure_destination(const std::string& url);
-// A session for a request outside the run's pool; takes the proxy from the process environment
-// like the run's own connections do.
+// A session for a request outside the run's pool; its proxy follows the one rule of every
+// request (companions/net/proxies.hpp).
 std::shared_ptr<HttpSession> environment_session();
 PortalClientOptions environment_client_options();
 

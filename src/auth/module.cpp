@@ -7,7 +7,6 @@
 #include "companions/runtime/errors.hpp"
 #include "companions/text/pyfmt.hpp"
 #include "companions/text/redact.hpp"
-#include "companions/runtime/environment.hpp"
 #include "companions/runtime/never_destroyed.hpp"
 
 #include <algorithm>
@@ -100,19 +99,7 @@ bool secure_destination(const std::string& url) {
            std::all_of(host.begin(), host.end(), [](char c) { return c == '.' || (c >= '0' && c <= '9'); });
 }
 
-std::shared_ptr<HttpSession> environment_session() {
-    auto session = std::make_shared<HttpSession>(2);
-    std::map<std::string, std::string> proxies;
-    const auto take = [&](const char* scheme, const char* lower_name, const char* upper_name) {
-        auto v = get_environment(lower_name);
-        if (!v || v->empty()) v = get_environment(upper_name);
-        if (v && !v->empty()) proxies[scheme] = *v;
-    };
-    take("http", "http_proxy", "HTTP_PROXY");
-    take("https", "https_proxy", "HTTPS_PROXY");
-    if (!proxies.empty()) session->set_proxies(std::move(proxies));
-    return session;
-}
+std::shared_ptr<HttpSession> environment_session() { return std::make_shared<HttpSession>(2); }
 
 PortalClientOptions environment_client_options() {
     PortalClientOptions options;

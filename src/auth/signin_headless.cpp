@@ -126,8 +126,16 @@ RefreshSignIn authenticate_with_refresh_token(const std::string& portal_url, con
         }
         if (body.is_object() && body.contains("error")) {
             const auto error = detail::py_str(body["error"]);
-            const auto description =
-                body.contains("error_description") ? detail::py_str(body["error_description"]) : std::string("Unknown error");
+            // The portal's own error envelope carries the explanation inside: {"error": {"code": 400,
+            // "error_description" or "message": "Invalid refresh_token"}}.
+            const auto& inner = body["error"];
+            std::string description = "Unknown error";
+            if (body.contains("error_description"))
+                description = detail::py_str(body["error_description"]);
+            else if (inner.is_object() && inner.contains("error_description"))
+                description = detail::py_str(inner["error_description"]);
+            else if (inner.is_object() && inner.contains("message"))
+                description = detail::py_str(inner["message"]);
             logging::root().error(detail::_sanitize_error("OAuth error: " + error + " - " + description));
             if (lower(error + " " + description).find("too many requests") != std::string::npos ||
                 error.find("429") != std::string::npos)

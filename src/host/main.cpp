@@ -2,9 +2,10 @@
 //
 //   vellumir backup --config FILE [--set name=value ...]
 //
-// Exit status: 0 for a complete run or one that ended with a handled warning, 1 for a failure,
-// 2 for a run that ended with items not backed up, 64 for a command line it cannot use, and for a
-// run stopped from outside 128 + the signal's number: 130 (Ctrl-C), 143 (SIGTERM), 129 (SIGHUP).
+// Exit status: 0 for a run that saved every item in full or ended with a handled warning, 1 for
+// a failure, 2 for a run that ended with items not backed up, 3 for one that saved every item but
+// some only in part or in a lesser form, 64 for a command line or settings it cannot use, and for
+// a run stopped from outside 128 + the signal's number: 130 (Ctrl-C), 143 (SIGTERM), 129 (SIGHUP).
 
 #include <CLI/CLI.hpp>
 
@@ -23,21 +24,28 @@
 #include "companions/run/state.hpp"
 #include "companions/files/storage_backend.hpp"
 #include "companions/run/storage.hpp"
+#include "auth/auth.hpp"
 #include "beacon/update_notice.hpp"
 #include "conductor/run_backup.hpp"
 #include "host/stop_signals.hpp"
 
 namespace {
 
-// A command line the program cannot use (sysexits' EX_USAGE), whatever the parser's own code.
+// A command line or settings the program cannot use (sysexits' EX_USAGE), whatever the parser's
+// own code.
 constexpr int kUsageError = 64;
+constexpr int kItemsNotSaved = 2;
+constexpr int kItemsSavedInPart = 3;
 
 constexpr const char* kExitStatuses =
     "Exit status:\n"
-    "  0    a complete run, or one that ended with a handled warning (nothing to back up)\n"
+    "  0    every item saved in full, or a handled warning (nothing to back up)\n"
     "  1    a failure\n"
     "  2    a run that ended with items not backed up\n"
-    "  64   a usage error: an unknown subcommand, a missing or invalid option\n"
+    "  3    every item saved, but some only in part or in a lesser form (partial,\n"
+    "       GeoPackage, Shapefile or CSV only, contents not verified)\n"
+    "  64   a usage error: an unknown subcommand, a missing or invalid option, a setting\n"
+    "       the command cannot use; nothing is run\n"
     "  129  stopped by SIGHUP (the terminal or session closed)\n"
     "  130  cancelled with Ctrl-C\n"
     "  143  stopped by SIGTERM (systemctl stop, timeout, a shutdown)";
@@ -45,14 +53,15 @@ constexpr const char* kExitStatuses =
 // The pages to read next, by their place in the source tree (the command installs without them).
 constexpr const char* kDocumentation =
     "Documentation (in the source tree):\n"
-    "  README.md              quick start, smallest configuration, exit status\n"
-    "  docs/configuration.md  every setting; sign-in, storage, e-mail, the credential store\n"
-    "  docs/output.md         the backup folder: Results.txt, Inventory.csv, dependencies.html\n"
-    "  docs/scheduling.md     a nightly run with a systemd timer or cron\n"
-    "  docs/security.md       where the token goes, what is refused, what is deleted, secrets\n"
-    "  docs/sample-portal.md  the demo's sample organization\n"
-    "  docs/architecture.md   the run's phases and routes, the source layout, testing\n"
-    "  docs/benchmarks.md     the benchmarks and their figures";
+    "  README.md                two commands, a working configuration, exit status\n"
+    "  docs/configuration.md    every setting; sign-in, storage, e-mail, the credential store\n"
+    "  docs/output.md           the backup folder: Results.txt, Inventory.csv, dependencies.html\n"
+    "  docs/scheduling.md       a nightly run with a systemd timer or cron\n"
+    "  docs/security.md         where the token goes, what is refused, what is deleted, secrets\n"
+    "  docs/troubleshooting.md  first-run problems: the messages and their fixes\n"
+    "  docs/sample-portal.md    the demo's sample organization\n"
+    "  docs/architecture.md     the run's phases and routes, the source layout, testing\n"
+    "  docs/benchmarks.md       the benchmarks and their figures";
 
 // VELLUMIR_UPDATE_FEED=scheme://host[:port]/org_id points the update check at another feed
 // (a test or demo feed); the built-in feed is used otherwise.
@@ -80,11 +89,17 @@ int run_backup_command(const std::string& config_path, const std::vector<std::st
     try {
         *config = vellumir::BackupConfig::from_json_file(config_path);
         for (const auto& assignment : overrides) config->apply_override(assignment);
+        // Before the run: the engine would take a mistyped choice as its default without a word.
+        config->check_fixed_choices();
         if (config->version.empty()) config->version = VELLUMIR_VERSION;
     } catch (const std::exception& e) {
         std::cerr << "vellumir: " << vellumir::sanitize_for_log(e.what()) << "\n";
-        return 1;
+        return kUsageError;
     }
+    // A refresh token the portal rotated in an earlier run is kept where the configuration names;
+    // the file's own token may no longer be valid.
+    if (config->password.empty())
+        if (auto kept = vellumir::auth::read_kept_refresh_token(*config)) config->oauth_refresh_token = vellumir::Secret(*kept);
     if (!apply_update_feed_override()) {
         std::cerr << "vellumir: VELLUMIR_UPDATE_FEED must look like https://host[:port]/org_id\n";
         return 1;
@@ -119,8 +134,12 @@ int run_backup_command(const std::string& config_path, const std::vector<std::st
     if (const int stop = vellumir::host::first_stop_signal();
         stop != 0 && state->current_phase.get() == std::optional<std::string>("Cancelling"))
         return 128 + stop;
-    // A scheduler must never read a backup with failed items as a complete one.
-    if (state->item_registry && state->item_registry->failed_count() > 0) return 2;
+    // A scheduler must never read a backup with failed items, or with items saved only in part,
+    // as a complete one.
+    if (const auto& registry = state->item_registry) {
+        if (registry->failed_count() > 0) return kItemsNotSaved;
+        if (registry->degraded_success_count() > 0 || !registry->unverified_success_ids().empty()) return kItemsSavedInPart;
+    }
     return 0;
 }
 

@@ -113,8 +113,37 @@ TEST_P(PersistRotatedToken, WritesWhereTheNextRunReads) {
     }
     EXPECT_EQ(logs->at(logging::INFO), c.info_lines);
     EXPECT_FALSE(logs->any_contains(rotated));
+    // The next run reads it back from where it went.
+    if (c.with_config) {
+        const bool kept = c.expect_schedule_entry || c.expect_on_demand_entry;
+        EXPECT_EQ(auth::read_kept_refresh_token(*state->_config), kept ? std::optional<std::string>(rotated) : std::nullopt);
+    }
     delete_secret("Vellumir_OAuth_" + schedule_id, "refresh_token");
     delete_secret(service, "refresh_token");
+}
+
+// Without the schedule's own entry, its saved record's reference still leads to the token; with
+// neither, nothing is kept and the configuration's token stands.
+TEST_F(SecretServiceTest, KeptTokenIsReadFromTheSavedScheduleWhenItsEntryIsGone) {
+    testing::TempDir dir;
+    set_schedules_path(dir / "schedules.json");
+    struct Restore {
+        ~Restore() { set_schedules_path({}); }
+    } restore;
+    BackupConfig config;
+    config.schedule_id = unique("sched");
+    EXPECT_EQ(auth::read_kept_refresh_token(config), std::nullopt);
+
+    const auto token = unique("rt-saved-");
+    SavedSchedule s = {{"id", *config.schedule_id}, {"name", "Nightly"}};
+    s["encrypted_oauth_refresh_token"] = encrypt_credential(token);
+    ScheduleStore(get_schedules_path()).update(s);
+    EXPECT_EQ(auth::read_kept_refresh_token(config), token);
+
+    const auto newer = unique("rt-entry-");
+    store_secret("Vellumir_OAuth_" + *config.schedule_id, "refresh_token", newer);
+    EXPECT_EQ(auth::read_kept_refresh_token(config), newer) << "the schedule's entry comes first";
+    delete_secret("Vellumir_OAuth_" + *config.schedule_id, "refresh_token");
 }
 
 INSTANTIATE_TEST_SUITE_P(

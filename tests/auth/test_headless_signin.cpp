@@ -138,6 +138,16 @@ INSTANTIATE_TEST_SUITE_P(
                     "OAuth refresh token is expired or invalid."},
         FailureCase{"refused", {Fault::status(400).body(R"({"error": "unauthorized_client", "error_description": "App disabled"})")},
                     "OAuth authentication failed: App disabled\n\nTo fix: Edit the schedule"},
+        // The portal's own error envelope, as its REST reference documents an expired token.
+        FailureCase{"expired_envelope",
+                    {Fault::status(200).body(
+                        R"({"error": {"code": 400, "error": "invalid_grant", "error_description": "Invalid refresh_token", "message": "Invalid refresh_token", "details": []}})")},
+                    "OAuth refresh token is expired or invalid."},
+        FailureCase{"expired_envelope_message_only",
+                    {Fault::status(200).body(R"({"error": {"code": 400, "message": "refresh_token expired", "details": []}})")},
+                    "OAuth refresh token is expired or invalid."},
+        FailureCase{"refused_envelope", {Fault::status(200).body(R"({"error": {"code": 400, "message": "App disabled", "details": []}})")},
+                    "OAuth authentication failed: App disabled\n\nTo fix: Edit the schedule"},
         FailureCase{"no_access_token", {Fault::status(200).body(R"({"expires_in": 60})")},
                     "OAuth server did not return an access token."}),
     [](const auto& info) { return std::string(info.param.name); });

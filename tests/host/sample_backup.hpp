@@ -27,9 +27,11 @@ struct SamplePortal {
 // backup folder it made (empty unless it made exactly one).
 struct SampleBackup {
     int status = -1;
-    std::string out;
+    std::string out, err;
     std::filesystem::path folder;
 };
+
+inline std::filesystem::path sample_config() { return source_dir() / "examples" / "sample-portal.json"; }
 
 // The environment of a run against the sample portal: the update check kept on loopback (nothing
 // listens on port 9) and the test CA trusted.
@@ -46,14 +48,15 @@ struct SampleRunEnvironment {
     SampleRunEnvironment& operator=(const SampleRunEnvironment&) = delete;
 };
 
-// `vellumir backup` with the sample configuration against `sample`, saving under `tmp`, with
-// `sets` as further "--set" options; its output goes to "out.txt" and "err.txt" in `tmp`.
+// `vellumir backup` with the sample configuration (or `config`) against `sample`, saving under
+// `tmp`, with `sets` as further "--set" options; its output goes to "out.txt" and "err.txt" in `tmp`.
 inline std::unique_ptr<ChildProcess> start_sample_backup(const TempDir& tmp, const SamplePortal& sample,
-                                                         const std::vector<std::string>& sets = {}) {
+                                                         const std::vector<std::string>& sets = {},
+                                                         const std::filesystem::path& config = sample_config()) {
     const auto save = tmp.path() / "backups";
     std::filesystem::create_directories(save);
     std::vector<std::string> args = {std::string(VELLUMIR_BINARY_DIR) + "/bin/vellumir", "backup",
-                                     "--config", (source_dir() / "examples" / "sample-portal.json").string(),
+                                     "--config", config.string(),
                                      "--set", "portal_url=" + sample.portal.base_url(),
                                      "--set", "save_path=" + save.string(),
                                      "--set", "thread_count=64"};
@@ -67,6 +70,7 @@ inline SampleBackup sample_backup_result(const TempDir& tmp, int status) {
     SampleBackup run;
     run.status = status;
     run.out = read_file(tmp.path() / "out.txt");
+    run.err = read_file(tmp.path() / "err.txt");
     std::vector<fs::path> folders;
     for (const auto& e : fs::directory_iterator(tmp.path() / "backups"))
         if (e.is_directory()) folders.push_back(e.path());
@@ -74,13 +78,14 @@ inline SampleBackup sample_backup_result(const TempDir& tmp, int status) {
     return run;
 }
 
-// Runs `vellumir backup` with the sample configuration against `sample`, saving under `tmp`, with
-// `sets` as further "--set" options.
-inline SampleBackup run_sample_backup(const TempDir& tmp, const SamplePortal& sample, const std::vector<std::string>& sets = {}) {
+// Runs `vellumir backup` with the sample configuration (or `config`) against `sample`, saving
+// under `tmp`, with `sets` as further "--set" options.
+inline SampleBackup run_sample_backup(const TempDir& tmp, const SamplePortal& sample, const std::vector<std::string>& sets = {},
+                                      const std::filesystem::path& config = sample_config()) {
     const SampleRunEnvironment environment;
     int status = -1;
     {
-        const auto child = start_sample_backup(tmp, sample, sets);
+        const auto child = start_sample_backup(tmp, sample, sets, config);
         status = child->wait(whole_run_limit());
     }
     return sample_backup_result(tmp, status);

@@ -607,6 +607,7 @@ void FakePortal::handle(const httplib::Request& request, httplib::Response& resp
     req.referer = request.get_header_value("Referer");
     req.user_agent = request.get_header_value("User-Agent");
     req.range = request.get_header_value("Range");
+    req.peer_port = request.remote_port;
     req.body = request.body;
     req.time = std::chrono::system_clock::now();
     if (auto q = request.target.find('?'); q != std::string::npos) parse_pairs(std::string_view(request.target).substr(q + 1), req.params);

@@ -71,6 +71,7 @@ struct FakeRequest {
     std::string user_agent;  // the User-Agent header
     std::string body;        // raw body (also for a form POST)
     std::string range;       // the Range header ("bytes=N-"), empty when none was sent
+    int peer_port = 0;       // the client's port of the connection, to tell a proxy's from a direct one
     std::vector<std::string> matches;  // capture groups of the route's pattern
     std::string user;        // user name behind a valid token, empty when anonymous
     std::chrono::system_clock::time_point time;

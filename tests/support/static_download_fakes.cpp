@@ -182,6 +182,13 @@ std::string kml_file(std::size_t size) {
     return filled(out + "</Document>", "</kml>\n", size);
 }
 
+// A desktop document that is XML (an Explorer map, a classifier definition), its root named by
+// the kind: the engine saves it as it is and never reads it.
+std::string xml_document(const std::string& kind, std::size_t size) {
+    const std::string root = kind == "nmf" ? "ExplorerMap" : "ClassifierDefinition";
+    return filled("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<" + root + " name=\"sample\">", "</" + root + ">\n", size);
+}
+
 // ---- Archives: the kind's members; the archive comment, or filler after the last member when
 // more is needed than a comment holds, brings it to size.
 
@@ -253,8 +260,10 @@ Members archive_members(const std::string& kind, const std::string& type) {
     if (kind == "mmpk")
         return {{"esriinfo/iteminfo.xml", iteminfo},
                 {"p14/sample.info", R"({"maps": ["p14/maps/sample.mmap"], "version": "2.0"})"}};
-    if (kind == "esriaddin")
+    if (kind == "esriaddin" || kind == "esriaddinx" || kind == "eaz")
         return {{"Config.esriaddinx", kXml + "<ESRI.Configuration><Name>Sample add-in</Name></ESRI.Configuration>"}};
+    if (kind == "mspk" || kind == "bpk" || kind == "3tz" || kind == "rpk" || kind == "wmpk")
+        return {{"esriinfo/iteminfo.xml", iteminfo}, {"data/readme.txt", "Vellumir sample package\n"}};
     if (type == "Shapefile")
         return {{"sample.shp", shapefile_header(50)},
                 {"sample.shx", shapefile_header(50)},
@@ -297,6 +306,15 @@ const std::map<std::string, std::string>& content_types() {
         {"vtpk", "application/octet-stream"},
         {"mmpk", "application/octet-stream"},
         {"esriaddin", "application/octet-stream"},
+        {"esriaddinx", "application/octet-stream"},
+        {"eaz", "application/octet-stream"},
+        {"mspk", "application/octet-stream"},
+        {"bpk", "application/octet-stream"},
+        {"3tz", "application/octet-stream"},
+        {"rpk", "application/octet-stream"},
+        {"wmpk", "application/octet-stream"},
+        {"ecd", "application/xml"},
+        {"nmf", "application/xml"},
     };
     return *types;
 }
@@ -377,6 +395,7 @@ std::optional<std::string> real_file(const std::string& kind_in, std::size_t siz
     if (kind == "png") return png_file(size);
     if (kind == "geojson") return geojson_file(size);
     if (kind == "kml") return kml_file(size);
+    if (kind == "ecd" || kind == "nmf") return xml_document(kind, size);
     if (content_types().contains(kind)) return archive_file(kind, type, size);
     return std::nullopt;
 }

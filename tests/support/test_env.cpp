@@ -1,6 +1,7 @@
 #include "support/test_env.hpp"
 
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -10,6 +11,18 @@
 #include <unistd.h>
 
 namespace vellumir::testing {
+
+namespace {
+
+// Every request follows the standard proxy variables: no test, and no command a test starts, goes
+// through the machine's own proxy. Cleared as each test program starts.
+[[maybe_unused]] const bool kMachineProxyCleared = [] {
+    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
+        ::unsetenv(name);
+    return true;
+}();
+
+}  // namespace
 
 std::filesystem::path test_ca_dir() { return VELLUMIR_TEST_CA_DIR; }
 std::filesystem::path source_dir() { return VELLUMIR_SOURCE_DIR; }

@@ -27,6 +27,10 @@ const ItemTypeList& ItemTypes::download_with_static = make({
     "Service Definition", "SQLite Geodatabase", "Notebook", "Code Attachment", "CAD Drawing", "Desktop Style",
     "Layer", "Layer File", "Pro Map", "Pro Report", "Report Template", "Deep Learning Package",
     "Raster function template", "iWork Keynote", "iWork Pages", "iWork Numbers", "Form",
+    // One file each as members upload them, in the platform's public item-type list.
+    "Mobile Scene Package", "Mobile Basemap Package", "3D Tiles Package", "Rule Package", "Toolbox Package",
+    "Esri Classifier Definition", "ArcGIS Pro Add In", "Desktop Add In", "Explorer Add In", "Explorer Map",
+    "ArcPad Package", "Windows Mobile Package", "Geoprocessing Sample",
 });
 
 const ItemTypeList& ItemTypes::download_SM_EXP = make({

@@ -1,5 +1,6 @@
 #include "companions/net/session.hpp"
 
+#include "companions/net/proxies.hpp"
 #include "companions/runtime/environment.hpp"
 
 #include <curl/curl.h>
@@ -515,19 +516,20 @@ HttpResponse HttpSession::transfer(const HttpRequest& req) {
     const std::string shown = url_for_message(url);
     if (url.empty()) throw HttpError(HttpFailureKind::Other, "Request failed: no URL");
 
-    std::string proxy, ca_bundle, token_referer;
+    std::string ca_bundle, token_referer;
+    std::map<std::string, std::string> own_proxies;
     TokenAnswerObserver token_observer;
     Slist resolve;
     {
         std::lock_guard lock(impl_->settings_mutex);
-        auto it = impl_->proxies.find(scheme_of(url));
-        if (it != impl_->proxies.end()) proxy = it->second;
+        own_proxies = impl_->proxies;
         ca_bundle = impl_->ca_bundle;
         for (const auto& r : impl_->resolves) append(resolve, r);
         token_referer = impl_->token_referer;
         token_observer = impl_->token_observer;
     }
     const std::optional<std::string> token = carried_token(req);
+    const std::string proxy = proxy_for(url, own_proxies);
 
     Transfer t(req);
     t.streaming = static_cast<bool>(req.on_data);
@@ -565,8 +567,8 @@ HttpResponse HttpSession::transfer(const HttpRequest& req) {
         curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, ca_bundle.c_str());
         curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, nullptr);
     }
-    // Only the session's own mapping decides the proxy: an empty proxy and an empty exclusion
-    // list keep curl from reading the environment's proxy variables.
+    // The one proxy rule decided it above: an empty proxy and an empty exclusion list keep curl
+    // from reading the environment's variables a second time.
     curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
     curl_easy_setopt(e, CURLOPT_NOPROXY, "");
     if (resolve) curl_easy_setopt(e, CURLOPT_RESOLVE, resolve.get());

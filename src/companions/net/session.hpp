@@ -154,7 +154,8 @@ public:
     HttpResponse get(const std::string& url, Params params = {}, double read_timeout = 30.0);
     HttpResponse post(const std::string& url, Params form, double read_timeout = 30.0);
 
-    // Proxy mapping by scheme ("http", "https"); an empty mapping means no proxy.
+    // The session's own proxy mapping by scheme ("http", "https"); a scheme it does not map
+    // follows the process's rule (companions/net/proxies.hpp).
     void set_proxies(std::map<std::string, std::string> proxies);
     std::map<std::string, std::string> proxies() const;
 

@@ -122,6 +122,35 @@ const char* json_kind(const nlohmann::json& v) {
     }
 }
 
+// Edits (insertions, deletions, substitutions, swaps of neighbours) between two names, letter
+// case ignored.
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+    const auto low = [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); };
+    std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+    for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+    for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i)
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t cost = low(a[i - 1]) == low(b[j - 1]) ? 0 : 1;
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+            if (i > 1 && j > 1 && low(a[i - 1]) == low(b[j - 2]) && low(a[i - 2]) == low(b[j - 1]))
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+    return d[a.size()][b.size()];
+}
+
+// An unknown key names the setting it most likely stands for: the nearest name within a third of
+// its length in edits (at least two), the first in declaration order on a tie.
+[[noreturn]] void unknown_setting(std::string_view name) {
+    const std::size_t limit = std::max<std::size_t>(2, name.size() / 3);
+    const char* nearest = nullptr;
+    std::size_t best = limit + 1;
+    for (const auto& f : fields())
+        if (const auto d = edit_distance(name, f.name); d < best) best = d, nearest = f.name;
+    if (nearest) throw ConfigurationError(fmt::format("Unknown setting \"{}\" (did you mean {}?)", name, nearest));
+    throw ConfigurationError(fmt::format("Unknown setting \"{}\"", name));
+}
+
 [[noreturn]] void bad_value(std::string_view name, std::string_view expected, std::string_view got) {
     throw ConfigurationError(fmt::format("Invalid value for setting \"{}\": expected {}, got {}", name, expected, got));
 }
@@ -226,7 +255,38 @@ const NeverDestroyed<std::vector<std::string>> kSecretAttrs(std::vector<std::str
     "proxy_string",
 });
 
+const NeverDestroyed<std::vector<BackupConfig::FixedChoices>> kFixedChoices(std::vector<BackupConfig::FixedChoices>{
+    {"storage_type", {"local", "s3", "azure"}},
+    {"sort_option", {"item type", "owner-item type", "Owner-Folder-Item Type", "Group-Item Type"}, true},
+    {"item_types", {"All Items", "Feature Services Only", "All items except cached tile layers"}, true},
+    {"get_sd", {"yes", "no"}},
+    {"protect_items", {"", "Protect", "Unprotect"}},
+});
+
 }  // namespace
+
+const std::vector<BackupConfig::FixedChoices>& BackupConfig::fixed_choices() { return *kFixedChoices; }
+
+void BackupConfig::check_fixed_choices() const {
+    for (const auto& setting : fixed_choices()) {
+        const auto value = get_setting(setting.name);
+        const std::string text = value ? std::get<std::string>(*value) : std::string();
+        const auto same = [&](const std::string& choice) {
+            return setting.any_case ? lower(choice) == lower(text) : choice == text;
+        };
+        if (std::any_of(setting.choices.begin(), setting.choices.end(), same)) continue;
+        // Quoted as JSON, so that a value with spaces, quotes or nothing at all reads plainly.
+        const auto quoted = [](const std::string& t) {
+            return nlohmann::json(t).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        };
+        std::string listed;
+        for (std::size_t i = 0; i < setting.choices.size(); ++i)
+            listed += (i == 0 ? "" : i + 1 == setting.choices.size() ? " or " : ", ") + quoted(setting.choices[i]);
+        throw ConfigurationError(fmt::format("Invalid value for setting \"{}\": {} is not one of its choices {}{}",
+                                             setting.name, quoted(text), listed,
+                                             setting.any_case ? " (in any letter case)" : ""));
+    }
+}
 
 const std::vector<std::string>& BackupConfig::REQUIRED_ATTRS = *kRequiredAttrs;
 
@@ -249,7 +309,7 @@ const std::vector<std::string>& BackupConfig::setting_names() {
 
 void BackupConfig::set_from_json(const std::string& name, const nlohmann::json& v) {
     const Field* f = find_field(name);
-    if (!f) throw ConfigurationError(fmt::format("Unknown setting \"{}\"", name));
+    if (!f) unknown_setting(name);
     std::visit(
         [&](auto member) {
             using T = std::remove_reference_t<decltype(this->*member)>;
@@ -309,13 +369,25 @@ BackupConfig BackupConfig::from_json_file(const std::filesystem::path& path) {
     if (!in) throw ConfigurationError(fmt::format("Cannot read settings file {}", path.string()));
     std::stringstream buf;
     buf << in.rdbuf();
+    const std::string text = buf.str();
     nlohmann::json settings;
     try {
-        settings = nlohmann::json::parse(buf.str());
+        settings = nlohmann::json::parse(text);
     } catch (const nlohmann::json::parse_error& e) {
-        // Only the position: the parser's own text may quote a secret from the file.
-        throw ConfigurationError(
-            fmt::format("Settings file {} is not valid JSON (error at byte {})", path.string(), e.byte));
+        // Only the position: the parser's own text may quote a secret from the file. The parser
+        // counts the byte it stopped at from 1; the column counts characters, not bytes.
+        const std::size_t stop = std::min<std::size_t>(e.byte == 0 ? 0 : e.byte - 1, text.size());
+        std::size_t line = 1, column = 1;
+        for (std::size_t i = 0; i < stop; ++i) {
+            if (text[i] == '\n') {
+                ++line;
+                column = 1;
+            } else if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+                ++column;
+            }
+        }
+        throw ConfigurationError(fmt::format("Settings file {} is not valid JSON: the error is at line {}, column {}",
+                                             path.string(), line, column));
     }
     try {
         BackupConfig c = from_json(settings);
@@ -333,7 +405,7 @@ void BackupConfig::apply_override(std::string_view assignment) {
     const std::string name = trim(assignment.substr(0, eq));
     const std::string text(assignment.substr(eq + 1));
     const Field* f = find_field(name);
-    if (!f) throw ConfigurationError(fmt::format("Unknown setting \"{}\"", name));
+    if (!f) unknown_setting(name);
     BackupConfig next = *this;
     std::visit(
         [&](auto member) {

@@ -132,6 +132,19 @@ struct BackupConfig {
 
     static bool is_secret(std::string_view name);
     static const std::vector<std::string>& setting_names();  // every setting, in declaration order
+
+    // The settings whose value is one of a few texts. The engine takes any text (one it does not
+    // know acts as the default does); the command refuses a value outside the choices before it
+    // runs, so a typo cannot quietly change what is backed up.
+    struct FixedChoices {
+        std::string name;
+        std::vector<std::string> choices;
+        bool any_case = false;  // the engine compares the value lower-cased
+    };
+    static const std::vector<FixedChoices>& fixed_choices();
+    // A ConfigurationError naming the first setting whose value is outside its choices, the value
+    // and the choices.
+    void check_fixed_choices() const;
 };
 
 // A SettingValue in the dynamic language's plain text form (str(), not repr()).

@@ -1,5 +1,5 @@
-// The run's proxy: the process environment (for facilities that read it there), the run state
-// and the shared HTTP session.
+// The run's proxy: the process environment (for facilities that read it there), the run state,
+// the shared HTTP session and the process's proxy rule, so that every request of the run takes it.
 
 #include <cstdlib>
 #include <map>
@@ -9,6 +9,7 @@
 #include "companions/runtime/errors.hpp"
 #include "companions/runtime/logging.hpp"
 #include "companions/runtime/environment.hpp"
+#include "companions/net/proxies.hpp"
 #include "companions/net/session.hpp"
 #include "companions/run/state.hpp"
 #include "conductor/steps.hpp"
@@ -88,6 +89,8 @@ void _setup_proxy(const BackupConfig& config, BackupState& state) {
         }
         state.proxy_dict = {{"http", url}, {"https", url}};
     }
+    // Also the sessions the run makes apart from its shared one; a no_proxy list does not apply.
+    set_configured_proxies(state.proxy_dict);
     if (state.session) state.session->set_proxies(state.proxy_dict);
 }
 

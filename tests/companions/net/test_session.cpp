@@ -10,15 +10,20 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "companions/runtime/errors.hpp"
 #include "companions/net/http_failure.hpp"
 #include "companions/runtime/logging.hpp"
+#include "companions/net/proxies.hpp"
 #include "companions/net/session.hpp"
+#include "support/forward_proxy.hpp"
 #include "support/heap_counts.hpp"
 #include "support/loopback_server.hpp"
 #include "support/test_env.hpp"
@@ -917,18 +922,95 @@ TEST_F(HttpSessionTls, ProcessDefaultsReachNewSessions) {
 
 // --- proxies and threads ----------------------------------------------------------------
 
-TEST_F(HttpSessionServed, EnvironmentProxiesAreIgnored) {
+// The proxy variables a case sets, and none of the others, for its length.
+class ScopedProxyEnvironment {
+public:
+    explicit ScopedProxyEnvironment(const std::vector<std::pair<std::string, std::string>>& set) {
+        for (const char* name : kNames) ::unsetenv(name);
+        for (const auto& [name, value] : set) ::setenv(name.c_str(), value.c_str(), 1);
+    }
+    ~ScopedProxyEnvironment() {
+        for (const char* name : kNames) ::unsetenv(name);
+        set_configured_proxies({});
+    }
+    ScopedProxyEnvironment(const ScopedProxyEnvironment&) = delete;
+    ScopedProxyEnvironment& operator=(const ScopedProxyEnvironment&) = delete;
+
+private:
+    static constexpr const char* kNames[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                                             "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
+};
+
+// One rule for every session: its own mapping, else the run's configured proxy, else the
+// environment's variables as curl reads them.
+TEST_F(HttpSessionServed, TheOneProxyRuleDecidesEveryRequest) {
+    testing::ForwardProxy proxy;
+    const std::string via = proxy.url();
+    using Env = std::vector<std::pair<std::string, std::string>>;
+    struct Case {
+        const char* name;
+        Env env;
+        std::map<std::string, std::string> configured, own;
+        bool through_proxy;
+    };
+    const std::vector<Case> cases = {
+        {"nothing set", {}, {}, {}, false},
+        {"http_proxy", {{"http_proxy", via}}, {}, {}, true},
+        {"HTTP_PROXY alone, which curl does not read", {{"HTTP_PROXY", via}}, {}, {}, false},
+        {"all_proxy", {{"all_proxy", via}}, {}, {}, true},
+        {"ALL_PROXY", {{"ALL_PROXY", via}}, {}, {}, true},
+        {"an empty http_proxy hides all_proxy", {{"http_proxy", ""}, {"all_proxy", via}}, {}, {}, false},
+        {"no_proxy naming the address", {{"http_proxy", via}, {"no_proxy", "example.org, 127.0.0.1"}}, {}, {}, false},
+        {"NO_PROXY naming its range", {{"http_proxy", via}, {"NO_PROXY", "127.0.0.0/8"}}, {}, {}, false},
+        {"no_proxy naming other hosts", {{"http_proxy", via}, {"no_proxy", "example.org,127.0.0.2"}}, {}, {}, true},
+        {"the configured proxy, whatever no_proxy says", {{"no_proxy", "*"}}, {{"http", via}}, {}, true},
+        {"the session's own mapping", {{"no_proxy", "*"}}, {}, {{"http", via}}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedProxyEnvironment env(c.env);
+        set_configured_proxies(c.configured);
+        auto session = setup_session(2);
+        if (!c.own.empty()) session->set_proxies(c.own);
+        const auto seen_before = proxy.requests().size();
+        EXPECT_EQ(session->get(http_.url("/echo")).body, "GET /echo");
+        const auto seen = proxy.requests();
+        EXPECT_EQ(seen.size() - seen_before, c.through_proxy ? 1u : 0u);
+        if (c.through_proxy && seen.size() > seen_before) {
+            EXPECT_EQ(seen.back(), "GET " + http_.url("/echo"));
+        }
+    }
+    // A proxy that cannot be reached is a proxy failure, not the server's.
     const std::string dead = "http://127.0.0.1:" + std::to_string(testing::refused_port());
-    ::setenv("http_proxy", dead.c_str(), 1);
-    ::setenv("HTTP_PROXY", dead.c_str(), 1);
+    ScopedProxyEnvironment env({{"http_proxy", dead}});
     auto session = setup_session(2);
-    const auto r = session->get(http_.url("/echo"));
-    ::unsetenv("http_proxy");
-    ::unsetenv("HTTP_PROXY");
-    EXPECT_EQ(r.status, 200);
-    session->set_proxies({{"http", dead}});
-    EXPECT_EQ(session->proxies().at("http"), dead);
     EXPECT_EQ(failure_of(*session, get_with_secret(http_.url("/echo"))).kind(), HttpFailureKind::Proxy);
+}
+
+TEST(ProxyRule, NoProxyListsMatchAsCurlMatchesThem) {
+    struct Case {
+        const char* list;
+        const char* host;
+        bool named;
+    };
+    const Case cases[] = {
+        {"*", "portal.example.org", true},
+        {"example.org", "portal.example.org", true},
+        {".example.org", "portal.example.org", true},
+        {"example.org", "example.org", true},
+        {"EXAMPLE.org", "Portal.Example.ORG.", true},
+        {"example.org", "notexample.org", false},
+        {"portal.example.org", "example.org", false},
+        {"localhost, 10.1.2.3", "10.1.2.3", true},
+        {"localhost 10.0.0.0/8", "10.200.3.4", true},
+        {"10.0.0.0/8", "11.0.0.1", false},
+        {"fd00::/8", "[fd12::1]", true},
+        {"::1", "::1", true},
+        {"127.0.0.1", "localhost", false},
+        {"*.example.org", "portal.example.org", false},
+        {"", "portal.example.org", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(no_proxy_names(c.list, c.host), c.named) << c.list << " / " << c.host;
 }
 
 TEST(HttpSessionThreads, ManyThreadsShareOneSessionAndReuseConnections) {

@@ -76,6 +76,105 @@ TEST(BackupConfigLoad, MalformedOrMissingFileIsAConfigurationErrorWithoutLeaking
     }
 }
 
+// Where a settings file stops being JSON, as an editor shows it: line and column, never the text.
+TEST(BackupConfigLoad, JsonErrorNamesLineAndColumn) {
+    struct Case {
+        const char* label;
+        std::string text;
+        const char* where;
+    };
+    const std::vector<Case> cases = {
+        {"comma before the closing brace", "{\n  \"username\": \"u\",\n}\n", "line 3, column 1"},
+        // The parser stops at the end of the token it could not take.
+        {"missing comma", "{\"username\": \"u\"\n \"password\": \"hunter2\"}", "line 2, column 11"},
+        {"a character before, in UTF-8", "{\"org_name\": \"K\u00f8benhavn\", x}", "line 1, column 27"},
+        {"cut short", "{\"username\": \"u\"", "line 1, column 17"},
+        {"empty file", "", "line 1, column 1"},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        const std::string msg = load_error(c.text, dir);
+        EXPECT_NE(msg.find(std::string("not valid JSON: the error is at ") + c.where), std::string::npos)
+            << c.label << ": " << msg;
+        EXPECT_EQ(msg.find("hunter2"), std::string::npos) << msg;
+    }
+}
+
+// A mistyped key names the setting it most likely stands for, from the file and from --set alike.
+TEST(BackupConfigLoad, UnknownKeyNamesTheNearestSetting) {
+    struct Case {
+        const char* key;
+        const char* suggestion;  // nullptr: none is near enough
+    };
+    const std::vector<Case> cases = {
+        {"thread_cont", "thread_count"},    {"Thread_Count", "thread_count"}, {"sortoption", "sort_option"},
+        {"item_type", "item_types"},        {"prtal_url", "portal_url"},      {"emial_list", "email_list"},
+        {"colour", nullptr},                {"x", nullptr},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        const std::string from_file = load_error(nlohmann::json{{c.key, 1}}.dump(), dir);
+        std::string from_override;
+        try {
+            BackupConfig().apply_override(std::string(c.key) + "=1");
+        } catch (const ConfigurationError& e) {
+            from_override = e.message();
+        }
+        for (const auto& msg : {from_file, from_override}) {
+            EXPECT_NE(msg.find("Unknown setting \"" + std::string(c.key) + "\""), std::string::npos) << msg;
+            if (c.suggestion)
+                EXPECT_NE(msg.find(" (did you mean " + std::string(c.suggestion) + "?)"), std::string::npos) << msg;
+            else
+                EXPECT_EQ(msg.find("did you mean"), std::string::npos) << msg;
+        }
+    }
+}
+
+// The command checks the settings with a few fixed choices before it runs: the engine itself
+// would take a mistyped value as its default.
+TEST(BackupConfigChoices, ValuesOutsideTheChoicesAreRefusedNamingSettingValueAndChoices) {
+    struct Case {
+        const char* assignment;
+        bool accepted;
+        const char* message;  // what a refusal says after the setting's name
+    };
+    const std::vector<Case> cases = {
+        {"sort_option=item type", true, ""},
+        {"sort_option=Owner-Item Type", true, ""},
+        {"sort_option=owner-folder-item type", true, ""},
+        {"sort_option=by owner", false,
+         R"(: "by owner" is not one of its choices "item type", "owner-item type", "Owner-Folder-Item Type" or )"
+         R"("Group-Item Type" (in any letter case))"},
+        {"item_types=feature services only", true, ""},
+        {"item_types=All items except cached tile layers", true, ""},
+        {"item_types=Feature Services", false,
+         R"(: "Feature Services" is not one of its choices "All Items", "Feature Services Only" or )"
+         R"("All items except cached tile layers" (in any letter case))"},
+        {"storage_type=s3", true, ""},
+        {"storage_type=S3", false, R"(: "S3" is not one of its choices "local", "s3" or "azure")"},
+        {"get_sd=yes", true, ""},
+        {"get_sd=Yes", false, R"(: "Yes" is not one of its choices "yes" or "no")"},
+        {"protect_items=", true, ""},
+        {"protect_items=Unprotect", true, ""},
+        {"protect_items=protect", false, R"(: "protect" is not one of its choices "", "Protect" or "Unprotect")"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.assignment);
+        BackupConfig config;
+        config.apply_override(c.assignment);  // the engine takes any text
+        const std::string name(c.assignment, std::string_view(c.assignment).find('='));
+        try {
+            config.check_fixed_choices();
+            EXPECT_TRUE(c.accepted);
+        } catch (const ConfigurationError& e) {
+            EXPECT_FALSE(c.accepted);
+            EXPECT_EQ(e.message(), "Invalid value for setting \"" + name + "\"" + c.message);
+        }
+    }
+    EXPECT_NO_THROW(BackupConfig().check_fixed_choices()) << "the defaults are among the choices";
+}
+
 TEST(BackupConfigLoad, LoadsEveryKindAndKeepsDefaultsForTheRest) {
     TempDir dir;
     write_file(dir / "ok.json", R"({
@@ -266,6 +365,25 @@ TEST(BackupConfigDocs, SettingsPageListsEverySettingWithItsKindAndDefault) {
     for (const auto& [name, row] : rows)
         EXPECT_NE(std::find(names.begin(), names.end(), name), names.end())
             << "docs/configuration.md names " << name << ", which is no setting";
+}
+
+// A setting with fixed choices names each of them on its row, so the page and the command's check
+// cannot drift apart.
+TEST(BackupConfigDocs, SettingsPageNamesEveryFixedChoice) {
+    std::map<std::string, std::string> rows;
+    std::istringstream page(read_file(source_dir() / "docs" / "configuration.md"));
+    const std::regex row(R"(^\| `([a-z0-9_]+)` \|)");
+    std::smatch m;
+    for (std::string line; std::getline(page, line);)
+        if (std::regex_search(line, m, row)) rows[m[1]] = line;
+    ASSERT_FALSE(BackupConfig::fixed_choices().empty());
+    for (const auto& setting : BackupConfig::fixed_choices()) {
+        ASSERT_TRUE(rows.contains(setting.name)) << setting.name;
+        const auto& text = rows.at(setting.name);
+        for (const auto& choice : setting.choices)
+            EXPECT_NE(text.find(choice.empty() ? "`\"\"`" : "`" + choice + "`"), std::string::npos)
+                << setting.name << ": " << choice << "\n" << text;
+    }
 }
 
 }  // namespace

@@ -79,7 +79,6 @@ TEST_F(SampleRun, EveryDiscoveredItemGetsOneInventoryRow) {
     const auto out = console();
     for (const char* line : {"] [REF] Regional Imagery (WMS) (WMS) - reference-only (description saved).",
                              "] [SKIP] Field App Registration skipped. 'Application' items are developer credentials",
-                             "] [SKIP] Crew Dispatch Add-In skipped. Desktop Add Ins are not included in backups.",
                              "skipped because you opted to exclude Service Definition items.",
                              "skipped because it's just a temp export from another backup run."})
         EXPECT_TRUE(contains(out, line)) << line << "\n" << out;

@@ -14,6 +14,7 @@
 #include "companions/runtime/errors.hpp"
 #include "companions/run/item_registry.hpp"
 #include "companions/net/portal_client.hpp"
+#include "companions/net/proxies.hpp"
 #include "companions/net/session.hpp"
 #include "conductor/run_fixture.hpp"
 #include "support/unprivileged.hpp"
@@ -38,6 +39,7 @@ protected:
     }
     void TearDown() override {
         for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY"}) ::unsetenv(name);
+        set_configured_proxies({});
         RunFixture::TearDown();
     }
 };
@@ -62,6 +64,7 @@ TEST_F(Proxy, AcceptedFormsReachEnvironmentStateAndSession) {
         const std::map<std::string, std::string> want = {{"http", c.url}, {"https", c.url}};
         EXPECT_EQ(state_->proxy_dict, want) << c.setting;
         EXPECT_EQ(state_->session->proxies(), want) << c.setting;
+        EXPECT_EQ(configured_proxies(), want) << c.setting << ": every session of the run takes it";
         EXPECT_TRUE(contains(capture_->text(), c.logged)) << c.setting;
     }
     EXPECT_FALSE(contains(capture_->text(), "Pr0xyPass"));
@@ -71,9 +74,11 @@ TEST_F(Proxy, EmptySettingLeavesTheEnvironmentAndClearsTheSession) {
     for (const std::string setting : {"", "   "}) {
         config_->proxy_string = Secret(setting);
         state_->proxy_dict = {{"http", "x"}};
+        set_configured_proxies({{"https", "http://earlier:3128"}});
         _setup_proxy(*config_, *state_);
         EXPECT_TRUE(state_->proxy_dict.empty());
         EXPECT_TRUE(state_->session->proxies().empty());
+        EXPECT_TRUE(configured_proxies().empty()) << "the environment decides";
         EXPECT_EQ(std::string(std::getenv("HTTPS_PROXY")), "earlier:3128");
     }
 }
@@ -102,6 +107,7 @@ TEST_F(Proxy, MalformedSettingChangesNothingAndIsAConfigurationError) {
         }
         EXPECT_EQ(std::string(std::getenv("http_proxy")), "earlier:3128") << c.setting;
         EXPECT_EQ(state_->session->proxies(), (std::map<std::string, std::string>{{"http", "http://stale:1"}}));
+        EXPECT_TRUE(configured_proxies().empty()) << c.setting;
         EXPECT_TRUE(contains(capture_->text(), c.logged)) << c.setting << "\n" << capture_->text();
     }
     EXPECT_TRUE(contains(console(), format_message + "\n"));

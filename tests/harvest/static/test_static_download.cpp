@@ -760,6 +760,12 @@ std::string file_fault(const std::string& kind, const std::string& bytes) {
             return "pixels do not inflate";
         return size == (width + 1) * height ? "" : "pixel rows missing";
     }
+    if (kind == "kml" || kind == "ecd" || kind == "nmf") {
+        if (bytes.rfind("<?xml version=\"1.0\"", 0) != 0) return "no XML declaration";
+        const auto open = bytes.find('<', bytes.find("?>"));
+        const auto root = bytes.substr(open + 1, bytes.find_first_of(" >", open) - open - 1);
+        return bytes.ends_with("</" + root + ">\n") ? "" : "the root element is not closed";
+    }
     if (kind == "geojson" || kind == "ipynb") {
         const auto j = nlohmann::json::parse(bytes, nullptr, false);
         if (j.is_discarded()) return "not JSON";
@@ -799,6 +805,8 @@ TEST(StaticSampleFiles, EachKindIsSoundAndOfTheAskedSize) {
     const std::pair<const char*, const char*> kinds[] = {
         {"pdf", ""},  {"csv", ""},  {"png", ""},  {"geojson", ""}, {"zip", "Shapefile"}, {"zip", "File Geodatabase"},
         {"zip", "Form"}, {"tpk", ""}, {"vtpk", ""}, {"mmpk", ""}, {"docx", ""}, {"xlsx", ""}, {"esriAddIn", ""},
+        {"esriAddinX", ""}, {"eaz", ""}, {"mspk", ""}, {"bpk", ""}, {"3tz", ""}, {"rpk", ""}, {"wmpk", ""},
+        {"zip", "Toolbox Package"}, {"ecd", ""}, {"nmf", ""},
     };
     // Sizes below the smallest file, between, and past what an archive comment can fill.
     for (const auto& [kind, type] : kinds) {
@@ -806,7 +814,7 @@ TEST(StaticSampleFiles, EachKindIsSoundAndOfTheAskedSize) {
             SCOPED_TRACE(std::string(kind) + " " + type + " " + std::to_string(size));
             const auto bytes = testing::real_file(kind, size, type);
             ASSERT_TRUE(bytes);
-            EXPECT_EQ(file_fault(lower(kind) == "esriaddin" ? "zip" : kind, *bytes), "");
+            EXPECT_EQ(file_fault(lower(kind), *bytes), "");
             EXPECT_EQ(bytes->size(), std::max(size, testing::real_file(kind, 0, type)->size()));
         }
     }
@@ -822,8 +830,10 @@ TEST(StaticSampleFiles, TheSampleOrganizationsFileItemsArriveWhole) {
         const bool route = ItemTypes::download_with_static.contains(f.type);
         const bool answered = testing::sample_data_answer(f) || f.data;
         const auto kind = f.type + fs::path(f.name).extension().string();
-        if (route && answered && (f.id.starts_with("5e1d0000000000000000000000000a") || seen.insert(kind).second))
-            picked.push_back(&f);
+        const bool made_for_route = f.id.starts_with("5e1d0000000000000000000000000a");
+        // Every file type the sample holds for this route is one the route takes.
+        EXPECT_TRUE(route || !made_for_route || !answered) << f.title << " (" << f.type << ")";
+        if (route && answered && (made_for_route || seen.insert(kind).second)) picked.push_back(&f);
     }
     ASSERT_GT(picked.size(), 15u);
 
@@ -895,7 +905,7 @@ TEST(StaticSampleFiles, TheSampleOrganizationsFileItemsArriveWhole) {
                 EXPECT_EQ(bytes, answer_of(f.id)->body);
                 EXPECT_EQ(std::int64_t(bytes.size()), f.file_size);
             }
-            EXPECT_EQ(file_fault(lower(ext.substr(1)) == "esriaddin" ? "zip" : lower(ext.substr(1)), bytes), "") << name;
+            EXPECT_EQ(file_fault(lower(ext.substr(1)), bytes), "") << name;
         }
     }
 }

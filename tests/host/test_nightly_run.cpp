@@ -1,0 +1,266 @@
+// `vellumir backup` as a timer runs it every night: the exit status says what the report says, a
+// setting the command cannot use stops it before the portal is asked anything, every request of
+// a run takes one proxy route whichever way it signs in, and a refresh token the portal rotated
+// carries over to the next night.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <filesystem>
+#include <ostream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "companions/secrets/credential_store.hpp"
+#include "host/sample_backup.hpp"
+#include "support/auth_fakes.hpp"
+#include "support/forward_proxy.hpp"
+
+namespace vellumir::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+
+std::string oauth_config() { return (source_dir() / "examples" / "sample-portal-oauth.json").string(); }
+
+// ---------------------------------------------------------------------------------------------
+// The exit status: one small run per status, each scoped by a tag to the sample items that show it.
+// A run that saves every item in full exits 0: the file types' run below, and the tag search of
+// test_backup_command.cpp.
+
+struct StatusCase {
+    const char* name;
+    const char* tag;
+    int status;
+    const char* issue;  // the summary's line for it
+};
+const StatusCase kStatusCases[] = {
+    {"PartialExport", "parcels", 3, "     1 partial exports (some features missing)\n"},
+    {"ShapefileOnly", "sewer", 3, "     1 shapefile-only exports (FGDB export failed)\n"},
+    {"FailedItem", "contracts", 2, "     1 failed items\n"},
+};
+
+void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.name; }
+
+class ExitStatus : public ::testing::TestWithParam<StatusCase> {};
+
+TEST_P(ExitStatus, SaysWhatTheReportSays) {
+    const auto& c = GetParam();
+    TempDir tmp("vellumir-status");
+    SamplePortal sample;
+    const auto run = run_sample_backup(tmp, sample, {std::string("tags=") + c.tag});
+    ASSERT_NE(run.status, -1) << run.out << run.err;
+    EXPECT_EQ(run.status, c.status) << run.out << run.err;
+    EXPECT_TRUE(contains(run.out, "ISSUES:\n") && contains(run.out, c.issue)) << run.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, ExitStatus, ::testing::ValuesIn(kStatusCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Files members upload in the desktop apps' own formats are saved like any other file item: each
+// under its type's folder, byte for byte what the portal serves.
+TEST(FileItemTypes, EveryDocumentedOneFileTypeIsSavedInItsTypeFolder) {
+    const auto org = FakeOrg::load(source_dir() / "examples" / "sample-org.json");
+    const std::vector<std::string> types = {
+        "Mobile Scene Package", "Rule Package",           "Toolbox Package",       "Esri Classifier Definition",
+        "ArcGIS Pro Add In",    "Mobile Basemap Package", "3D Tiles Package",      "Explorer Map",
+        "ArcPad Package",       "Desktop Add In",         "Explorer Add In",       "Windows Mobile Package",
+        "Geoprocessing Sample"};
+    std::vector<const FakeItem*> items;
+    for (const auto& type : types) {
+        const auto it = std::find_if(org.items.begin(), org.items.end(), [&](const FakeItem& i) { return i.type == type; });
+        ASSERT_NE(it, org.items.end()) << "the sample organization holds no " << type;
+        items.push_back(&*it);
+    }
+    TempDir tmp("vellumir-file-types");
+    SamplePortal sample;
+    // The sample's items of these types carry one of two tags, so one small run holds them all.
+    const auto run = run_sample_backup(tmp, sample, {"tags=field kits,desktop"});
+    ASSERT_NE(run.status, -1) << run.out << run.err;
+    ASSERT_FALSE(run.folder.empty()) << run.out;
+    EXPECT_FALSE(contains(run.out, "are not included in backups")) << run.out;
+    for (const auto* item : items) {
+        SCOPED_TRACE(item->type);
+        const auto answer = sample_data_answer(*item);
+        ASSERT_TRUE(answer) << "the sample portal serves the file";
+        const auto file = run.folder / item->type / (item->title + "_" + item->id + fs::path(item->name).extension().string());
+        ASSERT_TRUE(fs::exists(file)) << file << "\n" << run.out;
+        EXPECT_EQ(read_file(file), answer->body);
+    }
+    EXPECT_FALSE(contains(run.out, "ISSUES:")) << run.out;
+    EXPECT_EQ(run.status, 0) << "every item saved in full\n" << run.out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Settings the command cannot use: refused before the portal is asked anything.
+
+TEST(SettingsCheck, RefusesBeforeThePortalIsAskedAnything) {
+    TempDir tmp("vellumir-settings");
+    SamplePortal sample;
+    const auto broken = tmp / "broken.json";
+    write_file(broken, "{\n  \"portal_url\": \"https://127.0.0.1:8790/portal\",\n  \"username\": \"demo_admin\",\n}\n");
+    const auto misspelt = tmp / "misspelt.json";
+    write_file(misspelt, R"({"username": "demo_admin", "password": "Vellumir-Demo-2024!", "thread_cont": 8})");
+    struct Case {
+        const char* name;
+        std::vector<std::string> sets;
+        std::string config;
+        int status;
+        std::string err;  // what the error output says
+    };
+    const std::string sort_choices =
+        R"("item type", "owner-item type", "Owner-Folder-Item Type" or "Group-Item Type" (in any letter case))";
+    // A value within the choices lets the run start; the missing backup folder then stops it, as
+    // its own check, before sign-in.
+    const std::string missing = "save_path=" + (tmp / "no-such-folder").string();
+    const std::vector<Case> cases = {
+        {"sort by a mistyped choice", {"sort_option=by owner"}, "", 64,
+         R"(Invalid value for setting "sort_option": "by owner" is not one of its choices )" + sort_choices},
+        {"item types by half a choice", {"item_types=Feature Services"}, "", 64,
+         R"(Invalid value for setting "item_types": "Feature Services" is not one of its choices "All Items", )"
+         R"("Feature Services Only" or "All items except cached tile layers" (in any letter case))"},
+        {"service definitions in capitals", {"get_sd=Yes"}, "", 64,
+         R"(Invalid value for setting "get_sd": "Yes" is not one of its choices "yes" or "no")"},
+        {"protection in lower case", {"protect_items=protect"}, "", 64,
+         R"(Invalid value for setting "protect_items": "protect" is not one of its choices "", "Protect" or "Unprotect")"},
+        {"storage in capitals", {"storage_type=S3"}, "", 64,
+         R"(Invalid value for setting "storage_type": "S3" is not one of its choices "local", "s3" or "azure")"},
+        {"a mistyped --set", {"thread_cont=8"}, "", 64, R"(Unknown setting "thread_cont" (did you mean thread_count?))"},
+        {"a mistyped key", {}, misspelt.string(), 64,
+         misspelt.string() + R"(: Unknown setting "thread_cont" (did you mean thread_count?))"},
+        {"a comma before the closing brace", {}, broken.string(), 64,
+         "Settings file " + broken.string() + " is not valid JSON: the error is at line 4, column 1"},
+        {"every choice well spelt",
+         {"sort_option=Owner-Item Type", "item_types=feature services only", "get_sd=no", "protect_items=Unprotect",
+          "storage_type=local", missing},
+         "", 1, "The chosen directory cannot be accessed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // One item: a command that ran on regardless would not run for long.
+        auto sets = c.sets;
+        sets.insert(sets.begin(), "tags=budget");
+        const auto run = run_sample_backup(tmp, sample, sets, c.config.empty() ? sample_config() : fs::path(c.config));
+        EXPECT_EQ(run.status, c.status) << run.out << run.err;
+        EXPECT_TRUE(contains(run.out + run.err, c.err)) << run.out << run.err;
+        if (c.status == 64) {
+            EXPECT_TRUE(run.out.empty()) << run.out;
+        }
+        EXPECT_TRUE(run.folder.empty());
+        EXPECT_TRUE(sample.portal.requests().empty()) << sample.portal.requests().front().path;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// One proxy route for every request of a run: sign-in, discovery, exports and downloads.
+
+struct ProxyCase {
+    const char* name;
+    bool oauth;           // sign in with the stored refresh token, else the password
+    bool environment;     // https_proxy names the proxy
+    bool no_proxy;        // no_proxy names the portal's hosts
+    bool proxy_string;    // the configuration names the proxy
+    bool through_proxy;   // where every request must go
+};
+const ProxyCase kProxyCases[] = {
+    {"PasswordThroughHttpsProxy", false, true, false, false, true},
+    {"RefreshTokenThroughHttpsProxy", true, true, false, false, true},
+    {"PasswordWithNoProxy", false, true, true, false, false},
+    {"RefreshTokenWithNoProxy", true, true, true, false, false},
+    {"PasswordThroughProxyString", false, false, true, true, true},
+    {"RefreshTokenThroughProxyString", true, false, true, true, true},
+};
+
+void PrintTo(const ProxyCase& c, std::ostream* os) { *os << c.name; }
+
+class ProxyRoute : public ::testing::TestWithParam<ProxyCase> {};
+
+TEST_P(ProxyRoute, EveryRequestTakesTheSameRoute) {
+    const auto& c = GetParam();
+    TempDir tmp("vellumir-proxy");
+    SamplePortal sample;
+    ForwardProxy proxy;
+    if (c.environment) setenv("https_proxy", proxy.url().c_str(), 1);
+    // The portal and its hosting server (server.localhost).
+    if (c.no_proxy) setenv("no_proxy", "127.0.0.1,localhost", 1);
+    std::vector<std::string> sets = {"owner_filter=bob_viewer"};
+    if (c.proxy_string) sets.push_back("proxy_string=" + proxy.address());
+    const auto run = run_sample_backup(tmp, sample, sets, c.oauth ? fs::path(oauth_config()) : sample_config());
+    unsetenv("https_proxy");
+    unsetenv("no_proxy");
+    ASSERT_NE(run.status, -1) << run.out << run.err;
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    const auto requests = sample.portal.requests();
+    ASSERT_GT(requests.size(), 20u);
+    EXPECT_FALSE(sample.portal.requests(c.oauth ? "oauth2/token" : "generateToken").empty()) << "the sign-in's own request";
+    std::size_t routed = 0;
+    for (const auto& r : requests) {
+        const bool carried = proxy.carried(r.peer_port);
+        routed += carried ? 1 : 0;
+        EXPECT_EQ(carried, c.through_proxy) << r.method << " " << r.host << r.path;
+    }
+    EXPECT_EQ(routed, c.through_proxy ? requests.size() : 0u);
+    // The server.localhost services, reached through the proxy by name.
+    EXPECT_EQ(contains(::testing::PrintToString(proxy.requests()), "CONNECT server.localhost:"), c.through_proxy)
+        << ::testing::PrintToString(proxy.requests());
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, ProxyRoute, ::testing::ValuesIn(kProxyCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// A rotated refresh token: stored by one run, used by the next.
+
+struct KeptTokenCase {
+    const char* name;
+    std::string setting;  // where the configuration keeps a rotated token, as a --set
+    std::string service;  // the credential store entry that holds it
+};
+
+class RotatedRefreshToken : public ::testing::TestWithParam<int> {};
+
+TEST_P(RotatedRefreshToken, IsStoredByOneRunAndUsedByTheNext) {
+    VELLUMIR_REQUIRE_SECRET_SERVICE();
+    std::random_device rd;
+    const std::string key = "nightly" + std::to_string(rd()) + std::to_string(rd());
+    const KeptTokenCase cases[] = {
+        {"schedule_id", "schedule_id=" + key, "Vellumir_OAuth_" + key},
+        {"oauth_keyring_service", "oauth_keyring_service=vellumir-test-" + key, "vellumir-test-" + key},
+    };
+    const auto& c = cases[GetParam()];
+    SCOPED_TRACE(c.name);
+    SamplePortal sample;
+    // The portal answers every refresh with a new token and forgets the one it replaced.
+    sample.portal.set_refresh_token_rotation(true);
+    const std::vector<std::string> sets = {"tags=budget", c.setting};
+    for (int night = 1; night <= 2; ++night) {
+        SCOPED_TRACE(night);
+        TempDir tmp("vellumir-rotated");
+        const auto run = run_sample_backup(tmp, sample, sets, oauth_config());
+        EXPECT_EQ(run.status, 0) << run.out << run.err;
+        const auto kept = get_secret(c.service, "refresh_token");
+        ASSERT_TRUE(kept) << "the rotated token is kept for the next night";
+        EXPECT_NE(*kept, "demo-refresh-token-0001");
+        EXPECT_FALSE(contains(run.out + run.err, *kept));
+    }
+    // Each night's sign-in presented the token the night before left, never the file's again.
+    std::vector<std::string> presented;
+    for (const auto& r : sample.portal.requests("oauth2/token"))
+        if (r.param_or("grant_type", "") == "refresh_token") presented.push_back(r.param_or("refresh_token", ""));
+    ASSERT_GE(presented.size(), 2u);
+    EXPECT_EQ(std::count(presented.begin(), presented.end(), "demo-refresh-token-0001"), 1);
+    delete_secret(c.service, "refresh_token");
+}
+
+std::string store_name(const ::testing::TestParamInfo<int>& info) {
+    constexpr std::array names{"ScheduleId", "KeyringService"};
+    return names.at(static_cast<std::size_t>(info.param));
+}
+INSTANTIATE_TEST_SUITE_P(Stores, RotatedRefreshToken, ::testing::Range(0, 2), store_name);
+
+}  // namespace
+}  // namespace vellumir::testing
