@@ -6,10 +6,12 @@
 #include "companions/ledgers/inventory.hpp"
 #include "companions/run/item_registry.hpp"
 #include "companions/runtime/clock.hpp"
+#include "conductor/results/results.hpp"
 #include "harvest/routes.hpp"
 
 #include <atomic>
 #include <fstream>
+#include <iterator>
 #include <set>
 
 namespace vellumir::conductor::testing {
@@ -120,7 +122,11 @@ TEST_F(SampleRun, CancellationMidLoopEndsAsACancellation) {
     run_backup_for_test();
 
     EXPECT_TRUE(contains(console(), "Backup cancelled.")) << console();
-    EXPECT_LT(inventory_ids(backup_dir()).size(), state_->items.size());
+    // Every item has its row, and the loop stopped: those it never reached say so.
+    EXPECT_EQ(inventory_ids(backup_dir()).size(), state_->items.size());
+    std::ifstream in(backup_dir() / "Inventory.csv");
+    const std::string inventory((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(inventory.find(kNotReachedResult), std::string::npos) << inventory;
     const auto ev = events_->events();
     EXPECT_EQ(std::count(ev.begin(), ev.end(), "run_retry_passes"), 0);
 }
