@@ -114,6 +114,16 @@ struct Outcome {
 // renewal for every refused read) is dozens.
 constexpr std::size_t kRetryPassSignIns = 16;
 
+// The run signs in as the member. The world's fake clock runs hundreds of times faster than real
+// time while any thread sleeps (a job's poll, a worker's wait), so a second of a loaded machine's
+// real work is many minutes of run time: the routes' time limits, which follow `timeout_minutes`,
+// are set where no real slowness reaches them. No case here ends on a time limit.
+void as_member(World& world) {
+    world.config().username = kMember;
+    world.config().password = Secret(kMemberPassword);
+    world.config().timeout_minutes = 30 * 24 * 60;
+}
+
 // Item Export refused to the member, as to one without the privilege to export.
 void refuse_item_export(World& world) {
     std::vector<Fault> unavailable(
@@ -157,8 +167,7 @@ TEST(MemberOnFederatedServer, HostingServerTakesOnlyItsOwnTokenAndNearMissesNone
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         World world(member_org(c.layout), "");
-        world.config().username = kMember;
-        world.config().password = Secret(kMemberPassword);
+        as_member(world);
         if (c.layout == Layout::ServerListed)
             world.portal().with_org([](FakeOrg& org) { org.servers_listed_to_members = true; });
         if (c.no_server_token) {
@@ -285,8 +294,7 @@ TEST(MemberOnFederatedServer, APassingFailureCostsTheItemsNothing) {
         // Tokens that outlive the run's fake clock: every exchange counted is one a failure caused.
         org["token_expiry_seconds"] = 10 * 24 * 3600;
         World world(org, "");
-        world.config().username = kMember;
-        world.config().password = Secret(kMemberPassword);
+        as_member(world);
         if (c.own_page_fails) {
             // The servers name the portal as it names itself (its 127.0.0.1 address); the run is
             // configured by another of its names.
