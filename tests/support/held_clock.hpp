@@ -11,6 +11,7 @@
 #include "companions/runtime/clock.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -92,6 +93,36 @@ public:
 private:
     std::shared_ptr<HeldWaiterClock> clock_ = std::make_shared<HeldWaiterClock>();
     std::shared_ptr<Clock> previous_;
+};
+
+// Time moves only by the waits of one thread (a route's caller), and only once the test lets it:
+// the route's time limit passes at the moment the test chooses, however slowly the machine works.
+class LimitClock : public Clock {
+public:
+    void own_this_thread() {
+        std::lock_guard lock(mutex_);
+        owner_ = std::this_thread::get_id();
+    }
+    void let_time_pass() { moving_ = true; }
+    double monotonic() override {
+        std::lock_guard lock(mutex_);
+        return offset_;
+    }
+    double time() override { return kStartWall + monotonic(); }
+    void sleep(double seconds) override {
+        {
+            std::lock_guard lock(mutex_);
+            if (moving_ && seconds > 0 && std::this_thread::get_id() == owner_) offset_ += seconds;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+
+private:
+    static constexpr double kStartWall = 1'800'000'000.0;
+    std::mutex mutex_;
+    std::thread::id owner_;
+    std::atomic<bool> moving_{false};
+    double offset_ = 0;
 };
 
 }  // namespace vellumir::testing
