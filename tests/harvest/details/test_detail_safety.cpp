@@ -4,14 +4,18 @@
 #include "harvest/details/details.hpp"
 #include "harvest/details/details_fixture.hpp"
 
+#include "download/detail.hpp"
 #include "download/download.hpp"
+#include "support/held_clock.hpp"
 #include "support/log_capture.hpp"
+#include "support/poll.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -187,6 +191,44 @@ TEST(DetailFilesConcurrency, AttemptsAtOneItemWriteItsFileOneAfterTheOther) {
     }
     for (auto& t : attempts) t.join();
     EXPECT_TRUE(AlternatingItem::whole(d.read("Web Map/Descriptions/Culverts_c1_desc.json")));
+}
+
+// A detail file's wait for another attempt that holds it ends on the run's cancellation and at its
+// bound, the file unwritten: an attempt nobody waits for does not wait on behind another.
+TEST(DetailFilesConcurrency, TheWaitForAHeldFileEndsOnCancellationAndAtItsBound) {
+    for (const bool cancel : {true, false}) {
+        SCOPED_TRACE(cancel ? "cancelled" : "bound");
+        DetailRun d;
+        ScopedLogCapture logs;
+        // Time stands still for the cancelled wait, so only the cancellation can end it; the other
+        // wait's own sleeps move it.
+        testing::ScopedHeldWaiterClock clock;
+        if (cancel) clock->hold_every_thread();
+        const auto item =
+            d.add(FakeItem{.id = "c1", .title = "Culverts", .type = "Web Map", .owner = "alice", .access = "org"});
+        const auto target = d.backup() / "Web Map/Descriptions/Culverts_c1_desc.json";
+        fs::create_directories(target.parent_path());
+
+        std::optional<download::DownloadTargetLock> holder;
+        holder.emplace(target.string(), std::nullopt);
+        std::atomic<bool> done{false};
+        std::thread attempt([&] {
+            _get_item_description(d.run.state, d.config, item, "c1", "Culverts", "");
+            done = true;
+        });
+        if (cancel) {
+            EXPECT_TRUE(testing::poll_until(
+                [&] { return download::detail::_target_lock_users(target.string()) == 2; }, std::chrono::seconds(30)));
+            d.run.state->_cancelled = true;
+        }
+        const bool ended = testing::poll_until([&] { return done.load(); }, std::chrono::seconds(30));
+        holder.reset();
+        attempt.join();
+        EXPECT_TRUE(ended) << "the attempt still waits for the file";
+        EXPECT_FALSE(fs::exists(target));
+        EXPECT_TRUE(logs->any_contains("Could not write item description JSON for Culverts (c1). Exception: Cannot write "))
+            << logs->all();
+    }
 }
 
 }  // namespace

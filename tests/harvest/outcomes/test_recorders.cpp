@@ -8,9 +8,12 @@
 #include "harvest/harvest_fixture.hpp"
 
 #include "companions/runtime/clock.hpp"
+#include "download/detail.hpp"
 #include "download/download.hpp"
 #include "download/download_fixture.hpp"
+#include "support/held_clock.hpp"
 #include "support/log_capture.hpp"
+#include "support/poll.hpp"
 #include "support/test_env.hpp"
 
 #include <gtest/gtest.h>
@@ -477,7 +480,9 @@ TEST(ArchiveGateRetry, ArchiveThatBecomesValidDuringThePauseIsASuccess) {
 
 TEST(ArchiveGateRetry, WaitsForADownloadThatHoldsThePath) {
     HarvestRun run;
-    ScopedFakeClock clock;
+    // Time stands still: the wait's bound never passes, however long the download holds the path.
+    testing::ScopedHeldWaiterClock clock;
+    clock->hold_every_thread();
     testing::TempDir dir;
     auto item = run.add_item(FakeItem{.id = kRoadsId, .title = "Roads", .type = "Feature Service", .owner = "alice"});
     const auto path = (dir / "Roads_a1b2.zip").string();
@@ -497,6 +502,46 @@ TEST(ArchiveGateRetry, WaitsForADownloadThatHoldsThePath) {
     recorder.join();
     EXPECT_TRUE(recorded.load());
     EXPECT_TRUE(std::filesystem::exists(path));
+}
+
+// The check waits for a download that holds the archive only while someone waits for the outcome:
+// the run's cancellation ends the wait, and so does its bound, leaving the archive unjudged and in
+// place and the success unrecorded (the attempt that holds the archive records its own).
+TEST(ArchiveGateRetry, TheWaitForAHeldArchiveEndsOnCancellationAndAtItsBound) {
+    for (const bool cancel : {true, false}) {
+        SCOPED_TRACE(cancel ? "cancelled" : "bound");
+        HarvestRun run;
+        ScopedLogCapture logs;
+        // Time stands still for the cancelled wait, so only the cancellation can end it; the other
+        // wait's own sleeps move it.
+        testing::ScopedHeldWaiterClock clock;
+        if (cancel) clock->hold_every_thread();
+        testing::TempDir dir;
+        auto item = run.add_item(FakeItem{.id = kRoadsId, .title = "Roads", .type = "Feature Service", .owner = "alice"});
+        const auto path = (dir / "Roads_a1b2.zip").string();
+        testing::write_file(path, invalid_zip());  // another attempt is still writing it
+
+        std::optional<download::DownloadTargetLock> download;
+        download.emplace(path, std::nullopt);
+        std::atomic<bool> done{false}, recorded{true};
+        std::thread recorder([&] {
+            recorded = _mark_item_success(run.state, item, {.download_path = path});
+            done = true;
+        });
+        if (cancel) {
+            EXPECT_TRUE(testing::poll_until([&] { return download::detail::_target_lock_users(path) == 2; }, 30s));
+            run.state->_cancelled = true;
+        }
+        const bool ended = testing::poll_until([&] { return done.load(); }, 30s);
+        download.reset();
+        recorder.join();
+        EXPECT_TRUE(ended) << "the check still waits for the archive";
+        EXPECT_FALSE(recorded.load());
+        EXPECT_EQ(testing::read_file(path), invalid_zip()) << "an archive another attempt holds is left alone";
+        EXPECT_TRUE(run.state->right_back_through.empty());
+        EXPECT_EQ(run.state->item_registry->get(kRoadsId)->status(), ItemStatus::PENDING);
+        EXPECT_TRUE(logs->has("Zip check for a1b2 ended while another attempt held")) << logs->all();
+    }
 }
 
 // ---- inline tagging -----------------------------------------------------------------------------
