@@ -537,7 +537,8 @@ TEST(ArchiveGateRetry, TheWaitForAHeldArchiveEndsOnCancellationAndAtItsBound) {
         recorder.join();
         EXPECT_TRUE(ended) << "the check still waits for the archive";
         EXPECT_FALSE(recorded.load());
-        EXPECT_EQ(testing::read_file(path), invalid_zip()) << "an archive another attempt holds is left alone";
+        EXPECT_TRUE(std::filesystem::exists(path) && testing::read_file(path) == invalid_zip())
+            << "an archive another attempt holds is left alone";
         EXPECT_TRUE(run.state->right_back_through.empty());
         EXPECT_EQ(run.state->item_registry->get(kRoadsId)->status(), ItemStatus::PENDING);
         EXPECT_TRUE(logs->has("Zip check for a1b2 ended while another attempt held")) << logs->all();

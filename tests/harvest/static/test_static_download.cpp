@@ -535,7 +535,8 @@ TEST(StaticItemDownload, TheBodyNeverUsesAnotherFilesName) {
         ASSERT_TRUE(path);
         EXPECT_EQ(fs::path(*path).filename(), c.file);
         EXPECT_EQ(testing::read_file(*path), "new bytes");
-        EXPECT_EQ(testing::read_file(folder / c.present), "kept bytes");
+        EXPECT_TRUE(fs::exists(folder / c.present) && testing::read_file(folder / c.present) == "kept bytes")
+            << "the file present before was overwritten or taken away";
         std::set<std::string> names;
         for (auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename().string());
         EXPECT_EQ(names, (std::set<std::string>{c.present, c.file}));
