@@ -12,6 +12,7 @@
 #include "companions/item/item_types.hpp"
 #include "companions/run/state.hpp"
 #include "companions/runtime/clock.hpp"
+#include "download/detail.hpp"
 #include "download/download.hpp"
 #include "harvest/harvest_fixture.hpp"
 #include "harvest/routes.hpp"
@@ -439,14 +440,15 @@ TEST(StaticItemDownload, OnlyAWholeTransferTakesTheItemsName) {
 
 // The item download streams as every download does. A file that arrives slowly but far above the
 // rate floor ends soon after the run is cancelled or its route's time limit passes, and one below
-// the floor ends by itself; none leaves the item's file or a temporary one behind. The route ends
-// a stopped download as it ends the engine's "cancelled" (nothing recorded or queued), and one
-// below the floor as a failed one.
+// the floor ends by itself; so does the wait for a file another attempt holds. None leaves the
+// item's file or a temporary one behind. The route ends a stopped download as it ends the engine's
+// "cancelled" (nothing recorded or queued), and one below the floor as a failed one.
 TEST(StaticItemDownload, ASlowFileEndsOnCancellationAtTheRouteTimeLimitAndBelowTheFloor) {
     enum class Stop { Cancel, TimeLimit, Floor };
     struct Case {
         const char* name;
         Stop stop;
+        bool held;          // another attempt holds the item's file
         std::size_t piece;  // bytes the server sends every 20 ms
         RouteAnswer answer;
         ItemStatus status;
@@ -454,12 +456,17 @@ TEST(StaticItemDownload, ASlowFileEndsOnCancellationAtTheRouteTimeLimitAndBelowT
         const char* log;
     };
     const Case cases[] = {
-        {"cancelled", Stop::Cancel, 8 << 10, std::nullopt, ItemStatus::PENDING, "outcome=direct_cancelled",
+        {"cancelled", Stop::Cancel, false, 8 << 10, std::nullopt, ItemStatus::PENDING, "outcome=direct_cancelled",
          "Download cancelled mid-stream: Field Notes (Notebook)"},
-        {"route time limit", Stop::TimeLimit, 8 << 10, RouteAnswer("timeout"), ItemStatus::PENDING,
+        {"route time limit", Stop::TimeLimit, false, 8 << 10, RouteAnswer("timeout"), ItemStatus::PENDING,
          "outcome=direct_cancelled", "Download cancelled mid-stream: Field Notes (Notebook)"},
-        {"below the floor", Stop::Floor, 16, RouteAnswer("Backup error"), ItemStatus::FAILED,
+        {"below the floor", Stop::Floor, false, 16, RouteAnswer("Backup error"), ItemStatus::FAILED,
          "outcome=direct_download_failed_final", "less than 1024 bytes a second for 0.25 s"},
+        {"cancelled while the file is held", Stop::Cancel, true, 8 << 10, std::nullopt, ItemStatus::PENDING,
+         "outcome=direct_cancelled", "Download cancelled while another attempt held its file: Field Notes"},
+        {"route time limit while the file is held", Stop::TimeLimit, true, 8 << 10, RouteAnswer("timeout"),
+         ItemStatus::PENDING, "outcome=direct_cancelled",
+         "Download cancelled while another attempt held its file: Field Notes"},
     };
     set_stream_rate_floor({1024, 0.25});
     struct RestoreFloor {
@@ -483,16 +490,23 @@ TEST(StaticItemDownload, ASlowFileEndsOnCancellationAtTheRouteTimeLimitAndBelowT
                                      return testing::FakeResponse::redirect(302, url);
                                  });
         r.run.state->timeout_limit = 600;
+        const auto target = (r.folder(item) / "Field Notes_i1.zip").string();
+        std::optional<download::DownloadTargetLock> other;
+        if (c.held) other.emplace(target, std::nullopt);
 
         std::optional<RouteAnswer> answer;
         std::thread caller([&] {
             clock->own_this_thread();
             answer = download_static(r.run.state, r.config, item, "", 2);
         });
-        const bool under_way = file.wait_for_bytes(std::min<std::size_t>(64 << 10, 4 * c.piece));
+        const bool under_way =
+            c.held ? testing::poll_until([&] { return download::detail::_target_lock_users(target) == 2; },
+                                         std::chrono::seconds(30))
+                   : file.wait_for_bytes(std::min<std::size_t>(64 << 10, 4 * c.piece));
         if (c.stop == Stop::Cancel) r.run.state->_cancelled = true;
         if (c.stop == Stop::TimeLimit) clock->let_time_pass();
         const bool closed = file.wait_until_closed();
+        other.reset();
         caller.join();
         ASSERT_TRUE(under_way) << r.logs->all();
         EXPECT_TRUE(closed) << "the file still streams";
