@@ -4,18 +4,15 @@
 #include "harvest/details/details.hpp"
 #include "harvest/details/details_fixture.hpp"
 
-#include "download/detail.hpp"
 #include "download/download.hpp"
-#include "support/held_clock.hpp"
+#include "harvest/held_target.hpp"
 #include "support/log_capture.hpp"
-#include "support/poll.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <optional>
 #include <set>
 #include <thread>
 
@@ -200,31 +197,14 @@ TEST(DetailFilesConcurrency, TheWaitForAHeldFileEndsOnCancellationAndAtItsBound)
         SCOPED_TRACE(cancel ? "cancelled" : "bound");
         DetailRun d;
         ScopedLogCapture logs;
-        // Time stands still for the cancelled wait, so only the cancellation can end it; the other
-        // wait's own sleeps move it.
-        testing::ScopedHeldWaiterClock clock;
-        if (cancel) clock->hold_every_thread();
         const auto item =
             d.add(FakeItem{.id = "c1", .title = "Culverts", .type = "Web Map", .owner = "alice", .access = "org"});
         const auto target = d.backup() / "Web Map/Descriptions/Culverts_c1_desc.json";
         fs::create_directories(target.parent_path());
 
-        std::optional<download::DownloadTargetLock> holder;
-        holder.emplace(target.string(), std::nullopt);
-        std::atomic<bool> done{false};
-        std::thread attempt([&] {
+        EXPECT_TRUE(testing::wait_ends_while_held(*d.run.state, target.string(), cancel, [&] {
             _get_item_description(d.run.state, d.config, item, "c1", "Culverts", "");
-            done = true;
-        });
-        if (cancel) {
-            EXPECT_TRUE(testing::poll_until(
-                [&] { return download::detail::_target_lock_users(target.string()) == 2; }, std::chrono::seconds(30)));
-            d.run.state->_cancelled = true;
-        }
-        const bool ended = testing::poll_until([&] { return done.load(); }, std::chrono::seconds(30));
-        holder.reset();
-        attempt.join();
-        EXPECT_TRUE(ended) << "the attempt still waits for the file";
+        })) << "the attempt still waits for the file";
         EXPECT_FALSE(fs::exists(target));
         EXPECT_TRUE(logs->any_contains("Could not write item description JSON for Culverts (c1). Exception: Cannot write "))
             << logs->all();

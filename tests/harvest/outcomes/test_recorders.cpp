@@ -8,12 +8,11 @@
 #include "harvest/harvest_fixture.hpp"
 
 #include "companions/runtime/clock.hpp"
-#include "download/detail.hpp"
 #include "download/download.hpp"
 #include "download/download_fixture.hpp"
+#include "harvest/held_target.hpp"
 #include "support/held_clock.hpp"
 #include "support/log_capture.hpp"
-#include "support/poll.hpp"
 #include "support/test_env.hpp"
 
 #include <gtest/gtest.h>
@@ -512,31 +511,16 @@ TEST(ArchiveGateRetry, TheWaitForAHeldArchiveEndsOnCancellationAndAtItsBound) {
         SCOPED_TRACE(cancel ? "cancelled" : "bound");
         HarvestRun run;
         ScopedLogCapture logs;
-        // Time stands still for the cancelled wait, so only the cancellation can end it; the other
-        // wait's own sleeps move it.
-        testing::ScopedHeldWaiterClock clock;
-        if (cancel) clock->hold_every_thread();
         testing::TempDir dir;
         auto item = run.add_item(FakeItem{.id = kRoadsId, .title = "Roads", .type = "Feature Service", .owner = "alice"});
         const auto path = (dir / "Roads_a1b2.zip").string();
         testing::write_file(path, invalid_zip());  // another attempt is still writing it
 
-        std::optional<download::DownloadTargetLock> download;
-        download.emplace(path, std::nullopt);
-        std::atomic<bool> done{false}, recorded{true};
-        std::thread recorder([&] {
+        bool recorded = true;
+        EXPECT_TRUE(testing::wait_ends_while_held(*run.state, path, cancel, [&] {
             recorded = _mark_item_success(run.state, item, {.download_path = path});
-            done = true;
-        });
-        if (cancel) {
-            EXPECT_TRUE(testing::poll_until([&] { return download::detail::_target_lock_users(path) == 2; }, 30s));
-            run.state->_cancelled = true;
-        }
-        const bool ended = testing::poll_until([&] { return done.load(); }, 30s);
-        download.reset();
-        recorder.join();
-        EXPECT_TRUE(ended) << "the check still waits for the archive";
-        EXPECT_FALSE(recorded.load());
+        })) << "the check still waits for the archive";
+        EXPECT_FALSE(recorded);
         EXPECT_TRUE(std::filesystem::exists(path) && testing::read_file(path) == invalid_zip())
             << "an archive another attempt holds is left alone";
         EXPECT_TRUE(run.state->right_back_through.empty());
