@@ -1,8 +1,8 @@
 #pragma once
-// A fake clock for tests whose thread waits under a time limit while the work runs on other
+// Fake clocks for tests whose thread waits under a time limit while the work runs on other
 // threads. On a plain fake clock the waiter's own sleeps pass the limit within a few real
 // milliseconds, however slowly a loaded machine does the work (a TLS call of three real seconds
-// counts as minutes). Here the sleeps of held threads (the one that installs the clock, and any
+// counts as minutes). On a HeldWaiterClock the sleeps of held threads (the one that installs the clock, and any
 // that call hold_this_thread) are recorded but stand still: only the other threads' waits move
 // time, so a limit passes only when the work itself waits that long. Hold only threads whose waits
 // are limits on other threads' work: a held thread that sleeps until the clock reaches a time of
@@ -11,6 +11,7 @@
 #include "companions/runtime/clock.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -19,7 +20,23 @@
 
 namespace vellumir::testing {
 
-class HeldWaiterClock : public Clock {
+// A clock whose time moves only by the sleeps its kind lets count; every sleep yields a real
+// millisecond so that the other threads can work.
+class CountedSleepClock : public Clock {
+public:
+    double monotonic() override {
+        std::lock_guard lock(mutex_);
+        return offset_;
+    }
+    double time() override { return kStartWall + monotonic(); }
+
+protected:
+    static constexpr double kStartWall = 1'800'000'000.0;
+    mutable std::mutex mutex_;
+    double offset_ = 0.0;
+};
+
+class HeldWaiterClock : public CountedSleepClock {
 public:
     // After `hold_limit` of real time held sleeps move time again, so work that never ends fails
     // the test at its time limit instead of hanging it.
@@ -40,11 +57,6 @@ public:
         hold_all_ = true;
     }
 
-    double monotonic() override {
-        std::lock_guard lock(mutex_);
-        return offset_;
-    }
-    double time() override { return kStartWall + monotonic(); }
     void sleep(double seconds) override {
         {
             std::lock_guard lock(mutex_);
@@ -69,9 +81,6 @@ public:
     }
 
 private:
-    static constexpr double kStartWall = 1'800'000'000.0;
-    mutable std::mutex mutex_;
-    double offset_ = 0.0;
     std::vector<double> sleeps_;
     std::vector<std::thread::id> held_;
     bool hold_all_ = false;
@@ -92,6 +101,28 @@ public:
 private:
     std::shared_ptr<HeldWaiterClock> clock_ = std::make_shared<HeldWaiterClock>();
     std::shared_ptr<Clock> previous_;
+};
+
+// Time moves only by the waits of one thread (a route's caller), and only once the test lets it:
+// the route's time limit passes at the moment the test chooses, however slowly the machine works.
+class LimitClock : public CountedSleepClock {
+public:
+    void own_this_thread() {
+        std::lock_guard lock(mutex_);
+        owner_ = std::this_thread::get_id();
+    }
+    void let_time_pass() { moving_ = true; }
+    void sleep(double seconds) override {
+        {
+            std::lock_guard lock(mutex_);
+            if (moving_ && seconds > 0 && std::this_thread::get_id() == owner_) offset_ += seconds;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+
+private:
+    std::thread::id owner_;
+    std::atomic<bool> moving_{false};
 };
 
 }  // namespace vellumir::testing

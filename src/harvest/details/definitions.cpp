@@ -195,14 +195,14 @@ AdminDefinition _fetch_admin_def_and_data(const std::shared_ptr<BackupState>& st
         out.output_dir_adjusted = folder;
         require_inside_backup(*state, join(folder, def_filename));
         safe_makedirs(folder, true);
-        detail::write_detail_file(join(folder, def_filename), detail::json_file_text(*out.def_response));
+        detail::write_detail_file(*state, join(folder, def_filename), detail::json_file_text(*out.def_response));
         out.def_written = true;
         if (data_response && detail::truthy(*data_response)) {
             const auto [ignored, data_filename, data_adjusted] =
                 ensure_path_fits(folder, file_name(item_title, item_id, "_data.json"), item);
             (void)ignored;
             (void)data_adjusted;
-            detail::write_detail_file(join(folder, data_filename), detail::json_file_text(*data_response));
+            detail::write_detail_file(*state, join(folder, data_filename), detail::json_file_text(*data_response));
         }
     } catch (const std::exception& e) {
         report_failure(*state, "Exception on _data file write for ", item, e);
@@ -241,7 +241,7 @@ void _fetch_and_save_details(const std::shared_ptr<BackupState>& state, const Po
             // that may not read admin definitions would never keep the service's JSON.
             require_inside_backup(*state, jsonpath);
             safe_makedirs(details_dir, true);
-            detail::write_detail_file(jsonpath, detail::json_file_text(details_response));
+            detail::write_detail_file(*state, jsonpath, detail::json_file_text(details_response));
             return;
         } catch (const std::exception& e) {
             report_failure(*state, "Exception on _details file write for ", item, e);
@@ -281,7 +281,7 @@ void _fetch_and_save_description(const std::shared_ptr<BackupState>& state, cons
                 (void)adjusted;
                 require_inside_backup(*state, join(desc_dir, desc_filename));
                 safe_makedirs(desc_dir, true);
-                detail::write_detail_file(join(desc_dir, desc_filename), detail::json_file_text(desc_json));
+                detail::write_detail_file(*state, join(desc_dir, desc_filename), detail::json_file_text(desc_json));
                 return;
             } catch (const std::exception& e) {
                 detail::log_write_failure(item, "description JSON", e);

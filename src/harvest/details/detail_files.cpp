@@ -89,7 +89,7 @@ void _download_thumbnail(const std::shared_ptr<BackupState>& state, const Backup
         }
         const auto ext = thumbnail_extension(response.header("content-type").value_or(""));
         const auto thumb_path = join(thumb_folder, safe_path_component(item.id + "." + ext));
-        detail::write_detail_file(thumb_path, response.body);
+        detail::write_detail_file(*state, thumb_path, response.body);
         print_verbose(*state, "Thumbnail downloaded for " + item.title + " to " + from_extended_path(thumb_path));
     } catch (const std::exception& e) {
         logger().error("Exception while downloading thumbnail for " + sanitize_for_log(item.title) + ": " +
@@ -132,7 +132,7 @@ void _get_item_description(const std::shared_ptr<BackupState>& state, const Back
             require_inside_backup(*state, join(dir, name));
             dir = safe_makedirs(dir, true);
             try {
-                detail::write_detail_file(join(dir, name), detail::json_file_text(desc_json));
+                detail::write_detail_file(*state, join(dir, name), detail::json_file_text(desc_json));
                 return;
             } catch (const std::exception& e) {
                 detail::log_write_failure(item, "description JSON", e);
@@ -204,7 +204,7 @@ void _get_item_metadata(const std::shared_ptr<BackupState>& state, const BackupC
             require_inside_backup(*state, join(dir, name));
             dir = safe_makedirs(dir, true);
             try {
-                detail::write_detail_file(join(dir, name), response.body);
+                detail::write_detail_file(*state, join(dir, name), response.body);
                 return;
             } catch (const std::exception& e) {
                 detail::log_write_failure(item, "metadata XML", e);

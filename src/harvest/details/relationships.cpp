@@ -223,7 +223,7 @@ void _get_item_relationships(const std::shared_ptr<BackupState>& state, const Ba
     require_inside_backup(*state, (std::filesystem::path(dir) / name).string());
     dir = safe_makedirs(dir, true);
     try {
-        detail::write_detail_file((std::filesystem::path(dir) / name).string(), detail::json_file_text(document));
+        detail::write_detail_file(*state, (std::filesystem::path(dir) / name).string(), detail::json_file_text(document));
     } catch (const std::exception& e) {
         logger().error(sanitize_for_log("Could not write relationships JSON for " + item.title + " (" + item_id + "): ") +
                        _sanitize_error(e));

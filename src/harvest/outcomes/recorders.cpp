@@ -12,6 +12,7 @@
 #include "companions/runtime/clock.hpp"
 #include "companions/run/console.hpp"
 #include "companions/text/redact.hpp"
+#include "download/body_stream.hpp"
 #include "download/download.hpp"
 
 #include <fmt/format.h>
@@ -59,27 +60,44 @@ void push_current_item(BackupState& st, const PortalItem& item) {
     st.update_scheduled_status(std::nullopt, title_or_id(item), type_or_unknown(item));
 }
 
+// What the archive check found.
+enum class ArchiveCheck { Valid, Invalid, Unjudged };
+
+// Another attempt writes a fresh copy of the archive for as long as its download runs, and records
+// that copy's outcome itself: a check that waited this long for it has nothing left to decide.
+constexpr double kArchiveLockWaitSeconds = 300.0;
+
 // Validates (and, when it stays invalid, deletes) the archive under the download engine's lock of
-// its path, so that a file another attempt is still writing is neither judged nor removed.
-// Answers whether it is valid.
-bool archive_is_valid_or_removed(const std::string& download_path) {
+// its path, so that a file another attempt is still writing is neither judged nor removed. The
+// wait for the lock ends as a stream's does, on the run's cancellation and at the time limit of
+// the route it runs for, and at kArchiveLockWaitSeconds: a cancelled run or an attempt its route
+// gave up on does not wait on behind a download. The archive is then left unjudged.
+ArchiveCheck archive_is_valid_or_removed(const BackupState& state, const std::string& download_path) {
     const auto path = to_extended_path(download_path);
-    auto target = download::download_target_lock(download_path);
-    if (download::validate_zip_file(path)) return true;
+    auto target = download::download_target_lock(download_path, kArchiveLockWaitSeconds,
+                                                  [&state] { return download::stream_must_stop(state); });
+    if (!target.acquired()) return ArchiveCheck::Unjudged;
+    if (download::validate_zip_file(path)) return ArchiveCheck::Valid;
     sleep_for(2.0);
-    if (download::validate_zip_file(path)) return true;
+    if (download::validate_zip_file(path)) return ArchiveCheck::Valid;
     try {
         std::filesystem::remove(path);
     } catch (const std::exception&) {
         logger().log_exception(logging::DEBUG, "Could not remove invalid zip " + download_path);
     }
-    return false;
+    return ArchiveCheck::Invalid;
 }
 
 // The archive check of a success: true when the success may be recorded.
 bool archive_gate_passes(const std::shared_ptr<BackupState>& state, const PortalItem& item,
                          const std::string& download_path) {
-    if (archive_is_valid_or_removed(download_path)) return true;
+    const auto check = archive_is_valid_or_removed(*state, download_path);
+    if (check == ArchiveCheck::Valid) return true;
+    if (check == ArchiveCheck::Unjudged) {
+        logger().info(fmt::format("Zip check for {} ended while another attempt held {}; the success is not recorded.",
+                                  item.id, download_path));
+        return false;
+    }
     bool failed_before;
     {
         std::lock_guard lock(state->threadLock);

@@ -81,8 +81,14 @@ nlohmann::ordered_json parse_ordered(std::string_view body);
 // The detail files' JSON text: indent 3, ASCII only, no final line break.
 std::string json_file_text(const nlohmann::ordered_json& value);
 // Writes the whole file (created or truncated) while holding the target's path lock, so that
-// two attempts at one item never interleave their bytes. Raises std::system_error.
-void write_detail_file(const std::string& path, std::string_view bytes);
+// two attempts at one item never interleave their bytes. The wait for the lock ends as a
+// stream's does, on the run's cancellation and at the time limit of the route it runs for, and
+// after kDetailLockWaitSeconds in any case. Raises std::system_error, also when the wait ended
+// without the lock (nothing written then).
+void write_detail_file(const BackupState& state, const std::string& path, std::string_view bytes);
+// A detail file is written in well under a second: an attempt that holds one for longer is stuck,
+// and the file is no reason to stay stuck behind it.
+inline constexpr double kDetailLockWaitSeconds = 60.0;
 // The "error" member of an error envelope, or null when the body is none.
 const nlohmann::ordered_json* error_object(const nlohmann::ordered_json& body);
 // The error line of a detail file that could not be written: "Could not write item <what> for

@@ -11,6 +11,7 @@
 #include "companions/runtime/clock.hpp"
 #include "companions/text/pyfmt.hpp"
 #include "companions/text/redact.hpp"
+#include "download/body_stream.hpp"
 #include "download/download.hpp"
 
 #include <fcntl.h>
@@ -66,8 +67,14 @@ nlohmann::ordered_json parse_ordered(std::string_view body) { return parse_answe
 
 std::string json_file_text(const nlohmann::ordered_json& value) { return json_dumps(value, 3); }
 
-void write_detail_file(const std::string& path, std::string_view bytes) {
-    const auto lock = download::download_target_lock(path);
+void write_detail_file(const BackupState& state, const std::string& path, std::string_view bytes) {
+    // Bounded and stoppable: an attempt its route gave up on, or a cancelled run, must not wait on
+    // behind another attempt that holds the file.
+    const auto lock = download::download_target_lock(path, kDetailLockWaitSeconds,
+                                                     [&state] { return download::stream_must_stop(state); });
+    if (!lock.acquired())
+        throw std::system_error(download::stream_must_stop(state) ? ECANCELED : EBUSY, std::generic_category(),
+                                "Cannot write " + path + ": another attempt holds it");
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) throw std::system_error(errno, std::generic_category(), "Cannot open " + path);
     std::size_t done = 0;

@@ -21,6 +21,7 @@
 #include "companions/runtime/synchronized.hpp"
 #include "companions/text/pyfmt.hpp"
 #include "companions/text/redact.hpp"
+#include "download/body_stream.hpp"
 #include "download/download.hpp"
 #include "harvest/details/details.hpp"
 #include "harvest/outcomes/outcomes.hpp"
@@ -41,7 +42,6 @@
 
 #include <fcntl.h>
 #include <stdio.h>
-#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -241,8 +241,9 @@ private:
                               const std::string& item_title);
     void fgdb_redirect_transfer(const std::string& url, const std::string& target, const std::string& download_path);
     bool sdk_file_check(const std::optional<std::string>& path, bool full_zip_check, bool delete_error_body) const;
+    std::optional<std::string> sdk_download(const std::string& folder, const char* cancelled_outcome);
     bool try_sdk_fallback(const std::string& download_path, const std::string& log_context,
-                          std::optional<std::string>& sdk_path_out);
+                          const char* cancelled_outcome, std::optional<std::string>& sdk_path_out);
     [[noreturn]] void outer_sdk_fallback(const std::exception& e);
     [[noreturn]] void handle_inner_exception(const std::exception& e);
     [[noreturn]] void handle_fallthrough();
@@ -488,7 +489,8 @@ void StaticRoute::handle_direct_download(const std::string& download_path, const
     }
     if (status == download::kFailed) {
         std::optional<std::string> sdk_path;
-        if (try_sdk_fallback(download_path, "REST download failed", sdk_path)) sdk_fallback_succeeded("sdk_fallback_success");
+        if (try_sdk_fallback(download_path, "REST download failed", "direct_cancelled", sdk_path))
+            sdk_fallback_succeeded("sdk_fallback_success");
         handle_metadata_stub(sdk_path && !sdk_path->empty() ? *sdk_path : file);
         // An error body the engine left behind is no backup.
         if (file_size_or_zero(file) > 0 && _sdk_file_is_error_body(file))
@@ -915,7 +917,7 @@ void StaticRoute::fgdb_redirect_transfer(const std::string& url, const std::stri
     const auto size = file_size_or_zero(target);
     if (status == download::kFailed) {
         std::optional<std::string> holder;
-        if (try_sdk_fallback(download_path, "FGDB redirect failed", holder))
+        if (try_sdk_fallback(download_path, "FGDB redirect failed", "fgdb_redirect_cancelled", holder))
             sdk_fallback_succeeded("fgdb_redirect_sdk_fallback_success");
         handle_metadata_stub(holder && !holder->empty() ? *holder : target);
         if (size > 0 && _sdk_file_is_error_body(target))
@@ -988,11 +990,22 @@ bool StaticRoute::sdk_file_check(const std::optional<std::string>& path, bool fu
     return true;
 }
 
+// The client-style download. A stop of the run or of this route that ends it ends the route as
+// the download engine's "cancelled" does: nobody waits for the file any more.
+std::optional<std::string> StaticRoute::sdk_download(const std::string& folder, const char* cancelled_outcome) {
+    try {
+        return item_download(state_, item_, folder);
+    } catch (const ItemDownloadStopped&) {
+        exit_trace(cancelled_outcome);
+        end();
+    }
+}
+
 bool StaticRoute::try_sdk_fallback(const std::string& download_path, const std::string& log_context,
-                                   std::optional<std::string>& sdk_path_out) {
+                                   const char* cancelled_outcome, std::optional<std::string>& sdk_path_out) {
     try {
         logger().info(log_context + " for " + title_type() + ", attempting SDK fallback (item.download)");
-        sdk_path_out = item_download(state_, item_, download_path);
+        sdk_path_out = sdk_download(download_path, cancelled_outcome);
         return sdk_file_check(sdk_path_out, true, true);
     } catch (const std::exception& e) {
         logger().warning("SDK fallback failed for " + title_type() + ": " + _sanitize_error(e));
@@ -1024,7 +1037,7 @@ void StaticRoute::outer_sdk_fallback(const std::exception& e) {
     try {
         logger().info("Attempting SDK export for " + title_type());
         const auto folder = safe_makedirs(build_export_path(*state_, *config_, item_, folder_for_path_), true);
-        const auto path = item_download(state_, item_, folder);
+        const auto path = sdk_download(folder, "cancelled");
         if (!sdk_file_check(path, false, true))
             throw std::runtime_error("SDK download produced invalid file for " + item_.title);
         _mark_item_success(state_, item_, {.download_path = *path});
@@ -1172,20 +1185,6 @@ std::string supplied_extension(const std::string& supplied) {
     return plain ? "." + tail : std::string();
 }
 
-// The download's temporary file: removed unless it was renamed into place.
-struct PartFile {
-    std::string path;
-    int fd = -1;
-    bool kept = false;
-    ~PartFile() {
-        if (fd >= 0) ::close(fd);
-        if (!path.empty() && !kept) {
-            std::error_code ec;
-            fs::remove(path, ec);
-        }
-    }
-};
-
 }  // namespace
 
 std::optional<std::string> item_download(const StatePtr& state, const PortalItem& item, const std::string& folder) {
@@ -1193,19 +1192,19 @@ std::optional<std::string> item_download(const StatePtr& state, const PortalItem
     std::string url = base + "/sharing/rest/content/items/" + url_encode_path_segment(item.id) + "/data";
     if (const auto token = token_for_url(*state, url); !token.empty()) url += "?token=" + url_encode(token);
 
+    const auto must_stop = [state] { return download::stream_must_stop(*state); };
     std::string path;
     std::optional<download::DownloadTargetLock> lock;
-    PartFile part;
-    std::optional<std::uint64_t> announced;
-    std::uint64_t written = 0;
+    std::optional<download::TempBody> body;
     HttpRequest req;
     req.url = url;
     req.connect_timeout = 10;
     req.read_timeout = 60;
     req.headers = {{"User-Agent", kItemDownloadAgent}};
     detail::follow_redirects(*state, req);
-    req.on_headers = [&](const HttpResponse& r) {
-        if (r.status != 200) return false;
+    download::BodyStreamHooks hooks;
+    hooks.on_headers = [&](const HttpResponse& r) -> download::BodyPlan {
+        if (r.status != 200) return {};
         // Named as every route names an item's file: its title and id, with the extension of the
         // name the server (else the item) gives the file.
         std::string ext;
@@ -1223,47 +1222,33 @@ std::optional<std::string> item_download(const StatePtr& state, const PortalItem
         if (!lies_inside(folder, candidate)) throw std::runtime_error("item file name leaves its folder: " + fitted);
         path = candidate.string();
         require_inside_backup(*state, path);
-        lock.emplace(path, std::nullopt);
-        if (auto cl = r.header("content-length")) {
-            try {
-                announced = std::stoull(*cl);
-            } catch (const std::exception&) {
-                announced.reset();
-            }
-        }
-        part.path = path + ".part";
-        part.fd = ::open(part.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (part.fd < 0) throw std::system_error(errno, std::generic_category(), "cannot write " + part.path);
-        return true;
+        lock.emplace(path, std::nullopt, must_stop);
+        if (!lock->acquired()) return {};
+        // The body's own hidden name, drawn at random and created exclusively: an item's file
+        // always carries "_<id>", which that name never does, and a file already there is never
+        // opened.
+        body.emplace(folder);
+        return {&body->file(), true};
     };
-    req.on_data = [&](const char* data, std::size_t n) {
-        std::size_t done = 0;
-        while (done < n) {
-            const auto w = ::write(part.fd, data + done, n - done);
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                if (errno == ENOSPC) throw disk_full_error("No space left on device");
-                throw std::system_error(errno, std::generic_category(), "write failed: " + part.path);
-            }
-            done += static_cast<std::size_t>(w);
+    download::StreamedBody streamed;
+    try {
+        streamed = download::stream_body(*state->session, std::move(req), must_stop, hooks);
+        if (lock && !lock->acquired()) {
+            logging::root().info("Download cancelled while another attempt held its file: " + item.title);
+            throw ItemDownloadStopped{};
         }
-        written += n;
-        return true;
-    };
-    auto response = state->session->request(req);
-    if (response.status != 200 || path.empty()) return std::nullopt;
-    // Only a whole file takes the item's name: every byte announced arrived and reached the disk.
-    if (announced && written != *announced)
-        throw std::runtime_error(fmt::format("incomplete transfer: {} of {} bytes", written, *announced));
-    const int fd = std::exchange(part.fd, -1);
-    if (::close(fd) != 0) {
-        if (errno == ENOSPC) throw disk_full_error("No space left on device");
-        throw std::system_error(errno, std::generic_category(), "write failed: " + part.path);
+        if (streamed.stopped) {
+            logging::root().info("Download cancelled mid-stream: " + item.title + " (" + item.type + ")");
+            throw ItemDownloadStopped{};
+        }
+        if (streamed.response.status != 200 || !body) return std::nullopt;
+        // Only a whole body takes the item's name: every byte announced arrived and reached the disk.
+        if (!streamed.whole) throw std::runtime_error("incomplete transfer of " + path);
+        body->publish(path);
+    } catch (const std::system_error& e) {
+        if (is_disk_full(e)) throw disk_full_error("No space left on device");
+        throw;
     }
-    std::error_code ec;
-    fs::rename(part.path, path, ec);
-    if (ec) throw std::system_error(ec, "cannot move the download into place: " + path);
-    part.kept = true;
     return path;
 }
 

@@ -26,12 +26,20 @@ void set_static_transfer(StaticTransfer transfer);
 
 // The client-style download of an item's file: one streamed GET of the item's /data into
 // `folder`, named as every route names an item's file ("<title>_<id>" with the extension of the
-// answer's Content-Disposition name, else of the item's `name`, else of its content type). The
-// bytes go to "<name>.part" under the name's download target lock and take the name only when
-// the transfer is whole (the Content-Length, when sent, matched; the file closed cleanly).
+// answer's Content-Disposition name, else of the item's `name`, else of its content type). It
+// streams as every download does: the transfer ends on the run's cancellation, at the time limit
+// of the route it runs for and below the rate floor. The bytes go to a hidden file of `folder`
+// created exclusively under a name no item's file can have, under the name's download target lock
+// (whose wait ends on the same stops), and take the name only when the body is whole (every
+// announced byte arrived and reached the disk).
 // Answers the path written, or nothing when the portal answered no file (a status other than
-// 200); transport, incomplete transfers and file errors are raised, leaving no file behind.
+// 200); raises ItemDownloadStopped when a stop ended it, and transport, incomplete transfers and
+// file errors (a full disk as the disk-full error), leaving no file behind.
 std::optional<std::string> item_download(const StatePtr& state, const PortalItem& item, const std::string& folder);
+
+// What item_download raises when the run's cancellation or its route's stop ended it: no error of
+// the item (nobody waits for its file any more), so no error guard takes it.
+struct ItemDownloadStopped {};
 
 // The User-Agent of item_download's request.
 inline constexpr const char* kItemDownloadAgent = "vellumir-item-download/1";

@@ -5,6 +5,7 @@
 #include "harvest/details/details_fixture.hpp"
 
 #include "download/download.hpp"
+#include "harvest/held_target.hpp"
 #include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>
@@ -187,6 +188,27 @@ TEST(DetailFilesConcurrency, AttemptsAtOneItemWriteItsFileOneAfterTheOther) {
     }
     for (auto& t : attempts) t.join();
     EXPECT_TRUE(AlternatingItem::whole(d.read("Web Map/Descriptions/Culverts_c1_desc.json")));
+}
+
+// A detail file's wait for another attempt that holds it ends on the run's cancellation and at its
+// bound, the file unwritten: an attempt nobody waits for does not wait on behind another.
+TEST(DetailFilesConcurrency, TheWaitForAHeldFileEndsOnCancellationAndAtItsBound) {
+    for (const bool cancel : {true, false}) {
+        SCOPED_TRACE(cancel ? "cancelled" : "bound");
+        DetailRun d;
+        ScopedLogCapture logs;
+        const auto item =
+            d.add(FakeItem{.id = "c1", .title = "Culverts", .type = "Web Map", .owner = "alice", .access = "org"});
+        const auto target = d.backup() / "Web Map/Descriptions/Culverts_c1_desc.json";
+        fs::create_directories(target.parent_path());
+
+        EXPECT_TRUE(testing::wait_ends_while_held(*d.run.state, target.string(), cancel, [&] {
+            _get_item_description(d.run.state, d.config, item, "c1", "Culverts", "");
+        })) << "the attempt still waits for the file";
+        EXPECT_FALSE(fs::exists(target));
+        EXPECT_TRUE(logs->any_contains("Could not write item description JSON for Culverts (c1). Exception: Cannot write "))
+            << logs->all();
+    }
 }
 
 }  // namespace

@@ -10,7 +10,8 @@
 #include "harvest/routes.hpp"
 #include "support/item_json_fakes.hpp"
 #include "support/log_capture.hpp"
-#include "support/loopback_server.hpp"
+#include "support/held_clock.hpp"
+#include "support/slow_archive.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,90 +25,6 @@ namespace vellumir::testing {
 namespace {
 
 using harvest::RouteAnswer;
-
-// Time moves only by the waits of one thread (a route's caller), and only once the test lets it:
-// the route's time limit passes at the moment the test chooses, however slowly the machine works.
-class LimitClock : public Clock {
-public:
-    void own_this_thread() {
-        std::lock_guard lock(mutex_);
-        owner_ = std::this_thread::get_id();
-    }
-    void let_time_pass() { moving_ = true; }
-    double monotonic() override {
-        std::lock_guard lock(mutex_);
-        return offset_;
-    }
-    double time() override { return kStartWall + monotonic(); }
-    void sleep(double seconds) override {
-        {
-            std::lock_guard lock(mutex_);
-            if (moving_ && seconds > 0 && std::this_thread::get_id() == owner_) offset_ += seconds;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-
-private:
-    static constexpr double kStartWall = 1'800'000'000.0;
-    std::mutex mutex_;
-    std::thread::id owner_;
-    std::atomic<bool> moving_{false};
-    double offset_ = 0;
-};
-
-// The bulk resources archive served from a server of its own: the first `slow` requests get 8 KiB
-// every 20 ms of a 16 MiB archive (400 KiB/s, far above the rate floor; 40 s for the whole), the
-// later ones `fast_zip` at once. Records whether the client ended a slow answer before its end.
-class SlowArchive {
-public:
-    static constexpr std::size_t kTotal = 16 << 20;
-
-    SlowArchive(std::string fast_zip, int slow)
-        : fast_zip_(std::move(fast_zip)), slow_(slow),
-          server_([this](int fd, const std::atomic<bool>& stopping) { serve(fd, stopping); }) {}
-
-    std::string url() const { return server_.url("/archive.zip"); }
-    // Waits (at most 60 s) until a slow answer is under way with `bytes` sent.
-    bool wait_for_bytes(std::size_t bytes) const { return poll([&] { return sent_.load() >= bytes; }); }
-    // Waits (at most 30 s) until the client has closed the slow answer; the whole takes 40 s.
-    bool wait_until_closed() const { return poll([&] { return closed_.load(); }, std::chrono::seconds(30)); }
-
-private:
-    template <class F>
-    static bool poll(F done, std::chrono::seconds limit = std::chrono::seconds(60)) {
-        const auto until = std::chrono::steady_clock::now() + limit;
-        while (!done() && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        return done();
-    }
-    void serve(int fd, const std::atomic<bool>& stopping) {
-        read_request_head(fd);
-        if (served_.fetch_add(1) >= slow_) {
-            send_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/zip\r\nContent-Length: " +
-                             std::to_string(fast_zip_.size()) + "\r\nConnection: close\r\n\r\n" + fast_zip_);
-            return;
-        }
-        if (!send_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/zip\r\nContent-Length: " +
-                              std::to_string(kTotal) + "\r\n\r\n"))
-            return;
-        const std::string piece(8 << 10, 'z');
-        for (std::size_t sent = 0; sent < kTotal && !stopping.load(); sent += piece.size()) {
-            if (!send_all(fd, piece)) {
-                closed_ = true;
-                return;
-            }
-            sent_ += piece.size();
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    }
-
-    std::string fast_zip_;
-    int slow_;
-    std::atomic<int> served_{0};
-    std::atomic<std::size_t> sent_{0};
-    std::atomic<bool> closed_{false};
-    LoopbackRawServer server_;  // last: its handlers use the members above
-};
 
 class ResourceStreams : public ::testing::Test {
 protected:

@@ -10,6 +10,8 @@
 #include "companions/runtime/clock.hpp"
 #include "download/download.hpp"
 #include "download/download_fixture.hpp"
+#include "harvest/held_target.hpp"
+#include "support/held_clock.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_env.hpp"
 
@@ -477,7 +479,9 @@ TEST(ArchiveGateRetry, ArchiveThatBecomesValidDuringThePauseIsASuccess) {
 
 TEST(ArchiveGateRetry, WaitsForADownloadThatHoldsThePath) {
     HarvestRun run;
-    ScopedFakeClock clock;
+    // Time stands still: the wait's bound never passes, however long the download holds the path.
+    testing::ScopedHeldWaiterClock clock;
+    clock->hold_every_thread();
     testing::TempDir dir;
     auto item = run.add_item(FakeItem{.id = kRoadsId, .title = "Roads", .type = "Feature Service", .owner = "alice"});
     const auto path = (dir / "Roads_a1b2.zip").string();
@@ -497,6 +501,32 @@ TEST(ArchiveGateRetry, WaitsForADownloadThatHoldsThePath) {
     recorder.join();
     EXPECT_TRUE(recorded.load());
     EXPECT_TRUE(std::filesystem::exists(path));
+}
+
+// The check waits for a download that holds the archive only while someone waits for the outcome:
+// the run's cancellation ends the wait, and so does its bound, leaving the archive unjudged and in
+// place and the success unrecorded (the attempt that holds the archive records its own).
+TEST(ArchiveGateRetry, TheWaitForAHeldArchiveEndsOnCancellationAndAtItsBound) {
+    for (const bool cancel : {true, false}) {
+        SCOPED_TRACE(cancel ? "cancelled" : "bound");
+        HarvestRun run;
+        ScopedLogCapture logs;
+        testing::TempDir dir;
+        auto item = run.add_item(FakeItem{.id = kRoadsId, .title = "Roads", .type = "Feature Service", .owner = "alice"});
+        const auto path = (dir / "Roads_a1b2.zip").string();
+        testing::write_file(path, invalid_zip());  // another attempt is still writing it
+
+        bool recorded = true;
+        EXPECT_TRUE(testing::wait_ends_while_held(*run.state, path, cancel, [&] {
+            recorded = _mark_item_success(run.state, item, {.download_path = path});
+        })) << "the check still waits for the archive";
+        EXPECT_FALSE(recorded);
+        EXPECT_TRUE(std::filesystem::exists(path) && testing::read_file(path) == invalid_zip())
+            << "an archive another attempt holds is left alone";
+        EXPECT_TRUE(run.state->right_back_through.empty());
+        EXPECT_EQ(run.state->item_registry->get(kRoadsId)->status(), ItemStatus::PENDING);
+        EXPECT_TRUE(logs->has("Zip check for a1b2 ended while another attempt held")) << logs->all();
+    }
 }
 
 // ---- inline tagging -----------------------------------------------------------------------------

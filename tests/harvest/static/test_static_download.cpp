@@ -5,17 +5,23 @@
 #include "harvest/static/static_download.hpp"
 
 #include "companions/files/path_utils.hpp"
+#include "companions/net/session.hpp"
 #include "companions/run/config.hpp"
 #include "companions/runtime/errors.hpp"
 #include "companions/run/item_registry.hpp"
 #include "companions/item/item_types.hpp"
 #include "companions/run/state.hpp"
 #include "companions/runtime/clock.hpp"
+#include "download/detail.hpp"
 #include "download/download.hpp"
 #include "harvest/harvest_fixture.hpp"
+#include "harvest/routes.hpp"
+#include "support/held_clock.hpp"
 #include "support/small_drive.hpp"
 #include "support/live_blocks.hpp"
 #include "support/log_capture.hpp"
+#include "support/poll.hpp"
+#include "support/slow_archive.hpp"
 #include "support/static_download_fakes.hpp"
 #include "support/test_env.hpp"
 
@@ -30,6 +36,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <thread>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -429,6 +436,145 @@ TEST(StaticItemDownload, OnlyAWholeTransferTakesTheItemsName) {
     std::set<std::string> names;
     for (auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename().string());
     EXPECT_EQ(names, std::set<std::string>{"Roads_i1.zip"}) << "no part file is left";
+}
+
+// The item download streams as every download does. A file that arrives slowly but far above the
+// rate floor ends soon after the run is cancelled or its route's time limit passes, and one below
+// the floor ends by itself; so does the wait for a file another attempt holds. None leaves the
+// item's file or a temporary one behind. The route ends a stopped download as it ends the engine's
+// "cancelled" (nothing recorded or queued), and one below the floor as a failed one.
+TEST(StaticItemDownload, ASlowFileEndsOnCancellationAtTheRouteTimeLimitAndBelowTheFloor) {
+    enum class Stop { Cancel, TimeLimit, Floor };
+    struct Case {
+        const char* name;
+        Stop stop;
+        bool held;          // another attempt holds the item's file
+        std::size_t piece;  // bytes the server sends every 20 ms
+        RouteAnswer answer;
+        ItemStatus status;
+        const char* trace;
+        const char* log;
+    };
+    const Case cases[] = {
+        {"cancelled", Stop::Cancel, false, 8 << 10, std::nullopt, ItemStatus::PENDING, "outcome=direct_cancelled",
+         "Download cancelled mid-stream: Field Notes (Notebook)"},
+        {"route time limit", Stop::TimeLimit, false, 8 << 10, RouteAnswer("timeout"), ItemStatus::PENDING,
+         "outcome=direct_cancelled", "Download cancelled mid-stream: Field Notes (Notebook)"},
+        {"below the floor", Stop::Floor, false, 16, RouteAnswer("Backup error"), ItemStatus::FAILED,
+         "outcome=direct_download_failed_final", "less than 1024 bytes a second for 0.25 s"},
+        {"cancelled while the file is held", Stop::Cancel, true, 8 << 10, std::nullopt, ItemStatus::PENDING,
+         "outcome=direct_cancelled", "Download cancelled while another attempt held its file: Field Notes"},
+        {"route time limit while the file is held", Stop::TimeLimit, true, 8 << 10, RouteAnswer("timeout"),
+         ItemStatus::PENDING, "outcome=direct_cancelled",
+         "Download cancelled while another attempt held its file: Field Notes"},
+    };
+    set_stream_rate_floor({1024, 0.25});
+    struct RestoreFloor {
+        ~RestoreFloor() { set_stream_rate_floor(kStreamRateFloor); }
+    } restore_floor;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StaticRun r;
+        // The route's time limit passes when the test says so, however slowly the machine works.
+        const auto clock = std::make_shared<testing::LimitClock>();
+        struct RestoreClock {
+            std::shared_ptr<Clock> previous;
+            ~RestoreClock() { set_clock(previous); }
+        } restore_clock{current_clock()};
+        set_clock(clock);
+        testing::SlowArchive file(testing::small_zip(), 1, c.piece);
+        const auto item = r.add("i1", "Field Notes", "Notebook");
+        (*r.transfers)["i1"] = Transfer{"failed"};  // the route falls back on the item download
+        r.run.portal().add_route("GET", "/sharing/rest/content/items/i1/data",
+                                 [url = file.url()](const testing::FakeRequest&) {
+                                     return testing::FakeResponse::redirect(302, url);
+                                 });
+        r.run.state->timeout_limit = 600;
+        const auto target = (r.folder(item) / "Field Notes_i1.zip").string();
+        std::optional<download::DownloadTargetLock> other;
+        if (c.held) other.emplace(target, std::nullopt);
+
+        std::optional<RouteAnswer> answer;
+        std::thread caller([&] {
+            clock->own_this_thread();
+            answer = download_static(r.run.state, r.config, item, "", 2);
+        });
+        const bool under_way =
+            c.held ? testing::poll_until([&] { return download::detail::_target_lock_users(target) == 2; },
+                                         std::chrono::seconds(30))
+                   : file.wait_for_bytes(std::min<std::size_t>(64 << 10, 4 * c.piece));
+        if (c.stop == Stop::Cancel) r.run.state->_cancelled = true;
+        if (c.stop == Stop::TimeLimit) clock->let_time_pass();
+        const bool closed = file.wait_until_closed();
+        other.reset();
+        caller.join();
+        ASSERT_TRUE(under_way) << r.logs->all();
+        EXPECT_TRUE(closed) << "the file still streams";
+        EXPECT_EQ(answer, std::optional<RouteAnswer>(c.answer));
+        // Past its time limit the route still ends by itself, on its worker.
+        EXPECT_TRUE(testing::poll_until([&] { return r.traced(c.trace); }, std::chrono::seconds(30))) << r.logs->all();
+        EXPECT_TRUE(r.logs->any_contains(c.log)) << r.logs->all();
+        EXPECT_EQ(r.status("i1"), c.status);
+        EXPECT_EQ(r.queue_of("i1"), "none");
+        EXPECT_TRUE(r.files(item).empty()) << "neither the item's file nor a temporary one is left";
+    }
+}
+
+// The body is written under a hidden name of its own, created exclusively, and never under a name
+// beside the item's: a file already at "<name>.part" (another's, or the item's own earlier file
+// that the server then called ".part") is neither opened nor overwritten, and only the item's file
+// is added.
+TEST(StaticItemDownload, TheBodyNeverUsesAnotherFilesName) {
+    struct Case {
+        const char* name;
+        DataAnswer answer;
+        std::string present;  // a file in the folder before the download
+        std::string file;     // the item's file
+    };
+    const Case cases[] = {
+        {"a file beside the item's name", DataAnswer::named("new bytes", "roads.zip"), "Roads_i1.zip.part",
+         "Roads_i1.zip"},
+        {"the item's earlier file, now named without an extension",
+         DataAnswer::file("new bytes", "application/octet-stream"), "Roads_i1.part", "Roads_i1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StaticRun r;
+        const auto item = r.add("i1", "Roads", "Shapefile");
+        const auto folder = r.dir / "Shapefile";
+        fs::create_directories(folder);
+        testing::write_file(folder / c.present, "kept bytes");
+        r.data.set_sdk("i1", c.answer);
+        const auto path = item_download(r.run.state, item, folder.string());
+        ASSERT_TRUE(path);
+        EXPECT_EQ(fs::path(*path).filename(), c.file);
+        EXPECT_EQ(testing::read_file(*path), "new bytes");
+        EXPECT_TRUE(fs::exists(folder / c.present) && testing::read_file(folder / c.present) == "kept bytes")
+            << "the file present before was overwritten or taken away";
+        std::set<std::string> names;
+        for (auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename().string());
+        EXPECT_EQ(names, (std::set<std::string>{c.present, c.file}));
+    }
+}
+
+// A drive that fills up during the item download raises the disk-full error and leaves neither the
+// item's file nor a temporary one.
+TEST(StaticItemDownload, AFullDriveRaisesTheDiskFullError) {
+    StaticRun r;
+    const vellumir::testing::SmallDrive small(r.dir / "small-drive", "1m");
+    if (!small.mounted()) GTEST_SKIP() << "mounting a small tmpfs needs root";
+    r.run.state->dirName = small.path().string();
+    const auto item = r.add("i1", "Roads", "Shapefile");
+    const auto folder = small.path() / "Shapefile";
+    fs::create_directories(folder);
+    r.data.set_sdk("i1", DataAnswer::named(std::string(3 << 20, 'r'), "roads.zip"));
+    try {
+        item_download(r.run.state, item, folder.string());
+        ADD_FAILURE() << "the download went through";
+    } catch (const std::system_error& e) {
+        EXPECT_TRUE(is_disk_full(e)) << e.what();
+    }
+    EXPECT_TRUE(fs::is_empty(folder));
 }
 
 // The route's last resort after an error in its download steps: the client-style download into
