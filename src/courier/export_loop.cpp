@@ -35,8 +35,6 @@ constexpr double kMemoryWaitSlice = 3;
 // exports free what they used, in the middle of a heap that grows for the run's lists.
 constexpr std::size_t kItemsPerMemoryRelease = 500;
 
-using Futures = std::vector<PoolFuture>;
-
 // The loop's futures that have not ended yet. Each future's end is counted by its callback, so
 // a wait for the next one costs nothing per pending future: a scan of every pending future per
 // completion made the loop quadratic in the number of items.
@@ -129,10 +127,9 @@ std::function<void()> process_task(const std::shared_ptr<const LoopContext>& ctx
 }
 
 // A first-pass task refers to its item in the run's list, kept alive through the context's
-// state, instead of holding a copy: every item is queued at once, and a copy of each record per
-// queued task would double the items' memory on a large organization. The item is copied when
-// the task starts; nothing changes the list once discovery has filled it (later phases only
-// read it), so a task still queued after the loop returned finds its item too.
+// state, instead of holding a copy. The item is copied when the task starts; nothing changes the
+// list once discovery has filled it (later phases only read it), so a task still queued after the
+// loop returned finds its item too.
 std::function<void()> first_pass_task(const std::shared_ptr<const LoopContext>& ctx, const PortalItem* item) {
     return [ctx, item] {
         ctx->with_stdout_routing([&] {
@@ -141,26 +138,64 @@ std::function<void()> first_pass_task(const std::shared_ptr<const LoopContext>& 
     };
 }
 
-Futures submit_initial_items(WorkPool& pool, const std::shared_ptr<const LoopContext>& ctx) {
-    Futures futures;
-    auto& state = *ctx->state;
-    // Discovery left the list; nothing changes it while the first pass runs.
-    for (const auto& item : state.items) {
-        if (ctx->is_cancelled()) {
-            root().info("Cancellation detected in export loop. Stopping new submissions.");
-            print(state, "Cancellation detected. Stopping new item exports...");
-            break;
+// The first pass hands its items to the pool a few at a time, topped up as they end. Queued all
+// at once, every item held a task, its future and its callback (about 550 bytes) until its turn
+// came, and what they freed stayed in the allocator's arenas for the rest of the run: 27 MB at
+// 50,000 items. The backlog keeps every worker busy between two top-ups.
+class FirstPassFeed {
+public:
+    explicit FirstPassFeed(std::shared_ptr<const LoopContext> ctx)
+        : ctx_(std::move(ctx)),
+          backlog_(4 * static_cast<std::size_t>(std::max<std::int64_t>(1, ctx_->config->thread_count)) + 64) {}
+
+    // Submits items until the backlog is full; a cancellation, a low-disk stop or a cancel during
+    // the memory gate ends the feed for good. A breaker tripped in the gate propagates: what is
+    // queued still runs.
+    void top_up(WorkPool& pool, Outstanding& remaining) {
+        auto& state = *ctx_->state;
+        const auto& items = state.items;  // discovery left the list; nothing changes it now
+        while (!stopped_ && next_ < items.size() && sent_ - ended_->load() < backlog_) {
+            if (ctx_->is_cancelled()) {
+                root().info("Cancellation detected in export loop. Stopping new submissions.");
+                print(state, "Cancellation detected. Stopping new item exports...");
+                stopped_ = true;
+                break;
+            }
+            if (_disk_should_stop(ctx_->state, ctx_->config)) {
+                root().info("Low-disk stop detected in export loop. Stopping new submissions.");
+                print(state, "Low disk space detected. Stopping new item exports...");
+                stopped_ = true;
+                break;
+            }
+            if (wait_for_memory_pressure(*ctx_)) {
+                stopped_ = true;
+                break;
+            }
+            PoolFuture future;
+            try {
+                future = pool.submit(first_pass_task(ctx_, &items[next_]));
+            } catch (const PoolShutDown&) {
+                stopped_ = true;
+                break;
+            }
+            ++next_;
+            ++sent_;
+            future.add_done_callback([ended = ended_] { ended->fetch_add(1); });
+            remaining.add(std::move(future));
         }
-        if (_disk_should_stop(ctx->state, ctx->config)) {
-            root().info("Low-disk stop detected in export loop. Stopping new submissions.");
-            print(state, "Low disk space detected. Stopping new item exports...");
-            break;
-        }
-        if (wait_for_memory_pressure(*ctx)) break;
-        futures.push_back(pool.submit(first_pass_task(ctx, &item)));
     }
-    return futures;
-}
+    // Items the feed will still hand over.
+    std::size_t unsent() const { return stopped_ ? 0 : ctx_->state->items.size() - next_; }
+
+private:
+    std::shared_ptr<const LoopContext> ctx_;
+    const std::size_t backlog_;
+    std::size_t next_ = 0;
+    std::size_t sent_ = 0;
+    // Shared with the callbacks, which may run on a worker after the loop returned.
+    std::shared_ptr<std::atomic<std::size_t>> ended_ = std::make_shared<std::atomic<std::size_t>>(0);
+    bool stopped_ = false;
+};
 
 // ---- Early retries ----
 
@@ -221,7 +256,7 @@ std::function<void()> early_task(const std::shared_ptr<const LoopContext>& ctx, 
     return [ctx, item, handler] { ctx->with_stdout_routing([&] { handler(*ctx, item); }); };
 }
 
-void submit_early_retries(WorkPool& pool, Outstanding& remaining, const Snapshot& snap,
+void submit_early_retries(WorkPool& pool, Outstanding& remaining, std::size_t unsent, const Snapshot& snap,
                           const std::shared_ptr<const LoopContext>& ctx) {
     const std::size_t total = snap.total();
     if (total == 0) return;
@@ -232,9 +267,9 @@ void submit_early_retries(WorkPool& pool, Outstanding& remaining, const Snapshot
     root().info(fmt::format(
         "EARLY_RETRY: {} items (rbt={}, retry={}, export_fs={}, replica={}, fbf={}, shp={}) while {} initial items in progress",
         total, snap.rbt_items.size(), snap.retry_items.size(), snap.ste_items.size(), snap.str_items.size(),
-        snap.fbf_items.size(), snap.shp_items.size(), remaining.size()));
+        snap.fbf_items.size(), snap.shp_items.size(), remaining.size() + unsent));
     print(*ctx->state, fmt::format("[{}] Starting {} retries early while {} exports finish", local_time_text("%H:%M:%S"), total,
-                                   remaining.size()));
+                                   remaining.size() + unsent));
     const auto& state = ctx->state;
     try {
         for (const auto& item : snap.rbt_items)
@@ -264,9 +299,8 @@ void submit_early_retries(WorkPool& pool, Outstanding& remaining, const Snapshot
     }
 }
 
-void monitor_completion(WorkPool& pool, Futures futures, const std::shared_ptr<const LoopContext>& ctx) {
-    Outstanding remaining;
-    for (auto& future : futures) remaining.add(std::move(future));
+void monitor_completion(WorkPool& pool, FirstPassFeed& feed, Outstanding& remaining,
+                        const std::shared_ptr<const LoopContext>& ctx) {
     std::size_t seen = 0;  // ends already answered for; later ones count as progress at once
     auto& state = *ctx->state;
     while (!remaining.empty()) {
@@ -296,12 +330,16 @@ void monitor_completion(WorkPool& pool, Futures futures, const std::shared_ptr<c
                 }
             }
         }
+        feed.top_up(pool, remaining);
+        // Items the feed has not handed over yet count as in progress: the early retries wait
+        // for the first pass's tail, as when every item was queued at its start.
+        const std::size_t in_progress = remaining.size() + feed.unsent();
         const bool idle_capacity = !remaining.empty() &&
-                                   remaining.size() <= static_cast<std::size_t>(std::max<std::int64_t>(0, ctx->config->thread_count)) &&
+                                   in_progress <= static_cast<std::size_t>(std::max<std::int64_t>(0, ctx->config->thread_count)) &&
                                    memory_pressure_ok();
         if (idle_capacity) {
             auto snap = snapshot_retry_queues(state);
-            if (snap.total() > 0) submit_early_retries(pool, remaining, snap, ctx);
+            if (snap.total() > 0) submit_early_retries(pool, remaining, feed.unsent(), snap, ctx);
         }
     }
     pool.shutdown(false);
@@ -368,13 +406,15 @@ void run_export_loop(const StatePtr& state, const ConfigPtr& config, const CsvWr
                                            "export-worker");
     state->_executor.set(pool);
     try {
-        auto futures = submit_initial_items(*pool, shared_ctx);
+        FirstPassFeed feed(shared_ctx);
+        Outstanding remaining;
+        feed.top_up(*pool, remaining);
         if (state->_cancelled.load()) {
             root().info("Cancellation in progress. Shutting down executor without waiting.");
             print(*state, "Cancelling: Waiting for in-progress exports to finish...");
             pool->shutdown(true);
         } else {
-            monitor_completion(*pool, std::move(futures), shared_ctx);
+            monitor_completion(*pool, feed, remaining, shared_ctx);
         }
     } catch (...) {
         pool->shutdown(false);

@@ -9,8 +9,11 @@
 #include "companions/runtime/work_pool.hpp"
 #include "harvest/outcomes/outcomes.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
+#include <map>
+#include <mutex>
 
 namespace vellumir::testing {
 namespace {
@@ -74,6 +77,34 @@ TEST(ExportLoop, EveryItemOnceWithNoMoreThanThreadCountInRoutesAtOnce) {
     EXPECT_EQ(run.state->_executor.get(), nullptr);
     EXPECT_TRUE(log->has("Initial item processing complete. Moving on to retries...", logging::INFO));
     EXPECT_EQ(run.state->semaphore->available(), 2);
+}
+
+// Queued all at once, every item's task waited in the pool from the pass's start to its turn.
+TEST(ExportLoop, TheFirstPassKeepsOnlyABacklogQueued) {
+    ScopedFakeClock clock;
+    CourierRun run(true, 1);
+    const int items = 300;
+    const std::size_t backlog = 4 * 1 + 64;
+    add_items(run, items);
+    std::mutex mutex;
+    std::size_t most_queued = 0;
+    std::map<std::string, int> calls;
+    harvest::Routes r;
+    r.download_json_with_resources = [&](const harvest::StatePtr& state, const harvest::ConfigPtr&, const PortalItem& item,
+                                         const std::string&, int) -> harvest::RouteAnswer {
+        const auto pool = state->_executor.get();
+        std::lock_guard lock(mutex);
+        if (pool) most_queued = std::max(most_queued, pool->queued());
+        ++calls[item.id];
+        return std::string("Success");
+    };
+    harvest::ScopedRoutes scoped(r);
+    run_loop(run);
+    EXPECT_EQ(run.rows().size(), static_cast<std::size_t>(items));
+    ASSERT_EQ(calls.size(), static_cast<std::size_t>(items));
+    for (const auto& [id, n] : calls) EXPECT_EQ(n, 1) << id;
+    EXPECT_GT(most_queued, 0u);
+    EXPECT_LE(most_queued, backlog);
 }
 
 TEST(ExportLoop, CancellationAndLowDiskStopSubmissions) {

@@ -200,6 +200,11 @@ bool WorkPool::is_shut_down() const {
     return shared_->shut_down;
 }
 
+std::size_t WorkPool::queued() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->queue.size();
+}
+
 WaitResult wait_first_completed(const std::vector<PoolFuture>& futures, double timeout_s) {
     if (!futures.empty())
         wait_until([&] { return std::any_of(futures.begin(), futures.end(), [](const PoolFuture& f) { return f.done(); }); },

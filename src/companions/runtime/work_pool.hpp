@@ -69,6 +69,7 @@ public:
     // (queued ones included), and their completion callbacks have run.
     void close();
     bool is_shut_down() const;
+    std::size_t queued() const;  // tasks submitted and not yet started
     int thread_count() const { return thread_count_; }
 
     struct Shared;
