@@ -82,18 +82,23 @@ void _dedupe_crossroute_queues(BackupState& state) {
     if (!state.send_to_replica.empty()) state.send_to_replica = _deduplicate(state.send_to_replica);
 }
 
+// Processed items (a success, a skip or a final failure: the three are apart) and the web maps,
+// apps and tracking services listed without being processed. Counted, not gathered: a copy of
+// every processed id per call was a run's largest block at the end of a large run.
 std::size_t _finished_count(BackupState& state) {
-    std::set<std::string> ids;
-    if (state.item_registry) {
-        ids.merge(state.item_registry->processed_ids());
-        ids.merge(state.item_registry->skipped_ids());
-        ids.merge(state.item_registry->failed_ids());
+    const auto registry = state.item_registry;
+    std::size_t finished = 0;
+    if (registry) finished = registry->success_count() + registry->skipped_count() + registry->failed_count();
+    std::set<std::string> listed;
+    {
+        std::lock_guard lock(state.threadLock);
+        listed.insert(state.webmap_items.begin(), state.webmap_items.end());
+        listed.insert(state.webapp_items.begin(), state.webapp_items.end());
+        for (const auto& entry : state.tracking_services) listed.insert(entry.id);
     }
-    std::lock_guard lock(state.threadLock);
-    ids.insert(state.webmap_items.begin(), state.webmap_items.end());
-    ids.insert(state.webapp_items.begin(), state.webapp_items.end());
-    for (const auto& entry : state.tracking_services) ids.insert(entry.id);
-    return ids.size();
+    for (const auto& id : listed)
+        if (!registry || !registry->is_processed(id)) ++finished;
+    return finished;
 }
 
 bool _items_remaining(BackupState& state) {

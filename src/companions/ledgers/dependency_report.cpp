@@ -1,6 +1,7 @@
 #include "companions/ledgers/dependency_report.hpp"
 
 #include "companions/files/path_utils.hpp"
+#include "companions/item/record_text.hpp"
 #include "companions/net/portal_client.hpp"
 #include "companions/run/state.hpp"
 #include "companions/runtime/logging.hpp"
@@ -60,7 +61,10 @@ enum class Where { InBackup, Outside, NotFound };
 // One item the graph names. The report's nodes are in id order; a node's place is its anchor, and
 // the lists name other nodes by place.
 struct Node {
-    std::string id, title, type, owner;
+    std::string id;
+    // A backed-up item's texts are views into its record; a large graph's page is made at the
+    // run's end, and copies of every title were a good part of the run's peak.
+    RecordText title, type, owner;
     Where where = Where::Outside;
     std::vector<Place> uses, used_by;
 };

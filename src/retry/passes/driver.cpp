@@ -16,7 +16,6 @@
 #include "harvest/shared/trace.hpp"
 
 #include <exception>
-#include <set>
 
 namespace vellumir::retry {
 
@@ -94,14 +93,13 @@ void RetryContext::_finalize() {
     set_phase(st, "Finalizing");
     root().info("All retry passes complete.");
 
-    // Stage 1: failures recorded so far become final, with the reason stored for them. Its
-    // snapshots go before stage 2 takes its own: both at once would double the peak on a large run.
+    // Stage 1: failures recorded so far become final, with the reason stored for them. The
+    // registry is asked item by item: a snapshot of every success was a copy of nearly every id
+    // at the end of a large run.
     const auto registry = st.item_registry;
     {
-        const std::set<std::string> success = registry ? registry->success_ids() : std::set<std::string>{};
         const std::vector<PortalItem> failed = registry ? registry->failed_items_with_obj() : std::vector<PortalItem>{};
         for (const auto& item : failed) {
-            if (success.count(item.id)) continue;
             // A worker still running may have recorded a success since the snapshot.
             if (is_success(st, item.id)) continue;
             const std::string reason = stored_reason(st, item.id).value_or("Final failure after all retries");
@@ -111,16 +109,16 @@ void RetryContext::_finalize() {
         }
     }
 
-    // Stage 2: items that never reached any outcome. Only the items outside the processed
-    // snapshot are copied, not the whole item list.
+    // Stage 2: items that never reached any outcome. Only those items are copied, not the whole
+    // item list, and no set of every processed id is made for it (the registry never takes
+    // threadLock, so asking it under that lock cannot deadlock).
     set_phase(st, "Orphan sweep");
     std::size_t orphans = 0;
     std::vector<PortalItem> items;
     {
-        const std::set<std::string> processed = registry ? registry->processed_ids() : std::set<std::string>{};
         std::lock_guard lock(st.threadLock);
         for (const auto& item : st.items)
-            if (!processed.count(item.id)) items.push_back(item);
+            if (!registry || !registry->is_processed(item.id)) items.push_back(item);
     }
     for (const auto& item : items) {
         try {
