@@ -259,7 +259,9 @@ void discover_items(const std::shared_ptr<BackupState>& state, BackupConfig& con
     filters._report_auto_excluded(items, config, state);
     filters._create_directory_structure(state, config, items);
 
-    // 20. Publish.
+    // 20. Publish. The list is final here and kept to the end of the run: the room the filters left
+    // behind (up to as much again as the list) goes back first.
+    items.shrink_to_fit();
     {
         auto lock = state->lock();
         state->items = std::move(items);
@@ -296,6 +298,7 @@ void discover_items(const std::shared_ptr<BackupState>& state, BackupConfig& con
 
     // 24. Group exclusions.
     auto excluded = filters._exclude_group_items(state, config);
+    excluded.shrink_to_fit();  // final here and kept to the end of the run
     {
         auto lock = state->lock();
         state->group_items_to_exclude = std::move(excluded);

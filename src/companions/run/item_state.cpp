@@ -107,8 +107,20 @@ bool is_warning_flag(std::string_view flag) {
     return std::find(WARNING_FLAGS.begin(), WARNING_FLAGS.end(), flag) != WARNING_FLAGS.end();
 }
 
+namespace {
+
+// The id as the record gives it, sharing the record's block; a hand-built item whose record does
+// not carry its id gets a small block of its own.
+RecordText id_text(const PortalItem& item) {
+    RecordText in_record = item.raw.text("id");
+    if (in_record == item.id) return in_record;
+    return RecordText(item.id.view());
+}
+
+}  // namespace
+
 ItemState::ItemState(PortalItem item, std::optional<ContentCategory> content_category)
-    : item_id_(item.id), content_category_(content_category) {
+    : content_category_(content_category), item_id_(id_text(item)) {
     set_item(item);
 }
 
@@ -146,7 +158,7 @@ PortalItem ItemState::item() const {
 
 std::optional<ContentCategory> ItemState::content_category() const {
     std::lock_guard lock(mutex_);
-    return content_category_;
+    return content_category_.get();
 }
 
 ItemStatus ItemState::status() const {
@@ -161,12 +173,12 @@ bool ItemState::is_final() const {
 
 std::optional<ErrorCategory> ItemState::error_category() const {
     std::lock_guard lock(mutex_);
-    return error_category_;
+    return error_category_.get();
 }
 
 std::optional<SkipCategory> ItemState::skip_category() const {
     std::lock_guard lock(mutex_);
-    return skip_category_;
+    return skip_category_.get();
 }
 
 ItemState::Notes& ItemState::notes() {

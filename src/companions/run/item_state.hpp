@@ -4,6 +4,7 @@
 #include "companions/item/portal_item.hpp"
 
 #include <atomic>
+#include <cstdint>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -14,12 +15,13 @@
 
 namespace vellumir {
 
-enum class ItemStatus { PENDING, IN_PROGRESS, SUCCESS, FAILED, SKIPPED };
+// One byte each: a run holds one record per item, and each record holds several of them.
+enum class ItemStatus : std::uint8_t { PENDING, IN_PROGRESS, SUCCESS, FAILED, SKIPPED };
 
-enum class ErrorCategory { UNKNOWN, BAD_REQUEST };
+enum class ErrorCategory : std::uint8_t { UNKNOWN, BAD_REQUEST };
 
 // One report section each.
-enum class SkipCategory {
+enum class SkipCategory : std::uint8_t {
     EXCLUDED_TYPE,
     EXCLUDED_ID,
     EXCLUDED_TAG,
@@ -43,7 +45,7 @@ enum class SkipCategory {
     SKIPPED_OTHER,
 };
 
-enum class ContentCategory { FEATURE_SERVICE, WEBMAP, FORM, WEBAPP, TILES, STATIC, TRACKING_SERVICE, OTHER };
+enum class ContentCategory : std::uint8_t { FEATURE_SERVICE, WEBMAP, FORM, WEBAPP, TILES, STATIC, TRACKING_SERVICE, OTHER };
 
 // Member names ("SUCCESS", "EXCLUDED_TYPE", ...).
 const char* name(ItemStatus v);
@@ -70,7 +72,9 @@ public:
     ItemState(const ItemState&) = delete;
     ItemState& operator=(const ItemState&) = delete;
 
-    const std::string& item_id() const { return item_id_; }
+    // A view of the id in the item's portal record (a text of its own when the record does not
+    // carry that id); never changes, so views of it last as long as the record.
+    const RecordText& item_id() const { return item_id_; }
     PortalItem item() const;
     // Whether the record keeps a copy of the item's fields of its own: only for an item its portal
     // record does not describe (built or changed by hand); otherwise item() reads the shared record.
@@ -118,15 +122,39 @@ private:
     void set_item(const PortalItem& item);
     PortalItem item_locked() const;
 
-    const std::string item_id_;
+    // An optional category in one byte.
+    template <class E>
+    class Packed {
+    public:
+        Packed() = default;
+        Packed(std::optional<E> value) { *this = value; }  // NOLINT: stands in for the optional
+        Packed& operator=(std::optional<E> value) {
+            code_ = value ? static_cast<std::uint8_t>(*value) : kNone;
+            return *this;
+        }
+        void reset() { code_ = kNone; }
+        std::optional<E> get() const {
+            if (code_ == kNone) return std::nullopt;
+            return static_cast<E>(code_);
+        }
+        bool operator==(E value) const { return code_ == static_cast<std::uint8_t>(value); }
+
+    private:
+        static constexpr std::uint8_t kNone = 0xFF;
+        std::uint8_t code_ = kNone;
+    };
+
+    // The one-byte fields first: they fill the room the warning flags above leave before the
+    // next aligned field.
+    Packed<ContentCategory> content_category_;
+    ItemStatus status_ = ItemStatus::PENDING;
+    bool final_ = false;
+    Packed<ErrorCategory> error_category_;
+    Packed<SkipCategory> skip_category_;
+    const RecordText item_id_;
     mutable std::mutex mutex_;
     ItemJson record_;
     std::shared_ptr<const PortalItem> own_;
-    std::optional<ContentCategory> content_category_;
-    ItemStatus status_ = ItemStatus::PENDING;
-    bool final_ = false;
-    std::optional<ErrorCategory> error_category_;
-    std::optional<SkipCategory> skip_category_;
     std::string download_path_;
     // What few items carry: a failure's or skip's text, why the copy could not be verified, a
     // retry job's future. Made at the first of them: a run holds one record per item, and these

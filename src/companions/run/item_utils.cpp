@@ -112,7 +112,7 @@ const Json* member(const Json& obj, const char* key) {
 
 // The item id behind a layer URL key: the indexed service URL it equals or the nearest one above
 // it ("<service>/0/query" lies below "<service>"); the walk stops at the host.
-std::optional<std::string> indexed_service(std::string key, const std::map<std::string, std::string>& index) {
+std::optional<std::string> indexed_service(std::string key, const std::map<std::string, RecordText>& index) {
     while (!key.empty()) {
         if (auto it = index.find(key); it != index.end()) return it->second;
         const auto slash = key.rfind('/');
@@ -125,7 +125,7 @@ std::optional<std::string> indexed_service(std::string key, const std::map<std::
 // The ids a list of layer references (item ids and URL keys) comes to: a reference `is_id`
 // accepts as it is, any other through the service index; in order, each once, without `self`.
 template <class IsId>
-std::vector<std::string> layer_items(const std::vector<std::string>& refs, const std::map<std::string, std::string>& index,
+std::vector<std::string> layer_items(const std::vector<std::string>& refs, const std::map<std::string, RecordText>& index,
                                      IsId&& is_id, const std::string& self) {
     std::vector<std::string> out;
     for (const auto& ref : refs) {
@@ -151,8 +151,8 @@ std::string service_url_key(const std::string& url) {
     return key;
 }
 
-std::map<std::string, std::string> build_service_url_index(const std::vector<PortalItem>& items) {
-    std::map<std::string, std::string> index;
+std::map<std::string, RecordText> build_service_url_index(const std::vector<PortalItem>& items) {
+    std::map<std::string, RecordText> index;
     for (const auto& item : items)
         if (!item.url.empty()) index.emplace(service_url_key(item.url), item.id);
     return index;
@@ -197,7 +197,7 @@ std::vector<std::string> get_layer_item_ids(const std::shared_ptr<BackupState>& 
 }
 
 std::vector<std::string> get_layer_item_ids_ws(const PortalItem& item, const nlohmann::ordered_json& data,
-                                               const std::map<std::string, std::string>& service_url_index) {
+                                               const std::map<std::string, RecordText>& service_url_index) {
     if (!data.is_object()) throw std::runtime_error("the scene's data is not a JSON object");
     std::vector<std::string> refs;
     if (const auto* layers = member(data, "operationalLayers")) collect_layers(*layers, refs);
@@ -261,7 +261,7 @@ std::vector<std::string> scrape_data_item_deps(const std::shared_ptr<BackupState
 
 std::vector<std::string> get_notebook_deps(const std::shared_ptr<BackupState>& state, const PortalItem& item,
                                            const std::set<std::string>& all_item_ids,
-                                           const std::map<std::string, std::string>& service_url_index) {
+                                           const std::map<std::string, RecordText>& service_url_index) {
     std::vector<std::string> out;
     const auto data = readable_data(state, item.id);
     if (!data) return out;

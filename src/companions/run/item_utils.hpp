@@ -25,8 +25,9 @@ void add_dependency_edges(const std::shared_ptr<BackupState>& state, const std::
 
 // A service URL in the form the index compares: lower-cased, without query string or trailing "/".
 std::string service_url_key(const std::string& url);
-// Service URL key -> item id, for every item with a URL (the first item of a URL wins).
-std::map<std::string, std::string> build_service_url_index(const std::vector<PortalItem>& items);
+// Service URL key -> item id, for every item with a URL (the first item of a URL wins). Each id
+// views the item's record, so the index holds no copy of it while the run keeps the items.
+std::map<std::string, RecordText> build_service_url_index(const std::vector<PortalItem>& items);
 std::set<std::string> build_item_id_set(const std::vector<PortalItem>& items);
 
 // Reads each web map's and web scene's /data and records the layers it uses (their item ids and
@@ -42,7 +43,7 @@ std::vector<std::string> get_layer_item_ids(const std::shared_ptr<BackupState>& 
 // sub-layers too), basemap layers and ground layers, by item id (an indexed service's, or any text
 // shaped like an item id) and by URL through `service_url_index`. Throws when `data` is not an object.
 std::vector<std::string> get_layer_item_ids_ws(const PortalItem& item, const nlohmann::ordered_json& data,
-                                               const std::map<std::string, std::string>& service_url_index);
+                                               const std::map<std::string, RecordText>& service_url_index);
 // The ids of the given web maps whose recorded layers name the service by id or by URL.
 std::vector<std::string> get_fs_webmaps(const std::shared_ptr<BackupState>& state, const PortalItem& service,
                                         const std::vector<PortalItem>& webmaps);
@@ -56,6 +57,6 @@ std::vector<std::string> scrape_data_item_deps(const std::shared_ptr<BackupState
 // The known item ids and indexed service URLs that a notebook's cells name.
 std::vector<std::string> get_notebook_deps(const std::shared_ptr<BackupState>& state, const PortalItem& item,
                                            const std::set<std::string>& all_item_ids,
-                                           const std::map<std::string, std::string>& service_url_index);
+                                           const std::map<std::string, RecordText>& service_url_index);
 
 }  // namespace vellumir

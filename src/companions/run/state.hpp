@@ -339,7 +339,7 @@ public:
     std::map<std::string, std::string> item_folder_dict;          // item id -> portal folder name
     std::vector<std::string> deep_scan_failed_owners;
     std::set<std::string> all_item_ids;
-    std::map<std::string, std::string> service_url_index;         // service URL -> item id
+    std::map<std::string, RecordText> service_url_index;          // service URL -> item id (viewed in its record)
     DependencyEdges dependency_edges;                             // item -> the items it uses, in recorded order
     std::vector<PortalItem> group_items_to_exclude;
     double discovery_start_time = 0.0;

@@ -2,6 +2,7 @@
 #include "companions/run/state.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -239,6 +240,47 @@ TEST(ItemRegistryRecords, FutureAndVerificationFieldsAreKeptOnTheRecord) {
     rec->set_not_verified_reason("archive could not be read");
     EXPECT_EQ(reg.get("a")->download_path(), "/backup/a.zip");
     EXPECT_EQ(reg.get("a")->not_verified_reason(), "archive could not be read");
+}
+
+// The id a record is filed under is the item's own, whether or not its portal record carries it,
+// and stays readable (and findable: the registry's key views it) after a refresh replaced the
+// record and no other holder of the first record is left.
+TEST(ItemRegistryRecords, TheIdOutlivesTheRecordItWasReadFrom) {
+    using nlohmann::json;
+    struct Case {
+        const char* label;
+        json first;  // the first record; null: an item built by hand, with no record
+        json refreshed;
+        bool views_record;  // the first record carries the id, so the record holds it once
+    };
+    const std::vector<Case> cases = {
+        {"record carries the id", {{"id", "a1"}, {"title", "A"}}, {{"id", "a1"}, {"title", "B"}}, true},
+        {"built by hand, then a record", nullptr, {{"id", "a1"}, {"title", "B"}}, false},
+        {"record names another id", {{"id", "old"}, {"title", "A"}}, {{"id", "a1"}, {"title", "B"}}, false},
+        {"record without an id", {{"title", "A"}}, {{"title", "B"}}, false},
+    };
+    for (const auto& c : cases) {
+        ItemRegistry reg;
+        {
+            PortalItem first = c.first.is_null() ? item("a1") : PortalItem::from_json(c.first);
+            first.id = "a1";
+            const auto rec = reg.register_item(first);
+            EXPECT_EQ(rec->item_id(), "a1") << c.label;
+            EXPECT_EQ(rec->item_id().data() == first.raw.text("id").data(), c.views_record) << c.label;
+            PortalItem refreshed = PortalItem::from_json(c.refreshed);
+            refreshed.id = "a1";
+            EXPECT_EQ(reg.register_item(refreshed), rec) << c.label;
+        }
+        const auto rec = reg.get("a1");
+        ASSERT_NE(rec, nullptr) << c.label;
+        EXPECT_EQ(rec->item_id(), "a1") << c.label;
+        EXPECT_EQ(rec->item().id, "a1") << c.label;
+        EXPECT_EQ(rec->item().title, "B") << c.label;
+        EXPECT_EQ(reg.all_ids(), ItemRegistry::IdSet{"a1"}) << c.label;
+        EXPECT_TRUE(reg.update_status("a1", ItemStatus::SUCCESS)) << c.label;
+        EXPECT_EQ(reg.success_ids(), ItemRegistry::IdSet{"a1"}) << c.label;
+        EXPECT_EQ(reg.records().size(), 1u) << c.label;
+    }
 }
 
 TEST(ItemRegistryThreads, RacingAttemptsNeverUndoASuccess) {
