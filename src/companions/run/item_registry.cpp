@@ -109,7 +109,7 @@ ItemRegistry::IdSet ItemRegistry::ids_where(Pred pred) const {
             final = rec->final_;
         }
         // The map walks ids in the set's own order, so each id goes at the end without a search.
-        if (pred(*rec, status, final)) out.emplace_hint(out.end(), id);
+        if (pred(*rec, status, final)) out.emplace_hint(out.end(), rec->item_id());
     }
     return out;
 }

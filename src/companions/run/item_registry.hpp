@@ -8,8 +8,10 @@
 
 #include "companions/run/item_state.hpp"
 #include "companions/item/portal_item.hpp"
+#include "companions/item/record_text.hpp"
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -36,7 +38,9 @@ struct StatusUpdate {
 // answers no consistent registry gives.
 class RegistryQueries {
 public:
-    using IdSet = std::set<std::string>;
+    // Ids as views of the records' own ids (RecordText): a set of every success at the end of a
+    // large run holds no copy of any id, half the memory of a set of strings.
+    using IdSet = std::set<RecordText, std::less<>>;
     virtual ~RegistryQueries() = default;
 
     virtual IdSet success_ids() const = 0;

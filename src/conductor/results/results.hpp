@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "companions/run/item_registry.hpp"
 #include "conductor/services.hpp"
 #include "tally/report.hpp"
 
@@ -23,7 +24,7 @@ class ItemRegistry;
 
 namespace vellumir::conductor {
 
-using IdSet = std::set<std::string>;
+using IdSet = RegistryQueries::IdSet;
 
 // Time limits of the results steps; tests shorten them.
 struct ResultsLimits {

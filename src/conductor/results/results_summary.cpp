@@ -258,7 +258,7 @@ void _build_results_summary(const StatePtr& state_ptr, const ConfigPtr& config, 
         dedupe_by_id(state.fs_items);
         const IdSet view_ids = ids_in(state.view_items, success_ids);
         const IdSet tracking_ids = ids_in(state.tracking_services, success_ids);
-        const IdSet& empty_svc_ids = state.confirmed_empty_services;
+        const auto& empty_svc_ids = state.confirmed_empty_services;
         fs_count = std::count_if(state.fs_items.begin(), state.fs_items.end(), [&](const PortalItem& i) {
             const auto& id = i.id;
             return success_ids.contains(id) && !gpkg_ids.contains(id) && !shp_ids.contains(id) &&

@@ -22,8 +22,7 @@ bool RetryContext::_pass_7_hanging_exports() {
     set_phase(*state, "Retry Pass 7: Hanging exports");
     auth::reinstantiate_gis(state);
     auth::create_token(state, "Pass 7 hanging exports");
-    const std::set<std::string> failed_ids =
-        state->item_registry ? state->item_registry->failed_ids() : std::set<std::string>{};
+    const ItemRegistry::IdSet failed_ids = state->item_registry ? state->item_registry->failed_ids() : ItemRegistry::IdSet{};
     root.info("RTR HNG CALLED");
     std::set<std::string> replica_route_ids;
     for (const auto& item : snapshot(*state, &BackupState::run_through_export)) replica_route_ids.insert(item.id);

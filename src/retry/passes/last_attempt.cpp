@@ -86,7 +86,7 @@ bool RetryContext::_pass_12_shp_csv_fallback() {
     };
 
     if (work_left(st)) {
-        std::set<std::string> skip;
+        ItemRegistry::IdSet skip;
         std::vector<PortalItem> items;
         {
             std::lock_guard lock(st.threadLock);

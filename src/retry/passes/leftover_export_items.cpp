@@ -318,7 +318,7 @@ bool RetryContext::_pass_6_temp_fgdb_downloads() {
     auth::reinstantiate_gis(state);
     auth::create_token(state, "Pass 6 temp FGDB");
 
-    const std::set<std::string> failed = st.item_registry ? st.item_registry->failed_ids() : std::set<std::string>{};
+    const ItemRegistry::IdSet failed = st.item_registry ? st.item_registry->failed_ids() : ItemRegistry::IdSet{};
     std::vector<PortalItem> work;
     {
         std::lock_guard lock(st.threadLock);

@@ -33,8 +33,8 @@ std::string counts(const BackupState& state) {
 bool is_feature_service(const PortalItem& item) { return item.type == "Feature Service"; }
 
 // Ids pass 8 leaves alone: failed, lost their connection, or skipped.
-std::set<std::string> pass_8_skip_set(const BackupState& state) {
-    std::set<std::string> skip;
+ItemRegistry::IdSet pass_8_skip_set(const BackupState& state) {
+    ItemRegistry::IdSet skip;
     if (!state.item_registry) return skip;
     skip = state.item_registry->failed_ids();
     skip.merge(state.item_registry->warning_ids("conn_failure_warning"));
