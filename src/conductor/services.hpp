@@ -9,7 +9,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -20,6 +19,7 @@
 namespace vellumir {
 class BackupState;
 class DependencyEdges;
+class ItemIdIndex;
 struct BackupConfig;
 class StorageBackend;
 class HttpSession;
@@ -105,7 +105,7 @@ struct RunServices {
     // (stored as state.external_item_index), and the report itself, answering the path it
     // wrote. Both do nothing until the dependency data exist. The index may be given the state's
     // own graph and id set: it reads them under threadLock.
-    std::function<nlohmann::json(const StatePtr&, const DependencyEdges& edges, const std::set<std::string>& all_ids)>
+    std::function<nlohmann::json(const StatePtr&, const DependencyEdges& edges, const ItemIdIndex& all_ids)>
         resolve_external_items;
     std::function<std::optional<std::string>(const StatePtr&, const std::string& folder)> write_dependency_report;
 

@@ -88,7 +88,7 @@ bool _get_deps(const StatePtr& state, const std::string& owner_clause, const Fla
 
             {
                 auto url_index = build_service_url_index(items);
-                auto id_set = build_item_id_set(items);
+                ItemIdIndex id_set(items);
                 check();
                 auto lock = state->lock();
                 state->service_url_index = std::move(url_index);

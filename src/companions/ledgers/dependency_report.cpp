@@ -189,7 +189,7 @@ void write_atomically(const fs::path& target, const std::function<void(const Put
 }  // namespace
 
 nlohmann::json resolve_external_items(const std::shared_ptr<BackupState>& state, const DependencyEdges& edges,
-                                      const std::set<std::string>& all_ids) {
+                                      const ItemIdIndex& all_ids) {
     // The ids outside the backup, in the order the graph first names them; read under the lock,
     // which is let go before the portal is asked.
     std::vector<std::string> outside;
@@ -203,7 +203,7 @@ nlohmann::json resolve_external_items(const std::shared_ptr<BackupState>& state,
                 if (settled[id]) continue;
                 settled[id] = true;
                 const std::string_view text = edges.id(id);
-                if (!all_ids.contains(std::string(text))) outside.emplace_back(text);
+                if (!all_ids.contains(text)) outside.emplace_back(text);
             }
     }
     auto gis = state->gis.get();

@@ -3,13 +3,13 @@
 // folder, which lists what each item uses and what uses it, and the index of the items the
 // dependency graph names outside this backup that the report draws on.
 
+#include "companions/item/item_id_index.hpp"
 #include "companions/ledgers/dependency_edges.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 
 namespace vellumir {
@@ -27,7 +27,7 @@ inline constexpr const char* kDependencyReportName = "dependencies.html";
 // may be the state's own `dependency_edges` and `all_item_ids`, read in place; the lock is let go
 // before the portal is asked, and the caller must not hold it.
 nlohmann::json resolve_external_items(const std::shared_ptr<BackupState>& state, const DependencyEdges& edges,
-                                      const std::set<std::string>& all_ids);
+                                      const ItemIdIndex& all_ids);
 
 // Writes the report for the state's dependency graph, items and external index into `folder` (a
 // temporary file, written as the page is made, moved over "dependencies.html") and answers its

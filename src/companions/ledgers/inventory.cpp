@@ -164,7 +164,11 @@ void write_to_inv(BackupState& state, const PortalItem& item, const std::string&
         join(item.tags, ", "),
     });
     std::lock_guard lock(state.threadLock);
-    state.ids_inventoried.insert(id);
+    // The item's own id shares its record; another id gets a block of its own.
+    if (id == item.id)
+        state.ids_inventoried.insert(item.id);
+    else
+        state.ids_inventoried.insert(RecordText(id));
 }
 
 std::string total_fail(BackupState& state, const PortalItem& item, std::string_view error_text, std::string_view tag) {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
 namespace vellumir {
@@ -59,7 +60,7 @@ void each_text(const nlohmann::json& value, const std::function<void(const std::
 bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 
 // The 32-hex-digit runs of a text that are known item ids, in order of first appearance.
-void known_ids_in(const std::string& text, const std::set<std::string>& known, std::vector<std::string>& out) {
+void known_ids_in(const std::string& text, const ItemIdIndex& known, std::vector<std::string>& out) {
     std::size_t i = 0;
     while (i < text.size()) {
         if (!is_hex(text[i])) {
@@ -69,8 +70,8 @@ void known_ids_in(const std::string& text, const std::set<std::string>& known, s
         std::size_t j = i;
         while (j < text.size() && is_hex(text[j])) ++j;
         if (j - i == 32) {
-            const std::string id = text.substr(i, 32);
-            if (known.count(id) && std::find(out.begin(), out.end(), id) == out.end()) out.push_back(id);
+            const std::string_view id = std::string_view(text).substr(i, 32);
+            if (known.contains(id) && std::find(out.begin(), out.end(), id) == out.end()) out.emplace_back(id);
         }
         i = j;
     }
@@ -158,13 +159,6 @@ std::map<std::string, RecordText> build_service_url_index(const std::vector<Port
     return index;
 }
 
-std::set<std::string> build_item_id_set(const std::vector<PortalItem>& items) {
-    std::set<std::string> ids;
-    for (const auto& item : items)
-        if (!item.id.empty()) ids.insert(item.id);
-    return ids;
-}
-
 void get_webmap_layer_lists_and_write_to_dict(const std::shared_ptr<BackupState>& state,
                                               const std::vector<PortalItem>& webmaps,
                                               const std::vector<PortalItem>& webscenes) {
@@ -248,7 +242,7 @@ std::vector<std::string> get_view_sources(const std::shared_ptr<BackupState>& st
 }
 
 std::vector<std::string> scrape_data_item_deps(const std::shared_ptr<BackupState>& state, const PortalItem& item,
-                                               const std::set<std::string>& all_item_ids) {
+                                               const ItemIdIndex& all_item_ids) {
     std::vector<std::string> out;
     // Only items defined by JSON: the data of a file item is the file itself.
     if (!ItemTypes::download_SM_EXP.contains(item.type)) return out;
@@ -260,7 +254,7 @@ std::vector<std::string> scrape_data_item_deps(const std::shared_ptr<BackupState
 }
 
 std::vector<std::string> get_notebook_deps(const std::shared_ptr<BackupState>& state, const PortalItem& item,
-                                           const std::set<std::string>& all_item_ids,
+                                           const ItemIdIndex& all_item_ids,
                                            const std::map<std::string, RecordText>& service_url_index) {
     std::vector<std::string> out;
     const auto data = readable_data(state, item.id);

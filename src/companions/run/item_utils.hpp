@@ -2,13 +2,13 @@
 // Item utilities shared by discovery and the export routes: the run's dependency graph, and the
 // readings of item data that discovery's dependency mapping makes.
 
+#include "companions/item/item_id_index.hpp"
 #include "companions/item/portal_item.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -28,7 +28,6 @@ std::string service_url_key(const std::string& url);
 // Service URL key -> item id, for every item with a URL (the first item of a URL wins). Each id
 // views the item's record, so the index holds no copy of it while the run keeps the items.
 std::map<std::string, RecordText> build_service_url_index(const std::vector<PortalItem>& items);
-std::set<std::string> build_item_id_set(const std::vector<PortalItem>& items);
 
 // Reads each web map's and web scene's /data and records the layers it uses (their item ids and
 // URL keys) in state->webmap_layer_lists; an unreadable /data joins state->dep_scrape_failures.
@@ -53,10 +52,10 @@ std::vector<std::string> get_view_sources(const std::shared_ptr<BackupState>& st
 // The known item ids that the JSON data of an item defined by JSON names; no call for other
 // items. An unreadable /data joins state->dep_scrape_failures.
 std::vector<std::string> scrape_data_item_deps(const std::shared_ptr<BackupState>& state, const PortalItem& item,
-                                               const std::set<std::string>& all_item_ids);
+                                               const ItemIdIndex& all_item_ids);
 // The known item ids and indexed service URLs that a notebook's cells name.
 std::vector<std::string> get_notebook_deps(const std::shared_ptr<BackupState>& state, const PortalItem& item,
-                                           const std::set<std::string>& all_item_ids,
+                                           const ItemIdIndex& all_item_ids,
                                            const std::map<std::string, RecordText>& service_url_index);
 
 }  // namespace vellumir

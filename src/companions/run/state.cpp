@@ -217,9 +217,9 @@ void MemoryCircuitBreaker::raise_if_tripped() const {
 
 int BackupState::increment_item_no() { return item_no.fetch_add(1) + 1; }
 
-void BackupState::add_item_by_type(const std::string& item_type, const std::string& item_id) {
+void BackupState::add_item_by_type(const std::string& item_type, RecordText item_id) {
     std::lock_guard lock(threadLock);
-    items_by_type[item_type].push_back(item_id);
+    items_by_type[item_type].push_back(std::move(item_id));
 }
 
 std::int64_t BackupState::timeout_limit_or_default() const {

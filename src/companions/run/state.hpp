@@ -16,7 +16,9 @@
 #include "companions/run/config.hpp"
 #include "companions/ledgers/dependency_edges.hpp"
 #include "companions/runtime/logging.hpp"
+#include "companions/item/item_id_index.hpp"
 #include "companions/item/portal_item.hpp"
+#include "companions/item/record_text.hpp"
 #include "companions/runtime/synchronized.hpp"
 
 #include <nlohmann/json.hpp>
@@ -200,7 +202,7 @@ public:
     bool is_cancelled() const;
     // The progress counter after the increment.
     int increment_item_no();
-    void add_item_by_type(const std::string& item_type, const std::string& item_id);
+    void add_item_by_type(const std::string& item_type, RecordText item_id);
     // The per-item export budget: timeout_limit, or 7200 s when phase 1 has not set it.
     std::int64_t timeout_limit_or_default() const;
     std::unique_lock<std::mutex> lock() { return std::unique_lock<std::mutex>(threadLock); }
@@ -338,14 +340,14 @@ public:
     std::map<std::string, std::string> item_group_dict;           // item id -> group folder name
     std::map<std::string, std::string> item_folder_dict;          // item id -> portal folder name
     std::vector<std::string> deep_scan_failed_owners;
-    std::set<std::string> all_item_ids;
+    ItemIdIndex all_item_ids;
     std::map<std::string, RecordText> service_url_index;          // service URL -> item id (viewed in its record)
     DependencyEdges dependency_edges;                             // item -> the items it uses, in recorded order
     std::vector<PortalItem> group_items_to_exclude;
     double discovery_start_time = 0.0;
     std::vector<std::string> tpk_titles;
     std::vector<std::string> vtpk_titles;
-    std::map<std::string, std::vector<std::string>> items_by_type;  // item type -> item ids
+    std::map<std::string, std::vector<RecordText>> items_by_type;  // item type -> item ids
 
     // ---- Discovery: dependency data (threadLock; a timed-out mapping step may still write) ----
     std::map<std::string, std::vector<std::string>> fs_map_dict;         // service id -> ids of web maps using it
@@ -415,7 +417,7 @@ public:
         std::vector<std::string> not_saved;
     };
     std::map<std::string, TokenSkip> token_skips;
-    std::set<std::string> ids_inventoried;
+    std::set<RecordText, std::less<>> ids_inventoried;  // ids of items' records, shared
     std::set<std::string> _inline_tagged_ids;
     std::vector<PortalItem> too_long;
     std::map<std::string, std::pair<std::string, std::string>> too_long_names;  // id -> (before, after)

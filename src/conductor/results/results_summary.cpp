@@ -167,7 +167,7 @@ KindTables _kind_tables(BackupState& state, const IdSet& success_ids) {
     kinds.confirmed_empty_services = state.confirmed_empty_services.size();
     kinds.types.reserve(state.items_by_type.size());
     for (const auto& [name, ids] : state.items_by_type)
-        kinds.types.push_back({name, ids.size(), std::count_if(ids.begin(), ids.end(), [&](const std::string& id) {
+        kinds.types.push_back({name, ids.size(), std::count_if(ids.begin(), ids.end(), [&](const RecordText& id) {
                                    return success_ids.contains(id);
                                })});
     return kinds;

@@ -135,7 +135,8 @@ bool _reopen_for_token(const std::shared_ptr<BackupState>& state, const PortalIt
     for (auto* table : {&st.token_withheld_items, &st.failure_reasons, &st.server_errors, &st.api_status,
                         &st.last_replica_status})
         table->erase(id);
-    for (auto* ids : {&st.ids_inventoried, &st.oom_error_items, &st.zip_revalidation_failed, &st.early_pass_1_done,
+    st.ids_inventoried.erase(id);
+    for (auto* ids : {&st.oom_error_items, &st.zip_revalidation_failed, &st.early_pass_1_done,
                       &st.early_pass_2_done, &st.early_pass_11_fbf_done, &st.early_pass_12_done, &st.export_fs_tried,
                       &st.confirmed_empty_services})
         ids->erase(id);

@@ -105,20 +105,25 @@ TEST(Inventory, HeaderAndRowsAreOnDiskAfterEachWrite) {
     for (const char* needed : {"ID", "Result", "owner"})
         EXPECT_NE(std::find(INVENTORY_COLUMNS.begin(), INVENTORY_COLUMNS.end(), needed), INVENTORY_COLUMNS.end());
 
-    write_to_inv(state, item("abc", "Roads, \"2024\""), "abc", "Success", *writer, *file);
+    const PortalItem roads = item("abc", "Roads, \"2024\"");
+    write_to_inv(state, roads, "abc", "Success", *writer, *file);
     // Visible while the file is still open.
     auto rows = lines_of(read_file(path));
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[1],
               "abc,\"Roads, \"\"2024\"\"\",Feature Service,gis_admin,Success,2048,"
               "https://services.example.test/arcgis/rest/services/Parcels/FeatureServer,\"city, land\"");
-    EXPECT_TRUE(state.ids_inventoried.count("abc"));
+    ASSERT_TRUE(state.ids_inventoried.count("abc"));
+    EXPECT_EQ(static_cast<const void*>(state.ids_inventoried.find("abc")->data()),
+              static_cast<const void*>(roads.id.data()))
+        << "the item's own id, not a copy";
 
     // An item object without an id still gets the id it was written for.
     write_to_inv(state, PortalItem{}, "orphan", "Backup error - lost", *writer, *file);
     rows = lines_of(read_file(path));
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(rows[2].substr(0, 7), "orphan,");
+    EXPECT_TRUE(state.ids_inventoried.count("orphan"));
 }
 
 TEST(Inventory, RowsKeepPortalTextFromStartingAFormula) {

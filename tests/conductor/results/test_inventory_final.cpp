@@ -491,7 +491,7 @@ TEST(InventoryFinalization, DependencyReportHooksAndOwnerSplit) {
     f.succeed("a");
     write_file(f.temp_inventory(), kHeader + "a,A,PDF,alice,Success,1,,\n");
     RunServices svc;
-    svc.resolve_external_items = [](const StatePtr&, const DependencyEdges&, const std::set<std::string>&) -> nlohmann::json {
+    svc.resolve_external_items = [](const StatePtr&, const DependencyEdges&, const ItemIdIndex&) -> nlohmann::json {
         throw std::runtime_error("no dependency data");
     };
     std::string report_folder;
@@ -521,7 +521,7 @@ TEST(InventoryFinalization, AfterAStopItAsksThePortalNothingAndAMissingInventory
     f.state->_cancelled.store(true);
     int asked = 0;
     RunServices svc;
-    svc.resolve_external_items = [&](const StatePtr&, const DependencyEdges&, const std::set<std::string>&) {
+    svc.resolve_external_items = [&](const StatePtr&, const DependencyEdges&, const ItemIdIndex&) {
         ++asked;
         return nlohmann::json::object();
     };
@@ -573,7 +573,7 @@ TEST(InventoryFinalization, TheDependencyReportIsBuiltAfterTheTemporaryInventory
     const std::string text = kHeader + "a,A,PDF,alice,Success,1,,\n" + large_run_rows();
     write_file(f.temp_inventory(), text);
     RunServices svc;
-    svc.resolve_external_items = [](const StatePtr&, const DependencyEdges&, const std::set<std::string>&) {
+    svc.resolve_external_items = [](const StatePtr&, const DependencyEdges&, const ItemIdIndex&) {
         return nlohmann::json::object();
     };
     const std::int64_t before = heap_in_use();

@@ -326,7 +326,7 @@ TEST(TileRoute, RaisesTheLimitForOneJobThenPutsTheServiceBack) {
     EXPECT_EQ(t.tiles.edits("Hosted/Roads"), edits);
     EXPECT_EQ(t.tiles.settings("Hosted/Roads"), t.initial["Roads"]);
     EXPECT_FALSE(t.settings_record("t1"));
-    EXPECT_EQ(t.run.state->items_by_type["Map Service"], std::vector<std::string>{"t1"});
+    EXPECT_EQ(t.run.state->items_by_type["Map Service"], std::vector<RecordText>{"t1"});
 }
 
 TEST(TileRoute, VectorTileServiceSavesPackageAndStyle) {

@@ -191,7 +191,7 @@ TEST(Pass8PermissionErrors, InjectedListGetsOneStaticDownloadEach) {
         << "s_part was not on retry_items";
     {
         std::lock_guard lock(r.run.state->threadLock);
-        EXPECT_EQ(r.run.state->items_by_type["PDF"], (std::vector<std::string>{"s_ok", "s_part"}));
+        EXPECT_EQ(r.run.state->items_by_type["PDF"], (std::vector<RecordText>{"s_ok", "s_part"}));
     }
     EXPECT_EQ(r.ids(&BackupState::permissions_errors).size(), 9u) << "the list is left as it was";
     expect_sequential_permits(r);
