@@ -109,13 +109,9 @@ bool is_warning_flag(std::string_view flag) {
 
 namespace {
 
-// The id as the record gives it, sharing the record's block; a hand-built item whose record does
-// not carry its id gets a small block of its own.
-RecordText id_text(const PortalItem& item) {
-    RecordText in_record = item.raw.text("id");
-    if (in_record == item.id) return in_record;
-    return RecordText(item.id.view());
-}
+// The id in a small block of its own, never a view of the portal record: a refresh replaces the
+// record, and a view would keep the first one alive beside it for the rest of the run.
+RecordText id_text(const PortalItem& item) { return RecordText(item.id.view()); }
 
 }  // namespace
 

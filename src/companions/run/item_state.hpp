@@ -72,8 +72,8 @@ public:
     ItemState(const ItemState&) = delete;
     ItemState& operator=(const ItemState&) = delete;
 
-    // A view of the id in the item's portal record (a text of its own when the record does not
-    // carry that id); never changes, so views of it last as long as the record.
+    // The item's id, in a small block of its own; never changes, so views of it last as long as
+    // the record.
     const RecordText& item_id() const { return item_id_; }
     PortalItem item() const;
     // Whether the record keeps a copy of the item's fields of its own: only for an item its portal
