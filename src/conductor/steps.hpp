@@ -118,6 +118,7 @@ public:
 
 private:
     void flush();
+    void write_out(std::string_view text);
     std::filesystem::path path_, tmp_, target_;
     int fd_ = -1;
     std::string buffer_;

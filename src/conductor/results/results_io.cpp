@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 using logging::root;
 
 namespace {
-constexpr std::size_t kWriteChunk = 1 << 20;
+constexpr std::size_t kWriteChunk = 256 << 10;
 }  // namespace
 
 AtomicTextWriter::AtomicTextWriter(const fs::path& path)
@@ -42,21 +42,32 @@ AtomicTextWriter::~AtomicTextWriter() {
         root().debug(fmt::format("Could not remove the temp file for {}: {}", path_.string(), ec.message()));
 }
 
+// The buffer never grows past one chunk: appending past it doubled its capacity, held until the
+// file was done, at the end of a large run's peak; a text of a chunk or more goes straight out.
 void AtomicTextWriter::write(std::string_view text) {
+    if (buffer_.size() + text.size() > kWriteChunk) flush();
+    if (text.size() >= kWriteChunk) {
+        write_out(text);
+        return;
+    }
+    if (buffer_.capacity() < kWriteChunk) buffer_.reserve(kWriteChunk);
     buffer_.append(text);
-    if (buffer_.size() >= kWriteChunk) flush();
 }
 
-void AtomicTextWriter::flush() {
+void AtomicTextWriter::write_out(std::string_view text) {
     std::size_t done = 0;
-    while (done < buffer_.size()) {
-        const ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
             throw std::system_error(errno, std::generic_category(), "cannot write " + tmp_.string());
         }
         done += static_cast<std::size_t>(n);
     }
+}
+
+void AtomicTextWriter::flush() {
+    write_out(buffer_);
     buffer_.clear();
 }
 

@@ -422,6 +422,34 @@ TEST_F(RunFixture, AtomicWriteReplacesTheWholeFileAndLeavesNoTempBehind) {
     EXPECT_THROW(_atomic_write_text(save_.path() / "missing" / "Results.txt", "text"), std::exception);
 }
 
+// Pieces around and past the writer's chunk (small ones gathered, one that fills the chunk, one
+// larger than it written straight out) arrive whole and in order.
+TEST_F(RunFixture, AtomicWriterKeepsEveryPieceInOrderWhateverItsSize) {
+    const std::size_t chunk = 256 << 10;
+    const std::vector<std::vector<std::size_t>> cases = {
+        {},
+        {0, 1, 7},
+        {chunk - 1, 1, 1},
+        {5, chunk, 5},
+        {3 * chunk + 17, 2, chunk - 2, chunk / 2, chunk / 2 + 1},
+    };
+    for (std::size_t n = 0; n < cases.size(); ++n) {
+        const fs::path target = save_.path() / ("piece-" + std::to_string(n) + ".txt");
+        std::string expected;
+        {
+            AtomicTextWriter out(target);
+            for (std::size_t i = 0; i < cases[n].size(); ++i) {
+                const std::string piece(cases[n][i], static_cast<char>('a' + (i + n) % 26));
+                out.write(piece);
+                expected += piece;
+            }
+            out.commit();
+        }
+        EXPECT_EQ(read_file(target), expected) << "case " << n;
+        EXPECT_FALSE(fs::exists(save_.path() / ("piece-" + std::to_string(n) + ".txt.tmp"))) << "case " << n;
+    }
+}
+
 TEST_F(RunFixture, CancellationReportNamesPhaseAndReasonAndIsWrittenOnce) {
     struct Case {
         bool disk_stop;
