@@ -40,7 +40,7 @@ std::shared_ptr<ItemState> ItemRegistry::register_item(const PortalItem& item,
     std::lock_guard lock(mutex_);
     if (auto it = records_.find(item.id); it != records_.end()) {
         auto& rec = *it->second;
-        std::lock_guard rlock(rec.mutex_);
+        std::lock_guard rlock(rec.record_lock());
         rec.set_item(item);
         if (content_category) rec.content_category_ = content_category;
         return it->second;
@@ -63,7 +63,7 @@ bool ItemRegistry::update_status(const std::string& item_id, ItemStatus status, 
         order_.push_back(rec);
     }
     auto& rec = *it->second;
-    std::lock_guard rlock(rec.mutex_);
+    std::lock_guard rlock(rec.record_lock());
     if (!update.force && !transition_allowed(rec.status_, rec.final_, status)) return false;
 
     // A final failure stays final when a late intermediate failure of another attempt arrives.
@@ -104,7 +104,7 @@ ItemRegistry::IdSet ItemRegistry::ids_where(Pred pred) const {
         ItemStatus status;
         bool final;
         {
-            std::lock_guard rlock(rec->mutex_);
+            std::lock_guard rlock(rec->record_lock());
             status = rec->status_;
             final = rec->final_;
         }
@@ -125,7 +125,7 @@ std::size_t ItemRegistry::count_where(Pred pred) const {
         ItemStatus status;
         bool final;
         {
-            std::lock_guard rlock(rec->mutex_);
+            std::lock_guard rlock(rec->record_lock());
             status = rec->status_;
             final = rec->final_;
         }
@@ -221,7 +221,7 @@ std::vector<std::shared_ptr<ItemState>> ItemRegistry::by_skip_category(SkipCateg
     std::lock_guard lock(mutex_);
     std::vector<std::shared_ptr<ItemState>> out;
     for (const auto& rec : order_) {
-        std::lock_guard rlock(rec->mutex_);
+        std::lock_guard rlock(rec->record_lock());
         if (rec->status_ == ItemStatus::SKIPPED && rec->skip_category_ == category) out.push_back(rec);
     }
     return out;
@@ -231,7 +231,7 @@ std::size_t ItemRegistry::skip_category_count(SkipCategory category) const {
     std::lock_guard lock(mutex_);
     std::size_t n = 0;
     for (const auto& rec : order_) {
-        std::lock_guard rlock(rec->mutex_);
+        std::lock_guard rlock(rec->record_lock());
         if (rec->status_ == ItemStatus::SKIPPED && rec->skip_category_ == category) ++n;
     }
     return n;
@@ -246,7 +246,7 @@ std::vector<PortalItem> ItemRegistry::items_in_skip_category(SkipCategory catego
 std::vector<PortalItem> ItemRegistry::failed_items_with_obj() const {
     std::vector<PortalItem> out;
     for (const auto& rec : records()) {
-        std::lock_guard rlock(rec->mutex_);
+        std::lock_guard rlock(rec->record_lock());
         if (rec->status_ == ItemStatus::FAILED && rec->final_) out.push_back(rec->item_locked());
     }
     return out;
@@ -255,7 +255,7 @@ std::vector<PortalItem> ItemRegistry::failed_items_with_obj() const {
 bool ItemRegistry::is_failed(std::string_view item_id) const {
     auto rec = get(item_id);
     if (!rec) return false;
-    std::lock_guard rlock(rec->mutex_);
+    std::lock_guard rlock(rec->record_lock());
     return rec->status_ == ItemStatus::FAILED && rec->final_;
 }
 
@@ -272,7 +272,7 @@ bool ItemRegistry::is_success(std::string_view item_id) const {
 bool ItemRegistry::is_processed(std::string_view item_id) const {
     auto rec = get(item_id);
     if (!rec) return false;
-    std::lock_guard rlock(rec->mutex_);
+    std::lock_guard rlock(rec->record_lock());
     return is_processed_record(*rec, rec->status_, rec->final_);
 }
 

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -109,11 +111,26 @@ bool is_warning_flag(std::string_view flag) {
 
 namespace {
 
-// The id in a small block of its own, never a view of the portal record: a refresh replaces the
-// record, and a view would keep the first one alive beside it for the rest of the run.
-RecordText id_text(const PortalItem& item) { return RecordText(item.id.view()); }
+// The id as the first record gives it, sharing that record's block; a hand-built item whose record
+// does not carry its id gets a small block of its own. A later record (a refresh) leaves the
+// first one alive through this view, which costs a run nothing: the first record is the one
+// discovery registered, and the run's item list holds it to the end. A block per id cost a run
+// 64 bytes an item.
+RecordText id_text(const PortalItem& item) {
+    RecordText in_record = item.raw.text("id");
+    if (in_record == item.id) return in_record;
+    return RecordText(item.id.view());
+}
 
 }  // namespace
+
+std::mutex& ItemState::record_lock() const {
+    // Never destroyed: an abandoned worker may still read its record while the process exits.
+    static NeverDestroyed<std::array<std::mutex, 64>> locks;
+    // The records' addresses lie a block apart; the multiplication spreads them over the table.
+    const auto at = reinterpret_cast<std::uintptr_t>(this);
+    return (*locks)[static_cast<std::size_t>(((at >> 4) * 0x9E3779B97F4A7C15ULL) >> 58)];
+}
 
 ItemState::ItemState(PortalItem item, std::optional<ContentCategory> content_category)
     : content_category_(content_category), item_id_(id_text(item)) {
@@ -131,49 +148,49 @@ bool same_fields(const PortalItem& a, const PortalItem& b) {
 
 void ItemState::set_item(const PortalItem& item) {
     record_ = item.raw;
-    if (same_fields(PortalItem::from_record(item.raw), item))
-        own_.reset();
-    else
-        own_ = std::make_shared<const PortalItem>(item);
+    if (!same_fields(PortalItem::from_record(item.raw), item))
+        notes().own = std::make_shared<const PortalItem>(item);
+    else if (notes_)
+        notes_->own.reset();
 }
 
 PortalItem ItemState::item_locked() const {
-    if (own_) return *own_;
+    if (notes_ && notes_->own) return *notes_->own;
     return PortalItem::from_record(record_);
 }
 
 bool ItemState::holds_item_copy() const {
-    std::lock_guard lock(mutex_);
-    return own_ != nullptr;
+    std::lock_guard lock(record_lock());
+    return notes_ && notes_->own != nullptr;
 }
 
 PortalItem ItemState::item() const {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(record_lock());
     return item_locked();
 }
 
 std::optional<ContentCategory> ItemState::content_category() const {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(record_lock());
     return content_category_.get();
 }
 
 ItemStatus ItemState::status() const {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(record_lock());
     return status_;
 }
 
 bool ItemState::is_final() const {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(record_lock());
     return final_;
 }
 
 std::optional<ErrorCategory> ItemState::error_category() const {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(record_lock());
     return error_category_.get();
 }
 
 std::optional<SkipCategory> ItemState::skip_category() const {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(record_lock());
     return skip_category_.get();
 }
 
@@ -183,43 +200,43 @@ ItemState::Notes& ItemState::notes() {
 }
 
 std::string ItemState::error_message() const {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(record_lock());
     return notes_ ? notes_->error_message : std::string();
 }
 
 std::string ItemState::download_path() const {
-    std::lock_guard lock(mutex_);
-    return download_path_;
+    std::lock_guard lock(record_lock());
+    return download_path_.str();
 }
 
 void ItemState::set_download_path(std::string path) {
-    std::lock_guard lock(mutex_);
-    download_path_ = std::move(path);
+    std::lock_guard lock(record_lock());
+    download_path_ = path;
 }
 
 std::string ItemState::not_verified_reason() const {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(record_lock());
     return notes_ ? notes_->not_verified_reason : std::string();
 }
 
 void ItemState::set_not_verified_reason(std::string reason) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(record_lock());
     if (reason.empty() && !notes_) return;
     notes().not_verified_reason = std::move(reason);
 }
 
 std::optional<ItemFuture> ItemState::future() const {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(record_lock());
     return notes_ ? notes_->future : std::nullopt;
 }
 
 void ItemState::set_future(ItemFuture future) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(record_lock());
     notes().future = std::move(future);
 }
 
 void ItemState::clear_future() {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(record_lock());
     if (notes_) notes_->future.reset();
 }
 

@@ -72,8 +72,8 @@ public:
     ItemState(const ItemState&) = delete;
     ItemState& operator=(const ItemState&) = delete;
 
-    // The item's id, in a small block of its own; never changes, so views of it last as long as
-    // the record.
+    // The item's id as its first record gives it (a text of its own when that record does not
+    // carry the id); never changes, so views of it last as long as the record.
     const RecordText& item_id() const { return item_id_; }
     PortalItem item() const;
     // Whether the record keeps a copy of the item's fields of its own: only for an item its portal
@@ -116,6 +116,12 @@ private:
     friend class ItemRegistry;
     std::atomic<bool>* flag_ptr(std::string_view name);
 
+    // The lock of the fields below the flags. Records share a small table of locks instead of
+    // holding one each: a run holds a record per item, and a lock of its own was 40 of the
+    // record's 136 bytes. What is done under it is a few reads or writes of this record's
+    // fields; it is never held while another record's lock is taken.
+    std::mutex& record_lock() const;
+
     // The item as registered: its shared portal record, and a copy of its own only when the record
     // does not give its fields back (an item built or changed by hand), so the registry holds no
     // second copy of a discovered item's texts.
@@ -152,17 +158,19 @@ private:
     Packed<ErrorCategory> error_category_;
     Packed<SkipCategory> skip_category_;
     const RecordText item_id_;
-    mutable std::mutex mutex_;
     ItemJson record_;
-    std::shared_ptr<const PortalItem> own_;
-    std::string download_path_;
+    // A text of its own rather than a string: most records keep a path, and a string's room was
+    // a third of the record.
+    RecordText download_path_;
     // What few items carry: a failure's or skip's text, why the copy could not be verified, a
-    // retry job's future. Made at the first of them: a run holds one record per item, and these
-    // held empty in every record were a fifth of the record's size.
+    // retry job's future, a copy of the item's fields that its portal record does not give back.
+    // Made at the first of them: a run holds one record per item, and these held empty in every
+    // record were a fifth of the record's size.
     struct Notes {
         std::string error_message;
         std::string not_verified_reason;
         std::optional<ItemFuture> future;
+        std::shared_ptr<const PortalItem> own;
     };
     Notes& notes();
     std::unique_ptr<Notes> notes_;

@@ -244,20 +244,22 @@ TEST(ItemRegistryRecords, FutureAndVerificationFieldsAreKeptOnTheRecord) {
 
 // The id a record is filed under is the item's own, whether or not its portal record carries it,
 // and stays readable (and findable: the registry's key views it) after a refresh replaced the
-// record and no other holder of the first record is left. It never views the first record, which
-// would then stay alive beside the refreshed one.
+// record and no other holder of the first record is left. Where the first record carries the id,
+// the id views it instead of holding a copy of its own: a run registers every item it discovers,
+// and a copy of each id was 64 bytes an item.
 TEST(ItemRegistryRecords, TheIdOutlivesTheRecordItWasReadFrom) {
     using nlohmann::json;
     struct Case {
         const char* label;
         json first;  // the first record; null: an item built by hand, with no record
         json refreshed;
+        bool views_record;  // the first record carries the id, so the record holds it once
     };
     const std::vector<Case> cases = {
-        {"record carries the id", {{"id", "a1"}, {"title", "A"}}, {{"id", "a1"}, {"title", "B"}}},
-        {"built by hand, then a record", nullptr, {{"id", "a1"}, {"title", "B"}}},
-        {"record names another id", {{"id", "old"}, {"title", "A"}}, {{"id", "a1"}, {"title", "B"}}},
-        {"record without an id", {{"title", "A"}}, {{"title", "B"}}},
+        {"record carries the id", {{"id", "a1"}, {"title", "A"}}, {{"id", "a1"}, {"title", "B"}}, true},
+        {"built by hand, then a record", nullptr, {{"id", "a1"}, {"title", "B"}}, false},
+        {"record names another id", {{"id", "old"}, {"title", "A"}}, {{"id", "a1"}, {"title", "B"}}, false},
+        {"record without an id", {{"title", "A"}}, {{"title", "B"}}, false},
     };
     for (const auto& c : cases) {
         ItemRegistry reg;
@@ -266,7 +268,7 @@ TEST(ItemRegistryRecords, TheIdOutlivesTheRecordItWasReadFrom) {
             first.id = "a1";
             const auto rec = reg.register_item(first);
             EXPECT_EQ(rec->item_id(), "a1") << c.label;
-            EXPECT_NE(rec->item_id().data(), first.raw.text("id").data()) << c.label;
+            EXPECT_EQ(rec->item_id().data() == first.raw.text("id").data(), c.views_record) << c.label;
             PortalItem refreshed = PortalItem::from_json(c.refreshed);
             refreshed.id = "a1";
             EXPECT_EQ(reg.register_item(refreshed), rec) << c.label;
