@@ -116,7 +116,7 @@ RecordTexts texts_in(const SharedBytes* block, std::string_view value) {
     }
     if (strings == count && at == value.size())
         return RecordTexts(BlockRef::share(block), static_cast<std::uint32_t>(value.data() + first - block->data()),
-                           static_cast<std::uint32_t>(value.size() - first), static_cast<std::uint32_t>(count));
+                           static_cast<std::uint32_t>(value.size() - first));
     // Not all texts: keep the texts only, in a block of their own.
     std::vector<std::string> kept;
     for (const auto& element : nlohmann::json::from_msgpack(value.begin(), value.end()))
@@ -138,7 +138,6 @@ RecordTexts::RecordTexts(const std::vector<std::string>& texts) {
     for (const auto& text : texts) put_string(bytes, text);
     block_ = detail::BlockRef(detail::SharedBytes::make(bytes, nlohmann::json::value_t::array));
     length_ = static_cast<std::uint32_t>(bytes.size());
-    count_ = static_cast<std::uint32_t>(texts.size());
 }
 
 RecordTexts::RecordTexts(std::initializer_list<std::string_view> texts)

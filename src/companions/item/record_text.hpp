@@ -206,15 +206,17 @@ public:
     RecordTexts() = default;
     RecordTexts(const std::vector<std::string>& texts);    // NOLINT: stands in for a vector
     RecordTexts(std::initializer_list<std::string_view> texts);
-    // A view of the MessagePack array of `length` bytes at `offset` in `block`, whose `count`
-    // elements are all strings.
-    RecordTexts(detail::BlockRef block, std::uint32_t offset, std::uint32_t length, std::uint32_t count) noexcept
-        : block_(std::move(block)), offset_(offset), length_(length), count_(count) {}
+    // A view of the elements of a MessagePack array, `length` bytes at `offset` in `block`, all
+    // of them strings.
+    RecordTexts(detail::BlockRef block, std::uint32_t offset, std::uint32_t length) noexcept
+        : block_(std::move(block)), offset_(offset), length_(length) {}
 
     const_iterator begin() const { return const_iterator(elements(), 0); }
     const_iterator end() const { return const_iterator(elements(), elements().size()); }
-    size_type size() const noexcept { return count_; }
-    bool empty() const noexcept { return count_ == 0; }
+    // Counted by walking the texts: every item holds two lists in each of the run's lists that
+    // hold it, and a count kept beside each was 8 of their 24 bytes.
+    size_type size() const { return static_cast<size_type>(std::distance(begin(), end())); }
+    bool empty() const noexcept { return length_ == 0; }
     std::string_view operator[](size_type at) const { return *std::next(begin(), static_cast<std::ptrdiff_t>(at)); }
     std::string_view front() const { return *begin(); }
     std::vector<std::string> vec() const { return {begin(), end()}; }
@@ -236,7 +238,6 @@ private:
     detail::BlockRef block_;
     std::uint32_t offset_ = 0;
     std::uint32_t length_ = 0;
-    std::uint32_t count_ = 0;
 };
 
 namespace detail {
