@@ -616,6 +616,7 @@ void process_item(const StatePtr& state, const ConfigPtr& config, PortalItem ite
         std::string folder_for_path = get_folder_for_path(*state, *config, item);
         auto refreshed = _process_item_full_scan_refresh(state, config, item, csv_writer, csv_file);
         if (!refreshed) return;
+        refreshed->share_texts_with(item);
         item = std::move(*refreshed);
         if (_process_item_post_refresh_exclusions(state, config, item, csv_writer, csv_file, group_items_to_exclude,
                                                   folder_for_path))

@@ -9,6 +9,8 @@
 #include "courier/detail.hpp"
 #include "harvest/outcomes/outcomes.hpp"
 
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 namespace vellumir::testing {
@@ -177,6 +179,30 @@ TEST(FullScanRefresh, AnAnswerWithAnUnsafeIdFailsTheItem) {
     EXPECT_EQ(run.results_for("r1"), std::vector<std::string>{"Unsafe item id"});
     EXPECT_TRUE(routes.calls().empty());
     EXPECT_EQ(run.console_with("[FAIL] Item id '../r1' is not a plain portal id").size(), 1u);
+}
+
+// The refreshed record is what the item goes on with, but what the run keeps of the item (its id
+// among the inventoried ones) views the record the run's list holds already: kept from the
+// refreshed record, it held a second record of every item to the end of the run.
+TEST(FullScanRefresh, WhatTheRunKeepsOfTheItemViewsTheRecordItAlreadyHolds) {
+    ScopedFakeClock clock;
+    CourierRun run;
+    ScriptedRoutes routes;
+    run.state->full_scan = true;
+    const auto item = run.item("r1", "Web Map");
+    // Renamed on the portal after discovery: the refresh brings the new title.
+    run.portal().with_org([](FakeOrg& org) { org.items.back().title = "T-r1 renamed"; });
+    routes.set(item.id, Answer::of("Success"));
+    run.process(item);
+
+    ASSERT_EQ(run.results_for("r1"), std::vector<std::string>{"Success"});
+    std::ifstream in(run.dir.path() / std::string(kInventoryTempName));
+    const std::string inventory((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(inventory.find("T-r1 renamed"), std::string::npos) << inventory;
+    std::lock_guard lock(run.state->threadLock);
+    const auto* kept = run.state->ids_inventoried.find("r1");
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(static_cast<const void*>(kept->data()), static_cast<const void*>(item.id.data()));
 }
 
 // ---- Exclusions ----

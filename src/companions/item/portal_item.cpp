@@ -165,4 +165,17 @@ json::size_type ItemJson::size() const {
     return get().size();
 }
 
+void PortalItem::share_texts_with(const PortalItem& earlier) {
+    const auto share = [](auto& text, const auto& same) {
+        if (text == same) text = same;
+    };
+    share(id, earlier.id);
+    share(title, earlier.title);
+    share(type, earlier.type);
+    share(owner, earlier.owner);
+    share(url, earlier.url);
+    share(tags, earlier.tags);
+    share(typeKeywords, earlier.typeKeywords);
+}
+
 }  // namespace vellumir

@@ -157,6 +157,10 @@ struct PortalItem {
         item.raw = std::move(raw);
         return item;
     }
+
+    // Each text equal to `earlier`'s (the same item as read before) becomes a view of `earlier`'s
+    // record: a list that keeps only an item's texts then keeps no second record alive.
+    void share_texts_with(const PortalItem& earlier);
 };
 
 }  // namespace vellumir

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <new>
@@ -251,6 +252,86 @@ TEST(PortalItemTexts, AreViewsOfTheRecordSharedByEveryCopy) {
     EXPECT_EQ(keywords, (std::vector<std::string>{"Data", "Feature Access", "Hosted Service", "Service"}));
     EXPECT_EQ(copy->owner, "gis_admin");
     EXPECT_EQ(copy->type, "Feature Service");
+}
+
+// An item read again from the portal (the full scan's refresh) takes over the earlier read's texts
+// where they did not change, so that what a list keeps of the item (its id, its title) keeps no
+// second record alive; a text that changed, and the record itself, are the fresh read's.
+TEST(PortalItemTexts, AFreshReadSharesTheTextsThatDidNotChange) {
+    struct Case {
+        const char* label;
+        json changes;  // members of the fresh record that differ from the earlier one
+        std::vector<const char*> changed;
+    };
+    const std::vector<Case> cases = {
+        {"nothing changed", json::object(), {}},
+        {"renamed", {{"title", "Parcels 2025"}}, {"title"}},
+        {"retagged and moved", {{"tags", {"water"}}, {"url", "https://services.example.com/x2"}}, {"tags", "url"}},
+        {"new keywords", {{"typeKeywords", {"Data"}}}, {"typeKeywords"}},
+    };
+    const PortalItem earlier = PortalItem::from_json(scanned_record());
+    for (const auto& c : cases) {
+        json fresh_record = scanned_record();
+        fresh_record["orgId"] = "o1";  // the item's own page says more than a search does
+        fresh_record.update(c.changes);
+        PortalItem fresh = PortalItem::from_json(fresh_record);
+        fresh.share_texts_with(earlier);
+
+        const auto changed = [&](const char* name) {
+            return std::find_if(c.changed.begin(), c.changed.end(), [&](const char* n) { return std::string(n) == name; }) !=
+                   c.changed.end();
+        };
+        const auto views_earlier = [](const auto& text, const auto& earlier_text) {
+            return !text.empty() && &*text.begin() == &*earlier_text.begin();
+        };
+        EXPECT_TRUE(views_earlier(fresh.id, earlier.id)) << c.label;
+        EXPECT_TRUE(views_earlier(fresh.owner, earlier.owner)) << c.label;
+        EXPECT_TRUE(views_earlier(fresh.type, earlier.type)) << c.label;
+        EXPECT_EQ(views_earlier(fresh.title, earlier.title), !changed("title")) << c.label;
+        EXPECT_EQ(views_earlier(fresh.url, earlier.url), !changed("url")) << c.label;
+        EXPECT_EQ(fresh.tags.vec() == earlier.tags.vec(), !changed("tags")) << c.label;
+        EXPECT_EQ(fresh.typeKeywords.vec() == earlier.typeKeywords.vec(), !changed("typeKeywords")) << c.label;
+        EXPECT_EQ(fresh.title, fresh_record["title"].get<std::string>()) << c.label;
+        EXPECT_EQ(fresh.tags.vec(), fresh_record["tags"].get<std::vector<std::string>>()) << c.label;
+        EXPECT_EQ(fresh.raw["orgId"], "o1") << c.label << ": the record is the fresh one";
+
+        // Only the texts are kept: the fresh record goes with the fresh item.
+        const long before = live_blocks;
+        RecordText kept_id, kept_owner;
+        {
+            PortalItem again = PortalItem::from_json(fresh_record);
+            again.share_texts_with(earlier);
+            kept_id = again.id;
+            kept_owner = again.owner;
+        }
+        EXPECT_EQ(live_blocks, before) << c.label;
+        EXPECT_EQ(kept_id, "0123456789abcdef0123456789abcdef") << c.label;
+    }
+}
+
+// What the registry holds for each discovered item beside the item's own record, which the run's
+// item list already holds: a record of the item's outcome and its place in the registry's index.
+// A lock and an id of its own in every record, and room for texts few items have, were a third
+// of a large run's registry.
+TEST(ItemRegistryMemory, ADiscoveredItemCostsTheRegistryLittleBesideItsRecord) {
+    constexpr int kItems = 2000;
+    std::vector<PortalItem> items;
+    items.reserve(kItems);
+    for (int n = 0; n < kItems; ++n) {
+        json record = scanned_record();
+        record["id"] = fmt::format("{:032x}", n);
+        items.push_back(PortalItem::from_json(record));
+    }
+    const long long before = vellumir::testing::live_bytes;
+    {
+        ItemRegistry registry;
+        for (const auto& item : items) registry.register_item(item);
+        const long long per_item = (vellumir::testing::live_bytes - before) / kItems;
+        EXPECT_LT(per_item, 256) << "bytes the registry holds per item";
+        EXPECT_EQ(registry.get(items[7].id)->item_id(), items[7].id);
+        EXPECT_TRUE(registry.get(items[7].id)->item().raw.shares_with(items[7].raw));
+    }
+    EXPECT_EQ(vellumir::testing::live_bytes, before);
 }
 
 // Texts and lists of texts as the portal may send them: every length of MessagePack string, long
