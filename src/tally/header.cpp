@@ -48,12 +48,16 @@ void emit_failed_owners(BackupState& state) {
     const auto failed = snapshot(state, state.deep_scan_failed_owners);
     if (failed.empty()) return;
 
-    // An owner counts as captured when any of their items ended as a success.
+    // An owner counts as captured when any of their items ended as a success. The list is walked
+    // under the lock instead of copied whole (the registry never takes that lock).
     std::set<std::string> captured;
-    for (const auto& item : snapshot(state, state.items)) {
-        const auto id = attr(item, "id");
-        const auto owner = attr(item, "owner");
-        if (id && !id->empty() && owner && !owner->empty() && is_success(state, *id)) captured.insert(*owner);
+    {
+        std::lock_guard lock(state.threadLock);
+        for (const auto& item : state.items) {
+            const auto id = attr(item, "id");
+            const auto owner = attr(item, "owner");
+            if (id && !id->empty() && owner && !owner->empty() && is_success(state, *id)) captured.insert(*owner);
+        }
     }
     std::vector<std::string> missing, partial;
     for (const auto& owner : failed) (captured.contains(owner) ? partial : missing).push_back(owner);

@@ -203,7 +203,7 @@ void _rb_delete_old_backups(const ConfigPtr& config, const StatePtr& state, LogR
         return;
     }
     const auto registry = state->item_registry;
-    if (!registry || registry->success_ids().empty()) {
+    if (!registry || registry->success_count() == 0) {
         tell("Retention skipped: this run backed up 0 items, so old backups were kept (they may be the only good "
              "copies).",
              false);

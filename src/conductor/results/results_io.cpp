@@ -116,7 +116,7 @@ std::string _cancellation_banner(const BackupState& state, const std::optional<s
     const std::string phase = cancelled_phase && !cancelled_phase->empty() ? *cancelled_phase : "startup";
     const std::int64_t discovered = state.item_count.load();
     std::int64_t succeeded = 0;
-    if (const auto registry = state.item_registry) succeeded = static_cast<std::int64_t>(registry->success_ids().size());
+    if (const auto registry = state.item_registry) succeeded = static_cast<std::int64_t>(registry->success_count());
     const std::int64_t not_backed_up = std::max<std::int64_t>(discovered - succeeded, 0);
 
     std::string title, sentence, advice;

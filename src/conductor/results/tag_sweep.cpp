@@ -57,27 +57,28 @@ void _tag_backed_up_items(const StatePtr& state) {
     const std::string partial_tag = full_tag + "_PARTIAL";
 
     std::set<std::string> inline_tagged;
-    std::vector<PortalItem> items;
     {
         std::lock_guard lock(state->threadLock);
         inline_tagged = state->_inline_tagged_ids;
-        items = state->items;
     }
     const auto registry = state->item_registry;
     const IdSet degraded = registry ? registry->degraded_success_ids() : IdSet{};
 
-    std::vector<PortalItem> candidates;
-    for (const auto& item : items) {
+    // Discovery left the list and nothing changes it after: the candidates point into it instead
+    // of copying nearly every item of the run.
+    std::vector<const PortalItem*> candidates;
+    for (const auto& item : state->items) {
         if (!is_success(*state, item.id)) continue;
         if (inline_tagged.contains(item.id) && !degraded.contains(item.id)) continue;  // tagged inline as full
-        candidates.push_back(item);
+        candidates.push_back(&item);
     }
     if (candidates.empty()) return;
     _print(*state, "Finishing: Tagging " + std::to_string(candidates.size()) + " items (sweep)...");
 
     std::size_t tagged = 0, tagged_partial = 0;
-    for (const auto& candidate : candidates) {
-        const std::string& id = candidate.id;
+    for (const auto* listed : candidates) {
+        const PortalItem& candidate = *listed;
+        const std::string id = candidate.id;
         try {
             // The portal's current tags, so that tags edited since discovery survive.
             const auto item = fetch_item(state, id);

@@ -109,13 +109,14 @@ void handle_csv_collection(BackupState& state, const std::string& path, const st
     if (!fs::remove(path, ec) || ec)
         root().debug(fmt::format("Could not remove CSV Collection placeholder zip {}: {}", path, ec.message()));
     try {
+        // Only the item of the archive is copied, not the run's whole list.
         std::vector<PortalItem> items;
         {
             std::lock_guard lock(state.threadLock);
-            items = state.items;
+            for (const auto& item : state.items)
+                if (item.id == item_id) items.push_back(item);
         }
         for (const auto& item : items) {
-            if (item.id != item_id) continue;
             {
                 std::lock_guard lock(state.threadLock);
                 state.failure_reasons.try_emplace(item.id, "CSV Collection - server returned non-downloadable content");

@@ -87,12 +87,12 @@ bool RetryContext::_pass_12_shp_csv_fallback() {
 
     if (work_left(st)) {
         ItemRegistry::IdSet skip;
-        std::vector<PortalItem> items;
         {
             std::lock_guard lock(st.threadLock);
             for (const auto& i : st.active_downloads) skip.insert(i.id);
-            items = st.items;
         }
+        // Discovery left the list and nothing changes it after: walked in place, not copied.
+        const std::vector<PortalItem>& items = st.items;
         if (st.item_registry) {
             skip.merge(st.item_registry->failed_ids());
             for (const auto& record : st.item_registry->by_skip_category(SkipCategory::TOO_MANY_TILES))
