@@ -557,17 +557,29 @@ std::string backstop_result(BackupState& state, const Outcomes& o, const PortalI
 
 // For every ID with a non-blank cell: the offset of its last row, in the order of its first row.
 std::vector<std::size_t> last_row_of_each_id(InventoryText& table, std::size_t id_col) {
+    // Counted first, so that every list below is made at its size: grown by doubling, they held
+    // up to twice their rows at the run's end, the highest point of a large run's memory.
+    std::size_t rows = 0, id_bytes = 0;
+    table.each_row([&](std::size_t, const std::vector<std::string>& row) {
+        const std::string& id = row[id_col];
+        if (trim(id).empty()) return;
+        ++rows;
+        id_bytes += id.size();
+    });
     struct Seen {
-        std::size_t id_at, id_size, offset;
-        std::uint32_t seq;
+        std::size_t offset;  // of the row; of the id's last row once the rows of an id are joined
+        std::uint32_t id_at, id_size;
+        std::uint32_t seq;  // the row's place; the id's first row's place once joined
     };
     std::string ids;
+    ids.reserve(id_bytes);
     std::vector<Seen> seen;
+    seen.reserve(rows);
     std::uint32_t seq = 0;
     table.each_row([&](std::size_t offset, const std::vector<std::string>& row) {
         const std::string& id = row[id_col];
         if (trim(id).empty()) return;
-        seen.push_back({ids.size(), id.size(), offset, seq++});
+        seen.push_back({offset, static_cast<std::uint32_t>(ids.size()), static_cast<std::uint32_t>(id.size()), seq++});
         ids += id;
     });
     const auto id_of = [&](const Seen& s) { return std::string_view(ids).substr(s.id_at, s.id_size); };
@@ -575,17 +587,20 @@ std::vector<std::size_t> last_row_of_each_id(InventoryText& table, std::size_t i
         const int c = id_of(a).compare(id_of(b));
         return c != 0 ? c < 0 : a.seq < b.seq;
     });
-    std::vector<std::pair<std::uint32_t, std::size_t>> placed;  // first row's place, last row's offset
+    // The rows of each id joined in place: the first row's place, the last row's offset.
+    std::size_t joined = 0;
     for (std::size_t i = 0; i < seen.size();) {
         std::size_t j = i;
         while (j + 1 < seen.size() && id_of(seen[j + 1]) == id_of(seen[i])) ++j;
-        placed.emplace_back(seen[i].seq, seen[j].offset);
+        seen[joined++] = {seen[j].offset, 0, 0, seen[i].seq};
         i = j + 1;
     }
-    std::sort(placed.begin(), placed.end());
+    seen.resize(joined);
+    std::string().swap(ids);
+    std::sort(seen.begin(), seen.end(), [](const Seen& a, const Seen& b) { return a.seq < b.seq; });
     std::vector<std::size_t> offsets;
-    offsets.reserve(placed.size());
-    for (const auto& [place, offset] : placed) offsets.push_back(offset);
+    offsets.reserve(seen.size());
+    for (const auto& s : seen) offsets.push_back(s.offset);
     return offsets;
 }
 
