@@ -125,11 +125,12 @@ std::optional<std::string> indexed_service(std::string key, const std::map<std::
 
 // The ids a list of layer references (item ids and URL keys) comes to: a reference `is_id`
 // accepts as it is, any other through the service index; in order, each once, without `self`.
-template <class IsId>
-std::vector<std::string> layer_items(const std::vector<std::string>& refs, const std::map<std::string, RecordText>& index,
-                                     IsId&& is_id, const std::string& self) {
+template <class Refs, class IsId>
+std::vector<std::string> layer_items(const Refs& refs, const std::map<std::string, RecordText>& index, IsId&& is_id,
+                                     const std::string& self) {
     std::vector<std::string> out;
-    for (const auto& ref : refs) {
+    for (const auto& listed : refs) {
+        const std::string ref(listed);
         if (is_id(ref)) {
             add_unique(out, ref);
         } else if (auto id = indexed_service(ref, index)) {
@@ -177,7 +178,7 @@ void get_webmap_layer_lists_and_write_to_dict(const std::shared_ptr<BackupState>
                 continue;
             }
             std::lock_guard lock(state->threadLock);
-            state->webmap_layer_lists[map.id] = std::move(layers);
+            state->webmap_layer_lists[map.id] = RecordTexts(layers);
         }
 }
 
@@ -216,8 +217,8 @@ std::vector<std::string> get_fs_webmaps(const std::shared_ptr<BackupState>& stat
         if (it == state->webmap_layer_lists.end()) continue;
         for (const auto& ref : it->second) {
             // A layer URL is the service URL or one of its layers below it.
-            const bool by_url = !key.empty() && (ref == key || ref.rfind(key + "/", 0) == 0);
-            if (ref == service.id || by_url) {
+            const bool by_url = !key.empty() && (ref == key || (ref.starts_with(key) && ref.substr(key.size()).starts_with('/')));
+            if (ref == service.id.view() || by_url) {
                 add_unique(out, map.id);
                 break;
             }

@@ -8,12 +8,22 @@
 #include "companions/run/item_registry.hpp"
 #include "companions/ledgers/temp_items_left.hpp"
 #include "companions/runtime/threads.hpp"
+#include "companions/text/pyfmt.hpp"
 
 #include <algorithm>
 #include <filesystem>
 #include <stdexcept>
 
 namespace vellumir {
+
+std::map<std::string, std::string> BackupState::LayerListTexts::get() const {
+    std::map<std::string, std::string> out;
+    ids_.with([&](const auto& ids) {
+        for (const auto& [map_id, layers] : ids) out.emplace(map_id.str(), pyfmt::py_list(layers.vec()));
+    });
+    return out;
+}
+
 
 // ---- BoundedSemaphore ----
 

@@ -351,14 +351,26 @@ public:
 
     // ---- Discovery: dependency data (threadLock; a timed-out mapping step may still write) ----
     std::map<std::string, std::vector<std::string>> fs_map_dict;         // service id -> ids of web maps using it
-    std::map<std::string, std::vector<std::string>> webmap_layer_lists;  // web map/scene id -> layer URLs and item ids
+    // Web map/scene id -> the layer URL keys and item ids it names, in one block a map: a string
+    // of its own for each was most of what a large run keeps of its maps.
+    std::map<RecordText, RecordTexts, std::less<>> webmap_layer_lists;
     std::set<std::string> dep_scrape_failures;                           // ids whose /data could not be read
 
     // ---- Item JSON route: the maps and layers each exported item uses (each map has its own lock;
     //      export workers write them concurrently, one entry per item) ----
     Synchronized<std::map<std::string, std::string>> webapp_map_dict;                // app id -> id or list text
-    Synchronized<std::map<std::string, std::vector<std::string>>> webmap_id_dict;    // map/scene id -> layer item ids
-    Synchronized<std::map<std::string, std::string>> webmap_layer_dict;              // map/scene id -> list text
+    Synchronized<std::map<RecordText, RecordTexts, std::less<>>> webmap_id_dict;     // map/scene id -> layer item ids
+    // Map/scene id -> the list text of its webmap_id_dict entry, made when read: kept beside the
+    // ids, the same ids were held twice.
+    class LayerListTexts {
+    public:
+        explicit LayerListTexts(const Synchronized<std::map<RecordText, RecordTexts, std::less<>>>& ids) : ids_(ids) {}
+        std::map<std::string, std::string> get() const;
+
+    private:
+        const Synchronized<std::map<RecordText, RecordTexts, std::less<>>>& ids_;
+    };
+    const LayerListTexts webmap_layer_dict{webmap_id_dict};
 
     // ---- Discovery: the organization's user enumeration (discovery thread only) ----
     // The raw user records of the last complete enumeration, system accounts included, as the
@@ -417,7 +429,7 @@ public:
         std::vector<std::string> not_saved;
     };
     std::map<std::string, TokenSkip> token_skips;
-    std::set<RecordText, std::less<>> ids_inventoried;  // ids of items' records, shared
+    GrowingIdSet ids_inventoried;  // ids of items' records, shared
     std::set<std::string> _inline_tagged_ids;
     std::vector<PortalItem> too_long;
     std::map<std::string, std::pair<std::string, std::string>> too_long_names;  // id -> (before, after)

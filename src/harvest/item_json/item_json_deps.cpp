@@ -177,10 +177,7 @@ void set_entry(Synchronized<std::map<std::string, std::string>>& dict, const std
 
 void record_layers(const StatePtr& state, const PortalItem& item, const std::vector<std::string>& layers) {
     const bool has_entry = state->webmap_id_dict.with([&](const auto& m) { return m.contains(item.id); });
-    if (!layers.empty() || !has_entry) {
-        state->webmap_id_dict.with([&](auto& m) { m[item.id] = layers; });
-        set_entry(state->webmap_layer_dict, item.id, pyfmt::py_list(layers));
-    }
+    if (!layers.empty() || !has_entry) state->webmap_id_dict.with([&](auto& m) { m[item.id] = RecordTexts(layers); });
     add_dependency_edges(state, item.id, layers);
 }
 

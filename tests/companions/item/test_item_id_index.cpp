@@ -1,4 +1,5 @@
 #include "companions/item/item_id_index.hpp"
+#include "support/heap_counts.hpp"
 
 #include <gtest/gtest.h>
 
@@ -60,6 +61,42 @@ TEST(ItemIdIndex, SharesTheItemsRecords) {
         EXPECT_NE(std::find(item_bytes.begin(), item_bytes.end(), id.data()), item_bytes.end()) << id;
     EXPECT_TRUE(index.contains("77"));
     EXPECT_FALSE(index.contains("no id"));
+}
+
+// The ids a run inventories, in any order and more of them than are held apart before a merge:
+// each id once, found by its whole text, as the view it was given (no copy), and gone once
+// erased, wherever in the set it sat.
+TEST(GrowingIdSet, HoldsEachIdOnceAcrossMergesAndFindsTheViewItWasGiven) {
+    constexpr int kIds = 5000;  // several merges of the latest ids into the sorted list
+    std::vector<PortalItem> items;
+    for (int n = 0; n < kIds; ++n) items.push_back(discovered("id" + std::to_string((n * 7919) % kIds)));
+    GrowingIdSet set;
+    const long long before = testing::live_bytes;
+    for (const auto& item : items) EXPECT_TRUE(set.insert(item.id)) << item.id;
+    // A set of texts took a node of 48 bytes or more an id.
+    EXPECT_LT((testing::live_bytes - before) / kIds, 36) << "bytes held per id";
+    for (int n = 0; n < kIds; n += 13) EXPECT_FALSE(set.insert(RecordText(items[n].id.view()))) << "a second time";
+    EXPECT_EQ(set.size(), static_cast<std::size_t>(kIds));
+    for (const auto& item : items) {
+        const RecordText* held = set.find(item.id);
+        ASSERT_NE(held, nullptr) << item.id;
+        EXPECT_EQ(held->data(), item.id.data()) << "the item's own record, not a copy";
+    }
+    for (const std::string_view absent : {"id", "id5000", "id1 ", "ID1", ""}) EXPECT_FALSE(set.contains(absent)) << absent;
+
+    // The first id inserted now lies in the sorted list, the last one among the latest.
+    for (const std::string_view id : {items.front().id.view(), items.back().id.view(), std::string_view("id4999")}) {
+        EXPECT_EQ(set.erase(id), 1u) << id;
+        EXPECT_FALSE(set.contains(id)) << id;
+        EXPECT_EQ(set.erase(id), 0u) << id;
+    }
+    EXPECT_EQ(set.size(), static_cast<std::size_t>(kIds - 3));
+    EXPECT_TRUE(set.insert(RecordText("id0")));
+    EXPECT_EQ(set.count("id0"), 1u);
+
+    const GrowingIdSet listed_ids{"b", "a", "b"};
+    EXPECT_EQ(listed_ids.size(), 2u);
+    EXPECT_TRUE(GrowingIdSet().empty());
 }
 
 }  // namespace
