@@ -4,9 +4,15 @@
 // process with instant jobs, found by the deep scan. Waits under 1.5 s are real; longer pauses
 // and polls pass a thousand times faster (in 20 ms at least), for the waiting thread alone.
 // Prints the wall time, the engine's CPU per item (this process only: the server's CPU is the
-// child's) and the peak resident memory.
+// child's), the peak resident memory and the highest anonymous resident memory, the part that
+// grows with the items.
 //
 //   bench_whole_run [items=10000] [threads=8] [work_dir=/tmp]
+//
+// With VELLUMIR_BENCH_MEMORY_TRACE=<file>, a line every 50 ms goes to the file: seconds since the
+// run began, the resident size, the allocator's arenas in use, free and mapped apart, the resident
+// pages of mapped files (kB), and the run's phase; the run's log is copied beside it
+// (<file>.log). This is how the memory table of docs/benchmarks.md is read off a run.
 
 #include "child_portal.hpp"
 #include "proc_memory.hpp"
@@ -25,11 +31,17 @@
 #include "support/sample_org_fakes.hpp"
 #include "support/test_env.hpp"
 
+#include <malloc.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <thread>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
 
 namespace fs = std::filesystem;
@@ -63,6 +75,51 @@ testing::FakeOrg generated_org(int items) {
     }
     return org;
 }
+
+// Samples the process's memory every 50 ms until stopped: the highest anonymous resident size
+// (the heap and the stacks, what grows with the items), and, with a file to write to, a trace.
+// The peak resident size also counts pages of the mapped libraries, which vary by a megabyte or
+// two from run to run of the same binary (the page cache may hold a library in large pages) and
+// do not grow with the items.
+class MemorySampler {
+public:
+    MemorySampler(const char* path, std::shared_ptr<BackupState> state) : state_(std::move(state)) {
+        if (path) out_.emplace(path);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~MemorySampler() { stop(); }
+    void stop() {
+        if (!thread_.joinable()) return;
+        stop_ = true;
+        thread_.join();
+    }
+    long peak_anon_kb() const { return peak_anon_; }
+
+private:
+    void run() {
+        const auto t0 = std::chrono::steady_clock::now();
+        while (!stop_) {
+            const long anon = bench::status_kb("RssAnon");
+            peak_anon_ = std::max<long>(peak_anon_, anon);
+            if (out_) {
+                const auto m = mallinfo2();
+                const auto phase = state_->current_phase.get();
+                *out_ << std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() << ' '
+                      << bench::status_kb("VmRSS") << ' ' << m.uordblks / 1024 << ' ' << m.fordblks / 1024 << ' '
+                      << m.hblkhd / 1024 << ' ' << bench::status_kb("RssFile") << ' '
+                      << (phase ? *phase : std::string("-")) << '\n';
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        if (out_) out_->flush();
+    }
+
+    std::optional<std::ofstream> out_;
+    std::shared_ptr<BackupState> state_;
+    std::atomic<bool> stop_{false};
+    std::atomic<long> peak_anon_{0};
+    std::thread thread_;
+};
 
 }  // namespace
 
@@ -112,6 +169,8 @@ int main(int argc, char** argv) {
     const double cpu_before = bench::cpu_seconds();
     const auto t0 = std::chrono::steady_clock::now();
     int exit_code = 0;
+    const char* trace_path = std::getenv("VELLUMIR_BENCH_MEMORY_TRACE");
+    MemorySampler sampler(trace_path, state);
     try {
         conductor::run_backup(config, state, backend);
     } catch (const ExitRequest& request) {
@@ -126,14 +185,21 @@ int main(int argc, char** argv) {
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const double cpu = bench::cpu_seconds() - cpu_before;
     const long peak = bench::status_kb("VmHWM");
+    const long file_pages = bench::status_kb("RssFile");
+    sampler.stop();
+    if (trace_path)
+        for (const auto& entry : fs::recursive_directory_iterator(work / "backups"))
+            if (entry.path().filename() == "Full_Log.log")
+                fs::copy_file(entry.path(), std::string(trace_path) + ".log", fs::copy_options::overwrite_existing);
     set_clock(nullptr);
     portal.stop();
 
     const auto& registry = *state->item_registry;
     std::printf("%d items on %d threads: %.1f s wall, engine CPU %.1f s (%.3f ms per item), peak resident %.1f MB "
-                "(%.1f MB before the run)\n",
+                "(%.1f MB before the run; anonymous at most %.1f MB, mapped files %.1f MB at the end)\n",
                 items, threads, wall, cpu, cpu * 1000 / items, static_cast<double>(peak) / 1024.0,
-                static_cast<double>(rss_before) / 1024.0);
+                static_cast<double>(rss_before) / 1024.0, static_cast<double>(sampler.peak_anon_kb()) / 1024.0,
+                static_cast<double>(file_pages) / 1024.0);
     std::printf("outcomes: %zu succeeded, %zu failed, %zu skipped of %lld discovered; exit request %d\n",
                 registry.success_count(), registry.failed_count(), registry.skipped_count(),
                 static_cast<long long>(state->item_count.load()), exit_code);
