@@ -12,7 +12,7 @@
 // With VELLUMIR_BENCH_MEMORY_TRACE=<file>, a line every 50 ms goes to the file: seconds since the
 // run began, the resident size, the allocator's arenas in use, free and mapped apart, the resident
 // pages of mapped files (kB), and the run's phase; the run's log is copied beside it
-// (<file>.log). This is how the memory table of docs/benchmarks.md is read off a run.
+// (<file>.log). Read against the log, it shows which phase a run's memory grows in.
 
 #include "child_portal.hpp"
 #include "proc_memory.hpp"
