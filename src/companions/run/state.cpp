@@ -24,7 +24,6 @@ std::map<std::string, std::string> BackupState::LayerListTexts::get() const {
     return out;
 }
 
-
 // ---- BoundedSemaphore ----
 
 BoundedSemaphore::BoundedSemaphore(int permits) : max_(permits), free_(permits) {

@@ -331,6 +331,8 @@ public:
     Synchronized<std::shared_ptr<WorkPool>> _executor;
 
     // ---- Discovery results ----
+    // Written by discovery alone; nothing changes it once the export starts, so later phases read
+    // it in place (a copy of every item is the largest block a large run makes).
     std::vector<PortalItem> items;
     std::vector<PortalItem> fs_items;
     std::vector<PortalItem> view_items;

@@ -64,8 +64,7 @@ void _tag_backed_up_items(const StatePtr& state) {
     const auto registry = state->item_registry;
     const IdSet degraded = registry ? registry->degraded_success_ids() : IdSet{};
 
-    // Discovery left the list and nothing changes it after: the candidates point into it instead
-    // of copying nearly every item of the run.
+    // Pointers into the item list, which stays as discovery left it.
     std::vector<const PortalItem*> candidates;
     for (const auto& item : state->items) {
         if (!is_success(*state, item.id)) continue;

@@ -91,8 +91,7 @@ bool RetryContext::_pass_12_shp_csv_fallback() {
             std::lock_guard lock(st.threadLock);
             for (const auto& i : st.active_downloads) skip.insert(i.id);
         }
-        // Discovery left the list and nothing changes it after: walked in place, not copied.
-        const std::vector<PortalItem>& items = st.items;
+        const std::vector<PortalItem>& items = st.items;  // as discovery left it
         if (st.item_registry) {
             skip.merge(st.item_registry->failed_ids());
             for (const auto& record : st.item_registry->by_skip_category(SkipCategory::TOO_MANY_TILES))

@@ -110,9 +110,7 @@ bool RetryContext::_pass_11_final_export_attempt() {
         for (const auto& i : st.active_downloads) downloading.insert(i.id);
         *tried = st.export_fs_tried;
     }
-    // Discovery left the list and nothing changes it after: walked in place, not copied (a copy
-    // of every item was the largest block this late in a large run).
-    const std::vector<PortalItem>& items = st.items;
+    const std::vector<PortalItem>& items = st.items;  // as discovery left it
     root().info("RETRY_PASS_11: processed=" + std::to_string(processed_count(st)) +
                 ", item_count=" + std::to_string(st.item_count.load()) + ", export_fs_tried=" + std::to_string(tried->size()));
     root().info("RTR EFS CALLED");

@@ -309,31 +309,6 @@ TEST(PortalItemTexts, AFreshReadSharesTheTextsThatDidNotChange) {
     }
 }
 
-// What the registry holds for each discovered item beside the item's own record, which the run's
-// item list already holds: a record of the item's outcome and its place in the registry's index.
-// A lock and an id of its own in every record, and room for texts few items have, were a third
-// of a large run's registry.
-TEST(ItemRegistryMemory, ADiscoveredItemCostsTheRegistryLittleBesideItsRecord) {
-    constexpr int kItems = 2000;
-    std::vector<PortalItem> items;
-    items.reserve(kItems);
-    for (int n = 0; n < kItems; ++n) {
-        json record = scanned_record();
-        record["id"] = fmt::format("{:032x}", n);
-        items.push_back(PortalItem::from_json(record));
-    }
-    const long long before = vellumir::testing::live_bytes;
-    {
-        ItemRegistry registry;
-        for (const auto& item : items) registry.register_item(item);
-        const long long per_item = (vellumir::testing::live_bytes - before) / kItems;
-        EXPECT_LT(per_item, 256) << "bytes the registry holds per item";
-        EXPECT_EQ(registry.get(items[7].id)->item_id(), items[7].id);
-        EXPECT_TRUE(registry.get(items[7].id)->item().raw.shares_with(items[7].raw));
-    }
-    EXPECT_EQ(vellumir::testing::live_bytes, before);
-}
-
 // Texts and lists of texts as the portal may send them: every length of MessagePack string, long
 // lists, values of other kinds, and members that are missing.
 TEST(PortalItemTexts, ReadEveryFormOfTextAndLeaveOutOtherValues) {

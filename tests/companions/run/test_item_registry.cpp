@@ -1,6 +1,8 @@
 #include "companions/run/item_registry.hpp"
 #include "companions/run/state.hpp"
+#include "support/heap_counts.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -283,6 +285,33 @@ TEST(ItemRegistryRecords, TheIdOutlivesTheRecordItWasReadFrom) {
         EXPECT_EQ(reg.success_ids(), ItemRegistry::IdSet{"a1"}) << c.label;
         EXPECT_EQ(reg.records().size(), 1u) << c.label;
     }
+}
+
+// What the registry holds for each discovered item beside the item's own record, which the run's
+// item list already holds: a record of the item's outcome and its place in the registry's index.
+// A lock and an id of its own in every record, and room for texts few items have, were a third
+// of a large run's registry.
+TEST(ItemRegistryMemory, ADiscoveredItemCostsTheRegistryLittleBesideItsRecord) {
+    constexpr int kItems = 2000;
+    std::vector<PortalItem> items;
+    items.reserve(kItems);
+    for (int n = 0; n < kItems; ++n)
+        items.push_back(PortalItem::from_json({{"id", fmt::format("{:032x}", n)},
+                                               {"title", "Parcels"},
+                                               {"type", "Feature Service"},
+                                               {"owner", "gis_admin"},
+                                               {"tags", {"water", "parcels"}},
+                                               {"typeKeywords", {"Data", "Hosted Service"}}}));
+    const long long before = vellumir::testing::live_bytes;
+    {
+        ItemRegistry registry;
+        for (const auto& item : items) registry.register_item(item);
+        const long long per_item = (vellumir::testing::live_bytes - before) / kItems;
+        EXPECT_LT(per_item, 256) << "bytes the registry holds per item";
+        EXPECT_EQ(registry.get(items[7].id)->item_id(), items[7].id);
+        EXPECT_TRUE(registry.get(items[7].id)->item().raw.shares_with(items[7].raw));
+    }
+    EXPECT_EQ(vellumir::testing::live_bytes, before);
 }
 
 TEST(ItemRegistryThreads, RacingAttemptsNeverUndoASuccess) {
