@@ -128,7 +128,7 @@ TEST(RoutingInstance, ConcurrentFirstRequestsShareOneInstanceAttachedOnce) {
     EXPECT_EQ(attached, 1);
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
+std::vector<std::string> log_lines(const std::string& text) {
     std::vector<std::string> out;
     std::size_t start = 0;
     while (start < text.size()) {
@@ -159,7 +159,7 @@ TEST(LogPipeline, ThresholdsLineFormatEscapesAndAppend) {
     root.info("after shutdown");
     EXPECT_FALSE(setup.file_handler->is_open());
 
-    const auto lines = lines_of(read_file(dir / "Full_Log.log"));
+    const auto lines = log_lines(read_file(dir / "Full_Log.log"));
     ASSERT_EQ(lines.size(), 5u);
     EXPECT_EQ(lines[0], "earlier line");
     EXPECT_EQ(lines[1].substr(23), " - ERROR - pool error passes");
@@ -232,7 +232,7 @@ TEST(LogPipeline, TwoRunsOnTwoThreadsWriteOnlyTheirOwnLinesAndCountStrangers) {
     const std::string log_b = read_file(dir_b / "Full_Log.log");
     for (const auto& [log, own, other] : {std::tuple{log_a, "A ", "B "}, std::tuple{log_b, "B ", "A "}}) {
         int own_lines = 0;
-        for (const auto& line : lines_of(log)) {
+        for (const auto& line : log_lines(log)) {
             EXPECT_EQ(line.find(std::string(" - INFO - ") + other), std::string::npos) << line;
             EXPECT_EQ(line.find("from nobody's thread"), std::string::npos) << line;
             if (line.find(std::string(" - INFO - ") + own) != std::string::npos) ++own_lines;
@@ -290,7 +290,7 @@ TEST(LogPipeline, ThreadsThatEndedLeaveNoRouteAndOnlyLiveThreadsStayRegistered) 
 
     const std::string log = read_file(dir / "Full_Log.log");
     int short_lines = 0;
-    for (const auto& line : lines_of(log))
+    for (const auto& line : log_lines(log))
         if (line.find(" - INFO - short line ") != std::string::npos) ++short_lines;
     EXPECT_EQ(short_lines, kShortThreads);
     EXPECT_EQ(log.find("Log routing:"), std::string::npos) << log;

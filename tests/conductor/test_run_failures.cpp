@@ -18,12 +18,12 @@ namespace {
 namespace fs = std::filesystem;
 using vellumir::testing::read_file;
 
-enum class Fault { Cancel, CancelWithCleanup, NoItems, ConfigError, DiskFullInteractive, DiskFullHeadless, MemoryBreaker, Unexpected, Exit };
+enum class RunFault { Cancel, CancelWithCleanup, NoItems, ConfigError, DiskFullInteractive, DiskFullHeadless, MemoryBreaker, Unexpected, Exit };
 
 enum class Outcome { Returns, RaisesHandled, RaisesUnhandled };
 
 struct Expectation {
-    Fault fault;
+    RunFault fault;
     const char* name;
     Outcome outcome;
     std::vector<std::string> console;   // in this order
@@ -39,25 +39,25 @@ const char* const kUnexpectedText = "boom while exporting: https://svc.example/x
 
 const std::vector<Expectation>& expectations() {
     static const std::vector<Expectation> all = {
-        {Fault::Cancel, "Cancel", Outcome::Returns, {"Backup cancelled.\n"}, {"INFO - Backup cancelled by user."},
+        {RunFault::Cancel, "Cancel", Outcome::Returns, {"Backup cancelled.\n"}, {"INFO - Backup cancelled by user."},
          "PARTIAL BACKUP - CANCELLED", 0, nullptr, {}, false},
-        {Fault::CancelWithCleanup, "CancelWithCleanup", Outcome::Returns,
+        {RunFault::CancelWithCleanup, "CancelWithCleanup", Outcome::Returns,
          {"Backup cancelled. Cleaning up temporary items in portal...", "Cancelling: Searching for temporary items to delete...",
           "Cleanup completed."},
          {"INFO - Backup cancelled by user."}, "PARTIAL BACKUP - CANCELLED", 0, nullptr,
          {"final_sync_extract_reset", "final_cleanup", "cleanup_agol"}, false},
-        {Fault::NoItems, "NoItems", Outcome::Returns,
+        {RunFault::NoItems, "NoItems", Outcome::Returns,
          {"\nNo items match your filter parameters.", "\nBackup completed with warnings."},
          {"WARNING - No items warning: No items match your filter parameters."}, "No backup files were created.", 1,
          "No items match your filter parameters.", {}, false},
-        {Fault::ConfigError, "ConfigError", Outcome::RaisesHandled, {"\nConfiguration error: Owner filter names no user"},
+        {RunFault::ConfigError, "ConfigError", Outcome::RaisesHandled, {"\nConfiguration error: Owner filter names no user"},
          {"ERROR - Configuration error: Owner filter names no user"}, nullptr, 1, "Configuration error: Owner filter names no user",
          {}, false},
-        {Fault::DiskFullInteractive, "DiskFullInteractive", Outcome::Returns,
+        {RunFault::DiskFullInteractive, "DiskFullInteractive", Outcome::Returns,
          {"! CRITICAL ERROR: DISK FULL. Attempting housekeeping before exiting."},
          {"CRITICAL - DISK FULL -- attempting emergency cleanup."}, "PARTIAL BACKUP - STOPPED (LOW DISK SPACE)", 1,
          "Disk full (ENOSPC)", {"sweep:force:disk-full"}, false},
-        {Fault::DiskFullHeadless, "DiskFullHeadless", Outcome::RaisesHandled,
+        {RunFault::DiskFullHeadless, "DiskFullHeadless", Outcome::RaisesHandled,
          {"! CRITICAL ERROR: DISK FULL. Attempting housekeeping before exiting.",
           "\n! CRITICAL ERROR: DISK FULL.\nPlease wait a few minutes while we attempt some housekeeping before exiting.\n",
           "BACKUP ABORTED. DISK FULL."},
@@ -65,16 +65,16 @@ const std::vector<Expectation>& expectations() {
          "PARTIAL BACKUP - STOPPED (LOW DISK SPACE)", 1, "Disk full (ENOSPC)",
          {"sweep:force:disk-full", "final_cleanup", "cleanup_agol", "exit_process:1"}, false},
         // A known failure after portal work still restores and cleans up.
-        {Fault::MemoryBreaker, "MemoryBreaker", Outcome::RaisesHandled,
+        {RunFault::MemoryBreaker, "MemoryBreaker", Outcome::RaisesHandled,
          {"\nMemory breaker: continuous memory pressure", "\nMemory breaker: continuous memory pressure"},
          {"ERROR - Memory circuit breaker tripped: Memory breaker: continuous memory pressure",
           "INFO - Backup stopped: Memory breaker: continuous memory pressure"},
          nullptr, 1, "continuous memory pressure", {"final_sync_extract_reset", "final_cleanup"}, false},
-        {Fault::Unexpected, "Unexpected", Outcome::RaisesHandled,
+        {RunFault::Unexpected, "Unexpected", Outcome::RaisesHandled,
          {"\nBackup failed with exception:\nTraceback: std::runtime_error: boom while exporting"},
          {"ERROR - Fatal error: boom while exporting: https://svc.example/x?token=<redacted>"}, nullptr, 1,
          "boom while exporting", {"final_cleanup"}, false},
-        {Fault::Exit, "Exit", Outcome::RaisesUnhandled, {}, {}, nullptr, 0, nullptr, {}, true},
+        {RunFault::Exit, "Exit", Outcome::RaisesUnhandled, {}, {}, nullptr, 0, nullptr, {}, true},
     };
     return all;
 }
@@ -94,29 +94,29 @@ void add_capability_record(BackupState& state) {
     state.reset_capabilities_dict["svc0001"] = {{"capabilities", "Query"}};
 }
 
-[[noreturn]] void raise(Fault fault, BackupState& state) {
+[[noreturn]] void raise(RunFault fault, BackupState& state) {
     switch (fault) {
-        case Fault::Cancel:
+        case RunFault::Cancel:
             state._cancelled.store(true);
             throw CancelledInterrupt("Cancelled by user");
-        case Fault::CancelWithCleanup:
+        case RunFault::CancelWithCleanup:
             add_capability_record(state);
             state._cancelled.store(true);
             throw CancelledInterrupt("Cancelled by user");
-        case Fault::NoItems:
+        case RunFault::NoItems:
             throw NoItemsWarning("No items match your filter parameters. Check your entries and try again.");
-        case Fault::ConfigError:
+        case RunFault::ConfigError:
             throw ConfigurationError("Owner filter names no user: ghost");
-        case Fault::DiskFullInteractive:
-        case Fault::DiskFullHeadless:
+        case RunFault::DiskFullInteractive:
+        case RunFault::DiskFullHeadless:
             add_capability_record(state);
             throw disk_full_error("writing the inventory");
-        case Fault::MemoryBreaker:
+        case RunFault::MemoryBreaker:
             add_capability_record(state);
             throw MemoryCircuitBreakerTripped("Memory breaker: continuous memory pressure");
-        case Fault::Unexpected:
+        case RunFault::Unexpected:
             throw std::runtime_error(kUnexpectedText);
-        case Fault::Exit:
+        case RunFault::Exit:
             add_capability_record(state);
             throw ExitRequest(3);
     }
@@ -136,7 +136,7 @@ class RunFailures : public RunFixture, public ::testing::WithParamInterface<std:
 TEST_P(RunFailures, ReachTheirHandlerAndTheFinalBlock) {
     const Expectation& want = expectations()[std::get<0>(GetParam())];
     const int phase = std::get<1>(GetParam());
-    if (want.fault == Fault::DiskFullHeadless) state_->status_writer = std::make_shared<RecordingStatus>();
+    if (want.fault == RunFault::DiskFullHeadless) state_->status_writer = std::make_shared<RecordingStatus>();
 
     RunServices svc = recording_services();
     auto inject = [&](auto& entry, int at) {
@@ -198,7 +198,7 @@ TEST_P(RunFailures, ReachTheirHandlerAndTheFinalBlock) {
         ASSERT_NE(found, std::string::npos) << "console lacks: " << line << "\n--- console:\n" << out;
         at = found + line.size();
     }
-    if (want.fault == Fault::Exit) {
+    if (want.fault == RunFault::Exit) {
         EXPECT_FALSE(contains(out, "Backup failed")) << out;
         EXPECT_FALSE(contains(out, "Backup cancelled")) << out;
     }
@@ -226,7 +226,7 @@ TEST_P(RunFailures, ReachTheirHandlerAndTheFinalBlock) {
         ASSERT_TRUE(fs::exists(dir / "Results.txt"));
         const std::string results = read_file(dir / "Results.txt");
         EXPECT_TRUE(contains(results, want.results)) << results;
-        if (want.fault == Fault::Cancel || want.fault == Fault::CancelWithCleanup) {
+        if (want.fault == RunFault::Cancel || want.fault == RunFault::CancelWithCleanup) {
             EXPECT_TRUE(contains(results, std::string("\"") + phase_text(phase) + "\"")) << results;
         }
         expect_no_secrets("Results.txt", results);
@@ -270,19 +270,19 @@ TEST_P(RunFailures, ReachTheirHandlerAndTheFinalBlock) {
     ASSERT_TRUE(file_handler);
     EXPECT_FALSE(file_handler->is_open());
 
-    if (want.fault == Fault::Cancel || want.fault == Fault::CancelWithCleanup) {
+    if (want.fault == RunFault::Cancel || want.fault == RunFault::CancelWithCleanup) {
         EXPECT_EQ(state_->current_phase.get(), std::optional<std::string>("Cancelling"));
     }
-    if (want.fault == Fault::NoItems) {
+    if (want.fault == RunFault::NoItems) {
         EXPECT_TRUE(state_->no_items_warning.load());
     }
-    if (want.fault == Fault::DiskFullInteractive || want.fault == Fault::DiskFullHeadless) {
+    if (want.fault == RunFault::DiskFullInteractive || want.fault == RunFault::DiskFullHeadless) {
         EXPECT_TRUE(state_->disk_stop.load());
         EXPECT_TRUE(state_->emailList.empty());
     }
-    if (want.fault == Fault::ConfigError || want.fault == Fault::Unexpected) {
+    if (want.fault == RunFault::ConfigError || want.fault == RunFault::Unexpected) {
         const std::string errors = read_file(error_log_path());
-        EXPECT_TRUE(contains(errors, want.fault == Fault::ConfigError ? "Configuration error: Owner filter names no user"
+        EXPECT_TRUE(contains(errors, want.fault == RunFault::ConfigError ? "Configuration error: Owner filter names no user"
                                                                      : "Fatal backup error: boom while exporting"));
         EXPECT_FALSE(contains(errors, "SeCrEtToKeN99"));
     }

@@ -17,6 +17,9 @@
 
 namespace vellumir::testing {
 
+// The search endpoint the scans page through.
+inline constexpr const char* kSearch = "/sharing/rest/search";
+
 // `count` items of `owner`, ids "<owner>-<n>", each with the given tags and categories.
 inline void add_owned_items(FakeOrg& org, const std::string& owner, int count, std::vector<std::string> tags = {},
                             std::vector<std::string> categories = {}) {

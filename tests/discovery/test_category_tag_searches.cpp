@@ -13,7 +13,6 @@
 namespace vellumir::testing {
 namespace {
 
-const char* const kSearch = "/sharing/rest/search";
 
 FakeOrg categorized_org() {
     auto org = admin_org();

@@ -14,7 +14,6 @@ namespace {
 
 using nlohmann::ordered_json;
 
-const char* const kSearch = "/sharing/rest/search";
 const char* const kSweepQuery = "!owner:esri_* AND orgid:Org0123456789abc";
 
 FakeOrg deep_org() {

@@ -271,9 +271,8 @@ TEST(Tags, UnmatchedTagsWarnOnTheirChannels) {
 
 // ---- Categories ----
 
-constexpr const char* kSearch = "/sharing/rest/search";
 
-FakeOrg categorized_org() {
+FakeOrg category_filter_org() {
     auto org = admin_org();
     org.category_schema = nlohmann::json::parse(R"([{"title": "Categories", "categories": [
         {"title": "Utilities", "categories": [{"title": "Water"}, {"title": "Power"}]},
@@ -287,7 +286,7 @@ FakeOrg categorized_org() {
 
 class CategoryFilterTest : public ScanTest {
 protected:
-    CategoryFilterTest() : ScanTest(categorized_org()) {}
+    CategoryFilterTest() : ScanTest(category_filter_org()) {}
 };
 
 TEST_F(CategoryFilterTest, MembersFromOneSearchPerCategoryDecideTheFilter) {
@@ -375,7 +374,7 @@ TEST(Categories, EmptyEntriesMeanNoFilterAndExclusionMatchesWholePaths) {
 
 // ---- Authoritative-only ----
 
-class RecordingWriter : public ProgressOnlyWriter {
+class FilterProgressWriter : public ProgressOnlyWriter {
 public:
     void set_scan_progress(const std::string& text) override {
         seen.push_back(text);
@@ -389,7 +388,7 @@ TEST(Authoritative, KeepsAuthoritativeItemsRecordsTheRestAndPublishesProgress) {
     ScopedLogCapture logs;
     auto state = std::make_shared<BackupState>();
     state->item_registry = std::make_shared<ItemRegistry>();
-    auto writer = std::make_shared<RecordingWriter>();
+    auto writer = std::make_shared<FilterProgressWriter>();
     state->status_writer = writer;
     Console console(*state);
     const dd::Items items{make_item("org", "Web Map", "a", {{"contentStatus", "org_authoritative"}}),

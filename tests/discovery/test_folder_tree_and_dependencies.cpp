@@ -16,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-PortalItem make_item(const std::string& id, const std::string& type, const std::string& owner = "alice",
+PortalItem tree_item(const std::string& id, const std::string& type, const std::string& owner = "alice",
                      const std::string& url = "") {
     return PortalItem::from_json({{"id", id}, {"title", "Item " + id}, {"type", type}, {"owner", owner}, {"url", url}});
 }
@@ -35,10 +35,10 @@ TEST(FolderTree, TypeFoldersByLayoutAndSelection) {
         std::function<void(BackupConfig&, BackupState&)> set;
         std::set<std::string> folders;
     };
-    const dd::Items items{make_item("fs", "Feature Service"), make_item("fs2", "Feature Service", "bob"),
-                          make_item("wm", "Web Map"), make_item("sd", "Service Definition"),
-                          make_item("ov", "Operation View"), make_item("ms", "Map Service"),
-                          make_item("odd", "Some New Type")};
+    const dd::Items items{tree_item("fs", "Feature Service"), tree_item("fs2", "Feature Service", "bob"),
+                          tree_item("wm", "Web Map"), tree_item("sd", "Service Definition"),
+                          tree_item("ov", "Operation View"), tree_item("ms", "Map Service"),
+                          tree_item("odd", "Some New Type")};
     const Case cases[] = {
         {"by type", [](BackupConfig&, BackupState&) {},
          {"Feature Service", "Web Map", "Map Service"}},
@@ -80,9 +80,9 @@ TEST(FolderTree, OwnerNamesStayInsideTheBackupFolder) {
     config.sort_option = "owner-item type";
     const std::string long_name(300, 'o');
     dd::_create_directory_structure(state, config,
-                                    {make_item("1", "Web Map", "CITY\\planner"), make_item("2", "Web Map", ".."),
-                                     make_item("3", "Web Map", "a/b"), make_item("4", "Web Map", long_name),
-                                     make_item("5", "Web Map", "")});
+                                    {tree_item("1", "Web Map", "CITY\\planner"), tree_item("2", "Web Map", ".."),
+                                     tree_item("3", "Web Map", "a/b"), tree_item("4", "Web Map", long_name),
+                                     tree_item("5", "Web Map", "")});
     EXPECT_EQ(folders_under(tmp.path()),
               (std::set<std::string>{"run", "run/CITY_planner", "run/CITY_planner/Web Map", "run/_", "run/_/Web Map",
                                      "run/a_b", "run/a_b/Web Map", "run/" + std::string(255, 'o'),
@@ -108,11 +108,11 @@ TEST(FolderTree, APathLongerThan32000CharactersRemovesTheBackupFolderAndStops) {
         state->dirName = run.string() + std::string(length - run.string().size() - type.size(), '/');
         BackupConfig config;
         if (length == 32000) {
-            EXPECT_NO_THROW(dd::_create_directory_structure(state, config, {make_item("1", type)}));
+            EXPECT_NO_THROW(dd::_create_directory_structure(state, config, {tree_item("1", type)}));
             EXPECT_TRUE(fs::exists(run / "inside"));
         } else {
             try {
-                dd::_create_directory_structure(state, config, {make_item("1", type)});
+                dd::_create_directory_structure(state, config, {tree_item("1", type)});
                 ADD_FAILURE() << "no ConfigurationError";
             } catch (const ConfigurationError& e) {
                 EXPECT_EQ(std::string(e.what()), message);
@@ -126,7 +126,6 @@ TEST(FolderTree, APathLongerThan32000CharactersRemovesTheBackupFolderAndStops) {
 
 // ---- Dependency data ----
 
-constexpr const char* kSearch = "/sharing/rest/search";
 
 FakeItem fake(const std::string& id, const std::string& type, std::optional<nlohmann::json> data = std::nullopt,
               const std::string& url = "") {
@@ -141,7 +140,7 @@ FakeItem fake(const std::string& id, const std::string& type, std::optional<nloh
     return item;
 }
 
-const std::string kRoads = "0123456789abcdef0123456789abcdef";
+const std::string kRoadsService = "0123456789abcdef0123456789abcdef";
 const std::string kView = "fedcba9876543210fedcba9876543210";
 const std::string kMap = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
 const std::string kApp = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
@@ -152,7 +151,7 @@ FakeOrg dependency_org() {
     auto org = admin_org();
     org.users.push_back(member("alice"));
     org.items = {
-        fake(kRoads, "Feature Service", std::nullopt, "{portal}/rest/services/Roads/FeatureServer"),
+        fake(kRoadsService, "Feature Service", std::nullopt, "{portal}/rest/services/Roads/FeatureServer"),
         fake(kView, "Feature Service", std::nullopt, "{portal}/rest/services/Roads_view/FeatureServer"),
         fake(kMap, "Web Map",
              nlohmann::json{{"operationalLayers", {{{"url", "{portal}/rest/services/Roads/FeatureServer/0"}}}},
@@ -181,7 +180,7 @@ protected:
             const bool asked = req.param_or("relationshipType", "") == "Service2Service" &&
                                req.param_or("direction", "") == "reverse" && req.matches.at(0) == kView;
             nlohmann::json related = nlohmann::json::array();
-            if (asked) related.push_back({{"id", kRoads}, {"type", "Feature Service"}});
+            if (asked) related.push_back({{"id", kRoadsService}, {"type", "Feature Service"}});
             return FakeResponse::json({{"total", related.size()}, {"relatedItems", related}});
         });
     }
@@ -202,13 +201,13 @@ protected:
 };
 
 TEST_F(DependencyTest, MapsServicesViewsDataItemsAndNotebooks) {
-    discovered({kRoads, kView, kMap, kApp, kNotebook, kBroken});
+    discovered({kRoadsService, kView, kMap, kApp, kNotebook, kBroken});
     portal.clear_requests();
     dd::_build_webmap_dependencies(state, BackupConfig{});
     EXPECT_TRUE(portal.requests(kSearch).empty());  // the discovered items hold a web map
-    EXPECT_EQ(state->fs_map_dict, (std::map<std::string, std::vector<std::string>>{{kRoads, {kMap}}}));
+    EXPECT_EQ(state->fs_map_dict, (std::map<std::string, std::vector<std::string>>{{kRoadsService, {kMap}}}));
     EXPECT_EQ(edges(), (std::set<std::pair<std::string, std::string>>{
-                           {kView, kRoads}, {kApp, kMap}, {kNotebook, kView}, {kNotebook, kRoads}}));
+                           {kView, kRoadsService}, {kApp, kMap}, {kNotebook, kView}, {kNotebook, kRoadsService}}));
     EXPECT_EQ(state->all_item_ids.size(), 6u);
     EXPECT_EQ(state->service_url_index.size(), 2u);
     EXPECT_EQ(state->dep_scrape_failures, std::set<std::string>{kBroken});
@@ -228,7 +227,7 @@ TEST_F(DependencyTest, TheOrganizationIsQueriedOnlyWithoutDiscoveredMapsOrScenes
     };
     for (const auto& c : {Case{"", "*"}, Case{"alice, bob", R"((owner:"alice" OR owner:"bob"))"}}) {
         SCOPED_TRACE(c.owner_filter);
-        discovered({kRoads});
+        discovered({kRoadsService});
         state->fs_map_dict.clear();
         portal.clear_requests();
         BackupConfig config;
@@ -239,12 +238,12 @@ TEST_F(DependencyTest, TheOrganizationIsQueriedOnlyWithoutDiscoveredMapsOrScenes
         EXPECT_EQ(searches.front().param_or("q", ""), c.query + R"( AND type:"Web Map")");
         EXPECT_EQ(searches.back().param_or("q", ""), c.query + R"( AND type:"Web Scene")");
         EXPECT_TRUE(console->has("  Web maps not in main discovery set"));
-        EXPECT_EQ(state->fs_map_dict, (std::map<std::string, std::vector<std::string>>{{kRoads, {kMap}}}));
+        EXPECT_EQ(state->fs_map_dict, (std::map<std::string, std::vector<std::string>>{{kRoadsService, {kMap}}}));
     }
 }
 
 TEST_F(DependencyTest, SpentQueriesEndTheStepWithANotice) {
-    discovered({kRoads});
+    discovered({kRoadsService});
     portal.script(kSearch, std::vector<Fault>(6, Fault::status(500)));
     dd::_build_webmap_dependencies(state, BackupConfig{});
     EXPECT_EQ(logs->find("Dependency mapping failed: ", logging::WARNING).size(), 1u);
@@ -266,7 +265,7 @@ private:
 };
 
 TEST_F(DependencyTest, AStepHeldPastItsLimitIsAbandonedAndWritesNothingMore) {
-    discovered({kRoads, kView, kMap, kApp, kNotebook, kBroken});
+    discovered({kRoadsService, kView, kMap, kApp, kNotebook, kBroken});
     auto gate = std::make_shared<GateWriter>();
     state->status_writer = gate;
     struct Opener {

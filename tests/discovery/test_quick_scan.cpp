@@ -16,7 +16,6 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::ordered_json;
 
-const char* const kSearch = "/sharing/rest/search";
 
 FakeOrg quick_org() {
     auto org = admin_org();

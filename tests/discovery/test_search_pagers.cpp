@@ -16,7 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const char* const kSearch = "/sharing/rest/search";
 const char* const kRateLimitBody = R"({"error": {"code": 429, "message": "Too many requests. Retry later.", "details": []}})";
 
 FakeOrg owner_org() {

@@ -18,7 +18,7 @@ using discovery::_call_with_timeout;
 using discovery::_retry_on_rate_limit;
 
 // Blocks workers until the test opens it; shared by the test and the workers.
-struct Gate {
+struct CallGate {
     std::atomic<bool> open{false};
     std::atomic<int> entered{0};
     std::atomic<int> finished{0};
@@ -29,7 +29,7 @@ struct Gate {
 };
 
 // Waits in real time (at most a second) for the workers to finish.
-bool wait_finished(const Gate& gate, int n) {
+bool wait_finished(const CallGate& gate, int n) {
     for (int i = 0; i < 1000 && gate.finished.load() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return gate.finished.load() >= n;
 }
@@ -150,7 +150,7 @@ TEST(CallWithTimeout, AnswersValuesAndPassesErrorsThrough) {
 }
 
 // Starts a call that outlives its limit from a frame that is gone when the worker finishes.
-std::optional<std::string> abandoned_call(const std::shared_ptr<Gate>& gate, const std::shared_ptr<BackupState>& state,
+std::optional<std::string> abandoned_call(const std::shared_ptr<CallGate>& gate, const std::shared_ptr<BackupState>& state,
                                           double timeout) {
     std::string payload(4096, 'x');  // copied into the operation; the frame's own copy dies with it
     return _call_with_timeout(
@@ -165,7 +165,7 @@ std::optional<std::string> abandoned_call(const std::shared_ptr<Gate>& gate, con
 
 TEST(CallWithTimeout, TimeoutAnswersEmptyWarnsOnceAndAbandonsTheWorker) {
     ScopedLogCapture logs;
-    auto gate = std::make_shared<Gate>();
+    auto gate = std::make_shared<CallGate>();
     {
         ScopedFakeClock clock;
         auto state = std::make_shared<BackupState>();
@@ -189,7 +189,7 @@ TEST(CallWithTimeout, TimeoutAnswersEmptyWarnsOnceAndAbandonsTheWorker) {
 
 TEST(CallWithTimeout, RateLimitedAttemptThenTimedOutRetry) {
     ScopedFakeClock clock;
-    auto gate = std::make_shared<Gate>();
+    auto gate = std::make_shared<CallGate>();
     auto state = std::make_shared<BackupState>();
     Console console(*state);
     auto calls = std::make_shared<std::atomic<int>>(0);
@@ -212,7 +212,7 @@ TEST(CallWithTimeout, RateLimitedAttemptThenTimedOutRetry) {
 
 TEST(RetryQuery, TimesOutOnceThenAnswers) {
     ScopedFakeClock clock(1e-6);
-    auto gate = std::make_shared<Gate>();
+    auto gate = std::make_shared<CallGate>();
     auto state = std::make_shared<BackupState>();
     Console console(*state);
     ScopedLogCapture logs;

@@ -53,7 +53,6 @@ std::vector<std::uint32_t> seeds() {
     return kCiSeeds;
 }
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // A GeoPackage opens, passes SQLite's quick check and lists its contents.
 bool geopackage_sound(const fs::path& path) {

@@ -23,7 +23,6 @@
 namespace vellumir::testing::e2e {
 namespace {
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // Every entry below `root` (folders too), relative, with each file's bytes.
 std::map<std::string, std::string> tree(const fs::path& root) {

@@ -41,6 +41,10 @@ using nlohmann::json;
 inline constexpr const char* kStamp = "1800000000";
 inline constexpr std::int64_t kStampMs = 1'800'000'000'000;
 
+// The hosted service the capability tests change, and its item.
+inline constexpr const char* kService = "Hosted/Parcels";
+inline constexpr const char* kItem = "item0001";
+
 inline FakeOrg export_org() {
     FakeOrg org = auth_org();
     // The source owner of the items the exports start from.

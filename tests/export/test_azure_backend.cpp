@@ -32,7 +32,7 @@ using testing::FaultRule;
 using testing::ProxyFault;
 using testing::TempDir;
 
-std::size_t count_containing(const std::vector<std::string>& lines, const std::string& text) {
+std::size_t count_lines_with(const std::vector<std::string>& lines, const std::string& text) {
     return static_cast<std::size_t>(
         std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; }));
 }
@@ -180,19 +180,19 @@ TEST_F(AzureFaultTest, ARetrySendsOnlyTheFailedBlockAndACancelCommitsNothing) {
         auto azure = backend(azurite_->key_connection_string(port));
         ASSERT_EQ(azure.upload(folder_.string(), "retry", {}), "success");
         const auto requests = proxy_->requests();
-        EXPECT_EQ(count_containing(requests, url_encode(cloud::base64_encode("block-00000000"))), 1u);
-        EXPECT_EQ(count_containing(requests, second_block), 3u);
-        EXPECT_EQ(count_containing(requests, url_encode(cloud::base64_encode("block-00000002"))), 1u);
+        EXPECT_EQ(count_lines_with(requests, url_encode(cloud::base64_encode("block-00000000"))), 1u);
+        EXPECT_EQ(count_lines_with(requests, second_block), 3u);
+        EXPECT_EQ(count_lines_with(requests, url_encode(cloud::base64_encode("block-00000002"))), 1u);
         EXPECT_TRUE(blob("retry/big.bin") == big);
     }
     prepare("Backup_2026-12-14_12-00-01");
     testing::write_file(folder_ / "big.bin", big);
     auto azure = backend(azurite_->key_connection_string(proxy_->port()));
     UploadOptions options;
-    options.cancel_check = [this] { return count_containing(proxy_->requests(), "comp=block&") > 0; };
+    options.cancel_check = [this] { return count_lines_with(proxy_->requests(), "comp=block&") > 0; };
     EXPECT_EQ(azure.upload(folder_.string(), "cancelled", options), "Upload cancelled by user");
-    EXPECT_EQ(count_containing(proxy_->requests(), "comp=block&"), 1u);
-    EXPECT_EQ(count_containing(proxy_->requests(), "comp=blocklist"), 0u);
+    EXPECT_EQ(count_lines_with(proxy_->requests(), "comp=block&"), 1u);
+    EXPECT_EQ(count_lines_with(proxy_->requests(), "comp=blocklist"), 0u);
     EXPECT_EQ(blob("cancelled/big.bin"), std::nullopt);
 }
 

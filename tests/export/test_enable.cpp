@@ -12,8 +12,6 @@ namespace vellumir::export_::testing {
 namespace {
 
 using Update = FakeCapabilities::Update;
-constexpr const char* kService = "Hosted/Parcels";
-constexpr const char* kItem = "item0001";
 
 struct EnableCase {
     const char* name;

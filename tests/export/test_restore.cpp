@@ -11,8 +11,6 @@ namespace vellumir::export_::testing {
 namespace {
 
 using Update = FakeCapabilities::Update;
-constexpr const char* kService = "Hosted/Parcels";
-constexpr const char* kItem = "item0001";
 
 struct RestoreCase {
     const char* name;

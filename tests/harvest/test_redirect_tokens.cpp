@@ -59,7 +59,7 @@ public:
     vellumir::testing::TempDir dir{"vellumir-redirect"};
 };
 
-struct RouteCase {
+struct RedirectCase {
     const char* name;
     const char* method;    // of the portal's request the redirect answers
     const char* endpoint;  // its path pattern on the fake portal
@@ -84,7 +84,7 @@ void replica_status(RedirectedRoutes& t) {
 void item_data(RedirectedRoutes& t) { (void)item_download(t.run.state, t.item, t.dir.path().string()); }
 
 TEST_F(RedirectedRoutes, NoTokenAndNoFormLeaveThePortalsHttps) {
-    const RouteCase cases[] = {
+    const RedirectCase cases[] = {
         {"Export Item, 307 to another host", "POST", ".*/content/users/[^/]+/export", 307, "{other}/collect",
          export_item, 0},
         {"Export Item, 308 to http on the portal's host", "POST", ".*/content/users/[^/]+/export", 308,

@@ -26,7 +26,6 @@ constexpr const char* kDemoPassword = "Vellumir-Demo-2024!";
 constexpr int kSucceeded = 0;
 constexpr int kEndedWithFailures = 2;
 
-bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
 std::string binary(const std::string& name) { return std::string(VELLUMIR_BINARY_DIR) + "/bin/" + name; }
 std::string example_config() { return (source_dir() / "examples" / "sample-portal.json").string(); }

@@ -23,7 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
 std::string oauth_config() { return (source_dir() / "examples" / "sample-portal-oauth.json").string(); }
 

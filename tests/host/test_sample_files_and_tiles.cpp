@@ -30,7 +30,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
 // The service name of a tile item's URL, as the tile fakes key their services.
 std::string tile_service_name(const std::string& url) {

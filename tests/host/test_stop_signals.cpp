@@ -18,7 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
 // Polls `done` for up to two minutes: a sanitized command reaches its first export in seconds on
 // an idle machine and in a minute on a loaded one.

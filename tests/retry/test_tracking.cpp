@@ -21,7 +21,7 @@ namespace {
 
 using retry::_deduplicate;
 
-PortalItem item(const std::string& id, const std::string& title = "") {
+PortalItem tracked_item(const std::string& id, const std::string& title = "") {
     PortalItem p;
     p.id = id;
     p.title = title.empty() ? "T-" + id : title;
@@ -49,7 +49,7 @@ void wait_done(const PoolFuture& f) { eventually([&] { return f.done(); }); }
 TEST(SubmitWithTracking, RecordHoldsTheFutureWhileTheJobRunsAndAFailureIsLoggedOnce) {
     ScopedLogCapture log;
     TrackRun run;
-    const auto a = item("a1", "Roads");
+    const auto a = tracked_item("a1", "Roads");
     run.state->item_registry->register_item(a);
     auto gate = std::make_shared<Gate>();
     std::atomic<int> registered{0}, unregistered{0};
@@ -95,7 +95,7 @@ TEST(SubmitWithTracking, UntrackedCasesStillRunTheJob) {
     for (const Case& c : {Case{"no registry", false, false}, Case{"no record", true, false}, Case{"ended before tracking", true, true}}) {
         TrackRun run;
         if (!c.registry) run.state->item_registry.reset();
-        const auto a = item("x", "");
+        const auto a = tracked_item("x", "");
         if (c.registered) run.state->item_registry->register_item(a);
         WorkPool pool(1);
         std::atomic<bool> ran{false};
@@ -113,7 +113,7 @@ TEST(SubmitWithTracking, UntrackedCasesStillRunTheJob) {
     // An item without a title and a cancellation: no failure line.
     TrackRun run;
     WorkPool pool(1);
-    auto cancelled = retry::_submit_with_tracking(pool, run.state, item("c"), [] { throw CancelledInterrupt(); });
+    auto cancelled = retry::_submit_with_tracking(pool, run.state, tracked_item("c"), [] { throw CancelledInterrupt(); });
     wait_done(cancelled);
     EXPECT_TRUE(cancelled.error());
     EXPECT_FALSE(log->has("Retry worker failed"));
@@ -131,8 +131,8 @@ TEST(Deduplicate, KeepsFirstPlaceAndLastObject) {
     };
     const std::vector<Case> cases = {
         {"empty", {}, {}},
-        {"A B A", {item("A", "first"), item("B"), item("A", "second")}, {{"A", "second"}, {"B", "T-B"}}},
-        {"A A A", {item("A", "1"), item("A", "2"), item("A", "3")}, {{"A", "3"}}},
+        {"A B A", {tracked_item("A", "first"), tracked_item("B"), tracked_item("A", "second")}, {{"A", "second"}, {"B", "T-B"}}},
+        {"A A A", {tracked_item("A", "1"), tracked_item("A", "2"), tracked_item("A", "3")}, {{"A", "3"}}},
     };
     for (const auto& c : cases) {
         std::vector<std::pair<std::string, std::string>> got;
@@ -144,8 +144,8 @@ TEST(Deduplicate, KeepsFirstPlaceAndLastObject) {
 TEST(DedupeCrossrouteQueues, RewritesInPlaceUnderTheLockAndKeepsConcurrentAppends) {
     TrackRun run;
     auto& st = *run.state;
-    st.send_to_item_export = {item("A", "1"), item("B"), item("A", "2")};
-    st.send_to_replica = {item("B")};
+    st.send_to_item_export = {tracked_item("A", "1"), tracked_item("B"), tracked_item("A", "2")};
+    st.send_to_replica = {tracked_item("B")};
     const auto* export_data = &st.send_to_item_export;
     retry::_dedupe_crossroute_queues(st);
     ASSERT_EQ(st.send_to_item_export.size(), 2u);
@@ -157,8 +157,8 @@ TEST(DedupeCrossrouteQueues, RewritesInPlaceUnderTheLockAndKeepsConcurrentAppend
     std::unique_lock held(st.threadLock);
     std::thread dedupe([&] { retry::_dedupe_crossroute_queues(st); });
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    st.send_to_replica.push_back(item("C"));
-    st.send_to_replica.push_back(item("B"));
+    st.send_to_replica.push_back(tracked_item("C"));
+    st.send_to_replica.push_back(tracked_item("B"));
     held.unlock();
     dedupe.join();
     std::vector<std::string> ids;
@@ -170,19 +170,19 @@ TEST(FinishedCount, UnitesRegistryAndStateListsById) {
     TrackRun run;
     auto& st = *run.state;
     auto& reg = *st.item_registry;
-    for (const auto* id : {"s", "k", "f", "p"}) reg.register_item(item(id));
+    for (const auto* id : {"s", "k", "f", "p"}) reg.register_item(tracked_item(id));
     reg.update_status("s", ItemStatus::SUCCESS);
     reg.update_status("k", ItemStatus::SKIPPED);
     reg.update_status("f", ItemStatus::FAILED, {.is_final = true});
     st.webmap_items = {"w1", "s"};
     st.webapp_items = {"a1"};
-    st.tracking_services = {item("f"), item("t1")};
+    st.tracking_services = {tracked_item("f"), tracked_item("t1")};
     EXPECT_EQ(retry::_finished_count(st), 6u) << "s, k, f, w1, a1, t1: the failed id listed twice counts once";
 
     TrackRun bare;
     bare.state->item_registry.reset();
     bare.state->webmap_items = {"w1"};
-    bare.state->tracking_services = {item("t1")};
+    bare.state->tracking_services = {tracked_item("t1")};
     EXPECT_EQ(retry::_finished_count(*bare.state), 2u) << "without a registry only the lists count";
 }
 
@@ -207,7 +207,7 @@ TEST(ItemsRemaining, TrueOnlyWhileBothCountsAreBelowTheItemCount) {
         st.item_count = c.item_count;
         for (int i = 0; i < c.processed; ++i) {
             const auto id = "p" + std::to_string(i);
-            st.item_registry->register_item(item(id));
+            st.item_registry->register_item(tracked_item(id));
             st.item_registry->update_status(id, ItemStatus::SUCCESS);
         }
         for (int i = 0; i < c.listed; ++i) st.webmap_items.push_back("w" + std::to_string(i));

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace vellumir::testing {
 
@@ -25,6 +26,9 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// Whether `text` holds `part` anywhere.
+inline bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& content);

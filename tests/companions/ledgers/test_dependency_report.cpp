@@ -47,7 +47,7 @@ FakeOrg org_with_basemap() {
     return org;
 }
 
-PortalItem item(const std::string& id, const std::string& title, const std::string& type) {
+PortalItem report_item(const std::string& id, const std::string& title, const std::string& type) {
     PortalItem i;
     i.id = id;
     i.title = title;
@@ -79,9 +79,9 @@ std::vector<std::string> from(const std::vector<std::string>& lines, const std::
 class DependencyReport : public ::testing::Test {
 protected:
     DependencyReport() {
-        state->items = {item(kApp, "Viewer", "Web Mapping Application"),
-                        item(kMap, R"(Roads <script>alert(1)</script> & "more")", "Web Map"),
-                        item(kService, "Parcels", "Feature Service")};
+        state->items = {report_item(kApp, "Viewer", "Web Mapping Application"),
+                        report_item(kMap, R"(Roads <script>alert(1)</script> & "more")", "Web Map"),
+                        report_item(kService, "Parcels", "Feature Service")};
         state->all_item_ids = {kApp, kMap, kService};
         // The map's edges were recorded twice (a second attempt at the item).
         state->dependency_edges.add(kMap, {kService, kBasemap});
@@ -185,7 +185,7 @@ TEST_F(DependencyReport, ALargePageIsWrittenAsItIsMade) {
     state->items.clear();
     state->dependency_edges = {};
     for (int i = 0; i < 300; ++i) {
-        state->items.push_back(item(id(i), "Map " + std::to_string(i) + " of the county's roads and parcels", "Web Map"));
+        state->items.push_back(report_item(id(i), "Map " + std::to_string(i) + " of the county's roads and parcels", "Web Map"));
         std::vector<std::string> uses;
         for (int j = 1; j <= 50; ++j) uses.push_back(id((i + j) % 300));
         state->dependency_edges.add(id(i), uses);

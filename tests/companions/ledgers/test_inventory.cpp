@@ -18,7 +18,7 @@ namespace {
 using testing::read_file;
 using testing::TempDir;
 
-PortalItem item(const std::string& id, const std::string& title = "Parcels") {
+PortalItem inventory_item(const std::string& id, const std::string& title = "Parcels") {
     PortalItem i;
     i.id = id;
     i.title = title;
@@ -105,7 +105,7 @@ TEST(Inventory, HeaderAndRowsAreOnDiskAfterEachWrite) {
     for (const char* needed : {"ID", "Result", "owner"})
         EXPECT_NE(std::find(INVENTORY_COLUMNS.begin(), INVENTORY_COLUMNS.end(), needed), INVENTORY_COLUMNS.end());
 
-    const PortalItem roads = item("abc", "Roads, \"2024\"");
+    const PortalItem roads = inventory_item("abc", "Roads, \"2024\"");
     write_to_inv(state, roads, "abc", "Success", *writer, *file);
     // Visible while the file is still open.
     auto rows = lines_of(read_file(path));
@@ -130,7 +130,7 @@ TEST(Inventory, RowsKeepPortalTextFromStartingAFormula) {
     TempDir dir;
     BackupState state;
     auto [writer, file] = setup_inventory_csv(state, dir.path());
-    auto hostile = item("-id", "=cmd|' /C calc'!A0");
+    auto hostile = inventory_item("-id", "=cmd|' /C calc'!A0");
     hostile.type = "@Type";
     hostile.owner = "+owner";
     hostile.url = "-https://x.test";
@@ -150,7 +150,7 @@ TEST(Inventory, WritingAfterCloseRaisesInsteadOfCrashing) {
     file->close();
     file->close();  // closing twice is harmless
     EXPECT_TRUE(file->closed());
-    EXPECT_THROW(write_to_inv(state, item("late"), "late", "Success", *writer, *file), InventoryClosedError);
+    EXPECT_THROW(write_to_inv(state, inventory_item("late"), "late", "Success", *writer, *file), InventoryClosedError);
     EXPECT_THROW(writer->writerow({"x"}), InventoryClosedError);
     EXPECT_EQ(lines_of(read_file(dir / "temp_do_not_open.csv")).size(), 1u);
     EXPECT_FALSE(state.ids_inventoried.count("late"));
@@ -166,7 +166,7 @@ TEST(Inventory, ConcurrentWritersProduceWholeRows) {
         threads.emplace_back([state, w = writer, f = file, t] {
             for (int i = 0; i < kEach; ++i) {
                 const std::string id = std::to_string(t) + "-" + std::to_string(i);
-                write_to_inv(*state, item(id, std::string(200, 'x')), id, "Success", *w, *f);
+                write_to_inv(*state, inventory_item(id, std::string(200, 'x')), id, "Success", *w, *f);
             }
         });
     for (auto& t : threads) t.join();
@@ -185,7 +185,7 @@ TEST(Inventory, ConcurrentWritersProduceWholeRows) {
 
 TEST(TotalFail, RecordsAFinalFailureAndClearsTheInFlightEntries) {
     BackupState state;
-    const auto it = item("fs1");
+    const auto it = inventory_item("fs1");
     state.item_registry->register_item(it);
     state.item_registry->update_status("fs1", ItemStatus::IN_PROGRESS);
     state.export_f_in_process.push_back(it);
@@ -212,7 +212,7 @@ TEST(TotalFail, RecordsAFinalFailureAndClearsTheInFlightEntries) {
     EXPECT_EQ(state.item_no.load(), 1);
 
     // An empty error text still names the failing step.
-    const std::string empty = total_fail(state, item("fs2"), "", "[pass 12]");
+    const std::string empty = total_fail(state, inventory_item("fs2"), "", "[pass 12]");
     EXPECT_NE(empty.find("[pass 12]"), std::string::npos) << empty;
 }
 
@@ -230,7 +230,7 @@ TEST(TotalFail, ALongReasonIsCutAfterTwoHundredWholeCharacters) {
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         BackupState state;
-        const std::string result = total_fail(state, item("r" + std::to_string(i)), cases[i].error, "[step]");
+        const std::string result = total_fail(state, inventory_item("r" + std::to_string(i)), cases[i].error, "[step]");
         EXPECT_EQ(result, "Backup error - " + cases[i].reason) << i;
     }
 }
@@ -238,7 +238,7 @@ TEST(TotalFail, ALongReasonIsCutAfterTwoHundredWholeCharacters) {
 TEST(TotalFail, LeavesARecordedSuccessAlone) {
     BackupState state;
     state.item_registry->update_status("ok", ItemStatus::SUCCESS);
-    const std::string result = total_fail(state, item("ok"), "read timeout", "[late worker]");
+    const std::string result = total_fail(state, inventory_item("ok"), "read timeout", "[late worker]");
     EXPECT_NE(result.find("timeout"), std::string::npos);  // callers test the text for "timeout"
     EXPECT_TRUE(state.item_registry->is_success("ok"));
     EXPECT_FALSE(state.failure_reasons.count("ok"));
@@ -290,7 +290,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, PortalItemSize, ::testing::ValuesIn(kSizes),
 
 TEST(ItemInfo, TenFactsFromTheItemAndAMissingTitleAsUnknown) {
     BackupState state;
-    auto it = item("m1");
+    auto it = inventory_item("m1");
     it.typeKeywords = {"Hosted Service"};
     it.raw = ItemJson(nlohmann::json{{"name", "parcels.zip"}, {"extent", {{-1, -2}, {3, 4}}}, {"spatialReference", "WGS84"}});
     const ItemInfo info = get_item_info(state, "m1", it);
@@ -306,7 +306,7 @@ TEST(ItemInfo, TenFactsFromTheItemAndAMissingTitleAsUnknown) {
     EXPECT_EQ(info.tags, it.tags);
 
     // No title and no portal client to ask: the caller is told to try again.
-    EXPECT_FALSE(get_item_info(state, "m1", item("m1", "")).title.has_value());
+    EXPECT_FALSE(get_item_info(state, "m1", inventory_item("m1", "")).title.has_value());
 }
 
 }  // namespace

@@ -69,7 +69,7 @@ void answer_then(int fd, std::string_view response, bool close) {
     if (close) ::shutdown(fd, SHUT_RDWR);
 }
 
-struct FailureCase {
+struct TransportFailureCase {
     const char* name;
     LoopbackRawServer::Handler handler;  // none: nothing listens on the port
     HttpFailureKind expected;
@@ -82,7 +82,7 @@ struct FailureCase {
 };
 
 TEST(HttpSessionFailures, EachTransportFaultHasItsKindAndNoQueryInTheMessage) {
-    const FailureCase cases[] = {
+    const TransportFailureCase cases[] = {
         {"refused port", nullptr, HttpFailureKind::Connection},
         {"closed without an answer", [](int fd, const auto&) { answer_then(fd, "", true); },
          HttpFailureKind::Connection},
@@ -168,7 +168,7 @@ std::string answer_of(const std::string& head_lines, const std::string& body) {
     return "HTTP/1.1 200 OK\r\n" + head_lines + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-struct SizeCase {
+struct BodySizeCase {
     const char* name;
     std::string answer;
     bool streamed;                          // collected through on_data instead of held
@@ -177,7 +177,7 @@ struct SizeCase {
 
 TEST(HttpSessionLimits, AnswerHeldInMemoryStopsAtItsDecodedSizeLimit) {
     const std::string kilobyte(1024, 'x');
-    const SizeCase cases[] = {
+    const BodySizeCase cases[] = {
         {"declared length past the limit", answer_of("", std::string(kSmallLimit + 1, 'x')), false, std::nullopt},
         {"chunked past the limit",
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +

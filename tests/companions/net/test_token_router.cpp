@@ -423,7 +423,7 @@ TEST(TokenRouterServers, OnlyAnEnvelopeSizedAnswerIsReadAgainForAnExpiredToken) 
     }
 }
 
-struct ExpiryCase {
+struct TokenLifeCase {
     double lifetime;  // seconds the portal issues a server token for
     double kept_at;   // seconds later: the same token
     double renewed_at;
@@ -432,7 +432,7 @@ struct ExpiryCase {
 // A server token near its end is renewed before it is used: 300 s before, or at half its life
 // when it was issued for less than twice that.
 TEST(TokenRouterServers, ServerTokenNearItsExpiryIsRenewedBeforeUse) {
-    const ExpiryCase cases[] = {{3600, 3250, 3350}, {60, 25, 35}};
+    const TokenLifeCase cases[] = {{3600, 3250, 3350}, {60, 25, 35}};
     Federation f;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.lifetime);

@@ -53,7 +53,7 @@ public:
     std::vector<std::tuple<std::optional<std::string>, std::optional<std::string>, std::optional<std::string>>> calls;
 };
 
-PortalItem item(const std::string& id) {
+PortalItem titled_item(const std::string& id) {
     PortalItem i;
     i.id = id;
     i.title = "Title " + id;
@@ -257,7 +257,7 @@ TEST(BackupStateThreads, CountersAndPerTypeListsLoseNothingUnderContention) {
                 state->increment_item_no();
                 state->add_item_by_type(t % 2 ? "Web Map" : "Feature Service", std::to_string(t * kEach + i));
                 std::lock_guard lock(state->threadLock);
-                append_if_absent(state->retry_items, item(std::to_string(i)));
+                append_if_absent(state->retry_items, titled_item(std::to_string(i)));
             }
         });
     for (auto& t : threads) t.join();
@@ -269,10 +269,10 @@ TEST(BackupStateThreads, CountersAndPerTypeListsLoseNothingUnderContention) {
 
 TEST(QueueHelpers, AppendIfAbsentAndRemoveWorkById) {
     std::vector<PortalItem> list;
-    EXPECT_TRUE(append_if_absent(list, item("a")));
-    EXPECT_FALSE(append_if_absent(list, item("a")));
-    list.push_back(item("b"));
-    list.push_back(item("b"));
+    EXPECT_TRUE(append_if_absent(list, titled_item("a")));
+    EXPECT_FALSE(append_if_absent(list, titled_item("a")));
+    list.push_back(titled_item("b"));
+    list.push_back(titled_item("b"));
     EXPECT_TRUE(contains_item(list, "b"));
     EXPECT_EQ(remove_item(list, "b"), 2u);
     EXPECT_EQ(remove_item(list, "zzz"), 0u);

@@ -17,7 +17,7 @@ namespace {
 
 using testing::TempDir;
 
-std::vector<std::string> lines_of(const std::filesystem::path& file) {
+std::vector<std::string> log_file_lines(const std::filesystem::path& file) {
     std::vector<std::string> lines;
     std::istringstream in(testing::read_file(file));
     for (std::string line; std::getline(in, line);) lines.push_back(line);
@@ -56,7 +56,7 @@ TEST_F(ErrorLog, AppendsRedactedTimestampedLines) {
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
 
-    const auto lines = lines_of(save_ / "error_log.txt");
+    const auto lines = log_file_lines(save_ / "error_log.txt");
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0], std::string(stamp) + " [Acme Org] Configuration error: bad URL https://h/x?token=<redacted>");
     EXPECT_EQ(lines[1], std::string(stamp) + " [Acme Org] Fatal backup error: Traceback | line two");
@@ -73,7 +73,7 @@ TEST_F(ErrorLog, FallsBackToTheTemporaryFolderAndNeverThrows) {
     set_error_log_save_path((save_ / "not-a-folder").string());
     EXPECT_NO_THROW(write_error_log("second", "Org"));
 
-    const auto lines = lines_of(fallback_ / "error_log.txt");
+    const auto lines = log_file_lines(fallback_ / "error_log.txt");
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_NE(lines[0].find("[Org] first"), std::string::npos);
     EXPECT_NE(lines[1].find("[Org] second"), std::string::npos);
@@ -88,7 +88,7 @@ TEST_F(ErrorLog, ConcurrentWritersNeverInterleave) {
             for (int i = 0; i < 50; ++i) write_error_log("writer " + std::to_string(t) + " " + body, "Org");
         });
     for (auto& th : threads) th.join();
-    const auto lines = lines_of(save_ / "error_log.txt");
+    const auto lines = log_file_lines(save_ / "error_log.txt");
     ASSERT_EQ(lines.size(), 400u);
     for (const auto& l : lines) EXPECT_EQ(l.substr(l.size() - body.size()), body);
 }

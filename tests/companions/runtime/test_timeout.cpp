@@ -19,7 +19,7 @@ namespace vellumir {
 namespace {
 
 // A gate that a worker blocks on (in real time) until the test opens it.
-struct Gate {
+struct TimeoutGate {
     std::mutex mutex;
     std::condition_variable cv;
     bool open = false;
@@ -124,7 +124,7 @@ TEST(TimedRun, WorkerRunsNamedAfterTheStartHook) {
 
 TEST(TimedRun, TimesOutWhileTheWorkerFinishesLaterOnItsOwnData) {
     ScopedFakeClock clock;
-    auto gate = std::make_shared<Gate>();
+    auto gate = std::make_shared<TimeoutGate>();
     auto results = std::make_shared<std::vector<std::string>>();  // owned by the worker, not the caller
     auto done = std::make_shared<std::promise<void>>();
     auto finished = done->get_future();
@@ -249,7 +249,7 @@ TEST_F(CaptureRootLog, BoundedRunAnswersOrAbandonsWithHeartbeats) {
     EXPECT_THROW(run_bounded("policy", [] { return 1; }, 10, 3, "wait"), std::invalid_argument);
 
     ScopedFakeClock clock;
-    auto gate = std::make_shared<Gate>();
+    auto gate = std::make_shared<TimeoutGate>();
     auto finished = std::make_shared<std::promise<void>>();
     auto done = finished->get_future();
     auto abandoned = run_bounded("secondary portal cleanup", [gate, finished] {

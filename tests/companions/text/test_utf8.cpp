@@ -9,7 +9,7 @@
 namespace vellumir::utf8 {
 namespace {
 
-struct Case {
+struct Utf8Case {
     const char* name;
     std::string bytes;
     std::string valid;  // what a decoder with replacement reads
@@ -18,7 +18,7 @@ struct Case {
 const std::string R = "\xEF\xBF\xBD";  // U+FFFD
 
 TEST(Utf8, IllFormedBytesAreReplacedAndOnlyThoseCountAsInvalid) {
-    const Case cases[] = {
+    const Utf8Case cases[] = {
         {"empty", "", ""},
         {"ASCII", "Parcels, 2024\n", "Parcels, 2024\n"},
         {"two, three and four bytes", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x97\xBA", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x97\xBA"},

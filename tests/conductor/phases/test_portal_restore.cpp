@@ -52,7 +52,6 @@ FakeOrg promise_org() {
     return org;
 }
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // What the stand-in export loop shares with the test.
 struct LoopContext {

@@ -21,7 +21,7 @@ namespace {
 
 using harvest::testing::ReplicaRouteRun;
 using nlohmann::json;
-using testing::FakeRequest;
+using vellumir::testing::FakeRequest;
 
 constexpr const char* kServerHost = "server.localhost";  // the portal's hosting server
 constexpr const char* kThirdHost = "other.localhost";    // a server the portal does not list
@@ -32,7 +32,7 @@ std::string host_name(const FakeRequest& r) { return r.host.substr(0, r.host.fin
 void sign_in_with_hosting_server(ReplicaRouteRun& f) {
     auto& state = f.run.state;
     for (const auto* host : {kServerHost, kThirdHost}) state->session->add_resolve(f.run->resolve_entry(host));
-    f.run->with_org([](testing::FakeOrg& org) {
+    f.run->with_org([](vellumir::testing::FakeOrg& org) {
         org.self["isPortal"] = true;
         org.servers = json::array({{{"id", "s1"},
                                     {"url", std::string("{portal:") + kServerHost + "}/server"},
@@ -50,7 +50,7 @@ void sign_in_with_hosting_server(ReplicaRouteRun& f) {
 // A hosted feature service without Extract on `host`, as discovery hands it on.
 PortalItem hosted_service(ReplicaRouteRun& f, const std::string& id, const std::string& title, const std::string& host) {
     PortalItem item = f.run.add_service_item(id, title, harvest::testing::replica_service("Query"), host);
-    f.run->with_org([&](testing::FakeOrg& org) { org.find_item(id)->typeKeywords = {"Hosted Service"}; });
+    f.run->with_org([&](vellumir::testing::FakeOrg& org) { org.find_item(id)->typeKeywords = {"Hosted Service"}; });
     item.typeKeywords = {"Hosted Service"};
     return item;
 }
@@ -97,24 +97,24 @@ TEST(FederatedServers, ServerProvenByItsRestInfoTakesOnlyItsOwnToken) {
     ScopedFakeClock clock;
     auto& state = f.run.state;
     for (const auto* host : {kServerHost, kThirdHost}) state->session->add_resolve(f.run->resolve_entry(host));
-    f.run->with_org([](testing::FakeOrg& org) { org.self["isPortal"] = true; });
+    f.run->with_org([](vellumir::testing::FakeOrg& org) { org.self["isPortal"] = true; });
     f.run->script(".*/portals/[^/]+/servers",
-                  {testing::Fault::envelope(403, "You do not have permissions to access this resource.")});
+                  {vellumir::testing::Fault::envelope(403, "You do not have permissions to access this resource.")});
     const std::string portal = state->portal_url;
     const std::string elsewhere = f.run->base_url(kThirdHost);
     const std::string root = f.run->root_url(kServerHost) + "/ORG1/arcgis";
     f.run->add_route("GET", "/ORG1/arcgis/rest/info", [portal, elsewhere](const FakeRequest& r) {
-        return testing::FakeResponse::json({{"owningSystemUrl", host_name(r) == kServerHost ? portal : elsewhere}});
+        return vellumir::testing::FakeResponse::json({{"owningSystemUrl", host_name(r) == kServerHost ? portal : elsewhere}});
     }, false);
     auto issued = std::make_shared<std::vector<std::string>>();
     auto issued_mutex = std::make_shared<std::mutex>();
-    testing::FakePortal* fake = &f.run.portal();
+    vellumir::testing::FakePortal* fake = &f.run.portal();
     f.run->add_route("POST", "/sharing/rest/generateToken", [=](const FakeRequest& r) {
-        if (r.param_or("serverUrl", "") != root) return testing::FakeResponse::error(400, "Unable to generate token.");
+        if (r.param_or("serverUrl", "") != root) return vellumir::testing::FakeResponse::error(400, "Unable to generate token.");
         const auto token = fake->issue_token("admin");
         std::lock_guard lock(*issued_mutex);
         issued->push_back(token);
-        return testing::FakeResponse::json({{"token", token}, {"expires", 0}});
+        return vellumir::testing::FakeResponse::json({{"token", token}, {"expires", 0}});
     });
     PortalClientOptions options;
     options.session = state->session;
@@ -159,13 +159,13 @@ TEST(FederatedServers, PlainHttpToTheHostingServerCarriesNoToken) {
     ReplicaRouteRun f(false);
     ScopedFakeClock clock;
     sign_in_with_hosting_server(f);
-    testing::FakePortal plain(testing::auth_org());  // plain http
-    testing::FakeServices plain_services(plain);
-    testing::FakeItem streets{.id = "fs3", .title = "Streets", .type = "Feature Service", .owner = "alice",
+    vellumir::testing::FakePortal plain(vellumir::testing::auth_org());  // plain http
+    vellumir::testing::FakeServices plain_services(plain);
+    vellumir::testing::FakeItem streets{.id = "fs3", .title = "Streets", .type = "Feature Service", .owner = "alice",
                               .url = plain.root_url(kServerHost) + "/ORG1/arcgis/rest/services/Streets/FeatureServer",
                               .access = "org", .typeKeywords = {"Hosted Service"}};
     streets.service = harvest::testing::replica_service("Query,Extract");
-    plain.with_org([&](testing::FakeOrg& org) { org.items.push_back(streets); });
+    plain.with_org([&](vellumir::testing::FakeOrg& org) { org.items.push_back(streets); });
     f.run.state->session->add_resolve(plain.resolve_entry(kServerHost));
     PortalItem item = f.run.add_item(streets);
     item.typeKeywords = streets.typeKeywords;

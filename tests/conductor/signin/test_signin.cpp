@@ -26,12 +26,12 @@ namespace vellumir::conductor {
 namespace {
 
 using nlohmann::json;
-using testing::Fault;
-using testing::FakeRequest;
-using testing::FakeResponse;
-using testing::LogCapture;
-using testing::ScopedLogCapture;
-using testing::OnlinePortal;
+using vellumir::testing::Fault;
+using vellumir::testing::FakeRequest;
+using vellumir::testing::FakeResponse;
+using vellumir::testing::LogCapture;
+using vellumir::testing::ScopedLogCapture;
+using vellumir::testing::OnlinePortal;
 
 struct SignInRun {
     // The refresh thread that a successful sign-in starts sleeps on this clock, so it ends at
@@ -40,19 +40,19 @@ struct SignInRun {
     OnlinePortal online;
     std::shared_ptr<BackupState> state;
     ConfigPtr config = std::make_shared<BackupConfig>();
-    std::shared_ptr<testing::ConsoleCapture> console;
+    std::shared_ptr<vellumir::testing::ConsoleCapture> console;
     std::vector<std::string> breadcrumbs;
 
     explicit SignInRun(bool is_agol = true) {
         config->username = "admin";
-        config->password = Secret(testing::kAdminPassword);
+        config->password = Secret(vellumir::testing::kAdminPassword);
         config->org_name = "Test Org";
         config->is_agol = is_agol;
         config->portal_url = is_agol ? online.org_url() : online.portal_url();
         state = online.make_state(is_agol);
         state->portal_url = config->portal_url;
         // Shared with the run state: the refresh thread may print after the test.
-        console = testing::ConsoleCapture::attach(*state);
+        console = vellumir::testing::ConsoleCapture::attach(*state);
     }
     ~SignInRun() {
         // The thread must be gone before the state: a thread that held the last reference would
@@ -113,8 +113,8 @@ TEST(SignInPassword, OrganizationAddressRefusingFallsBackToThePublicPortal) {
 
     const auto calls = run.online->requests("generateToken");
     ASSERT_EQ(calls.size(), 2u) << "no second attempt at the refusing address";
-    EXPECT_EQ(calls[0].host.rfind(testing::kOrgHost, 0), 0u);
-    EXPECT_EQ(calls[1].host.rfind(testing::kPublicHost, 0), 0u);
+    EXPECT_EQ(calls[0].host.rfind(vellumir::testing::kOrgHost, 0), 0u);
+    EXPECT_EQ(calls[1].host.rfind(vellumir::testing::kPublicHost, 0), 0u);
     EXPECT_TRUE(run.printed("Authentication failed at " + run.config->portal_url + ", retrying via arcgis.com..."));
     EXPECT_TRUE(run.printed("Note: Connected via arcgis.com because the org-specific URL rejected built-in credentials "
                             "(common when enterprise logins are configured)."));
@@ -205,7 +205,7 @@ TEST(SignInFederatedServers, ListedHostsTakeTheTokenAfterSignIn) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         SignInRun run(c.is_agol);
-        run.online->with_org([&](testing::FakeOrg& org) {
+        run.online->with_org([&](vellumir::testing::FakeOrg& org) {
             org.self["isPortal"] = true;  // so that only the run's own setting tells ArcGIS Online apart
             org.servers = c.servers;
         });
@@ -254,14 +254,14 @@ TEST(SignInReferer, EveryTokenOfTheRunIsAskedForAndSentWithTheSignInReferer) {
         // run's token calls passes while a loaded machine is slow to answer them. (On a plain
         // fake clock the refresh thread's slices alone run through a 300 s limit within a tenth
         // of a second of real time.)
-        testing::ScopedHeldWaiterClock clock;
+        vellumir::testing::ScopedHeldWaiterClock clock;
         clock->hold_every_thread();
         auto& state = run.state;
         const std::string referer = run.config->portal_url;
         const std::string server_root = run.online->root_url("server.localhost") + "/server";
         if (!c.is_agol) {
             state->session->add_resolve(run.online->resolve_entry("server.localhost"));
-            run.online->with_org([](testing::FakeOrg& org) { org.self["isPortal"] = true; });
+            run.online->with_org([](vellumir::testing::FakeOrg& org) { org.self["isPortal"] = true; });
             run.online->script(".*/portals/[^/]+/servers", {Fault::envelope(403, "You do not have permissions.")});
         }
         state->password = run.config->password;  // as phase 1 copies it, for the renewals
@@ -334,7 +334,7 @@ TEST(SignInMissingCredentials, NeitherPasswordNorRefreshToken) {
 TEST(SignInOAuth, RotatedRefreshTokenIsPersistedToTheSecretService) {
     VELLUMIR_REQUIRE_SECRET_SERVICE();
     SignInRun run(true);
-    testing::TempDir dir;
+    vellumir::testing::TempDir dir;
     set_schedules_path(dir / "schedules.json");
     struct Restore {
         ~Restore() { set_schedules_path({}); }
@@ -344,20 +344,20 @@ TEST(SignInOAuth, RotatedRefreshTokenIsPersistedToTheSecretService) {
     ScheduleStore(get_schedules_path()).update(SavedSchedule{{"id", schedule_id}, {"name", "Nightly"}});
 
     run.config->password = Secret();
-    run.config->oauth_refresh_token = Secret(testing::kStoredRefreshToken);
-    run.config->oauth_client_id = Secret(testing::kClientId);
+    run.config->oauth_refresh_token = Secret(vellumir::testing::kStoredRefreshToken);
+    run.config->oauth_client_id = Secret(vellumir::testing::kClientId);
     run.config->schedule_id = schedule_id;
     run.online->set_refresh_token_rotation(true);
     ScopedLogCapture logs;
     signin::_rb_phase2_authenticate(run.config, run.state, run.bc());
 
     const auto rotated = run.state->refresh_token.get();
-    EXPECT_NE(rotated, testing::kStoredRefreshToken);
+    EXPECT_NE(rotated, vellumir::testing::kStoredRefreshToken);
     EXPECT_EQ(get_secret("Vellumir_OAuth_" + schedule_id, "refresh_token"), rotated);
     const auto saved = ScheduleStore(get_schedules_path()).get(schedule_id);
     ASSERT_TRUE(saved);
     EXPECT_EQ(decrypt_credential(saved->at("encrypted_oauth_refresh_token").get<std::string>()), rotated);
-    EXPECT_EQ(run.state->init_token.get(), (json{{"client_id", testing::kClientId},
+    EXPECT_EQ(run.state->init_token.get(), (json{{"client_id", vellumir::testing::kClientId},
                                                  {"refresh_token", rotated},
                                                  {"access_token", run.state->gis.get()->token()}}));
     EXPECT_EQ(run.state->_config, run.config);
@@ -374,8 +374,8 @@ TEST(SignInOAuth, TransientFailureRetriesOnceAndARefusalDoesNot) {
         SignInRun run(true);
         ScopedFakeClock clock;
         run.config->password = Secret();
-        run.config->oauth_refresh_token = Secret(transient ? testing::kStoredRefreshToken : "revoked");
-        run.config->oauth_client_id = Secret(testing::kClientId);
+        run.config->oauth_refresh_token = Secret(transient ? vellumir::testing::kStoredRefreshToken : "revoked");
+        run.config->oauth_client_id = Secret(vellumir::testing::kClientId);
         if (transient) run.online->script(".*/oauth2/token", {Fault::drop()});
         if (transient) {
             signin::_rb_phase2_authenticate(run.config, run.state, run.bc());

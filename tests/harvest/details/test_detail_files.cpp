@@ -14,6 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::CallTimes;
+using testing::contains;
 using testing::DetailRun;
 using testing::FakeItem;
 using testing::FakeRequest;
@@ -27,7 +28,6 @@ FakeItem map_item(std::string id, std::string thumbnail = {}, std::string type =
     return item;
 }
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // ---- thumbnail ----------------------------------------------------------------------------------
 

@@ -213,16 +213,16 @@ TEST(Relationships, ItemsNoPerTypeQueryReturnsAreUnknown) {
 
 // ---- refused and failed queries ------------------------------------------------------------------
 
-struct FailureCase {
+struct RelationshipFailureCase {
     const char* name;
     std::vector<Fault> faults;  // answers of the subject's related-items endpoint, in order
     std::size_t requests;
     std::size_t renewals;
     std::vector<std::string> warnings;  // the start of each warning, in order
 };
-void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RelationshipFailureCase& c, std::ostream* os) { *os << c.name; }
 
-class RelationshipFailures : public ::testing::TestWithParam<FailureCase> {};
+class RelationshipFailures : public ::testing::TestWithParam<RelationshipFailureCase> {};
 
 TEST_P(RelationshipFailures, AFailedQueryCostsOnlyItsDirection) {
     const auto& c = GetParam();
@@ -244,23 +244,23 @@ TEST_P(RelationshipFailures, AFailedQueryCostsOnlyItsDirection) {
 INSTANTIATE_TEST_SUITE_P(
     Harvest, RelationshipFailures,
     ::testing::Values(
-        FailureCase{"ExpiredTwice",
+        RelationshipFailureCase{"ExpiredTwice",
                     {Fault::invalid_token(), Fault::invalid_token()},
                     2 + 2,
                     1,
                     {"Token error (498) on relationships request for Roads Map (forward)",
                      "Token error (498) on relationships request for Roads Map (forward)"}},
-        FailureCase{"TokenRequiredIsNotRenewed",
+        RelationshipFailureCase{"TokenRequiredIsNotRenewed",
                     {Fault::token_required()},
                     1 + 2,
                     0,
                     {"Relationships request returned an error for Roads Map (forward): Token Required"}},
-        FailureCase{"ErrorWithoutMessage",
+        RelationshipFailureCase{"ErrorWithoutMessage",
                     {Fault::envelope(500, "")},
                     1 + 2,
                     0,
                     {R"(Relationships request returned an error for Roads Map (forward): {"error": {"code": 500, "details": [], "message": ""}})"}},
-        FailureCase{"TooManyRequestsIsNotWaitedFor",
+        RelationshipFailureCase{"TooManyRequestsIsNotWaitedFor",
                     {Fault::status(429)},
                     1 + 2,
                     0,

@@ -17,7 +17,7 @@ using testing::Fault;
 using testing::HarvestRun;
 using testing::ScopedLogCapture;
 
-FakeLayer layer(std::int64_t id, json extra = json::object()) {
+FakeLayer checked_layer(std::int64_t id, json extra = json::object()) {
     FakeLayer l;
     l.id = id;
     l.name = "L" + std::to_string(id);
@@ -66,16 +66,16 @@ INSTANTIATE_TEST_SUITE_P(
     Harvest, Multipatch,
     ::testing::Values(
         MultipatchCase{"SecondLayerInMixedCase",
-                       service({layer(0, kPolygon), layer(1, {{"geometryType", "esriGeometryMultiPatch"}})}, {layer(2)}),
+                       service({checked_layer(0, kPolygon), checked_layer(1, {{"geometryType", "esriGeometryMultiPatch"}})}, {checked_layer(2)}),
                        {}, true, 1, false},
         MultipatchCase{"FirstTableMentionsIt",
-                       service({layer(0, kPolygon)}, {layer(2, {{"description", "3D MULTIPATCH previews"}}), layer(3)}),
+                       service({checked_layer(0, kPolygon)}, {checked_layer(2, {{"description", "3D MULTIPATCH previews"}}), checked_layer(3)}),
                        {}, true, 2, false},
-        MultipatchCase{"NoneAnywhere", service({layer(0, kPolygon)}, {layer(2), layer(3)}), {}, false, 3, false},
-        MultipatchCase{"ErrorEnvelopeIsNoService", service({layer(0)}), {Fault::envelope(500, "Error")}, false, 1, false},
-        MultipatchCase{"BodyNotJson", service({layer(0)}), {Fault::malformed_json()}, false, 1, true},
+        MultipatchCase{"NoneAnywhere", service({checked_layer(0, kPolygon)}, {checked_layer(2), checked_layer(3)}), {}, false, 3, false},
+        MultipatchCase{"ErrorEnvelopeIsNoService", service({checked_layer(0)}), {Fault::envelope(500, "Error")}, false, 1, false},
+        MultipatchCase{"BodyNotJson", service({checked_layer(0)}), {Fault::malformed_json()}, false, 1, true},
         MultipatchCase{"TableWithoutIdStopsTheCheck",
-                       service({layer(0, kPolygon)}, {layer(2, {{"description", "multipatch"}})},
+                       service({checked_layer(0, kPolygon)}, {checked_layer(2, {{"description", "multipatch"}})},
                                {{"tables", json::array({{{"name", "no id"}}, {{"id", 2}}})}}),
                        {}, false, 1, true},
         MultipatchCase{"LayerThatIsNoObject", service({}, {}, {{"layers", json::array({"L0"})}}), {}, false, 1, true}),
@@ -112,21 +112,21 @@ TEST_P(ReferencedService, FirstMatchingRuleDecidesWithoutARequest) {
     EXPECT_TRUE(run->requests().empty());
 }
 
-const std::vector<std::string> kHosted = {"Feature Service", "Hosted Service"};
+const std::vector<std::string> kHostedTypes = {"Feature Service", "Hosted Service"};
 const std::vector<std::string> kNotHosted = {"Feature Service", "ArcGIS Server"};
 
 INSTANTIATE_TEST_SUITE_P(
     Harvest, ReferencedService,
     ::testing::Values(
-        ReferenceCase{"PortalHosted", false, "ORG1", "https://gis.example", "/server/rest/services/A/FeatureServer", kHosted,
+        ReferenceCase{"PortalHosted", false, "ORG1", "https://gis.example", "/server/rest/services/A/FeatureServer", kHostedTypes,
                       false, ""},
         ReferenceCase{"PortalNotHostedWhateverTheUrl", false, "ORG1", "hosted", "/ORG1/arcgis/rest/services/A/FeatureServer",
                       kNotHosted, true, "Layer Copy or Registered Service (excluded)"},
-        ReferenceCase{"OnlineHostedElsewhere", true, "ORG1", "hosted", "/ORG2/arcgis/rest/services/A/FeatureServer", kHosted,
+        ReferenceCase{"OnlineHostedElsewhere", true, "ORG1", "hosted", "/ORG2/arcgis/rest/services/A/FeatureServer", kHostedTypes,
                       true, "Referenced Feature Service (excluded)"},
-        ReferenceCase{"OnlineHostedHere", true, "ORG1", "hosted", "/ORG1/arcgis/rest/services/A/FeatureServer", kHosted,
+        ReferenceCase{"OnlineHostedHere", true, "ORG1", "hosted", "/ORG1/arcgis/rest/services/A/FeatureServer", kHostedTypes,
                       false, ""},
-        ReferenceCase{"OnlineOrgUnknown", true, "", "https://gis.example", "/rest/services/A/FeatureServer", kHosted, false,
+        ReferenceCase{"OnlineOrgUnknown", true, "", "https://gis.example", "/rest/services/A/FeatureServer", kHostedTypes, false,
                       ""},
         ReferenceCase{"OnlineLayerCopy", true, "ORG1", "hosted", "/ORG1/arcgis/rest/services/A/FeatureServer", kNotHosted,
                       true, "Layer Copy (excluded - reference only)"},

@@ -19,7 +19,7 @@
 namespace vellumir::harvest::testing {
 namespace {
 
-const char* const kExportPath = "/sharing/rest/content/users/admin/export";
+const char* const kAdminExportPath = "/sharing/rest/content/users/admin/export";
 
 struct RouteCase {
     const char* route;
@@ -71,14 +71,14 @@ TEST(TemporaryItemsOfEveryRoute, AStopWhileThePortalMakesOneLeavesNoneUnnamed) {
                                  .count();
             f.run.state->cleanup_time = std::to_string(now - 60);
             const auto item = f.roads();
-            f.run->script(kExportPath, {Fault::delay(std::chrono::milliseconds(500))});
+            f.run->script(kAdminExportPath, {Fault::delay(std::chrono::milliseconds(500))});
             if (deletes_refused)
                 f.run->script(R"(.*/items/[^/]+/delete)", std::vector<Fault>(6, Fault::envelope(500, "Unable to delete")));
             std::thread route([&] { c.call(f, item); });
             const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-            while (f.run->requests(kExportPath).empty() && std::chrono::steady_clock::now() < until)
+            while (f.run->requests(kAdminExportPath).empty() && std::chrono::steady_clock::now() < until)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            ASSERT_EQ(f.run->requests(kExportPath).size(), 1u);
+            ASSERT_EQ(f.run->requests(kAdminExportPath).size(), 1u);
 
             f.run.state->_cancelled = true;
             EXPECT_TRUE(close_temp_item_creation(*f.run.state, 30));
@@ -93,7 +93,7 @@ TEST(TemporaryItemsOfEveryRoute, AStopWhileThePortalMakesOneLeavesNoneUnnamed) {
                 EXPECT_NE(left.title.find("_TEMP_FOR_BACKUP_" + f.run.state->cleanup_time), std::string::npos)
                     << left.title;
             // No route asks the portal for another temporary item once the list is closed.
-            EXPECT_EQ(f.run->requests(kExportPath).size(), 1u);
+            EXPECT_EQ(f.run->requests(kAdminExportPath).size(), 1u);
         }
     }
 }

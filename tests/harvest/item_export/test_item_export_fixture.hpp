@@ -17,11 +17,14 @@
 #include "support/log_capture.hpp"
 #include "support/test_env.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace vellumir::harvest::testing {
 
@@ -114,6 +117,12 @@ private:
     TempDir dir_{"vellumir-item-export"};
     ScopedRoutes routes_;
 };
+
+// Whether any of the lines matches the regular expression `pattern`.
+inline bool any_line(const std::vector<std::string>& lines, const std::string& pattern) {
+    const std::regex re(pattern);
+    return std::ranges::any_of(lines, [&](const std::string& l) { return std::regex_search(l, re); });
+}
 
 // The detail of the item's last EXIT_EXPORT_FS trace line, or "<none>".
 inline std::string exit_trace(const LogCapture& logs, const std::string& id) {

@@ -18,11 +18,6 @@ namespace {
 using namespace testing;
 using json = nlohmann::json;
 
-bool any_line(const std::vector<std::string>& lines, const std::string& pattern) {
-    const std::regex re(pattern);
-    return std::ranges::any_of(lines, [&](const std::string& l) { return std::regex_search(l, re); });
-}
-
 // The route's answer when a step ends it, or "<returned>" when it returns.
 template <class F>
 RouteAnswer ending(F&& step) {

@@ -20,11 +20,6 @@ namespace {
 using namespace testing;
 namespace fs = std::filesystem;
 
-bool any_line(const std::vector<std::string>& lines, const std::string& pattern) {
-    const std::regex re(pattern);
-    return std::ranges::any_of(lines, [&](const std::string& l) { return std::regex_search(l, re); });
-}
-
 TEST(ItemExportRoute, ExportsTheServiceAndLeavesNoTemporaryItem) {
     ItemExportRun r;
     ScopedFakeClock clock;

@@ -23,7 +23,7 @@ using testing::HarvestRun;
 using testing::ScopedLogCapture;
 using json = nlohmann::json;
 
-struct PollCase {
+struct ReplicaPollCase {
     const char* name;
     std::vector<json> statuses;
     int turn = 1;
@@ -63,7 +63,7 @@ struct PollRun {
     ReplicaContext ctx;
 };
 
-std::string exit_trace(const testing::LogCapture& logs) {
+std::string poll_exit(const testing::LogCapture& logs) {
     for (const auto& m : logs.find("ITEM_TRACE: pv1 | "))
         if (m.find("| EXIT_REPLICA |") != std::string::npos) return m.substr(m.rfind(" | ") + 3);
     return "<none>";
@@ -75,7 +75,7 @@ TEST(ReplicaPoll, EachExit) {
     const json completed = {{"status", "Completed"}, {"resultUrl", "{result}"}};
     const json failed = {{"status", "Failed"}, {"error", {{"code", 500}, {"message", "Unable to extract data"}}}};
     const json gone = {{"status", "Failed"}, {"error", {{"code", 400}, {"message", "Item does not exist"}}}};
-    const PollCase cases[] = {
+    const ReplicaPollCase cases[] = {
         {.name = "completes", .statuses = {pending, exporting, completed}, .completed = true},
         {.name = "job failed", .statuses = {pending, failed}, .outcome = "outcome=replica_failed_to_item_export",
          .to_item_export = true, .server_error = "Unable to extract data"},
@@ -136,7 +136,7 @@ TEST(ReplicaPoll, EachExit) {
 
         EXPECT_EQ(completed, c.completed);
         EXPECT_EQ(answer, c.answer);
-        EXPECT_EQ(exit_trace(*logs), c.outcome);
+        EXPECT_EQ(poll_exit(*logs), c.outcome);
         auto lock = run.state->lock();
         EXPECT_EQ(contains_item(run.state->send_to_item_export, "pv1"), c.to_item_export);
         EXPECT_EQ(contains_item(run.state->replica_in_process, "pv1"), c.outcome == "<none>");
@@ -205,7 +205,7 @@ TEST(ReplicaPoll, AServerThatGotNoTokenEndsThePollAtOnce) {
             answer = e.result.value();
         }
         EXPECT_EQ(answer, RouteAnswer());
-        EXPECT_EQ(exit_trace(*logs), "outcome=token_withheld_to_item_export");
+        EXPECT_EQ(poll_exit(*logs), "outcome=token_withheld_to_item_export");
         EXPECT_EQ(p.run->requests("/jobs/").size(), 1u);
         EXPECT_EQ(logs->find("Create token called from source").size(), 0u) << "no renewal";
         EXPECT_EQ(p.run->requests("/generateToken").size(), 0u) << "no sign-in";

@@ -329,7 +329,7 @@ protected:
     ReplicaPreSteps f;
 };
 
-FakeLayer table(std::int64_t id, std::string name, nlohmann::json relationships = nlohmann::json::array()) {
+FakeLayer related_table(std::int64_t id, std::string name, nlohmann::json relationships = nlohmann::json::array()) {
     FakeLayer t{.id = id, .name = std::move(name)};
     t.extra["relationships"] = std::move(relationships);
     return t;
@@ -349,13 +349,13 @@ TEST_F(ReplicaPlanning, QueryAllTablesAreStandaloneOrOrigins) {
     };
     const Case cases[] = {
         {"layers only", nlohmann::json::array(), {}, {}, {0}},
-        {"standalone table", nlohmann::json::array(), {table(3, "Notes")}, {3}, {0, 3}},
+        {"standalone table", nlohmann::json::array(), {related_table(3, "Notes")}, {3}, {0, 3}},
         {"destination of a layer", nlohmann::json::array({rel(3, "esriRelRoleOrigin")}),
-         {table(3, "Inspections", nlohmann::json::array({rel(0, "esriRelRoleDestination")}))}, {}, {0, 3}},
+         {related_table(3, "Inspections", nlohmann::json::array({rel(0, "esriRelRoleDestination")}))}, {}, {0, 3}},
         {"origin though named", nlohmann::json::array({rel(3, "esriRelRoleDestination")}),
-         {table(3, "Owners", nlohmann::json::array({rel(0, "esriRelRoleOrigin")}))}, {3}, {0, 3}},
+         {related_table(3, "Owners", nlohmann::json::array({rel(0, "esriRelRoleOrigin")}))}, {3}, {0, 3}},
         // The service's own items table is never replicated but may need the full query.
-        {"service items table", nlohmann::json::array(), {table(5, "GDB_ServiceItems"), table(4, "gdb_serviceitems")},
+        {"service items table", nlohmann::json::array(), {related_table(5, "GDB_ServiceItems"), related_table(4, "gdb_serviceitems")},
          {4, 5}, {0, 4}},
     };
     for (const auto& c : cases) {

@@ -31,7 +31,7 @@ const char* const kEmptyReason =
 
 // ---- The download ----
 
-struct DownloadCase {
+struct ResultDownloadCase {
     const char* name;
     int turn = 1;
     std::vector<FakeReplicas::Result> results;
@@ -52,7 +52,7 @@ struct DownloadCase {
 
 TEST(ReplicaDownload, NameAndEachAnswerOfTheDownload) {
     using R = FakeReplicas::Result;
-    const DownloadCase cases[] = {
+    const ResultDownloadCase cases[] = {
         {.name = "completed"},
         {.name = "without attachments", .return_attachments = false, .file_name = "PARTIAL_Parcels_rp1.zip"},
         {.name = "rows left out by a lower-case not in", .layer_queries = nlohmann::ordered_json{{"0", {{"where", "OBJECTID not in (4)"}}}},
@@ -175,7 +175,7 @@ TEST(ReplicaDownload, CutBodyIsResumedFromWhereItStopped) {
 
 // ---- What the archive is worth ----
 
-struct SuccessCase {
+struct ResultSuccessCase {
     const char* name;
     FgdbShape shape;
     std::int64_t live_rows = 12;   // of the first layer; the fake service is read for the live checks
@@ -205,7 +205,7 @@ TEST(ReplicaSuccess, EachOutcomeOfTheDownloadedArchive) {
     const std::string missing_attachments =
         "FGDB has attachment tables but they contain 0 rows. The service has attachment data that did not export. "
         "This can be caused by disabling editor tracking on a sync-enabled service.";
-    const SuccessCase cases[] = {
+    const ResultSuccessCase cases[] = {
         {.name = "rows and attachments", .answer = "Success", .outcome = "outcome=success",
          .status = ItemStatus::SUCCESS, .console = "[OK] "},
         {.name = "status in capitals", .dl_result = "COMPLETED", .answer = "Success", .outcome = "outcome=success",

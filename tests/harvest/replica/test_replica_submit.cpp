@@ -21,7 +21,7 @@ using testing::FakeResponse;
 using testing::HarvestRun;
 using testing::ScopedLogCapture;
 
-struct Outcome {
+struct SubmitOutcome {
     std::optional<SubmittedJob> job;
     bool ended = false;
     RouteAnswer answer;
@@ -47,8 +47,8 @@ public:
         run.state->replica_in_process.push_back(item);
     }
 
-    Outcome send(SubmitOptions options = {}, std::optional<nlohmann::json> env = std::nullopt) {
-        Outcome o;
+    SubmitOutcome send(SubmitOptions options = {}, std::optional<nlohmann::json> env = std::nullopt) {
+        SubmitOutcome o;
         try {
             o.job = _build_and_send_replica(ctx, item.url, "My Roads", {0, 1, 2}, {2}, env, "", item.url, options);
         } catch (const EarlyReturn& e) {
@@ -72,7 +72,7 @@ public:
     ReplicaContext ctx;
 };
 
-std::string exit_trace(const testing::LogCapture& logs) {
+std::string submit_exit(const testing::LogCapture& logs) {
     for (const auto& m : logs.find("ITEM_TRACE: sv1 | "))
         if (m.find("| EXIT_REPLICA |") != std::string::npos) return m.substr(m.rfind(" | ") + 3);
     return "<none>";
@@ -103,7 +103,7 @@ TEST(ReplicaSubmit, AcceptedJobFormAndStatusUrl) {
     EXPECT_EQ(o.job->url, o.job->response_url + "?f=json&token=" + s.run.token);
     EXPECT_EQ(o.job->json_response["status"], "Pending");
     EXPECT_EQ(o.job->item_url, s.item.url);
-    EXPECT_EQ(exit_trace(*logs), "<none>");
+    EXPECT_EQ(submit_exit(*logs), "<none>");
 }
 
 TEST(ReplicaSubmit, TokenStaysOffHostsOutsideTheTrustedRule) {
@@ -188,7 +188,7 @@ TEST(ReplicaSubmit, EachAnswerWithoutAJob) {
         EXPECT_EQ(o.ended, c.ended);
         EXPECT_EQ(o.answer, c.answer);
         EXPECT_EQ(!o.ended && !o.retry_kind, o.job.has_value());
-        EXPECT_EQ(exit_trace(*logs), c.outcome);
+        EXPECT_EQ(submit_exit(*logs), c.outcome);
         EXPECT_EQ(s.queued(&BackupState::send_to_item_export), c.to_item_export);
         EXPECT_EQ(s.queued(&BackupState::right_back_through), c.to_right_back);
         // A job or a signal leaves the item in flight; an exit clears it.
@@ -228,7 +228,7 @@ TEST(ReplicaSubmit, AServerThatGotNoTokenEndsTheRouteAtOnce) {
 
         EXPECT_TRUE(o.ended);
         EXPECT_EQ(o.answer, RouteAnswer());
-        EXPECT_EQ(exit_trace(*logs), "outcome=token_withheld_to_item_export");
+        EXPECT_EQ(submit_exit(*logs), "outcome=token_withheld_to_item_export");
         EXPECT_EQ(s.replicas.submissions().size(), 1u);
         EXPECT_EQ(logs->find("Create token called from source").size(), 0u) << "no renewal";
         EXPECT_EQ(s.run->requests("/generateToken").size(), 0u) << "no sign-in";
@@ -276,7 +276,7 @@ TEST(ReplicaSubmit, StatusAddressUnderEitherSpellingIsTheAcceptedJob) {
             ScopedLogCapture logs;
             s.replicas.set_status_url_key(key);
             const auto o = s.send({.allow_compatibility_retry = allow_retry});
-            ASSERT_TRUE(o.job.has_value()) << o.retry_kind.value_or("") << " " << exit_trace(*logs);
+            ASSERT_TRUE(o.job.has_value()) << o.retry_kind.value_or("") << " " << submit_exit(*logs);
             EXPECT_EQ(s.replicas.submissions().size(), 1u);
             EXPECT_EQ(o.job->response_url.substr(0, 8), "https://");
             EXPECT_NE(o.job->response_url.find("/FeatureServer/jobs/job1"), std::string::npos) << o.job->response_url;

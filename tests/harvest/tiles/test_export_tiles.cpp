@@ -120,7 +120,7 @@ PortalItem with(TileRun& t, json changes, bool vector = false) {
     return t.add_tile("t1", "Roads", tile, vector);
 }
 
-const json kEnvelope = {{"error", {{"code", 400}, {"message", "Unable to export"}}}};
+const json kTilesErrorEnvelope = {{"error", {{"code", 400}, {"message", "Unable to export"}}}};
 const json kUnexportable = {{"error", {{"code", 400}, {"message", "Tiles not available for the specified levels"}}}};
 
 const OutcomeCase kOutcomes[] = {
@@ -202,7 +202,7 @@ const OutcomeCase kOutcomes[] = {
     {"unexportable_cache", [](TileRun& t) { return with(t, {{"submit", {kUnexportable, kUnexportable}}}); },
      "Non-exportable tile service (saved JSON config only)", ItemStatus::SKIPPED, SkipCategory::NON_EXPORTABLE,
      "outcome=non_exportable_tile_service"},
-    {"submission_rejected", [](TileRun& t) { return with(t, {{"submit", {kEnvelope, kEnvelope}}}); },
+    {"submission_rejected", [](TileRun& t) { return with(t, {{"submit", {kTilesErrorEnvelope, kTilesErrorEnvelope}}}); },
      "Failed - export error", ItemStatus::FAILED, std::nullopt, "outcome=export_error"},
     {"status_not_success",
      [](TileRun& t) { return with(t, {{"submit", {{{"status", "success pending"}, {"jobId", "x1"}}}}}); },
@@ -249,7 +249,7 @@ const OutcomeCase kOutcomes[] = {
      [](TileRun& t) { return with(t, {{"form", "mapServiceJob"}, {"final", "esriJobFailed"}, {"messages", {"Out of disk"}}}); },
      "Failed - job failed", ItemStatus::FAILED, std::nullopt, "outcome=job_failed"},
     {"map_service_job_refused",
-     [](TileRun& t) { return with(t, {{"form", "mapServiceJob"}, {"submit", {kEnvelope, kEnvelope}}}); },
+     [](TileRun& t) { return with(t, {{"form", "mapServiceJob"}, {"submit", {kTilesErrorEnvelope, kTilesErrorEnvelope}}}); },
      "Failed - export error", ItemStatus::FAILED, std::nullopt, "outcome=export_error"},
     {"corrupt_package", [](TileRun& t) { return with(t, {{"package", "corrupt"}}); }, std::nullopt, ItemStatus::PENDING,
      std::nullopt, "outcome=success_gate_declined"},

@@ -178,7 +178,7 @@ TEST(FeatureCount, LayerListsAndPartialTotals) {
     EXPECT_TRUE(run->requests().empty());
 }
 
-struct RetryCase {
+struct CountRetryCase {
     const char* name;
     FakeService service;
     std::vector<Fault> definition_faults;
@@ -187,9 +187,9 @@ struct RetryCase {
     std::vector<std::string> counted;  // layer reads in order, both passes
     bool renewed;                      // a token renewal and a 10 s wait happened
 };
-void PrintTo(const RetryCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const CountRetryCase& c, std::ostream* os) { *os << c.name; }
 
-class FeatureCountRetry : public ::testing::TestWithParam<RetryCase> {};
+class FeatureCountRetry : public ::testing::TestWithParam<CountRetryCase> {};
 
 TEST_P(FeatureCountRetry, OnlyFailedLayersAreReadAgain) {
     const auto& c = GetParam();
@@ -213,12 +213,12 @@ TEST_P(FeatureCountRetry, OnlyFailedLayersAreReadAgain) {
 INSTANTIATE_TEST_SUITE_P(
     Harvest, FeatureCountRetry,
     ::testing::Values(
-        RetryCase{"AllCountedFirstTime", service_of({layer(0, 1), layer(1, 2)}), {}, 3, true, {"0", "1"}, false},
-        RetryCase{"FailedLayerCountsOnTheReRead", service_of({layer(0, 1), layer(2, 5, {kLayerError}), layer(4, 2)}), {}, 8,
+        CountRetryCase{"AllCountedFirstTime", service_of({layer(0, 1), layer(1, 2)}), {}, 3, true, {"0", "1"}, false},
+        CountRetryCase{"FailedLayerCountsOnTheReRead", service_of({layer(0, 1), layer(2, 5, {kLayerError}), layer(4, 2)}), {}, 8,
                   true, {"0", "2", "4", "2"}, true},
-        RetryCase{"FailedLayerFailsAgain", service_of({layer(0, 1), layer(2, 5, {kLayerError, kLayerError})}), {}, 1, false,
+        CountRetryCase{"FailedLayerFailsAgain", service_of({layer(0, 1), layer(2, 5, {kLayerError, kLayerError})}), {}, 1, false,
                   {"0", "2", "2"}, true},
-        RetryCase{"DefinitionFailedSoEverythingIsRepeated", service_of({layer(0, 1)}),
+        CountRetryCase{"DefinitionFailedSoEverythingIsRepeated", service_of({layer(0, 1)}),
                   {Fault::envelope(500, "Service unavailable")}, 1, true, {"0"}, true}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -293,4 +293,7 @@ private:
     std::unique_ptr<harvest::ScopedRoutes> sampling_;  // after `routes`: restored before it
 };
 
+// How many reconciliations the run logged.
+inline std::size_t reconciliations(const PoolPassRun& r) { return r.log->find("RECONCILIATION queues: ").size(); }
+
 }  // namespace vellumir::testing

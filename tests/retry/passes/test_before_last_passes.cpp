@@ -11,8 +11,6 @@
 namespace vellumir::testing {
 namespace {
 
-std::size_t reconciliations(const PoolPassRun& r) { return r.log->find("RECONCILIATION queues: ").size(); }
-
 // A time-limited worker of a run, registered in the process-wide table; it ends when asked to
 // stop and then runs `on_stop`.
 class LingeringWorker {

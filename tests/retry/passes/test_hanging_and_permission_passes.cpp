@@ -8,8 +8,6 @@
 namespace vellumir::testing {
 namespace {
 
-std::size_t reconciliations(const PoolPassRun& r) { return r.log->find("RECONCILIATION queues: ").size(); }
-
 void set_status(PoolPassRun& r, const std::string& id, ItemStatus status) {
     r.run.state->item_registry->update_status(id, status, {.is_final = true});
 }

@@ -8,8 +8,6 @@
 namespace vellumir::testing {
 namespace {
 
-std::size_t reconciliations(const PoolPassRun& r) { return r.log->find("RECONCILIATION queues: ").size(); }
-
 std::vector<std::string> results(const PoolPassRun& r, const std::string& id) { return r.run.results_for(id); }
 
 void mark_done(PoolPassRun& r, const std::string& id) {
