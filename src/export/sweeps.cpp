@@ -64,6 +64,17 @@ void count(SweepSummary& summary, const std::optional<std::string>& status, bool
         ++summary.failed;
 }
 
+// Waits, in slices, until no restore holds the item's claim (or its entry is gone). False when the
+// deadline passed first.
+bool await_claim_release(BackupState& state, const std::string& item_id, double deadline) {
+    for (;;) {
+        const auto live = live_entry(state, item_id);
+        if (!live || !live->is_object() || !truthy(member(*live, "restore_in_progress"))) return true;
+        if (monotonic_now() >= deadline) return false;
+        sleep_for(kWaitSlice);
+    }
+}
+
 void sweeper_loop(const StatePtr& state, const std::shared_ptr<CancelToken>& stop, double interval) {
     for (;;) {
         if (sleep_interruptible(interval, kStopSlice, [&] { return stop->is_set(); }) || stop->is_set()) return;
@@ -190,10 +201,27 @@ SweepSummary sweep_capability_resets(const StatePtr& state, bool force, const st
         try {
             const std::string service_url = _resolve_reset_service_url(state, item_id, entry);
             ++summary.attempted;
-            auto status = inline_sync_extract_reset(state, state->reset_capabilities_dict, item_id, service_url);
+            const auto restore = [&] {
+                return inline_sync_extract_reset(state, state->reset_capabilities_dict, item_id, service_url);
+            };
+            auto status = restore();
+            if (force && status == "reset in progress") {
+                // Another thread's restore holds the entry. The process may end right after a
+                // forced sweep, and a server may drop a request whose client has gone, so that
+                // restore is let answer (as an update under way is let drain), and the entry is
+                // then judged by what it left.
+                const double deadline = monotonic_now() + CAPABILITY_UPDATE_DRAIN_SECONDS;
+                while (status == "reset in progress" && await_claim_release(*state, item_id, deadline))
+                    status = restore();
+                if (status == "reset in progress")
+                    root().warning(fmt::format(
+                        "Capability {} sweep left item {} to the restore under way: it did not answer within {} "
+                        "seconds.",
+                        reason, item_id, static_cast<int>(CAPABILITY_UPDATE_DRAIN_SECONDS)));
+            }
             if (force && status == "reset pending") {
                 sleep_for(CAPABILITY_AMBIGUITY_CONFIRM_SECONDS);
-                status = inline_sync_extract_reset(state, state->reset_capabilities_dict, item_id, service_url);
+                status = restore();
             }
             count(summary, status, live_entry(*state, item_id).has_value());
         } catch (const std::exception& e) {

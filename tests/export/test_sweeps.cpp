@@ -3,9 +3,11 @@
 // final restore's time limit.
 #include "export/export_fixture.hpp"
 
+#include <atomic>
 #include <thread>
 
 #include "companions/runtime/clock.hpp"
+#include "support/held_clock.hpp"
 
 namespace vellumir::export_::testing {
 namespace {
@@ -231,6 +233,68 @@ TEST(ForcedSweep, TheServiceOfARecordWithoutAddressComesFromItsItem) {
                                 "Capability final sweep could not reset item gone: runtime_error: item "
                                 "gone could not be read for reset"));
     EXPECT_TRUE(run.ledger_entry("gone"));
+}
+
+// A restore another thread started (an export's own, or a periodic sweep's) is under way when the
+// forced sweep comes: its update is held at the portal until the test sees the sweep waiting. The
+// sweep's waits stand still on the clock, so only the restore's answer can end them.
+struct SlowRestoreCase {
+    const char* name;
+    std::vector<FakeCapabilities::UpdateScript> updates;  // the held restore's update, then any later one
+    std::optional<std::string> held_answer;               // what the held restore answers
+    std::size_t update_posts;
+};
+
+TEST(ForcedSweep, WaitsForARestoreUnderWayAndCountsWhatItLeft) {
+    const std::vector<SlowRestoreCase> cases = {
+        {"restore_succeeds", {}, "reset success", 1},
+        // Refused: once it has answered, the sweep puts the service back itself.
+        {"restore_refused", {{Update::Error500}}, "req failed", 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ExportRun run;
+        ScopedHeldWaiterClock clock;
+        run.recorded_change(kItem, kService, "Query,Extract");
+        run.caps.script_updates(kService, c.updates);
+        const auto answer = std::make_shared<Gate>();
+        const auto update_calls = std::make_shared<std::atomic<int>>(0);
+        run.caps.on_update([answer, update_calls](const std::string&) {
+            if (update_calls->fetch_add(1) == 0) answer->wait_for(std::chrono::seconds(60));
+        });
+
+        std::atomic<bool> restore_answered{false};
+        std::atomic<bool> sweep_returned{false};
+        std::optional<std::string> held_answer;
+        std::thread restorer([&] {
+            held_answer = inline_sync_extract_reset(run.state, run.state->reset_capabilities_dict, kItem, "");
+            restore_answered = true;
+        });
+        const bool update_under_way = eventually([&] { return !run.updates(kService).empty(); });
+        SweepSummary summary;
+        bool answered_before_return = false;
+        std::thread sweeper([&] {
+            clock->hold_this_thread();
+            summary = sweep_capability_resets(run.state, true, "final");
+            answered_before_return = restore_answered.load();
+            sweep_returned = true;
+        });
+        const bool sweep_waited =
+            eventually([&] { return clock->held_sleeps() > 0 || sweep_returned.load(); }) && !sweep_returned.load();
+        answer->release();
+        sweeper.join();
+        restorer.join();
+
+        ASSERT_TRUE(update_under_way);
+        EXPECT_TRUE(sweep_waited) << "the sweep waits while the restore is under way";
+        EXPECT_TRUE(answered_before_return) << "the sweep returns only after the restore answered";
+        EXPECT_EQ(held_answer, c.held_answer);
+        EXPECT_EQ(summary, (SweepSummary{.attempted = 1, .restored = 1}));
+        EXPECT_EQ(run.caps.definition(kService)["capabilities"], "Query") << "the service is as before the run";
+        EXPECT_EQ(run.updates(kService).size(), c.update_posts);
+        EXPECT_FALSE(run.ledger_entry(kItem));
+        EXPECT_TRUE(run.results_log().empty());
+    }
 }
 
 // ---- the sweeper thread ----
