@@ -91,7 +91,8 @@ std::string _resolve_reset_service_url(const StatePtr& state, const std::string&
 // "changed", "verification failed" or the text of an answer that was not a success.
 std::string enable_sync_extract(const StatePtr& state, const std::string& service_url,
                                 const std::string& capabilities_initial);
-// Names, once per item and run, the items still in the ledger at the top of the report.
+// Names, once per item and run, the items still in the ledger at the top of the report, as still
+// pending: for a sweep that has not finished (the final restore past its time limit).
 void _warn_unverified_restorations(const StatePtr& state);
 
 // ---- The time-limited operations' own work (what runs on the wrapper's worker) ----

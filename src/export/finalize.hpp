@@ -27,9 +27,10 @@ struct SweepSummary {
 
 // Restores the recorded capability changes. A periodic sweep (force false) skips records whose
 // lease runs (unless due), records claimed by another restore and conflicts; a forced sweep takes
-// every record, waits for in-flight changes and unsettled outcomes, and heads state->results_log
-// with a warning naming every item it could not restore (once per item and run). `reason` names
-// the sweep in the log ("periodic", "final", "disk-full").
+// every record, waits for in-flight changes, restores under way on other threads and unsettled
+// outcomes, and heads state->results_log with a warning naming every item it could not restore
+// (once per item and run) and what it found for each: a conflict, a failure, or still pending.
+// `reason` names the sweep in the log ("periodic", "final", "disk-full").
 SweepSummary sweep_capability_resets(const StatePtr& state, bool force = false, const std::string& reason = "periodic");
 
 // Starts the run's sweeper thread ("capability-reset-sweeper"), which sweeps every interval

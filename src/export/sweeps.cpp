@@ -2,6 +2,7 @@
 // forced sweeps when the run ends or breaks off, and the report warning for what stays unrestored.
 
 #include <algorithm>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -52,16 +53,79 @@ void sleep_until(double deadline) {
         sleep_for(std::clamp(left, 0.0, kWaitSlice));
 }
 
-// How a restore's answer counts.
-void count(SweepSummary& summary, const std::optional<std::string>& status, bool entry_left) {
-    if (status == "reset success" || (!status && !entry_left))
+// What a sweep counted for an entry it leaves in the ledger; the report warning says it per item.
+enum class Unverified { pending, conflict, failed };
+
+// How a restore's answer counts; none when the entry was restored.
+std::optional<Unverified> count(SweepSummary& summary, const std::optional<std::string>& status, bool entry_left) {
+    if (status == "reset success" || (!status && !entry_left)) {
         ++summary.restored;
-    else if (status == "reset conflict")
+        return std::nullopt;
+    }
+    if (status == "reset conflict") {
         ++summary.conflicts;
-    else if (!status || status == "reset in progress")
-        return;
-    else
-        ++summary.failed;
+        return Unverified::conflict;
+    }
+    if (!status || status == "reset in progress") return Unverified::pending;
+    ++summary.failed;
+    return Unverified::failed;
+}
+
+// Waits, in slices, until no restore holds the item's claim (or its entry is gone). False when the
+// deadline passed first.
+bool await_claim_release(BackupState& state, const std::string& item_id, double deadline) {
+    for (;;) {
+        const auto live = live_entry(state, item_id);
+        if (!live || !live->is_object() || !truthy(member(*live, "restore_in_progress"))) return true;
+        if (monotonic_now() >= deadline) return false;
+        sleep_for(kWaitSlice);
+    }
+}
+
+// Names, once per item and run, the items still in the ledger at the top of the report, each with
+// what the sweep counted for it. An item the sweep did not judge (its sweep still runs, or the
+// entry came after the sweep began) is still pending.
+void warn_unverified(const StatePtr& state, const std::map<std::string, Unverified>& judged) {
+    std::vector<std::string> remaining;
+    {
+        std::lock_guard lock(_capability_lock(*state));
+        const auto& ledger = state->reset_capabilities_dict;
+        if (ledger.is_object())
+            for (auto it = ledger.begin(); it != ledger.end(); ++it) remaining.push_back(it.key());
+    }
+    std::sort(remaining.begin(), remaining.end());
+    std::vector<std::string> fresh;
+    {
+        // Deciding and remembering in one holding of the lock: two sweeps finishing together
+        // never name the same item twice.
+        std::lock_guard lock(state->threadLock);
+        for (const auto& id : remaining)
+            if (state->_capability_reset_warning_items.insert(id).second) fresh.push_back(id);
+    }
+    if (fresh.empty()) return;
+    const auto names_of = [&](std::optional<Unverified> kind) {
+        std::string names;
+        for (const auto& id : fresh) {
+            const auto it = judged.find(id);
+            const Unverified counted = it == judged.end() ? Unverified::pending : it->second;
+            if (!kind || counted == *kind) names += (names.empty() ? "" : ", ") + id;
+        }
+        return names;
+    };
+    std::string message =
+        "WARNING: The Vellumir could not verify exact restoration of temporary service capabilities for item(s): " +
+        names_of(std::nullopt) + ".";
+    if (const auto names = names_of(Unverified::conflict); !names.empty())
+        message += " A concurrent administrator change was preserved for: " + names + ".";
+    if (const auto names = names_of(Unverified::failed); !names.empty())
+        message += " The restore failed for: " + names + " (queued for reset).";
+    if (const auto names = names_of(Unverified::pending); !names.empty())
+        message += " The restore is still pending for: " + names + ".";
+    message = sanitize_for_log(message + " Review Full_Log.log and the service settings.");
+    root().error(message);
+    print_line(state.get(), "[!] " + message);
+    std::lock_guard lock(state->threadLock);
+    state->results_log.insert(state->results_log.begin(), message + "\n\n");
 }
 
 void sweeper_loop(const StatePtr& state, const std::shared_ptr<CancelToken>& stop, double interval) {
@@ -95,36 +159,7 @@ std::string _resolve_reset_service_url(const StatePtr& state, const std::string&
     return item->url;
 }
 
-void _warn_unverified_restorations(const StatePtr& state) {
-    std::vector<std::string> remaining;
-    {
-        std::lock_guard lock(_capability_lock(*state));
-        const auto& ledger = state->reset_capabilities_dict;
-        if (ledger.is_object())
-            for (auto it = ledger.begin(); it != ledger.end(); ++it) remaining.push_back(it.key());
-    }
-    std::sort(remaining.begin(), remaining.end());
-    std::vector<std::string> fresh;
-    {
-        // Deciding and remembering in one holding of the lock: two sweeps finishing together
-        // never name the same item twice.
-        std::lock_guard lock(state->threadLock);
-        for (const auto& id : remaining)
-            if (state->_capability_reset_warning_items.insert(id).second) fresh.push_back(id);
-    }
-    if (fresh.empty()) return;
-    std::string names;
-    for (const auto& id : fresh) names += (names.empty() ? "" : ", ") + id;
-    const std::string message = sanitize_for_log(
-        "WARNING: The Vellumir could not verify exact restoration of temporary service capabilities for item(s): " +
-        names +
-        ". A concurrent administrator change was preserved; other failures remain queued for reset. Review "
-        "Full_Log.log and the service settings.");
-    root().error(message);
-    print_line(state.get(), "[!] " + message);
-    std::lock_guard lock(state->threadLock);
-    state->results_log.insert(state->results_log.begin(), message + "\n\n");
-}
+void _warn_unverified_restorations(const StatePtr& state) { warn_unverified(state, {}); }
 
 }  // namespace detail
 
@@ -138,6 +173,7 @@ SweepSummary sweep_capability_resets(const StatePtr& state, bool force, const st
         for (auto it = ledger.begin(); it != ledger.end(); ++it) entries.emplace_back(it.key(), it.value());
     }
     const double now = monotonic_now();
+    std::map<std::string, Unverified> judged;
 
     for (auto& [item_id, copied] : entries) {
         // The record as it is now; a record removed meanwhile is judged as it was.
@@ -169,6 +205,7 @@ SweepSummary sweep_capability_resets(const StatePtr& state, bool force, const st
             if (!drained) {
                 ++summary.attempted;
                 ++summary.failed;
+                judged[item_id] = Unverified::failed;
                 root().error(fmt::format(
                     "Capability {} sweep could not safely reset item {}: its updateDefinition request did not drain "
                     "within {} seconds.",
@@ -190,14 +227,33 @@ SweepSummary sweep_capability_resets(const StatePtr& state, bool force, const st
         try {
             const std::string service_url = _resolve_reset_service_url(state, item_id, entry);
             ++summary.attempted;
-            auto status = inline_sync_extract_reset(state, state->reset_capabilities_dict, item_id, service_url);
+            const auto restore = [&] {
+                return inline_sync_extract_reset(state, state->reset_capabilities_dict, item_id, service_url);
+            };
+            auto status = restore();
+            if (force && status == "reset in progress") {
+                // Another thread's restore holds the entry. The process may end right after a
+                // forced sweep, and a server may drop a request whose client has gone, so that
+                // restore is let answer (as an update under way is let drain), and the entry is
+                // then judged by what it left.
+                const double deadline = monotonic_now() + CAPABILITY_UPDATE_DRAIN_SECONDS;
+                while (status == "reset in progress" && await_claim_release(*state, item_id, deadline))
+                    status = restore();
+                if (status == "reset in progress")
+                    root().warning(fmt::format(
+                        "Capability {} sweep left item {} to the restore under way: it did not answer within {} "
+                        "seconds.",
+                        reason, item_id, static_cast<int>(CAPABILITY_UPDATE_DRAIN_SECONDS)));
+            }
             if (force && status == "reset pending") {
                 sleep_for(CAPABILITY_AMBIGUITY_CONFIRM_SECONDS);
-                status = inline_sync_extract_reset(state, state->reset_capabilities_dict, item_id, service_url);
+                status = restore();
             }
-            count(summary, status, live_entry(*state, item_id).has_value());
+            if (const auto left = count(summary, status, live_entry(*state, item_id).has_value()))
+                judged[item_id] = *left;
         } catch (const std::exception& e) {
             ++summary.failed;
+            judged[item_id] = Unverified::failed;
             root().warning(
                 fmt::format("Capability {} sweep could not reset item {}: {}", reason, item_id, describe(e)));
         }
@@ -207,7 +263,7 @@ SweepSummary sweep_capability_resets(const StatePtr& state, bool force, const st
         root().info(fmt::format("Capability {} sweep: attempted={} restored={} conflicts={} failed={} remaining={}",
                                 reason, summary.attempted, summary.restored, summary.conflicts, summary.failed,
                                 ledger_size(*state)));
-    if (force && ledger_has_entries(*state)) _warn_unverified_restorations(state);
+    if (force && ledger_has_entries(*state)) warn_unverified(state, judged);
     return summary;
 }
 

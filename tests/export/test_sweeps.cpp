@@ -3,9 +3,11 @@
 // final restore's time limit.
 #include "export/export_fixture.hpp"
 
+#include <atomic>
 #include <thread>
 
 #include "companions/runtime/clock.hpp"
+#include "support/held_clock.hpp"
 
 namespace vellumir::export_::testing {
 namespace {
@@ -22,11 +24,10 @@ bool eventually(F done) {
     return done();
 }
 
-std::string warning_for(const std::string& items) {
+// The report warning naming `items`, with `counted`: what the sweep counted for them.
+std::string warning_for(const std::string& items, const std::string& counted) {
     return "WARNING: The Vellumir could not verify exact restoration of temporary service capabilities for item(s): " +
-           items +
-           ". A concurrent administrator change was preserved; other failures remain queued for reset. Review "
-           "Full_Log.log and the service settings.";
+           items + ". " + counted + " Review Full_Log.log and the service settings.";
 }
 
 // ---- periodic ----
@@ -178,7 +179,9 @@ TEST(ForcedSweep, AnUpdateThatNeverDrainsIsCountedAndNamed) {
                                 "Capability final sweep could not safely reset item item1: its "
                                 "updateDefinition request did not drain within 65 seconds."));
     EXPECT_TRUE(run.reads("Hosted/Parcels").empty());
-    EXPECT_EQ(run.results_log(), (std::vector<std::string>{warning_for("item1") + "\n\n"}));
+    EXPECT_EQ(run.results_log(),
+              (std::vector<std::string>{warning_for("item1", "The restore failed for: item1 (queued for reset).") +
+                                        "\n\n"}));
 }
 
 TEST(ForcedSweep, TheWarningHeadsTheReportOncePerItem) {
@@ -193,7 +196,8 @@ TEST(ForcedSweep, TheWarningHeadsTheReportOncePerItem) {
         run.recorded_change(item, name, "Query,Create");  // an administrator's state
     }
     EXPECT_EQ(sweep_capability_resets(run.state, true, "final"), (SweepSummary{.attempted = 2, .conflicts = 2}));
-    const std::string first = warning_for("a_item, b_item");
+    const std::string first =
+        warning_for("a_item, b_item", "A concurrent administrator change was preserved for: a_item, b_item.");
     EXPECT_EQ(run.results_log(), (std::vector<std::string>{first + "\n\n", "Header\n"}));
     EXPECT_TRUE(contains(run.console_text(), "[!] " + first));
     EXPECT_TRUE(logs->has_exact(logging::ERROR, first));
@@ -203,7 +207,9 @@ TEST(ForcedSweep, TheWarningHeadsTheReportOncePerItem) {
     sweep_capability_resets(run.state, true, "disk-full");
     sweep_capability_resets(run.state, true, "final");
     EXPECT_EQ(run.results_log(),
-              (std::vector<std::string>{warning_for("c_item") + "\n\n", first + "\n\n", "Header\n"}));
+              (std::vector<std::string>{
+                  warning_for("c_item", "A concurrent administrator change was preserved for: c_item.") + "\n\n",
+                  first + "\n\n", "Header\n"}));
     EXPECT_EQ(run.ledger_size(), 3u) << "an administrator's change is never overwritten";
     EXPECT_EQ(run.caps.definition("Hosted/a_item")["capabilities"], "Query,Create");
 }
@@ -232,6 +238,158 @@ TEST(ForcedSweep, TheServiceOfARecordWithoutAddressComesFromItsItem) {
                                 "gone could not be read for reset"));
     EXPECT_TRUE(run.ledger_entry("gone"));
 }
+
+// A restore another thread started (an export's own, or a periodic sweep's) is under way when the
+// forced sweep comes: its update is held at the portal until the test sees the sweep waiting. The
+// sweep's waits stand still on the clock, so only the restore's answer can end them.
+struct SlowRestoreCase {
+    const char* name;
+    std::vector<FakeCapabilities::UpdateScript> updates;  // the held restore's update, then any later one
+    std::optional<std::string> held_answer;               // what the held restore answers
+    std::size_t update_posts;
+};
+
+TEST(ForcedSweep, WaitsForARestoreUnderWayAndCountsWhatItLeft) {
+    const std::vector<SlowRestoreCase> cases = {
+        {"restore_succeeds", {}, "reset success", 1},
+        // Refused: once it has answered, the sweep puts the service back itself.
+        {"restore_refused", {{Update::Error500}}, "req failed", 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ExportRun run;
+        ScopedHeldWaiterClock clock;
+        run.recorded_change(kItem, kService, "Query,Extract");
+        run.caps.script_updates(kService, c.updates);
+        const auto answer = std::make_shared<Gate>();
+        const auto update_calls = std::make_shared<std::atomic<int>>(0);
+        run.caps.on_update([answer, update_calls](const std::string&) {
+            if (update_calls->fetch_add(1) == 0) answer->wait_for(std::chrono::seconds(60));
+        });
+
+        std::atomic<bool> restore_answered{false};
+        std::atomic<bool> sweep_returned{false};
+        std::optional<std::string> held_answer;
+        std::thread restorer([&] {
+            held_answer = inline_sync_extract_reset(run.state, run.state->reset_capabilities_dict, kItem, "");
+            restore_answered = true;
+        });
+        const bool update_under_way = eventually([&] { return !run.updates(kService).empty(); });
+        SweepSummary summary;
+        bool answered_before_return = false;
+        std::thread sweeper([&] {
+            clock->hold_this_thread();
+            summary = sweep_capability_resets(run.state, true, "final");
+            answered_before_return = restore_answered.load();
+            sweep_returned = true;
+        });
+        const bool sweep_waited =
+            eventually([&] { return clock->held_sleeps() > 0 || sweep_returned.load(); }) && !sweep_returned.load();
+        answer->release();
+        sweeper.join();
+        restorer.join();
+
+        ASSERT_TRUE(update_under_way);
+        EXPECT_TRUE(sweep_waited) << "the sweep waits while the restore is under way";
+        EXPECT_TRUE(answered_before_return) << "the sweep returns only after the restore answered";
+        EXPECT_EQ(held_answer, c.held_answer);
+        EXPECT_EQ(summary, (SweepSummary{.attempted = 1, .restored = 1}));
+        EXPECT_EQ(run.caps.definition(kService)["capabilities"], "Query") << "the service is as before the run";
+        EXPECT_EQ(run.updates(kService).size(), c.update_posts);
+        EXPECT_FALSE(run.ledger_entry(kItem));
+        EXPECT_TRUE(run.results_log().empty());
+    }
+}
+
+// What a forced sweep finds for an item, set up on a record of "Query" -> "Query,Extract".
+enum class SweptFate {
+    restored,  // the service shows this run's change
+    conflict,  // an administrator changed it meanwhile
+    failed,    // the portal refuses the restore
+    pending,   // another restore holds the record and never answers
+};
+
+struct SweepWarningCase {
+    const char* name;
+    std::vector<std::pair<std::string, SweptFate>> items;
+    SweepSummary summary;
+    std::string warning;  // empty: none
+};
+void PrintTo(const SweepWarningCase& c, std::ostream* os) { *os << c.name; }
+
+class SweepWarning : public ::testing::TestWithParam<SweepWarningCase> {};
+
+TEST_P(SweepWarning, SaysWhatTheSweepCounted) {
+    const auto& c = GetParam();
+    ExportRun run;
+    ScopedFakeClock clock;
+    ScopedLogCapture logs;
+    for (const auto& [item, fate] : c.items) {
+        const std::string name = "Hosted/" + item;
+        const std::string current = fate == SweptFate::conflict ? "Query,Create" : "Query,Extract";
+        const bool held_by_another = fate == SweptFate::pending;
+        run.recorded_change(item, name, current, [held_by_another](json& r) {
+            if (held_by_another) r["restore_in_progress"] = true;
+        });
+        if (fate == SweptFate::failed) run.caps.script_updates(name, {{Update::Error500}});
+    }
+    const double start = clock->monotonic();
+
+    EXPECT_EQ(sweep_capability_resets(run.state, true, "final"), c.summary);
+
+    if (c.warning.empty()) {
+        EXPECT_TRUE(run.results_log().empty());
+    } else {
+        EXPECT_EQ(run.results_log(), (std::vector<std::string>{c.warning + "\n\n"}));
+        EXPECT_TRUE(logs->has_exact(logging::ERROR, c.warning));
+        EXPECT_TRUE(contains(run.console_text(), "[!] " + c.warning));
+    }
+    bool any_conflict = false;
+    for (const auto& [item, fate] : c.items) {
+        any_conflict = any_conflict || fate == SweptFate::conflict;
+        const std::string name = "Hosted/" + item;
+        EXPECT_EQ(run.ledger_entry(item).has_value(), fate != SweptFate::restored) << item;
+        if (fate == SweptFate::restored) {
+            EXPECT_EQ(run.caps.definition(name)["capabilities"], "Query") << item;
+        }
+        if (fate != SweptFate::pending) continue;
+        // A restore that holds the record is waited for within the drain's bound, never overwritten.
+        EXPECT_TRUE(run.updates(name).empty()) << item;
+        EXPECT_GE(clock->monotonic() - start, CAPABILITY_UPDATE_DRAIN_SECONDS);
+        EXPECT_TRUE(logs->has_exact(logging::WARNING, "Capability final sweep left item " + item +
+                                                          " to the restore under way: it did not answer within "
+                                                          "65 seconds."));
+    }
+    EXPECT_EQ(contains(run.console_text(), "concurrent administrator change"), any_conflict);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SweepWarning,
+    ::testing::Values(
+        SweepWarningCase{"none", {{"r_item", SweptFate::restored}}, {.attempted = 1, .restored = 1}, ""},
+        SweepWarningCase{"conflict",
+                         {{"c_item", SweptFate::conflict}},
+                         {.attempted = 1, .conflicts = 1},
+                         warning_for("c_item", "A concurrent administrator change was preserved for: c_item.")},
+        SweepWarningCase{"failure",
+                         {{"f_item", SweptFate::failed}},
+                         {.attempted = 1, .failed = 1},
+                         warning_for("f_item", "The restore failed for: f_item (queued for reset).")},
+        SweepWarningCase{"pending",
+                         {{"p_item", SweptFate::pending}},
+                         {.attempted = 1},
+                         warning_for("p_item", "The restore is still pending for: p_item.")},
+        SweepWarningCase{"each_by_its_count",
+                         {{"p_item", SweptFate::pending},
+                          {"f_item", SweptFate::failed},
+                          {"r_item", SweptFate::restored},
+                          {"c_item", SweptFate::conflict}},
+                         {.attempted = 4, .restored = 1, .conflicts = 1, .failed = 1},
+                         warning_for("c_item, f_item, p_item",
+                                     "A concurrent administrator change was preserved for: c_item. The restore "
+                                     "failed for: f_item (queued for reset). The restore is still pending for: "
+                                     "p_item.")}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- the sweeper thread ----
 
@@ -315,7 +473,8 @@ TEST(FinalRestore, ATimeoutPutsTheWarningInTheReportAtOnce) {
     const auto result = final_sync_extract_reset(run.state, run.state->reset_capabilities_dict);
 
     EXPECT_TRUE(result.timed_out());
-    EXPECT_EQ(run.results_log(), (std::vector<std::string>{warning_for("item1") + "\n\n"}));
+    EXPECT_EQ(run.results_log(),
+              (std::vector<std::string>{warning_for("item1", "The restore is still pending for: item1.") + "\n\n"}));
     // The sweep goes on in the background and, once it restores the item, names nothing again.
     ASSERT_TRUE(eventually([&] { return !run.ledger_entry("item1"); }));
     ASSERT_TRUE(eventually([&] { return get_running_tasks().snapshot_keys(":final_sync_extract_reset:").empty(); }));
