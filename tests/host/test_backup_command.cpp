@@ -348,7 +348,7 @@ TEST_F(BackupCommand, HelpNamesTheExitStatusesAndTheDocumentationPages) {
             ASSERT_EQ(help.wait(std::chrono::seconds(30)), 0) << err();
         }
         const std::string text = out();
-        for (const char* status : {"  0    ", "  1    ", "  2    ", "  3    ", "  64   ", "  129  ", "  130  ", "  143  "})
+        for (const char* status : {"  0    ", "  1    ", "  2    ", "  3    ", "  4    ", "  64   ", "  129  ", "  130  ", "  143  "})
             EXPECT_TRUE(contains(text, std::string("\n") + status)) << text;
         for (const auto& page : pages) EXPECT_TRUE(contains(text, "  " + page + " ")) << page << "\n" << text;
         const std::regex named(R"((?:docs/)?[A-Za-z_-]+\.md)");
