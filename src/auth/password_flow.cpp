@@ -18,8 +18,23 @@
 namespace vellumir::auth::detail {
 namespace {
 
-// Pause between the two generateToken attempts.
+// Pause between the two generateToken attempts, looked through in slices so that a stop is seen
+// within half a second.
 constexpr double kSecondAttemptPause = 10;
+constexpr double kSecondAttemptPauseSlice = 0.5;
+
+// A stop that came after the renewal began ends it at the pause, as a stop, so that its caller
+// takes the run's cancellation path instead of a second attempt and an authentication failure. A
+// renewal made for the stop's own clean-up (the run already cancelled when it began) is part of
+// that clean-up, which needs its token: the pause runs out and the second attempt is made.
+void pause_before_second_attempt(const BackupState& state, bool began_cancelled) {
+    if (began_cancelled) {
+        sleep_for(kSecondAttemptPause);
+        return;
+    }
+    if (sleep_interruptible(kSecondAttemptPause, kSecondAttemptPauseSlice, [&state] { return state.is_cancelled(); }))
+        throw CancelledInterrupt("Cancelled during token renewal");
+}
 
 // One generateToken request; (token, none) or (none, the failure's message).
 std::pair<std::optional<std::string>, std::string> _attempt_token_request(const std::shared_ptr<BackupState>& state,
@@ -84,6 +99,7 @@ std::string _try_password_flow(const std::shared_ptr<BackupState>& state, bool u
     const auto [url, form] = _build_password_payload(*state);
     logging::root().info("Attempting password authentication for user '" + state->username + "' at " + url);
     const auto session = state->session;  // null: each attempt goes out on a one-off connection
+    const bool began_cancelled = state->is_cancelled();
 
     auto [token, error] = _attempt_token_request(state, session, url, form, state->username, 1);
     if (token && !token->empty()) {
@@ -94,7 +110,7 @@ std::string _try_password_flow(const std::shared_ptr<BackupState>& state, bool u
     logging::root().warning("First token request failed: " + first_error);
     print_line(state.get(), "Authentication attempt 1 failed: " + first_error);
     print_line(state.get(), "Retrying in 10 seconds...");
-    sleep_for(kSecondAttemptPause);
+    pause_before_second_attempt(*state, began_cancelled);
 
     std::tie(token, error) = _attempt_token_request(state, session, url, form, state->username, 2);
     if (token && !token->empty()) {

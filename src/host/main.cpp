@@ -4,8 +4,9 @@
 //
 // Exit status: 0 for a run that saved every item in full or ended with a handled warning, 1 for
 // a failure, 2 for a run that ended with items not backed up, 3 for one that saved every item but
-// some only in part or in a lesser form, 64 for a command line or settings it cannot use, and for
-// a run stopped from outside 128 + the signal's number: 130 (Ctrl-C), 143 (SIGTERM), 129 (SIGHUP).
+// some only in part or in a lesser form, 4 for a backup whose upload failed or was only partly
+// done, 64 for a command line or settings it cannot use, and for a run stopped from outside
+// 128 + the signal's number: 130 (Ctrl-C), 143 (SIGTERM), 129 (SIGHUP).
 
 #include <CLI/CLI.hpp>
 
@@ -18,7 +19,6 @@
 
 #include "companions/run/config.hpp"
 #include "companions/runtime/errors.hpp"
-#include "companions/run/item_registry.hpp"
 #include "companions/runtime/allocator.hpp"
 #include "companions/text/redact.hpp"
 #include "companions/run/state.hpp"
@@ -27,6 +27,7 @@
 #include "auth/auth.hpp"
 #include "beacon/update_notice.hpp"
 #include "conductor/run_backup.hpp"
+#include "host/exit_status.hpp"
 #include "host/stop_signals.hpp"
 
 namespace {
@@ -34,8 +35,6 @@ namespace {
 // A command line or settings the program cannot use (sysexits' EX_USAGE), whatever the parser's
 // own code.
 constexpr int kUsageError = 64;
-constexpr int kItemsNotSaved = 2;
-constexpr int kItemsSavedInPart = 3;
 
 constexpr const char* kExitStatuses =
     "Exit status:\n"
@@ -44,6 +43,9 @@ constexpr const char* kExitStatuses =
     "  2    a run that ended with items not backed up\n"
     "  3    every item saved, but some only in part or in a lesser form (partial,\n"
     "       GeoPackage, Shapefile or CSV only, contents not verified)\n"
+    "  4    the backup was not delivered: its upload to S3 or Azure failed or was only\n"
+    "       partly done; what was saved is on the local disk (the upload warning is in\n"
+    "       Results.txt, or beside the archive with zip_results)\n"
     "  64   a usage error: an unknown subcommand, a missing or invalid option, a setting\n"
     "       the command cannot use; nothing is run\n"
     "  129  stopped by SIGHUP (the terminal or session closed)\n"
@@ -130,17 +132,7 @@ int run_backup_command(const std::string& config_path, const std::vector<std::st
         }
         return 1;
     }
-    if (state->disk_stop.load()) return 1;
-    if (const int stop = vellumir::host::first_stop_signal();
-        stop != 0 && state->current_phase.get() == std::optional<std::string>("Cancelling"))
-        return 128 + stop;
-    // A scheduler must never read a backup with failed items, or with items saved only in part,
-    // as a complete one.
-    if (const auto& registry = state->item_registry) {
-        if (registry->failed_count() > 0) return kItemsNotSaved;
-        if (registry->degraded_success_count() > 0 || !registry->unverified_success_ids().empty()) return kItemsSavedInPart;
-    }
-    return 0;
+    return vellumir::host::finished_run_status(*state, vellumir::host::first_stop_signal());
 }
 
 }  // namespace

@@ -83,8 +83,9 @@ TEST(CreateToken, TransientFailureIsRetriedOnceAfterTenSeconds) {
     EXPECT_TRUE(run.online->token_valid(fresh));
     EXPECT_EQ(run.state->global_token.get(), fresh);
     EXPECT_EQ(run.token_requests(), 2u);
+    // One pause of 10 s, in the half-second slices that look for a stop.
     const auto sleeps = clock->sleeps();
-    EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), 10.0), 1);
+    EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), 0.5), 20);
     const auto console = run.console();
     ASSERT_EQ(console.size(), 2u);
     EXPECT_EQ(console[0].rfind("Authentication attempt 1 failed: ArcGIS Online returned a server error (503).", 0), 0u)
@@ -95,6 +96,35 @@ TEST(CreateToken, TransientFailureIsRetriedOnceAfterTenSeconds) {
                             [](const std::string& w) { return w.rfind("First token request failed: ", 0) == 0; }),
               1);
     EXPECT_TRUE(logs->any_contains("create_token:attempt_1:server"));
+}
+
+// A stop during the pause between the attempts ends the renewal as a stop, so that its caller
+// takes the run's cancellation path instead of an authentication failure. A renewal for the
+// stop's own clean-up (the run already cancelled as it begins) pauses and tries again, as the
+// clean-up needs its token.
+TEST(CreateToken, AStopDuringThePauseEndsTheRenewalAsAStop) {
+    for (const bool cleanup : {false, true}) {
+        SCOPED_TRACE(cleanup ? "renewal for the stop's clean-up" : "stop during the pause");
+        PasswordRun run;
+        ScopedHeldWaiterClock clock;
+        run.online->script(".*/generateToken", {Fault::status(503)});
+        testing::HeldWaiterClock* paused = &*clock;  // only the pause moves this clock
+        if (cleanup)
+            run.state->_cancelled.store(true);
+        else
+            run.state->cancel_check = [paused] { return paused->monotonic() > 0; };
+        if (cleanup) {
+            EXPECT_TRUE(run.online->token_valid(create_token(run.state, "final cleanup 498 retry", true, true)));
+            EXPECT_EQ(run.token_requests(), 2u);
+            EXPECT_DOUBLE_EQ(clock->monotonic(), 10.0);
+        } else {
+            EXPECT_THROW(create_token(run.state, "discovery 498 retry", true, true), CancelledInterrupt);
+            EXPECT_EQ(run.token_requests(), 1u) << "no second attempt after the stop";
+            EXPECT_LE(clock->monotonic(), 1.0) << "the pause ends on the stop";
+            EXPECT_TRUE(run.state->global_token.get().empty());
+        }
+        run.state->cancel_check = nullptr;
+    }
 }
 
 TEST(CreateToken, RefusedTwiceWithoutAConnectionFailsWithTheScheduleHint) {

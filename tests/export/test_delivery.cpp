@@ -267,6 +267,62 @@ TEST_F(DeliveryTest, TheWarningBlockTitleFollowsThePartialUploadTest) {
     }
 }
 
+// The archive's own Results.txt was packed before the upload and its folder goes once the upload
+// was tried: an undelivered archive gets its warning in a file beside it, naming the archive.
+TEST_F(DeliveryTest, AnUndeliveredArchiveHasItsWarningBesideIt) {
+    struct Case {
+        const char* name;
+        const char* storage;
+        bool zip_results;
+        std::string answer;
+        std::string warning;  // the block before the local path; empty: no file beside
+    };
+    const std::string bang(70, '!');
+    const std::string refused = "Upload failed: AccessDenied (403)";
+    const std::string partial = "Failed to upload 2 of 5 files after retries";
+    const Case cases[] = {
+        {"archive refused", "s3", true, refused,
+         "\n" + bang + "\nWARNING: CLOUD UPLOAD FAILED\n" + bang + "\nStorage type: S3\nError: " + refused + "\n"},
+        {"archive partly sent", "azure", true, partial,
+         "\n" + bang + "\nWARNING: PARTIAL UPLOAD - some files failed\n" + bang + "\nStorage type: AZURE\n\n" + partial +
+             "\n"},
+        {"folder refused", "s3", false, refused, ""},
+        {"archive delivered", "s3", true, "success", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        config_->storage_type = c.storage;
+        config_->zip_results = c.zip_results;
+        backend_->answer = c.answer;
+        zipped_up_ = _rb_zip_backup(config_, state_, log_refs_);
+        ASSERT_EQ(zipped_up_.empty(), !c.zip_results);
+        upload();
+        _rb_post_upload_cleanup(config_, state_, log_refs_, zipped_up_);
+        _rb_append_upload_warnings(config_, state_, zipped_up_);
+
+        std::vector<fs::path> beside;
+        for (const auto& e : fs::directory_iterator(config_->save_path))
+            if (e.path().filename().string().ends_with("_Upload_Warning.txt")) beside.push_back(e.path());
+        if (c.warning.empty()) {
+            EXPECT_TRUE(beside.empty());
+        } else {
+            ASSERT_EQ(beside.size(), 1u);
+            EXPECT_EQ(beside[0].filename().string(), std::string(kBackupName) + "_Upload_Warning.txt");
+            EXPECT_EQ(read_text(beside[0]), c.warning + "\nThe backup was saved locally to:\n  " + zipped_up_ + "\n\n");
+            EXPECT_FALSE(fs::exists(state_->dirName)) << "the folder, and the report in it, went after the upload";
+            EXPECT_TRUE(fs::is_regular_file(zipped_up_));
+            // The report that reaches the e-mail keeps its own text.
+            ASSERT_FALSE(chunks().empty());
+            EXPECT_EQ(chunks().back(), c.warning + "\nThe backup was saved locally to:\n  " + state_->dirName + "\n\n");
+        }
+        if (!c.zip_results) {
+            EXPECT_TRUE(contains(read_text(fs::path(state_->dirName) / "Results.txt"), "WARNING: CLOUD UPLOAD FAILED"));
+        }
+        TearDown();
+    }
+}
+
 TEST_F(DeliveryTest, TheCloudLocationIsAddedAndWrittenOnlyWhileTheFolderExists) {
     state_->cloud_backup_location = "s3://bucket/" + std::string(kBackupName) + "/";
     _rb_append_cloud_location(state_);

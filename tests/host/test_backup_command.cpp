@@ -1,5 +1,6 @@
 // `vellumir backup` against a sample portal: a complete run, a refused sign-in, a bad setting,
-// Ctrl-C in the middle of a run, and the update notice from a feed on loopback.
+// Ctrl-C in the middle of a run, SIGTERM while the sign-in waits to try again, and the update
+// notice from a feed on loopback.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -347,7 +348,7 @@ TEST_F(BackupCommand, HelpNamesTheExitStatusesAndTheDocumentationPages) {
             ASSERT_EQ(help.wait(std::chrono::seconds(30)), 0) << err();
         }
         const std::string text = out();
-        for (const char* status : {"  0    ", "  1    ", "  2    ", "  3    ", "  64   ", "  129  ", "  130  ", "  143  "})
+        for (const char* status : {"  0    ", "  1    ", "  2    ", "  3    ", "  4    ", "  64   ", "  129  ", "  130  ", "  143  "})
             EXPECT_TRUE(contains(text, std::string("\n") + status)) << text;
         for (const auto& page : pages) EXPECT_TRUE(contains(text, "  " + page + " ")) << page << "\n" << text;
         const std::regex named(R"((?:docs/)?[A-Za-z_-]+\.md)");
@@ -425,6 +426,36 @@ TEST_F(BackupCommand, InterruptEndsTheRunAsACancellation) {
     EXPECT_TRUE(contains(results, "\" before it finished.\nThe totals below cover only what finished before it stopped.\n"))
         << results;
     EXPECT_TRUE(contains(out(), "BACKUP SUMMARY")) << "the partial report's summary is printed too";
+    EXPECT_TRUE(contains(read_file(folders[0] / "Full_Log.log"), "INFO - Backup cancelled by user."));
+}
+
+// SIGTERM while the sign-in waits its 10 s before a second attempt: a stop, not a refused sign-in.
+TEST_F(BackupCommand, StopDuringTheSignInsWaitEndsAsAStop) {
+    FakePortal portal(FakeOrg::load(source_dir() / "examples" / "sample-org.json"), {.https = true});
+    // Both attempts would fail as a network failure: without the stop the run ends with status 1.
+    portal.script("/sharing/rest/generateToken", {Fault::drop(), Fault::drop()});
+    std::vector<std::string> args = {binary("vellumir"), "backup", "--config", example_config(),
+                                     "--set", "portal_url=" + portal.base_url(), "--set", "save_path=" + save_path().string()};
+    ChildProcess child(args, tmp_.path() / "out.txt", tmp_.path() / "err.txt");
+    const std::string waiting = "Retrying in 10 seconds...\n";
+    // A loaded machine may take many seconds to start the sanitized command and reach sign-in.
+    for (int i = 0; i < 12000 && !contains(out(), waiting); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(contains(out(), waiting)) << out() << err();
+    child.signal(SIGTERM);
+    EXPECT_EQ(child.wait(), 143) << out() << err();
+
+    EXPECT_EQ(portal.requests("generateToken").size(), 1u) << "no second attempt after the stop";
+    EXPECT_FALSE(contains(out() + err(), "Authentication failed")) << out() << err();
+    EXPECT_TRUE(contains(out(), "Backup cancelled.\n")) << out();
+    const auto folders = backup_folders();
+    ASSERT_EQ(folders.size(), 1u);
+    const std::string results = read_file(folders[0] / "Results.txt");
+    const std::string bangs(70, '!');
+    EXPECT_EQ(results.rfind(bangs + "\nPARTIAL BACKUP - CANCELLED\n" + bangs +
+                                "\nThis backup was CANCELLED during \"Authenticating\" before it finished.\n",
+                            0),
+              0u)
+        << results;
     EXPECT_TRUE(contains(read_file(folders[0] / "Full_Log.log"), "INFO - Backup cancelled by user."));
 }
 

@@ -35,7 +35,13 @@ void _rb_delete_old_backups(const ConfigPtr& config, const StatePtr& state, LogR
 // ---- Upload report and e-mail ----
 // A failure text that reports some files of a folder upload failing while the others arrived.
 bool _is_partial_upload_report(const std::string& text);
+// Appends the upload warning to the report and rewrites Results.txt; after an archive upload
+// also writes it beside the archive (`_upload_warning_file_of`), as the archive's own report
+// cannot carry it.
 void _rb_append_upload_warnings(const ConfigPtr& config, const StatePtr& state, const std::string& zipped_up);
+// The file beside an archive that holds its upload warning: "<folder>_Upload_Warning.txt" for
+// "<folder>.zip".
+std::string _upload_warning_file_of(const std::string& archive);
 void _rb_append_cloud_location(const StatePtr& state);
 using FailedFiles = std::vector<std::pair<std::string, std::string>>;
 std::string _build_upload_status_text(BackupState& state, const BackupConfig& config,

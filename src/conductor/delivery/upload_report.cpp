@@ -53,15 +53,23 @@ bool _is_partial_upload_report(const std::string& text) {
     return text.starts_with("Failed to upload ") && text.find(" files ") != std::string::npos;
 }
 
-void _rb_append_upload_warnings(const ConfigPtr& config, const StatePtr& state, const std::string& zipped_up) {
-    const auto failures = failed_uploads_of(*state);
-    if (failures.empty()) return;
+std::string _upload_warning_file_of(const std::string& archive) {
+    fs::path path(archive);
+    const std::string stem = path.stem().string();
+    return (path.parent_path() / (stem + "_Upload_Warning.txt")).string();
+}
+
+namespace {
+
+// The warning block; `saved_at` is where the backup now lies on the local disk.
+std::string upload_warning_block(const BackupConfig& config, const std::vector<std::string>& failures,
+                                 bool only_failed_files_left, const std::string& saved_at) {
     const bool partial = std::any_of(failures.begin(), failures.end(), _is_partial_upload_report);
     const std::string bang(70, '!');
     std::string block = "\n" + bang + "\n";
     block += std::string("WARNING: ") + (partial ? "PARTIAL UPLOAD - some files failed" : "CLOUD UPLOAD FAILED") + "\n";
     block += bang + "\n";
-    block += "Storage type: " + _storage_label(config->storage_type) + "\n";
+    block += "Storage type: " + _storage_label(config.storage_type) + "\n";
     for (const auto& text : failures) {
         if (text.starts_with("Failed to upload ")) {
             block += "\n" + text + "\n";
@@ -69,12 +77,37 @@ void _rb_append_upload_warnings(const ConfigPtr& config, const StatePtr& state, 
             block += "Error: " + text + "\n";
         }
     }
-    if (config->delete_local && !config->zip_results && zipped_up.empty()) {
+    if (only_failed_files_left) {
         block += "\nSuccessfully uploaded files were deleted locally.\nOnly the failed files remain in:\n";
     } else {
         block += "\nThe backup was saved locally to:\n";
     }
-    block += "  " + state->dirName + "\n\n";
+    block += "  " + saved_at + "\n\n";
+    return block;
+}
+
+// The archive's own Results.txt was packed before the upload, and the folder is removed once the
+// upload has been tried: the warning is written beside the archive, where whoever looks for the
+// backup finds it. It names the archive, the one local copy.
+void write_warning_beside_archive(const BackupConfig& config, const std::vector<std::string>& failures,
+                                  const std::string& archive) {
+    const std::string path = _upload_warning_file_of(archive);
+    try {
+        _atomic_write_text(path, upload_warning_block(config, failures, false, archive));
+        root().info("Upload warning written beside the archive: " + path);
+    } catch (const std::exception&) {
+        root().warning("Could not write the upload warning beside the archive: " +
+                       _sanitize_error(std::current_exception()));
+    }
+}
+
+}  // namespace
+
+void _rb_append_upload_warnings(const ConfigPtr& config, const StatePtr& state, const std::string& zipped_up) {
+    const auto failures = failed_uploads_of(*state);
+    if (failures.empty()) return;
+    const bool only_failed_files_left = config->delete_local && !config->zip_results && zipped_up.empty();
+    const std::string block = upload_warning_block(*config, failures, only_failed_files_left, state->dirName);
     {
         auto lock = state->lock();
         state->results_log.push_back(block);
@@ -84,6 +117,7 @@ void _rb_append_upload_warnings(const ConfigPtr& config, const StatePtr& state, 
     } catch (const std::exception&) {
         root().warning("Could not update Results.txt with upload failure: " + _sanitize_error(std::current_exception()));
     }
+    if (!zipped_up.empty()) write_warning_beside_archive(*config, failures, zipped_up);
 }
 
 void _rb_append_cloud_location(const StatePtr& state) {

@@ -25,8 +25,10 @@ namespace {
 
 using logging::root;
 
-// Wait before the second attempt after a network-like failure.
+// Wait before the second attempt after a network-like failure, looked through in slices so that
+// a stop is seen within half a second.
 constexpr double kSecondAttemptWait = 10;
+constexpr double kSecondAttemptWaitSlice = 0.5;
 constexpr std::array<std::string_view, 5> kPasswordTransientMarkers = {"timeout", "timed out", "connection",
                                                                        "unreachable", "refused"};
 constexpr std::array<std::string_view, 3> kOAuthTransientMarkers = {"timed out", "could not connect", "network error"};
@@ -46,6 +48,13 @@ bool has_marker(const std::string& text, const std::array<std::string_view, N>& 
 }
 
 void say(const BackupState& state, const std::string& text) { print_line(&state, text); }
+
+// The wait before a second attempt. A stop that came before it or comes during it ends the
+// sign-in as a stop: no second attempt, the run's cancellation path instead.
+void wait_before_second_attempt(const BackupState& state) {
+    if (sleep_interruptible(kSecondAttemptWait, kSecondAttemptWaitSlice, [&state] { return state.is_cancelled(); }))
+        throw CancelledInterrupt("Cancelled during sign-in");
+}
 
 // The portal's version, read once on a Portal for ArcGIS portal. Its failures are logged only.
 void probe_server_version(BackupState& state) {
@@ -165,7 +174,7 @@ void _rb_authenticate_password(const ConfigPtr& config, const StatePtr& state, c
                     say(*state, "Connection failed: " + text);
                     say(*state, "Retrying in 10 seconds...");
                     root().warning("Auth attempt failed (transient) at " + address + ", retrying: " + text);
-                    if (!state->_cancelled.load()) sleep_for(kSecondAttemptWait);
+                    wait_before_second_attempt(*state);
                     continue;
                 }
                 if (fallback && !at_fallback) {
@@ -226,7 +235,7 @@ void _rb_authenticate_oauth(const ConfigPtr& config, const StatePtr& state) {
                 say(*state, "Authentication failed (transient): " + text);
                 say(*state, "Retrying in 10 seconds...");
                 root().warning("OAuth attempt 1 failed (transient), retrying: " + text);
-                if (!state->_cancelled.load()) sleep_for(kSecondAttemptWait);
+                wait_before_second_attempt(*state);
                 continue;
             }
             const auto message = "OAuth authentication failed: " + text +

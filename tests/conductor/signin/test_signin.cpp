@@ -90,8 +90,9 @@ TEST(SignInPassword, TransientFailureIsRetriedOnceAtTheSameAddress) {
     EXPECT_EQ(run.breadcrumbs, (std::vector<std::string>{"Before GIS() constructor: url=" + run.online.portal_url() + ", retry=0",
                                                          "Before GIS() constructor: url=" + run.online.portal_url() + ", retry=1",
                                                          "GIS() constructor returned"}));
+    // One wait of 10 s, in the half-second slices that look for a stop.
     const auto sleeps = clock->sleeps();
-    EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), 10.0), 1);
+    EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), 0.5), 20);
     EXPECT_TRUE(run.printed("Retrying in 10 seconds..."));
     EXPECT_TRUE(run.printed("Authenticated as: admin"));
     EXPECT_TRUE(run.printed("Authentication successful."));
@@ -102,6 +103,52 @@ TEST(SignInPassword, TransientFailureIsRetriedOnceAtTheSameAddress) {
     EXPECT_EQ(run.state->server_version.get(), "11.3") << "a Portal for ArcGIS portal reports its version";
     ASSERT_TRUE(run.state->_refresh_thread);
     EXPECT_EQ(run.online->requests("generateToken").size(), 2u);
+}
+
+// A stop while the sign-in waits before its second attempt, or one that came before the wait,
+// ends the sign-in as a stop: the wait ends, no second attempt is made, and the run takes its
+// cancellation path instead of failing as a refused sign-in.
+TEST(SignInStop, AStopAtTheWaitBeforeTheSecondAttemptEndsTheSignInAsAStop) {
+    struct Case {
+        const char* name;
+        bool oauth;
+        bool stopped_before;  // the stop came before the wait began
+    };
+    const Case cases[] = {
+        {"password, stop during the wait", false, false},
+        {"password, stop before the wait", false, true},
+        {"OAuth, stop during the wait", true, false},
+        {"OAuth, stop before the wait", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SignInRun run(c.oauth);  // a Portal for ArcGIS portal for the password way: one address
+        ScopedFakeClock clock;
+        const std::string endpoint = c.oauth ? "oauth2/token" : "generateToken";
+        if (c.oauth) {
+            run.config->password = Secret();
+            run.config->oauth_refresh_token = Secret(vellumir::testing::kStoredRefreshToken);
+            run.config->oauth_client_id = Secret(vellumir::testing::kClientId);
+        }
+        // Both attempts would fail as a network failure: without the stop, a refused sign-in.
+        run.online->script(".*/" + endpoint, {Fault::drop(), Fault::drop()});
+        if (c.stopped_before) {
+            run.state->_cancelled.store(true);
+        } else {
+            // The stop comes once the wait has begun.
+            FakeClock* waited = &*clock;
+            run.state->cancel_check = [&run, waited] {
+                return run.printed("Retrying in 10 seconds...") && waited->total_slept() > 0;
+            };
+        }
+        EXPECT_THROW(signin::_rb_phase2_authenticate(run.config, run.state, run.bc()), CancelledInterrupt);
+        run.state->cancel_check = nullptr;
+
+        EXPECT_TRUE(run.printed("Retrying in 10 seconds..."));
+        EXPECT_EQ(run.online->requests(endpoint).size(), 1u) << "no second attempt after the stop";
+        EXPECT_LE(clock->total_slept(), c.stopped_before ? 0.0 : 1.0) << "the wait ends on the stop";
+        EXPECT_EQ(run.state->_refresh_thread, nullptr);
+    }
 }
 
 TEST(SignInPassword, OrganizationAddressRefusingFallsBackToThePublicPortal) {
