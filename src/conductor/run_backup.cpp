@@ -35,7 +35,8 @@ std::string _sanitize_error(const std::exception_ptr& e) { return sanitize_for_l
 std::string _sanitize_error(const std::string& text) { return sanitize_for_log(text); }
 
 bool _check_cancelled(const BackupState& state) {
-    if (state._cancelled.load()) return true;
+    // A low-disk stop is a stop, whichever step recorded it.
+    if (state._cancelled.load() || state.disk_stop.load()) return true;
     if (state.cancel_check) return state.cancel_check();
     return false;
 }

@@ -57,7 +57,7 @@ std::string _sanitize_error(const std::exception_ptr& e);
 std::string _sanitize_error(const std::string& text);
 
 // ---- Entry point ----
-// true, false, or whatever the host's cancel_check answered.
+// True after a cancellation or a low-disk stop; else whatever the host's cancel_check answered.
 bool _check_cancelled(const BackupState& state);
 void _rb_final_block(const StatePtr& state, LogRefs& log_refs);
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "companions/ledgers/disk_guard.hpp"
 #include "companions/runtime/error_log.hpp"
 #include "companions/runtime/errors.hpp"
 #include "companions/ledgers/temp_items_left.hpp"
@@ -333,6 +334,87 @@ TEST_F(CancelDuringExport, WaitsForTheTemporaryItemAndCleansUp) {
     // The clean-up has begun: no export asks for another temporary item.
     EXPECT_FALSE(begin_temp_item_creation(*state_));
 }
+
+// A low-disk stop recorded while a phase runs, by the free-space guard that the export loop and
+// the retry passes ask or by a step that records only the stop, ends the run as a cancellation:
+// no later pass and no phase 6, the portal put back, the low-disk report and one failure notice.
+struct LowDiskStopCase {
+    const char* name;
+    int phase;             // 4: during the export loop, 5: during the retry passes
+    bool guard;            // the guard found the drive under the floor; else only disk_stop is set
+    const char* sentence;  // the banner's sentence on the stop
+    const char* notice;    // in the one e-mail
+};
+void PrintTo(const LowDiskStopCase& c, std::ostream* os) { *os << c.name; }
+
+class LowDiskStop : public RunFixture, public ::testing::WithParamInterface<LowDiskStopCase> {};
+
+TEST_P(LowDiskStop, EndsThroughTheCancellationPath) {
+    const auto& c = GetParam();
+    RunServices svc = recording_services();
+    const auto stop = [ev = events_, guard = c.guard](const StatePtr& st, const ConfigPtr& cfg) {
+        ev->add("fault");
+        add_capability_record(*st);
+        if (guard) {
+            set_free_space_probe([](const std::string&) { return DISK_STOP_FLOOR_BYTES - 1; });
+            const bool stopped = disk_should_stop(*st, *cfg);
+            set_free_space_probe(nullptr);
+            EXPECT_TRUE(stopped);
+        } else {
+            st->disk_stop.store(true);
+        }
+    };
+    const auto pass = [stop](const StatePtr& st, const ConfigPtr& cfg, auto&&...) { stop(st, cfg); };
+    if (c.phase == 4) svc.run_export_loop = pass;
+    if (c.phase == 5) svc.run_retry_passes = pass;
+    ScopedRunServices scoped(svc);
+
+    EXPECT_NO_THROW(run_backup(config_, state_, backend_));
+
+    // Straight to the clean-up of the cancellation: no retry pass, supplement pass or phase 6.
+    const auto ev = events_->events();
+    const auto fault_at = std::find(ev.begin(), ev.end(), "fault");
+    ASSERT_NE(fault_at, ev.end());
+    EXPECT_EQ(std::vector<std::string>(fault_at + 1, ev.end()),
+              (std::vector<std::string>{"final_sync_extract_reset", "final_cleanup", "cleanup_agol", "stop_sweeper:false"}));
+    EXPECT_EQ(state_->_cancelled_phase.get(), std::optional<std::string>(phase_text(c.phase)));
+    EXPECT_TRUE(contains(capture_->text(), "CRITICAL - Backup stopped: low disk space.")) << capture_->text();
+    const std::string out = console();
+    const auto cleaning = out.find("Backup stopped (low disk). Cleaning up temporary items in portal...");
+    ASSERT_NE(cleaning, std::string::npos) << out;
+    EXPECT_NE(out.find("Cleanup completed.", cleaning), std::string::npos) << out;
+    EXPECT_FALSE(contains(out, "Finishing:")) << out;
+
+    ASSERT_TRUE(fs::exists(backup_dir() / "Results.txt"));
+    const std::string results = read_file(backup_dir() / "Results.txt");
+    const std::string bang(70, '!');
+    EXPECT_TRUE(results.starts_with(bang + "\nPARTIAL BACKUP - STOPPED (LOW DISK SPACE)\n" + bang + "\n" + c.sentence + "\n"))
+        << results;
+
+    // The low-disk notice, and no results e-mail beside it.
+    const auto mails = new_mails(1);
+    ASSERT_EQ(mails.size(), 1u);
+    const std::string data = mails[0]["data"];
+    EXPECT_TRUE(contains(data, std::string("The backup was stopped before it finished because ") + c.notice +
+                                   ". Results.txt in the backup folder lists what completed."))
+        << data;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WhereTheDriveRanLow, LowDiskStop,
+    ::testing::Values(
+        LowDiskStopCase{"guard_in_the_export_loop", 4, true,
+                        "This backup was STOPPED during \"Exporting items\" because free space on the backup drive fell "
+                        "below 1.0 GB.",
+                        "free space on the backup drive fell below 1.0 GB"},
+        LowDiskStopCase{"guard_in_the_retry_passes", 5, true,
+                        "This backup was STOPPED during \"Retrying failed items\" because free space on the backup drive "
+                        "fell below 1.0 GB.",
+                        "free space on the backup drive fell below 1.0 GB"},
+        LowDiskStopCase{"stop_recorded_without_the_cancel_flag", 4, false,
+                        "This backup was STOPPED during \"Exporting items\" because the drive ran low on space.",
+                        "the drive ran low on space"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The process-ending clean-up of a full disk asks the user to wait, tells the recipients still
 // listed before its housekeeping (a notice the mail server refuses is logged and the clean-up goes

@@ -161,7 +161,23 @@ TEST_F(DeliveryTest, TooLittleDiskSkipsTheArchiveWithANoteAtTheTopOfTheReport) {
 
 // ---- Retention ----
 
+// A memory breaker that has or has not decided to end the run.
+class RetentionTestBreaker : public MemoryCircuitBreaker {
+public:
+    explicit RetentionTestBreaker(bool tripped) : tripped_(tripped) {}
+    void note_pressure() override {}
+    void note_progress() override {}
+    bool tripped() const override { return tripped_; }
+
+private:
+    bool tripped_;
+};
+
 TEST_F(DeliveryTest, RetentionRunsOnlyAfterARunWorthKeeping) {
+    // How the run was stopped before retention came: the run's cancel flag (a stop signal), the
+    // host's cancel check, or a low-disk stop recorded without the cancel flag.
+    enum class Stop { None, Flag, HostCheck, LowDisk };
+    enum class Breaker { None, Calm, Tripped };
     struct Case {
         const char* name;
         std::int64_t days;
@@ -171,7 +187,14 @@ TEST_F(DeliveryTest, RetentionRunsOnlyAfterARunWorthKeeping) {
         bool failed_upload;
         const char* message;  // empty: silent
         bool old_removed;
+        Stop stop = Stop::None;
+        Breaker breaker = Breaker::None;
     };
+    const char* const cancelled = "Retention skipped: the backup was cancelled before it finished, so old backups were kept.";
+    const char* const low_disk =
+        "Retention skipped: the backup was stopped for low disk space before it finished, so old backups were kept.";
+    const char* const breaker =
+        "Retention skipped: the run ended with a failure (the memory circuit breaker tripped), so old backups were kept.";
     const Case cases[] = {
         {"retention off", 0, "local", 1, 0, false, "", false},
         {"negative days", -3, "local", 1, 0, false, "", false},
@@ -180,6 +203,13 @@ TEST_F(DeliveryTest, RetentionRunsOnlyAfterARunWorthKeeping) {
         {"only degraded", 7, "local", 0, 2, false, "Retention skipped: every item in this run was backed up in a degraded state", false},
         {"undelivered", 7, "local", 1, 0, true, "Retention skipped: the backup could not be delivered, so old backups were kept.", false},
         {"one full success", 7, "local", 1, 3, false, "", true},
+        {"stopped by a signal", 7, "local", 1, 0, false, cancelled, false, Stop::Flag},
+        {"stopped by the host", 7, "local", 1, 0, false, cancelled, false, Stop::HostCheck},
+        {"stopped for low disk", 7, "local", 1, 0, false, low_disk, false, Stop::LowDisk},
+        {"stopped and undelivered", 7, "local", 1, 0, true, low_disk, false, Stop::LowDisk},
+        {"stopped with retention off", 0, "local", 1, 0, false, "", false, Stop::Flag},
+        {"breaker tripped", 7, "local", 1, 0, false, breaker, false, Stop::None, Breaker::Tripped},
+        {"breaker never tripped", 7, "local", 1, 0, false, "", true, Stop::None, Breaker::Calm},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -191,6 +221,11 @@ TEST_F(DeliveryTest, RetentionRunsOnlyAfterARunWorthKeeping) {
         for (int i = 0; i < c.successes; ++i) add_success("full" + std::to_string(i));
         for (int i = 0; i < c.degraded; ++i) add_success("deg" + std::to_string(i), "gpkg_only");
         if (c.failed_upload) add_failure("Upload failed: no route");
+        if (c.stop == Stop::Flag) state_->_cancelled.store(true);
+        if (c.stop == Stop::HostCheck) state_->cancel_check = [] { return true; };
+        if (c.stop == Stop::LowDisk) state_->disk_stop.store(true);
+        if (c.breaker != Breaker::None)
+            state_->mem_circuit_breaker = std::make_shared<RetentionTestBreaker>(c.breaker == Breaker::Tripped);
         _rb_delete_old_backups(config_, state_, log_refs_);
         EXPECT_EQ(!fs::exists(old), c.old_removed);
         EXPECT_TRUE(fs::exists(state_->dirName));

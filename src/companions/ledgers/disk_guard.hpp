@@ -11,7 +11,8 @@ inline constexpr const char* kLowDiskStopReason = "free space on the backup driv
 
 // True once the run has a low-disk stop, or when the drive of the backup folder has less than
 // DISK_STOP_FLOOR_BYTES free; the latter sets the stop (and, when none is recorded yet, the
-// stop reason). A drive that cannot be measured is no reason to stop.
+// stop reason). Either way the run's cancel flag is set too. A drive that cannot be measured is
+// no reason to stop.
 bool disk_should_stop(BackupState& state, const BackupConfig& config);
 
 }  // namespace vellumir

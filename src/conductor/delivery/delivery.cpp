@@ -193,6 +193,23 @@ void _rb_delete_old_backups(const ConfigPtr& config, const StatePtr& state, LogR
             root().log_exception(logging::DEBUG, "Could not update Results.txt with the retention note");
         }
     };
+    // A night that did not end complete never costs the nights before it. A stop (a signal, a low
+    // disk) reaches this step only when it came while the run was finishing; the breaker is raised
+    // by the first pass alone, so the later passes may have run on after it tripped.
+    if (_check_cancelled(*state)) {
+        tell(state->disk_stop.load()
+                 ? "Retention skipped: the backup was stopped for low disk space before it finished, so old backups "
+                   "were kept."
+                 : "Retention skipped: the backup was cancelled before it finished, so old backups were kept.",
+             false);
+        return;
+    }
+    if (const auto breaker = state->mem_circuit_breaker; breaker && breaker->tripped()) {
+        tell("Retention skipped: the run ended with a failure (the memory circuit breaker tripped), so old backups "
+             "were kept.",
+             false);
+        return;
+    }
     bool undelivered;
     {
         auto lock = state->lock();

@@ -11,6 +11,8 @@
 namespace vellumir {
 namespace {
 
+// A stop it answers, new or recorded earlier, also cancels the run: a low-disk stop ends the run
+// through the cancellation, never through the retry passes and the delivery.
 TEST(DiskGuard, StopsBelowTheFloorKeepsTheFirstReasonAndIgnoresAFailedProbe) {
     struct Case {
         const char* name;
@@ -41,6 +43,7 @@ TEST(DiskGuard, StopsBelowTheFloorKeepsTheFirstReasonAndIgnoresAFailedProbe) {
         });
         EXPECT_EQ(disk_should_stop(state, config), c.stop) << c.name;
         EXPECT_EQ(state.disk_stop.load(), c.stop) << c.name;
+        EXPECT_EQ(state._cancelled.load(), c.stop) << c.name;
         EXPECT_EQ(state.disk_stop_reason.get(), c.reason) << c.name;
         if (!c.already_stopped) {
             EXPECT_EQ(probed, "/backup/run") << c.name;
