@@ -16,6 +16,7 @@
 #include "companions/runtime/clock.hpp"
 #include "companions/run/console.hpp"
 #include "companions/runtime/memory_manager.hpp"
+#include "companions/runtime/timeout.hpp"
 #include "companions/runtime/work_pool.hpp"
 #include "companions/text/pyfmt.hpp"
 #include "courier/detail.hpp"
@@ -118,8 +119,35 @@ bool wait_for_memory_pressure(const LoopContext& ctx) {
     return false;
 }
 
+// While a task of the loop runs, the run's table of live workers holds it under its item: the
+// loop lets its pool go without waiting when the run is stopped, and the stop's report waits for
+// the tasks still on an item, which may yet record the item's outcome.
+class OnItem {
+public:
+    OnItem(const BackupState& state, const std::string& item_id)
+        : key_(state.dirName + ":export_loop:" + std::to_string(next_number())),
+          entry_(std::make_shared<WorkerEntry>("export_loop", item_id)) {
+        get_running_tasks().add(key_, entry_);
+    }
+    ~OnItem() {
+        entry_->mark_finished();
+        get_running_tasks().remove_if_same(key_, entry_);
+    }
+    OnItem(const OnItem&) = delete;
+    OnItem& operator=(const OnItem&) = delete;
+
+private:
+    static unsigned long long next_number() {
+        static std::atomic<unsigned long long> counter{0};
+        return ++counter;
+    }
+    std::string key_;
+    std::shared_ptr<WorkerEntry> entry_;
+};
+
 std::function<void()> process_task(const std::shared_ptr<const LoopContext>& ctx, const PortalItem& item, int turn) {
     return [ctx, item, turn] {
+        const OnItem on_item(*ctx->state, item.id);
         ctx->with_stdout_routing([&] {
             process_item(ctx->state, ctx->config, item, turn, ctx->csv_writer, ctx->csv_file, ctx->group_items_to_exclude);
         });
@@ -132,6 +160,7 @@ std::function<void()> process_task(const std::shared_ptr<const LoopContext>& ctx
 // loop returned finds its item too.
 std::function<void()> first_pass_task(const std::shared_ptr<const LoopContext>& ctx, const PortalItem* item) {
     return [ctx, item] {
+        const OnItem on_item(*ctx->state, item->id);
         ctx->with_stdout_routing([&] {
             process_item(ctx->state, ctx->config, *item, 1, ctx->csv_writer, ctx->csv_file, ctx->group_items_to_exclude);
         });
@@ -253,7 +282,10 @@ PoolFuture submit_tracked(WorkPool& pool, const StatePtr& state, const std::stri
 using Handler = void (*)(const LoopContext&, const PortalItem&);
 
 std::function<void()> early_task(const std::shared_ptr<const LoopContext>& ctx, const PortalItem& item, Handler handler) {
-    return [ctx, item, handler] { ctx->with_stdout_routing([&] { handler(*ctx, item); }); };
+    return [ctx, item, handler] {
+        const OnItem on_item(*ctx->state, item.id);
+        ctx->with_stdout_routing([&] { handler(*ctx, item); });
+    };
 }
 
 void submit_early_retries(WorkPool& pool, Outstanding& remaining, std::size_t unsent, const Snapshot& snap,

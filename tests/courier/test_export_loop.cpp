@@ -6,11 +6,13 @@
 #include "companions/runtime/errors.hpp"
 #include "companions/run/item_registry.hpp"
 #include "companions/runtime/memory_manager.hpp"
+#include "companions/runtime/timeout.hpp"
 #include "companions/runtime/work_pool.hpp"
 #include "harvest/outcomes/outcomes.hpp"
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -262,6 +264,53 @@ TEST(ExportLoop, EmptyItemListRemovesOnlyAnEmptyBackupFolder) {
                   1u);
         EXPECT_TRUE(run.state->vtpk_titles.empty());
     }
+}
+
+// A stop lets the loop's pool go without waiting for its running tasks; a task still on its item
+// may yet record the item's outcome, so it stays in the run's table of live workers, under its
+// item, until it ends. The host's output hook holds the task (outside any route) until the test
+// lets it go; the stop comes meanwhile.
+TEST(ExportLoop, AStoppedLoopsRunningTaskStaysAmongTheRunsWorkersUntilItEnds) {
+    ScopedFakeClock clock;
+    CourierRun run(true, 1);
+    ScriptedRoutes routes;
+    add_items(run, 2);
+    struct Held {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool released = false;
+    };
+    auto held = std::make_shared<Held>();
+    if (!run.state->_stdout_callback) run.state->_stdout_callback = [](const std::string&) {};
+    std::weak_ptr<BackupState> weak = run.state;
+    run.state->_register_stdout = [weak, held](StdoutCallback) -> std::optional<StdoutHandle> {
+        if (const auto st = weak.lock()) st->_cancelled = true;
+        std::unique_lock lock(held->mutex);
+        held->cv.wait(lock, [&] { return held->released; });
+        return std::nullopt;
+    };
+    const auto release = [held] {
+        {
+            std::lock_guard lock(held->mutex);
+            held->released = true;
+        }
+        held->cv.notify_all();
+    };
+    const auto loop_tasks_on = [&] {
+        std::vector<std::string> ids;
+        auto& table = get_running_tasks();
+        for (const auto& key : table.snapshot_keys(run.state->dirName + ":"))
+            if (const auto e = table.entry(key); e && e->alive() && e->operation() == "export_loop")
+                ids.push_back(e->item_id());
+        return ids;
+    };
+
+    run_loop(run);
+    const auto on_items = loop_tasks_on();
+    release();  // before any assertion can leave the test with the task held
+    EXPECT_EQ(on_items, std::vector<std::string>{"i0"}) << "the queued item never started";
+    EXPECT_TRUE(wait_until([&] { return loop_tasks_on().empty(); }, 600)) << "the task ended and left the table";
+    EXPECT_TRUE(ScriptedRoutes::calls().empty()) << "the stopped task started no export";
 }
 
 // ---- Early retries ----

@@ -228,7 +228,8 @@ const std::vector<Row>& rows() {
                             {kTracking, {ItemStatus::FAILED, {"Backup error"}}}}),
          [](MatrixRun& r) {
              EXPECT_TRUE(r.log->has("Retry pipeline ending early (stopped: low disk space)"));
-             EXPECT_EQ(r.reason(kTracking), "Backup was stopped (low disk space) before this item completed");
+             // The first pass had begun it (and left it to pass 3): the stop came while it was under way.
+             EXPECT_EQ(r.reason(kTracking), "Backup was stopped (low disk space) while this item was being backed up");
              EXPECT_FALSE(r.log->has(std::string("ITEM_TRACE: ") + kTracking + " | Crews | Feature Service | ENTER_GET_TRACKING"));
          }},
     };

@@ -466,7 +466,7 @@ std::string item_text(const PortalItem& item) {
 // Everything the backstop decides an item's Result from, gathered once before the walk.
 struct Outcomes {
     std::shared_ptr<ItemRegistry> registry;
-    IdSet succeeded, failed;
+    IdSet succeeded, failed, started;  // started: begun, with no outcome yet (nor a final failure)
     std::map<SkipCategory, IdSet> skipped;
     std::vector<PortalItem> unsupported;
     FlagSets flags;
@@ -478,6 +478,7 @@ struct Outcomes {
         if (registry) {
             succeeded = registry->success_ids();
             failed = registry->failed_ids();
+            started = registry->in_progress_ids();
             for (auto c : {SkipCategory::SKIPPED_OTHER, SkipCategory::UNSUPPORTED_TYPE, SkipCategory::REFERENCED_SERVICE,
                            SkipCategory::EMPTY_ITEM, SkipCategory::EMPTY_FORM, SkipCategory::EMPTY_SERVICE,
                            SkipCategory::TOO_MANY_TILES, SkipCategory::BA_CONFIG, SkipCategory::NON_EXPORTABLE,
@@ -549,8 +550,10 @@ std::string backstop_result(BackupState& state, const Outcomes& o, const PortalI
         auto it = state.failure_reasons.find(id);
         return it != state.failure_reasons.end() && !it->second.empty() ? it->second : std::string("Excluded");
     }
-    // A stopped run never reached it: that is its outcome, not a failure of its own.
-    if (finish == InventoryFinish::AfterStop) return std::string(kNotReachedResult);
+    // The stop came before the item was done, or before it was begun: that is its outcome, not a
+    // failure of its own.
+    if (finish == InventoryFinish::AfterStop)
+        return std::string(o.started.contains(id) ? kUnderWayResult : kNotReachedResult);
     _print(state, "[!] " + item.title + " (" + item.type + ") could not be matched to a backup outcome. Marking as failed.");
     return total_fail(state, item, "", "[inventory]");
 }
@@ -644,8 +647,9 @@ void _write_missing_inventory_records(BackupState& state, const BackupConfig& /*
     if (!items.empty()) gathered.emplace(state);
     auto file = InventoryFile::append(temp_csv, "\n");
     CsvWriter writer(file);
+    // A stop meanwhile does not end the walk: an item left without its row would be missing from
+    // the inventory altogether.
     for (const auto& item : items) {
-        if (finish == InventoryFinish::EndOfRun && state._cancelled.load()) break;
         const std::string& id = item.id;
         try {
             const std::string result = backstop_result(state, *gathered, item, id, finish);
@@ -795,7 +799,15 @@ bool write_finished_inventory(const StatePtr& state, const fs::path& temp_path, 
         if (fresh) results.push_back(it->first);
         return it->second;
     };
-    std::vector<std::pair<std::size_t, std::string>> timeouts;  // place in `kept`, item id
+    // Rows whose Result the backstop rules give anew: a provisional "timeout", and after a stop a
+    // failure or stop text that a late success or skip overtook (the worker ended after the
+    // inventory writer was closed, so its own row never came). Place in `kept`, item id.
+    std::vector<std::pair<std::size_t, std::string>> redo;
+    const auto overtaken = [&](const std::string& id, const std::string& result) {
+        return finish == InventoryFinish::AfterStop && registry &&
+               (starts_with(result, "Backup error") || result == kNotReachedResult || result == kUnderWayResult) &&
+               (registry->is_success(id) || registry->is_skipped(id));
+    };
     std::vector<std::string> row;
     for (const std::size_t offset : offsets) {
         table.row_at(offset, row);
@@ -814,19 +826,20 @@ bool write_finished_inventory(const StatePtr& state, const fs::path& temp_path, 
         const std::string trimmed = trim(result);
         if (trimmed.empty()) continue;
         if (lower_ascii(trimmed) == "timeout") {
-            timeouts.emplace_back(kept.size(), id);
+            redo.emplace_back(kept.size(), id);
             kept.push_back({offset, kDropped});
         } else {
+            if (overtaken(id, result)) redo.emplace_back(kept.size(), id);
             kept.push_back({offset, intern(std::move(result))});
         }
     }
 
-    // A provisional "timeout" of an item that is not a success takes what the backstop rules
-    // give the item, so that no item loses its row.
-    if (!timeouts.empty()) {
+    // Such a row takes what the backstop rules give the item; a "timeout" that they give nothing
+    // goes, any other row stays as it was. So no item loses its row.
+    if (!redo.empty()) {
         const Outcomes outcomes(*state);
         IdList wanted;
-        for (const auto& [place, id] : timeouts) wanted.add(id);
+        for (const auto& [place, id] : redo) wanted.add(id);
         wanted.seal();
         std::unordered_map<std::string, PortalItem> items_by_id;  // the first item of each id
         {
@@ -834,7 +847,7 @@ bool write_finished_inventory(const StatePtr& state, const fs::path& temp_path, 
             for (const auto& item : state->items)
                 if (wanted.contains(item.id)) items_by_id.emplace(item.id, item);
         }
-        for (const auto& [place, id] : timeouts) {
+        for (const auto& [place, id] : redo) {
             const auto it = items_by_id.find(id);
             const PortalItem item = it != items_by_id.end() ? it->second : PortalItem::from_json({{"id", id}});
             const std::string replaced = backstop_result(*state, outcomes, item, id, finish);

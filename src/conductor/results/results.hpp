@@ -34,6 +34,8 @@ struct ResultsLimits {
     double tag_fetch_limit = 60;        // one portal fetch of the tag sweep
     double zip_walk_budget = 1800;      // the zip re-validation walk
     double zip_walk_heartbeat = 30;
+    // After a stop: the workers still on an item, before the report and the inventory are made.
+    double stopped_workers_wait = 600;
 };
 ResultsLimits results_limits();
 void set_results_limits(ResultsLimits limits);
@@ -94,12 +96,15 @@ struct InventoryTable {
 // error when the file cannot be read. Portal cells come back without the leading ' that kept them
 // from starting a formula.
 InventoryTable _read_inventory_rows(const std::filesystem::path& path);
-// How the inventory is finished: at the end of a run (a cancellation meanwhile stops the rows it
-// still adds), or after the run was stopped, when every item without a row gets one, an item
-// with no outcome at all is one the run never reached (kNotReachedResult), not a failure, and no
+// How the inventory is finished: at the end of a run, or after the run was stopped. Either way
+// every discovered item gets its row. After a stop, an item with no outcome at all is no failure
+// of its own: one the run never started is kNotReachedResult, one it had started is
+// kUnderWayResult; a row that a late success or skip overtook takes that outcome; and no
 // dependency report is made (it would ask the portal about the items outside the backup).
 enum class InventoryFinish { EndOfRun, AfterStop };
 inline constexpr std::string_view kNotReachedResult = "Not backed up (the backup was stopped before this item)";
+inline constexpr std::string_view kUnderWayResult =
+    "Not backed up (the backup was stopped while this item was being backed up)";
 // Appends a row for every discovered item that has none in the temporary inventory.
 void _write_missing_inventory_records(BackupState& state, const BackupConfig& config,
                                       const std::filesystem::path& temp_csv,
@@ -126,6 +131,10 @@ std::uint64_t _dir_size_bytes_with(const std::filesystem::path& root, int max_wo
 
 // ---- Partial report of a stopped run ----
 std::string _cancellation_banner(const BackupState& state, const std::optional<std::string>& cancelled_phase);
+// Waits, up to `seconds` on the replaceable clock, until no worker of the run is on an item any
+// more (the export loop's tasks and the routes' time-limited workers, which a stop does not wait
+// for); answers whether none is left.
+bool _wait_for_workers_on_items(const BackupState& state, double seconds);
 
 // ---- Zip re-validation ----
 // The walk; a deadline on the monotonic clock, none (or 0) for no limit.

@@ -13,6 +13,7 @@
 #include "companions/run/item_registry.hpp"
 #include "companions/runtime/clock.hpp"
 #include "companions/runtime/logging.hpp"
+#include "companions/runtime/timeout.hpp"
 #include "companions/files/path_utils.hpp"
 #include "companions/run/state.hpp"
 #include "conductor/results/results.hpp"
@@ -115,9 +116,17 @@ void _write_results_txt(BackupState& state) {
 std::string _cancellation_banner(const BackupState& state, const std::optional<std::string>& cancelled_phase) {
     const std::string phase = cancelled_phase && !cancelled_phase->empty() ? *cancelled_phase : "startup";
     const std::int64_t discovered = state.item_count.load();
-    std::int64_t succeeded = 0;
-    if (const auto registry = state.item_registry) succeeded = static_cast<std::int64_t>(registry->success_count());
-    const std::int64_t not_backed_up = std::max<std::int64_t>(discovered - succeeded, 0);
+    std::int64_t succeeded = 0, excluded = 0;
+    if (const auto registry = state.item_registry) {
+        succeeded = static_cast<std::int64_t>(registry->success_count());
+        // Items discovery itself left out are not among the discovered ones.
+        const auto outside = registry->skip_category_count(SkipCategory::NOT_AUTHORITATIVE) +
+                             registry->skip_category_count(SkipCategory::OFFLINE_RELIC);
+        excluded = std::max<std::int64_t>(
+            static_cast<std::int64_t>(registry->skipped_count()) - static_cast<std::int64_t>(outside), 0);
+    }
+    // An excluded item is no backup the stop cost: a complete run would not have saved it either.
+    const std::int64_t not_backed_up = std::max<std::int64_t>(discovered - succeeded - excluded, 0);
 
     std::string title, sentence, advice;
     if (state.disk_stop.load()) {
@@ -135,13 +144,48 @@ std::string _cancellation_banner(const BackupState& state, const std::optional<s
     return rule + "\n" + title + "\n" + rule + "\n" + sentence + "\n" +
            "The totals below cover only what finished before it stopped.\n" +
            "Items discovered: " + std::to_string(discovered) + "\n" +
+           (excluded > 0 ? "Excluded (by the settings, or nothing to back up): " + std::to_string(excluded) + "\n"
+                         : std::string()) +
            "Not backed up (failed, or not reached before the stop): " + std::to_string(not_backed_up) + "\n" + advice +
            "\n\n";
+}
+
+namespace {
+
+// The run's workers that are on an item: the export loop's tasks and the routes' time-limited
+// workers, each in the table of live workers under the run's folder with the item's id.
+std::size_t workers_on_items(const BackupState& state) {
+    auto& table = get_running_tasks();
+    std::size_t n = 0;
+    for (const auto& key : table.snapshot_keys(state.dirName + ":")) {
+        const auto entry = table.entry(key);
+        if (entry && entry->alive() && !entry->item_id().empty()) ++n;
+    }
+    return n;
+}
+
+}  // namespace
+
+bool _wait_for_workers_on_items(const BackupState& state, double seconds) {
+    if (state.dirName.empty()) return true;
+    const std::size_t running = workers_on_items(state);
+    if (running == 0) return true;
+    const std::string line =
+        fmt::format("Waiting for {} item(s) still being backed up before finishing the inventory...", running);
+    root().info(line);
+    _print(state, line);
+    if (wait_until([&] { return workers_on_items(state) == 0; }, seconds)) return true;
+    root().warning(fmt::format("{} worker(s) still on an item after {:g} s; the inventory is finished without them",
+                               workers_on_items(state), seconds));
+    return false;
 }
 
 void _write_cancellation_results(const StatePtr& state, const ConfigPtr& config, std::optional<StartTime> start_time) {
     if (!state || state->dirName.empty()) return;
     if (state->_cancellation_results_written.load()) return;
+    // A stop lets the workers on an item run out, and one may still save its item: the report and
+    // the inventory are made once they ended, so that neither contradicts the folder.
+    _wait_for_workers_on_items(*state, results_limits().stopped_workers_wait);
     std::optional<std::string> phase = state->_cancelled_phase.get();
     if (!phase) phase = state->current_phase.get();
     try {

@@ -39,6 +39,14 @@ std::optional<std::string> stored_reason(BackupState& state, const std::string& 
     return it->second;
 }
 
+// Whether the run had begun the item: in progress, or failed at an attempt that was not its last.
+bool started(const ItemRegistry* registry, const std::string& item_id) {
+    const auto record = registry ? registry->get(item_id) : nullptr;
+    if (!record) return false;
+    const ItemStatus status = record->status();
+    return status == ItemStatus::IN_PROGRESS || (status == ItemStatus::FAILED && !record->is_final());
+}
+
 // The guarded sequence; answers when a pass asked to end it or the stop test said so.
 void run_sequence(RetryContext& ctx, const PassTable& passes) {
     const auto guarded = [&](std::size_t index) {
@@ -134,13 +142,17 @@ void RetryContext::_finalize() {
                                 (cancelled || disk_stop
                                      ? ") - not completed before the run stopped. Marking as failed."
                                      : ") - orphan item (no final disposition). Marking as failed."));
+            // Begun and not done: the stop came while the run was backing it up, not before.
+            const bool under_way = started(registry.get(), item.id);
             std::string reason;
             if (auto stored = stored_reason(st, item.id))
                 reason = *stored;
             else if (disk_stop)
-                reason = "Backup was stopped (low disk space) before this item completed";
+                reason = under_way ? "Backup was stopped (low disk space) while this item was being backed up"
+                                   : "Backup was stopped (low disk space) before this item completed";
             else if (cancelled)
-                reason = "Backup was cancelled before this item completed";
+                reason = under_way ? "Backup was cancelled while this item was being backed up"
+                                   : "Backup was cancelled before this item completed";
             else
                 reason = "Orphan - item went through retry passes but never reached final disposition";
             harvest::_mark_item_failed(state, item, reason, {.is_final = true});

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -229,12 +230,12 @@ TEST(InventoryBackstop, ExistingRowsCancellationAndAHeaderWithoutId) {
         EXPECT_EQ(read_file(f.temp_inventory()), "Identifier,Result\na,Success\na,A,PDF,,Success,0,,\n");
     }
     {
-        ResultsFixture f;
+        ResultsFixture f;  // a stop does not end the walk: the item still gets its row
         f.add("a", "A", "PDF");
         f.state->_cancelled.store(true);
         write_file(f.temp_inventory(), kHeader);
         _write_missing_inventory_records(*f.state, *f.config, f.temp_inventory());
-        EXPECT_EQ(read_file(f.temp_inventory()), kHeader);
+        EXPECT_EQ(read_file(f.temp_inventory()), kHeader + "a,A,PDF,,Backup error - unexpected failure at [inventory],0,,\n");
     }
     {
         ResultsFixture f;
@@ -541,6 +542,38 @@ TEST(InventoryFinalization, AfterAStopItAsksThePortalNothingAndAMissingInventory
     const std::string inventory = read_file(f.final_inventory());
     EXPECT_TRUE(has_text(inventory, "a,A,PDF,alice,Success,1,,")) << inventory;
     EXPECT_TRUE(has_text(inventory, "b,B,Web Map,alice," + std::string(kNotReachedResult))) << inventory;
+    EXPECT_FALSE(fs::exists(f.temp_inventory()));
+}
+
+// A stop that comes while phase 6 finishes the inventory (here as it announces the finishing)
+// leaves no discovered item without its row.
+TEST(InventoryFinalization, AStopDuringTheFinishingStillGivesEveryItemItsRow) {
+    ResultsFixture f;
+    f.add("a", "A", "PDF");
+    f.succeed("a");
+    f.add("b", "B", "PDF");
+    f.succeed("b");
+    f.add("c", "C", "Web Map");
+    f.fail("c", "Server said no");
+    f.add("d", "D", "Web Map");
+    f.skip("d", SkipCategory::EXCLUDED_TAG, "Excluded by tag 'old'");
+    write_file(f.temp_inventory(), kHeader + "a,A,PDF,,Success,1,,\n");
+    auto state = f.state;
+    auto kept = state->_stdout_callback;
+    std::weak_ptr<BackupState> weak = state;
+    state->_stdout_callback = [kept, weak](const std::string& line) {
+        kept(line);
+        if (const auto st = weak.lock(); st && line.find("Finalizing inventory") != std::string::npos)
+            st->_cancelled.store(true);
+    };
+
+    _finalize_inventory(f.state, *f.config);
+
+    ASSERT_TRUE(f.state->_cancelled.load());
+    std::map<std::string, std::string> results;
+    for (const auto& row : _read_inventory_rows(f.final_inventory()).rows) results[row[0]] = row[4];
+    EXPECT_EQ(results, (std::map<std::string, std::string>{
+                           {"a", "Success"}, {"b", "Success"}, {"c", "Backup error"}, {"d", "Excluded by tag 'old'"}}));
     EXPECT_FALSE(fs::exists(f.temp_inventory()));
 }
 

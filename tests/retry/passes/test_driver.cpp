@@ -359,6 +359,7 @@ TEST(RetryFinalisation, OrphansGetTheirReasonAndABackupErrorRow) {
         bool intermediate_failure;  // a failed attempt that was not final
         std::string console_end;
         std::string reason;
+        bool begun = false;  // the run had started on the item (no attempt had failed)
     };
     const std::string stopped = "not completed before the run stopped. Marking as failed.";
     const std::string orphan = "orphan item (no final disposition). Marking as failed.";
@@ -377,6 +378,17 @@ TEST(RetryFinalisation, OrphansGetTheirReasonAndABackupErrorRow) {
          "Backup was stopped (low disk space) before this item completed"},
         {"a low-disk stop alone", false, true, std::nullopt, false, stopped,
          "Backup was stopped (low disk space) before this item completed"},
+        // An item the run had begun was under way when the stop came, not ahead of it.
+        {"a cancelled run, the item begun", true, false, std::nullopt, false, stopped,
+         "Backup was cancelled while this item was being backed up", true},
+        {"a cancelled run, an attempt failed", true, false, std::nullopt, true, stopped,
+         "Backup was cancelled while this item was being backed up"},
+        {"a low-disk stop, the item begun", false, true, std::nullopt, false, stopped,
+         "Backup was stopped (low disk space) while this item was being backed up", true},
+        {"the stored reason wins for an item begun", true, false, "Export job lost", false, stopped, "Export job lost",
+         true},
+        {"a run that was not stopped, the item begun", false, false, std::nullopt, false, orphan,
+         "Orphan - item went through retry passes but never reached final disposition", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -384,6 +396,7 @@ TEST(RetryFinalisation, OrphansGetTheirReasonAndABackupErrorRow) {
         DriverRun run({make_item("done", "Done"), make_item("o1", "Roads", "Feature Service")});
         run.set_status("done", ItemStatus::SUCCESS);
         if (c.intermediate_failure) run.set_status("o1", ItemStatus::FAILED, "first attempt", false);
+        if (c.begun) run.set_status("o1", ItemStatus::IN_PROGRESS);
         if (c.stored) run.store_reason("o1", *c.stored);
         run.state->_cancelled = c.cancelled;
         run.state->disk_stop = c.disk_stop;

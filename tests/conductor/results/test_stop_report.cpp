@@ -1,0 +1,230 @@
+// The report and the inventory of a stopped run: made once the workers still on an item have
+// ended (within a limit), so that no row contradicts the folder; and the banner's counts.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "companions/runtime/clock.hpp"
+#include "companions/runtime/timeout.hpp"
+#include "conductor/results/results_fixture.hpp"
+
+namespace vellumir::conductor::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kStopHeader = "ID,Title,Type,owner,Result,Size,URL,Tags\n";
+
+// Workers that a stop found on an item: each waits until the test lets the workers go, then
+// saves its item's file and records its success, as an export that ends after the stop does.
+class LateWorkers {
+public:
+    // Starts a route's time-limited worker for `id` whose caller gives up at once: the worker
+    // goes on by itself, as one the stopped loop left behind.
+    void start(const StatePtr& state, const std::string& id) {
+        TimedCall call;
+        call.folder = state->dirName;
+        call.operation = "download_static";
+        call.item_id = id;
+        auto shared = shared_;
+        const auto result = run_with_timeout<void>(timeout(0.0), call, [shared, state, id](const CancelToken&) {
+            {
+                std::unique_lock lock(shared->mutex);
+                shared->cv.wait(lock, [&] { return shared->released; });
+            }
+            write_file(fs::path(state->dirName) / (id + ".pdf"), "%PDF-1.7 saved after the stop");
+            state->item_registry->update_status(id, ItemStatus::SUCCESS);
+            std::lock_guard lock(shared->mutex);
+            ++shared->finished;
+            shared->cv.notify_all();
+        });
+        EXPECT_TRUE(result.timed_out()) << "the caller did not wait for the worker";
+        ++started_;
+    }
+    void release() {
+        {
+            std::lock_guard lock(shared_->mutex);
+            shared_->released = true;
+        }
+        shared_->cv.notify_all();
+    }
+    // Lets the workers go and waits for them: none may outlive the scratch folder it writes to.
+    void release_and_wait() {
+        release();
+        std::unique_lock lock(shared_->mutex);
+        EXPECT_TRUE(shared_->cv.wait_for(lock, std::chrono::seconds(30), [&] { return shared_->finished == started_; }));
+    }
+    ~LateWorkers() { release_and_wait(); }
+
+private:
+    struct Shared {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool released = false;
+        int finished = 0;
+    };
+    std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+    int started_ = 0;
+};
+
+// Every console line also goes to `also` (the fixture keeps its own copy of the console).
+void also_on_console(ResultsFixture& f, std::function<void(const std::string&)> also) {
+    auto kept = f.state->_stdout_callback;
+    f.state->_stdout_callback = [kept, also = std::move(also)](const std::string& line) {
+        kept(line);
+        also(line);
+    };
+}
+
+std::map<std::string, std::string> final_results(const ResultsFixture& f) {
+    std::map<std::string, std::string> out;
+    for (const auto& row : _read_inventory_rows(f.final_inventory()).rows) out[row[0]] = row[4];
+    return out;
+}
+
+// A stop during the export: two exports still under way end after it and save their items (one
+// left without a row when the loop's inventory writer was closed, one whose orphan row said
+// "Backup error"); one download the stop cut short ended without an outcome; one item was never
+// begun; one was excluded. The workers are let go once the report says it waits for them.
+TEST(StopReport, ExportsThatEndAfterTheStopAreCountedAndEveryRowAgreesWithTheFolder) {
+    ResultsFixture f;
+    vellumir::testing::ScopedLogCapture logs;
+    for (const char* id : {"kept", "late", "orphaned", "cut", "never", "excl"}) f.add(id, std::string("T-") + id, "PDF");
+    f.succeed("kept");
+    write_file(f.dir / "kept.pdf", "%PDF-1.7 saved before the stop");
+    for (const char* id : {"late", "orphaned", "cut"}) f.state->item_registry->update_status(id, ItemStatus::IN_PROGRESS);
+    f.fail("orphaned", "Backup was cancelled before this item completed");
+    f.skip("excl", SkipCategory::EXCLUDED_TYPE, "Excluded (PDF)");
+    write_file(f.temp_inventory(), kStopHeader + "kept,T-kept,PDF,,Success,1,,\norphaned,T-orphaned,PDF,,Backup error,1,,\n"
+                                                 "excl,T-excl,PDF,,Excluded (PDF),1,,\n");
+    f.state->_cancelled.store(true);
+    f.state->_cancelled_phase.set(std::string("Exporting items"));
+
+    LateWorkers workers;
+    workers.start(f.state, "late");
+    workers.start(f.state, "orphaned");
+    also_on_console(f, [&workers](const std::string& line) {
+        if (line.find("still being backed up") != std::string::npos) workers.release();
+    });
+    ScopedRunServices quiet(RunServices{.build_results_summary = [](const StatePtr&, const ConfigPtr&, StartTime) {}});
+
+    _write_cancellation_results(f.state, f.config, std::nullopt);
+    workers.release_and_wait();
+
+    EXPECT_EQ(lines_of(f.printed()).front(),
+              "Waiting for 2 item(s) still being backed up before finishing the inventory...")
+        << f.printed();
+    const auto results = final_results(f);
+    EXPECT_EQ(results, (std::map<std::string, std::string>{
+                           {"kept", "Success"},
+                           {"late", "Success"},
+                           {"orphaned", "Success"},
+                           {"cut", "Not backed up (the backup was stopped while this item was being backed up)"},
+                           {"never", "Not backed up (the backup was stopped before this item)"},
+                           {"excl", "Excluded (PDF)"},
+                       }));
+    for (const auto& [id, result] : results)
+        EXPECT_EQ(result.rfind("Success", 0) == 0, fs::exists(f.dir / (id + ".pdf"))) << id << ": " << result;
+    const std::string report = read_file(f.dir / "Results.txt");
+    EXPECT_TRUE(has_text(report, "Items discovered: 6\nExcluded (by the settings, or nothing to back up): 1\n"
+                                 "Not backed up (failed, or not reached before the stop): 2\n"))
+        << report;
+    EXPECT_FALSE(logs->has("the inventory is finished without them"));
+}
+
+// A worker that does not end within the limit is not waited for longer: the report and the
+// inventory are made, its item named as one the stop came upon, and the log says so.
+TEST(StopReport, AWorkerPastTheLimitIsNotWaitedForAndItsItemIsNamedAsUnderWay) {
+    ScopedFakeClock clock;
+    ResultsFixture f;
+    vellumir::testing::ScopedLogCapture logs;
+    const ResultsLimits saved = results_limits();
+    ResultsLimits limits = saved;
+    limits.stopped_workers_wait = 5;
+    set_results_limits(limits);
+    f.add("stuck", "Stuck", "PDF");
+    f.state->item_registry->update_status("stuck", ItemStatus::IN_PROGRESS);
+    write_file(f.temp_inventory(), kStopHeader);
+    f.state->_cancelled.store(true);
+    ScopedRunServices quiet(RunServices{.build_results_summary = [](const StatePtr&, const ConfigPtr&, StartTime) {}});
+    LateWorkers workers;
+    workers.start(f.state, "stuck");
+
+    _write_cancellation_results(f.state, f.config, std::nullopt);
+    set_results_limits(saved);
+
+    EXPECT_TRUE(logs->has_exact(logging::WARNING, "1 worker(s) still on an item after 5 s; the inventory is finished "
+                                                  "without them"))
+        << logs->all();
+    EXPECT_EQ(final_results(f), (std::map<std::string, std::string>{
+                                    {"stuck",
+                                     "Not backed up (the backup was stopped while this item was being backed up)"}}));
+    EXPECT_TRUE(fs::exists(f.dir / "Results.txt"));
+    EXPECT_FALSE(fs::exists(f.dir / "stuck.pdf"));
+}
+
+// The banner's count of what the stop cost leaves out the excluded items, which it counts apart;
+// items discovery itself left out are not among the discovered ones.
+TEST(StopReport, TheBannerCountsExcludedItemsApart) {
+    struct Case {
+        const char* name;
+        int discovered;
+        int succeeded;
+        std::vector<SkipCategory> excluded;        // skips of discovered items
+        std::vector<SkipCategory> left_by_discovery;  // skips of items discovery dropped
+        std::string counts;                        // the banner's lines from "Items discovered: "
+    };
+    const std::vector<Case> cases = {
+        {"nothing excluded", 3, 1, {}, {}, "Items discovered: 3\nNot backed up (failed, or not reached before the stop): 2\n"},
+        {"excluded items apart",
+         5,
+         1,
+         {SkipCategory::EXCLUDED_TYPE, SkipCategory::EMPTY_ITEM},
+         {},
+         "Items discovered: 5\nExcluded (by the settings, or nothing to back up): 2\n"
+         "Not backed up (failed, or not reached before the stop): 2\n"},
+        {"every item saved or excluded",
+         3,
+         1,
+         {SkipCategory::REFERENCED_SERVICE, SkipCategory::NON_EXPORTABLE},
+         {},
+         "Items discovered: 3\nExcluded (by the settings, or nothing to back up): 2\n"
+         "Not backed up (failed, or not reached before the stop): 0\n"},
+        {"discovery's own skips are not discovered items",
+         3,
+         1,
+         {},
+         {SkipCategory::NOT_AUTHORITATIVE, SkipCategory::OFFLINE_RELIC},
+         "Items discovered: 3\nNot backed up (failed, or not reached before the stop): 2\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResultsFixture f;
+        for (int i = 0; i < c.discovered; ++i) f.add("d" + std::to_string(i), "D", "PDF");
+        for (int i = 0; i < c.succeeded; ++i) f.succeed("d" + std::to_string(i));
+        for (std::size_t i = 0; i < c.excluded.size(); ++i)
+            f.skip("d" + std::to_string(c.succeeded + static_cast<int>(i)), c.excluded[i]);
+        for (std::size_t i = 0; i < c.left_by_discovery.size(); ++i) {
+            const auto item = PortalItem::from_json({{"id", "x" + std::to_string(i)}, {"title", "X"}, {"type", "PDF"}});
+            f.state->item_registry->register_item(item);
+            f.state->item_registry->update_status(item.id, ItemStatus::SKIPPED, {.skip_category = c.left_by_discovery[i]});
+        }
+        const std::string banner = _cancellation_banner(*f.state, std::string("Exporting items"));
+        const std::string advice = "Re-run the backup to capture the items that were not backed up.\n\n";
+        const auto from = banner.find("Items discovered: ");
+        ASSERT_NE(from, std::string::npos) << banner;
+        EXPECT_EQ(banner.substr(from), c.counts + advice);
+    }
+}
+
+}  // namespace
+}  // namespace vellumir::conductor::testing
