@@ -14,10 +14,11 @@ namespace {
 
 using Update = FakeCapabilities::Update;
 
-// Waits (for real, briefly) until `done` holds; false after about five seconds.
+// Waits (for real) until `done` holds; false after about a minute, a bound that only a fault
+// reaches, however loaded the machine.
 template <class F>
 bool eventually(F done) {
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < 12000; ++i) {
         if (done()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -263,16 +264,19 @@ TEST(ForcedSweep, WaitsForARestoreUnderWayAndCountsWhatItLeft) {
         run.caps.script_updates(kService, c.updates);
         const auto answer = std::make_shared<Gate>();
         const auto update_calls = std::make_shared<std::atomic<int>>(0);
-        run.caps.on_update([answer, update_calls](const std::string&) {
-            if (update_calls->fetch_add(1) == 0) answer->wait_for(std::chrono::seconds(60));
+        // Set as the portal answers the held restore: its thread may still be on its way back
+        // when the sweep, seeing the claim released, returns.
+        const auto restore_answered = std::make_shared<std::atomic<bool>>(false);
+        run.caps.on_update([answer, update_calls, restore_answered](const std::string&) {
+            if (update_calls->fetch_add(1) != 0) return;
+            answer->wait_for(std::chrono::seconds(60));
+            restore_answered->store(true);
         });
 
-        std::atomic<bool> restore_answered{false};
         std::atomic<bool> sweep_returned{false};
         std::optional<std::string> held_answer;
         std::thread restorer([&] {
             held_answer = inline_sync_extract_reset(run.state, run.state->reset_capabilities_dict, kItem, "");
-            restore_answered = true;
         });
         const bool update_under_way = eventually([&] { return !run.updates(kService).empty(); });
         SweepSummary summary;
@@ -280,7 +284,7 @@ TEST(ForcedSweep, WaitsForARestoreUnderWayAndCountsWhatItLeft) {
         std::thread sweeper([&] {
             clock->hold_this_thread();
             summary = sweep_capability_resets(run.state, true, "final");
-            answered_before_return = restore_answered.load();
+            answered_before_return = restore_answered->load();
             sweep_returned = true;
         });
         const bool sweep_waited =
