@@ -39,14 +39,6 @@ std::optional<std::string> stored_reason(BackupState& state, const std::string& 
     return it->second;
 }
 
-// Whether the run had begun the item: in progress, or failed at an attempt that was not its last.
-bool started(const ItemRegistry* registry, const std::string& item_id) {
-    const auto record = registry ? registry->get(item_id) : nullptr;
-    if (!record) return false;
-    const ItemStatus status = record->status();
-    return status == ItemStatus::IN_PROGRESS || (status == ItemStatus::FAILED && !record->is_final());
-}
-
 // The guarded sequence; answers when a pass asked to end it or the stop test said so.
 void run_sequence(RetryContext& ctx, const PassTable& passes) {
     const auto guarded = [&](std::size_t index) {
@@ -128,6 +120,9 @@ void RetryContext::_finalize() {
         for (const auto& item : st.items)
             if (!registry || !registry->is_processed(item.id)) items.push_back(item);
     }
+    // Begun and not done (in progress, or failed at an attempt that was not its last): a stop
+    // came while the run was backing such an item up, not before it.
+    const auto under_way_ids = registry ? registry->in_progress_ids() : ItemRegistry::IdSet{};
     for (const auto& item : items) {
         try {
             if (is_processed(st, item.id)) continue;
@@ -142,8 +137,7 @@ void RetryContext::_finalize() {
                                 (cancelled || disk_stop
                                      ? ") - not completed before the run stopped. Marking as failed."
                                      : ") - orphan item (no final disposition). Marking as failed."));
-            // Begun and not done: the stop came while the run was backing it up, not before.
-            const bool under_way = started(registry.get(), item.id);
+            const bool under_way = under_way_ids.contains(item.id);
             std::string reason;
             if (auto stored = stored_reason(st, item.id))
                 reason = *stored;
