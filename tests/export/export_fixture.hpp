@@ -86,9 +86,10 @@ public:
         caps.add_feature_service(name, {{"capabilities", capabilities}, {"syncEnabled", sync}});
     }
 
-    // A temporary export item (or any item) on the portal.
-    FakeItem& add_item(FakeItem item) {
-        return online->with_org([&](FakeOrg& org) -> FakeItem& {
+    // A temporary export item (or any item) on the portal; the copy is made under the portal's
+    // lock, since its server threads change the items (a delete erases one).
+    FakeItem add_item(FakeItem item) {
+        return online->with_org([&](FakeOrg& org) {
             org.items.push_back(std::move(item));
             return org.items.back();
         });

@@ -532,7 +532,11 @@ TEST(FinalCleanup, DeletesThisRunsItemsOnlyAndReportsOnTheConsole) {
         {"feature_service", "Feature Service", "D" + kOurs, kStampMs + 5000, false},
         {"source_owners_item", "GeoPackage", "E" + kOurs, kStampMs + 5000, true, "carol"},
     };
-    for (const auto& i : items) run.add_item(item(i.id, i.type, i.title, i.owner)).created = i.created;
+    for (const auto& i : items) {
+        FakeItem made = item(i.id, i.type, i.title, i.owner);
+        made.created = i.created;
+        run.add_item(std::move(made));
+    }
 
     detail::_final_cleanup(run.state);
 
