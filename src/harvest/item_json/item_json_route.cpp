@@ -38,6 +38,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -168,6 +169,7 @@ private:
     bool save_resource(HttpRequest req, const std::string& temp_folder, const std::string& file,
                        const std::string& name, std::vector<std::string>& failed);
     void handle_resource_result(const std::optional<std::string>& resource);
+    void clear_stale_without_resources();
     ojson download_item_json(const std::optional<std::string>& resource);
     void handle_unpublished(const ojson& app_json, const std::optional<std::string>& resource);
     std::optional<std::string> write_json_file(const ojson& app_json, const std::string& subdir);
@@ -187,6 +189,9 @@ private:
     int turn_;
     std::string item_id_;
     std::string item_title_;
+    // The listed resources the individual download could not save under their names (a name that
+    // is the folder of another resource, or a folder already): left out, the others kept.
+    std::vector<std::string> resources_left_out_;
 };
 
 bool is_enospc(const std::system_error& e) { return e.code() == std::errc::no_space_on_device; }
@@ -303,6 +308,26 @@ std::vector<std::string> resource_parts(const std::string& name) {
 
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
     return fmt::format("{}", fmt::join(parts, sep));
+}
+
+// Every folder that the listed names put their files in ("a" and "a/b" for "a/b/c.json"). A name
+// among them cannot be a file as well: the file system holds one or the other.
+std::set<std::string> resource_folders(const std::vector<std::string>& names) {
+    std::set<std::string> folders;
+    for (const auto& name : names) {
+        std::vector<std::string> parts;
+        try {
+            parts = resource_parts(name);
+        } catch (const std::invalid_argument&) {
+            continue;  // refused on its own turn
+        }
+        std::string folder;
+        for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+            folder += (i ? "/" : "") + parts[i];
+            folders.insert(folder);
+        }
+    }
+    return folders;
 }
 
 // An answer streamed into a temporary file: its status and headers (the body of a 200 answer
@@ -485,7 +510,9 @@ std::optional<std::string> ItemJsonCall::individual_download(const std::string& 
         // The resources stream into temporary files beside the staging folder, never inside it.
         const std::string temp_folder = fs::path(staging).parent_path().string();
         std::set<std::string> accepted;
+        std::set<std::string> left_out;
         std::vector<std::string> failed;
+        const auto folders = resource_folders(names);
         for (const auto& name : names) {
             try {
                 const auto parts = resource_parts(name);
@@ -497,6 +524,18 @@ std::optional<std::string> ItemJsonCall::individual_download(const std::string& 
                 fs::path file = staging;
                 for (const auto& p : parts) file /= p;
                 require_inside_backup(*state_, file.string());
+                // A name that no file can take costs that resource alone, whichever comes first: its
+                // request is not sent, and the others go on into the archive.
+                std::error_code is_folder_error;
+                const bool folder_of_another = folders.contains(rel);
+                if (folder_of_another || fs::is_directory(file, is_folder_error)) {
+                    logger().warning("Resource " + name + " of " + title_type() +
+                                     " skipped: it cannot be saved under its name, which is " +
+                                     (folder_of_another ? "the folder of another resource" : "a folder") + ".");
+                    left_out.insert(rel);
+                    resources_left_out_.push_back(name);
+                    continue;
+                }
                 safe_makedirs(file.parent_path().string(), true);
                 if (!save_resource(resource_request("/resources/" + join(encoded, "/"), "json"), temp_folder,
                                    file.string(), name, failed)) {
@@ -528,11 +567,14 @@ std::optional<std::string> ItemJsonCall::individual_download(const std::string& 
             item_json::zip_folder(to_extended_path(staging), to_extended_path(zip_path));
             bool valid = download::is_zip_archive(to_extended_path(zip_path));
             if (valid) {
+                std::set<std::string> expected;
+                std::set_difference(accepted.begin(), accepted.end(), left_out.begin(), left_out.end(),
+                                    std::inserter(expected, expected.end()));
                 try {
                     const auto members = item_json::zip_members(to_extended_path(zip_path));
-                    if (members != accepted) {
+                    if (members != expected) {
                         logger().warning(fmt::format("Resources zip member mismatch for {}: expected {}, found {}",
-                                                     title_type(), accepted.size(), members.size()));
+                                                     title_type(), expected.size(), members.size()));
                         valid = false;
                     }
                 } catch (const std::exception&) {
@@ -570,6 +612,22 @@ bool draft_marker(const std::vector<std::string>& keywords) {
     return false;
 }
 
+// Resources saved on this attempt clear a degradation an earlier attempt left.
+void ItemJsonCall::clear_stale_without_resources() {
+    try {
+        if (state_->item_registry) {
+            auto record = state_->item_registry->get(item_.id);
+            if (record && record->exported_without_resources.load()) {
+                logger().info(item_.title +
+                              ": resources downloaded on this attempt; clearing the earlier without-resources warning.");
+                record->exported_without_resources = false;
+            }
+        }
+    } catch (const std::exception&) {
+        logger().log_exception(logging::DEBUG, "Could not clear a stale without-resources flag");
+    }
+}
+
 void ItemJsonCall::handle_resource_result(const std::optional<std::string>& resource) {
     if (!resource) return;
     if (*resource == kBackupError) {
@@ -583,17 +641,17 @@ void ItemJsonCall::handle_resource_result(const std::optional<std::string>& reso
         return;
     }
     if (*resource == kResourcesOk) {
-        try {
-            if (state_->item_registry) {
-                auto record = state_->item_registry->get(item_.id);
-                if (record && record->exported_without_resources.load()) {
-                    logger().info(item_.title +
-                                  ": resources downloaded on this attempt; clearing the earlier without-resources warning.");
-                    record->exported_without_resources = false;
-                }
-            }
-        } catch (const std::exception&) {
-            logger().log_exception(logging::DEBUG, "Could not clear a stale without-resources flag");
+        if (!resources_left_out_.empty()) {
+            // The archive holds every resource but those no file could take: the item is saved
+            // without them, and says so.
+            const auto& out = resources_left_out_;
+            std::vector<std::string> first(out.begin(), out.begin() + std::min<std::size_t>(10, out.size()));
+            logger().warning(fmt::format("Resources of {} saved without {} resource(s) that cannot be saved under "
+                                         "their names: {}; the other resources are kept.",
+                                         title_type(), out.size(), join(first, ", ")));
+            set_warning(*state_, item_.id, "exported_without_resources");
+        } else {
+            clear_stale_without_resources();
         }
         if (draft_marker(item_.typeKeywords)) {
             logger().info(title_type() + " exported as a draft application. (" + n_of() + ")");

@@ -12,6 +12,7 @@
 #include "support/loopback_server.hpp"
 #include "harvest/item_json/item_json_route.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <zip.h>
 
@@ -685,6 +686,65 @@ TEST_F(ItemJsonRoute, DuplicateResourceNameFails) {
     EXPECT_TRUE(logs->any_contains("Error retrieving or writing resource a/b.json: duplicate resource path"))
         << logs->all();
 }
+
+// A name no file can take (the folder of another resource, in either order, or a folder the
+// staging area already holds) costs that resource alone: it is named and not asked for, the
+// others are archived, and the item is saved without it on its first attempt.
+struct FolderNameCase {
+    const char* name;
+    std::vector<std::string> listed;
+    std::vector<std::string> leftover_folders;  // already in the staging folder
+    std::set<std::string> kept;
+    std::vector<std::pair<std::string, std::string>> skipped;  // name, why
+};
+void PrintTo(const FolderNameCase& c, std::ostream* os) { *os << c.name; }
+
+class ResourceNamedLikeAFolder : public ItemJsonRoute, public ::testing::WithParamInterface<FolderNameCase> {};
+
+TEST_P(ResourceNamedLikeAFolder, CostsThatResourceAlone) {
+    const auto& c = GetParam();
+    auto fake = web_map("aa11");
+    for (const auto& n : c.listed) fake.resources.emplace_back(n, n.ends_with(".json") ? R"({"k": 1})" : "bytes");
+    fake.resources_export = "404";
+    const auto item = add(std::move(fake));
+    const auto staging = d.backup() / "Web Map" / "City Overview_aa11_resources";
+    for (const auto& f : c.leftover_folders) fs::create_directories(staging / f);
+
+    EXPECT_EQ(route(item, 1), std::optional<std::string>("Success (exported without resources)")) << logs->all();
+    std::set<std::string> files;
+    for (const auto& n : zip_names(d.backup() / "Web Map" / "City Overview_aa11_resources.zip"))
+        if (n.back() != '/') files.insert(n);
+    EXPECT_EQ(files, c.kept);
+    std::string named;
+    for (const auto& [name, why] : c.skipped) {
+        EXPECT_TRUE(logs->any_contains("Resource " + name + " of City Overview (Web Map) skipped: it cannot be saved "
+                                       "under its name, which is " + why + "."))
+            << name << "\n" << logs->all();
+        EXPECT_EQ(requests("/sharing/rest/content/items/aa11/resources/" + name + "$"), 0u) << name;
+        named += (named.empty() ? "" : ", ") + name;
+    }
+    EXPECT_TRUE(logs->any_contains(fmt::format("Resources of City Overview (Web Map) saved without {} resource(s) that "
+                                               "cannot be saved under their names: {}; the other resources are kept.",
+                                               c.skipped.size(), named)))
+        << logs->all();
+    EXPECT_FALSE(logs->any_contains("Proceeding with JSON only"));
+    EXPECT_FALSE(logs->any_contains("was incomplete"));
+    EXPECT_FALSE(queued("aa11"));
+    EXPECT_TRUE(d.run.state->item_registry->get("aa11")->exported_without_resources.load());
+    EXPECT_FALSE(fs::exists(staging));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ResourceNamedLikeAFolder,
+    ::testing::Values(
+        FolderNameCase{"file_before_its_folder", {"a", "a/b.json", "c.png"}, {}, {"a/b.json", "c.png"},
+                       {{"a", "the folder of another resource"}}},
+        FolderNameCase{"folder_before_the_file", {"a/b.json", "c.png", "a"}, {}, {"a/b.json", "c.png"},
+                       {{"a", "the folder of another resource"}}},
+        FolderNameCase{"each_level_of_a_path", {"a/b", "a", "a/b/c.json", "d.txt"}, {}, {"a/b/c.json", "d.txt"},
+                       {{"a/b", "the folder of another resource"}, {"a", "the folder of another resource"}}},
+        FolderNameCase{"a_folder_already_there", {"x", "y.json"}, {"x"}, {"y.json"}, {{"x", "a folder"}}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ItemJsonRoute, NamesAreFetchedByEncodedPathAndStoredUnderTheirOwnNames) {
     const std::vector<std::string> names = {"images/site logo.png", "a#b.json", "q?.txt", "100%.txt", "café/ü.json"};
