@@ -8,6 +8,7 @@
 #include "companions/runtime/errors.hpp"
 #include "companions/runtime/server_words.hpp"
 #include "companions/net/http_failure.hpp"
+#include "companions/net/retry_after.hpp"
 #include "companions/run/console.hpp"
 
 #include <fmt/format.h>
@@ -40,19 +41,6 @@ constexpr double kWaitSlice = 5;
 std::string lower(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return s;
-}
-
-// Retry-After as a whole number of seconds; absent, empty or not a number counts as 0.
-long long retry_after_whole(const HttpResponse& resp) {
-    auto h = resp.header("retry-after");
-    if (!h || h->empty()) return 0;
-    try {
-        std::size_t used = 0;
-        const long long v = std::stoll(*h, &used);
-        return used == h->size() ? v : 0;
-    } catch (const std::exception&) {
-        return 0;
-    }
 }
 
 std::optional<HttpFailureKind> kind_of(const std::exception& e) {
@@ -104,8 +92,8 @@ RefreshSignIn authenticate_with_refresh_token(const std::string& portal_url, con
         for (int waits = 0;;) {
             resp = session->request(req);
             if (resp.status != 429 || waits >= kRateLimitWaits) break;
-            const long long ra = retry_after_whole(resp);
-            const double wait = ra != 0 ? std::clamp(static_cast<double>(ra), 0.0, kRetryAfterCap)
+            const double ra = retry_after_of(resp).value_or(0);  // seconds or a date; none counts as 0
+            const double wait = ra != 0 ? std::clamp(ra, 0.0, kRetryAfterCap)
                                         : std::min(10.0 * (waits + 1), 60.0);
             logging::root().warning(fmt::format(
                 "OAuth token endpoint rate-limited (HTTP 429); waiting {:g}s and retrying (attempt {}/3).", wait, waits + 1));

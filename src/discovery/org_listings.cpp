@@ -167,7 +167,7 @@ private:
                 continue;
             }
             if (resp.status >= 500 && resp.status <= 599) {
-                const double wait = backoff(a);
+                const double wait = unavailable_wait(resp, backoff(a));
                 warn_and_print(state_, fmt::format("Portal returned HTTP {} on {} page {} (attempt {}/6); backing off {}s.",
                                                    resp.status, noun, p, a, static_cast<int>(wait)));
                 wait_or_cancel(wait);

@@ -2,6 +2,7 @@
 // What other deliverables take from discovery's portal access layer: the per-call wall-clock
 // time-out with rate-limit back-off, and the memory-pressure probe.
 
+#include "companions/net/retry_after.hpp"
 #include "companions/runtime/errors.hpp"
 #include "companions/run/state.hpp"
 
@@ -78,7 +79,8 @@ struct unwrap_optional<std::optional<T>> {
 }  // namespace detail
 
 // Runs fn, retrying up to max_retries times when it fails with a rate-limit signal, along the
-// back-off 10, 30, 60, 120, 300, 300, ... s. Every other error reaches the caller at once.
+// back-off 10, 30, 60, 120, 300, 300, ... s; a wait is longer where the failure carries a longer
+// Retry-After (at most 300 s). Every other error reaches the caller at once.
 // Cancellation (tested before each attempt and during each wait, with a state) raises
 // CancelledInterrupt("Cancelled during <description>"). R must be default-constructible: a
 // negative max_retries makes no attempt and answers R{}.
@@ -87,19 +89,20 @@ R _retry_on_rate_limit(const std::function<R()>& fn, const std::string& descript
                        const std::shared_ptr<BackupState>& state = nullptr, int max_retries = 10) {
     for (int attempt = 0; attempt <= max_retries; ++attempt) {
         if (state && detail::_is_cancelled(state)) throw CancelledInterrupt("Cancelled during " + description);
+        double wait = 0;
         try {
             return fn();
         } catch (const std::exception& e) {
             if (!detail::is_rate_limit_text(e.what())) throw;
-            const double wait = kRateLimitBackoff[attempt < 4 ? attempt : 4];
+            // The back-off's step, or the portal's Retry-After when it asks for longer.
+            wait = retry_wait(kRateLimitBackoff[attempt < 4 ? attempt : 4], retry_after_of(e));
             if (attempt >= max_retries) {
                 detail::announce_rate_limit(state, description, attempt, max_retries, wait, true);
                 throw;
             }
             detail::announce_rate_limit(state, description, attempt, max_retries, wait, false);
         }
-        if (detail::_cancellable_sleep(kRateLimitBackoff[attempt < 4 ? attempt : 4], state, 5))
-            throw CancelledInterrupt("Cancelled during " + description);
+        if (detail::_cancellable_sleep(wait, state, 5)) throw CancelledInterrupt("Cancelled during " + description);
     }
     return R{};
 }

@@ -6,6 +6,7 @@
 #include "companions/run/config.hpp"
 #include "companions/runtime/logging.hpp"
 #include "companions/net/portal_client.hpp"
+#include "companions/net/retry_after.hpp"
 #include "companions/item/portal_item.hpp"
 #include "companions/net/session.hpp"
 #include "companions/run/state.hpp"
@@ -87,7 +88,9 @@ auto _retry_query(const std::shared_ptr<PortalClient>& /*gis: the search already
             return result;
         } catch (const std::exception& e) {
             const bool rate_limited = is_rate_limit_text(e.what());
-            const double wait = rate_limited ? kQueryRateLimitPause : kQueryBackoff[attempt < 5 ? attempt : 5];
+            // A longer Retry-After than the pause (a throttled or unavailable portal's) is waited out.
+            const double wait =
+                retry_wait(rate_limited ? kQueryRateLimitPause : kQueryBackoff[attempt < 5 ? attempt : 5], retry_after_of(e));
             announce_query_failure(state, attempt, max_attempts, e, rate_limited, wait);
             if (_cancellable_sleep(wait, state, 5)) throw CancelledInterrupt("Cancelled during content.search");
             if (attempt >= max_attempts - 1) throw;
@@ -137,7 +140,10 @@ void set_param(Params& params, const std::string& name, const std::string& value
 bool truthy(const RawRecord& v);
 
 // The "Retry-After" header as whole seconds clamped to 1-300; `fallback` when missing or not whole.
+// An HTTP date waits until then (at most 300 s), never less than `fallback`.
 int retry_after_wait(const std::optional<std::string>& header, int fallback = 60);
+// The back-off step `own_wait` of an answer that failed, longer where a 503 asked for longer.
+double unavailable_wait(const HttpResponse& resp, double own_wait);
 
 // The first `n` characters of UTF-8 text (never cutting a character in two).
 std::string utf8_prefix(const std::string& text, std::size_t n);

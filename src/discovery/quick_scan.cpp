@@ -4,6 +4,7 @@
 
 #include "discovery/scan_detail.hpp"
 
+#include "companions/net/retry_after.hpp"
 #include "companions/text/redact.hpp"
 
 #include <fmt/format.h>
@@ -57,15 +58,17 @@ Items _quick_scan(const StatePtr& state, const BackupConfig& config) {
             throw;
         } catch (const std::exception& e) {
             const std::string text = e.what();
+            // The portal's Retry-After, where it asks for longer than the pause or back-off step.
+            const auto asked = retry_after_of(e);
             double wait;
             if (is_rate_limit_text(text)) {
-                wait = kRateLimitWait;
-                const std::string msg = fmt::format(
-                    "quick_scan: outer rate-limit retry {}/{} - waiting 60s before retry.", attempt + 1, kAttempts);
+                wait = retry_wait(kRateLimitWait, asked);
+                const std::string msg = fmt::format("quick_scan: outer rate-limit retry {}/{} - waiting {}s before retry.",
+                                                    attempt + 1, kAttempts, seconds_text(wait));
                 print_console(state, msg);
                 log.info(msg);
             } else {
-                wait = kQueryBackoff[std::min(attempt, 5)];
+                wait = retry_wait(kQueryBackoff[std::min(attempt, 5)], asked);
                 const std::string msg = fmt::format("quick_scan failed (attempt {}/{}): {}; retrying in {}s.", attempt + 1,
                                                     kAttempts, _sanitize_error(e), seconds_text(wait));
                 print_console(state, msg);

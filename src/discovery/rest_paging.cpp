@@ -6,6 +6,7 @@
 #include "companions/runtime/clock.hpp"
 #include "companions/runtime/server_words.hpp"
 #include "companions/net/http_failure.hpp"
+#include "companions/net/retry_after.hpp"
 #include "companions/run/token_routing.hpp"
 #include "companions/net/trusted_host.hpp"
 #include "companions/text/redact.hpp"
@@ -88,12 +89,19 @@ int retry_after_wait(const std::optional<std::string>& header, int fallback) {
     if (b == std::string::npos) return fallback;
     v = v.substr(b, v.find_last_not_of(" \t") - b + 1);
     std::size_t i = (v[0] == '+' || v[0] == '-') ? 1 : 0;
-    if (i == v.size() || !std::all_of(v.begin() + static_cast<long>(i), v.end(), [](unsigned char c) { return std::isdigit(c); }))
-        return fallback;
+    if (i == v.size() || !std::all_of(v.begin() + static_cast<long>(i), v.end(), [](unsigned char c) { return std::isdigit(c); })) {
+        // An HTTP date: waited until then, and never less than the pager's own wait.
+        const auto until = parse_retry_after(v, wall_now());
+        return until ? static_cast<int>(retry_wait(fallback, until)) : fallback;
+    }
     if (v[0] == '-') return 1;
     const std::string digits = v.substr(i);
     if (digits.size() > 6) return 300;
     return std::clamp(std::stoi(digits), 1, 300);
+}
+
+double unavailable_wait(const HttpResponse& resp, double own_wait) {
+    return resp.status == 503 ? retry_wait(own_wait, retry_after_of(resp)) : own_wait;
 }
 
 HttpResponse _rest_get(const StatePtr& state, const std::string& url, const Params& params, RequestTimeout timeout) {
@@ -215,7 +223,7 @@ std::vector<RawRecord> _paginate_rest(const StatePtr& state, const std::string& 
             } else if (resp.status >= 500 && resp.status <= 599) {
                 if (repeats < kPagerRepeats) {
                     const int n = ++repeats;
-                    const double wait = backoff_for(n);
+                    const double wait = unavailable_wait(resp, backoff_for(n));
                     warn_and_print(state, fmt::format("Portal returned HTTP {} on {} (retry {}/5); backing off {}s.",
                                                       resp.status, shown, n, static_cast<int>(wait)));
                     if (_cancellable_sleep(wait, state, 5)) return records;

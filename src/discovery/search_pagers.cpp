@@ -5,6 +5,7 @@
 #include "discovery/scan_detail.hpp"
 
 #include "companions/net/http_failure.hpp"
+#include "companions/net/retry_after.hpp"
 #include "companions/net/trusted_host.hpp"
 #include "companions/runtime/clock.hpp"
 #include "companions/runtime/server_words.hpp"
@@ -99,8 +100,9 @@ private:
     void wait(double seconds) {
         if (_cancellable_sleep(seconds, state_, 5)) throw CancelledInterrupt("Cancelled during item discovery");
     }
-    void wait_backoff() {
-        wait(backoff_);
+    // The back-off's step, or what the portal asked with Retry-After when that is longer.
+    void wait_backoff(std::optional<double> asked = std::nullopt) {
+        wait(retry_wait(backoff_, asked));
         backoff_ = std::min(backoff_ * 2, 300.0);
     }
     void renew(const std::string& source) {
@@ -174,21 +176,22 @@ OwnerScan::Turn OwnerScan::one_request() {
         if (++retry_count_ >= kMaxRetries)
             return give_up(fmt::format("Max retries ({}) exceeded for {}. Skipping remaining items for this user.",
                                        kMaxRetries, name_));
+        const auto asked = status == 429 ? retry_after_of(resp) : std::nullopt;
         RawRecord body;
         try {
             body = parse_answer<RawRecord>(resp.body);
         } catch (const RawRecord::parse_error& e) {
             log_http_failure(log(), fmt::format("scan_owner_items:{}:non_json_on_error_status", name_),
                              HttpFailure{"GET", resp.url, &resp, &e, std::nullopt});
-            wait_backoff();
+            wait_backoff(asked);
             return Turn::Next;
         }
         const std::string message =
             body.is_object() && body.contains("error") ? error_message(body["error"]) : std::string();
         if (message.find("Too many requests") != std::string::npos) {
             warn_and_print(state_, fmt::format("Portal rate-limited on item scan for {} (attempt {}/{}); waiting {}s.",
-                                               name_, retry_count_, kMaxRetries, seconds_text(backoff_)));
-            wait_backoff();
+                                               name_, retry_count_, kMaxRetries, seconds_text(retry_wait(backoff_, asked))));
+            wait_backoff(asked);
             return Turn::Next;
         }
         // Any other answer with these statuses is not a rate limit: reported below.
@@ -328,7 +331,7 @@ std::vector<ItemJson> _supplemental_content_search_via_rest(const StatePtr& stat
                 body = parse_item_page<RawRecord>(resp.body);
             } catch (const std::exception& e) {
                 if (attempt == kSweepAttempts) throw;
-                const int seconds = 5 * attempt;
+                const int seconds = static_cast<int>(unavailable_wait(resp, 5 * attempt));
                 announce(fmt::format("  Orgwide sweep page {}: HTTP error (attempt {}/{}): {}; retrying in {}s.", page,
                                      attempt, kSweepAttempts, _sanitize_error(e), seconds),
                          true);

@@ -7,6 +7,7 @@
 #include "companions/runtime/clock.hpp"
 #include "companions/runtime/errors.hpp"
 #include "companions/net/http_failure.hpp"
+#include "companions/net/retry_after.hpp"
 #include "companions/run/item_registry.hpp"
 #include "companions/runtime/logging.hpp"
 #include "companions/runtime/memory_manager.hpp"
@@ -814,7 +815,11 @@ std::string Download::run(int max_attempts) {
                 } catch (const std::exception&) {
                     _wait = 0;
                 }
-                if (_wait == 0) _wait = 1L << std::min(attempt, 5);
+                if (_wait == 0) {
+                    // The back-off's step; a Retry-After date asks to wait until then, when that is longer.
+                    const auto until = retry_after_of(response);
+                    _wait = static_cast<long>(retry_wait(static_cast<double>(1L << std::min(attempt, 5)), until));
+                }
                 _wait = std::clamp(_wait, 1L, 300L);
                 root().warning("Portal rate-limited the download of " + item_.title + "; waiting " +
                                std::to_string(_wait) + "s before retrying.");

@@ -11,6 +11,7 @@
 
 #include "auth/auth.hpp"
 #include "companions/net/http_failure.hpp"
+#include "companions/net/retry_after.hpp"
 #include "companions/net/portal_client.hpp"
 #include "companions/run/state.hpp"
 #include "companions/ledgers/temp_items_left.hpp"
@@ -150,11 +151,10 @@ bool token_expired(const HttpResponse& resp, const json* answer) {
 // when it asked for none.
 std::optional<double> retry_after(const HttpResponse& resp) {
     if (resp.status != 429 && resp.status != 503) return std::nullopt;
-    const auto header = resp.header("Retry-After");
-    if (!header) return std::nullopt;
-    const auto seconds = parse_int(*header);
-    if (!seconds) return std::nullopt;
-    return std::clamp(static_cast<double>(*seconds), 1.0, kRetryAfterCap);
+    // Seconds or a date; one already past asks for nothing.
+    const auto seconds = retry_after_of(resp);
+    if (!seconds || *seconds <= 0) return std::nullopt;
+    return std::min(*seconds, kRetryAfterCap);
 }
 
 // ---------------------------------------------------------------- inline

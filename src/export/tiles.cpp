@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "companions/net/http_failure.hpp"
+#include "companions/net/retry_after.hpp"
 #include "companions/run/state.hpp"
 #include "companions/ledgers/tile_settings_left.hpp"
 #include "companions/runtime/clock.hpp"
@@ -49,9 +50,8 @@ bool send_edit(const StatePtr& state, const std::string& item_id, const std::str
     const HttpResponse resp = post(*state, edit_url, std::move(form));
     if (not_acted && (resp.status == 429 || resp.status >= 500)) {
         not_acted->any = true;
-        if (const auto header = resp.header("Retry-After"))
-            if (const auto seconds = parse_int(*header); seconds && *seconds > 0)
-                not_acted->retry_after = std::max(not_acted->retry_after, static_cast<double>(*seconds));
+        if (const auto seconds = retry_after_of(resp); seconds && *seconds > 0)
+            not_acted->retry_after = std::max(not_acted->retry_after, *seconds);
     }
     const json answer = json_or_report(resp, std::string(label) + ":non_json:" + item_id, edit_url);
     if (is_success(answer)) {

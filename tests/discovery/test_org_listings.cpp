@@ -85,6 +85,11 @@ std::vector<TryCase> try_cases() {
         {"429 Retry-After 0", {Fault::status(429).retry_after("0")}, 1, 1, 0, "", ""},
         {"429 Retry-After 900", {Fault::status(429).retry_after("900")}, 300, 300, 0, "", ""},
         {"429 Retry-After date", {Fault::status(429).retry_after("Wed, 21 Oct 2015 07:28:00 GMT")}, 60, 60, 0, "", ""},
+        // A date still ahead is waited for, up to the cap.
+        {"429 Retry-After date ahead", {Fault::status(429).retry_after("Fri, 01 Jan 2100 00:00:00 GMT")}, 300, 300, 0, "",
+         ""},
+        {"503 Retry-After longer than the back-off", {Fault::status(503).retry_after("120")}, 120, 120, 0, "", ""},
+        {"503 Retry-After shorter than the back-off", {Fault::status(503).retry_after("3")}, 10, 10, 0, "", ""},
         {"429 without Retry-After", {Fault::status(429)}, 60, 60, 0, "", ""},
         {"500", {Fault::status(500)}, 10, 10, 0, "", ""},
         {"503", {Fault::status(503)}, 10, 10, 0, "", ""},

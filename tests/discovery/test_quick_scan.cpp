@@ -5,9 +5,11 @@
 
 #include "companions/runtime/errors.hpp"
 #include "discovery/discover.hpp"
+#include "support/held_clock.hpp"
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 
 namespace vellumir::testing {
@@ -147,6 +149,54 @@ TEST_F(QuickScanTest, RateLimitThenAnotherError) {
                   "quick_scan: outer rate-limit retry 1/6 - waiting 60s before retry.",
                   "quick_scan failed (attempt 2/6): The portal at 127.0.0.1 answered HTTP 500 for search; retrying in 30s."}));
     EXPECT_TRUE(logs->has_exact(logging::INFO, "quick_scan: outer rate-limit retry 1/6 - waiting 60s before retry."));
+}
+
+// An HTTP date `seconds` after the clock's time now, as a server writes it.
+std::string http_date_in(double seconds) {
+    const auto at = static_cast<std::time_t>(wall_now() + seconds);
+    std::tm parts{};
+    gmtime_r(&at, &parts);
+    char text[40];
+    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &parts);
+    return text;
+}
+
+// A throttled search is asked again only after the Retry-After the portal answered, given in
+// seconds or as a date, and never sooner than the back-off's own first step (10 s).
+TEST_F(QuickScanTest, RetryAfterIsAFloorOnTheRateLimitWait) {
+    // Only the scan's own waits move time: the date is still 40 s ahead when the answer is read.
+    ScopedHeldWaiterClock held;
+    const struct {
+        const char* name;
+        std::string retry_after;
+        double wait;
+    } cases[] = {
+        {"3 s, shorter than the back-off", "3", 10},
+        {"40 s", "40", 40},
+        {"a date 40 s ahead", http_date_in(40), 40},
+        {"a date already past", http_date_in(-40), 10},
+        {"longer than the cap", "900", 300},
+        {"neither seconds nor a date", "soon", 10},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        portal.clear_requests();
+        portal.script(kSearch, {Fault::status(429).retry_after(c.retry_after)});
+        const std::size_t before = held->sleeps().size();
+        const std::size_t lines_before = console->lines().size();
+        EXPECT_EQ(run_quick(BackupConfig{}).size(), 5u);
+        // The scan waits in slices of 5 s; the timed calls' polls are a second at most.
+        double waited = 0;
+        const auto sleeps = held->sleeps();
+        for (std::size_t i = before; i < sleeps.size(); ++i)
+            if (sleeps[i] > 1.0) waited += sleeps[i];
+        EXPECT_DOUBLE_EQ(waited, c.wait);
+        const auto lines = console->lines();
+        ASSERT_EQ(lines.size(), lines_before + 1);
+        EXPECT_EQ(lines.back(), "Portal rate-limited on quick_scan search 1; waiting " +
+                                    std::to_string(static_cast<int>(c.wait)) + "s before retry 1/10.\n");
+        EXPECT_EQ(portal.requests(kSearch).size(), 3u) << "search 1 twice, then search 2";
+    }
 }
 
 TEST_F(QuickScanTest, BothSearchesTimingOutFailTheAttempt) {

@@ -90,6 +90,11 @@ TEST_F(OwnerScanTest, FailureTable) {
     const std::vector<Case> cases = {
         {"rate limit then the pages", {rate_limited()}, true, 250, 10,
          "Portal rate-limited on item scan for alice (attempt 1/20); waiting 10s.", logging::WARNING, {}},
+        // The portal's Retry-After, when longer than the back-off's step, is waited out.
+        {"rate limit with a longer Retry-After", {rate_limited().retry_after("40")}, true, 250, 40,
+         "Portal rate-limited on item scan for alice (attempt 1/20); waiting 40s.", logging::WARNING, {}},
+        {"rate limit with a shorter Retry-After", {rate_limited().retry_after("3")}, true, 250, 10,
+         "Portal rate-limited on item scan for alice (attempt 1/20); waiting 10s.", logging::WARNING, {}},
         {"a 400 rate limit counts the same", {rate_limited(400)}, true, 250, 10,
          "Portal rate-limited on item scan for alice (attempt 1/20); waiting 10s.", logging::WARNING, {}},
         {"twenty rate limits give up", times(20, rate_limited()), false, 0, 4510,

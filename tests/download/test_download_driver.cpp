@@ -184,7 +184,9 @@ INSTANTIATE_TEST_SUITE_P(
     Waits, RateLimit,
     ::testing::Values(RateCase{"NoHeader", {}, 4}, RateCase{"Plain", {{"Retry-After", "7"}}, 7},
                       RateCase{"Huge", {{"Retry-After", "900"}}, 300}, RateCase{"Negative", {{"Retry-After", "-5"}}, 1},
-                      RateCase{"Date", {{"Retry-After", "Wed, 21 Oct 2015 07:28:00 GMT"}}, 4}),
+                      RateCase{"Date", {{"Retry-After", "Wed, 21 Oct 2015 07:28:00 GMT"}}, 4},
+                      // A date still ahead is waited for, up to the cap.
+                      RateCase{"DateAhead", {{"Retry-After", "Fri, 01 Jan 2100 00:00:00 GMT"}}, 300}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(DownloadDriver, RateLimitWaitEndsOnCancellation) {

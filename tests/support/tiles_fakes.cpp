@@ -179,24 +179,28 @@ FakeTiles::FakeTiles(FakePortal& portal) : shared_(std::make_shared<Shared>()) {
             return with_tile(*shared->portal, name, [&](json* tile) {
                 if (!tile) return not_found();
                 const std::string final_state = tile->value("final", std::string("esriJobSucceeded"));
+                const json spelling = tile->value("spelling", json::object());
+                const auto word = [&spelling](const std::string& documented) {
+                    return spelling.value(documented, documented);
+                };
                 if (final_state == "never" || polls <= tile->value("executing", 0))
-                    return FakeResponse::json({{"jobId", job}, {"jobStatus", "esriJobExecuting"}});
+                    return FakeResponse::json({{"jobId", job}, {"jobStatus", word("esriJobExecuting")}});
                 if (final_state == "esriJobFailed")
                     return FakeResponse::json(
-                        {{"jobId", job}, {"jobStatus", "esriJobFailed"}, {"messages", tile->value("messages", json::array())}});
+                        {{"jobId", job}, {"jobStatus", word("esriJobFailed")}, {"messages", tile->value("messages", json::array())}});
                 const bool no_output = tile->value("noOutput", false);
                 if (map_job)
                     return FakeResponse::json(
                         {{"jobId", job},
-                         {"jobStatus", "esriJobSucceeded"},
+                         {"jobStatus", word("esriJobSucceeded")},
                          {"results", no_output ? json::object()
                                                : json{{"out_service_url", {{"paramUrl", "results/out_service_url"}}}}},
                          {"messages", json::array()}});
                 if (no_output)
-                    return FakeResponse::json({{"jobId", job}, {"jobStatus", "esriJobSucceeded"}, {"output", json::object()}});
+                    return FakeResponse::json({{"jobId", job}, {"jobStatus", word("esriJobSucceeded")}, {"output", json::object()}});
                 const std::string scheme = shared->portal->https() ? "https://" : "http://";
                 return FakeResponse::json({{"jobId", job},
-                                           {"jobStatus", "esriJobSucceeded"},
+                                           {"jobStatus", word("esriJobSucceeded")},
                                            {"output", {{"outputUrl", {scheme + req.host + "/tile-packages/" + job}}}}});
             });
         };

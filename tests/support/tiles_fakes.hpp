@@ -20,6 +20,8 @@
 //   "executing"     status answers "esriJobExecuting" before the final one (default 0)
 //   "final"         "esriJobSucceeded" (default), "esriJobFailed" or "never"
 //   "messages"      the failed job's messages
+//   "spelling"      the job status words as this server writes them, by documented word
+//                   ({"esriJobSucceeded": "ESRIJOBSUCCEEDED"}); others as documented
 //   "noOutput"      true: the succeeded job names no output URL
 //   "package"       "valid" (default: a small zip), "corrupt" or "500"
 //   "style"         the style document (a vector tile service's resources/styles/root.json);

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "companions/files/cleanup.hpp"
+#include "companions/net/retry_after.hpp"
 #include "companions/net/session.hpp"
 #include "companions/runtime/clock.hpp"
 #include "companions/runtime/logging.hpp"
@@ -25,13 +26,6 @@ namespace vellumir::cloud {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::optional<double> retry_after_seconds(const HttpResponse& response) {
-    const auto value = response.header("retry-after");
-    if (!value || value->empty() || value->size() > 9) return std::nullopt;
-    if (!std::all_of(value->begin(), value->end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
-    return std::stod(*value);
-}
 
 std::vector<LocalFile> list_files(const fs::path& folder) {
     std::vector<LocalFile> files;
@@ -68,7 +62,7 @@ RequestFailure failure_from(const HttpResponse& response, const std::string& wha
     const std::string message = xml_element(response.body, "Message", 300);
     if (!code.empty()) text += " " + server_words(code);
     if (!message.empty()) text += ": " + server_words(message);
-    return RequestFailure(text, is_retryable_status(response.status), retry_after_seconds(response));
+    return RequestFailure(text, is_retryable_status(response.status), retry_after_of(response));
 }
 
 HttpResponse CloudBackend::send_request(HttpSession& session, HttpRequest req, const std::string& what,

@@ -65,7 +65,7 @@ bool is_retryable_status(int status);
 // A failed transport call as a RequestFailure about `what` (a file or blob name).
 RequestFailure failure_from(const HttpError& error, const std::string& what);
 // An HTTP error answer as a RequestFailure: status, and the service's code and message from an
-// XML error body. Retry-After (seconds) is kept for the wait.
+// XML error body. Retry-After (seconds or a date) is kept for the wait.
 RequestFailure failure_from(const HttpResponse& response, const std::string& what);
 
 // The tries one file may spend. Every failed request spends one; a retryable failure waits

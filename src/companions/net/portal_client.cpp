@@ -1,5 +1,6 @@
 #include "companions/net/portal_client.hpp"
 
+#include "companions/net/retry_after.hpp"
 #include "companions/text/answer_json.hpp"
 #include "companions/text/redact.hpp"
 #include "companions/item/item_id.hpp"
@@ -218,13 +219,9 @@ json PortalClient::call(const std::string& method, const std::string& path, Para
             0, e.kind()));
     }
 
-    std::optional<double> retry_after;
-    if (auto h = resp.header("retry-after")) {
-        try {
-            retry_after = std::stod(*h);
-        } catch (const std::exception&) {
-        }
-    }
+    // Seconds or a date; a throttled or unavailable answer's failure carries it for the wait.
+    const std::optional<double> retry_after = retry_after_of(resp);
+    const std::optional<double> unavailable_for = resp.status == 503 ? retry_after : std::nullopt;
     const auto throttled = [&] {
         return PortalError(PortalError::Kind::Throttled,
                            fmt::format("Too many requests: the portal at {} answered HTTP 429 for {}{}", host_, path,
@@ -248,7 +245,8 @@ json PortalClient::call(const std::string& method, const std::string& path, Para
     } catch (const json::exception&) {
         if (!resp.ok())
             throw PortalError(PortalError::Kind::Http,
-                              fmt::format("The portal at {} answered HTTP {} for {}", host_, resp.status, path), resp.status);
+                              fmt::format("The portal at {} answered HTTP {} for {}", host_, resp.status, path), resp.status,
+                              std::nullopt, unavailable_for);
         throw PortalError(PortalError::Kind::BadAnswer,
                           fmt::format("The portal at {} answered {} with something that is not JSON (HTTP {})", host_, path,
                                       resp.status));
@@ -261,11 +259,11 @@ json PortalClient::call(const std::string& method, const std::string& path, Para
         const auto said = server_words(clean(whole, secrets));
         throw PortalError(PortalError::Kind::Portal,
                           clean(fmt::format("The portal at {} answered {} with error {}: {}", host_, path, env->code, said), secrets),
-                          env->code, std::nullopt, std::nullopt, said);
+                          env->code, std::nullopt, unavailable_for, said);
     }
     if (!resp.ok())
         throw PortalError(PortalError::Kind::Http, fmt::format("The portal at {} answered HTTP {} for {}", host_, resp.status, path),
-                          resp.status);
+                          resp.status, std::nullopt, unavailable_for);
     if (!body.is_object())
         throw PortalError(PortalError::Kind::BadAnswer,
                           fmt::format("The portal at {} answered {} with JSON that is not an object", host_, path));

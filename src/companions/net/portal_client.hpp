@@ -54,7 +54,8 @@ public:
     // The expired-token case callers renew on.
     bool is_invalid_token() const noexcept { return kind_ == Kind::Portal && (code_ == 498 || code_ == 499); }
     std::optional<HttpFailureKind> transport_kind() const noexcept { return transport_; }
-    std::optional<double> retry_after() const noexcept { return retry_after_; }  // seconds
+    // The seconds a throttled (429) or unavailable (503) answer asked to wait with Retry-After.
+    std::optional<double> retry_after() const noexcept { return retry_after_; }
     // The envelope's message and details as the portal worded them, as server_words makes them
     // (redacted, one line, at most 200 characters of it).
     const std::string& portal_text() const noexcept { return portal_text_; }

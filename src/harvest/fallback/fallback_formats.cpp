@@ -13,6 +13,7 @@
 #include "companions/run/state.hpp"
 #include "companions/ledgers/temp_items_left.hpp"
 #include "companions/runtime/clock.hpp"
+#include "companions/text/job_status.hpp"
 #include "companions/runtime/server_words.hpp"
 #include "companions/run/console.hpp"
 #include "download/download.hpp"
@@ -267,8 +268,8 @@ void wait_for_format_job(const StatePtr& state, FormatJob& job, const WaitOption
         const auto status =
             _normalize_job_status(it == body.end() ? nlohmann::json() : nlohmann::json::parse(json_dumps(*it)));
         if (options.on_status) options.on_status(status, status ? 0 : job.statusless + 1);
-        if (status && *status == "completed") return;
-        if (status && *status == "failed") throw std::runtime_error(job.fmt_id + " export failed for " + job.title);
+        if (status && is_status_word(*status, "completed")) return;
+        if (status && is_status_word(*status, "failed")) throw std::runtime_error(job.fmt_id + " export failed for " + job.title);
         if (!status || *status == "null") {
             if (++job.statusless >= kStatuslessPollLimit) {
                 job.ended_without_status = true;

@@ -129,7 +129,8 @@ struct WaitOptions {
 };
 
 // Polls the job every 10 s until "completed", "failed" (raises "<fmt_id> export failed for
-// <title>"), 30 status-less polls in a row, the cap (FormatExportTimeout) or a cancellation.
+// <title>"; both in any letter case), 30 status-less polls in a row, the cap
+// (FormatExportTimeout) or a cancellation.
 void wait_for_format_job(const StatePtr& state, FormatJob& job, const WaitOptions& options);
 
 // Downloads the temporary item's data into `path` (our name; the server's is ignored). Raises

@@ -15,6 +15,7 @@
 #include "companions/run/state.hpp"
 #include "companions/ledgers/temp_items_left.hpp"
 #include "companions/runtime/clock.hpp"
+#include "companions/text/job_status.hpp"
 #include "companions/run/console.hpp"
 #include "export/capabilities.hpp"
 #include "harvest/shared/detail.hpp"
@@ -64,12 +65,7 @@ bool status_empty(const ojson& status) {
     return status.is_null() || (status.is_string() && status.get<std::string>().empty());
 }
 
-std::string status_word(const ojson& status) { return status_empty(status) ? "" : detail::ascii_lower(value_text(status)); }
-
-bool terminal(const ojson& status) {
-    const std::string word = status_word(status);
-    return word == "completed" || word == "failed";
-}
+bool terminal(const ojson& status) { return is_status_word(status, "completed") || is_status_word(status, "failed"); }
 
 std::string capitalized(std::string text) {
     text = detail::ascii_lower(text);
@@ -365,9 +361,8 @@ void _poll_export_status(ItemExportContext& ctx, const std::string& export_id, c
     // A job left waiting too long goes to the replica route; the first cap that applies fires.
     const auto apply_caps = [&] {
         const double now = wall_now();
-        const std::string word = status_word(status);
         const std::string shown = value_text(status);
-        if (ctx.item_size > 100 && ctx.item_size < 3000000 && word == "processing" && ctx.hasattach != true) {
+        if (ctx.item_size > 100 && ctx.item_size < 3000000 && is_status_word(status, "processing") && ctx.hasattach != true) {
             if (!start_time) start_time = now;
             if (now - *start_time > kProcessingCapS) {
                 logger().info("Status remained 'processing' for >10 min on " + title + ". Sending to replica.");
@@ -375,7 +370,7 @@ void _poll_export_status(ItemExportContext& ctx, const std::string& export_id, c
                 poll_handover(ctx, export_id, "Export stuck processing for >10 minutes");
             }
         }
-        if ((word.empty() || word == "pending") && now - poll_start > kPendingCapS) {
+        if ((status_empty(status) || is_status_word(status, "pending")) && now - poll_start > kPendingCapS) {
             logger().info("Export for " + title + " stuck on 'Pending' for >60 min. Sending to replica.");
             print_line(&st, "[" + now_text() + "] " + title + " stuck on 'Pending' for >60 min. Will retry.");
             poll_handover(ctx, export_id, "Export stuck on Pending for >60 minutes");
@@ -506,7 +501,7 @@ void _poll_export_status(ItemExportContext& ctx, const std::string& export_id, c
         poll_handover(ctx, export_id, std::nullopt);
     };
 
-    while (status_word(status) != "completed") {
+    while (!is_status_word(status, "completed")) {
         sleep_for(first_poll ? kFirstPollS : kPollS);
         first_poll = false;
         if (ctx.cancel_event && ctx.cancel_event->is_set()) {
@@ -552,7 +547,7 @@ void _poll_export_status(ItemExportContext& ctx, const std::string& export_id, c
             last_log = now;
         }
         apply_caps();
-        if (status_word(status) != "failed") {
+        if (!is_status_word(status, "failed")) {
             status_check();
         } else {
             failure_branch();

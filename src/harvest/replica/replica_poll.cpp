@@ -1,6 +1,7 @@
 // The replica route's job polling: waits for "Completed" while keeping the live status current,
 // and ends the attempt itself when waiting is pointless (cancellation, a failed job, a gone
-// item, a job stuck "Pending", out of memory before, wedged, or past the absolute cap).
+// item, a job stuck "Pending", out of memory before, wedged, or past the absolute cap). Servers
+// write the status words in letter cases of their own: they are read without it.
 
 #include "harvest/replica/replica_route.hpp"
 
@@ -9,6 +10,7 @@
 #include "companions/runtime/server_words.hpp"
 #include "companions/run/state.hpp"
 #include "companions/runtime/clock.hpp"
+#include "companions/text/job_status.hpp"
 #include "companions/run/console.hpp"
 #include "export/capabilities.hpp"
 #include "harvest/feature_export/feature_export_shared.hpp"
@@ -68,7 +70,7 @@ nlohmann::ordered_json _poll_replica_status(ReplicaContext& ctx, nlohmann::order
     auto status_of = [](const nlohmann::ordered_json& r) {
         return r.is_object() && r.contains("status") ? r["status"] : nlohmann::ordered_json();
     };
-    while (status_of(json_response) != "Completed") {
+    while (!is_status_word(status_of(json_response), "Completed")) {
         const auto kind = _compatibility_error_kind(plain(json_response));
         if (options.allow_compatibility_retry && kind)
             throw ReplicaCompatibilityRetry(*kind, plain(json_response), {.after_acceptance = true});
@@ -118,7 +120,7 @@ nlohmann::ordered_json _poll_replica_status(ReplicaContext& ctx, nlohmann::order
         if (api_status.is_null())
             logger().warning("Replica response for " + item.title + " has no status field: " +
                              server_words(json_dumps(json_response)));
-        if (api_status == "CompletedWithErrors") {
+        if (is_status_word(api_status, "CompletedWithErrors")) {
             const auto detail_text = _extract_replica_error(plain(json_response));
             _store_server_error(ctx.state, item.id,
                                 detail_text.empty()
@@ -126,7 +128,7 @@ nlohmann::ordered_json _poll_replica_status(ReplicaContext& ctx, nlohmann::order
                                     : detail_text);
         }
         const std::string lowered = detail::ascii_lower(json_dumps(json_response));
-        if (api_status == "Failed" || api_status == "CompletedWithErrors" ||
+        if (is_status_word(api_status, "Failed") || is_status_word(api_status, "CompletedWithErrors") ||
             lowered.find("failed to extract") != std::string::npos ||
             lowered.find("failed to execute") != std::string::npos) {
             if (_is_item_not_found_error(plain(json_response))) {
@@ -152,12 +154,12 @@ nlohmann::ordered_json _poll_replica_status(ReplicaContext& ctx, nlohmann::order
             _trace(logger(), item, "EXIT_REPLICA", "outcome=replica_failed_turn75_feature_exclusion");
             throw ReplicaScanFailure{json_response};
         }
-        if (now - start_time > REPLICA_PENDING_CAP_SECONDS && api_status == "Pending") {
+        if (now - start_time > REPLICA_PENDING_CAP_SECONDS && is_status_word(api_status, "Pending")) {
             logger().info("Replica for " + item.title + " stuck on 'Pending' for >60 min. Will retry in later pass.");
             print_line(&st, "[" + now_text() + "] " + item.title + " stuck on 'Pending' for >60 min. Will retry in later pass.");
             end_with_item_export(ctx, {"outcome=pending_timeout_60min"});
         }
-        const bool running = api_status != "Completed" && api_status != "Failed";
+        const bool running = !is_status_word(api_status, "Completed") && !is_status_word(api_status, "Failed");
         bool oom = false;
         {
             std::lock_guard lock(st.threadLock);

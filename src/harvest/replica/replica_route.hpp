@@ -324,9 +324,9 @@ struct PollOptions {
 // The job's "Pending" cap, in seconds.
 inline constexpr double REPLICA_PENDING_CAP_SECONDS = 3600;
 
-// Follows an accepted job until it reports "Completed" and answers that status. Every other end
-// leaves through EarlyReturn (queued for Item Export, cancelled, the item gone, or at turn 75 the
-// failed job's status) or ReplicaCompatibilityRetry.
+// Follows an accepted job until it reports "Completed" and answers that status; the status words
+// are read in any letter case. Every other end leaves through EarlyReturn (queued for Item Export,
+// cancelled, the item gone, or at turn 75 the failed job's status) or ReplicaCompatibilityRetry.
 nlohmann::ordered_json _poll_replica_status(ReplicaContext& ctx, nlohmann::ordered_json json_response,
                                             const std::string& response_url, std::string url,
                                             const std::string& item_type, const PollOptions& options = {});

@@ -11,6 +11,7 @@
 #include "auth/token.hpp"
 #include "companions/files/path_utils.hpp"
 #include "companions/text/answer_json.hpp"
+#include "companions/text/job_status.hpp"
 #include "companions/run/state.hpp"
 #include "companions/runtime/clock.hpp"
 #include "companions/runtime/server_words.hpp"
@@ -440,7 +441,7 @@ std::string TileRoute::_poll_for_job_completion(const json& response, const std:
     int refreshes = 0;
     bool token_exhausted = false;
     std::string job_url;  // the job address that gave the last answer, without its token
-    while (status != "esriJobSucceeded" && status != "esriJobFailed" && attempts < cap) {
+    while (!is_status_word(status, "esriJobSucceeded") && !is_status_word(status, "esriJobFailed") && attempts < cap) {
         if (state->_cancelled.load()) {
             logger().info(sanitize_for_log("export_tiles: cancelled during polling for " + item.title));
             _trace(logger(), item, "EXIT_EXPORT_TILES", "outcome=cancelled_during_polling");
@@ -488,7 +489,7 @@ std::string TileRoute::_poll_for_job_completion(const json& response, const std:
             }
             status = answer.is_object() && answer.contains("jobStatus") ? text_of(answer["jobStatus"]) : "";
             ++attempts;
-            if (status != "esriJobSucceeded" && status != "esriJobFailed") sleep_for(kPollWait);
+            if (!is_status_word(status, "esriJobSucceeded") && !is_status_word(status, "esriJobFailed")) sleep_for(kPollWait);
         } catch (const std::exception& err) {
             logger().warning(sanitize_for_log("Poll error for " + item.title + ": " + _sanitize_error(err)));
             ++attempts;
@@ -496,7 +497,7 @@ std::string TileRoute::_poll_for_job_completion(const json& response, const std:
         }
     }
 
-    if (status == "esriJobSucceeded") {
+    if (is_status_word(status, "esriJobSucceeded")) {
         try {
             if (answer.contains("output") && answer["output"].is_object() && answer["output"].contains("outputUrl")) {
                 const json& urls = answer["output"]["outputUrl"];
@@ -512,7 +513,7 @@ std::string TileRoute::_poll_for_job_completion(const json& response, const std:
             throw EarlyReturn(std::string("Failed - no output URL"));
         }
     }
-    if (status == "esriJobFailed") {
+    if (is_status_word(status, "esriJobFailed")) {
         const std::string server = _extract_server_error(answer);
         const std::string text = json_dumps(answer);
         if (!server.empty())

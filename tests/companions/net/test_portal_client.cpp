@@ -18,6 +18,7 @@
 #include "companions/net/connection_check.hpp"
 #include "companions/net/portal_client.hpp"
 #include "companions/net/session.hpp"
+#include "companions/runtime/clock.hpp"
 #include "support/courier_fakes.hpp"
 #include "support/fake_portal.hpp"
 #include "support/loopback_server.hpp"
@@ -255,6 +256,43 @@ TEST(PortalClient, ThrottlingCarriesRetryAfterAndLaterCallsRecover) {
     EXPECT_EQ(calls[0].status, 429);
     EXPECT_EQ(calls[0].fault, "status 429");
     EXPECT_EQ(calls[1].status, 200);
+}
+
+// A throttled or unavailable answer's failure carries its Retry-After in either form: the wait the
+// caller's retry takes it from.
+TEST(PortalClient, ThrottledAndUnavailableFailuresCarryRetryAfterInSecondsOrAsADate) {
+    ScopedFakeClock clock;
+    clock->advance(1'800'000'000.0 - clock->time());  // Fri, 15 Jan 2027 08:00:00 GMT
+    FakePortal portal(small_org());
+    PortalClient gis(portal.base_url(), "admin", kAdminPassword, options_for(portal));
+    const struct {
+        const char* name;
+        Fault fault;
+        PortalError::Kind kind;
+        std::optional<double> retry_after;
+    } cases[] = {
+        {"429 in seconds", Fault::status(429).retry_after("40"), PortalError::Kind::Throttled, 40.0},
+        {"429 as a date", Fault::status(429).retry_after("Fri, 15 Jan 2027 08:00:40 GMT"), PortalError::Kind::Throttled,
+         40.0},
+        {"429 as an old-style date", Fault::status(429).retry_after("Fri Jan 15 08:01:00 2027"),
+         PortalError::Kind::Throttled, 60.0},
+        {"429 with neither", Fault::status(429).retry_after("later"), PortalError::Kind::Throttled, std::nullopt},
+        {"503 in seconds", Fault::status(503).retry_after("120"), PortalError::Kind::Http, 120.0},
+        {"503 without one", Fault::status(503), PortalError::Kind::Http, std::nullopt},
+        {"500 is asked to wait for nothing", Fault::status(500).retry_after("120"), PortalError::Kind::Http,
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        portal.script("/sharing/rest/search", {c.fault});
+        try {
+            gis.search("owner:alice", 1, 10);
+            ADD_FAILURE() << "a failed answer was taken as a result";
+        } catch (const PortalError& e) {
+            EXPECT_EQ(e.kind(), c.kind);
+            EXPECT_EQ(e.retry_after(), c.retry_after);
+        }
+    }
 }
 
 struct ExpiryCase {

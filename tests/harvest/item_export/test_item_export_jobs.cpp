@@ -276,6 +276,57 @@ TEST(ItemExportPoll, EachExitAndCap) {
     }
 }
 
+// How one poll of the export job ended: the route's answer, the reason and queue, and how many
+// times it read the job's status.
+struct ExportPollEnd {
+    RouteAnswer answer;
+    std::string reason;
+    bool to_replica = false;
+    int status_reads = 0;
+    bool operator==(const ExportPollEnd&) const = default;
+};
+void PrintTo(const ExportPollEnd& e, std::ostream* os) {
+    *os << "{answer " << e.answer.value_or("<none>") << ", reason '" << e.reason << "', to replica " << e.to_replica
+        << ", " << e.status_reads << " status reads}";
+}
+
+ExportPollEnd export_poll_to_its_end(const std::vector<json>& statuses) {
+    ItemExportRun r;
+    ScopedFakeClock clock;
+    const auto item = r.add("pl1", "Parcels", replica_service("Query"));
+    r.exports.script_jobs(statuses);
+    auto ctx = r.context(item, 1);
+    ctx.item_size = 2000000;  // small enough for the processing cap
+    const auto job = _submit_export_request(ctx, "Parcels_TEMP_FOR_BACKUP_1800000000");
+    r.run.state->export_f_in_process.push_back(item);
+    ExportPollEnd end;
+    end.answer = ending([&] { _poll_export_status(ctx, job.export_id, job.job_id, job.portal_base_url); });
+    end.status_reads = r.exports.status_reads();
+    end.reason = r.failure_reason("pl1");
+    end.to_replica = r.queued_for_replica("pl1");
+    return end;
+}
+
+// Each spelling of a status word ends the poll, or reaches its cap, as the documented word does.
+TEST(ItemExportPoll, StatusWordsInAnyLetterCaseEndThePollAsTheDocumentedOnes) {
+    const struct {
+        const char* documented;
+        std::vector<const char*> spellings;
+    } cases[] = {
+        {"completed", {"Completed", "COMPLETED"}},
+        {"failed", {"Failed", "FAILED"}},
+        {"processing", {"Processing", "PROCESSING"}},
+        {"Pending", {"pending", "PENDING"}},
+    };
+    for (const auto& c : cases) {
+        const auto documented = export_poll_to_its_end({{{"status", "partial"}}, {{"status", c.documented}}});
+        for (const char* spelling : c.spellings) {
+            SCOPED_TRACE(spelling);
+            EXPECT_EQ(export_poll_to_its_end({{{"status", "partial"}}, {{"status", spelling}}}), documented);
+        }
+    }
+}
+
 TEST(ItemExportPoll, JobKnownOnlyOnTheExportItem) {
     // The status is asked on the source item; a portal that answers there that it does not know
     // the job is asked once on the export item, whose address is kept when it answers.

@@ -147,6 +147,74 @@ TEST(ReplicaPoll, EachExit) {
     }
 }
 
+// How one poll ended: what it answered, the trace, the queue and the stored error, and how many
+// times it read the job's status.
+struct PollEnd {
+    bool completed = false;
+    RouteAnswer answer;
+    std::string outcome;
+    bool to_item_export = false;
+    std::string server_error;
+    std::size_t status_reads = 0;
+    bool operator==(const PollEnd&) const = default;
+};
+void PrintTo(const PollEnd& e, std::ostream* os) {
+    *os << "{completed " << e.completed << ", answer " << e.answer.value_or("<none>") << ", " << e.outcome
+        << ", to Item Export " << e.to_item_export << ", error '" << e.server_error << "', " << e.status_reads << " status reads}";
+}
+
+PollEnd poll_to_its_end(const std::vector<json>& statuses, int turn) {
+    PollRun p(statuses, turn);
+    ScopedFakeClock clock;
+    set_replica_waits({.poll_fast = 1, .poll_normal = 120});
+    p.run.state->replica_in_process.push_back(p.item);
+    const auto job = p.submit();
+    ScopedLogCapture logs;
+    p.run->clear_requests();
+    PollEnd end;
+    try {
+        p.poll(job);
+        end.completed = true;
+    } catch (const EarlyReturn& e) {
+        end.answer = e.result.value();
+    } catch (const ReplicaScanFailure&) {
+        end.answer = "<the failed job's status, for the scan>";
+    }
+    set_replica_waits({});
+    end.status_reads = p.run->requests("/jobs/").size();
+    end.outcome = poll_exit(*logs);
+    auto lock = p.run.state->lock();
+    end.to_item_export = contains_item(p.run.state->send_to_item_export, "pv1");
+    end.server_error = p.run.state->server_errors["pv1"];
+    return end;
+}
+
+// Servers write the job's status words in letter cases of their own: each spelling ends the poll
+// as the documented one does (a lower-case "completed" once kept a job polled for two hours).
+TEST(ReplicaPoll, StatusWordsInAnyLetterCaseEndThePollAsTheDocumentedOnes) {
+    const json exporting = {{"status", "ExportingData"}};
+    // A result address in every answer: only a completed job's is read.
+    const auto answer = [](const char* word) { return json{{"status", word}, {"resultUrl", "{result}"}}; };
+    const struct {
+        const char* documented;
+        std::vector<const char*> spellings;
+        int turn = 1;
+    } cases[] = {
+        {"Completed", {"completed", "COMPLETED", "cOMPLETED"}},
+        {"Failed", {"failed", "FAILED"}},
+        {"Failed", {"failed", "FAILED"}, 75},
+        {"CompletedWithErrors", {"completedwitherrors", "COMPLETEDWITHERRORS", "completedWithErrors"}},
+        {"Pending", {"pending", "PENDING"}},
+    };
+    for (const auto& c : cases) {
+        const PollEnd documented = poll_to_its_end({exporting, answer(c.documented)}, c.turn);
+        for (const char* spelling : c.spellings) {
+            SCOPED_TRACE(std::string(spelling) + " at turn " + std::to_string(c.turn));
+            EXPECT_EQ(poll_to_its_end({exporting, answer(spelling)}, c.turn), documented);
+        }
+    }
+}
+
 TEST(ReplicaPoll, CapsTakeEffectOnlyPastTheirTime) {
     // The Pending cap needs more than an hour: with 10 s between reads the job completing at
     // 3590 s still completes.

@@ -408,6 +408,49 @@ TEST(TilePolling, TimeOutQueuesOnceThenFailsAfterNinetyPolls) {
     EXPECT_EQ(t.logs->find("outcome=poll_timeout_retry_queued").size(), 1u);
 }
 
+// Servers write the job status words in letter cases of their own: each spelling ends the route as
+// the documented word does, with the same result, record, trace and number of polls.
+TEST(TilePolling, StatusWordsInAnyLetterCaseEndTheRouteAsTheDocumentedOnes) {
+    struct End {
+        RouteAnswer result;
+        ItemStatus status;
+        std::string exit;
+        int polls;
+        bool operator==(const End&) const = default;
+    };
+    const auto route_end = [](json changes) {
+        TileRun t;
+        const PortalItem item = with(t, std::move(changes));
+        End end{.result = t.export_(item), .status = t.record("t1")->status(), .exit = "", .polls = t.tiles.polls().at("j1")};
+        for (const auto& line : t.logs->find("| EXIT_EXPORT_TILES | ")) end.exit = line.substr(line.rfind(" | ") + 3);
+        return end;
+    };
+    const struct {
+        const char* form;
+        const char* documented;
+        std::vector<const char*> spellings;
+    } cases[] = {
+        {"hostedTileLayer", "esriJobSucceeded", {"esrijobsucceeded", "ESRIJOBSUCCEEDED"}},
+        {"hostedTileLayer", "esriJobFailed", {"esrijobfailed", "ESRIJOBFAILED"}},
+        {"mapServiceJob", "esriJobSucceeded", {"ESRIJOBSUCCEEDED"}},
+        {"mapServiceJob", "esriJobFailed", {"EsriJobFailed"}},
+    };
+    for (const auto& c : cases) {
+        const json changes = {{"form", c.form}, {"final", c.documented}, {"executing", 2}, {"messages", {"Out of disk"}}};
+        const End documented = route_end(changes);
+        for (const char* spelling : c.spellings) {
+            SCOPED_TRACE(std::string(c.form) + ": " + spelling);
+            json spelled = changes;
+            spelled["spelling"] = {{c.documented, spelling}, {"esriJobExecuting", "ESRIJOBEXECUTING"}};
+            const End end = route_end(spelled);
+            EXPECT_EQ(end.result, documented.result);
+            EXPECT_EQ(end.status, documented.status);
+            EXPECT_EQ(end.exit, documented.exit);
+            EXPECT_EQ(end.polls, documented.polls);
+        }
+    }
+}
+
 TEST(TilePolling, ExpiredTokenIsRenewedThreeTimesThenGivenUp) {
     TileRun t;
     const auto item = plain(t);
