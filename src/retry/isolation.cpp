@@ -9,6 +9,7 @@
 #include "companions/runtime/clock.hpp"
 #include "companions/run/console.hpp"
 #include "companions/runtime/never_destroyed.hpp"
+#include "companions/text/job_status.hpp"
 #include "harvest/outcomes/outcomes.hpp"
 #include "harvest/routes.hpp"
 #include "harvest/shared/trace.hpp"
@@ -55,7 +56,8 @@ const RE2& nested_detail_pattern() {
 }
 
 bool still_exporting(const std::string& status) {
-    return status == "InProgress" || status == "ExportingData" || status == "ExportAttachments";
+    return is_status_word(status, "InProgress") || is_status_word(status, "ExportingData") ||
+           is_status_word(status, "ExportAttachments");
 }
 
 std::optional<std::vector<std::string>> exclusion(const std::set<std::int64_t>& failed_layers) {

@@ -238,6 +238,8 @@ TEST(FindBadFeatures, SkipRulePermitsAndReentry) {
         bool scanned;
     };
     for (const Case& c : {Case{"timed out while exporting", true, "ExportingData", false},
+                         Case{"timed out while exporting, in capitals", true, "EXPORTINGDATA", false},
+                         Case{"timed out while in progress, in lower case", true, "inprogress", false},
                          Case{"timed out after the job failed", true, "Failed", true},
                          Case{"exporting but not timed out", false, "InProgress", true}}) {
         ScopedLogCapture log;
