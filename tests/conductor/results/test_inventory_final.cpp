@@ -16,6 +16,9 @@
 
 #include "companions/ledgers/inventory.hpp"
 #include "conductor/results/results_fixture.hpp"
+#include "harvest/outcomes/outcomes.hpp"
+#include "harvest/verification/verification.hpp"
+#include "tally/report.hpp"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // The sanitizer runtimes' own count of the heap (their allocator replaces the C library's).
@@ -418,6 +421,49 @@ TEST(InventoryFinalization, AServerThatGotNoTokenIsNamedInTheResult) {
                                  c + ",Charlie,Feature Service,alice,Success (contents not verified - " + kWithheld + "),1,,\r\n";
     EXPECT_EQ(read_file(f.final_inventory()), expected)
         << vellumir::tally::testing::line_diff(expected, read_file(f.final_inventory()));
+}
+
+// An unverified success with two causes, a server token withheld from it and a check's own
+// verdict: Results.txt gives each its own line. Once the token's note goes (its token came after
+// all), the other cause keeps its text there and in Inventory.csv, and the item stays saved in part.
+TEST(InventoryFinalization, EachCauseOfAnUnverifiedSuccessKeepsItsOwnText) {
+    ResultsFixture f;
+    const std::string a = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", b = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
+    const std::string attachments =
+        "the exported attachment tables are empty and the live service could not be read to confirm the service has "
+        "no attachments";
+    const auto alpha = f.add(a, "Alpha", "Feature Service");
+    const auto bravo = f.add(b, "Bravo", "Feature Service");
+    for (const auto* item : {&alpha, &bravo}) {
+        f.state->token_skips[item->id] = {"https://gis.example.net/arcgis/rest/services/A/FeatureServer", {}};
+        harvest::_set_not_verified(f.state, item->id, attachments);
+        harvest::_note_token_withheld(f.state, item->id, kWithheld, "", item->title + "_def.json");
+        harvest::_mark_item_success(f.state, *item);
+    }
+    const auto unverified_section = [&] {
+        f.state->results_log.clear();
+        tally::_append_results_unverified_warnings(*f.state);
+        return f.report();
+    };
+    const std::string token_line = "    Not confirmed because " + kWithheld + "\n";
+    const std::string other_line = "    Not confirmed because " + attachments + "\n";
+    const std::string alpha_line = "  Alpha (ID: " + a + ")\n", bravo_line = "  Bravo (ID: " + b + ")\n";
+    const auto before = unverified_section();
+    EXPECT_TRUE(has_text(before, alpha_line + other_line + token_line + bravo_line + other_line + token_line)) << before;
+
+    for (const auto& id : {a, b}) ASSERT_TRUE(harvest::_forget_token_withheld(f.state, id));
+    const auto after = unverified_section();
+    EXPECT_TRUE(has_text(after, alpha_line + other_line + bravo_line + other_line + "\n")) << after;
+    EXPECT_FALSE(has_text(after, kWithheld)) << after;
+    for (const auto& id : {a, b})
+        EXPECT_TRUE(f.state->item_registry->unverified_success_ids().contains(id)) << "saved in part";
+
+    // Alpha's row was written when it ended; Bravo has none, and gets the one its record gives.
+    write_file(f.temp_inventory(), kHeader + a + ",Alpha,Feature Service,alice,Success,1,,\n");
+    _finalize_inventory(f.state, *f.config);
+    std::map<std::string, std::string> results;
+    for (const auto& row : _read_inventory_rows(f.final_inventory()).rows) results[row[0]] = row[4];
+    EXPECT_EQ(results, (std::map<std::string, std::string>{{a, "Success"}, {b, "Success (contents not verified)"}}));
 }
 
 TEST(InventoryFinalization, PortalTextNeverStartsAFormulaAndIdsStillMatch) {
