@@ -109,10 +109,16 @@ void _note_token_withheld(const std::shared_ptr<BackupState>& state, const std::
 // The reason noted for the item; none when no such refusal was seen.
 std::optional<std::string> _item_token_withheld(BackupState& state, const PortalItem& item);
 // Forgets what a server's token left on an item noted in token_skips: the withheld reason, the
-// note itself and the token's note on the record, so that steps
+// note itself, a refusal of its definitions, and the token's note on the record, so that steps
 // done again with the token decide anew. A check's own verdict stays, and with it the item's
 // not-verified flag. Answers false for an item with no such note.
 bool _forget_token_withheld(const std::shared_ptr<BackupState>& state, const std::string& item_id);
+// Records that a server refused the token the run sent it on every try of a definitions step,
+// with `reason` ("token refused by <host>: ..."), and the file the step could not save: the item's
+// token note (its contents not verified on a success) and, for the report, the files not saved.
+// The first reason of an item stays.
+void _note_token_refused(const std::shared_ptr<BackupState>& state, const std::string& item_id,
+                         const std::string& reason, const std::string& not_saved);
 // Puts an item noted in token_skips that was not saved back as if what its server withheld had
 // never happened: its outcome, warning flags, reasons, fallback and count records and progress
 // count undone, out of every retry queue and the early retries' done lists, and onto

@@ -108,6 +108,21 @@ void _note_token_withheld(const std::shared_ptr<BackupState>& state, const std::
     note_token_verdict(state, item_id, kept);
 }
 
+void _note_token_refused(const std::shared_ptr<BackupState>& state, const std::string& item_id,
+                         const std::string& reason, const std::string& not_saved) {
+    std::string note;
+    {
+        std::lock_guard lock(state->threadLock);
+        auto& refusal = state->token_refusals[item_id];
+        if (refusal.reason.empty()) refusal.reason = reason;
+        add_once(refusal.not_saved, not_saved);
+        // A withheld token, where one was noted, stays the item's token note.
+        const auto withheld = state->token_withheld_items.find(item_id);
+        note = withheld != state->token_withheld_items.end() ? withheld->second : refusal.reason;
+    }
+    note_token_verdict(state, item_id, note);
+}
+
 namespace {
 
 void erase_item(std::vector<PortalItem>& list, const std::string& id) {
@@ -122,6 +137,7 @@ bool _forget_token_withheld(const std::shared_ptr<BackupState>& state, const std
         std::lock_guard lock(st.threadLock);
         if (st.token_skips.erase(item_id) == 0) return false;
         st.token_withheld_items.erase(item_id);
+        st.token_refusals.erase(item_id);
     }
     if (const auto rec = st.item_registry ? st.item_registry->get(item_id) : nullptr) rec->clear_token_note();
     return true;
@@ -147,6 +163,7 @@ bool _reopen_for_token(const std::shared_ptr<BackupState>& state, const PortalIt
     for (auto* table : {&st.token_withheld_items, &st.failure_reasons, &st.server_errors, &st.api_status,
                         &st.last_replica_status})
         table->erase(id);
+    st.token_refusals.erase(id);
     st.ids_inventoried.erase(id);
     for (auto* ids : {&st.oom_error_items, &st.zip_revalidation_failed, &st.early_pass_1_done,
                       &st.early_pass_2_done, &st.early_pass_11_fbf_done, &st.early_pass_12_done, &st.export_fs_tried,
