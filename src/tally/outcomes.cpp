@@ -378,12 +378,17 @@ void _append_results_unverified_warnings(BackupState& state) {
     emit_warning_header(state, kUnverified);
     for (const auto& item : items) {
         emit(state, _results_item_line(item, "  ", "", false));
-        std::string reason;
+        // A check's verdict and a server token's note are two causes: each keeps its own line.
+        std::vector<std::string> reasons;
         if (registry)
             if (const auto record = registry->get(attr(item, "id").value_or("")))
-                reason = record->not_verified_reason();
-        reason = reason.empty() ? std::string(kDefaultNotVerifiedReason) : sanitize_for_log(reason);
-        emit(state, "    Not confirmed because " + reason + "\n");
+                for (const auto& noted : {record->not_verified_reason(), record->token_note()}) {
+                    auto reason = noted.empty() ? std::string() : sanitize_for_log(noted);
+                    if (!reason.empty() && std::find(reasons.begin(), reasons.end(), reason) == reasons.end())
+                        reasons.push_back(std::move(reason));
+                }
+        if (reasons.empty()) reasons.emplace_back(kDefaultNotVerifiedReason);
+        for (const auto& reason : reasons) emit(state, "    Not confirmed because " + reason + "\n");
     }
     emit(state, "\n");
 }

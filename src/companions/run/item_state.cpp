@@ -225,6 +225,29 @@ void ItemState::set_not_verified_reason(std::string reason) {
     notes().not_verified_reason = std::move(reason);
 }
 
+std::string ItemState::token_note() const {
+    std::lock_guard lock(record_lock());
+    return notes_ ? notes_->token_note : std::string();
+}
+
+void ItemState::set_token_note(std::string note) {
+    std::lock_guard lock(record_lock());
+    if (note.empty() && !notes_) return;
+    notes().token_note = std::move(note);
+}
+
+void ItemState::clear_not_verified() {
+    std::lock_guard lock(record_lock());
+    if (notes_) notes_->not_verified_reason.clear();
+    export_not_verified = notes_ && !notes_->token_note.empty();
+}
+
+void ItemState::clear_token_note() {
+    std::lock_guard lock(record_lock());
+    if (notes_) notes_->token_note.clear();
+    export_not_verified = notes_ && !notes_->not_verified_reason.empty();
+}
+
 std::optional<ItemFuture> ItemState::future() const {
     std::lock_guard lock(record_lock());
     return notes_ ? notes_->future : std::nullopt;

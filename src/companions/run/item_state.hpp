@@ -88,8 +88,17 @@ public:
 
     std::string download_path() const;
     void set_download_path(std::string path);
+    // Why the copy could not be verified, in two notes kept apart: a check's verdict (the latest
+    // wins), and a server token's note (a token withheld from the service's server, or refused by
+    // it), which only the token's own steps clear. export_not_verified stays set while either is
+    // noted; the setters leave the flag to the caller.
     std::string not_verified_reason() const;
     void set_not_verified_reason(std::string reason);
+    std::string token_note() const;
+    void set_token_note(std::string note);
+    // Clears the check's verdict, or the token's note; the flag stays set while the other is noted.
+    void clear_not_verified();
+    void clear_token_note();
 
     std::optional<ItemFuture> future() const;
     void set_future(ItemFuture future);
@@ -169,6 +178,7 @@ private:
     struct Notes {
         std::string error_message;
         std::string not_verified_reason;
+        std::string token_note;
         std::optional<ItemFuture> future;
         std::shared_ptr<const PortalItem> own;
     };

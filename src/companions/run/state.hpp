@@ -431,6 +431,13 @@ public:
         std::vector<std::string> not_saved;
     };
     std::map<std::string, TokenSkip> token_skips;
+    // Items whose definitions a server refused the token it was sent for, on every try: the
+    // reason the report names ("token refused by <host>: ...") and the files not saved for it.
+    struct TokenRefusal {
+        std::string reason;
+        std::vector<std::string> not_saved;
+    };
+    std::map<std::string, TokenRefusal> token_refusals;
     GrowingIdSet ids_inventoried;  // ids of items' records, shared
     std::set<std::string> _inline_tagged_ids;
     std::vector<PortalItem> too_long;

@@ -348,29 +348,50 @@ std::optional<std::string> token_withheld_of(BackupState& state, const std::stri
     return current_withheld_reason(state, std::move(noted));
 }
 
-// A contents-not-verified success whose server got no token says so, and which of its files it
-// could not save for that.
+// The reason a server refused the token it was sent for the item's definitions ("token refused
+// by <host>: ..."), with the files not saved for it; none when no server did.
+std::optional<BackupState::TokenRefusal> token_refusal_of(BackupState& state, const std::string& id) {
+    std::lock_guard lock(state.threadLock);
+    const auto it = state.token_refusals.find(id);
+    if (it == state.token_refusals.end() || it->second.reason.empty()) return std::nullopt;
+    return it->second;
+}
+
+std::string joined_files(const std::vector<std::string>& files) {
+    std::string out;
+    for (const auto& file : files) out += (out.empty() ? "" : ", ") + file;
+    return out;
+}
+
+// A contents-not-verified success whose server got no token, or refused the one it got, says so,
+// and which of its files it could not save for that.
 std::string not_verified_result(BackupState& state, const std::string& id) {
-    const auto withheld = token_withheld_of(state, id);
-    if (!withheld) return "Success (contents not verified)";
-    std::string not_saved;
-    {
+    std::string why, not_saved;
+    if (const auto withheld = token_withheld_of(state, id)) {
+        why = *withheld;
         std::lock_guard lock(state.threadLock);
         if (const auto it = state.token_skips.find(id); it != state.token_skips.end())
-            for (const auto& file : it->second.not_saved) not_saved += (not_saved.empty() ? "" : ", ") + file;
+            not_saved = joined_files(it->second.not_saved);
+    } else if (const auto refusal = token_refusal_of(state, id)) {
+        why = refusal->reason;
+        not_saved = joined_files(refusal->not_saved);
+    } else {
+        return "Success (contents not verified)";
     }
-    return "Success (contents not verified - " + *withheld + (not_saved.empty() ? "" : "; not saved: " + not_saved) + ")";
+    return "Success (contents not verified - " + why + (not_saved.empty() ? "" : "; not saved: " + not_saved) + ")";
 }
 
 // A Result written when the item ended, named again for an item whose server got no token: a
 // failure carries the reason, a plain or unverified success says its contents were not verified
-// and why. Any other Result stays.
+// and why. A success whose definitions a server refused the token for says so too. Any other
+// Result stays.
 std::string with_token_withheld(BackupState& state, const ItemRegistry* registry, const std::string& id,
                                 std::string result) {
+    if (!registry) return result;
     const auto withheld = token_withheld_of(state, id);
-    if (!withheld || !registry) return result;
-    if (starts_with(result, "Backup error") && registry->is_failed(id)) return "Backup error - " + *withheld;
-    if ((result == "Success" || result == "Success (contents not verified)") && registry->is_success(id))
+    if (withheld && starts_with(result, "Backup error") && registry->is_failed(id)) return "Backup error - " + *withheld;
+    if ((withheld || token_refusal_of(state, id)) &&
+        (result == "Success" || result == "Success (contents not verified)") && registry->is_success(id))
         return not_verified_result(state, id);
     return result;
 }
@@ -419,7 +440,8 @@ std::string success_result(BackupState& state, const std::string& id, const Succ
             return fmt::format("Success (more records than service: {} vs {} - possible duplication)", backup, live);
         return fmt::format("Success (fewer records than service: {} of {})", backup, live);
     }
-    if (f.not_verified || token_withheld_of(state, id)) return not_verified_result(state, id);
+    if (f.not_verified || token_withheld_of(state, id) || token_refusal_of(state, id))
+        return not_verified_result(state, id);
     return "Success";
 }
 

@@ -8,6 +8,7 @@
 
 #include "auth/auth.hpp"
 #include "companions/files/path_utils.hpp"
+#include "companions/net/trusted_host.hpp"
 #include "companions/run/token_routing.hpp"
 #include "companions/run/state.hpp"
 #include "companions/run/console.hpp"
@@ -78,6 +79,27 @@ bool stopped_for_withheld_token(const std::shared_ptr<BackupState>& state, const
     return true;
 }
 
+// Every try of a step met 498 or 499 for the token the server was sent: renewing the portal token
+// did not change the server's answer. The step names the file it did not write, as for a withheld
+// token, and the item is noted (its contents not verified).
+struct Refusals {
+    int tries = 0;
+    std::string code;  // of the last one
+
+    void count(const ordered_json* code_value, bool token_sent) {
+        if (!token_sent) return;
+        ++tries;
+        code = detail::code_text(code_value);
+    }
+    void note_if_every_try(const std::shared_ptr<BackupState>& state, const std::string& url, const PortalItem& item,
+                           const std::string& file) const {
+        if (tries < kAttempts) return;
+        const auto reason = "token refused by " + url_host(url) + ": code " + code + " on every try";
+        logger().warning(sanitize_for_log(file + " not written for " + item.id.str() + ": " + reason));
+        _note_token_refused(state, item.id, reason, file);
+    }
+};
+
 const std::regex& attachments_pattern() {
     // Never destroyed: an abandoned worker may still search during exit.
     static const auto* re = new std::regex(R"re((["']?)hasattachments\1\s*:\s*(["']?)true\2)re",
@@ -130,10 +152,12 @@ AdminDefinition _fetch_admin_def_and_data(const std::shared_ptr<BackupState>& st
     AdminDefinition out;
     std::optional<ordered_json> data_response;
     bool called = false;
+    const auto adm_base = replace_all(item_url, "rest/services", "rest/admin/services");
+    Refusals refusals;
     for (int attempt = 0; !called && attempt < kAttempts;) {
         try {
-            const auto adm_base = replace_all(item_url, "rest/services", "rest/admin/services");
-            const auto adm_url = detail::with_query(adm_base, {detail::token_field(*state, adm_base), "f=json"});
+            const auto token = detail::token_field(*state, adm_base);
+            const auto adm_url = detail::with_query(adm_base, {token, "f=json"});
             const auto data_base = detail::sharing_item_url(*state, item_id) + "/data";
             const auto data_url = detail::with_query(data_base, {detail::token_field(*state, data_base), "f=json"});
 
@@ -147,6 +171,7 @@ AdminDefinition _fetch_admin_def_and_data(const std::shared_ptr<BackupState>& st
                 out.last_transient = detail::code_in(code, {429, 498, 499, 500, 502, 503, 504}) ||
                                      message.find("too many requests") != std::string::npos;
                 if (detail::code_in(code, {498, 499})) {
+                    refusals.count(code, !token.empty());
                     print_verbose(*state, "Bad token on definition query, trying again...");
                     auth::create_token(state, "definitions auth error");
                 } else {
@@ -186,7 +211,10 @@ AdminDefinition _fetch_admin_def_and_data(const std::shared_ptr<BackupState>& st
             ++attempt;
         }
     }
-    if (!called) return out;
+    if (!called) {
+        refusals.note_if_every_try(state, adm_base, item, file_name(item_title, item_id, "_def.json"));
+        return out;
+    }
 
     try {
         const auto [folder, def_filename, def_adjusted] =
@@ -217,14 +245,17 @@ void _fetch_and_save_details(const std::shared_ptr<BackupState>& state, const Po
         ensure_path_fits(output_dir, file_name(item_title, item_id, "_details.json"), item);
     (void)adjusted;
     const auto jsonpath = join(details_dir, details_filename);
+    Refusals refusals;
     for (int details_attempts = 0; details_attempts < kAttempts;) {
         try {
-            const auto url = detail::with_query(item_url, {detail::token_field(*state, item_url), "f=json"});
+            const auto token = detail::token_field(*state, item_url);
+            const auto url = detail::with_query(item_url, {token, "f=json"});
             const auto details_response = detail::parse_ordered(detail::get(*state, url, kConnectTimeout, kReadTimeout).body);
             if (const auto* error = detail::error_object(details_response)) {
                 const auto* code = member(*error, "code");
                 if (stopped_for_withheld_token(state, code, item_url, item, details_filename)) return;
                 if (detail::code_in(code, {498, 499})) {
+                    refusals.count(code, !token.empty());
                     print_verbose(*state, "Token error (" + detail::code_text(code) + ") on details request for " +
                                               item.title + ", retrying...");
                     auth::create_token(state, "details auth error");
@@ -248,6 +279,7 @@ void _fetch_and_save_details(const std::shared_ptr<BackupState>& state, const Po
             ++details_attempts;
         }
     }
+    refusals.note_if_every_try(state, item_url, item, details_filename);
 }
 
 void _fetch_and_save_description(const std::shared_ptr<BackupState>& state, const PortalItem& item,

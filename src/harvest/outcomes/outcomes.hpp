@@ -98,8 +98,9 @@ void _list_exported_item(BackupState& st, std::vector<PortalItem> BackupState::*
 
 // Records that a server the run sent no token to refused (or could not answer) a read of the
 // item's service, with the router's reason ("token withheld from <host>: ..."): the reason of the
-// item's final failure, and on a success the reason its contents were not verified. The first
-// reason of an item stays. With the address that went without (`url`): while that server's check
+// item's final failure, and on a success the token's note of why its contents were not verified
+// (kept apart from the checks' verdicts). The first reason of an item stays. With the address that
+// went without (`url`): while that server's check
 // is undecided with a try to come, the item is also noted to be done again once it proves itself
 // (token_skips), with the file it could not save (`not_saved`, when one).
 void _note_token_withheld(const std::shared_ptr<BackupState>& state, const std::string& item_id,
@@ -107,10 +108,17 @@ void _note_token_withheld(const std::shared_ptr<BackupState>& state, const std::
                           const std::string& not_saved = {});
 // The reason noted for the item; none when no such refusal was seen.
 std::optional<std::string> _item_token_withheld(BackupState& state, const PortalItem& item);
-// Forgets what a server that withheld its token left on an item noted in token_skips: the reason,
-// the note itself and the not-verified verdict, so that steps done again with the token decide
-// anew. Answers false for an item with no such note.
+// Forgets what a server's token left on an item noted in token_skips: the withheld reason, the
+// note itself, a refusal of its definitions, and the token's note on the record, so that steps
+// done again with the token decide anew. A check's own verdict stays, and with it the item's
+// not-verified flag. Answers false for an item with no such note.
 bool _forget_token_withheld(const std::shared_ptr<BackupState>& state, const std::string& item_id);
+// Records that a server refused the token the run sent it on every try of a definitions step,
+// with `reason` ("token refused by <host>: ..."), and the file the step could not save: the item's
+// token note (its contents not verified on a success) and, for the report, the files not saved.
+// The first reason of an item stays.
+void _note_token_refused(const std::shared_ptr<BackupState>& state, const std::string& item_id,
+                         const std::string& reason, const std::string& not_saved);
 // Puts an item noted in token_skips that was not saved back as if what its server withheld had
 // never happened: its outcome, warning flags, reasons, fallback and count records and progress
 // count undone, out of every retry queue and the early retries' done lists, and onto

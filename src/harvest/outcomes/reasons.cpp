@@ -5,7 +5,6 @@
 #include "harvest/shared/export_library.hpp"
 #include "harvest/outcomes/outcomes.hpp"
 #include "harvest/shared/trace.hpp"
-#include "harvest/verification/verification.hpp"
 
 #include "auth/auth.hpp"
 #include "companions/text/answer_json.hpp"
@@ -14,6 +13,7 @@
 #include "companions/run/token_routing.hpp"
 #include "companions/run/item_registry.hpp"
 #include "companions/text/pyfmt.hpp"
+#include "companions/runtime/logging.hpp"
 #include "companions/runtime/server_words.hpp"
 
 #include <algorithm>
@@ -73,6 +73,22 @@ std::vector<std::string> nested_details(const std::string& ds) {
     return out;
 }
 
+// The token's note on the record, apart from the checks' verdicts, which it neither replaces nor
+// is replaced by.
+void note_token_verdict(const std::shared_ptr<BackupState>& state, const std::string& item_id, const std::string& note) {
+    set_warning(*state, item_id, "export_not_verified");
+    try {
+        if (state->item_registry)
+            if (auto rec = state->item_registry->get(item_id)) rec->set_token_note(note);
+    } catch (const std::exception&) {
+        logging::root().log_exception(logging::DEBUG, "Could not store the token's note for " + item_id);
+    }
+}
+
+void add_once(std::vector<std::string>& files, const std::string& file) {
+    if (!file.empty() && std::find(files.begin(), files.end(), file) == files.end()) files.push_back(file);
+}
+
 }  // namespace
 
 void _note_token_withheld(const std::shared_ptr<BackupState>& state, const std::string& item_id,
@@ -86,12 +102,25 @@ void _note_token_withheld(const std::shared_ptr<BackupState>& state, const std::
         if (may_come || state->token_skips.contains(item_id)) {
             auto& skip = state->token_skips[item_id];
             if (skip.url.empty()) skip.url = url;
-            if (!not_saved.empty() && std::find(skip.not_saved.begin(), skip.not_saved.end(), not_saved) == skip.not_saved.end())
-                skip.not_saved.push_back(not_saved);
+            add_once(skip.not_saved, not_saved);
         }
     }
-    // Again on every note: a count check that passed in between may have cleared the verdict.
-    _set_not_verified(state, item_id, kept);
+    note_token_verdict(state, item_id, kept);
+}
+
+void _note_token_refused(const std::shared_ptr<BackupState>& state, const std::string& item_id,
+                         const std::string& reason, const std::string& not_saved) {
+    std::string note;
+    {
+        std::lock_guard lock(state->threadLock);
+        auto& refusal = state->token_refusals[item_id];
+        if (refusal.reason.empty()) refusal.reason = reason;
+        add_once(refusal.not_saved, not_saved);
+        // A withheld token, where one was noted, stays the item's token note.
+        const auto withheld = state->token_withheld_items.find(item_id);
+        note = withheld != state->token_withheld_items.end() ? withheld->second : refusal.reason;
+    }
+    note_token_verdict(state, item_id, note);
 }
 
 namespace {
@@ -108,11 +137,9 @@ bool _forget_token_withheld(const std::shared_ptr<BackupState>& state, const std
         std::lock_guard lock(st.threadLock);
         if (st.token_skips.erase(item_id) == 0) return false;
         st.token_withheld_items.erase(item_id);
+        st.token_refusals.erase(item_id);
     }
-    if (const auto rec = st.item_registry ? st.item_registry->get(item_id) : nullptr) {
-        rec->export_not_verified = false;
-        rec->set_not_verified_reason("");
-    }
+    if (const auto rec = st.item_registry ? st.item_registry->get(item_id) : nullptr) rec->clear_token_note();
     return true;
 }
 
@@ -127,6 +154,7 @@ bool _reopen_for_token(const std::shared_ptr<BackupState>& state, const PortalIt
         if (const auto rec = st.item_registry->get(id)) {
             for (const auto& flag : WARNING_FLAGS) rec->set_flag(flag, false);
             rec->set_not_verified_reason("");
+            rec->set_token_note("");
             rec->set_download_path("");
         }
         // Its progress is counted again when it ends again.
@@ -135,6 +163,7 @@ bool _reopen_for_token(const std::shared_ptr<BackupState>& state, const PortalIt
     for (auto* table : {&st.token_withheld_items, &st.failure_reasons, &st.server_errors, &st.api_status,
                         &st.last_replica_status})
         table->erase(id);
+    st.token_refusals.erase(id);
     st.ids_inventoried.erase(id);
     for (auto* ids : {&st.oom_error_items, &st.zip_revalidation_failed, &st.early_pass_1_done,
                       &st.early_pass_2_done, &st.early_pass_11_fbf_done, &st.early_pass_12_done, &st.export_fs_tried,

@@ -59,8 +59,8 @@ void clear_stale_verdicts(BackupState& st, const std::string& item_id) {
             rec->export_count_mismatch = false;
             // Counts that agree do not make up for what a server without a token would not give.
             if (withheld) return;
-            rec->export_not_verified = false;
-            rec->set_not_verified_reason("");
+            // Nor for a token's note of its own, which stays and keeps the item not verified.
+            rec->clear_not_verified();
         }
     } catch (const std::exception&) {
         logging::root().log_exception(logging::DEBUG, "Could not clear stale verification flags");
@@ -149,6 +149,10 @@ std::optional<std::tuple<std::int64_t, std::int64_t, std::int64_t>> _expected_ro
     std::int64_t expected = 0;
     for (const auto& [table, counts] : by_table) expected += *std::max_element(counts.begin(), counts.end());
     return std::make_tuple(expected, static_cast<std::int64_t>(by_table.size()), static_cast<std::int64_t>(per_layer.size()));
+}
+
+bool _is_count_parity_reason(std::string_view reason) {
+    return reason == kLiveUnreadable || reason == kRecountUnreadable || reason == kStorageUnreadable;
 }
 
 void _set_not_verified(const std::shared_ptr<BackupState>& state, const std::string& item_id, const std::string& reason) {

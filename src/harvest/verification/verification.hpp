@@ -107,6 +107,9 @@ bool _export_is_intentional_subset(const std::optional<std::string>& where_claus
 std::optional<std::tuple<std::int64_t, std::int64_t, std::int64_t>> _expected_rows_by_backing_table(
     const std::shared_ptr<BackupState>& state, const std::string& service_url, const LayerCounts& per_layer,
     bool* refused = nullptr);
+// Whether `reason` is one of the not-verified verdicts the count parity check gives: the ones a
+// later count that agrees makes stale.
+bool _is_count_parity_reason(std::string_view reason);
 // Marks the item's contents as not verified, with a short lower-case reason.
 void _set_not_verified(const std::shared_ptr<BackupState>& state, const std::string& item_id, const std::string& reason);
 // Compares the backup's record count with the live service and records the verdict on the item's

@@ -15,7 +15,13 @@
 #include <vector>
 
 #include "companions/ledgers/inventory.hpp"
+#include "companions/runtime/clock.hpp"
 #include "conductor/results/results_fixture.hpp"
+#include "harvest/details/details.hpp"
+#include "harvest/details/details_fixture.hpp"
+#include "harvest/outcomes/outcomes.hpp"
+#include "harvest/verification/verification.hpp"
+#include "tally/report.hpp"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // The sanitizer runtimes' own count of the heap (their allocator replaces the C library's).
@@ -418,6 +424,97 @@ TEST(InventoryFinalization, AServerThatGotNoTokenIsNamedInTheResult) {
                                  c + ",Charlie,Feature Service,alice,Success (contents not verified - " + kWithheld + "),1,,\r\n";
     EXPECT_EQ(read_file(f.final_inventory()), expected)
         << vellumir::tally::testing::line_diff(expected, read_file(f.final_inventory()));
+}
+
+// An unverified success with two causes, a server token withheld from it and a check's own
+// verdict: Results.txt gives each its own line. Once the token's note goes (its token came after
+// all), the other cause keeps its text there and in Inventory.csv, and the item stays saved in part.
+TEST(InventoryFinalization, EachCauseOfAnUnverifiedSuccessKeepsItsOwnText) {
+    ResultsFixture f;
+    const std::string a = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", b = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
+    const std::string attachments =
+        "the exported attachment tables are empty and the live service could not be read to confirm the service has "
+        "no attachments";
+    const auto alpha = f.add(a, "Alpha", "Feature Service");
+    const auto bravo = f.add(b, "Bravo", "Feature Service");
+    for (const auto* item : {&alpha, &bravo}) {
+        f.state->token_skips[item->id] = {"https://gis.example.net/arcgis/rest/services/A/FeatureServer", {}};
+        harvest::_set_not_verified(f.state, item->id, attachments);
+        harvest::_note_token_withheld(f.state, item->id, kWithheld, "", item->title + "_def.json");
+        harvest::_mark_item_success(f.state, *item);
+    }
+    const auto unverified_section = [&] {
+        f.state->results_log.clear();
+        tally::_append_results_unverified_warnings(*f.state);
+        return f.report();
+    };
+    const std::string token_line = "    Not confirmed because " + kWithheld + "\n";
+    const std::string other_line = "    Not confirmed because " + attachments + "\n";
+    const std::string alpha_line = "  Alpha (ID: " + a + ")\n", bravo_line = "  Bravo (ID: " + b + ")\n";
+    const auto before = unverified_section();
+    EXPECT_TRUE(has_text(before, alpha_line + other_line + token_line + bravo_line + other_line + token_line)) << before;
+
+    for (const auto& id : {a, b}) ASSERT_TRUE(harvest::_forget_token_withheld(f.state, id));
+    const auto after = unverified_section();
+    EXPECT_TRUE(has_text(after, alpha_line + other_line + bravo_line + other_line + "\n")) << after;
+    EXPECT_FALSE(has_text(after, kWithheld)) << after;
+    for (const auto& id : {a, b})
+        EXPECT_TRUE(f.state->item_registry->unverified_success_ids().contains(id)) << "saved in part";
+
+    // Alpha's row was written when it ended; Bravo has none, and gets the one its record gives.
+    write_file(f.temp_inventory(), kHeader + a + ",Alpha,Feature Service,alice,Success,1,,\n");
+    _finalize_inventory(f.state, *f.config);
+    std::map<std::string, std::string> results;
+    for (const auto& row : _read_inventory_rows(f.final_inventory()).rows) results[row[0]] = row[4];
+    EXPECT_EQ(results, (std::map<std::string, std::string>{{a, "Success"}, {b, "Success (contents not verified)"}}));
+}
+
+// A server that refuses the token it is sent for every definitions request: renewing the portal
+// token changes nothing. The documents it kept back are named in the log and in the item's row as
+// those of a withheld token are, and the item counts as saved in part. A server that takes the
+// token at a later try leaves nothing to name.
+TEST(InventoryFinalization, DefinitionsAServerRefusedTheTokenForAreNamedNotSaved) {
+    const std::string reason = "token refused by services1.arcgis.com: code 498 on every try";
+    struct Case {
+        const char* name;
+        std::size_t refusals;  // of each definitions endpoint, before it answers
+        std::string result;
+    };
+    const Case cases[] = {
+        {"every request refused", 6,
+         "Success (contents not verified - " + reason + "; not saved: Roads_s1_def.json, Roads_s1_details.json)"},
+        {"refused twice, then answered", 2, "Success"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        vellumir::testing::DetailRun d;
+        vellumir::testing::FakeService service;
+        service.layers.push_back({.id = 0, .name = "Roads", .count = 3});
+        d.run.add_service_item("s1", "Roads", service);
+        const auto item = d.fetch("s1");
+        for (const char* path : {".*/rest/admin/services/Roads/FeatureServer", ".*/rest/services/Roads/FeatureServer"})
+            d.run->script(path, std::vector<vellumir::testing::Fault>(c.refusals, vellumir::testing::Fault::invalid_token()));
+        ScopedFakeClock clock;
+        vellumir::testing::ScopedLogCapture logs;
+
+        harvest::_get_definitions(d.run.state, d.config, item, "s1", "Roads", item.url, {"Feature Service", "Hosted Service"},
+                                  "");
+        harvest::_mark_item_success(d.run.state, item);
+        write_file(d.backup() / "temp_do_not_open.csv", kHeader + "s1,Roads,Feature Service,alice,Success,1,,\n");
+        _finalize_inventory(d.run.state, d.config);
+
+        const auto rows = _read_inventory_rows(d.backup() / "Inventory.csv").rows;
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0][4], c.result);
+        const bool named = c.result != "Success";
+        for (const std::string file : {"Roads_s1_def.json", "Roads_s1_details.json"}) {
+            EXPECT_EQ(logs->find(file + " not written for s1: " + reason, logging::WARNING).size(), named ? 1u : 0u)
+                << logs->all();
+            EXPECT_EQ(fs::exists(d.backup() / "Feature Service" / "Definitions" / file), !named);
+        }
+        EXPECT_EQ(d.calls("/rest/admin/services/Roads/FeatureServer$").size(), 3u) << "three tries, as ever";
+        EXPECT_EQ(d.run.state->item_registry->unverified_success_ids().contains("s1"), named) << "saved in part";
+    }
 }
 
 TEST(InventoryFinalization, PortalTextNeverStartsAFormulaAndIdsStillMatch) {

@@ -338,7 +338,7 @@ TEST(WithheldToken, FinalFailureAndSuccessNameTheWithheldToken) {
             EXPECT_EQ(rec->error_message(), c.failure_reason);
         }
         EXPECT_EQ(rec->export_not_verified.load(), c.not_verified);
-        EXPECT_EQ(rec->not_verified_reason(), c.not_verified ? reason : "");
+        EXPECT_EQ(rec->token_note(), c.not_verified ? reason : "");
     }
 }
 

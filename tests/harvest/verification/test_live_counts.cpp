@@ -279,7 +279,8 @@ TEST(WithheldToken, ReadersAskOnceAndTheVerdictNamesTheHost) {
     }
     const auto rec = run.state->item_registry->get("a1b2");
     EXPECT_TRUE(rec->export_not_verified);
-    EXPECT_EQ(rec->not_verified_reason(), testing::withheld_reason());
+    EXPECT_EQ(rec->token_note(), testing::withheld_reason()) << "the token's note";
+    EXPECT_EQ(rec->not_verified_reason(), "") << "apart from the checks' verdicts";
 }
 
 // A public service on a server the run sends no token to: only a refusal a token could change (the
@@ -325,7 +326,10 @@ TEST(WithheldToken, OnlyARefusalSkipsTheReReadAndNamesTheHost) {
         EXPECT_EQ(run->requests(query).size(), c.reads);
         const auto rec = run.state->item_registry->get(id);
         EXPECT_EQ(rec->export_not_verified, c.reason.has_value());
-        EXPECT_EQ(rec->not_verified_reason(), c.reason.value_or(""));
+        // The withheld token's note is kept apart from the checks' own verdicts.
+        const bool token_cause = c.reason == testing::withheld_reason();
+        EXPECT_EQ(rec->token_note(), token_cause ? *c.reason : "");
+        EXPECT_EQ(rec->not_verified_reason(), token_cause ? "" : c.reason.value_or(""));
         {
             std::lock_guard lock(run.state->threadLock);
             EXPECT_EQ(run.state->token_withheld_items.contains(id), c.reason == testing::withheld_reason());
@@ -571,7 +575,10 @@ TEST(CountParityStorage, OnAWithheldHostOnlyARefusalSkipsTheSecondAttempt) {
         _check_export_count_parity(run.state, item, "a1b2", url, 500);
         EXPECT_EQ(run->requests(layer0).size(), c.reads);
         EXPECT_EQ(logs->has("Create token called from source 'admin layer read'"), c.renewed);
-        EXPECT_EQ(run.state->item_registry->get("a1b2")->not_verified_reason(), c.reason);
+        const auto rec = run.state->item_registry->get("a1b2");
+        const bool token_cause = c.reason == testing::withheld_reason();
+        EXPECT_EQ(rec->token_note(), token_cause ? c.reason : "");
+        EXPECT_EQ(rec->not_verified_reason(), token_cause ? "" : c.reason);
     }
 }
 

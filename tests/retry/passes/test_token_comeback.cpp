@@ -10,12 +10,17 @@
 #include "companions/runtime/clock.hpp"
 #include "companions/runtime/errors.hpp"
 #include "harvest/outcomes/outcomes.hpp"
+#include "harvest/verification/verification.hpp"
 #include "retry/passes/passes_h1_fixture.hpp"
 #include "support/fake_portal.hpp"
+#include "support/fake_services.hpp"
+#include "support/gdb_zip.hpp"
 #include "support/log_capture.hpp"
+#include "support/test_env.hpp"
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -147,6 +152,98 @@ TEST(TokenComeback, ItemsThatWentWithoutGoBackOnceTheirServerProvesItself) {
         }
         portal.fail_server_tokens({}, 0);
     }
+}
+
+// A saved item whose server's token came late keeps its archive, loses the token's note, and has
+// the check of its archive done again with the token: the emptiness of an empty one, the record
+// count of another. The verdict follows what they answer; a cause of another kind noted on the
+// item keeps its note.
+TEST(TokenComeback, TheArchiveIsCheckedAgainAndOnlyTheTokensNoteGoes) {
+    const std::string empty_unconfirmed =
+        "the backup contains 0 records and the live service could not be read to confirm the service is empty";
+    const std::string attachments_unconfirmed =
+        "the exported attachment tables are empty and the live service could not be read to confirm the service has "
+        "no attachments";
+    struct Case {
+        const char* name;
+        bool empty_archive;              // else 3 rows
+        std::int64_t live_rows;          // what the service's layer holds
+        bool live_unreadable;            // every count of the layer fails
+        std::string other;               // a cause noted before the token's, "" for none
+        std::string after;               // the verdict after the comeback: its reason, "" verified
+        bool confirmed_empty;
+    };
+    const Case cases[] = {
+        {"an empty export of an empty service", true, 0, false, empty_unconfirmed, "", true},
+        {"an empty export of a service with records", true, 4, false, empty_unconfirmed,
+         "the backup contains 0 records but the live service reports features", false},
+        {"an empty export of a service still unreadable", true, 0, true, empty_unconfirmed, empty_unconfirmed, false},
+        {"an empty export noted for the token alone", true, 4, false, "",
+         "the backup contains 0 records but the live service reports features", false},
+        {"the count agrees, the attachments stay unconfirmed", false, 3, false, attachments_unconfirmed,
+         attachments_unconfirmed, false},
+        {"the count agrees with a count that failed before", false, 3, false,
+         "the live service could not be read to compare record counts", "", false},
+    };
+    FakePortal portal(org(), {.https = true});
+    FakeServices services(portal);
+    TempDir archives("vellumir-comeback");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedFakeClock clock;
+        portal.clear_requests();
+        portal.fail_server_tokens(Fault::status(500), 2);
+        const std::string service = portal.root_url(kServerHost) + "/portal/server/rest/services/Roads/FeatureServer";
+        FakeService model;
+        model.layers.push_back({.id = 0, .name = "Roads", .count = c.live_rows});
+        if (c.live_unreadable)
+            model.layers[0].count_answers = std::vector<nlohmann::json>(8, {{"error", {{"code", 500}, {"message", "Busy"}}}});
+        portal.with_org([&](FakeOrg& o) {
+            o.items.clear();
+            o.items.push_back({.id = "a1", .title = "Roads", .type = "Feature Service", .owner = "admin", .url = service,
+                               .access = "org", .service = model});
+        });
+        FakeService exported;
+        exported.layers.push_back({.id = 0, .name = "Roads", .count = 3});
+        const auto archive = archives.path() / (std::string(c.name) + ".zip");
+        write_file(archive, fgdb_zip(exported, {.empty_rows = c.empty_archive}));
+
+        auto item = make_item("a1", "Roads", "Feature Service");
+        item.url = service;
+        DriverRun run({item});
+        auto& st = *run.state;
+        st.session = std::make_shared<HttpSession>(4);
+        st.session->set_ca_bundle((test_ca_dir() / "ca.pem").string());
+        st.session->add_resolve(portal.resolve_entry("localhost"));
+        st.session->add_resolve(portal.resolve_entry(kServerHost));
+        st.is_agol = false;
+        st.portal_url = portal.base_url("localhost");
+        st.global_token.set(portal.issue_token("admin"));
+        st.token_router->set_portal_servers(FederatedServers::unread());
+        open_token_routes(st, st.portal_url);
+
+        // The first pass: the archive saved while the server's token check was undecided.
+        ASSERT_EQ(choose_token(st, service).kind, TokenChoice::Kind::None);
+        if (!c.other.empty()) harvest::_set_not_verified(run.state, "a1", c.other);
+        harvest::_note_token_withheld(run.state, "a1", token_withheld_reason(st, service).value_or("(none)"), service);
+        harvest::_mark_item_success(run.state, item, {.download_path = archive.string(), .zip_validated = true});
+        ASSERT_TRUE(st.item_registry->unverified_success_ids().contains("a1"));
+
+        EXPECT_EQ(retry::_put_back_items_a_token_came_for(run.state, run.config), 0u) << "a saved item stays saved";
+
+        const auto rec = st.item_registry->get("a1");
+        EXPECT_EQ(rec->status(), ItemStatus::SUCCESS);
+        EXPECT_EQ(rec->export_not_verified.load(), !c.after.empty());
+        EXPECT_EQ(st.item_registry->unverified_success_ids().contains("a1"), !c.after.empty()) << "the exit status";
+        EXPECT_EQ(rec->not_verified_reason(), c.after);
+        const auto counts = portal.requests("/portal/server/rest/services/Roads/FeatureServer/0/query$");
+        ASSERT_FALSE(counts.empty()) << "the archive's check is done again";
+        EXPECT_FALSE(counts.back().token.empty()) << "with the token";
+        std::lock_guard lock(st.threadLock);
+        EXPECT_FALSE(st.token_withheld_items.contains("a1"));
+        EXPECT_EQ(st.confirmed_empty_services.contains("a1"), c.confirmed_empty);
+    }
+    portal.fail_server_tokens({}, 0);
 }
 
 }  // namespace
