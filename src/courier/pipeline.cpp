@@ -242,9 +242,9 @@ GroupItems _effective_group_exclusions(const StatePtr& state, const GroupItems& 
 
 ContentCategory _get_content_category(const PortalItem& item) {
     const std::string& type = item.type;
-    if (type == "Feature Service") return ContentCategory::FEATURE_SERVICE;
-    if (type == "Web Map") return ContentCategory::WEBMAP;
-    if (type == "Form") return ContentCategory::FORM;
+    if (same_item_type(type, "Feature Service")) return ContentCategory::FEATURE_SERVICE;
+    if (same_item_type(type, "Web Map")) return ContentCategory::WEBMAP;
+    if (same_item_type(type, "Form")) return ContentCategory::FORM;
     if (ItemTypes::download_SM_EXP.contains(type)) return ContentCategory::WEBAPP;
     if (ItemTypes::export_TILES.contains(type)) return ContentCategory::TILES;
     if (ItemTypes::download_with_static.contains(type)) return ContentCategory::STATIC;
@@ -530,7 +530,7 @@ bool _process_item_post_refresh_exclusions(const StatePtr& state, const ConfigPt
         temp_artifact = true;
         message = item.title + " (" + item.type + ") skipped because it's just a temp export from another backup run." +
                   position(*state);
-    } else if (lower(state->get_sd) != "yes" && item.type == "Service Definition") {
+    } else if (lower(state->get_sd) != "yes" && same_item_type(item.type, "Service Definition")) {
         reason = "Excluded (service definition)";
         category = SkipCategory::SD_FILE;
         message = fmt::format("{} (Service Definition) skipped because you opted to exclude Service Definition items. ({} of {})",

@@ -95,7 +95,7 @@ std::optional<std::string> _process_item_type_routing(const StatePtr& state, con
                                                       const std::string& folder_for_path) {
     trace(item, "ROUTING", "turn=" + std::to_string(turn));
     const std::string& type = item.type;
-    if (type == "Feature Service")
+    if (same_item_type(type, "Feature Service"))
         return _route_feature_service(state, config, item, turn, csv_writer, csv_file, folder_for_path);
     if (ItemTypes::download_with_static.contains(type)) return harvest::download_static(state, config, item, folder_for_path, 1);
     if (ItemTypes::download_SM_EXP.contains(type))
@@ -111,7 +111,7 @@ std::optional<std::string> _process_item_type_routing(const StatePtr& state, con
         print_line(state.get(), stamp() + " [REF] " + item.title + " (" + type + ") - reference-only (description saved)." +
                                     position(*state));
         root().info(item.title + " (" + type + ") - reference-only, description saved." + position(*state));
-    } else if (type == "Application" || type == "API Key") {
+    } else if (same_item_type(type, "Application") || same_item_type(type, "API Key")) {
         result = "Developer credential (not content)";
         print_line(state.get(), stamp() + " [SKIP] " + item.title + " skipped. '" + type +
                                     "' items are developer credentials (OAuth/API registrations), not web apps or content." +

@@ -3,6 +3,7 @@
 
 #include "discovery/filters_detail.hpp"
 
+#include "companions/item/item_types.hpp"
 #include "companions/run/categories.hpp"
 #include "companions/runtime/errors.hpp"
 #include "companions/run/item_registry.hpp"
@@ -251,9 +252,9 @@ void _report_auto_excluded(const Items& items, const BackupConfig& config, const
     // One pass over the list gathers both types' ids; each is then counted once.
     std::vector<std::string_view> definitions, views;
     for (const auto& item : items) {
-        if (item.type == "Service Definition")
+        if (same_item_type(item.type, "Service Definition"))
             definitions.push_back(item.id);
-        else if (item.type == "Operation View")
+        else if (same_item_type(item.type, "Operation View"))
             views.push_back(item.id);
     }
     auto distinct = [](const std::vector<std::string_view>& ids) {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <stdexcept>
+#include <string_view>
 
 namespace vellumir::discovery::detail {
 
@@ -56,9 +57,10 @@ std::size_t char_count(const std::string& text) {
 }  // namespace
 
 void _create_directory_structure(const StatePtr& state, const BackupConfig& config, const Items& items) {
-    std::vector<std::string> worthy;
-    for (const auto* list : {&ItemTypes::all_types, &ItemTypes::download_with_static, &ItemTypes::download_SM_EXP})
-        worthy.insert(worthy.end(), list->names.begin(), list->names.end());
+    const auto worthy = [](std::string_view type) {
+        return ItemTypes::all_types.contains(type) || ItemTypes::download_with_static.contains(type) ||
+               ItemTypes::download_SM_EXP.contains(type);
+    };
     const std::string selection = lower(config.item_types);
     const std::string sort = lower(config.sort_option);
     // Folder mode files items by portal folder at export time: nothing to pre-create.
@@ -68,19 +70,21 @@ void _create_directory_structure(const StatePtr& state, const BackupConfig& conf
     for (const auto& item : items) {
         try {
             const std::string& type = item.type;
-            if (selection == "feature services only" && type != "Feature Service") continue;
-            if (config.get_sd != "yes" && type == "Service Definition") continue;
-            if (type == "Operation View" ||
-                (selection == "all items except cached tile layers" &&
-                 (type == "Map Service" || type == "Vector Tile Service")))
+            const auto is = [&](std::string_view name) { return same_item_type(type, name); };
+            if (selection == "feature services only" && !is("Feature Service")) continue;
+            if (config.get_sd != "yes" && is("Service Definition")) continue;
+            if (is("Operation View") ||
+                (selection == "all items except cached tile layers" && (is("Map Service") || is("Vector Tile Service"))))
                 continue;
             if (std::find(state->exclude_types.begin(), state->exclude_types.end(), lower(type)) !=
                 state->exclude_types.end())
                 continue;
-            if (std::find(worthy.begin(), worthy.end(), type) == worthy.end()) continue;
+            if (!worthy(type)) continue;
             if (state->dirName.empty()) throw std::runtime_error("the run has no backup folder");
+            // The folder the export fills: one per type, however the portal spells it.
+            const std::string folder(type_folder_name(type));
             const fs::path path =
-                sort == "owner-item type" ? child_folder(child_folder(base, item.owner), type) : child_folder(base, type);
+                sort == "owner-item type" ? child_folder(child_folder(base, item.owner), folder) : child_folder(base, folder);
             if (char_count(path.string()) > kMaxBackupPathChars) path_too_long(state);
             fs::create_directories(to_extended_path(path.string()));
         } catch (const ConfigurationError&) {

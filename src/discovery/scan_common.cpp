@@ -3,6 +3,7 @@
 
 #include "discovery/scan_detail.hpp"
 
+#include "companions/item/item_types.hpp"
 #include "companions/run/item_registry.hpp"
 #include "companions/text/pyfmt.hpp"
 #include "companions/text/redact.hpp"
@@ -99,9 +100,9 @@ bool _is_offline_relic(const PortalItem& item) {
 bool _should_include_item(const PortalItem& item, const std::string& item_types, const std::set<std::string>& skip_ids) {
     if (skip_ids.count(item.id)) return false;
     const std::string selection = lower(item_types);
-    if (selection == "feature services only") return item.type == "Feature Service";
+    if (selection == "feature services only") return same_item_type(item.type, "Feature Service");
     if (selection == "all items except cached tile layers")
-        return item.type != "Vector Tile Service" && item.type != "Map Service";
+        return !same_item_type(item.type, "Vector Tile Service") && !same_item_type(item.type, "Map Service");
     return true;
 }
 

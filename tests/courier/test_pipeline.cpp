@@ -306,6 +306,40 @@ TEST(Exclusions, ServiceDefinitionOptOutAndEffectiveGroups) {
     EXPECT_EQ(from_state->front().id, "g1");
 }
 
+// The type rules hold for a type in any letter case the portal spells it in.
+TEST(Exclusions, TypeRulesHoldForEverySpellingOfTheType) {
+    struct Case {
+        const char* type;
+        const char* exclude_type;  // as discovery keeps it: lower case
+        const char* result;
+    };
+    const Case cases[] = {
+        {"Microsoft Powerpoint", "microsoft powerpoint", "Excluded (Microsoft Powerpoint)"},
+        {"MICROSOFT POWERPOINT", "microsoft powerpoint", "Excluded (MICROSOFT POWERPOINT)"},
+        {"Microsoft Powerpoint", "microsoft word", "Success"},
+        // Service definitions are left out unless asked for, in any spelling.
+        {"service definition", "", "Excluded (service definition)"},
+        {"SERVICE DEFINITION", "", "Excluded (service definition)"},
+        {"Service Definitions", "", "Item type not included in backups"},
+    };
+    ScopedFakeClock clock;
+    CourierRun run;
+    ScriptedRoutes routes;
+    run.state->get_sd = "no";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.type) + " excluding '" + c.exclude_type + "'");
+        harvest::clear_recorded_route_calls();
+        run.state->exclude_types.clear();
+        if (*c.exclude_type) run.state->exclude_types.push_back(c.exclude_type);
+        auto item = run.item("e" + std::to_string(&c - cases), c.type);
+        run.process(item);
+        EXPECT_EQ(run.results_for(item.id), std::vector<std::string>{c.result});
+        if (std::string(c.result).starts_with("Excluded")) {
+            EXPECT_TRUE(ScriptedRoutes::calls().empty()) << "an excluded item is never exported";
+        }
+    }
+}
+
 // A fake clock that lets another attempt act during the exclusion rule's one-second wait.
 class HookClock : public FakeClock {
 public:

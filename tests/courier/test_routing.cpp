@@ -250,14 +250,70 @@ INSTANTIATE_TEST_SUITE_P(
         TypeCase{"API Key", "", "Developer credential (not content)",
                  "] [SKIP] T-t1 skipped. 'API Key' items are developer credentials (OAuth/API registrations), not web apps "
                  "or content. (item 0 of 10)", SkipCategory::UNSUPPORTED_TYPE},
-        TypeCase{"application", "", "Item type not included in backups",
-                 "] [SKIP] T-t1 skipped. applications are not included in backups. (item 0 of 10)",
+        // Types compare without letter case: the credential in lower case is still a credential.
+        TypeCase{"application", "", "Developer credential (not content)",
+                 "] [SKIP] T-t1 skipped. 'application' items are developer credentials (OAuth/API registrations), not "
+                 "web apps or content. (item 0 of 10)", SkipCategory::UNSUPPORTED_TYPE},
+        TypeCase{"Hologram", "", "Item type not included in backups",
+                 "] [SKIP] T-t1 skipped. Holograms are not included in backups. (item 0 of 10)",
                  SkipCategory::UNSUPPORTED_TYPE}),
     [](const auto& info) {
         std::string n;
         for (char ch : std::string(info.param.type)) n += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
         return n;
     });
+
+// The portal and the client libraries do not spell every type alike: a type in any letter case
+// takes its type's route, and the registry files it under its type's category.
+TEST(TypeRouting, ATypeInAnyLetterCaseTakesItsTypesRoute) {
+    struct Case {
+        const char* type;
+        const char* route;
+        ContentCategory category;
+    };
+    const Case cases[] = {
+        {"Microsoft PowerPoint", "download_static", ContentCategory::STATIC},
+        {"Microsoft Powerpoint", "download_static", ContentCategory::STATIC},
+        {"MICROSOFT POWERPOINT", "download_static", ContentCategory::STATIC},
+        {"feature service", "export_fs", ContentCategory::FEATURE_SERVICE},
+        {"web map", "download_json_with_resources", ContentCategory::WEBMAP},
+        {"FORM", "download_static", ContentCategory::FORM},
+        {"Vector tile service", "export_tiles", ContentCategory::TILES},
+        {"Map Document", "download_static", ContentCategory::STATIC},
+        {"basemap package", "download_static", ContentCategory::STATIC},
+        {"CityEngine Web Scene", "download_static", ContentCategory::STATIC},
+        {"survey123 add in", "download_static", ContentCategory::STATIC},
+        {"Style", "download_static", ContentCategory::STATIC},
+    };
+    ScopedFakeClock clock;
+    CourierRun run;
+    ScriptedRoutes routes;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.type);
+        harvest::clear_recorded_route_calls();
+        auto item = run.item("t" + plain_id(c.type), c.type);
+        run.process(item);
+        const auto calls = ScriptedRoutes::calls();
+        std::vector<std::string> exports;
+        for (const auto& call : calls)
+            if (call.route != "_get_item_description" && call.route != "_download_thumbnail") exports.push_back(call.route);
+        EXPECT_EQ(exports, std::vector<std::string>{c.route});
+        EXPECT_EQ(run.results_for(item.id), std::vector<std::string>{"Success"});
+        EXPECT_EQ(run.state->item_registry->get(item.id)->content_category(), c.category);
+    }
+    EXPECT_TRUE(run.console_with("are not included in backups").empty());
+    // Items the backup does not export, in other letter cases.
+    const std::pair<const char*, const char*> kept_out[] = {
+        {"wms", "Reference-only item type (description saved)"},
+        {"API KEY", "Developer credential (not content)"},
+    };
+    for (const auto& [type, result] : kept_out) {
+        SCOPED_TRACE(type);
+        auto item = run.item("k" + plain_id(type), type);
+        run.process(item);
+        EXPECT_EQ(run.results_for(item.id), std::vector<std::string>{result});
+    }
+}
 
 TEST(TypeRouting, ReferenceItemWhoseDescriptionFailsIsStillRecorded) {
     ScopedFakeClock clock;

@@ -190,16 +190,18 @@ TEST(AutoExcluded, NoteListsServiceDefinitionsAndOperationViews) {
     };
     const Case cases[] = {
         {"no",
-         {"\nNOTE: 4 items will be skipped:", "  - 3 Service Definitions", "  - 1 Operation Views", ""},
-         "Auto-excluded items: {'Service Definitions': 3, 'Operation Views': 1}"},
+         {"\nNOTE: 6 items will be skipped:", "  - 4 Service Definitions", "  - 2 Operation Views", ""},
+         "Auto-excluded items: {'Service Definitions': 4, 'Operation Views': 2}"},
         {"Yes",
-         {"\nNOTE: 4 items will be skipped:", "  - 3 Service Definitions", "  - 1 Operation Views", ""},
-         "Auto-excluded items: {'Service Definitions': 3, 'Operation Views': 1}"},
-        {"yes", {"\nNOTE: 1 items will be skipped:", "  - 1 Operation Views", ""}, "Auto-excluded items: {'Operation Views': 1}"},
+         {"\nNOTE: 6 items will be skipped:", "  - 4 Service Definitions", "  - 2 Operation Views", ""},
+         "Auto-excluded items: {'Service Definitions': 4, 'Operation Views': 2}"},
+        {"yes", {"\nNOTE: 2 items will be skipped:", "  - 2 Operation Views", ""}, "Auto-excluded items: {'Operation Views': 2}"},
     };
+    // The last two spell their types as some portals do: the same types, skipped alike.
     dd::Items items{make_item("s1", "Service Definition"), make_item("s2", "Service Definition"),
                     make_item("s3", "Service Definition"), make_item("o1", "Operation View"),
-                    make_item("o1", "Operation View"), make_item("m", "Web Map")};
+                    make_item("o1", "Operation View"), make_item("m", "Web Map"),
+                    make_item("s4", "service definition"), make_item("o2", "OPERATION VIEW")};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.get_sd);
         ScopedLogCapture logs;

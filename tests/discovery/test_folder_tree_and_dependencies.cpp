@@ -69,6 +69,40 @@ TEST(FolderTree, TypeFoldersByLayoutAndSelection) {
     }
 }
 
+// A type the portal spells in another letter case is the same type: its items share the folder
+// the export fills, named as the type lists name the type, and the type rules hold for it.
+TEST(FolderTree, EverySpellingOfATypeSharesTheTypesFolder) {
+    struct Case {
+        std::string name;
+        std::function<void(BackupConfig&)> set;
+        std::set<std::string> folders;
+    };
+    const dd::Items items{tree_item("p1", "Microsoft PowerPoint"), tree_item("p2", "Microsoft Powerpoint"),
+                          tree_item("p3", "MICROSOFT POWERPOINT"), tree_item("fs", "feature service"),
+                          tree_item("sd", "service definition"), tree_item("ov", "operation VIEW"),
+                          tree_item("ms", "map service"), tree_item("bp", "basemap package")};
+    const Case cases[] = {
+        {"by type", [](BackupConfig&) {}, {"Microsoft PowerPoint", "Feature Service", "Map Service", "Basemap Package"}},
+        {"by owner and type", [](BackupConfig& c) { c.sort_option = "owner-item type"; },
+         {"alice", "alice/Microsoft PowerPoint", "alice/Feature Service", "alice/Map Service", "alice/Basemap Package"}},
+        {"feature services only", [](BackupConfig& c) { c.item_types = "Feature Services Only"; }, {"Feature Service"}},
+        {"definitions wanted", [](BackupConfig& c) { c.get_sd = "yes"; },
+         {"Microsoft PowerPoint", "Feature Service", "Map Service", "Basemap Package", "Service Definition"}},
+        {"except cached tiles", [](BackupConfig& c) { c.item_types = "All items except cached tile layers"; },
+         {"Microsoft PowerPoint", "Feature Service", "Basemap Package"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        auto state = std::make_shared<BackupState>();
+        state->dirName = tmp.path().string();
+        BackupConfig config;
+        c.set(config);
+        dd::_create_directory_structure(state, config, items);
+        EXPECT_EQ(folders_under(tmp.path()), c.folders);
+    }
+}
+
 TEST(FolderTree, OwnerNamesStayInsideTheBackupFolder) {
     ScopedLogCapture logs;
     TempDir tmp;

@@ -247,16 +247,19 @@ TEST(StandardFilters, TemporaryItemsRelicsAndTheTypeSelection) {
         make("ms", "Map Service"),
         make("relic", "Tile Package", "tile_" + std::string(36, 'a')),
         make("tmp", "Web Map"),  // shares the id of a temporary item: dropped too
+        // Types the portal spells in another letter case are the same types.
+        make("fs2", "feature service"),
+        make("vts2", "VECTOR TILE SERVICE"),
     };
     struct Case {
         const char* selection;
         std::vector<std::string> kept;
     };
     const Case cases[] = {
-        {"All Items", {"fs", "lower", "vts", "ms"}},
-        {"Feature Services Only", {"fs"}},
-        {"all items except cached tile layers", {"fs", "lower"}},
-        {" feature services only", {"fs", "lower", "vts", "ms"}},
+        {"All Items", {"fs", "lower", "vts", "ms", "fs2", "vts2"}},
+        {"Feature Services Only", {"fs", "fs2"}},
+        {"all items except cached tile layers", {"fs", "lower", "fs2"}},
+        {" feature services only", {"fs", "lower", "vts", "ms", "fs2", "vts2"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.selection);

@@ -61,19 +61,28 @@ INSTANTIATE_TEST_SUITE_P(Runs, ExitStatus, ::testing::ValuesIn(kStatusCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Files members upload in the desktop apps' own formats are saved like any other file item: each
-// under its type's folder, byte for byte what the portal serves.
+// under its type's folder, byte for byte what the portal serves. A type the portal spells as the
+// client libraries do ("Microsoft Powerpoint") is the same type, in the same folder.
 TEST(FileItemTypes, EveryDocumentedOneFileTypeIsSavedInItsTypeFolder) {
     const auto org = FakeOrg::load(source_dir() / "examples" / "sample-org.json");
-    const std::vector<std::string> types = {
-        "Mobile Scene Package", "Rule Package",           "Toolbox Package",       "Esri Classifier Definition",
-        "ArcGIS Pro Add In",    "Mobile Basemap Package", "3D Tiles Package",      "Explorer Map",
-        "ArcPad Package",       "Desktop Add In",         "Explorer Add In",       "Windows Mobile Package",
-        "Geoprocessing Sample"};
-    std::vector<const FakeItem*> items;
-    for (const auto& type : types) {
+    // (type, its folder)
+    const std::vector<std::pair<std::string, std::string>> types = {
+        {"Mobile Scene Package", ""}, {"Rule Package", ""}, {"Toolbox Package", ""}, {"Esri Classifier Definition", ""},
+        {"ArcGIS Pro Add In", ""}, {"Mobile Basemap Package", ""}, {"3D Tiles Package", ""}, {"Explorer Map", ""},
+        {"ArcPad Package", ""}, {"Desktop Add In", ""}, {"Explorer Add In", ""}, {"Windows Mobile Package", ""},
+        {"Geoprocessing Sample", ""}, {"Basemap Package", ""}, {"ArcGIS Pro Configuration", ""},
+        {"Image Collection", ""}, {"Code Sample", ""}, {"Desktop Application", ""},
+        {"Desktop Application Template", ""}, {"Explorer Layer", ""}, {"Map Document", ""}, {"Map Template", ""},
+        {"Globe Document", ""}, {"Scene Document", ""}, {"Published Map", ""}, {"Layout", ""},
+        {"Workflow Manager Package", ""}, {"Esri Classification Schema", ""}, {"Statistical Data Collection", ""},
+        {"Task File", ""}, {"Operations Dashboard Add In", ""}, {"CityEngine Web Scene", ""},
+        {"AppBuilder Widget Package", ""}, {"Survey123 Add In", ""}, {"Native Application Installer", ""},
+        {"Style", ""}, {"Microsoft Powerpoint", "Microsoft PowerPoint"}};
+    std::vector<std::pair<const FakeItem*, std::string>> items;
+    for (const auto& [type, folder] : types) {
         const auto it = std::find_if(org.items.begin(), org.items.end(), [&](const FakeItem& i) { return i.type == type; });
         ASSERT_NE(it, org.items.end()) << "the sample organization holds no " << type;
-        items.push_back(&*it);
+        items.emplace_back(&*it, folder.empty() ? type : folder);
     }
     TempDir tmp("vellumir-file-types");
     SamplePortal sample;
@@ -82,14 +91,16 @@ TEST(FileItemTypes, EveryDocumentedOneFileTypeIsSavedInItsTypeFolder) {
     ASSERT_NE(run.status, -1) << run.out << run.err;
     ASSERT_FALSE(run.folder.empty()) << run.out;
     EXPECT_FALSE(contains(run.out, "are not included in backups")) << run.out;
-    for (const auto* item : items) {
+    for (const auto& [item, folder] : items) {
         SCOPED_TRACE(item->type);
+        // A file of its kind made for the sample, or (documents no code here writes) the
+        // portal's own bytes for the item.
         const auto answer = sample_data_answer(*item);
-        ASSERT_TRUE(answer) << "the sample portal serves the file";
-        const auto file = run.folder / item->type / (item->title + "_" + item->id + fs::path(item->name).extension().string());
+        const auto file = run.folder / folder / (item->title + "_" + item->id + fs::path(item->name).extension().string());
         ASSERT_TRUE(fs::exists(file)) << file << "\n" << run.out;
-        EXPECT_EQ(read_file(file), answer->body);
+        EXPECT_EQ(read_file(file), answer ? answer->body : item->file_bytes());
     }
+    EXPECT_FALSE(fs::exists(run.folder / "Microsoft Powerpoint")) << "one folder per type";
     EXPECT_FALSE(contains(run.out, "ISSUES:")) << run.out;
     EXPECT_EQ(run.status, 0) << "every item saved in full\n" << run.out;
 }

@@ -300,7 +300,7 @@ TEST(SampleRun, FilesTilesAndReplicaArriveAndServiceSettingsEndAsTheyBegan) {
     for (const char* fault : {"Water University export_fs polling exception: Read timed out",
                               "Replica for Hydrant Flushing failed:", "Replica for Water University failed:"})
         EXPECT_TRUE(contains(log, fault)) << "the fault was not met: " << fault;
-    EXPECT_TRUE(contains(log, "[INVARIANTS OK] processed=353, ")) << "no registry check";
+    EXPECT_TRUE(contains(log, "[INVARIANTS OK] processed=377, ")) << "no registry check";
     EXPECT_TRUE(contains(log, "RECONCILIATION: All items accounted for in processed_items"));
     // Its replica job is lost on the first attempt; Item Export saves it instead.
     for (const char* step : {"| ENTER_REPLICA | turn=1", "| EXIT_REPLICA | outcome=replica_failed_to_item_export",

@@ -189,6 +189,14 @@ std::string xml_document(const std::string& kind, std::size_t size) {
     return filled("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<" + root + " name=\"sample\">", "</" + root + ">\n", size);
 }
 
+// An ArcGIS Pro layout file: the layout's document in JSON, spaces before its closing brace.
+std::string layout_file(std::size_t size) {
+    return filled(R"({"type": "CIMLayoutDocument", "version": "3.1.0", "layoutDefinition": {"type": "CIMLayout", )"
+                  R"("name": "Sample layout", "page": {"type": "CIMPage", "units": {"uwkid": 109008}, "width": 8.5, )"
+                  R"("height": 11}})",
+                  "}\n", size);
+}
+
 // ---- Archives: the kind's members; the archive comment, or filler after the last member when
 // more is needed than a comment holds, brings it to size.
 
@@ -236,6 +244,19 @@ Members archive_members(const std::string& kind, const std::string& type) {
                  kXml + rels + R"(<Relationship Id="rId1" Type=")" + office_doc + R"(" Target="word/document.xml"/></Relationships>)"},
                 {"word/document.xml",
                  kXml + R"(<w:document xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"><w:body><w:p><w:r><w:t>Vellumir sample document</w:t></w:r></w:p></w:body></w:document>)"}};
+    if (kind == "pptx")
+        return {{"[Content_Types].xml",
+                 kXml + types +
+                     R"(<Override PartName="/ppt/presentation.xml" ContentType="application/vnd.openxmlformats-officedocument.presentationml.presentation.main+xml"/><Override PartName="/ppt/slides/slide1.xml" ContentType="application/vnd.openxmlformats-officedocument.presentationml.slide+xml"/></Types>)"},
+                {"_rels/.rels",
+                 kXml + rels + R"(<Relationship Id="rId1" Type=")" + office_doc + R"(" Target="ppt/presentation.xml"/></Relationships>)"},
+                {"ppt/_rels/presentation.xml.rels",
+                 kXml + rels +
+                     R"(<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/slide" Target="slides/slide1.xml"/></Relationships>)"},
+                {"ppt/presentation.xml",
+                 kXml + R"(<p:presentation xmlns:p="http://schemas.openxmlformats.org/presentationml/2006/main" xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships"><p:sldIdLst><p:sldId id="256" r:id="rId1"/></p:sldIdLst><p:sldSz cx="9144000" cy="6858000"/></p:presentation>)"},
+                {"ppt/slides/slide1.xml",
+                 kXml + R"(<p:sld xmlns:p="http://schemas.openxmlformats.org/presentationml/2006/main" xmlns:a="http://schemas.openxmlformats.org/drawingml/2006/main"><p:cSld><p:spTree><p:sp><p:txBody><a:p><a:r><a:t>Vellumir sample slide</a:t></a:r></a:p></p:txBody></p:sp></p:spTree></p:cSld></p:sld>)"}};
     if (kind == "xlsx")
         return {{"[Content_Types].xml",
                  kXml + types +
@@ -264,6 +285,12 @@ Members archive_members(const std::string& kind, const std::string& type) {
         return {{"Config.esriaddinx", kXml + "<ESRI.Configuration><Name>Sample add-in</Name></ESRI.Configuration>"}};
     if (kind == "mspk" || kind == "bpk" || kind == "3tz" || kind == "rpk" || kind == "wmpk")
         return {{"esriinfo/iteminfo.xml", iteminfo}, {"data/readme.txt", "Vellumir sample package\n"}};
+    if (kind == "proconfigx")
+        return {{"Config.daml", kXml + "<ArcGIS><AddInInfo><Name>Sample configuration</Name></AddInInfo></ArcGIS>"}};
+    if (type == "Image Collection")
+        return {{"images/scene_1.png", png_file(0)},
+                {"images/scene_2.png", png_file(0)},
+                {"readme.txt", "Vellumir sample image collection\n"}};
     if (type == "Shapefile")
         return {{"sample.shp", shapefile_header(50)},
                 {"sample.shx", shapefile_header(50)},
@@ -302,6 +329,9 @@ const std::map<std::string, std::string>& content_types() {
         {"zip", "application/zip"},
         {"docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
         {"xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
+        {"pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
+        {"proconfigx", "application/octet-stream"},
+        {"pagx", "application/json"},
         {"tpk", "application/octet-stream"},
         {"vtpk", "application/octet-stream"},
         {"mmpk", "application/octet-stream"},
@@ -396,6 +426,7 @@ std::optional<std::string> real_file(const std::string& kind_in, std::size_t siz
     if (kind == "geojson") return geojson_file(size);
     if (kind == "kml") return kml_file(size);
     if (kind == "ecd" || kind == "nmf") return xml_document(kind, size);
+    if (kind == "pagx") return layout_file(size);
     if (content_types().contains(kind)) return archive_file(kind, type, size);
     return std::nullopt;
 }

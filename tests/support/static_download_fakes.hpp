@@ -45,9 +45,10 @@ std::string zip_archive(const std::vector<std::pair<std::string, std::string>>& 
 
 // Valid files of their kind of exactly `size` bytes (padding where the format allows it), or of
 // the kind's smallest size when `size` is smaller. `kind` is a file extension without its dot
-// ("pdf", "csv", "png", "geojson", "kml", "zip", "tpk", "vtpk", "mmpk", "docx", "xlsx",
-// "esriAddIn", the other packages and add-ins of the desktop apps, "ecd", "nmf"); `type` is the
-// item type, which decides what a ".zip" holds (a shapefile, a file geodatabase, a form).
+// ("pdf", "csv", "png", "geojson", "kml", "zip", "tpk", "vtpk", "mmpk", "docx", "xlsx", "pptx",
+// "esriAddIn", the other packages and add-ins of the desktop apps, "proConfigX", "ecd", "nmf",
+// "pagx"); `type` is the item type, which decides what a ".zip" holds (a shapefile, a file
+// geodatabase, a form, an image collection).
 // Nothing for a kind not made here.
 std::optional<std::string> real_file(const std::string& kind, std::size_t size, const std::string& type = "");
 

@@ -1,10 +1,13 @@
 #include "companions/item/item_types.hpp"
 
 #include <algorithm>
+#include <initializer_list>
 
 namespace vellumir {
 
 namespace {
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Built on first use and never destroyed: abandoned workers may route items during exit.
 const ItemTypeList& make(std::initializer_list<const char*> names) {
@@ -15,9 +18,17 @@ const ItemTypeList& make(std::initializer_list<const char*> names) {
 
 }  // namespace
 
-bool ItemTypeList::contains(std::string_view type) const {
-    return std::find(names.begin(), names.end(), type) != names.end();
+bool same_item_type(std::string_view a, std::string_view b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
+
+const std::string* ItemTypeList::find(std::string_view type) const {
+    const auto it = std::find_if(names.begin(), names.end(), [&](const std::string& n) { return same_item_type(n, type); });
+    return it == names.end() ? nullptr : &*it;
+}
+
+bool ItemTypeList::contains(std::string_view type) const { return find(type) != nullptr; }
 
 const ItemTypeList& ItemTypes::download_with_static = make({
     "File Geodatabase", "Shapefile", "CSV", "CSV Collection", "Microsoft Excel", "Microsoft Word",
@@ -31,6 +42,12 @@ const ItemTypeList& ItemTypes::download_with_static = make({
     "Mobile Scene Package", "Mobile Basemap Package", "3D Tiles Package", "Rule Package", "Toolbox Package",
     "Esri Classifier Definition", "ArcGIS Pro Add In", "Desktop Add In", "Explorer Add In", "Explorer Map",
     "ArcPad Package", "Windows Mobile Package", "Geoprocessing Sample",
+    // Desktop documents, packages, add-ins and installers of the public item-type list: one file each.
+    "Basemap Package", "ArcGIS Pro Configuration", "Image Collection", "Code Sample", "Desktop Application",
+    "Desktop Application Template", "Explorer Layer", "Map Document", "Map Template", "Globe Document",
+    "Scene Document", "Published Map", "Layout", "Workflow Manager Package", "Esri Classification Schema",
+    "Statistical Data Collection", "Task File", "Operations Dashboard Add In", "CityEngine Web Scene",
+    "AppBuilder Widget Package", "Survey123 Add In", "Native Application Installer", "Style",
 });
 
 const ItemTypeList& ItemTypes::download_SM_EXP = make({
@@ -50,5 +67,12 @@ const ItemTypeList& ItemTypes::reftypes = make({
 });
 
 const ItemTypeList& ItemTypes::all_types = make({"Feature Service", "Map Service", "Vector Tile Service"});
+
+std::string_view type_folder_name(std::string_view type) {
+    for (const auto* list : {&ItemTypes::all_types, &ItemTypes::download_with_static, &ItemTypes::download_SM_EXP,
+                             &ItemTypes::export_TILES, &ItemTypes::reftypes})
+        if (const auto* name = list->find(type)) return *name;
+    return type;
+}
 
 }  // namespace vellumir

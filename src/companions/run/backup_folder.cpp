@@ -3,6 +3,7 @@
 
 #include "companions/files/containment.hpp"
 #include "companions/files/path_utils.hpp"
+#include "companions/item/item_types.hpp"
 #include "companions/run/config.hpp"
 #include "companions/run/state.hpp"
 
@@ -45,7 +46,8 @@ std::string build_export_path(const BackupState& state, const BackupConfig&, con
         add(folder_for_path.substr(start, end - start));
         start = end + 1;
     }
-    add(type_override.empty() ? std::string_view(item.type) : type_override);
+    // One folder per type, however the portal spells the type.
+    add(type_override.empty() ? type_folder_name(item.type) : type_override);
     add(subfolder);
     return path.string();
 }

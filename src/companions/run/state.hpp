@@ -533,9 +533,10 @@ void require_inside_backup(const BackupState& state, const std::string& path);
 
 // The folder an item's files go to: the run's backup folder, then `folder_for_path` (the
 // caller's filing folder; "/" separates its levels), then `type_override` or else the item's
-// type, then `subfolder`. Every component passes safe_path_component and empty ones are left
-// out, so the result always lies inside the backup folder. The folder is not created. Throws
-// std::runtime_error when the run has no backup folder yet.
+// type folder (`type_folder_name`), then `subfolder`. Every component passes
+// safe_path_component and empty ones are left out, so the result always lies inside the backup
+// folder. The folder is not created. Throws std::runtime_error when the run has no backup folder
+// yet.
 std::string build_export_path(const BackupState& state, const BackupConfig& config, const PortalItem& item,
                               std::string_view folder_for_path = {}, std::string_view type_override = {},
                               std::string_view subfolder = {});

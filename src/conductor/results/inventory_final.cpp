@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "companions/files/path_utils.hpp"
+#include "companions/item/item_types.hpp"
 #include "companions/run/config.hpp"
 #include "companions/runtime/errors.hpp"
 #include "companions/ledgers/inventory.hpp"
@@ -565,7 +566,7 @@ std::string backstop_result(BackupState& state, const Outcomes& o, const PortalI
     if (o.flags.has("conn_failure_warning", id)) return "No internet connection available when export attempted";
     if (o.in(C::BA_CONFIG, id))
         return "Business/Community Analyst Online configuration File (excluded - file type has no usable data)";
-    if (item.type == "Service Definition" && o.get_sd && lower_ascii(*o.get_sd) == "no")
+    if (same_item_type(item.type, "Service Definition") && o.get_sd && lower_ascii(*o.get_sd) == "no")
         return "Service Definition (excluded)";
     if (o.registry && o.registry->is_skipped(id)) {
         std::lock_guard lock(state.threadLock);

@@ -375,7 +375,8 @@ FallbackAnswer try_shp_or_csv_route(const StatePtr& state, const ConfigPtr& conf
             return _handle_view_service(ctx);
         if (is_feature_service_type(ctx.item.type) && !is_processed(st, ctx.item.id))
             return _handle_fs_shp_csv_fallback(ctx);
-        if (ctx.item.type == "Service Definition" && !config->get_service_definitions) return _handle_sd_excluded(ctx);
+        if (same_item_type(ctx.item.type, "Service Definition") && !config->get_service_definitions)
+            return _handle_sd_excluded(ctx);
         return _handle_non_fs_retry(ctx);
     } catch (const FallbackReturn& signal) {
         return signal.value;

@@ -170,6 +170,8 @@ TEST(InventoryBackstop, EachRuleGivesItsResultInPrecedenceOrder) {
          "Business/Community Analyst Online configuration File (excluded - file type has no usable data)"},
         {"24 service definition not wanted", "Service Definition",
          [](ResultsFixture& f, const std::string&) { f.state->get_sd = "NO"; }, "Service Definition (excluded)"},
+        {"24 service definition not wanted, the type in lower case", "service definition",
+         [](ResultsFixture& f, const std::string&) { f.state->get_sd = "no"; }, "Service Definition (excluded)"},
         {"25 other skip category with its reason", "Web Map", skip(C::EXCLUDED_TAG, "Excluded by tag 'old'"),
          "Excluded by tag 'old'"},
         {"25 skip without a reason", "Web Map", skip(C::DEPRECATED), "Excluded"},

@@ -228,16 +228,20 @@ TEST(FallbackRoute, OtherTypesGetOneMoreCallOfTheirOwnRoute) {
 }
 
 TEST(FallbackRoute, ServiceDefinitionsExcludedByConfigurationAreSkippedWithoutARow) {
-    ScopedFakeClock clock;
-    ScopedLogCapture logs;
-    FallbackRun f;
-    const auto item = f.run.add_item({.id = "sd1", .title = "Pack", .type = "Service Definition", .owner = "admin"});
-    f.config->get_service_definitions = false;
-    EXPECT_EQ(call(f, item), FallbackAnswer(true));
-    EXPECT_TRUE(f.run.state->item_registry->is_skipped("sd1"));
-    EXPECT_EQ(last_trace(*logs, "sd1", "EXIT_TRY_SHP_CSV"), "outcome=sd_excluded");
-    EXPECT_EQ(f.inventory().find("sd1"), std::string::npos);
-    EXPECT_TRUE(console_has(f.run, "[SKIP] Pack (Service Definition) skipped because you opted to exclude"));
+    // The type as the portal spells it, and in another letter case: the same type.
+    for (const std::string type : {"Service Definition", "service definition"}) {
+        SCOPED_TRACE(type);
+        ScopedFakeClock clock;
+        ScopedLogCapture logs;
+        FallbackRun f;
+        const auto item = f.run.add_item({.id = "sd1", .title = "Pack", .type = type, .owner = "admin"});
+        f.config->get_service_definitions = false;
+        EXPECT_EQ(call(f, item), FallbackAnswer(true));
+        EXPECT_TRUE(f.run.state->item_registry->is_skipped("sd1"));
+        EXPECT_EQ(last_trace(*logs, "sd1", "EXIT_TRY_SHP_CSV"), "outcome=sd_excluded");
+        EXPECT_EQ(f.inventory().find("sd1"), std::string::npos);
+        EXPECT_TRUE(console_has(f.run, "[SKIP] Pack (Service Definition) skipped because you opted to exclude"));
+    }
 }
 
 struct ViewCase {

@@ -912,9 +912,10 @@ std::string file_fault(const std::string& kind, const std::string& bytes) {
         const auto root = bytes.substr(open + 1, bytes.find_first_of(" >", open) - open - 1);
         return bytes.ends_with("</" + root + ">\n") ? "" : "the root element is not closed";
     }
-    if (kind == "geojson" || kind == "ipynb") {
+    if (kind == "geojson" || kind == "ipynb" || kind == "pagx") {
         const auto j = nlohmann::json::parse(bytes, nullptr, false);
         if (j.is_discarded()) return "not JSON";
+        if (kind == "pagx") return j.value("type", "") == "CIMLayoutDocument" ? "" : "not a layout document";
         return kind == "ipynb" || j.value("type", "") == "FeatureCollection" ? "" : "not a feature collection";
     }
     // Archives: every member reads back whole with its CRC; office files carry their parts list.
@@ -940,7 +941,8 @@ std::string file_fault(const std::string& kind, const std::string& bytes) {
         if (f && zip_fread(f, &extra, 1) != 0) fault = std::string("bad CRC in ") + st.name;
         if (f) zip_fclose(f);
     }
-    if (fault.empty() && (kind == "docx" || kind == "xlsx") && zip_name_locate(archive, "[Content_Types].xml", 0) < 0)
+    if (fault.empty() && (kind == "docx" || kind == "xlsx" || kind == "pptx") &&
+        zip_name_locate(archive, "[Content_Types].xml", 0) < 0)
         fault = "no parts list";
     zip_close(archive);
     zip_error_fini(&error);
@@ -952,7 +954,8 @@ TEST(StaticSampleFiles, EachKindIsSoundAndOfTheAskedSize) {
         {"pdf", ""},  {"csv", ""},  {"png", ""},  {"geojson", ""}, {"zip", "Shapefile"}, {"zip", "File Geodatabase"},
         {"zip", "Form"}, {"tpk", ""}, {"vtpk", ""}, {"mmpk", ""}, {"docx", ""}, {"xlsx", ""}, {"esriAddIn", ""},
         {"esriAddinX", ""}, {"eaz", ""}, {"mspk", ""}, {"bpk", ""}, {"3tz", ""}, {"rpk", ""}, {"wmpk", ""},
-        {"zip", "Toolbox Package"}, {"ecd", ""}, {"nmf", ""},
+        {"zip", "Toolbox Package"}, {"ecd", ""}, {"nmf", ""}, {"pptx", ""}, {"proConfigX", ""}, {"pagx", ""},
+        {"zip", "Image Collection"},
     };
     // Sizes below the smallest file, between, and past what an archive comment can fill.
     for (const auto& [kind, type] : kinds) {
