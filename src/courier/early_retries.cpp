@@ -160,7 +160,7 @@ void _early_retry_static_json(const LoopContext& ctx, const PortalItem& item) {
 
 void _escalate_to_find_bad_features(const LoopContext& ctx, const PortalItem& item) {
     auto& state = *ctx.state;
-    if (item.type != "Feature Service") return;
+    if (!same_item_type(item.type, "Feature Service")) return;
     if (is_processed(state, item.id)) return;
     bool escalated = false;
     {

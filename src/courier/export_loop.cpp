@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "companions/item/item_types.hpp"
 #include "companions/files/path_utils.hpp"
 #include "companions/run/config.hpp"
 #include "companions/runtime/errors.hpp"
@@ -429,8 +430,8 @@ void run_export_loop(const StatePtr& state, const ConfigPtr& config, const CsvWr
         state->vtpk_titles.clear();
         state->tpk_titles.clear();
         for (const auto& item : state->items) {
-            if (item.type == "Vector Tile Package") state->vtpk_titles.push_back(item.title);
-            if (item.type == "Tile Package") state->tpk_titles.push_back(item.title);
+            if (same_item_type(item.type, "Vector Tile Package")) state->vtpk_titles.push_back(item.title);
+            if (same_item_type(item.type, "Tile Package")) state->tpk_titles.push_back(item.title);
         }
     }
     std::shared_ptr<const LoopContext> shared_ctx = ctx;

@@ -563,8 +563,9 @@ void _process_item_protect(const StatePtr& state, const PortalItem& item) {
             if (!gis) throw std::runtime_error("the run has no portal client");
             gis->set_item_protection(item.owner, item.id, enable);
         };
-        bool offline = item.type == "Map Area";
-        if (item.type == "Tile Package" || item.type == "Vector Tile Package" || item.type == "SQLite Geodatabase") {
+        bool offline = same_item_type(item.type, "Map Area");
+        if (same_item_type(item.type, "Tile Package") || same_item_type(item.type, "Vector Tile Package") ||
+            same_item_type(item.type, "SQLite Geodatabase")) {
             const auto it = item.raw.is_object() ? item.raw.find("name") : item.raw.end();
             const std::string name = (it != item.raw.end() && it->is_string()) ? it->get<std::string>() : "";
             if (!name.empty() && is_offline_area_name(name)) offline = true;

@@ -4,6 +4,7 @@
 
 #include "discovery/filters_detail.hpp"
 
+#include "companions/item/item_types.hpp"
 #include "companions/runtime/errors.hpp"
 #include "companions/run/item_utils.hpp"
 #include "companions/runtime/timeout.hpp"
@@ -62,8 +63,8 @@ bool _get_deps(const StatePtr& state, const std::string& owner_clause, const Fla
             const Items& items = state->items;
             Items webmaps, webscenes;
             for (const auto& item : items) {
-                if (item.type == "Web Map") webmaps.push_back(item);
-                if (item.type == "Web Scene") webscenes.push_back(item);
+                if (same_item_type(item.type, "Web Map")) webmaps.push_back(item);
+                if (same_item_type(item.type, "Web Scene")) webscenes.push_back(item);
             }
             if (webmaps.empty() && webscenes.empty()) {
                 const std::string query = owner_clause.empty() ? "*" : owner_clause;
@@ -107,7 +108,7 @@ bool _get_deps(const StatePtr& state, const std::string& owner_clause, const Fla
                 ++k;
                 check();
                 state->set_scan_progress(fmt::format("Mapping dependencies {}/{}", k, total));
-                if (item.type == "Feature Service" || item.type == "Vector Tile Service" || item.type == "Map Service") {
+                if (same_item_type(item.type, "Feature Service") || same_item_type(item.type, "Vector Tile Service") || same_item_type(item.type, "Map Service")) {
                     try {
                         auto maps = get_fs_webmaps(state, item, webmaps);
                         check();
@@ -133,7 +134,7 @@ bool _get_deps(const StatePtr& state, const std::string& owner_clause, const Fla
                 } catch (const std::exception& e) {
                     log.debug("Could not scrape data deps for " + item.id + ": " + _sanitize_error(e));
                 }
-                if (item.type == "Notebook") {
+                if (same_item_type(item.type, "Notebook")) {
                     try {
                         auto refs = get_notebook_deps(state, item, id_set, url_index);
                         check();

@@ -193,7 +193,7 @@ void _categorize_items(const StatePtr& state, const Items& items, const BackupCo
     if (config.incremental_days != 0) return;
     auto lock = state->lock();
     for (const auto& item : items)
-        if (item.type == "Feature Service") state->fs_items.push_back(item);
+        if (same_item_type(item.type, "Feature Service")) state->fs_items.push_back(item);
 }
 
 // ---- Summary and auto-exclusion note ----
@@ -215,13 +215,13 @@ void _print_summary(const StatePtr& state, const Items& items, const BackupConfi
     std::size_t fs = 0, maps = 0, apps = 0, tiles = 0;
     const auto& web_apps = webapp_types();
     for (const auto& item : items) {
-        if (item.type == "Feature Service")
+        if (same_item_type(item.type, "Feature Service"))
             ++fs;
-        else if (item.type == "Web Map" || item.type == "Web Scene")
+        else if (same_item_type(item.type, "Web Map") || same_item_type(item.type, "Web Scene"))
             ++maps;
         else if (std::find(web_apps.begin(), web_apps.end(), item.type) != web_apps.end())
             ++apps;
-        else if (item.type == "Vector Tile Service" || item.type == "Map Service")
+        else if (same_item_type(item.type, "Vector Tile Service") || same_item_type(item.type, "Map Service"))
             ++tiles;
     }
     const std::string total_line = fmt::format("Total items: {}", total);

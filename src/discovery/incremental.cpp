@@ -4,6 +4,7 @@
 
 #include "discovery/filters_detail.hpp"
 
+#include "companions/item/item_types.hpp"
 #include "companions/text/answer_json.hpp"
 #include "companions/net/http_failure.hpp"
 #include "companions/run/token_routing.hpp"
@@ -370,7 +371,7 @@ Items _apply_incremental_filter(const StatePtr& state, const BackupConfig& confi
             const bool excluded_type = !state->exclude_types.empty() &&
                                        std::find(state->exclude_types.begin(), state->exclude_types.end(), lower(type)) !=
                                            state->exclude_types.end();
-            const bool sd_pass = type == "Service Definition" && !sd_as_items;
+            const bool sd_pass = same_item_type(type, "Service Definition") && !sd_as_items;
             const bool excluded_id = !config.exclude_ids.empty() && std::find(config.exclude_ids.begin(),
                                                                               config.exclude_ids.end(),
                                                                               item.id) != config.exclude_ids.end();
@@ -379,7 +380,7 @@ Items _apply_incremental_filter(const StatePtr& state, const BackupConfig& confi
                 ++pass_through;
                 continue;
             }
-            const bool hosted = type == "Feature Service" && has_keyword(item, "Hosted Service");
+            const bool hosted = same_item_type(type, "Feature Service") && has_keyword(item, "Hosted Service");
             const bool view = hosted && has_keyword(item, "View Service");
             if (hosted && (!view || config.backup_hflv_data)) {
                 if (item.url.empty()) {
@@ -409,7 +410,7 @@ Items _apply_incremental_filter(const StatePtr& state, const BackupConfig& confi
                 continue;
             }
             // Modification-date rule.
-            if (type != "Feature Service" && feature_services_only) continue;
+            if (!same_item_type(type, "Feature Service") && feature_services_only) continue;
             try {
                 const auto& modified = raw_field(item, "modified");
                 if (modified.is_null()) throw std::runtime_error("No modified date available");
@@ -417,7 +418,7 @@ Items _apply_incremental_filter(const StatePtr& state, const BackupConfig& confi
                 const auto read = json_integer(modified);
                 if (!read) throw std::runtime_error("modified is out of range: " + modified.dump());
                 const auto ms = *read;
-                if (edit_local(ms) > cutoff && type != "Map Area") retain_dated(std::move(item), ms);
+                if (edit_local(ms) > cutoff && !same_item_type(type, "Map Area")) retain_dated(std::move(item), ms);
             } catch (const std::exception& e) {
                 log.warning(sanitize_for_log(item_line(item, ") undetermined - modified date check failed: " +
                                                                   _sanitize_error(e))));

@@ -83,7 +83,7 @@ bool starts_with(std::string_view text, std::string_view prefix) { return text.s
 }  // namespace
 
 bool _is_offline_relic(const PortalItem& item) {
-    if (item.type != "Tile Package" && item.type != "Vector Tile Package" && item.type != "SQLite Geodatabase")
+    if (!same_item_type(item.type, "Tile Package") && !same_item_type(item.type, "Vector Tile Package") && !same_item_type(item.type, "SQLite Geodatabase"))
         return false;
     const auto& name_value = raw_field(item, "name");
     if (!name_value.is_string()) return false;

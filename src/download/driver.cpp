@@ -4,6 +4,7 @@
 // the file, the completion checks, back-off and throttling.
 
 #include "auth/token.hpp"
+#include "companions/item/item_types.hpp"
 #include "companions/runtime/clock.hpp"
 #include "companions/runtime/errors.hpp"
 #include "companions/net/http_failure.hpp"
@@ -683,7 +684,7 @@ std::string Download::run(int max_attempts) {
     bool _big_dl_acquired = false;
     const auto _big_gate = state_->big_download_semaphore;
     const bool _gate_needed = _size_from_header.value_or(0) > BIG_DOWNLOAD_GATE_BYTES ||
-                              (!_size_from_header && item_.type == "Feature Service");
+                              (!_size_from_header && same_item_type(item_.type, "Feature Service"));
     if (_big_gate && _gate_needed) {
         bool _gate_logged = false;
         while (!_big_gate->try_acquire_for(kSlotWaitStep)) {

@@ -2,6 +2,7 @@
 
 #include "retry/retry.hpp"
 
+#include "companions/item/item_types.hpp"
 #include "companions/net/session.hpp"
 #include "companions/ledgers/inventory.hpp"
 #include "companions/run/item_registry.hpp"
@@ -338,7 +339,7 @@ bool _retry_without_attachments(const StatePtr& state, const ConfigPtr& config, 
 bool _oom_no_attachment_fallback(const StatePtr& state, const ConfigPtr& config, const PortalItem& item,
                                  const std::shared_ptr<CsvWriter>& csv_writer,
                                  const std::shared_ptr<InventoryFile>& csv_file) {
-    if (item.type != "Feature Service") return false;
+    if (!same_item_type(item.type, "Feature Service")) return false;
     {
         std::lock_guard lock(state->threadLock);
         if (!state->oom_error_items.contains(item.id)) return false;

@@ -5,6 +5,7 @@
 #include "harvest/shared/trace.hpp"
 
 #include "auth/auth.hpp"
+#include "companions/item/item_types.hpp"
 #include "companions/files/path_utils.hpp"
 #include "companions/run/state.hpp"
 #include "companions/run/console.hpp"
@@ -69,7 +70,7 @@ void _download_thumbnail(const std::shared_ptr<BackupState>& state, const Backup
                          const std::string& folder_for_path) {
     try {
         const auto thumbnail = thumbnail_of(item);
-        if (thumbnail.empty() || item.type == "Image") return;
+        if (thumbnail.empty() || same_item_type(item.type, "Image")) return;
         auto thumb_folder = join(build_export_path(*state, config, item, folder_for_path), "Thumbnails");
         require_inside_backup(*state, thumb_folder);
         thumb_folder = safe_makedirs(thumb_folder, true);

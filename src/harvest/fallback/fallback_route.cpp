@@ -33,7 +33,7 @@ using detail::now_text;
 using detail::position;
 
 // The feature-service types the ladder takes.
-bool is_feature_service_type(const std::string& type) { return type == "Feature Service"; }
+bool is_feature_service_type(const std::string& type) { return same_item_type(type, "Feature Service"); }
 
 // Error texts reach reasons, traces and logs redacted first, then cut in characters.
 std::string redacted_cut(const std::exception& e, std::size_t chars) {
@@ -86,7 +86,7 @@ void _refresh_item_full_scan(FallbackContext& ctx) {
     }
     const PortalItem& item = ctx.item;
     print_line(&st, "[!] " + item.title + " (" + item.type + ") could not be accessed. (item " + position(st) + "). [4487] ");
-    if (item.type == "Service Definition" || item.type == "Operation View" || item.type == "Application") return;
+    if (same_item_type(item.type, "Service Definition") || same_item_type(item.type, "Operation View") || same_item_type(item.type, "Application")) return;
     logger().error(item.title + " (" + item.type + ") could not be accessed (" + position(st) + "). [4487]");
     _mark_item_failed(ctx.state, item, "Item could not be retrieved from server (corrupt or inaccessible)",
                       {.is_final = true});
@@ -221,7 +221,7 @@ FallbackAnswer _handle_sd_excluded(FallbackContext& ctx) {
 
 FallbackAnswer _handle_non_fs_retry(FallbackContext& ctx) {
     auto& st = *ctx.state;
-    if (ctx.item.type == "Feature Service") {
+    if (same_item_type(ctx.item.type, "Feature Service")) {
         logger().info("try_shp_or_csv: " + ctx.item.title +
                       " (Feature Service) fell through - likely already processed by another thread");
         _trace(logger(), ctx.item, "EXIT_TRY_SHP_CSV", "outcome=fs_fell_through");
@@ -256,12 +256,12 @@ FallbackAnswer _handle_non_fs_retry(FallbackContext& ctx) {
     }
     const PortalItem& item = ctx.item;
     std::string text;
-    if (item.type == "Operation View" || item.type == "Application") {
+    if (same_item_type(item.type, "Operation View") || same_item_type(item.type, "Application")) {
         print_line(&st, "[SKIP] " + item.title + " (" + item.type + ") - not exportable. (item " + position(st) + ") ");
         logger().info(item.title + " (" + item.type + ") skipped - not exportable. (" + position(st) + ") [448]");
         _mark_item_skipped(ctx.state, item, "Not exportable", {.add_to_skipped_list = true});
         text = "Skipped (not exportable)";
-    } else if (item.type == "Service Definition") {
+    } else if (same_item_type(item.type, "Service Definition")) {
         print_line(&st, "[!] " + item.title + " (" + item.type + ") could not be accessed. (item " + position(st) + ") ");
         logger().error(item.title + " (" + item.type + ") could not be accessed (" + position(st) + "). [448]");
         _mark_item_failed(ctx.state, item, "Service Definition could not be exported", {.is_final = true});

@@ -1,5 +1,6 @@
 #include "harvest/item_json/item_json_deps.hpp"
 
+#include "companions/item/item_types.hpp"
 #include "companions/files/path_utils.hpp"
 #include "companions/text/answer_json.hpp"
 #include "companions/run/item_utils.hpp"
@@ -275,7 +276,7 @@ void web_app_rules(const StatePtr& state, const PortalItem& item, const ojson& d
 void document_rules(const StatePtr& state, const PortalItem& item, const ojson& app_json) {
     try {
         std::vector<std::string> ids;
-        if (item.type == "Web Experience" && !json_empty(app_json)) {
+        if (same_item_type(item.type, "Web Experience") && !json_empty(app_json)) {
             const auto& sources = get(app_json, "dataSources", empty_object());
             if (!sources.is_object()) throw std::runtime_error("dataSources is not an object");
             for (const auto& source : sources.items()) {
@@ -283,7 +284,7 @@ void document_rules(const StatePtr& state, const PortalItem& item, const ojson& 
                 if (!json_empty(id)) add_unique(ids, id_text(id));
             }
         }
-        if (item.type == "StoryMap" && !json_empty(app_json)) {
+        if (same_item_type(item.type, "StoryMap") && !json_empty(app_json)) {
             const auto& nodes = get(app_json, "nodes", empty_object());
             if (!nodes.is_object()) throw std::runtime_error("nodes is not an object");
             for (const auto& node : nodes.items()) {
@@ -313,16 +314,16 @@ void saved_file_rules(const StatePtr& state, const PortalItem& item, const std::
         if (!in) throw std::runtime_error("cannot open " + path);
         // The file holds the portal's answer as received: read with the answer bound.
         const ojson data = parse_answer<ojson>(std::string(std::istreambuf_iterator<char>(in), {}));
-        if (item.type == "Dashboard") dashboard_rules(state, item, data);
-        if (item.type == "Web Mapping Application") web_app_rules(state, item, data);
-        if (item.type == "Web Map") {
+        if (same_item_type(item.type, "Dashboard")) dashboard_rules(state, item, data);
+        if (same_item_type(item.type, "Web Mapping Application")) web_app_rules(state, item, data);
+        if (same_item_type(item.type, "Web Map")) {
             try {
                 record_layers(state, item, get_layer_item_ids(state, item));
             } catch (const std::exception&) {
                 debug_failure(item, "Web Map layer ID extraction failed for {}");
             }
         }
-        if (item.type == "Web Scene") {
+        if (same_item_type(item.type, "Web Scene")) {
             try {
                 const auto index = [&] {
                     auto lock = state->lock();
@@ -344,7 +345,7 @@ void extract_dependencies(const StatePtr& state, const PortalItem& item, const s
                           const ojson& app_json, const std::string& subdir, const std::optional<std::string>& json_path) {
     if (!state->get_dependencies) return;
     document_rules(state, item, app_json);
-    if (item.type != "Web Experience" && item.type != "StoryMap")
+    if (!same_item_type(item.type, "Web Experience") && !same_item_type(item.type, "StoryMap"))
         saved_file_rules(state, item, item_title, subdir, json_path);
 }
 

@@ -2,6 +2,7 @@
 
 #include "auth/auth.hpp"
 #include "auth/token.hpp"
+#include "companions/item/item_types.hpp"
 #include "companions/files/path_utils.hpp"
 #include "companions/text/answer_json.hpp"
 #include "companions/net/connection_check.hpp"
@@ -102,7 +103,7 @@ private:
     }
     void add_map_or_app() const {
         auto lock = state_->lock();
-        (item_.type == "Web Map" ? state_->webmap_items : state_->webapp_items).push_back(item_.id);
+        (same_item_type(item_.type, "Web Map") ? state_->webmap_items : state_->webapp_items).push_back(item_.id);
     }
     void unqueue(std::string_view debug_message) const {
         try {
@@ -243,7 +244,7 @@ ojson::number_float_t ItemJsonCall::get_item_size() {
             size = 1;
         }
     }
-    if (size == 0 && item_.type != "StoryMap") {
+    if (size == 0 && !same_item_type(item_.type, "StoryMap")) {
         print("[SKIP] " + item_.title + " (" + item_.type + ") was not backed up because it's empty (0 kb). (item " +
               n_of() + ") ");
         logger().info(item_.title + " (" + item_.type + ") was not backed up because it's empty (0 kb). (" + n_of() + ")");
@@ -703,7 +704,7 @@ ojson ItemJsonCall::download_item_json(const std::optional<std::string>& resourc
     auto response = state_->session->request(request);
     const std::string label_base = "download_json_with_resources:" + item_.title + ":" + item_.id;
     if (saved && response.body.empty()) {
-        if (item_.type != "QuickCapture Project") {
+        if (!same_item_type(item_.type, "QuickCapture Project")) {
             print("[!] Could not parse JSON for " + title_type() +
                   ". It's possible this is an unpublished/draft-only app. (item " + n_of() + ") [1328] ");
             _mark_item_failed(state_, item_, "Item has resources but no JSON content - may be unpublished/draft-only",
@@ -757,7 +758,7 @@ ojson ItemJsonCall::download_item_json(const std::optional<std::string>& resourc
     } catch (const nlohmann::json::parse_error& e) {
         _log_http_failure(logger(), label_base + ":non_json",
                           {.method = "GET", .url = url, .response = &response, .exception = &e});
-        if (turn_ != 1 && !saved && item_.type == "Solution") {
+        if (turn_ != 1 && !saved && same_item_type(item_.type, "Solution")) {
             print("[!] JSON for " + title_type() + " was empty. Possible unpublished/draft app. (item " + n_of() +
                   ") [1368] ");
             _mark_item_skipped(state_, item_, "Empty JSON (possible unpublished/draft app)",
@@ -782,7 +783,7 @@ ojson ItemJsonCall::download_item_json(const std::optional<std::string>& resourc
             trace("outcome=success_resources_only_draft");
             end(std::string("Success - item resources only (possible draft application)"));
         }
-        if (item_.type == "QuickCapture Project" && saved) {
+        if (same_item_type(item_.type, "QuickCapture Project") && saved) {
             // add_item_by_type takes threadLock itself; holding it here would deadlock.
             state_->add_item_by_type(item_.type, item_.id);
             _mark_item_success(state_, item_);
@@ -840,7 +841,7 @@ void ItemJsonCall::handle_unpublished(const ojson& app_json, const std::optional
 }
 
 std::optional<std::string> ItemJsonCall::write_json_file(const ojson& app_json, const std::string& subdir) {
-    if (json_empty(app_json) || item_.type == "Web Experience") return std::nullopt;
+    if (json_empty(app_json) || same_item_type(item_.type, "Web Experience")) return std::nullopt;
     const std::string text = json_dumps(app_json, JsonDumpOptions{.keep_non_ascii = true});
     const std::string planned = item_title_ + "_" + item_.id + ".json";
     auto [folder, name, adjusted] = ensure_path_fits(subdir, planned, item_);
@@ -864,7 +865,7 @@ std::optional<std::string> ItemJsonCall::write_json_file(const ojson& app_json, 
 
 void ItemJsonCall::handle_empty_json(const ojson& app_json, const std::optional<std::string>& resource,
                                      const std::string& subdir) {
-    if (!json_empty(app_json) || item_.type == "Web Experience") return;
+    if (!json_empty(app_json) || same_item_type(item_.type, "Web Experience")) return;
     const bool saved = resource == kResourcesOk;
     if (!resource && turn_ != 1) {
         print("[!] " + title_type() + " returned an empty JSON response. This item may be unpublished. (item " +
@@ -916,7 +917,7 @@ void ItemJsonCall::handle_empty_json(const ojson& app_json, const std::optional<
 
 void ItemJsonCall::handle_web_experience(const ojson& app_json, const std::optional<std::string>& resource,
                                          const std::string& subdir) {
-    if (item_.type != "Web Experience") return;
+    if (!same_item_type(item_.type, "Web Experience")) return;
     try {
         if (!json_empty(app_json)) {
             const auto planned = item_title_ + "_" + item_.id + ".json";
@@ -1008,7 +1009,7 @@ RouteAnswer ItemJsonCall::outer_stage() {
     if (!is_safe_item_id(item_id_)) throw std::invalid_argument("unsafe item id");
     check_bao_config();
     const auto item_size = get_item_size();
-    if (!(item_size > 0) && item_.type != "StoryMap") {
+    if (!(item_size > 0) && !same_item_type(item_.type, "StoryMap")) {
         print("[SKIP] " + item_.type + " - " + item_.title + " was not backed up because it's empty (0 kb). (item " +
               n_of() + ")");
         logger().info(item_.type + " - " + item_.title + " was not backed up because it's empty (0 kb). (" + n_of() + ")");

@@ -5,6 +5,7 @@
 #include "harvest/outcomes/outcomes.hpp"
 #include "harvest/shared/trace.hpp"
 
+#include "companions/item/item_types.hpp"
 #include "companions/files/path_utils.hpp"
 #include "companions/net/portal_client.hpp"
 #include "companions/run/item_registry.hpp"
@@ -216,7 +217,7 @@ void _tag_item_inline(const std::shared_ptr<BackupState>& state, const PortalIte
 void _mark_item_failed(const std::shared_ptr<BackupState>& state, const PortalItem& item, std::string_view reason,
                        const FailureOptions& options) {
     auto& st = *state;
-    if (options.is_final && item.type == "CSV Collection") {
+    if (options.is_final && same_item_type(item.type, "CSV Collection")) {
         print_line(&st, sanitize_for_log(fmt::format("[SKIP] {} (CSV Collection) - {}. (item {} of {}) ", item.title, reason,
                                                      st.item_no.load(), st.item_count.load())));
         logger().info(fmt::format("{} (CSV Collection) reclassified from failed to skipped - {}", item.title, reason));

@@ -4,6 +4,7 @@
 
 #include "harvest/static/static_route.hpp"
 
+#include "companions/item/item_types.hpp"
 #include "companions/runtime/clock.hpp"
 #include "companions/text/answer_json.hpp"
 #include "companions/text/pyfmt.hpp"
@@ -32,9 +33,9 @@ bool rename_no_replace(const std::string& from, const std::string& to, std::stri
 
 void StaticRoute::handle_direct_download(const std::string& download_path, const std::string& item_title,
                                          const std::string& url) {
-    const std::string ext = item_.type == "File Geodatabase" ? ".zip" : item_.type == "Notebook" ? ".ipynb" : ".geojson";
+    const std::string ext = same_item_type(item_.type, "File Geodatabase") ? ".zip" : same_item_type(item_.type, "Notebook") ? ".ipynb" : ".geojson";
     const std::string file = (fs::path(download_path) / (item_title + "_" + item_.id + ext)).string();
-    const bool fgdb = item_.type == "File Geodatabase";
+    const bool fgdb = same_item_type(item_.type, "File Geodatabase");
 
     auto status = tracked_download(url, file, "direct");
     if (status == download::kPermissions) {
@@ -190,7 +191,7 @@ void StaticRoute::finish_direct(const std::string& download_path, const std::str
                 "only the file's name differs.",
                 item_.title, item_.id, _sanitize_error(text)));
     }
-    if (item_.type == "File Geodatabase" || item_.type == "Notebook")
+    if (same_item_type(item_.type, "File Geodatabase") || same_item_type(item_.type, "Notebook"))
         logger().info(item_.title + " (" + item_.type + ") exported (" + progress() + ")");
     state_->add_item_by_type(item_.type, item_.id);
     _mark_item_success(state_, item_);

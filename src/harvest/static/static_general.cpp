@@ -3,6 +3,7 @@
 
 #include "harvest/static/static_route.hpp"
 
+#include "companions/item/item_types.hpp"
 #include "companions/text/answer_json.hpp"
 #include "companions/text/pyfmt.hpp"
 #include "companions/text/redact.hpp"
@@ -78,7 +79,7 @@ std::pair<std::string, HttpResponse> StaticRoute::probe_general_item(const std::
         try {
             const auto parsed = response.json();
             if (parsed.dump().find("Item does not have a file") != std::string::npos) {
-                const bool form = item_.type == "Form";
+                const bool form = same_item_type(item_.type, "Form");
                 if (form)
                     print("[!] " + title_type() +
                           " appears to be an unpublished form. Only published forms can be backed up. (" + progress() +

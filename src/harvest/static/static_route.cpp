@@ -4,6 +4,7 @@
 
 #include "harvest/static/static_route.hpp"
 
+#include "companions/item/item_types.hpp"
 #include "companions/files/path_utils.hpp"
 #include "companions/run/config.hpp"
 #include "companions/run/item_registry.hpp"
@@ -45,7 +46,7 @@ RouteAnswer StaticRoute::run() {
 
         try {
             const auto download_path = build_download_path(item_title);
-            if (item_.type == "Notebook" || item_.type == "File Geodatabase" || item_.type == "GeoJson")
+            if (same_item_type(item_.type, "Notebook") || same_item_type(item_.type, "File Geodatabase") || same_item_type(item_.type, "GeoJson"))
                 handle_direct_download(download_path, item_title, url);
             try {
                 handle_general_items(download_path, item_title, base);

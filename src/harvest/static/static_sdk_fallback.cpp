@@ -3,6 +3,7 @@
 
 #include "harvest/static/static_route.hpp"
 
+#include "companions/item/item_types.hpp"
 #include "companions/files/path_utils.hpp"
 #include "companions/net/connection_check.hpp"
 #include "companions/run/item_registry.hpp"
@@ -98,7 +99,7 @@ void StaticRoute::outer_sdk_fallback(const std::exception& e) {
             end();
         }
         logger().info(title_type() + " exported (" + progress() + ")");
-        if (item_.type == "Form") {
+        if (same_item_type(item_.type, "Form")) {
             std::lock_guard lock(state_->threadLock);
             state_->form_items.push_back(item_);
         } else {
@@ -120,7 +121,7 @@ void StaticRoute::outer_sdk_fallback(const std::exception& e) {
             end();
         }
         if (item_size_ && *item_size_ == 0) {
-            if (item_.type == "Form") {
+            if (same_item_type(item_.type, "Form")) {
                 print("[SKIP] " + title_type() + " was not exported because it's an unpublished Survey123 form. (item " +
                       progress() + ")");
                 logger().info(title_type() + " was not exported because it's an unpublished Survey123 form. (" +

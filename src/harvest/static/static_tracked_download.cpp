@@ -4,6 +4,7 @@
 
 #include "harvest/static/static_route.hpp"
 
+#include "companions/item/item_types.hpp"
 #include "companions/runtime/synchronized.hpp"
 #include "download/download.hpp"
 
@@ -67,7 +68,7 @@ std::optional<std::string> StaticRoute::tracked_download(const std::string& url,
 }
 
 void StaticRoute::mark_success_and_cleanup(const std::string& trace_outcome) {
-    if (item_.type == "Form") {
+    if (same_item_type(item_.type, "Form")) {
         std::lock_guard lock(state_->threadLock);
         state_->form_items.push_back(item_);
     } else {

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "companions/item/item_types.hpp"
 #include "companions/files/path_utils.hpp"
 #include "companions/text/answer_json.hpp"
 #include "companions/net/trusted_host.hpp"
@@ -133,7 +134,7 @@ RouteAnswer TileRoute::guarded() {
         state->in_dl_func.push_back(item);
     }
     _check_referenced_service_agol();
-    if (item.type == "Vector Tile Service") _get_style_file(state, *config, item, folder_for_path);
+    if (same_item_type(item.type, "Vector Tile Service")) _get_style_file(state, *config, item, folder_for_path);
     const std::string item_title = sanitize_title(item.title, state->replace_list);
     if (state->verbose) print_line(state.get(), sanitize_for_log("\n_Starting export for " + item.title + " (" + item.type + ")"));
     route_item_description(state, *config, item, item.id, item_title, folder_for_path);
@@ -269,7 +270,7 @@ void TileRoute::_check_referenced_service_agol() {
     _get_item_metadata(state, *config, item, item.id, title, folder_for_path);
     _get_item_relationships(state, *config, item, item.id, title, folder_for_path);
     std::string console, log, result, detail, reason;
-    if (item.type == "Vector Tile Service") {
+    if (same_item_type(item.type, "Vector Tile Service")) {
         if (_get_style_file(state, *config, item, folder_for_path)) {
             console = fmt::format("[REF] {} exported as style file + description only (Referenced Service). ({}) ",
                                   item.title, progress());
@@ -305,7 +306,7 @@ void TileRoute::_check_duplicate_and_non_hosted(const std::string&) {
     SkipCategory category = SkipCategory::NON_EXPORTABLE;
     bool same_name = true;
     const bool hosted = has(item.typeKeywords, "Hosted Service");
-    if (item.type == "Vector Tile Service" && has(state->vtpk_titles, item.title)) {
+    if (same_item_type(item.type, "Vector Tile Service") && has(state->vtpk_titles, item.title)) {
         console = fmt::format(
             "[SKIP] {} ({}) skipped because an identically-titled vector tile package is being backed up. (item {}) ",
             item.title, item.type, progress());
@@ -313,7 +314,7 @@ void TileRoute::_check_duplicate_and_non_hosted(const std::string&) {
         result = "Skipped (identically-titled vector tile package backed up)";
         reason = "Identically-titled vector tile package exists";
         detail = "outcome=dup_vtpk_title";
-    } else if (item.type == "Map Service" && hosted && has(state->tpk_titles, item.title)) {
+    } else if (same_item_type(item.type, "Map Service") && hosted && has(state->tpk_titles, item.title)) {
         console = fmt::format(
             "[SKIP] {} ({}) skipped because an identically-titled tile package is being backed up. (item {}) ",
             item.title, item.type, progress());
@@ -349,7 +350,7 @@ void TileRoute::_check_duplicate_and_non_hosted(const std::string&) {
 std::pair<std::string, std::string> TileRoute::_build_download_path(const std::string& item_title) {
     const std::string folder = build_export_path(*state, *config, item, folder_for_path);
     const std::string original_filename =
-        item_title + "_" + item.id + (item.type == "Vector Tile Service" ? ".vtpk" : ".tpk");
+        item_title + "_" + item.id + (same_item_type(item.type, "Vector Tile Service") ? ".vtpk" : ".tpk");
     auto [download_path, final_filename, path_modified] = ensure_path_fits(folder, original_filename, item);
     download_path = safe_makedirs(download_path, true);
     const std::string save_path = (std::filesystem::path(download_path) / final_filename).string();

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "auth/token.hpp"
+#include "companions/item/item_types.hpp"
 #include "companions/files/path_utils.hpp"
 #include "companions/text/answer_json.hpp"
 #include "companions/text/job_status.hpp"
@@ -317,7 +318,7 @@ void TileRoute::_save_metadata_only_for_unexportable_tile(const std::string& rea
         route_item_description(state, *config, item, item.id, title, folder_for_path);
         _get_item_metadata(state, *config, item, item.id, title, folder_for_path);
         _get_item_relationships(state, *config, item, item.id, title, folder_for_path);
-        if (item.type == "Vector Tile Service") {
+        if (same_item_type(item.type, "Vector Tile Service")) {
             try {
                 _get_style_file(state, *config, item, folder_for_path);
             } catch (const std::exception& err) {

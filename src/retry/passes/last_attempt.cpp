@@ -7,6 +7,7 @@
 
 #include "auth/auth.hpp"
 #include "auth/token.hpp"
+#include "companions/item/item_types.hpp"
 #include "companions/run/item_registry.hpp"
 #include "companions/run/item_state.hpp"
 #include "companions/run/state.hpp"
@@ -50,7 +51,7 @@ std::string replica_status(BackupState& state, const std::string& id) {
 }
 
 void log_attempt_line(BackupState& state, const PortalItem& item, bool drain) {
-    if (item.type == "Feature Service") {
+    if (same_item_type(item.type, "Feature Service")) {
         logger().info("Pass 12 fallback (SHP/CSV/GeoPackage) for " + item.title + " (" + item.id + ")" +
                       (drain ? " from active-download drain" : ": unresolved after passes 1-11") +
                       "; last replica status=" + replica_status(state, item.id));

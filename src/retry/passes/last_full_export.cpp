@@ -8,6 +8,7 @@
 
 #include "auth/auth.hpp"
 #include "auth/token.hpp"
+#include "companions/item/item_types.hpp"
 #include "companions/ledgers/inventory.hpp"
 #include "companions/run/item_registry.hpp"
 #include "companions/run/state.hpp"
@@ -126,7 +127,7 @@ bool RetryContext::_pass_11_final_export_attempt() {
         } close_on_exit{pool};
         for (const auto& item : items) {
             if (_cancelled()) break;
-            if (item.type != "Feature Service" || downloading.contains(item.id) || is_processed(st, item.id)) continue;
+            if (!same_item_type(item.type, "Feature Service") || downloading.contains(item.id) || is_processed(st, item.id)) continue;
             _submit_with_tracking(pool, state, item, [work, item] { _process_pass10(work, item); });
         }
     }

@@ -30,7 +30,7 @@ std::string counts(const BackupState& state) {
 }
 
 // The types the two feature-service routes export.
-bool is_feature_service(const PortalItem& item) { return item.type == "Feature Service"; }
+bool is_feature_service(const PortalItem& item) { return same_item_type(item.type, "Feature Service"); }
 
 // Ids pass 8 leaves alone: failed, lost their connection, or skipped.
 ItemRegistry::IdSet pass_8_skip_set(const BackupState& state) {

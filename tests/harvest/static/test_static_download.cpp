@@ -233,6 +233,14 @@ TEST(StaticDirect, EachFindingOnTheFirstAndALaterTurn) {
         {"large FGDB archive", "File Geodatabase", {"completed", testing::small_zip("a.gdb/a", std::string(3000, 'r'))},
          std::nullopt, {"Success", "none", S, "outcome=direct_download_success", {"FF"}},
          {"Success", "none", S, "outcome=direct_download_success", {"FF"}}},
+        // A type in another letter case is the same type, with the same direct download.
+        {"small notebook, its type in lower case", "notebook", {"completed", nb}, std::nullopt,
+         {"Success", "none", S, "outcome=direct_download_success", {"FF"}},
+         {"Success", "none", S, "outcome=direct_download_success", {"FF"}}},
+        {"large FGDB archive, its type in capitals", "FILE GEODATABASE",
+         {"completed", testing::small_zip("a.gdb/a", std::string(3000, 'r'))}, std::nullopt,
+         {"Success", "none", S, "outcome=direct_download_success", {"FF"}},
+         {"Success", "none", S, "outcome=direct_download_success", {"FF"}}},
     };
     for (const auto& c : cases) {
         for (int turn : {1, 2}) {
@@ -243,7 +251,9 @@ TEST(StaticDirect, EachFindingOnTheFirstAndALaterTurn) {
             if (c.sdk) r.data.set_sdk("i1", *c.sdk);
             else r.data.set_sdk("i1", DataAnswer{.status = 404, .body = "gone"});
             const std::string type = c.type;
-            const std::string ext = type == "Notebook" ? ".ipynb" : type == "GeoJson" ? ".geojson" : ".zip";
+            const std::string ext = same_item_type(type, "Notebook") ? ".ipynb"
+                                    : same_item_type(type, "GeoJson") ? ".geojson"
+                                                                       : ".zip";
             call_and_check(r, item, turn, turn == 1 ? c.turn1 : c.turn2, "i1" + ext);
         }
     }
