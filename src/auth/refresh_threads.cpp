@@ -172,7 +172,9 @@ void refresh_token_if_needed(std::shared_ptr<BackupState> state) {
                             const auto new_rt = member("refresh_token");
                             if (new_rt.is_string() && !new_rt.get<std::string>().empty()) {
                                 if (new_rt.get<std::string>() != state->refresh_token.get())
-                                    _persist_rotated_refresh_token(state, new_rt.get<std::string>());
+                                    _persist_rotated_refresh_token(
+                                        state, new_rt.get<std::string>(),
+                                        detail::stated_seconds(answer, "refresh_token_expires_in"));
                                 state->refresh_token.set(new_rt.get<std::string>());
                             }
                             const auto exp = member("expires_at");
