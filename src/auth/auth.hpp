@@ -86,6 +86,11 @@ std::pair<std::string, std::string> classify_auth_failure(const std::exception* 
                                                           const std::optional<std::string>& url = std::nullopt,
                                                           const std::optional<std::string>& username = std::nullopt);
 
+// The line a failed sign-in adds when the token endpoint `endpoint` (generateToken, oauth2/token)
+// answered 404: a portal address without its web adaptor's path reaches the web server, not the
+// portal, and every other text of the failure points elsewhere.
+std::string web_adaptor_hint(const std::string& endpoint);
+
 // Opens an http or https address in the desktop browser, without a shell. Refuses every other
 // scheme; reports nothing to the caller.
 void open_url_no_ie(const std::string& url);

@@ -83,6 +83,8 @@ RefreshSignIn authenticate_with_refresh_token(const std::string& portal_url, con
     logging::root().info("Attempting OAuth authentication at " + endpoint);
     print_line(nullptr, "Authenticating with OAuth refresh token...");
 
+    // The token endpoint answered 404, as a status or in its error envelope.
+    bool not_found = false;
     try {
         if (!detail::secure_destination(endpoint))
             throw SignInFailure("OAuth authentication failed: refusing to send the refresh token to " +
@@ -112,6 +114,7 @@ RefreshSignIn authenticate_with_refresh_token(const std::string& portal_url, con
             if (sleep_interruptible(wait, kWaitSlice, is_cancelled)) throw CancelledInterrupt();
             ++waits;
         }
+        not_found = resp.status == 404;
 
         json body;
         try {
@@ -125,6 +128,7 @@ RefreshSignIn authenticate_with_refresh_token(const std::string& portal_url, con
                 resp.status, server_words(resp.body.substr(0, 300))));
         }
         if (body.is_object() && body.contains("error")) {
+            if (const auto& e = body["error"]; e.is_object() && e.contains("code") && e["code"] == 404) not_found = true;
             const auto error = detail::py_str(body["error"]);
             // The portal's own error envelope carries the explanation inside: {"error": {"code": 400,
             // "error_description" or "message": "Invalid refresh_token"}}.
@@ -186,8 +190,9 @@ RefreshSignIn authenticate_with_refresh_token(const std::string& portal_url, con
             print_line(nullptr, "Authenticated (user profile check skipped: " + text + ")");
         }
         return out;
-    } catch (const SignInFailure&) {
-        throw;
+    } catch (const SignInFailure& e) {
+        if (!not_found) throw;
+        throw SignInFailure(std::string(e.what()) + "\n\n" + web_adaptor_hint(endpoint));
     } catch (const std::exception& e) {
         const auto text = detail::_sanitize_error(e.what());
         const auto kind = kind_of(e);

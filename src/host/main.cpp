@@ -52,9 +52,10 @@ constexpr const char* kExitStatuses =
     "  130  cancelled with Ctrl-C\n"
     "  143  stopped by SIGTERM (systemctl stop, timeout, a shutdown)";
 
-// The pages to read next, by their place in the source tree (the command installs without them).
+// The pages to read next, where the package and `cmake --install` put them (the same names in the
+// source tree).
 constexpr const char* kDocumentation =
-    "Documentation (in the source tree):\n"
+    "Documentation (in " VELLUMIR_PACKAGE_DOCDIR ", or <prefix>/" VELLUMIR_DOCDIR "):\n"
     "  README.md                two commands, a working configuration, exit status\n"
     "  docs/configuration.md    every setting; sign-in, storage, e-mail, the credential store\n"
     "  docs/output.md           the backup folder: Results.txt, Inventory.csv, dependencies.html\n"
