@@ -161,6 +161,7 @@ RefreshSignIn authenticate_with_refresh_token(const std::string& portal_url, con
         RefreshSignIn out;
         const auto new_refresh = member("refresh_token");
         out.refresh_token = new_refresh.is_string() ? new_refresh.get<std::string>() : refresh_token;
+        if (new_refresh.is_string()) out.refresh_token_expires_in = detail::stated_seconds(body, "refresh_token_expires_in");
         const auto expires_in = member("expires_in");
         try {
             long long seconds = 0;

@@ -249,7 +249,9 @@ void _rb_authenticate_oauth(const ConfigPtr& config, const StatePtr& state) {
                                          {"access_token", result.gis->token()}});
     state->_config = config;
     if (result.refresh_token != config->oauth_refresh_token.reveal())
-        auth::_persist_rotated_refresh_token(state, result.refresh_token);
+        auth::_persist_rotated_refresh_token(state, result.refresh_token, result.refresh_token_expires_in);
+    else
+        auth::renew_refresh_token_if_due(state);
     state->_refresh_thread = RunThread::start("token-refresh", [state] { auth::refresh_token_if_needed(state); });
 }
 
