@@ -1,5 +1,6 @@
 #include "support/fake_portal.hpp"
 
+#include "support/fake_oauth_page.hpp"
 #include "support/item_search.hpp"
 #include "support/test_env.hpp"
 
@@ -696,6 +697,7 @@ FakeResponse FakePortal::builtin(FakeRequest& req) {
     const auto& p = req.rest_path;
     if (p == "/sharing/rest/generateToken") return generate_token(req);
     if (p == "/sharing/rest/oauth2/token") return oauth_token(req);
+    if (p == "/sharing/rest/oauth2/authorize") return oauth_authorize_page(*this, req);
     if (p == "/sharing/rest/info") return portal_info(req);  // needs no token
     if (auto info = server_info(req)) return *info;  // needs no token
 
