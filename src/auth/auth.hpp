@@ -51,6 +51,8 @@ struct RefreshSignIn {
     std::shared_ptr<PortalClient> gis;
     std::string refresh_token;                // the server's new one, else the one passed in
     std::optional<std::int64_t> expires_at;   // whole seconds since the epoch
+    // The life the server stated for a new refresh token (refresh_token_expires_in), in seconds.
+    std::optional<double> refresh_token_expires_in;
 };
 // Exchanges the refresh token for an access token and opens the portal connection with it.
 // Throws GeneralRuntimeError with a text written for the user of a scheduled backup. A rate-limit
@@ -84,16 +86,41 @@ std::pair<std::string, std::string> classify_auth_failure(const std::exception* 
                                                           const std::optional<std::string>& url = std::nullopt,
                                                           const std::optional<std::string>& username = std::nullopt);
 
+// The line a failed sign-in adds when the token endpoint `endpoint` (generateToken, oauth2/token)
+// answered 404: a portal address without its web adaptor's path reaches the web server, not the
+// portal, and every other text of the failure points elsewhere.
+std::string web_adaptor_hint(const std::string& endpoint);
+
 // Opens an http or https address in the desktop browser, without a shell. Refuses every other
 // scheme; reports nothing to the caller.
 void open_url_no_ie(const std::string& url);
 
 // Writes a refresh token that the server rotated to where the next run reads it: the schedule's
-// credential-store entry and saved schedule, or the host's on-demand entry. Never raises.
-void _persist_rotated_refresh_token(const std::shared_ptr<BackupState>& state, const std::string& new_refresh_token);
+// credential-store entry and saved schedule, or the host's on-demand entry, each with the token's
+// life (received now, `expires_in` the lifetime the server stated). Warns when the run has a
+// configuration and none of them took it. Never raises.
+void _persist_rotated_refresh_token(const std::shared_ptr<BackupState>& state, const std::string& new_refresh_token,
+                                    std::optional<double> expires_in = std::nullopt);
 // Reads back what that wrote for `config`: with a `schedule_id`, the schedule's credential-store
 // entry, else its saved schedule; otherwise the `oauth_keyring_service` entry. None when the
 // configuration names no such place, nothing is kept there, or the store cannot be reached.
 std::optional<std::string> read_kept_refresh_token(const BackupConfig& config);
+
+// When a kept refresh token was received and the lifetime the server stated then.
+struct RefreshTokenLife {
+    double received_at = 0;             // seconds since the epoch
+    std::optional<double> expires_in;   // seconds; none when the server stated none
+};
+// The life kept beside `token` in the places read_kept_refresh_token reads, in the same order;
+// none when nothing kept there describes this token (one first given in the configuration file,
+// or kept by an older version).
+std::optional<RefreshTokenLife> read_kept_refresh_token_life(const BackupConfig& config, const std::string& token);
+
+// Once per run, right after a sign-in with a stored refresh token that the server did not rotate:
+// when that token is older than a day (or its age is unknown), or more than half of its stated
+// lifetime is spent, exchanges it for a new one, which the run then uses and which is kept where
+// the next run reads it. A refused or failed exchange leaves the old token in use, with a warning;
+// no ordinary error leaves it.
+void renew_refresh_token_if_due(const std::shared_ptr<BackupState>& state);
 
 }  // namespace vellumir::auth

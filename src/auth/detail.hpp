@@ -1,6 +1,8 @@
 #pragma once
 // The auth deliverable's internals, shared by its source files and reached by its tests.
 
+#include "auth/auth.hpp"
+
 #include "companions/runtime/logging.hpp"
 #include "companions/net/portal_client.hpp"
 #include "companions/net/session.hpp"
@@ -13,9 +15,11 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace vellumir {
 class BackupState;
@@ -91,7 +95,24 @@ struct OAuthRetryPolicy {
     double max_retry_after = 300;
 };
 
-// A minimal OAuth 2.0 client for the refresh-token grant.
+// The token endpoint refused a grant, in the OAuth form (HTTP 400 with "error" and
+// "error_description") or in the portal's envelope (HTTP 200 with {"error": {"code", "message"}}).
+class TokenEndpointRefusal : public std::runtime_error {
+public:
+    TokenEndpointRefusal(std::string error, std::string description);
+    const std::string& error() const { return error_; }              // "invalid_grant", or the envelope's code
+    const std::string& description() const { return description_; }  // "Invalid refresh_token"; may be empty
+
+private:
+    std::string error_;
+    std::string description_;
+};
+
+// A lifetime in seconds as a token answer states it (a number or a numeric text); none when the
+// member is absent, not a number or not positive.
+std::optional<double> stated_seconds(const nlohmann::json& answer, const char* key);
+
+// A minimal OAuth 2.0 client for the refresh-token grants.
 class OAuthClient {
 public:
     OAuthClient(std::string client_id, std::string redirect_uri, std::shared_ptr<HttpSession> session = nullptr);
@@ -105,8 +126,14 @@ public:
     // failure raises.
     nlohmann::json refresh_token(const std::string& token_url, const std::string& refresh_token,
                                  std::pair<double, double> timeout);
+    // The exchange_refresh_token grant: the answer, which carries a new "refresh_token". Raises as
+    // refresh_token does (a refusal as TokenEndpointRefusal).
+    nlohmann::json exchange_refresh_token(const std::string& token_url, const std::string& refresh_token,
+                                          std::pair<double, double> timeout);
 
 private:
+    nlohmann::json post_grant(const std::string& token_url, Params form, std::pair<double, double> timeout);
+
     std::string client_id_;
     std::string redirect_uri_;
     std::shared_ptr<HttpSession> session_;
@@ -119,6 +146,13 @@ OAuthClient& _mount_oauth_retry(OAuthClient& client);
 
 std::string _oauth2_refresh_flow(const std::shared_ptr<BackupState>& state, const std::string& source,
                                  bool update_global, bool force);
+
+// ---- Keeping a refresh token ----
+// Writes a refresh token received now, with its life, to where the next run reads it; answers
+// what took the token, as the log names them ("the credential store", "the saved schedule", "the
+// on-demand credential store entry <service>"), empty when nothing did. Never raises.
+std::vector<std::string> keep_refresh_token(const std::shared_ptr<BackupState>& state, const std::string& token,
+                                            const RefreshTokenLife& life);
 
 // ---- Background refresh ----
 // Waits `seconds` in slices of at most 5 s, ending early once the run is cancelled.

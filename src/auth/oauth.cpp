@@ -50,18 +50,38 @@ std::string text_member(const json& record, const char* key) {
 OAuthClient::OAuthClient(std::string client_id, std::string redirect_uri, std::shared_ptr<HttpSession> session)
     : client_id_(std::move(client_id)), redirect_uri_(std::move(redirect_uri)), session_(std::move(session)) {}
 
-json OAuthClient::refresh_token(const std::string& token_url, const std::string& refresh_token,
-                                std::pair<double, double> timeout) {
+TokenEndpointRefusal::TokenEndpointRefusal(std::string error, std::string description)
+    : std::runtime_error(fmt::format("({}) {}", error,
+                                     description.empty() ? "the token endpoint refused the request" : description)),
+      error_(std::move(error)),
+      description_(std::move(description)) {}
+
+std::optional<double> stated_seconds(const json& answer, const char* key) {
+    if (!answer.is_object()) return std::nullopt;
+    const auto it = answer.find(key);
+    if (it == answer.end()) return std::nullopt;
+    double seconds = 0;
+    if (it->is_number()) {
+        seconds = it->get<double>();
+    } else if (it->is_string()) {
+        try {
+            seconds = std::stod(it->get<std::string>());
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    }
+    if (!std::isfinite(seconds) || seconds <= 0) return std::nullopt;
+    return seconds;
+}
+
+json OAuthClient::post_grant(const std::string& token_url, Params form, std::pair<double, double> timeout) {
     if (!secure_destination(token_url))
         throw std::runtime_error("Refusing to send the refresh token to " + _host_of(token_url) +
                                  " over an unencrypted connection");
     HttpRequest req;
     req.method = "POST";
     req.url = token_url;
-    req.form = {{"grant_type", "refresh_token"},
-                {"refresh_token", refresh_token},
-                {"client_id", client_id_},
-                {"redirect_uri", redirect_uri_}};
+    req.form = std::move(form);
     req.headers = {{"Accept", "application/json"}};
     req.connect_timeout = timeout.first;
     req.read_timeout = timeout.second;
@@ -88,27 +108,43 @@ json OAuthClient::refresh_token(const std::string& token_url, const std::string&
     if (!body.is_object())
         throw std::runtime_error(fmt::format("The token endpoint answered HTTP {} with JSON that is not an object", resp.status));
     if (body.contains("error")) {
-        auto description = text_member(body, "error_description");
-        throw std::runtime_error(fmt::format("({}) {}", server_words(py_str(body["error"])),
-                                             description.empty() ? "the token endpoint refused the request"
-                                                                 : server_words(description)));
+        const auto& error = body["error"];
+        if (error.is_object()) {
+            // The portal's envelope: {"error": {"code": 400, "message": "Invalid refresh_token", ...}}.
+            auto description = text_member(error, "error_description");
+            if (description.empty()) description = text_member(error, "message");
+            throw TokenEndpointRefusal(server_words(py_str(error.value("code", json()))), server_words(description));
+        }
+        const auto description = text_member(body, "error_description");
+        throw TokenEndpointRefusal(server_words(py_str(error)), description.empty() ? "" : server_words(description));
     }
     if (!resp.ok()) throw std::runtime_error(fmt::format("The token endpoint answered HTTP {}", resp.status));
+    return body;
+}
+
+json OAuthClient::refresh_token(const std::string& token_url, const std::string& refresh_token,
+                                std::pair<double, double> timeout) {
+    auto body = post_grant(token_url,
+                           {{"grant_type", "refresh_token"},
+                            {"refresh_token", refresh_token},
+                            {"client_id", client_id_},
+                            {"redirect_uri", redirect_uri_}},
+                           timeout);
     // The next refresh reads the refresh token from the record: keep the one sent when the
     // server did not rotate it.
     if (text_member(body, "refresh_token").empty()) body["refresh_token"] = refresh_token;
-    if (auto it = body.find("expires_in"); it != body.end()) {
-        double seconds = 0;
-        if (it->is_number()) seconds = it->get<double>();
-        else if (it->is_string()) {
-            try {
-                seconds = std::stod(it->get<std::string>());
-            } catch (const std::exception&) {
-            }
-        }
-        if (seconds > 0) body["expires_at"] = wall_now() + seconds;
-    }
+    if (auto seconds = stated_seconds(body, "expires_in")) body["expires_at"] = wall_now() + *seconds;
     return body;
+}
+
+json OAuthClient::exchange_refresh_token(const std::string& token_url, const std::string& refresh_token,
+                                         std::pair<double, double> timeout) {
+    return post_grant(token_url,
+                      {{"client_id", client_id_},
+                       {"grant_type", "exchange_refresh_token"},
+                       {"redirect_uri", redirect_uri_},
+                       {"refresh_token", refresh_token}},
+                      timeout);
 }
 
 OAuthClient& _mount_oauth_retry(OAuthClient& client) {
@@ -164,7 +200,8 @@ std::string _oauth2_refresh_flow(const std::shared_ptr<BackupState>& state, cons
 
         const auto rotated = text_member(record, "refresh_token");
         if (!rotated.empty()) {
-            if (rotated != state->refresh_token.get()) _persist_rotated_refresh_token(state, rotated);
+            if (rotated != state->refresh_token.get())
+                _persist_rotated_refresh_token(state, rotated, stated_seconds(record, "refresh_token_expires_in"));
             state->refresh_token.set(rotated);
         }
         logging::root().info("NEW TOKEN ISSUED [01]");

@@ -103,29 +103,43 @@ void token_refresh(std::shared_ptr<BackupState> state) {
 void refresh_token_if_needed(std::shared_ptr<BackupState> state) {
     state->register_log_thread();
     try {
+        // The life of the last token this thread obtained (0 before its first refresh, or when
+        // the answer gave none). The buffer is at most half of it: with the full buffer, a portal
+        // whose tokens live REFRESH_BUFFER or less would be asked again at once after every refresh.
+        double issued_life = 0;
+        bool just_refreshed = false;
         for (;;) {
             if (state->is_cancelled()) return;
+            const double buffer = issued_life > 0 ? std::min(REFRESH_BUFFER, issued_life / 2) : REFRESH_BUFFER;
             const auto now = now_whole_seconds();
             const double expires_at = state->expires_at.load();
             if (expires_at == 0) {
                 const auto current = state->global_token.get();
                 if (!current.empty() && is_token_valid(state, state->portal_url, current)) {
+                    just_refreshed = false;
                     detail::_cancellable_sleep(*state, kOAuthValidityPoll);
                     continue;
                 }
             } else {
                 const double left = expires_at - static_cast<double>(now);
-                if (left > REFRESH_BUFFER) {
-                    detail::_cancellable_sleep(*state, std::max(kOAuthMinSleep, std::min(left - REFRESH_BUFFER, kOAuthMaxSleep)));
+                if (left > buffer) {
+                    just_refreshed = false;
+                    detail::_cancellable_sleep(*state, std::max(kOAuthMinSleep, std::min(left - buffer, kOAuthMaxSleep)));
                     continue;
                 }
+            }
+            if (just_refreshed) {
+                // Whatever the new token's life, the next refresh waits at least the shortest sleep.
+                just_refreshed = false;
+                detail::_cancellable_sleep(*state, kOAuthMinSleep);
+                continue;
             }
 
             double wait = 0;
             {
                 std::unique_lock lock(detail::_oauth_refresh_lock());
                 const double again = state->expires_at.load();
-                if (again != 0 && again - static_cast<double>(now_whole_seconds()) > REFRESH_BUFFER) continue;
+                if (again != 0 && again - static_cast<double>(now_whole_seconds()) > buffer) continue;
                 print_line(state.get(), clock_stamp() + " Refreshing token...");
                 logging::root().info("Refreshing token [02]");
                 const auto init = state->init_token.get();
@@ -158,7 +172,9 @@ void refresh_token_if_needed(std::shared_ptr<BackupState> state) {
                             const auto new_rt = member("refresh_token");
                             if (new_rt.is_string() && !new_rt.get<std::string>().empty()) {
                                 if (new_rt.get<std::string>() != state->refresh_token.get())
-                                    _persist_rotated_refresh_token(state, new_rt.get<std::string>());
+                                    _persist_rotated_refresh_token(
+                                        state, new_rt.get<std::string>(),
+                                        detail::stated_seconds(answer, "refresh_token_expires_in"));
                                 state->refresh_token.set(new_rt.get<std::string>());
                             }
                             const auto exp = member("expires_at");
@@ -174,6 +190,9 @@ void refresh_token_if_needed(std::shared_ptr<BackupState> state) {
                             }
                             print_line(state.get(), clock_stamp() + " Token refreshed" + suffix);
                             logging::root().info("NEW TOKEN ISSUED [02]");
+                            const double expiry = state->expires_at.load();
+                            issued_life = expiry != 0 ? expiry - static_cast<double>(now_whole_seconds()) : 0;
+                            just_refreshed = true;
                             const auto base = state->is_agol ? online_endpoints().portal_base_url : state->portal_url;
                             PortalClientOptions options;
                             options.session = state->session;

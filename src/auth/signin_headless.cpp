@@ -71,6 +71,8 @@ RefreshSignIn authenticate_with_refresh_token(const std::string& portal_url, con
     logging::root().info("Attempting OAuth authentication at " + endpoint);
     print_line(nullptr, "Authenticating with OAuth refresh token...");
 
+    // The token endpoint answered 404, as a status or in its error envelope.
+    bool not_found = false;
     try {
         if (!detail::secure_destination(endpoint))
             throw SignInFailure("OAuth authentication failed: refusing to send the refresh token to " +
@@ -100,6 +102,7 @@ RefreshSignIn authenticate_with_refresh_token(const std::string& portal_url, con
             if (sleep_interruptible(wait, kWaitSlice, is_cancelled)) throw CancelledInterrupt();
             ++waits;
         }
+        not_found = resp.status == 404;
 
         json body;
         try {
@@ -113,6 +116,7 @@ RefreshSignIn authenticate_with_refresh_token(const std::string& portal_url, con
                 resp.status, server_words(resp.body.substr(0, 300))));
         }
         if (body.is_object() && body.contains("error")) {
+            if (const auto& e = body["error"]; e.is_object() && e.contains("code") && e["code"] == 404) not_found = true;
             const auto error = detail::py_str(body["error"]);
             // The portal's own error envelope carries the explanation inside: {"error": {"code": 400,
             // "error_description" or "message": "Invalid refresh_token"}}.
@@ -149,6 +153,7 @@ RefreshSignIn authenticate_with_refresh_token(const std::string& portal_url, con
         RefreshSignIn out;
         const auto new_refresh = member("refresh_token");
         out.refresh_token = new_refresh.is_string() ? new_refresh.get<std::string>() : refresh_token;
+        if (new_refresh.is_string()) out.refresh_token_expires_in = detail::stated_seconds(body, "refresh_token_expires_in");
         const auto expires_in = member("expires_in");
         try {
             long long seconds = 0;
@@ -173,8 +178,9 @@ RefreshSignIn authenticate_with_refresh_token(const std::string& portal_url, con
             print_line(nullptr, "Authenticated (user profile check skipped: " + text + ")");
         }
         return out;
-    } catch (const SignInFailure&) {
-        throw;
+    } catch (const SignInFailure& e) {
+        if (!not_found) throw;
+        throw SignInFailure(std::string(e.what()) + "\n\n" + web_adaptor_hint(endpoint));
     } catch (const std::exception& e) {
         const auto text = detail::_sanitize_error(e.what());
         const auto kind = kind_of(e);

@@ -219,6 +219,15 @@ std::pair<std::string, std::string> classify_auth_failure(const std::exception* 
                            sanitize_for_log(raw)};
 }
 
+std::string web_adaptor_hint(const std::string& endpoint) {
+    const auto scheme_end = endpoint.find("://");
+    const auto origin =
+        scheme_end == std::string::npos ? endpoint : endpoint.substr(0, endpoint.find('/', scheme_end + 3));
+    return sanitize_for_log("The portal answered HTTP 404 (not found) at " + endpoint +
+                            ": the portal_url of a Portal for ArcGIS portal ends in its web adaptor's path, such as " +
+                            origin + "/portal");
+}
+
 std::optional<std::string> diagnose_password_failure(const std::string& portal_url, bool is_agol,
                                                      const std::string& username, const std::string& password,
                                                      const std::shared_ptr<HttpSession>& session) {

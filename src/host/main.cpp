@@ -52,9 +52,10 @@ constexpr const char* kExitStatuses =
     "  130  cancelled with Ctrl-C\n"
     "  143  stopped by SIGTERM (systemctl stop, timeout, a shutdown)";
 
-// The pages to read next, by their place in the source tree (the command installs without them).
+// The pages to read next, where the package and `cmake --install` put them (the same names in the
+// source tree).
 constexpr const char* kDocumentation =
-    "Documentation (in the source tree):\n"
+    "Documentation (in " VELLUMIR_PACKAGE_DOCDIR ", or <prefix>/" VELLUMIR_DOCDIR "):\n"
     "  README.md                two commands, a working configuration, exit status\n"
     "  docs/configuration.md    every setting; sign-in, storage, e-mail, the credential store\n"
     "  docs/output.md           the backup folder: Results.txt, Inventory.csv, dependencies.html\n"
@@ -91,17 +92,18 @@ int run_backup_command(const std::string& config_path, const std::vector<std::st
     try {
         *config = vellumir::BackupConfig::from_json_file(config_path);
         for (const auto& assignment : overrides) config->apply_override(assignment);
-        // Before the run: the engine would take a mistyped choice as its default without a word.
-        config->check_fixed_choices();
+        // A refresh token the portal rotated in an earlier run is kept where the configuration
+        // names; the file's own token may no longer be valid, or be absent. It never throws.
+        if (config->password.empty())
+            if (auto kept = vellumir::auth::read_kept_refresh_token(*config)) config->oauth_refresh_token = vellumir::Secret(*kept);
+        // Before the run: the engine would take a mistyped choice as its default without a word,
+        // and meet a missing setting only once it has asked the portal.
+        config->prepare_for_run();
         if (config->version.empty()) config->version = VELLUMIR_VERSION;
     } catch (const std::exception& e) {
         std::cerr << "vellumir: " << vellumir::sanitize_for_log(e.what()) << "\n";
         return kUsageError;
     }
-    // A refresh token the portal rotated in an earlier run is kept where the configuration names;
-    // the file's own token may no longer be valid.
-    if (config->password.empty())
-        if (auto kept = vellumir::auth::read_kept_refresh_token(*config)) config->oauth_refresh_token = vellumir::Secret(*kept);
     if (!apply_update_feed_override()) {
         std::cerr << "vellumir: VELLUMIR_UPDATE_FEED must look like https://host[:port]/org_id\n";
         return 1;

@@ -10,6 +10,8 @@
 #include "support/auth_fakes.hpp"
 #include "support/test_env.hpp"
 
+#include <cstdio>
+#include <cstdlib>
 #include <random>
 
 namespace vellumir {
@@ -39,6 +41,33 @@ TEST_F(SecretServiceTest, StoreReplaceLookUpAndDelete) {
     EXPECT_TRUE(delete_secret(service, "refresh_token"));
     EXPECT_FALSE(delete_secret(service, "refresh_token"));
     EXPECT_EQ(get_secret(service, "refresh_token"), std::nullopt);
+}
+
+// An administrator stores the first token with the desktop keyring tool, whose entry lacks the
+// schema attribute this program's entries carry; the run's renewed token must replace it, not
+// sit beside it while lookups return either.
+TEST_F(SecretServiceTest, AStoreReplacesAnEntryAKeyringToolMadeByHand) {
+    const auto service = unique("vellumir-test-");
+    const auto entry = " service " + service + " username refresh_token";
+    ASSERT_EQ(std::system(("printf hand-made | secret-tool store --label=hand" + entry).c_str()), 0);
+    // Every entry of the service and user name, as the keyring tool lists them: one secret each.
+    const auto secrets_listed = [&] {
+        std::vector<std::string> secrets;
+        if (FILE* p = ::popen(("secret-tool search --all" + entry + " 2>/dev/null").c_str(), "r")) {
+            char buf[512];
+            while (std::fgets(buf, sizeof buf, p)) {
+                std::string line(buf);
+                if (line.rfind("secret = ", 0) == 0) secrets.push_back(line.substr(9, line.find_last_not_of("\n") - 8));
+            }
+            ::pclose(p);
+        }
+        return secrets;
+    };
+    ASSERT_EQ(get_secret(service, "refresh_token"), "hand-made");
+    store_secret(service, "refresh_token", "renewed");
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(get_secret(service, "refresh_token"), "renewed");
+    EXPECT_EQ(secrets_listed(), std::vector<std::string>{"renewed"}) << "one entry, the renewed token";
+    EXPECT_TRUE(delete_secret(service, "refresh_token"));
 }
 
 TEST_F(SecretServiceTest, ScheduleFileHoldsOnlyAReferenceAndDropsTheReplacedOne) {

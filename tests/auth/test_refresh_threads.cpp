@@ -13,7 +13,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 namespace vellumir::auth {
 namespace {
@@ -189,6 +191,48 @@ TEST(OAuthRefreshThread, RotationIsPassedOnAndFailuresWaitAMinute) {
     ASSERT_FALSE(errors.empty());
     EXPECT_EQ(errors[0].rfind("Failed to refresh token: (invalid_grant)", 0), 0u) << errors[0];
     EXPECT_GE(clock->total_slept(), 60.0);
+}
+
+// A portal whose access tokens live no longer than the buffer: each token is renewed about when
+// it runs out, never again at once. Five minutes of the run's clock pass by the thread's own sleeps
+// alone, so the count does not depend on how fast the machine answers.
+TEST(OAuthRefreshThread, ShortLivedTokensAreRenewedAtABoundedRate) {
+    struct ShortLife {
+        int life;  // seconds each access token lives, the sign-in's included
+        std::size_t most;
+    };
+    constexpr double kRunTime = 300;
+    for (const auto& c : {ShortLife{30, 11}, ShortLife{60, 11}, ShortLife{120, 6}, ShortLife{121, 6}}) {
+        SCOPED_TRACE(c.life);
+        ScopedFakeClock clock;
+        OAuthThreadRun run(c.life);
+        const double start = wall_now();
+        std::mutex mutex;
+        std::vector<double> refreshed_at;  // seconds of the run's clock
+        const auto refreshes = [&] {
+            std::lock_guard lock(mutex);
+            return refreshed_at;
+        };
+        run.online->add_route("POST", ".*/oauth2/token", [&, life = c.life](const testing::FakeRequest&) {
+            {
+                std::lock_guard lock(mutex);
+                refreshed_at.push_back(wall_now() - start);
+            }
+            return testing::FakeResponse::json({{"access_token", run.online->issue_token("admin")}, {"expires_in", life}});
+        }, false);
+        // The run ends after five minutes of its clock, or once the thread has plainly lost its bounds
+        // (a storm moves no clock at all).
+        run.state->cancel_check = [&] { return wall_now() - start >= kRunTime || refreshes().size() > 50; };
+        std::thread t([state = run.state] { refresh_token_if_needed(state); });
+        t.join();
+        const auto at = refreshes();
+        EXPECT_LE(at.size(), c.most) << ::testing::PrintToString(at);
+        // Renewed by the time each token runs out (a second's slack: expiries are whole seconds).
+        ASSERT_FALSE(at.empty());
+        EXPECT_LE(at.front(), c.life);
+        for (std::size_t i = 1; i < at.size(); ++i) EXPECT_LE(at[i] - at[i - 1], c.life + 1.0) << i;
+        EXPECT_GE(static_cast<double>(at.size()), kRunTime / c.life - 1);
+    }
 }
 
 // ---- reinstantiate_gis ----

@@ -369,13 +369,16 @@ TEST_F(BackupCommand, SignsInWithAStoredRefreshTokenAndReachesDiscovery) {
     const std::string config = (source_dir() / "examples" / "sample-portal-oauth.json").string();
     // One member's items are enough to see the sign-in hold through a run.
     EXPECT_EQ(run(portal.base_url(), {"--set", "owner_filter=bob_viewer"}, config), 0) << out() << err();
-    // Sign-in is the one refresh before discovery's first search; a route's forced renewal later
-    // refreshes through the same endpoint.
+    // Sign-in is the one refresh before discovery's first search (beside the exchange of the
+    // file's token, whose age the run cannot tell); a route's forced renewal later refreshes
+    // through the same endpoint.
     const auto searches = portal.requests("/sharing/rest/search");
     ASSERT_FALSE(searches.empty());
     const auto refreshes = portal.requests("oauth2/token");
     EXPECT_EQ(std::count_if(refreshes.begin(), refreshes.end(),
-                            [&](const FakeRequest& r) { return r.index < searches.front().index; }),
+                            [&](const FakeRequest& r) {
+                                return r.index < searches.front().index && r.param_or("grant_type", "") == "refresh_token";
+                            }),
               1);
     EXPECT_TRUE(portal.requests("generateToken").empty());
     const auto folders = backup_folders();
@@ -383,6 +386,12 @@ TEST_F(BackupCommand, SignsInWithAStoredRefreshTokenAndReachesDiscovery) {
     const std::string log = read_file(folders[0] / "Full_Log.log");
     EXPECT_TRUE(contains(log, "INFO - Starting item discovery phase.")) << log;
     EXPECT_FALSE(contains(log + out() + err(), "demo-refresh-token-0001"));
+    // The file's token has no age the run can tell: it is renewed once, and as the file names no
+    // place to keep the new one, the log says so.
+    EXPECT_EQ(std::count_if(refreshes.begin(), refreshes.end(),
+                            [](const FakeRequest& r) { return r.param_or("grant_type", "") == "exchange_refresh_token"; }),
+              1);
+    EXPECT_TRUE(contains(log, "WARNING - Renewed the OAuth refresh token but could not keep it")) << log;
 }
 
 TEST_F(BackupCommand, RefusedSignInIsReportedOnceAndFails) {

@@ -4,6 +4,8 @@
 // carries over to the next night.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdlib>
@@ -11,8 +13,10 @@
 #include <ostream>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "companions/run/config.hpp"
 #include "companions/secrets/credential_store.hpp"
 #include "host/sample_backup.hpp"
 #include "support/auth_fakes.hpp"
@@ -87,7 +91,9 @@ TEST(FileItemTypes, EveryDocumentedOneFileTypeIsSavedInItsTypeFolder) {
     TempDir tmp("vellumir-file-types");
     SamplePortal sample;
     // The sample's items of these types carry one of two tags, so one small run holds them all.
-    const auto run = run_sample_backup(tmp, sample, {"tags=field kits,desktop"});
+    // The portal address as pasted from a browser, with a trailing "/": used without it.
+    const auto run =
+        run_sample_backup(tmp, sample, {"tags=field kits,desktop", "portal_url=" + sample.portal.base_url() + "//"});
     ASSERT_NE(run.status, -1) << run.out << run.err;
     ASSERT_FALSE(run.folder.empty()) << run.out;
     EXPECT_FALSE(contains(run.out, "are not included in backups")) << run.out;
@@ -103,7 +109,33 @@ TEST(FileItemTypes, EveryDocumentedOneFileTypeIsSavedInItsTypeFolder) {
     EXPECT_FALSE(fs::exists(run.folder / "Microsoft Powerpoint")) << "one folder per type";
     EXPECT_FALSE(contains(run.out, "ISSUES:")) << run.out;
     EXPECT_EQ(run.status, 0) << "every item saved in full\n" << run.out;
+    const auto requests = sample.portal.requests();
+    ASSERT_FALSE(requests.empty());
+    for (const auto& r : requests) EXPECT_FALSE(contains(r.path, "//")) << r.method << " " << r.path;
+    EXPECT_FALSE(sample.portal.requests("/portal/sharing/rest/content/items/").empty());
 }
+
+// The soft limits on open files and processes raised to the hard ones while it lives, so that the
+// bound on thread_count is the fixed one wherever the test runs; the command inherits them.
+class SoftLimitsRaised {
+public:
+    SoftLimitsRaised() {
+        for (auto& [resource, old] : kept_) {
+            ::getrlimit(resource, &old);
+            rlimit raised = old;
+            raised.rlim_cur = old.rlim_max;
+            ::setrlimit(resource, &raised);
+        }
+    }
+    ~SoftLimitsRaised() {
+        for (const auto& [resource, old] : kept_) ::setrlimit(resource, &old);
+    }
+    SoftLimitsRaised(const SoftLimitsRaised&) = delete;
+    SoftLimitsRaised& operator=(const SoftLimitsRaised&) = delete;
+
+private:
+    std::array<std::pair<int, rlimit>, 2> kept_{{{RLIMIT_NOFILE, {}}, {RLIMIT_NPROC, {}}}};
+};
 
 // ---------------------------------------------------------------------------------------------
 // Settings the command cannot use: refused before the portal is asked anything.
@@ -115,6 +147,10 @@ TEST(SettingsCheck, RefusesBeforeThePortalIsAskedAnything) {
     write_file(broken, "{\n  \"portal_url\": \"https://127.0.0.1:8790/portal\",\n  \"username\": \"demo_admin\",\n}\n");
     const auto misspelt = tmp / "misspelt.json";
     write_file(misspelt, R"({"username": "demo_admin", "password": "Vellumir-Demo-2024!", "thread_cont": 8})");
+    const auto huge = tmp / "huge.json";
+    write_file(huge, "{\n  \"username\": \"demo_admin\",\n  \"thread_count\": 30000000000000000000\n}\n");
+    const SoftLimitsRaised limits;
+    const std::string workers = "expected a whole number from 1 to " + std::to_string(BackupConfig::max_thread_count());
     struct Case {
         const char* name;
         std::vector<std::string> sets;
@@ -137,16 +173,43 @@ TEST(SettingsCheck, RefusesBeforeThePortalIsAskedAnything) {
          R"(Invalid value for setting "get_sd": "Yes" is not one of its choices "yes" or "no")"},
         {"protection in lower case", {"protect_items=protect"}, "", 64,
          R"(Invalid value for setting "protect_items": "protect" is not one of its choices "", "Protect" or "Unprotect")"},
-        {"storage in capitals", {"storage_type=S3"}, "", 64,
-         R"(Invalid value for setting "storage_type": "S3" is not one of its choices "local", "s3" or "azure")"},
+        {"storage elsewhere", {"storage_type=disk"}, "", 64,
+         R"(Invalid value for setting "storage_type": "disk" is not one of its choices "local", "s3" or "azure" )"
+         R"((in any letter case))"},
+        {"no backup folder", {"save_path="}, "", 64,
+         R"(Setting "save_path" is missing or empty: the folder under which the backup is made)"},
+        {"no portal address", {"portal_url="}, "", 64,
+         R"(Setting "portal_url" is missing or empty: the address of the organization or portal to back up)"},
+        {"a password without its user", {"username="}, "", 64,
+         R"(Setting "username" is missing or empty: the account that signs in with the password)"},
+        {"no password and no refresh token", {"password="}, "", 64,
+         R"(Setting "oauth_refresh_token" is missing or empty: without a password the run signs in with a )"
+         R"(refresh token, and none is kept from an earlier run)"},
+        {"a refresh token without its application", {"oauth_client_id="}, oauth_config(), 64,
+         R"(Setting "oauth_client_id" is missing or empty: the application the refresh token was issued to)"},
+        {"a proxy without a port", {"proxy_string=proxy.example.com"}, "", 64,
+         R"(Invalid value for setting "proxy_string": Proxy URL/port in unsupported format. Use format: )"
+         R"(proxy.example.com:8080 or http://proxy.example.com:8080)"},
+        {"a hundred thousand workers", {"thread_count=100000"}, "", 64,
+         R"(Invalid value for setting "thread_count": )" + workers + ", got 100000"},
+        {"three billion workers", {"thread_count=3000000000"}, "", 64,
+         R"(Invalid value for setting "thread_count": )" + workers + ", got 3000000000"},
+        {"half a minute", {"timeout_minutes=0.5"}, "", 64,
+         R"(Invalid value for setting "timeout_minutes": expected a number from 1 to 1000000, got 0.5)"},
+        {"a timeout past a million minutes", {"timeout_minutes=1e18"}, "", 64,
+         R"(Invalid value for setting "timeout_minutes": expected a number from 1 to 1000000, got 1e+18)"},
+        {"a number no whole number holds", {}, huge.string(), 64,
+         huge.string() + R"(: Invalid value for setting "thread_count" at line 3, column 19: the number does not fit )"
+                         R"(a whole number)"},
         {"a mistyped --set", {"thread_cont=8"}, "", 64, R"(Unknown setting "thread_cont" (did you mean thread_count?))"},
         {"a mistyped key", {}, misspelt.string(), 64,
          misspelt.string() + R"(: Unknown setting "thread_cont" (did you mean thread_count?))"},
         {"a comma before the closing brace", {}, broken.string(), 64,
          "Settings file " + broken.string() + " is not valid JSON: the error is at line 4, column 1"},
+        // Storage in capitals is the local folder, whose check then stops the run.
         {"every choice well spelt",
          {"sort_option=Owner-Item Type", "item_types=feature services only", "get_sd=no", "protect_items=Unprotect",
-          "storage_type=local", missing},
+          "storage_type=LOCAL", missing},
          "", 1, "The chosen directory cannot be accessed"},
     };
     for (const auto& c : cases) {
@@ -159,6 +222,7 @@ TEST(SettingsCheck, RefusesBeforeThePortalIsAskedAnything) {
         EXPECT_TRUE(contains(run.out + run.err, c.err)) << run.out << run.err;
         if (c.status == 64) {
             EXPECT_TRUE(run.out.empty()) << run.out;
+            EXPECT_EQ(run.err, "vellumir: " + c.err + "\n") << "one line naming the setting";
         }
         EXPECT_TRUE(run.folder.empty());
         EXPECT_TRUE(sample.portal.requests().empty()) << sample.portal.requests().front().path;

@@ -1,5 +1,6 @@
 #include "support/fake_portal.hpp"
 
+#include "support/fake_oauth_page.hpp"
 #include "support/item_search.hpp"
 #include "support/test_env.hpp"
 
@@ -510,11 +511,6 @@ std::chrono::system_clock::time_point FakePortal::token_now() const {
     return std::chrono::system_clock::now() + std::chrono::milliseconds(token_clock_ahead_ms_.load());
 }
 
-void FakePortal::set_refresh_token_rotation(bool on) {
-    std::lock_guard lock(mutex_);
-    rotate_refresh_tokens_ = on;
-}
-
 std::string FakePortal::issue_token(const std::string& username) {
     std::chrono::milliseconds lifetime;
     {
@@ -701,6 +697,7 @@ FakeResponse FakePortal::builtin(FakeRequest& req) {
     const auto& p = req.rest_path;
     if (p == "/sharing/rest/generateToken") return generate_token(req);
     if (p == "/sharing/rest/oauth2/token") return oauth_token(req);
+    if (p == "/sharing/rest/oauth2/authorize") return oauth_authorize_page(*this, req);
     if (p == "/sharing/rest/info") return portal_info(req);  // needs no token
     if (auto info = server_info(req)) return *info;  // needs no token
 
@@ -872,42 +869,6 @@ std::optional<FakeResponse> FakePortal::server_info(const FakeRequest& req) {
                   {{"isTokenBasedSecurity", true}, {"tokenServicesUrl", expand_claim(server->token_services_url)}}}};
     if (server->owning_system_url) info["owningSystemUrl"] = expand_claim(*server->owning_system_url);
     return FakeResponse::json(info);
-}
-
-FakeResponse FakePortal::oauth_token(const FakeRequest& req) {
-    const auto oauth_error = [](const char* error, const char* description) {
-        return FakeResponse::json({{"error", error}, {"error_description", description}}, 400);
-    };
-    if (req.param_or("grant_type", "") != "refresh_token")
-        return oauth_error("unsupported_grant_type", "Only the refresh_token grant is supported.");
-    const auto presented = req.param_or("refresh_token", "");
-    const auto client_id = req.param_or("client_id", "");
-    std::string username;
-    std::string rotated;
-    bool rotate;
-    std::chrono::milliseconds lifetime;
-    {
-        std::lock_guard lock(mutex_);
-        rotate = rotate_refresh_tokens_;
-        lifetime = token_lifetime_;
-    }
-    {
-        std::lock_guard lock(org_mutex_);
-        auto it = std::find_if(org_.refresh_tokens.begin(), org_.refresh_tokens.end(), [&](const FakeRefreshToken& r) {
-            return r.token == presented && r.client_id == client_id;
-        });
-        if (presented.empty() || it == org_.refresh_tokens.end()) return oauth_error("invalid_grant", "Invalid refresh_token");
-        username = it->username;
-        if (rotate) {
-            rotated = random_token();
-            it->token = rotated;  // the old one stops working, as after a real rotation
-        }
-    }
-    json answer = {{"access_token", new_token(username, "", lifetime)},
-                   {"expires_in", std::chrono::duration_cast<std::chrono::seconds>(lifetime).count()},
-                   {"username", username}};
-    if (rotate) answer["refresh_token"] = rotated;
-    return FakeResponse::json(answer);
 }
 
 FakeResponse FakePortal::community_self(const FakeRequest& req) {

@@ -211,8 +211,40 @@ public:
     // Moves the clock that token lifetimes are read by on, for tokens issued before and after:
     // a test sees a lifetime end without waiting for it.
     void advance_token_clock(std::chrono::milliseconds by);
-    void set_refresh_token_rotation(bool on);                // oauth2/token answers a new refresh token
     std::string issue_token(const std::string& username);    // a valid token without a sign-in call
+
+    // OAuth (oauth2/token). The refresh_token grant answers an access token; with rotation on it
+    // also answers a new refresh token and the old one stops working at once. The
+    // exchange_refresh_token grant answers a new refresh token; authorization_code turns a code of
+    // issue_authorization_code into both. Refresh tokens of the organization's list live for ever
+    // until a test gives them a life; those issued here live set_refresh_token_lifetime (or the
+    // code's expiration), read by the clock advance_token_clock moves.
+    enum class OAuthErrorForm {
+        OAuth,     // HTTP 400 with {"error": "invalid_grant", "error_description": ...}
+        Envelope,  // HTTP 200 with the portal's envelope {"error": {"code": 400, "message": ...}}
+    };
+    void set_oauth_error_form(OAuthErrorForm form);
+    void set_refresh_token_rotation(bool on);
+    // Off: an exchanged refresh token stops working at once. On (the default): it keeps working
+    // until its own expiry.
+    void set_exchange_keeps_old_token(bool on);
+    void set_refresh_token_lifetime(std::chrono::seconds lifetime);  // for refresh tokens issued from now on
+    // Gives a refresh token the portal knows `left` more life (0 or less: lapsed now).
+    void set_refresh_token_expires_in(const std::string& token, std::chrono::seconds left);
+    void revoke_refresh_token(const std::string& token);
+    bool refresh_token_valid(const std::string& token) const;  // known, not revoked and not lapsed
+    // A one-use code for the authorization_code grant, good for a few minutes of the token clock;
+    // the refresh token it yields lives `expiration_minutes` (0 or less: the refresh-token lifetime).
+    std::string issue_authorization_code(const std::string& client_id, const std::string& username,
+                                         int expiration_minutes);
+    static constexpr std::chrono::minutes kAuthorizationCodeLife{5};
+    // Token-endpoint requests received per grant, refused ones included.
+    struct OAuthGrants {
+        std::size_t refreshes = 0;
+        std::size_t exchanges = 0;
+        std::size_t code_grants = 0;
+    };
+    OAuthGrants oauth_grants() const;
 
     // Federation faults, beside any script: the first `times` reads of a server's "<root>/rest/info"
     // (a server on a host name of its own), or the first `times` token exchanges (generateToken
@@ -278,6 +310,17 @@ private:
     std::optional<FakeResponse> server_info(const FakeRequest& req);
     FakeResponse portal_info(const FakeRequest& req);
     FakeResponse oauth_token(const FakeRequest& req);
+    FakeResponse oauth_refresh_grant(const FakeRequest& req);
+    FakeResponse oauth_exchange_grant(const FakeRequest& req);
+    FakeResponse oauth_code_grant(const FakeRequest& req);
+    FakeResponse oauth_refused(const std::string& error, const std::string& description) const;
+    // The refusal for a refresh token that cannot be used with `client_id`; none when it can, and
+    // then its user name in `username`.
+    std::optional<FakeResponse> check_refresh_token(const std::string& token, const std::string& client_id,
+                                                    std::string& username);
+    // Records a refresh token issued now; answers its life in seconds.
+    std::int64_t add_refresh_token(const std::string& token, const std::string& username, const std::string& client_id,
+                                   std::chrono::seconds life);
     FakeResponse community_self(const FakeRequest& req);
     FakeResponse portals_self(const FakeRequest& req);
     FakeResponse portal_servers(const FakeRequest& req);
@@ -302,6 +345,18 @@ private:
     std::map<std::string, TokenInfo> tokens_;
     std::chrono::milliseconds token_lifetime_;
     bool rotate_refresh_tokens_ = false;
+    bool exchange_keeps_old_ = true;
+    OAuthErrorForm oauth_error_form_ = OAuthErrorForm::OAuth;
+    std::chrono::seconds refresh_token_lifetime_{std::chrono::days(14)};
+    std::map<std::string, std::chrono::system_clock::time_point> refresh_expiry_;  // tokens with a life
+    struct AuthorizationCode {
+        std::string client_id;
+        std::string username;
+        int expiration_minutes = 0;
+        std::chrono::system_clock::time_point expires;
+    };
+    std::map<std::string, AuthorizationCode> codes_;
+    OAuthGrants grants_;
     std::vector<Route> routes_;
     std::vector<Script> scripts_;
     struct Failing {

@@ -1,6 +1,7 @@
 // vellumir-sample-portal: serves a demo organization on 127.0.0.1 so that a backup can be tried
-// without a real portal. Prints its base address as the first line, then runs until SIGTERM or
-// SIGINT.
+// without a real portal, the sign-in of a nightly run included (its oauth2/authorize page and
+// token grants for the demo application). Prints its base address as the first line, then runs
+// until SIGTERM or SIGINT.
 
 #include "support/fake_portal.hpp"
 #include "support/sample_faults.hpp"
@@ -9,6 +10,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <chrono>
 #include <csignal>
 #include <exception>
 #include <filesystem>
@@ -28,6 +30,21 @@ int main(int argc, char** argv) {
     app.add_flag("--https", https, "serve HTTPS with the test certificate authority's server certificate");
     app.add_option("--announce-version", announce_version,
                    "also serve an update feed (under /sampleorg) that announces this version");
+    // A nightly run's sign-in rehearsed: a portal that rotates its refresh tokens, and token lives
+    // short enough to see them renewed within minutes.
+    bool rotate = false;
+    int access_token_seconds = 0;
+    int refresh_token_minutes = 0;
+    app.add_flag("--rotate-refresh-tokens", rotate,
+                 "answer every refresh of an access token with a new refresh token; the old one stops working");
+    app.add_option("--access-token-seconds", access_token_seconds,
+                   "life of the access tokens (and sign-in tokens) it issues, in seconds (default: the organization's "
+                   "token_expiry_seconds, 7200 in the sample)")
+        ->check(CLI::Range(1, 86400 * 365));
+    app.add_option("--refresh-token-minutes", refresh_token_minutes,
+                   "life of the refresh tokens it issues, in minutes: an exchange's, a rotation's, and a code's whose "
+                   "authorize page asked no expiration (default 20160, two weeks)")
+        ->check(CLI::Range(1, 525600));
     CLI11_PARSE(app, argc, argv);
 
     // The default fixture is found from the source tree when not run from it.
@@ -44,6 +61,9 @@ int main(int argc, char** argv) {
     try {
         auto org = vellumir::testing::FakeOrg::load(org_file);
         vellumir::testing::FakePortal portal(std::move(org), {https, port});
+        portal.set_refresh_token_rotation(rotate);
+        if (access_token_seconds > 0) portal.set_token_expiry(std::chrono::seconds(access_token_seconds));
+        if (refresh_token_minutes > 0) portal.set_refresh_token_lifetime(std::chrono::minutes(refresh_token_minutes));
         // Everything beyond the portal API that a backup of every item kind reads.
         vellumir::testing::SampleOrgFakes fakes(portal);
         // The first-attempt faults some items name, which a backup's retries must recover.

@@ -76,6 +76,39 @@ bool in_range(const Address& host, const std::string& entry) {
 
 }  // namespace
 
+ProxySetting parse_proxy_setting(std::string_view setting) {
+    ProxySetting parts;
+    const auto b = setting.find_first_not_of(" \t\r\n\f\v");
+    if (b == std::string_view::npos) return parts;
+    parts.text = std::string(setting.substr(b, setting.find_last_not_of(" \t\r\n\f\v") - b + 1));
+    parts.url = parts.text.find("://") != std::string::npos ? parts.text : "http://" + parts.text;
+    // Split the way standard URL parsing does: the host without user information and port; a
+    // port that is not a whole number from 0 to 65535 counts as none.
+    const auto sep = parts.url.find("://");
+    parts.scheme = parts.url.substr(0, sep);
+    std::string authority = parts.url.substr(sep + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    if (const auto at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
+    std::string port_text;
+    if (!authority.empty() && authority.front() == '[') {
+        const auto close = authority.find(']');
+        parts.host = authority.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+        if (close != std::string::npos && close + 1 < authority.size() && authority[close + 1] == ':')
+            port_text = authority.substr(close + 2);
+    } else if (const auto colon = authority.rfind(':'); colon != std::string::npos) {
+        parts.host = authority.substr(0, colon);
+        port_text = authority.substr(colon + 1);
+    } else {
+        parts.host = authority;
+    }
+    parts.host = lower(parts.host);
+    if (!port_text.empty() && port_text.size() <= 5 && port_text.find_first_not_of("0123456789") == std::string::npos) {
+        const int port = std::stoi(port_text);
+        if (port <= 65535) parts.port = port;
+    }
+    return parts;
+}
+
 void set_configured_proxies(std::map<std::string, std::string> proxies) {
     std::lock_guard lock(configured().mutex);
     configured().proxies = std::move(proxies);

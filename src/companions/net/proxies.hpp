@@ -4,6 +4,7 @@
 // (`proxy_string`); else the standard environment variables, read as curl reads them.
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,22 @@ namespace vellumir {
 // environment decides. Process-wide, like the environment variables it stands beside.
 void set_configured_proxies(std::map<std::string, std::string> proxies);
 std::map<std::string, std::string> configured_proxies();
+
+// A proxy setting (`proxy_string`) as the run reads it: a host, a colon and a port, or a URL with a
+// scheme, "://", the host (user information may come before it) and the port.
+struct ProxySetting {
+    std::string text;    // the setting without white space at either end; empty: no proxy
+    std::string url;     // the text, with "http://" in front when it names no scheme
+    std::string scheme;
+    std::string host;    // lower-cased, without user information and port
+    std::optional<int> port;  // none unless a whole number from 0 to 65535
+    // A host and a port other than 0: the only form the run takes.
+    bool usable() const { return !host.empty() && port && *port != 0; }
+};
+ProxySetting parse_proxy_setting(std::string_view setting);
+// What the run says of a proxy setting it cannot use.
+inline constexpr const char* kProxyFormatMessage =
+    "Proxy URL/port in unsupported format. Use format: proxy.example.com:8080 or http://proxy.example.com:8080";
 
 // The proxy for `url`, empty for a direct connection. `own` is a session's own mapping by scheme.
 //

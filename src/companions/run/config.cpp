@@ -1,10 +1,13 @@
 #include "companions/run/config.hpp"
 
+#include "companions/net/proxies.hpp"
 #include "companions/runtime/errors.hpp"
 #include "companions/text/pyfmt.hpp"
 #include "companions/runtime/never_destroyed.hpp"
 
 #include <fmt/format.h>
+
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cctype>
@@ -12,8 +15,11 @@
 #include <cmath>
 #include <cstdint>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <string_view>
 #include <type_traits>
+#include <utility>
 
 namespace vellumir {
 
@@ -155,6 +161,27 @@ std::size_t edit_distance(std::string_view a, std::string_view b) {
     throw ConfigurationError(fmt::format("Invalid value for setting \"{}\": expected {}, got {}", name, expected, got));
 }
 
+// A number beyond what the setting's kind holds. Loading a file adds where the number stands.
+class NumberDoesNotFit : public ConfigurationError {
+public:
+    NumberDoesNotFit(std::string name, std::string kind)
+        : ConfigurationError(fmt::format("Invalid value for setting \"{}\": the number does not fit {}", name, kind)),
+          name_(std::move(name)),
+          kind_(std::move(kind)) {}
+    const std::string& name() const { return name_; }
+    const std::string& kind() const { return kind_; }
+
+private:
+    std::string name_, kind_;
+};
+
+[[noreturn]] void missing_setting(std::string_view name, std::string_view what) {
+    throw ConfigurationError(fmt::format("Setting \"{}\" is missing or empty: {}", name, what));
+}
+
+// 2^63: the first whole number past what std::int64_t holds, exact as a double.
+constexpr double kInt64Bound = 9223372036854775808.0;
+
 std::vector<std::string> json_text_list(std::string_view name, const nlohmann::json& v) {
     if (!v.is_array()) bad_value(name, "a list of texts", json_kind(v));
     std::vector<std::string> out;
@@ -203,6 +230,8 @@ std::int64_t override_int(std::string_view name, const std::string& text) {
     const std::string t = trim(text);
     std::int64_t v = 0;
     auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+    if (ec == std::errc::result_out_of_range && p == t.data() + t.size())
+        throw NumberDoesNotFit(std::string(name), "a whole number");
     if (t.empty() || ec != std::errc() || p != t.data() + t.size()) bad_value(name, "a whole number", "other text");
     return v;
 }
@@ -223,16 +252,146 @@ bool override_bool(std::string_view name, const std::string& text) {
     bad_value(name, "true, false, 1 or 0", "other text");
 }
 
-void check_ranges(const BackupConfig& c) {
-    if (c.thread_count < 1) bad_value("thread_count", "at least 1", std::to_string(c.thread_count));
-    if (!(c.timeout_minutes > 0)) bad_value("timeout_minutes", "a positive number", "zero or less");
-}
-
 // Whole-valued numbers print as whole numbers: the host writes minutes and days that way.
 std::string number_text(double v) {
     if (std::isfinite(v) && v == std::trunc(v) && std::fabs(v) < 1e15) return fmt::format("{}", static_cast<std::int64_t>(v));
     return pyfmt::py_float(v);
 }
+
+// What one export worker may hold at once: its own thread and the timed thread its export runs
+// on, and a connection and a file being written for each, with as many again for an export that
+// overran its time limit and goes on; beside what the run keeps for itself (its logs, the pool's
+// spare connections, the sign-in's refresh, the update check).
+constexpr rlim_t kFilesPerWorker = 4, kThreadsPerWorker = 4, kRunOwnFiles = 64, kRunOwnThreads = 64;
+
+struct ThreadCountBound {
+    std::int64_t most = BackupConfig::kMaxThreadCount;
+    const char* because = nullptr;  // the limit that lowered it, if one did
+};
+
+ThreadCountBound thread_count_bound() {
+    ThreadCountBound bound;
+    const auto lower_to = [&](int resource, rlim_t own, rlim_t each, const char* because) {
+        rlimit limit{};
+        if (::getrlimit(resource, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return;
+        const rlim_t workers = limit.rlim_cur > own ? (limit.rlim_cur - own) / each : 0;
+        if (workers < static_cast<rlim_t>(bound.most)) bound = {std::max<std::int64_t>(1, static_cast<std::int64_t>(workers)), because};
+    };
+    lower_to(RLIMIT_NOFILE, kRunOwnFiles, kFilesPerWorker, "this machine's limit on open files");
+    lower_to(RLIMIT_NPROC, kRunOwnThreads, kThreadsPerWorker, "this machine's limit on processes");
+    return bound;
+}
+
+void check_ranges(const BackupConfig& c) {
+    const ThreadCountBound bound = thread_count_bound();
+    if (c.thread_count < 1 || c.thread_count > bound.most)
+        bad_value("thread_count",
+                  fmt::format("a whole number from 1 to {}{}", bound.most,
+                              bound.because ? fmt::format(" ({})", bound.because) : std::string()),
+                  std::to_string(c.thread_count));
+    if (!(c.timeout_minutes >= 1 && c.timeout_minutes <= BackupConfig::kMaxTimeoutMinutes))
+        bad_value("timeout_minutes", fmt::format("a number from 1 to {}", number_text(BackupConfig::kMaxTimeoutMinutes)),
+                  number_text(c.timeout_minutes));
+}
+
+// Line and column of the character at `index`, as an editor counts them: the column in
+// characters, not bytes.
+std::pair<std::size_t, std::size_t> line_and_column(const std::string& text, std::size_t index) {
+    std::size_t line = 1, column = 1;
+    for (std::size_t i = 0; i < std::min(index, text.size()); ++i) {
+        if (text[i] == '\n') {
+            ++line;
+            column = 1;
+        } else if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+            ++column;
+        }
+    }
+    return {line, column};
+}
+
+// Where the value of the outer object's member `key` starts in a valid JSON text (the last of a
+// key given twice, as the parser keeps it).
+std::optional<std::size_t> member_value_offset(const std::string& text, const std::string& key) {
+    std::optional<std::size_t> found;
+    std::size_t i = 0;
+    const auto blanks = [&] {
+        while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
+    };
+    const auto past_string = [&] {  // from the opening quote to past the closing one
+        for (++i; i < text.size() && text[i] != '"'; ++i)
+            if (text[i] == '\\') ++i;
+        ++i;
+    };
+    blanks();
+    if (i >= text.size() || text[i] != '{') return found;
+    for (++i;;) {
+        blanks();
+        if (i >= text.size() || text[i] != '"') return found;
+        const std::size_t key_start = i;
+        past_string();
+        const auto name = nlohmann::json::parse(text.substr(key_start, i - key_start), nullptr, false);
+        blanks();
+        ++i;  // the colon
+        blanks();
+        if (name.is_string() && name.get<std::string>() == key) found = i;
+        for (int depth = 0; i < text.size();) {
+            const char c = text[i];
+            if (depth == 0 && (c == ',' || c == '}')) break;
+            if (c == '"') {
+                past_string();
+                continue;
+            }
+            if (c == '{' || c == '[') ++depth;
+            if (c == '}' || c == ']') --depth;
+            ++i;
+        }
+        if (i >= text.size() || text[i] != ',') return found;
+        ++i;
+    }
+}
+
+// Reads a settings file only to find where it stops being readable (a syntax error, or a number
+// too large for any number the parser holds) and the setting it happened in.
+class FirstJsonFault final : public nlohmann::json_sax<nlohmann::json> {
+public:
+    std::optional<std::size_t> position;  // as the parser counts it: the characters read
+    bool overflow = false;
+    std::string setting;
+
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool string(string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+    bool start_object(std::size_t) override { return enter(); }
+    bool key(string_t& name) override {
+        if (depth_ == 1) key_ = name;
+        return true;
+    }
+    bool end_object() override { return leave(); }
+    bool start_array(std::size_t) override { return enter(); }
+    bool end_array() override { return leave(); }
+    bool parse_error(std::size_t at, const std::string&, const nlohmann::json::exception& e) override {
+        position = at;
+        overflow = e.id == 406;  // the parser's "number overflow"
+        if (depth_ >= 1) setting = key_;
+        return false;
+    }
+
+private:
+    bool enter() {
+        ++depth_;
+        return true;
+    }
+    bool leave() {
+        --depth_;
+        return true;
+    }
+    int depth_ = 0;
+    std::string key_;  // the outer object's member being read
+};
 
 const NeverDestroyed<std::vector<std::string>> kRequiredAttrs(std::vector<std::string>{
     "username", "password", "portal_url", "org_name", "is_agol", "save_path", "storage_type",
@@ -256,7 +415,7 @@ const NeverDestroyed<std::vector<std::string>> kSecretAttrs(std::vector<std::str
 });
 
 const NeverDestroyed<std::vector<BackupConfig::FixedChoices>> kFixedChoices(std::vector<BackupConfig::FixedChoices>{
-    {"storage_type", {"local", "s3", "azure"}},
+    {"storage_type", {"local", "s3", "azure"}, true},
     {"sort_option", {"item type", "owner-item type", "Owner-Folder-Item Type", "Group-Item Type"}, true},
     {"item_types", {"All Items", "Feature Services Only", "All items except cached tile layers"}, true},
     {"get_sd", {"yes", "no"}},
@@ -288,6 +447,30 @@ void BackupConfig::check_fixed_choices() const {
     }
 }
 
+void BackupConfig::prepare_for_run() {
+    if (portal_url.empty()) missing_setting("portal_url", "the address of the organization or portal to back up");
+    // The run signs in with the password when there is one, else with a refresh token.
+    if (!password.empty()) {
+        if (username.empty()) missing_setting("username", "the account that signs in with the password");
+    } else {
+        if (oauth_refresh_token.empty())
+            missing_setting("oauth_refresh_token",
+                            "without a password the run signs in with a refresh token, and none is kept from an earlier run");
+        if (oauth_client_id.empty()) missing_setting("oauth_client_id", "the application the refresh token was issued to");
+    }
+    if (save_path.empty()) missing_setting("save_path", "the folder under which the backup is made");
+    if (const auto proxy = parse_proxy_setting(proxy_string.reveal()); !proxy.text.empty() && !proxy.usable())
+        throw ConfigurationError(fmt::format("Invalid value for setting \"proxy_string\": {}", kProxyFormatMessage));
+    check_fixed_choices();
+
+    storage_type = lower(storage_type);  // its choices are all lower-case
+    // "https://host/portal/" would address "https://host/portal//sharing/rest", which a portal
+    // may not answer; the scheme's own "//" stays.
+    while (portal_url.ends_with('/') && !portal_url.ends_with("://")) portal_url.pop_back();
+}
+
+std::int64_t BackupConfig::max_thread_count() { return thread_count_bound().most; }
+
 const std::vector<std::string>& BackupConfig::REQUIRED_ATTRS = *kRequiredAttrs;
 
 const std::vector<std::string>& BackupConfig::BEHAVIORAL_ATTRS = *kBehavioralAttrs;
@@ -317,9 +500,12 @@ void BackupConfig::set_from_json(const std::string& name, const nlohmann::json& 
                 if (!v.is_boolean()) bad_value(name, "true or false", json_kind(v));
                 this->*member = v.get<bool>();
             } else if constexpr (std::is_same_v<T, std::int64_t>) {
+                // The parser keeps a whole number past 64 bits as a fraction.
+                if ((v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) ||
+                    (v.is_number_float() && v.get<double>() == std::trunc(v.get<double>()) &&
+                     std::fabs(v.get<double>()) >= kInt64Bound))
+                    throw NumberDoesNotFit(name, "a whole number");
                 if (!v.is_number_integer()) bad_value(name, "a whole number", json_kind(v));
-                if (v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
-                    bad_value(name, "a whole number", "a number too large");
                 this->*member = v.get<std::int64_t>();
             } else if constexpr (std::is_same_v<T, double>) {
                 if (!v.is_number()) bad_value(name, "a number", json_kind(v));
@@ -370,29 +556,37 @@ BackupConfig BackupConfig::from_json_file(const std::filesystem::path& path) {
     std::stringstream buf;
     buf << in.rdbuf();
     const std::string text = buf.str();
-    nlohmann::json settings;
-    try {
-        settings = nlohmann::json::parse(text);
-    } catch (const nlohmann::json::parse_error& e) {
-        // Only the position: the parser's own text may quote a secret from the file. The parser
-        // counts the byte it stopped at from 1; the column counts characters, not bytes.
-        const std::size_t stop = std::min<std::size_t>(e.byte == 0 ? 0 : e.byte - 1, text.size());
-        std::size_t line = 1, column = 1;
-        for (std::size_t i = 0; i < stop; ++i) {
-            if (text[i] == '\n') {
-                ++line;
-                column = 1;
-            } else if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-                ++column;
-            }
+    // Only positions: the parser's own text may quote a secret from the file.
+    FirstJsonFault fault;
+    if (!nlohmann::json::sax_parse(text, &fault) && fault.position) {
+        // The parser counts the characters it read, the one it stopped at included.
+        std::size_t stop = std::min<std::size_t>(*fault.position == 0 ? 0 : *fault.position - 1, text.size());
+        if (!fault.overflow) {
+            const auto [line, column] = line_and_column(text, stop);
+            throw ConfigurationError(fmt::format("Settings file {} is not valid JSON: the error is at line {}, column {}",
+                                                 path.string(), line, column));
         }
-        throw ConfigurationError(fmt::format("Settings file {} is not valid JSON: the error is at line {}, column {}",
-                                             path.string(), line, column));
+        // It stopped at the number's last character: show where the number starts.
+        while (stop > 0 && std::string_view("0123456789+-.eE").find(text[stop - 1]) != std::string_view::npos) --stop;
+        const auto [line, column] = line_and_column(text, stop);
+        if (fault.setting.empty())
+            throw ConfigurationError(fmt::format("Settings file {}: the number at line {}, column {} does not fit a number",
+                                                 path.string(), line, column));
+        const Field* f = find_field(fault.setting);
+        const bool whole = f && std::holds_alternative<std::int64_t C::*>(f->member);
+        throw ConfigurationError(fmt::format("{}: Invalid value for setting \"{}\" at line {}, column {}: the number does not fit {}",
+                                             path.string(), fault.setting, line, column,
+                                             whole ? "a whole number" : "a number"));
     }
+    const nlohmann::json settings = nlohmann::json::parse(text);
     try {
         BackupConfig c = from_json(settings);
         c.from_parameters_file = true;
         return c;
+    } catch (const NumberDoesNotFit& e) {
+        const auto [line, column] = line_and_column(text, member_value_offset(text, e.name()).value_or(0));
+        throw ConfigurationError(fmt::format("{}: Invalid value for setting \"{}\" at line {}, column {}: the number does not fit {}",
+                                             path.string(), e.name(), line, column, e.kind()));
     } catch (const ConfigurationError& e) {
         throw ConfigurationError(fmt::format("{}: {}", path.string(), e.message()));
     }

@@ -112,9 +112,9 @@ struct BackupConfig {
     // The settings the dump never shows.
     static const std::vector<std::string>& SECRET_ATTRS;
 
-    // Every key must be a setting name and every value of that setting's kind; a violation
-    // is a ConfigurationError naming the key. from_json_file names the file too and sets
-    // from_parameters_file.
+    // Every key must be a setting name and every value of that setting's kind and range; a
+    // violation is a ConfigurationError naming the key. from_json_file names the file too (and the
+    // line and column of a number the setting cannot hold) and sets from_parameters_file.
     static BackupConfig from_json(const nlohmann::json& settings);
     static BackupConfig from_json_file(const std::filesystem::path& path);
 
@@ -130,6 +130,14 @@ struct BackupConfig {
     // setting the configuration does not have; secrets never appear in the clear.
     std::string setting_text(std::string_view name) const;
 
+    // The most export workers a run may have: kMaxThreadCount, or fewer where this process's soft
+    // limits on open files or processes allow fewer. Two hundred exports at once is already far
+    // past what a portal serves well (its export jobs queue on its own server), and their
+    // connections, files and threads stay within the usual limit of 1024 open files.
+    static constexpr std::int64_t kMaxThreadCount = 200;
+    static std::int64_t max_thread_count();
+    static constexpr double kMaxTimeoutMinutes = 1e6;
+
     static bool is_secret(std::string_view name);
     static const std::vector<std::string>& setting_names();  // every setting, in declaration order
 
@@ -139,12 +147,20 @@ struct BackupConfig {
     struct FixedChoices {
         std::string name;
         std::vector<std::string> choices;
-        bool any_case = false;  // the engine compares the value lower-cased
+        bool any_case = false;  // the engine compares the value lower-cased, or takes it as prepare_for_run writes it
     };
     static const std::vector<FixedChoices>& fixed_choices();
     // A ConfigurationError naming the first setting whose value is outside its choices, the value
     // and the choices.
     void check_fixed_choices() const;
+
+    // The command's last look at the settings once all are in (the file, the overrides, a refresh
+    // token kept by an earlier run), before anything reaches the portal: a ConfigurationError
+    // naming the first setting the run cannot mean as written (the portal address, the backup
+    // folder or the chosen sign-in's credentials missing, a proxy the run would refuse, a value
+    // outside its choices). Then writes `storage_type` in the letter case the engine compares and
+    // `portal_url` without the trailing "/" that would double the next one.
+    void prepare_for_run();
 };
 
 // A SettingValue in the dynamic language's plain text form (str(), not repr()).

@@ -38,12 +38,25 @@ struct ErrorHolder {
 }  // namespace
 
 void store_secret(const std::string& service, const std::string& username, const std::string& secret) {
-    ErrorHolder err;
     const std::string label = "Password for '" + username + "' on '" + service + "'";
-    const gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(),
-                                                   nullptr, &err.error, "service", service.c_str(), "username",
-                                                   username.c_str(), nullptr);
-    if (!ok || err.error) fail("store", err);
+    const auto store = [&] {
+        ErrorHolder err;
+        const gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
+                                                       secret.c_str(), nullptr, &err.error, "service", service.c_str(),
+                                                       "username", username.c_str(), nullptr);
+        if (!ok || err.error) fail("store", err);
+    };
+    store();
+    // An entry a keyring tool made by hand (`secret-tool store`) lacks the schema attribute this
+    // one carries, so the store above may have added a second entry beside it, and a later lookup
+    // could answer the old token. Every entry of the service and user name goes, whoever made it,
+    // and this one is stored again. (Cleared only once a store has reached the service: a clear
+    // while the service is still starting leaks inside the library.)
+    ErrorHolder cleared;
+    secret_password_clear_sync(schema(), nullptr, &cleared.error, "service", service.c_str(), "username",
+                               username.c_str(), nullptr);
+    if (cleared.error) fail("replace", cleared);
+    store();
 }
 
 std::optional<std::string> get_secret(const std::string& service, const std::string& username) {

@@ -145,17 +145,23 @@ void _rb_authenticate_password(const ConfigPtr& config, const StatePtr& state, c
     if (fallback) addresses.push_back(endpoints.portal_base_url);
 
     std::exception_ptr last_error;
+    // The last failure came while the connection opened (its generateToken, then the portal's self
+    // record), not from a later call.
+    bool failed_signing_in = false;
+    std::string last_address;
     bool signed_in = false;
     for (std::size_t a = 0; a < addresses.size() && !signed_in; ++a) {
         const auto& address = addresses[a];
         const bool at_fallback = a > 0;
         for (int attempt = 0; attempt < 2; ++attempt) {
+            bool signing_in = true;
             try {
                 breadcrumb("Before GIS() constructor: url=" + address + ", retry=" + std::to_string(attempt));
                 PortalClientOptions options;
                 options.session = state->session;
                 if (!state->proxy_dict.empty()) options.proxies = state->proxy_dict;
                 auto gis = std::make_shared<PortalClient>(address, config->username, config->password.reveal(), options);
+                signing_in = false;
                 state->gis.set(gis);
                 breadcrumb("GIS() constructor returned");
                 const auto me = gis->me();
@@ -169,6 +175,8 @@ void _rb_authenticate_password(const ConfigPtr& config, const StatePtr& state, c
                 signed_in = true;
             } catch (const std::exception& e) {
                 last_error = std::current_exception();
+                failed_signing_in = signing_in;
+                last_address = address;
                 const auto text = sanitize_for_log(e.what());
                 if (attempt == 0 && has_marker(e.what(), kPasswordTransientMarkers)) {
                     say(*state, "Connection failed: " + text);
@@ -202,8 +210,13 @@ void _rb_authenticate_password(const ConfigPtr& config, const StatePtr& state, c
     }
 
     std::string raw;
+    bool not_found = false;
     try {
         if (last_error) std::rethrow_exception(last_error);
+    } catch (const PortalError& e) {
+        raw = e.what();
+        not_found = failed_signing_in && e.code() == 404 &&
+                    (e.kind() == PortalError::Kind::Portal || e.kind() == PortalError::Kind::Http);
     } catch (const std::exception& e) {
         raw = e.what();
     }
@@ -212,6 +225,9 @@ void _rb_authenticate_password(const ConfigPtr& config, const StatePtr& state, c
                                                          config->password.reveal(), state->session);
         if (explained && !explained->empty()) throw GeneralRuntimeError(sanitize_for_log(*explained));
     }
+    if (not_found)
+        throw GeneralRuntimeError("Authentication failed: " + sanitize_for_log(raw) + "\n\n" +
+                                  auth::web_adaptor_hint(sign_in_referer(last_address) + "/sharing/rest/generateToken"));
     throw GeneralRuntimeError("Authentication failed: " + sanitize_for_log(raw));
 }
 
@@ -249,7 +265,9 @@ void _rb_authenticate_oauth(const ConfigPtr& config, const StatePtr& state) {
                                          {"access_token", result.gis->token()}});
     state->_config = config;
     if (result.refresh_token != config->oauth_refresh_token.reveal())
-        auth::_persist_rotated_refresh_token(state, result.refresh_token);
+        auth::_persist_rotated_refresh_token(state, result.refresh_token, result.refresh_token_expires_in);
+    else
+        auth::renew_refresh_token_if_due(state);
     state->_refresh_thread = RunThread::start("token-refresh", [state] { auth::refresh_token_if_needed(state); });
 }
 

@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -152,7 +155,8 @@ TEST(BackupConfigChoices, ValuesOutsideTheChoicesAreRefusedNamingSettingValueAnd
          R"(: "Feature Services" is not one of its choices "All Items", "Feature Services Only" or )"
          R"("All items except cached tile layers" (in any letter case))"},
         {"storage_type=s3", true, ""},
-        {"storage_type=S3", false, R"(: "S3" is not one of its choices "local", "s3" or "azure")"},
+        {"storage_type=S3", true, ""},
+        {"storage_type=disk", false, R"(: "disk" is not one of its choices "local", "s3" or "azure" (in any letter case))"},
         {"get_sd=yes", true, ""},
         {"get_sd=Yes", false, R"(: "Yes" is not one of its choices "yes" or "no")"},
         {"protect_items=", true, ""},
@@ -295,6 +299,261 @@ TEST(BackupConfigLookup, AttributeListsNameRealSettingsAndSecretsAreHeldAsSecret
         EXPECT_TRUE(std::holds_alternative<Secret>(*v)) << n << " is not held as a secret";
         c.set_from_json(n, "plain-secret-value");
         EXPECT_EQ(c.setting_text(n).find("plain-secret-value"), std::string::npos) << n;
+    }
+}
+
+// Sets this process's soft limits on open files and processes for the life of the object, and
+// puts the old ones back. An unset one is raised to the hard limit, so that the bound a test
+// expects does not depend on the shell that started it.
+class SoftLimitsForTest {
+public:
+    SoftLimitsForTest(std::optional<rlim_t> open_files, std::optional<rlim_t> processes) {
+        ::getrlimit(RLIMIT_NOFILE, &files_);
+        ::getrlimit(RLIMIT_NPROC, &processes_);
+        set(RLIMIT_NOFILE, files_, open_files);
+        set(RLIMIT_NPROC, processes_, processes);
+    }
+    ~SoftLimitsForTest() {
+        ::setrlimit(RLIMIT_NOFILE, &files_);
+        ::setrlimit(RLIMIT_NPROC, &processes_);
+    }
+    SoftLimitsForTest(const SoftLimitsForTest&) = delete;
+    SoftLimitsForTest& operator=(const SoftLimitsForTest&) = delete;
+    // The hard limits let the soft ones reach what a test asked for.
+    bool in_force() const { return in_force_; }
+
+private:
+    void set(int resource, const rlimit& old, std::optional<rlim_t> wanted) {
+        rlimit next = old;
+        next.rlim_cur = wanted.value_or(old.rlim_max);
+        if (next.rlim_cur > old.rlim_max || ::setrlimit(resource, &next) != 0) in_force_ = false;
+    }
+    rlimit files_{}, processes_{};
+    bool in_force_ = true;
+};
+
+// The soft limits under which the bound is the fixed one, wherever the test runs.
+bool roomy_limits(const SoftLimitsForTest& limits) {
+    return limits.in_force() && BackupConfig::max_thread_count() == BackupConfig::kMaxThreadCount;
+}
+
+// A worker count or an export budget outside its range is refused as it is read, from the file
+// or from --set, never narrowed or wrapped into one the run can take.
+TEST(BackupConfigRanges, ThreadCountAndTimeoutOutsideTheirRangesAreRefused) {
+    const SoftLimitsForTest limits(std::nullopt, std::nullopt);
+    if (!roomy_limits(limits)) GTEST_SKIP() << "this machine's hard limits allow fewer than 200 workers";
+    const std::string threads = R"(Invalid value for setting "thread_count": expected a whole number from 1 to 200, got )";
+    const std::string minutes = R"(Invalid value for setting "timeout_minutes": expected a number from 1 to 1000000, got )";
+    struct Case {
+        const char* setting;
+        const char* value;  // as JSON and as --set text alike
+        std::string refusal;  // empty: accepted
+    };
+    const std::vector<Case> cases = {
+        {"thread_count", "1", ""},
+        {"thread_count", "200", ""},
+        {"thread_count", "0", threads + "0"},
+        {"thread_count", "-4", threads + "-4"},
+        {"thread_count", "201", threads + "201"},
+        {"thread_count", "100000", threads + "100000"},
+        {"thread_count", "3000000000", threads + "3000000000"},
+        {"timeout_minutes", "1", ""},
+        {"timeout_minutes", "1.5", ""},
+        {"timeout_minutes", "1000000", ""},
+        {"timeout_minutes", "0.5", minutes + "0.5"},
+        {"timeout_minutes", "0", minutes + "0"},
+        {"timeout_minutes", "-30", minutes + "-30"},
+        {"timeout_minutes", "1000000.5", minutes + "1000000.5"},
+        {"timeout_minutes", "1e18", minutes + "1e+18"},
+    };
+    TempDir dir;
+    const std::string file = (dir / "settings.json").string();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.setting) + " " + c.value);
+        const std::string from_file = load_error(std::string("{\"") + c.setting + "\": " + c.value + "}", dir);
+        std::string from_override = "<no error>";
+        try {
+            BackupConfig().apply_override(std::string(c.setting) + "=" + c.value);
+        } catch (const ConfigurationError& e) {
+            from_override = e.message();
+        }
+        if (c.refusal.empty()) {
+            EXPECT_EQ(from_file, "<no error>");
+            EXPECT_EQ(from_override, "<no error>");
+        } else {
+            EXPECT_EQ(from_file, file + ": " + c.refusal);
+            EXPECT_EQ(from_override, c.refusal);
+        }
+    }
+}
+
+// Fewer workers where this machine's limits would not carry 200 of them with their connections,
+// files and threads; never fewer than one.
+TEST(BackupConfigRanges, ThreadCountBoundFollowsTheMachinesLimits) {
+    struct Case {
+        std::optional<rlim_t> open_files, processes;
+        std::int64_t most;
+        const char* because;  // the limit named in the refusal; nullptr: none
+    };
+    const Case cases[] = {
+        {std::nullopt, std::nullopt, 200, nullptr},
+        {200, std::nullopt, 34, " (this machine's limit on open files)"},
+        {67, std::nullopt, 1, " (this machine's limit on open files)"},
+        {std::nullopt, 164, 25, " (this machine's limit on processes)"},
+        {300, 164, 25, " (this machine's limit on processes)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.open_files.value_or(0)) + " files, " + std::to_string(c.processes.value_or(0)) +
+                     " processes");
+        std::int64_t most = 0;
+        std::string refusal;
+        {
+            const SoftLimitsForTest limits(c.open_files, c.processes);
+            if (!limits.in_force()) continue;
+            if (!c.open_files && !c.processes && !roomy_limits(limits)) continue;
+            most = BackupConfig::max_thread_count();
+            try {
+                BackupConfig().apply_override("thread_count=" + std::to_string(c.most + 1));
+            } catch (const ConfigurationError& e) {
+                refusal = e.message();
+            }
+        }
+        EXPECT_EQ(most, c.most);
+        EXPECT_EQ(refusal, "Invalid value for setting \"thread_count\": expected a whole number from 1 to " +
+                               std::to_string(c.most) + (c.because ? c.because : "") + ", got " +
+                               std::to_string(c.most + 1));
+    }
+}
+
+// A number the setting's kind cannot hold names the setting and where it stands in the file, as a
+// JSON error does, never the parser's own text.
+TEST(BackupConfigLoad, NumberTooLargeForItsSettingNamesLineAndColumn) {
+    struct Case {
+        const char* label;
+        std::string text;
+        std::string message;  // after the file's path
+    };
+    const std::string whole = "the number does not fit a whole number";
+    const std::vector<Case> cases = {
+        {"past any number", "{\n  \"thread_count\": 1e400\n}\n",
+         R"(: Invalid value for setting "thread_count" at line 2, column 19: )" + whole},
+        {"past any number, below zero", "{\"timeout_minutes\":  -1e400}",
+         R"(: Invalid value for setting "timeout_minutes" at line 1, column 22: the number does not fit a number)"},
+        {"one past the largest whole number", "{\"days_to_delete\": 9223372036854775808}",
+         R"(: Invalid value for setting "days_to_delete" at line 1, column 20: )" + whole},
+        {"past 64 bits", "{\n\t\"smtp_port\":\n\t\t100000000000000000000}",
+         R"(: Invalid value for setting "smtp_port" at line 3, column 3: )" + whole},
+        {"below the smallest whole number", "{\"smtp_port\": -9223372036854775809}",
+         R"(: Invalid value for setting "smtp_port" at line 1, column 15: )" + whole},
+        {"the key given twice", "{\"thread_count\": 4,\n \"thread_count\": 1e19}",
+         R"(: Invalid value for setting "thread_count" at line 2, column 18: )" + whole},
+        {"after texts holding quotes, commas and braces",
+         "{\"org_name\": \"a\\\"b,}\", \"tags\": [\"x]\", \"{y,\"], \"thread_count\": 99999999999999999999}",
+         R"(: Invalid value for setting "thread_count" at line 1, column 63: )" + whole},
+        {"in a list", "{\"tags\": [\"a\", 1e999]}",
+         R"(: Invalid value for setting "tags" at line 1, column 16: the number does not fit a number)"},
+        {"no setting", "[1, 2e308]", ": the number at line 1, column 5 does not fit a number"},
+    };
+    TempDir dir;
+    const std::string file = (dir / "settings.json").string();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string expected = (c.label == std::string("no setting") ? "Settings file " + file : file) + c.message;
+        EXPECT_EQ(load_error(c.text, dir), expected);
+    }
+    // From --set, where there is no position.
+    try {
+        BackupConfig().apply_override("thread_count=99999999999999999999");
+        ADD_FAILURE() << "accepted";
+    } catch (const ConfigurationError& e) {
+        EXPECT_EQ(e.message(), R"(Invalid value for setting "thread_count": )" + whole);
+    }
+}
+
+// The command's look at the settings once all are in: what the run could not mean as written is
+// refused naming the setting; the rest is put in the form the engine compares.
+TEST(BackupConfigRun, RefusesWhatTheRunCannotMeanNamingTheSetting) {
+    struct Case {
+        const char* label;
+        std::vector<std::string> sets;  // over a password sign-in with every setting it needs
+        std::string refusal;            // empty: accepted
+    };
+    const std::string proxy = std::string(R"(Invalid value for setting "proxy_string": Proxy URL/port in unsupported )") +
+                              "format. Use format: proxy.example.com:8080 or http://proxy.example.com:8080";
+    const std::vector<Case> cases = {
+        {"every setting there", {}, ""},
+        {"no portal address", {"portal_url="},
+         R"(Setting "portal_url" is missing or empty: the address of the organization or portal to back up)"},
+        {"no backup folder", {"save_path="},
+         R"(Setting "save_path" is missing or empty: the folder under which the backup is made)"},
+        {"a password without its user", {"username="},
+         R"(Setting "username" is missing or empty: the account that signs in with the password)"},
+        {"no password and no refresh token", {"password="},
+         R"(Setting "oauth_refresh_token" is missing or empty: without a password the run signs in with a )"
+         R"(refresh token, and none is kept from an earlier run)"},
+        {"a refresh token without its application", {"password=", "oauth_refresh_token=rt"},
+         R"(Setting "oauth_client_id" is missing or empty: the application the refresh token was issued to)"},
+        {"a refresh token with its application, no user name",
+         {"password=", "username=", "oauth_refresh_token=rt", "oauth_client_id=app"}, ""},
+        {"a password needs no application", {"oauth_client_id="}, ""},
+        {"a proxy host and port", {"proxy_string= proxy.example.com:8080 "}, ""},
+        {"a proxy URL with a user", {"proxy_string=http://u:p@10.1.2.3:3128"}, ""},
+        {"a blank proxy", {"proxy_string=   "}, ""},
+        {"a proxy without a port", {"proxy_string=proxy.example.com"}, proxy},
+        {"a proxy URL without a port", {"proxy_string=http://proxy.example.com"}, proxy},
+        {"a proxy on port 0", {"proxy_string=proxy.example.com:0"}, proxy},
+        {"a proxy port in words", {"proxy_string=proxy.example.com:http"}, proxy},
+        {"a proxy port past 65535", {"proxy_string=proxy.example.com:65536"}, proxy},
+        {"a proxy without a host", {"proxy_string=:8080"}, proxy},
+        {"storage elsewhere", {"storage_type=disk"},
+         R"(Invalid value for setting "storage_type": "disk" is not one of its choices "local", "s3" or "azure" )"
+         R"((in any letter case))"},
+        {"a choice misspelt", {"sort_option=by owner"},
+         R"(Invalid value for setting "sort_option": "by owner" is not one of its choices "item type", )"
+         R"("owner-item type", "Owner-Folder-Item Type" or "Group-Item Type" (in any letter case))"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        BackupConfig config;
+        for (const char* set : {"username=admin", "password=pw", "portal_url=https://gis.example.org/portal",
+                                "save_path=/srv/backups"})
+            config.apply_override(set);
+        for (const auto& set : c.sets) config.apply_override(set);
+        std::string refusal;
+        try {
+            config.prepare_for_run();
+        } catch (const ConfigurationError& e) {
+            refusal = e.message();
+        }
+        EXPECT_EQ(refusal, c.refusal);
+    }
+}
+
+TEST(BackupConfigRun, WritesTheStorageTypeAndThePortalAddressAsTheEngineComparesThem) {
+    struct Case {
+        const char* storage_type;
+        const char* portal_url;
+        const char* stored_type;
+        const char* stored_url;
+    };
+    const Case cases[] = {
+        {"local", "https://gis.example.org/portal", "local", "https://gis.example.org/portal"},
+        {"S3", "https://gis.example.org/portal/", "s3", "https://gis.example.org/portal"},
+        {"Azure", "https://gis.example.org/portal///", "azure", "https://gis.example.org/portal"},
+        {"LOCAL", "https://myorg.maps.example.com/", "local", "https://myorg.maps.example.com"},
+        {"local", "https://", "local", "https://"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.portal_url);
+        BackupConfig config;
+        config.username = "admin";
+        config.password = Secret("pw");
+        config.save_path = "/srv/backups";
+        config.storage_type = c.storage_type;
+        config.portal_url = c.portal_url;
+        ASSERT_NO_THROW(config.prepare_for_run());
+        EXPECT_EQ(config.storage_type, c.stored_type);
+        EXPECT_EQ(config.portal_url, c.stored_url);
     }
 }
 

@@ -426,7 +426,10 @@ TEST(SignInOAuth, TransientFailureRetriesOnceAndARefusalDoesNot) {
         if (transient) run.online->script(".*/oauth2/token", {Fault::drop()});
         if (transient) {
             signin::_rb_phase2_authenticate(run.config, run.state, run.bc());
-            EXPECT_EQ(run.online->requests("oauth2/token").size(), 2u);
+            const auto grants = run.online->requests("oauth2/token");
+            EXPECT_EQ(std::count_if(grants.begin(), grants.end(),
+                                    [](const FakeRequest& r) { return r.param_or("grant_type", "") == "refresh_token"; }),
+                      2);
             EXPECT_TRUE(run.printed("Retrying in 10 seconds..."));
         } else {
             try {
