@@ -102,6 +102,8 @@ bool _get_deps(const StatePtr& state, const std::string& owner_clause, const Fla
                                              webscenes.size()));
             get_webmap_layer_lists_and_write_to_dict(state, webmaps, webscenes);
 
+            // Built once: asking each service's question of every map's layers is quadratic.
+            const WebMapLayerIndex map_index(state, webmaps);
             const std::size_t total = items.size();
             std::size_t k = 0;
             for (const auto& item : items) {
@@ -110,7 +112,7 @@ bool _get_deps(const StatePtr& state, const std::string& owner_clause, const Fla
                 state->set_scan_progress(fmt::format("Mapping dependencies {}/{}", k, total));
                 if (same_item_type(item.type, "Feature Service") || same_item_type(item.type, "Vector Tile Service") || same_item_type(item.type, "Map Service")) {
                     try {
-                        auto maps = get_fs_webmaps(state, item, webmaps);
+                        auto maps = map_index.maps_using(item);
                         check();
                         if (!maps.empty()) {
                             auto lock = state->lock();

@@ -207,24 +207,56 @@ std::vector<std::string> get_layer_item_ids_ws(const PortalItem& item, const nlo
         [&](const std::string& ref) { return indexed.contains(ref) || looks_like_item_id(ref); }, item.id);
 }
 
-std::vector<std::string> get_fs_webmaps(const std::shared_ptr<BackupState>& state, const PortalItem& service,
-                                        const std::vector<PortalItem>& webmaps) {
-    const std::string key = service.url.empty() ? std::string() : service_url_key(service.url);
-    std::vector<std::string> out;
+WebMapLayerIndex::WebMapLayerIndex(const std::shared_ptr<BackupState>& state, const std::vector<PortalItem>& webmaps)
+    : webmaps_(&webmaps) {
     std::lock_guard lock(state->threadLock);
-    for (const auto& map : webmaps) {
-        const auto it = state->webmap_layer_lists.find(map.id);
+    for (std::size_t at = 0; at < webmaps.size(); ++at) {
+        const auto it = state->webmap_layer_lists.find(webmaps[at].id);
         if (it == state->webmap_layer_lists.end()) continue;
-        for (const auto& ref : it->second) {
-            // A layer URL is the service URL or one of its layers below it.
-            const bool by_url = !key.empty() && (ref == key || (ref.starts_with(key) && ref.substr(key.size()).starts_with('/')));
-            if (ref == service.id.view() || by_url) {
-                add_unique(out, map.id);
-                break;
-            }
-        }
+        for (const auto ref : it->second) refs_.emplace_back(ref, at);
+    }
+    std::sort(refs_.begin(), refs_.end());
+}
+
+std::vector<std::string> WebMapLayerIndex::maps_using(const PortalItem& service) const {
+    std::vector<std::size_t> found;
+    const auto take = [&](auto from, auto to) {
+        for (; from != to; ++from) found.push_back(from->second);
+    };
+    const auto first_at_least = [&](std::string_view text) {
+        return std::lower_bound(refs_.begin(), refs_.end(), text,
+                                [](const auto& entry, std::string_view t) { return entry.first < t; });
+    };
+    const auto equal_to = [&](std::string_view text) {
+        auto from = first_at_least(text);
+        auto to = from;
+        while (to != refs_.end() && to->first == text) ++to;
+        take(from, to);
+    };
+    equal_to(service.id.view());
+    const std::string key = service.url.empty() ? std::string() : service_url_key(service.url);
+    if (!key.empty()) {
+        // The key itself, then every reference that starts with "<key>/": those sort from
+        // "<key>/" up to "<key>0", '0' following '/'.
+        equal_to(key);
+        take(first_at_least(key + '/'), first_at_least(key + '0'));
+    }
+    std::sort(found.begin(), found.end());
+    std::vector<std::string> out;
+    std::set<std::string_view> seen;
+    std::size_t last = static_cast<std::size_t>(-1);
+    for (const auto at : found) {
+        if (at == last) continue;
+        last = at;
+        const std::string_view map_id = (*webmaps_)[at].id.view();
+        if (!map_id.empty() && seen.insert(map_id).second) out.emplace_back(map_id);
     }
     return out;
+}
+
+std::vector<std::string> get_fs_webmaps(const std::shared_ptr<BackupState>& state, const PortalItem& service,
+                                        const std::vector<PortalItem>& webmaps) {
+    return WebMapLayerIndex(state, webmaps).maps_using(service);
 }
 
 std::vector<std::string> get_view_sources(const std::shared_ptr<BackupState>& state, const PortalItem& item) {

@@ -10,6 +10,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vellumir {
@@ -44,8 +46,25 @@ std::vector<std::string> get_layer_item_ids(const std::shared_ptr<BackupState>& 
 std::vector<std::string> get_layer_item_ids_ws(const PortalItem& item, const nlohmann::ordered_json& data,
                                                const std::map<std::string, RecordText>& service_url_index);
 // The ids of the given web maps whose recorded layers name the service by id or by URL.
+// Builds a WebMapLayerIndex for the one call: to ask for many services, build the index once.
 std::vector<std::string> get_fs_webmaps(const std::shared_ptr<BackupState>& state, const PortalItem& service,
                                         const std::vector<PortalItem>& webmaps);
+
+// The recorded layer references (item ids and URL keys) of a list of web maps, sorted, so that
+// the web maps of each service are found by lookup instead of by reading every map's layers.
+// Views the layer lists in state->webmap_layer_lists and the maps' ids: both must stay unchanged
+// while the index is in use.
+class WebMapLayerIndex {
+public:
+    WebMapLayerIndex(const std::shared_ptr<BackupState>& state, const std::vector<PortalItem>& webmaps);
+    // The ids of the maps naming the service by id, by its URL key or by a URL below it
+    // ("<key>/3"), in the order of the maps given, each once; what get_fs_webmaps answers.
+    std::vector<std::string> maps_using(const PortalItem& service) const;
+
+private:
+    const std::vector<PortalItem>* webmaps_;
+    std::vector<std::pair<std::string_view, std::size_t>> refs_;  // (reference, map's position), sorted
+};
 // The services a hosted view is built on (its reverse "Service2Service" relations); empty for
 // anything that is not a view.
 std::vector<std::string> get_view_sources(const std::shared_ptr<BackupState>& state, const PortalItem& item);

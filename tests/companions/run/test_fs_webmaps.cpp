@@ -148,11 +148,14 @@ TEST(FsWebmaps, EveryServiceGetsTheWebMapsThatScanningEveryMapFinds) {
         for (const auto& [id, refs] : org.lists) state->webmap_layer_lists[RecordText(id)] = RecordTexts(refs);
         for (const auto& [at, expected] : org.pinned)
             EXPECT_EQ(scan_fs_webmaps_reference(*state, org.services.at(at), org.webmaps), expected) << "service " << at;
+        // One index asked for every service, as the mapping does, and a fresh one per question.
+        const WebMapLayerIndex index(state, org.webmaps);
         std::size_t used = 0;
         for (const auto& service : org.services) {
             SCOPED_TRACE(std::string(service.id));
             const auto expected = scan_fs_webmaps_reference(*state, service, org.webmaps);
             used += expected.empty() ? 0 : 1;
+            EXPECT_EQ(index.maps_using(service), expected);
             EXPECT_EQ(get_fs_webmaps(state, service, org.webmaps), expected);
         }
         EXPECT_GT(used, 0u);
