@@ -11,8 +11,8 @@
 # OLD_BIN and NEW_BIN are the bin folders of two release builds (each with its `vellumir`). Both
 # commands back up against NEW_BIN's `vellumir-sample-portal` and its test certificate authority,
 # so only the command differs. A round is one pair and its swap. Core sets: CORES_A (0-2),
-# CORES_B (3-5), CORES_PORTAL (6-7). Each run's backup folder and log are kept under WORK
-# (a new temporary folder by default) for a look at what the two runs did.
+# CORES_B (3-5), CORES_PORTAL (6-7). Each run's backup folder, log and home (its own settings
+# folder) are kept under WORK (a new temporary folder by default) for a look at what the two runs did.
 set -euo pipefail
 
 if [ $# -lt 2 ]; then
@@ -59,9 +59,11 @@ start_portal() {
 # to NAME.time and the outcome line to NAME.outcome.
 one_run() {
   local bin=$1 cores=$2 name=$3 url=$4
-  mkdir -p "$work/$name/backups"
+  mkdir -p "$work/$name/backups" "$work/$name/home/.config"
   local status=0
-  SSL_CERT_FILE=$ca /usr/bin/time -f '%U %S %M' -o "$work/$name.rusage" \
+  # A home of its own: the two builds would otherwise read and rewrite one export-preferences
+  # file (and one schedules file) in the caller's settings folder while they run side by side.
+  HOME=$work/$name/home XDG_CONFIG_HOME=$work/$name/home/.config SSL_CERT_FILE=$ca /usr/bin/time -f '%U %S %M' -o "$work/$name.rusage" \
     taskset -c "$cores" "$bin/vellumir" backup --config "$src/examples/sample-portal.json" \
     --set "portal_url=$url" --set "save_path=$work/$name/backups" >"$work/$name.out" 2>&1 || status=$?
   # time(1) writes a line of its own first when the command's status is not 0.

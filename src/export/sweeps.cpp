@@ -24,7 +24,6 @@ using logging::root;
 namespace {
 
 constexpr double kWaitSlice = 0.25;
-constexpr double kStopSlice = 0.05;
 constexpr double kSweeperJoinSeconds = 300;
 constexpr double kFinalResetLimit = 900;
 
@@ -130,7 +129,8 @@ void warn_unverified(const StatePtr& state, const std::map<std::string, Unverifi
 
 void sweeper_loop(const StatePtr& state, const std::shared_ptr<CancelToken>& stop, double interval) {
     for (;;) {
-        if (sleep_interruptible(interval, kStopSlice, [&] { return stop->is_set(); }) || stop->is_set()) return;
+        // One sleep per interval: the stop event wakes it, so an idle run costs no wake-ups.
+        if (stop->wait(interval)) return;
         try {
             if (ledger_has_entries(*state)) sweep_capability_resets(state, false, "periodic");
         } catch (const std::exception&) {

@@ -3,8 +3,13 @@
 // final restore's time limit.
 #include "export/export_fixture.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "companions/runtime/clock.hpp"
 #include "support/held_clock.hpp"
@@ -419,6 +424,133 @@ TEST(Sweeper, SweepsEveryIntervalUntilStopped) {
         EXPECT_NE(run.state->_capability_sweep_stop.get(), old_stop);
         stop_capability_reset_sweeper(run.state, false);
     }
+}
+
+// A fake clock that counts apart its sleeps and its waits on an event, each moving its time at
+// once and yielding a real millisecond.
+class WaitCountingClock : public Clock {
+public:
+    double monotonic() override {
+        std::lock_guard lock(mutex_);
+        return now_;
+    }
+    double time() override { return 1'800'000'000.0 + monotonic(); }
+    void sleep(double seconds) override {
+        pass(sleeps_, seconds);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    bool wait_on(std::condition_variable&, std::unique_lock<std::mutex>& lock, double seconds,
+                 const std::function<bool()>& done) override {
+        if (done()) return true;
+        pass(waits_, seconds);
+        lock.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        lock.lock();
+        return done();
+    }
+    std::vector<double> sleeps() {
+        std::lock_guard lock(mutex_);
+        return sleeps_;
+    }
+    std::vector<double> waits() {
+        std::lock_guard lock(mutex_);
+        return waits_;
+    }
+
+private:
+    void pass(std::vector<double>& into, double seconds) {
+        std::lock_guard lock(mutex_);
+        into.push_back(seconds);
+        now_ += std::max(seconds, 0.0);
+    }
+    std::mutex mutex_;
+    double now_ = 0;
+    std::vector<double> sleeps_;
+    std::vector<double> waits_;
+};
+
+TEST(Sweeper, AnIdleSweeperWaitsOnceAnInterval) {
+    ExportRun run;
+    const auto clock = std::make_shared<WaitCountingClock>();
+    set_clock(clock);
+    start_capability_reset_sweeper(run.state, std::nullopt);
+    // Until the stop the sweeper is the clock's only user, and with nothing recorded it only waits.
+    const bool passed = eventually([&] { return clock->monotonic() >= 3 * CAPABILITY_SWEEP_INTERVAL_SECONDS; });
+    const auto waits = clock->waits();
+    const auto sleeps = clock->sleeps();
+    stop_capability_reset_sweeper(run.state, false);
+    set_clock(nullptr);
+    ASSERT_TRUE(passed);
+    EXPECT_EQ(sleeps.size(), 0u) << "the sweeper woke " << sleeps.size() << " times, first after "
+                                 << (sleeps.empty() ? 0.0 : sleeps.front()) << " s";
+    ASSERT_GE(waits.size(), 3u);
+    EXPECT_EQ(std::count(waits.begin(), waits.end(), CAPABILITY_SWEEP_INTERVAL_SECONDS),
+              static_cast<std::ptrdiff_t>(waits.size()))
+        << "each wait lasts a whole interval";
+}
+
+// A clock on which no time passes: a sleep through it lasts until the test lets it go, and a wait
+// on a condition variable ends only when that is notified. Counts both.
+class StillSweepClock : public Clock {
+public:
+    double monotonic() override { return 0; }
+    double time() override { return 1'800'000'000.0; }
+    void sleep(double) override {
+        std::unique_lock lock(mutex_);
+        ++sleeps_;
+        released_cv_.wait(lock, [this] { return released_; });
+    }
+    bool wait_on(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, double,
+                 const std::function<bool()>& done) override {
+        {
+            std::lock_guard count(mutex_);
+            ++waits_;
+        }
+        cv.wait(lock, done);
+        return true;
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            released_ = true;
+        }
+        released_cv_.notify_all();
+    }
+    int sleeps() {
+        std::lock_guard lock(mutex_);
+        return sleeps_;
+    }
+    int waits() {
+        std::lock_guard lock(mutex_);
+        return waits_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable released_cv_;
+    bool released_ = false;
+    int sleeps_ = 0;
+    int waits_ = 0;
+};
+
+TEST(Sweeper, ItsStopEndsItsWaitWithNoTimePassing) {
+    ExportRun run;
+    const auto clock = std::make_shared<StillSweepClock>();
+    set_clock(clock);
+    auto thread = start_capability_reset_sweeper(run.state, std::nullopt);
+    const bool waiting = eventually([&] { return clock->waits() + clock->sleeps() > 0; });
+    run.state->_capability_sweep_stop.get()->set();
+    const bool ended = eventually([&] { return thread->finished(); });
+    // A sweeper that only looks at its stop between sleeps ends once sleeps end again.
+    clock->release();
+    const bool ended_at_last = eventually([&] { return thread->finished(); });
+    set_clock(nullptr);
+    ASSERT_TRUE(waiting);
+    ASSERT_TRUE(ended_at_last);
+    EXPECT_TRUE(ended) << "the stop must wake the wait itself, with no time passing";
+    EXPECT_EQ(clock->waits(), 1);
+    EXPECT_EQ(clock->sleeps(), 0);
+    EXPECT_EQ(stop_capability_reset_sweeper(run.state, false), SweepSummary{});
 }
 
 TEST(Sweeper, StopWithAFinalSweepRestoresWhatIsLeft) {

@@ -24,6 +24,11 @@ public:
     void sleep(double seconds) override {
         if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     }
+    bool wait_on(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, double seconds,
+                 const std::function<bool()>& done) override {
+        if (seconds <= 0) return done();
+        return cv.wait_for(lock, std::chrono::duration<double>(seconds), done);
+    }
 };
 
 // Sleeping workers read the clock until the very end of the process: neither the real clock
@@ -60,6 +65,16 @@ void set_clock(std::shared_ptr<Clock> clock) {
 double monotonic_now() { return current_clock()->monotonic(); }
 double wall_now() { return current_clock()->time(); }
 void sleep_for(double seconds) { current_clock()->sleep(seconds); }
+
+bool Clock::wait_on(std::condition_variable&, std::unique_lock<std::mutex>& lock, double seconds,
+                    const std::function<bool()>& done) {
+    // A test's clock moves by its sleeps: short slices keep its time moving at the pace the
+    // test's other waiters expect, each slice looking at `done` first.
+    lock.unlock();
+    const bool stopped = sleep_interruptible(seconds, 0.05, done);
+    lock.lock();
+    return stopped || done();
+}
 
 bool sleep_interruptible(double seconds, double slice, const std::function<bool()>& should_stop) {
     auto clock = current_clock();

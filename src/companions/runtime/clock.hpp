@@ -2,6 +2,7 @@
 // The process-wide clock and sleeper. Every wait in the engine reads time and sleeps through
 // this, so tests can replace it and cover waits of minutes or hours without sleeping.
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,12 @@ public:
     virtual double monotonic() = 0;  // seconds, never goes back
     virtual double time() = 0;       // seconds since the epoch, with fraction
     virtual void sleep(double seconds) = 0;
+    // Waits on `cv`, whose mutex `lock` holds, until `done` answers true or `seconds` pass;
+    // answers done(). The real clock sleeps on the condition variable, so a notify ends the wait
+    // at once with no wake-up before; any other clock (a test's, unless it says otherwise) sleeps
+    // through its own sleep in slices of 0.05 s, testing `done` (without the lock) before each.
+    virtual bool wait_on(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, double seconds,
+                         const std::function<bool()>& done);
 };
 
 // The clock in force; a test swaps it with set_clock and restores it with set_clock(nullptr).

@@ -50,8 +50,18 @@ bool this_worker_told_to_stop() {
            (this_worker_slot && this_worker_slot->abandoned.load());
 }
 
+void CancelToken::set() noexcept {
+    {
+        // Set under the lock, so that a waiter between its test and its sleep cannot miss it.
+        std::lock_guard lock(mutex_);
+        set_.store(true);
+    }
+    woken_.notify_all();
+}
+
 bool CancelToken::wait(double seconds) const {
-    return wait_until([this] { return is_set(); }, seconds);
+    std::unique_lock lock(mutex_);
+    return current_clock()->wait_on(woken_, lock, seconds, [this] { return is_set(); });
 }
 
 double TimeLimit::limit_for(double run_limit) const {

@@ -8,6 +8,7 @@
 // without touching those of another run in the same process.
 
 #include <atomic>
+#include <condition_variable>
 #include <exception>
 #include <functional>
 #include <map>
@@ -30,13 +31,16 @@ inline constexpr std::string_view kTimeoutText = "timeout";
 // A worker's cancel event: set once, seen by the operation at its own check points.
 class CancelToken {
 public:
-    void set() noexcept { set_.store(true); }
+    void set() noexcept;
     bool is_set() const noexcept { return set_.load(); }
-    // Sleeps up to `seconds` through the replaceable clock; true when the event was set.
+    // Sleeps up to `seconds` through the replaceable clock; set() ends the sleep at once, with
+    // no polling in between. True when the event was set.
     bool wait(double seconds) const;
 
 private:
     std::atomic<bool> set_{false};
+    mutable std::mutex mutex_;
+    mutable std::condition_variable woken_;
 };
 
 // The settings of one wrapped operation, as the three forms timeout(seconds),
