@@ -113,6 +113,10 @@ TEST(BackupConfigLoad, UnknownKeyNamesTheNearestSetting) {
         {"thread_cont", "thread_count"},    {"Thread_Count", "thread_count"}, {"sortoption", "sort_option"},
         {"item_type", "item_types"},        {"prtal_url", "portal_url"},      {"emial_list", "email_list"},
         {"colour", nullptr},                {"x", nullptr},
+        // At the bound and one edit past it: two edits away for a name of 8 letters, three (a third)
+        // for one of 9 or 10.
+        {"prtl_url", "portal_url"},         {"sort_opt", nullptr},            {"thrd_cout", "thread_count"},
+        {"thrdcount_", nullptr},
     };
     TempDir dir;
     for (const auto& c : cases) {
