@@ -49,6 +49,12 @@ class CheckIncludes(CheckTable, unittest.TestCase):
         ("an angle-bracket include none of whose names the file uses",
          tree(using("int n = 0;", "<companions/text/words.hpp>")),
          [f"check-includes: src/harvest/user.cpp includes companions/text/words.hpp {ERROR}"]),
+        # The include line spells the path's words, the header's stem among them: no use either.
+        ("an angle-bracket include whose header declares its own stem",
+         tree(using("int n = 0;", "<companions/text/slug.hpp>"),
+              src__companions__text__slug_hpp="#pragma once\n#include <string>\nnamespace vellumir {\n"
+                                              "std::string slug(const std::string& title);\n}\n"),
+         ["check-includes: src/harvest/user.cpp includes companions/text/slug.hpp but uses none of its names (slug)"]),
         ("a name only in a comment or a text is no use",
          tree(using('// count_words\nconst char* text = "kMaxWords";')),
          [f"check-includes: src/harvest/user.cpp includes companions/text/words.hpp {ERROR}"]),
