@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """Every test ctest runs takes its slots of the machine: one without them would run beside the
-others uncounted, and scripts/test lets ctest start two tests per processor.
+others uncounted, and scripts/test lets ctest start two tests per processor. And every test
+carries a label, which `ctest -L` picks it by: one without it is left out of every labelled run
+(a thread-heavy suite's run under ThreadSanitizer, say) without a word.
 
    test_test_slots.py BUILD_DIR
 
@@ -14,6 +16,7 @@ import sys
 import unittest
 
 BUILD_DIR = None
+BUILD_LISTING = None  # ctest's listing of BUILD_DIR, read once
 WHOLE_RUN = {"cpu": 1, "memory": 2}
 OTHER = {"cpu": 2}
 
@@ -42,6 +45,11 @@ def wrong_slots(listing):
         if slots_of(test) != expected:
             wrong.append(f"{test['name']}: {slots_of(test)}")
     return wrong
+
+
+def unlabelled(listing):
+    """The names of the tests of `listing` that carry no label."""
+    return [test["name"] for test in listing["tests"] if not labels_of(test)]
 
 
 def listed(*tests):
@@ -76,14 +84,35 @@ class Slots(unittest.TestCase):
             with self.subTest(name):
                 self.assertEqual(wrong_slots(listing), expected)
 
-    def test_every_test_of_the_build_takes_its_slots(self):
+    def test_a_test_without_a_label_is_named(self):
+        cases = (
+            ("every test labelled", listed(("a", takes({"cpu": 2}, ["retry"])), ("b", takes({"cpu": 2}, ["host"]))),
+             []),
+            ("a test without a label", listed(("a", takes({"cpu": 2}, ["retry"])), ("b", takes({"cpu": 2}))), ["b"]),
+            ("a test with an empty label list",
+             listed(("a", takes({"cpu": 2}) + [{"name": "LABELS", "value": []}])), ["a"]),
+            ("a test with no properties at all", {"tests": [{"name": "a"}]}, ["a"]),
+        )
+        for name, listing, expected in cases:
+            with self.subTest(name):
+                self.assertEqual(unlabelled(listing), expected)
+
+    def build_listing(self):
         if BUILD_DIR is None:
             self.skipTest("no build directory given")
-        done = subprocess.run(["ctest", "--show-only=json-v1", "--test-dir", BUILD_DIR], capture_output=True,
-                              text=True, timeout=120, check=True)
-        listing = json.loads(done.stdout)
-        self.assertGreater(len(listing["tests"]), 1000)
-        self.assertEqual(wrong_slots(listing), [])
+        global BUILD_LISTING
+        if BUILD_LISTING is None:
+            done = subprocess.run(["ctest", "--show-only=json-v1", "--test-dir", BUILD_DIR], capture_output=True,
+                                  text=True, timeout=120, check=True)
+            BUILD_LISTING = json.loads(done.stdout)
+        self.assertGreater(len(BUILD_LISTING["tests"]), 1000)
+        return BUILD_LISTING
+
+    def test_every_test_of_the_build_takes_its_slots(self):
+        self.assertEqual(wrong_slots(self.build_listing()), [])
+
+    def test_every_test_of_the_build_carries_a_label(self):
+        self.assertEqual(unlabelled(self.build_listing()), [])
 
 
 if __name__ == "__main__":
