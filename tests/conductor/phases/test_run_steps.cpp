@@ -136,25 +136,29 @@ TEST_F(Proxy, APasswordRenewalTakesTheRunsRoute) {
         {"https_proxy, no_proxy naming the portal", true, true, false, false},
         {"proxy_string, no_proxy naming the portal", false, true, true, true},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "no_proxy", "NO_PROXY"})
-            ::unsetenv(name);
-        if (c.environment) ::setenv("https_proxy", proxy.url().c_str(), 1);
-        if (c.no_proxy) ::setenv("no_proxy", "127.0.0.1,localhost", 1);
-        config_->proxy_string = Secret(c.proxy_string ? proxy.address() : "");
-        const auto state = online.make_state(false);
-        state->password = Secret(vellumir::testing::kAdminPassword);
-        _setup_proxy(*config_, *state);
-        state->global_token.set(online->issue_token("admin"));
-        online->clear_requests();
+    // With the run's shared session, and without one (each attempt on a connection of its own).
+    for (const bool shared : {true, false}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (shared ? "" : ", no shared session"));
+            for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "no_proxy", "NO_PROXY"})
+                ::unsetenv(name);
+            if (c.environment) ::setenv("https_proxy", proxy.url().c_str(), 1);
+            if (c.no_proxy) ::setenv("no_proxy", "127.0.0.1,localhost", 1);
+            config_->proxy_string = Secret(c.proxy_string ? proxy.address() : "");
+            const auto state = online.make_state(false);
+            if (!shared) state->session.reset();
+            state->password = Secret(vellumir::testing::kAdminPassword);
+            _setup_proxy(*config_, *state);
+            state->global_token.set(online->issue_token("admin"));
+            online->clear_requests();
 
-        const auto renewed = auth::create_token(state, "refresh thread", true, true);
-        EXPECT_TRUE(online->token_valid(renewed));
-        const auto asked = online->requests("generateToken");
-        ASSERT_EQ(asked.size(), 1u);
-        EXPECT_EQ(proxy.carried(asked[0].peer_port), c.through_proxy);
-        EXPECT_EQ(asked[0].param("username"), "admin");
+            const auto renewed = auth::create_token(state, "refresh thread", true, true);
+            EXPECT_TRUE(online->token_valid(renewed));
+            const auto asked = online->requests("generateToken");
+            ASSERT_EQ(asked.size(), 1u);
+            EXPECT_EQ(proxy.carried(asked[0].peer_port), c.through_proxy);
+            EXPECT_EQ(asked[0].param("username"), "admin");
+        }
     }
 }
 
