@@ -126,11 +126,6 @@ bool start_keyring_daemon() {
 }  // namespace
 
 std::optional<std::string> ensure_secret_service() {
-#if defined(__SANITIZE_THREAD__)
-    // GLib's D-Bus threads synchronise in code ThreadSanitizer cannot see, so every call into the
-    // store reports races that are not ours; the other presets cover these tests.
-    return std::string("The Secret Service tests do not run under ThreadSanitizer (GLib is not instrumented)");
-#endif
     static std::mutex mutex;
     std::lock_guard lock(mutex);
     if (!std::getenv("DBUS_SESSION_BUS_ADDRESS"))
@@ -165,12 +160,6 @@ std::optional<std::string> ensure_secret_service() {
     return std::nullopt;
 }
 
-bool secret_service_optional() {
-#if defined(__SANITIZE_THREAD__)
-    return true;
-#else
-    return std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr;
-#endif
-}
+bool secret_service_optional() { return std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr; }
 
 }  // namespace vellumir::testing

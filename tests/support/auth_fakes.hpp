@@ -57,8 +57,8 @@ private:
 // gnome-keyring-daemon with a throw-away keyring. Answers why it cannot, or none when ready.
 std::optional<std::string> ensure_secret_service();
 
-// A missing store is a reason to skip only where the test command gave no session bus (or under
-// ThreadSanitizer); where it gave one, as scripts/test does, a store that does not answer fails.
+// A missing store is a reason to skip only where the test command gave no session bus; where it
+// gave one, as scripts/test does, a store that does not answer fails.
 bool secret_service_optional();
 
 #define VELLUMIR_REQUIRE_SECRET_SERVICE()                                          \

@@ -881,6 +881,44 @@ TEST(TokenRouterServers, ThePortalsOwnPageThatFailsForAPassingReasonIsReadAgain)
     }
 }
 
+// The portal's own page, once it answered, serves the whole run: servers on other hosts and other
+// roots that name the portal by its declared name, each asked twice for its token, and a server
+// that names another owner are judged by that one read.
+TEST(TokenRouterServers, ThePortalsOwnPageIsReadOncePerRun) {
+    constexpr const char* kAlias = "127.0.0.1";
+    Federation f;
+    ScopedFakeClock clock;
+    f.portal.with_org([&f](testing::FakeOrg& org) { org.owning_system_url = f.portal_url(); });
+    f.set_owner(f.portal_url());  // the declared name, which only the portal's own page gives
+    f.portal.add_route("GET", "/gis/rest/info", [&f](const FakeRequest&) { return owner(f.portal_url()); }, false);
+    f.portal.add_route("GET", "/elsewhere/rest/info", [port = f.portal.port()](const FakeRequest&) {
+        return owner(fmt::format("https://{}:{}/portal", kThirdHost, port));
+    }, false);
+    f.answer_exchange([&f](const FakeRequest&) {
+        return FakeResponse::json({{"token", f.portal.issue_token("admin")},
+                                   {"expires", static_cast<std::int64_t>(std::floor((wall_now() + 3600) * 1000))}});
+    });
+    const auto state = f.new_run();
+    state->session->add_resolve(f.portal.resolve_entry(kAlias));
+    state->portal_url = f.portal.base_url(kAlias);
+    f.portal.clear_requests();
+
+    const auto on = [&f](const char* host, const char* root) {
+        return fmt::format("https://{}:{}/{}/rest/services/Roads/FeatureServer", host, f.portal.port(), root);
+    };
+    for (const auto& url : {on(kServerHost, "server"), on(kThirdHost, "server"), on(kServerHost, "gis")}) {
+        SCOPED_TRACE(url);
+        f.portal.fail_server_tokens(testing::Fault::status(503), 1);  // its first try fails, the second serves
+        EXPECT_EQ(choose_token(*state, url).kind, K::Server);
+    }
+    EXPECT_EQ(choose_token(*state, on(kThirdHost, "elsewhere")).kind, K::None);
+    EXPECT_EQ(token_withheld_reason(*state, on(kThirdHost, "elsewhere")),
+              "token withheld from other.localhost: not a server federated with the portal");
+    EXPECT_EQ(f.portal.exchanges(), 6u) << "two tries for each federated root";
+    EXPECT_EQ(f.portal.requests("/sharing/rest/info").size(), 1u) << "read once per run";
+    f.portal.fail_server_tokens({}, 0);
+}
+
 // A proven server whose renewal fails for a passing reason keeps the token it has while that is
 // valid, asking again on the same schedule without making a request wait; only when it expires
 // do its requests go without, with the cause.

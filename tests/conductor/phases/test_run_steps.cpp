@@ -16,7 +16,10 @@
 #include "companions/net/portal_client.hpp"
 #include "companions/net/proxies.hpp"
 #include "companions/net/session.hpp"
+#include "auth/auth.hpp"
 #include "conductor/run_fixture.hpp"
+#include "support/auth_fakes.hpp"
+#include "support/forward_proxy.hpp"
 #include "support/unprivileged.hpp"
 
 namespace vellumir::conductor::testing {
@@ -38,7 +41,8 @@ protected:
         state_->session->set_proxies({{"http", "http://stale:1"}});
     }
     void TearDown() override {
-        for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY"}) ::unsetenv(name);
+        for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "no_proxy", "NO_PROXY"})
+            ::unsetenv(name);
         set_configured_proxies({});
         RunFixture::TearDown();
     }
@@ -112,6 +116,50 @@ TEST_F(Proxy, MalformedSettingChangesNothingAndIsAConfigurationError) {
     }
     EXPECT_TRUE(contains(console(), format_message + "\n"));
     EXPECT_TRUE(contains(capture_->text(), "ERROR - Invalid proxy format"));
+}
+
+// A password run renews its token mid-run (the refresh thread, a refused token) on the route every
+// other request of the run takes: through the proxy the environment or the setting names, direct
+// where no_proxy names the portal, and through the setting's proxy whatever no_proxy says.
+TEST_F(Proxy, APasswordRenewalTakesTheRunsRoute) {
+    vellumir::testing::OnlinePortal online;
+    vellumir::testing::ForwardProxy proxy;
+    struct Case {
+        const char* name;
+        bool environment;   // https_proxy names the proxy
+        bool no_proxy;      // no_proxy names the portal's host
+        bool proxy_string;  // the configuration names the proxy
+        bool through_proxy;
+    };
+    const Case cases[] = {
+        {"https_proxy", true, false, false, true},
+        {"https_proxy, no_proxy naming the portal", true, true, false, false},
+        {"proxy_string, no_proxy naming the portal", false, true, true, true},
+    };
+    // With the run's shared session, and without one (each attempt on a connection of its own).
+    for (const bool shared : {true, false}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (shared ? "" : ", no shared session"));
+            for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "no_proxy", "NO_PROXY"})
+                ::unsetenv(name);
+            if (c.environment) ::setenv("https_proxy", proxy.url().c_str(), 1);
+            if (c.no_proxy) ::setenv("no_proxy", "127.0.0.1,localhost", 1);
+            config_->proxy_string = Secret(c.proxy_string ? proxy.address() : "");
+            const auto state = online.make_state(false);
+            if (!shared) state->session.reset();
+            state->password = Secret(vellumir::testing::kAdminPassword);
+            _setup_proxy(*config_, *state);
+            state->global_token.set(online->issue_token("admin"));
+            online->clear_requests();
+
+            const auto renewed = auth::create_token(state, "refresh thread", true, true);
+            EXPECT_TRUE(online->token_valid(renewed));
+            const auto asked = online->requests("generateToken");
+            ASSERT_EQ(asked.size(), 1u);
+            EXPECT_EQ(proxy.carried(asked[0].peer_port), c.through_proxy);
+            EXPECT_EQ(asked[0].param("username"), "admin");
+        }
+    }
 }
 
 // A bad proxy stops the run before anything is made on disk, as a handled configuration error.

@@ -15,12 +15,18 @@
 #include <vector>
 
 #include "companions/ledgers/inventory.hpp"
+#include "companions/net/session.hpp"
+#include "companions/net/token_router.hpp"
+#include "companions/net/trusted_host.hpp"
+#include "companions/run/token_routing.hpp"
 #include "companions/runtime/clock.hpp"
 #include "conductor/results/results_fixture.hpp"
 #include "harvest/details/details.hpp"
 #include "harvest/details/details_fixture.hpp"
 #include "harvest/outcomes/outcomes.hpp"
 #include "harvest/verification/verification.hpp"
+#include "support/fake_portal.hpp"
+#include "support/test_env.hpp"
 #include "tally/report.hpp"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -426,6 +432,71 @@ TEST(InventoryFinalization, AServerThatGotNoTokenIsNamedInTheResult) {
                                  c + ",Charlie,Feature Service,alice,Success (contents not verified - " + kWithheld + "),1,,\r\n";
     EXPECT_EQ(read_file(f.final_inventory()), expected)
         << vellumir::tally::testing::line_diff(expected, read_file(f.final_inventory()));
+}
+
+// A server whose cause changed after its items noted the first one: two exchanges failed for a
+// passing reason, and the portal refused the third try. Inventory.csv's rows, the failures list
+// and the section of withheld hosts all name the cause the server ended with.
+TEST(InventoryFinalization, EveryReportNamesTheCauseAServerEndedWith) {
+    constexpr const char* kServer = "server.localhost";
+    ScopedFakeClock clock;
+    vellumir::testing::FakeOrg org;
+    org.self = {{"id", "ORG1"}, {"name", "Test Org"}, {"isPortal", true}};
+    org.users.push_back({.username = "admin", .password = "Adm1n-pa55", .role = "org_admin"});
+    org.server_hosts.push_back({.host = kServer, .federated = false});
+    vellumir::testing::FakePortal portal(org, {.https = true});
+    portal.fail_server_tokens(vellumir::testing::Fault::status(500), 2);
+    ResultsFixture f;
+    f.state->session = std::make_shared<HttpSession>(4);
+    f.state->session->set_ca_bundle((vellumir::testing::test_ca_dir() / "ca.pem").string());
+    f.state->session->add_resolve(portal.resolve_entry("localhost"));
+    f.state->session->add_resolve(portal.resolve_entry(kServer));
+    f.state->is_agol = false;
+    f.state->portal_url = portal.base_url("localhost");
+    f.state->global_token.set(portal.issue_token("admin"));
+    f.state->token_router->set_portal_servers(FederatedServers::unread());
+    open_token_routes(*f.state, f.state->portal_url);
+    const std::string service = portal.root_url(kServer) + "/portal/server/rest/services/Roads/FeatureServer";
+
+    // Both items end while the server is undecided, and keep the reason they met.
+    EXPECT_EQ(choose_token(*f.state, service).kind, TokenChoice::Kind::None);
+    const std::string prefix = std::string("token withheld from ") + kServer + ": ";
+    const std::string noted = prefix + "the portal issued no server token (HTTP 500)";
+    ASSERT_EQ(token_withheld_reason(*f.state, service), noted);
+    const std::string a = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", b = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
+    f.add(a, "Alpha", "Feature Service", "alice");
+    f.add(b, "Bravo", "Feature Service", "alice");
+    f.fail(a, noted);
+    f.state->server_errors[a] = noted;
+    f.succeed(b);
+    for (const auto& id : {a, b}) f.state->token_withheld_items[id] = noted;
+    write_file(f.temp_inventory(), kHeader + a + ",Alpha,Feature Service,alice,Backup error,1,,\n" + b +
+                                       ",Bravo,Feature Service,alice,Success,1,,\n");
+
+    // The third try: refused for good.
+    clock->advance(TokenRouter::kThirdTry);
+    EXPECT_EQ(choose_token(*f.state, service).kind, TokenChoice::Kind::None);
+    const std::string cause = "the portal refused a server token (error 400: Unable to generate token.)";
+    ASSERT_EQ(token_withheld_reason(*f.state, service), prefix + cause);
+
+    _finalize_inventory(f.state, *f.config);
+    std::map<std::string, std::string> results;
+    for (const auto& row : _read_inventory_rows(f.final_inventory()).rows) results[row[0]] = row[4];
+    EXPECT_EQ(results, (std::map<std::string, std::string>{
+                           {a, "Backup error - " + prefix + cause},
+                           {b, "Success (contents not verified - " + prefix + cause + ")"}}));
+
+    f.state->results_log.clear();
+    tally::_append_results_failed_items(*f.state, 1);
+    const std::string failures = f.report();
+    EXPECT_TRUE(has_text(failures, "\n  " + prefix + cause + " (1 items):\n")) << failures;
+    EXPECT_FALSE(has_text(failures, "HTTP 500")) << failures;
+
+    f.state->results_log.clear();
+    tally::_append_results_token_withheld(*f.state);
+    const std::string section = f.report();
+    EXPECT_TRUE(has_text(section, "\n  " + std::string(kServer) + ": " + cause + "\n")) << section;
+    EXPECT_FALSE(has_text(section, "HTTP 500")) << section;
 }
 
 // An unverified success with two causes, a server token withheld from it and a check's own
