@@ -67,13 +67,15 @@ void _rb_final_block(const StatePtr& state, LogRefs& log_refs) {
     } catch (const std::exception&) {
         root().error(fmt::format("Final capability restoration sweep failed: {}", _sanitize_error(std::current_exception())));
     }
-    // 3. The cancel flag ends the token-refresh thread; the run's server tokens go with it.
+    // 3. The cancel flag ends the token-refresh thread; the run's server tokens go with it. A
+    // thread that has already ended is joined too: after a stop the state may outlive main, and
+    // its thread would never be joined.
     try {
         if (state) {
             state->_cancelled.store(true);
             close_token_routes(*state);
             auto refresh = state->_refresh_thread;
-            if (refresh && !refresh->finished() && !refresh->join_for(limits.refresh_thread_join))
+            if (refresh && !refresh->join_for(limits.refresh_thread_join))
                 root().warning(
                     "Token-refresh thread did not exit within 10s after backup completion; daemon thread will die at "
                     "process exit.");
@@ -81,11 +83,11 @@ void _rb_final_block(const StatePtr& state, LogRefs& log_refs) {
     } catch (const std::exception& e) {
         root().debug(std::string("Error stopping refresh thread: ") + _sanitize_error(e.what()));
     }
-    // 4. The antivirus probe only runs out.
+    // 4. The antivirus probe only runs out (joined as well once it has).
     try {
         if (state) {
             auto av = state->_av_thread;
-            if (av && !av->finished() && !av->join_for(limits.av_thread_join))
+            if (av && !av->join_for(limits.av_thread_join))
                 root().warning(
                     "Disk-speed probe did not finish within 15s after backup completion; daemon thread will die at "
                     "process exit.");

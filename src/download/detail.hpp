@@ -2,6 +2,7 @@
 // Internals of the download engine that its tests reach directly. Not for other deliverables.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,20 @@ std::string _download_identity(const std::string& url);
 std::string _lock_key(const std::string& save_path);
 std::string _identity_key(const std::string& save_path);
 bool _claim_download_target(const std::string& url, const std::string& save_path);
+// For a test that measures the record of claims: the record starts empty for the scope and
+// holds what it held before once the scope ends, so the test sees its own claims alone (and
+// the record grows, and rehashes, the same way however many tests ran before it).
+class ScopedClaimRecord {
+public:
+    ScopedClaimRecord();
+    ~ScopedClaimRecord();
+    ScopedClaimRecord(const ScopedClaimRecord&) = delete;
+    ScopedClaimRecord& operator=(const ScopedClaimRecord&) = delete;
+
+private:
+    struct Saved;
+    std::unique_ptr<Saved> saved_;
+};
 // Number of paths in the process-wide lock table (the table empties when no one holds a lock).
 std::size_t _target_lock_count();
 // Users (holders and waiters) of one path's lock; 0 when the path has no entry.

@@ -67,8 +67,9 @@ struct DigestHash {
 // Which export last claimed each target path (identity key -> source identity), both as digests:
 // the table gains an entry for every file a run downloads and keeps it to the end of the process,
 // so the texts themselves (a path and an address each) would grow with the organization.
-std::unordered_map<Digest, Digest, DigestHash>& download_identities() {
-    static NeverDestroyed<std::unordered_map<Digest, Digest, DigestHash>> table;
+using IdentityTable = std::unordered_map<Digest, Digest, DigestHash>;
+IdentityTable& download_identities() {
+    static NeverDestroyed<IdentityTable> table;
     return *table;
 }
 std::mutex _DOWNLOAD_IDENTITY_LOCK;
@@ -151,6 +152,20 @@ bool _claim_download_target(const std::string& url, const std::string& save_path
     std::lock_guard g(_DOWNLOAD_IDENTITY_LOCK);
     download_identities()[key] = ident;
     return true;
+}
+
+struct ScopedClaimRecord::Saved {
+    IdentityTable table;
+};
+
+ScopedClaimRecord::ScopedClaimRecord() : saved_(std::make_unique<Saved>()) {
+    std::lock_guard g(_DOWNLOAD_IDENTITY_LOCK);
+    saved_->table.swap(download_identities());
+}
+
+ScopedClaimRecord::~ScopedClaimRecord() {
+    std::lock_guard g(_DOWNLOAD_IDENTITY_LOCK);
+    download_identities().swap(saved_->table);
 }
 
 }  // namespace detail

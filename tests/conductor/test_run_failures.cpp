@@ -2,6 +2,7 @@
 // e-mail and the final block are checked for each.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -466,6 +467,58 @@ TEST_P(DiskFullExit, AsksTheUserToWaitAndTellsTheListedRecipientsBeforeItsHousek
     for (std::size_t i = 0; i < errors.size(); ++i) EXPECT_EQ(errors[i].rfind(c.errors[i], 0), 0u) << errors[i];
     expect_no_secrets("log records", capture_->text());
     EXPECT_TRUE(contains(capture_->text(), "CRITICAL - Backup aborted due to disk full error.")) << capture_->text();
+}
+
+// The last clean-up joins the run's background threads whether they ended long before it or end
+// at its cancel flag: a thread left unjoined outlives a run state that outlives main (after a
+// stop), and the sanitizer reports it as leaked.
+struct FinalJoinCase {
+    const char* name;
+    bool refresh_waits_for_cancel;  // false: it has ended before the clean-up
+    bool probe_waits_for_release;   // false: it has ended before the clean-up
+};
+
+TEST(FinalBlock, JoinsTheRunsThreadsWhetherTheyEndedBeforeItOrEndDuringIt) {
+    const FinalJoinCase cases[] = {
+        {"both ended long before", false, false},
+        {"the refresh thread ends at the cancel flag", true, false},
+        {"the probe ends while the clean-up waits", false, true},
+    };
+    RunServices svc;
+    svc.stop_capability_reset_sweeper = [](const StatePtr&, bool) { return SweepCounts{}; };
+    const ScopedRunServices scoped(svc);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto state = std::make_shared<BackupState>();
+        state->_refresh_thread = RunThread::start("token-refresh", [state, wait = c.refresh_waits_for_cancel] {
+            while (wait && !state->_cancelled.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+        auto release = std::make_shared<std::atomic<bool>>(false);
+        state->_av_thread = RunThread::start("av-probe", [release, wait = c.probe_waits_for_release] {
+            while (wait && !release->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+        // The threads that do not wait have ended before the clean-up starts.
+        for (int i = 0; i < 5000; ++i) {
+            if ((c.refresh_waits_for_cancel || state->_refresh_thread->finished()) &&
+                (c.probe_waits_for_release || state->_av_thread->finished()))
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        std::thread releaser;
+        if (c.probe_waits_for_release)
+            releaser = std::thread([&] {
+                // Once the cancel flag is set, the clean-up is under way.
+                while (!state->_cancelled.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                release->store(true);
+            });
+        LogRefs refs;
+        _rb_final_block(state, refs);
+        if (releaser.joinable()) releaser.join();
+        for (const auto* thread : {state->_refresh_thread.get(), state->_av_thread.get()}) {
+            EXPECT_TRUE(thread->finished());
+            EXPECT_FALSE(thread->joinable()) << "left unjoined";
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

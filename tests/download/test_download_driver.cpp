@@ -381,10 +381,9 @@ TEST_F(DownloadDriver, TwoThreadsOnOneTargetSerialise) {
     std::thread a([&] { first = download_with_resume(state, portal_url("/data/s.bin"), path, item); });
     ASSERT_TRUE(server.wait_for_stall(std::chrono::seconds(5)));
     std::thread b([&] { second = download_with_resume(state, portal_url("/data/s.bin"), path, item); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     // The second download waits for the path lock: no request of its own yet.
+    EXPECT_TRUE(wait_until([&] { return download::detail::_target_lock_users(path) == 2; }));
     EXPECT_EQ(server.requests("/data/s.bin").size(), 2u);  // the first one's HEAD and GET
-    EXPECT_EQ(download::detail::_target_lock_users(path), 2);
     server.release_stalls();
     a.join();
     b.join();
@@ -432,10 +431,9 @@ TEST_P(LongNames, AreLockedAsTheyAreWritten) {
     ASSERT_TRUE(server.wait_for_stall(std::chrono::seconds(5)));
     std::thread tb([&] { second = download_with_resume(state, portal_url("/data/b.bin"), target(name_b), b); });
     if (c.one_file) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
         // The second waits for the lock of the file it would write: no request of its own yet.
+        EXPECT_TRUE(wait_until([&] { return download::detail::_target_lock_users(path_a) == 2; }));
         EXPECT_TRUE(server.requests("/data/b.bin").empty());
-        EXPECT_EQ(download::detail::_target_lock_users(path_a), 2);
     } else {
         tb.join();  // its own file: it does not wait for the stalled one
         EXPECT_EQ(second, "completed");
@@ -490,7 +488,7 @@ TEST_F(DownloadDriver, SupersededWhileWaitingForThePathLock) {
     ASSERT_TRUE(server.wait_for_stall(std::chrono::seconds(5)));
     PortalItem other = item;
     std::thread b([&] { second = download_with_resume(state, portal_url("/data/p.bin?other=1"), path, other); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(wait_until([&] { return download::detail::_target_lock_users(path) == 2; }));
     state->item_registry->register_item(item);
     state->item_registry->update_status(item.id, ItemStatus::SUCCESS);
     server.release_stalls();

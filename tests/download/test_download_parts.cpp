@@ -165,8 +165,10 @@ TEST(DownloadClaims, ForeignPartialFilesAreDiscardedOwnOnesResumed) {
 }
 
 // The record of claimed paths keeps an entry for every file a run downloads, to the end of the
-// process: each entry is a small fixed size, however long the path and the address are.
+// process: each entry is a small fixed size, however long the path and the address are. The
+// record starts empty here, so its growth in the window is the same in any repetition.
 TEST(DownloadClaims, EachClaimedPathIsRecordedInAFixedSmallSize) {
+    const ScopedClaimRecord own_record;
     TempDir dir;
     const fs::path folder = dir / "Backup of a large organization" / std::string(100, 'f');
     fs::create_directories(folder);

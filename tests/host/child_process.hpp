@@ -1,6 +1,10 @@
 #pragma once
 // Runs a program of the build as a child process with its output in files, for tests that drive
 // the command line. Each child is ended only through its own process id.
+//
+// The stop signals start at their defaults, in the test program and in every child it runs: a
+// test started under nohup (SIGHUP ignored), or as a shell's background job (SIGINT ignored),
+// would otherwise pass that on to the command, which keeps an ignored hang-up ignored by design.
 
 #include <signal.h>
 #include <spawn.h>
@@ -15,6 +19,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "support/test_env.hpp"
 
@@ -34,6 +40,31 @@ inline std::chrono::seconds whole_run_limit() {
 #endif
 }
 
+// SIGHUP, SIGINT and SIGTERM.
+inline sigset_t stop_signal_set() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int sig : {SIGHUP, SIGINT, SIGTERM}) sigaddset(&set, sig);
+    return set;
+}
+
+// Puts the stop signals back to their default actions and unblocks them in this process.
+inline void restore_default_stop_signals() {
+    struct sigaction defaults {};
+    defaults.sa_handler = SIG_DFL;
+    sigemptyset(&defaults.sa_mask);
+    for (const int sig : {SIGHUP, SIGINT, SIGTERM}) sigaction(sig, &defaults, nullptr);
+    const sigset_t set = stop_signal_set();
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+// Before the first test of any program that runs commands (a death test's child inherits it).
+class DefaultStopSignals : public ::testing::Environment {
+public:
+    void SetUp() override { restore_default_stop_signals(); }
+};
+inline ::testing::Environment* const kDefaultStopSignals = ::testing::AddGlobalTestEnvironment(new DefaultStopSignals);
+
 class ChildProcess {
 public:
     ChildProcess(std::vector<std::string> args, const std::filesystem::path& out_file, const std::filesystem::path& err_file) {
@@ -41,10 +72,21 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        // The child starts with its stop signals at their defaults and no signal blocked, whatever
+        // this process has.
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        const sigset_t stops = stop_signal_set();
+        sigset_t none;
+        sigemptyset(&none);
+        posix_spawnattr_setsigdefault(&attributes, &stops);
+        posix_spawnattr_setsigmask(&attributes, &none);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
-        const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+        const int rc = posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), environ);
+        posix_spawnattr_destroy(&attributes);
         posix_spawn_file_actions_destroy(&actions);
         if (rc != 0) throw std::runtime_error("cannot start " + args[0]);
     }

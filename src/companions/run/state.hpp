@@ -139,6 +139,8 @@ public:
     RunThread& operator=(const RunThread&) = delete;
 
     bool finished() const;
+    // True until the thread has been joined.
+    bool joinable() const { return thread_.joinable(); }
     // Waits up to `seconds` (replaceable clock, slices of at most 0.05 s); true when the thread
     // has ended and was joined.
     bool join_for(double seconds);
