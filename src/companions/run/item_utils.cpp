@@ -203,9 +203,8 @@ std::vector<RecordText> sorted_service_ids(const std::map<std::string, RecordTex
     return ids;
 }
 
-std::vector<std::string> scene_layer_items(const PortalItem& item, const nlohmann::ordered_json& data,
-                                           const std::map<std::string, RecordText>& service_url_index,
-                                           const std::vector<RecordText>& indexed_ids) {
+// A scene's layer references: operational (group layers' sub-layers too), basemap and ground layers.
+std::vector<std::string> scene_layer_refs(const nlohmann::ordered_json& data) {
     if (!data.is_object()) throw std::runtime_error("the scene's data is not a JSON object");
     std::vector<std::string> refs;
     if (const auto* layers = member(data, "operationalLayers")) collect_layers(*layers, refs);
@@ -213,6 +212,12 @@ std::vector<std::string> scene_layer_items(const PortalItem& item, const nlohman
         if (const auto* layers = member(*base, "baseMapLayers")) collect_layers(*layers, refs);
     if (const auto* ground = member(data, "ground"))
         if (const auto* layers = member(*ground, "layers")) collect_layers(*layers, refs);
+    return refs;
+}
+
+std::vector<std::string> scene_layer_items(const PortalItem& item, const std::vector<std::string>& refs,
+                                           const std::map<std::string, RecordText>& service_url_index,
+                                           const std::vector<RecordText>& indexed_ids) {
     return layer_items(
         refs, service_url_index,
         [&](const std::string& ref) {
@@ -225,11 +230,12 @@ std::vector<std::string> scene_layer_items(const PortalItem& item, const nlohman
 
 std::vector<std::string> get_layer_item_ids_ws(const PortalItem& item, const nlohmann::ordered_json& data,
                                                const std::map<std::string, RecordText>& service_url_index) {
-    return scene_layer_items(item, data, service_url_index, sorted_service_ids(service_url_index));
+    return scene_layer_items(item, scene_layer_refs(data), service_url_index, sorted_service_ids(service_url_index));
 }
 
 std::vector<std::string> get_layer_item_ids_ws(const std::shared_ptr<BackupState>& state, const PortalItem& item,
                                                const nlohmann::ordered_json& data) {
+    const auto refs = scene_layer_refs(data);  // the scene's document is walked without the lock
     std::lock_guard lock(state->threadLock);
     auto& cached = state->service_url_ids;
     if (!cached.made || cached.index_size != state->service_url_index.size()) {
@@ -237,7 +243,7 @@ std::vector<std::string> get_layer_item_ids_ws(const std::shared_ptr<BackupState
         cached.index_size = state->service_url_index.size();
         cached.made = true;
     }
-    return scene_layer_items(item, data, state->service_url_index, cached.ids);
+    return scene_layer_items(item, refs, state->service_url_index, cached.ids);
 }
 
 WebMapLayerIndex::WebMapLayerIndex(const std::shared_ptr<BackupState>& state, const std::vector<PortalItem>& webmaps)
