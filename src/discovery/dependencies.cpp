@@ -93,6 +93,7 @@ bool _get_deps(const StatePtr& state, const std::string& owner_clause, const Fla
                 check();
                 auto lock = state->lock();
                 state->service_url_index = std::move(url_index);
+                state->service_url_ids = {};
                 state->all_item_ids = std::move(id_set);
             }
             // Read in place from here on, as the list: set once, here, and never changed.
@@ -102,8 +103,10 @@ bool _get_deps(const StatePtr& state, const std::string& owner_clause, const Fla
                                              webscenes.size()));
             get_webmap_layer_lists_and_write_to_dict(state, webmaps, webscenes);
 
-            // Built once: asking each service's question of every map's layers is quadratic.
+            // Built once: asking each service's question of every map's layers, or each notebook's
+            // of every service's URL, is quadratic.
             const WebMapLayerIndex map_index(state, webmaps);
+            const ServiceUrlMatcher service_urls(url_index);
             const std::size_t total = items.size();
             std::size_t k = 0;
             for (const auto& item : items) {
@@ -138,7 +141,7 @@ bool _get_deps(const StatePtr& state, const std::string& owner_clause, const Fla
                 }
                 if (same_item_type(item.type, "Notebook")) {
                     try {
-                        auto refs = get_notebook_deps(state, item, id_set, url_index);
+                        auto refs = get_notebook_deps(state, item, id_set, service_urls);
                         check();
                         if (!refs.empty()) add_dependency_edges(state, item.id, refs);
                     } catch (const std::exception& e) {

@@ -191,8 +191,20 @@ std::vector<std::string> get_layer_item_ids(const std::shared_ptr<BackupState>& 
         item.id);
 }
 
-std::vector<std::string> get_layer_item_ids_ws(const PortalItem& item, const nlohmann::ordered_json& data,
-                                               const std::map<std::string, RecordText>& service_url_index) {
+namespace {
+
+// The ids a service URL index names, sorted, each once.
+std::vector<RecordText> sorted_service_ids(const std::map<std::string, RecordText>& service_url_index) {
+    std::vector<RecordText> ids;
+    ids.reserve(service_url_index.size());
+    for (const auto& entry : service_url_index) ids.push_back(entry.second);
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    return ids;
+}
+
+// A scene's layer references: operational (group layers' sub-layers too), basemap and ground layers.
+std::vector<std::string> scene_layer_refs(const nlohmann::ordered_json& data) {
     if (!data.is_object()) throw std::runtime_error("the scene's data is not a JSON object");
     std::vector<std::string> refs;
     if (const auto* layers = member(data, "operationalLayers")) collect_layers(*layers, refs);
@@ -200,11 +212,38 @@ std::vector<std::string> get_layer_item_ids_ws(const PortalItem& item, const nlo
         if (const auto* layers = member(*base, "baseMapLayers")) collect_layers(*layers, refs);
     if (const auto* ground = member(data, "ground"))
         if (const auto* layers = member(*ground, "layers")) collect_layers(*layers, refs);
-    std::set<std::string> indexed;
-    for (const auto& entry : service_url_index) indexed.insert(entry.second);
+    return refs;
+}
+
+std::vector<std::string> scene_layer_items(const PortalItem& item, const std::vector<std::string>& refs,
+                                           const std::map<std::string, RecordText>& service_url_index,
+                                           const std::vector<RecordText>& indexed_ids) {
     return layer_items(
         refs, service_url_index,
-        [&](const std::string& ref) { return indexed.contains(ref) || looks_like_item_id(ref); }, item.id);
+        [&](const std::string& ref) {
+            return std::binary_search(indexed_ids.begin(), indexed_ids.end(), ref) || looks_like_item_id(ref);
+        },
+        item.id);
+}
+
+}  // namespace
+
+std::vector<std::string> get_layer_item_ids_ws(const PortalItem& item, const nlohmann::ordered_json& data,
+                                               const std::map<std::string, RecordText>& service_url_index) {
+    return scene_layer_items(item, scene_layer_refs(data), service_url_index, sorted_service_ids(service_url_index));
+}
+
+std::vector<std::string> get_layer_item_ids_ws(const std::shared_ptr<BackupState>& state, const PortalItem& item,
+                                               const nlohmann::ordered_json& data) {
+    const auto refs = scene_layer_refs(data);  // the scene's document is walked without the lock
+    std::lock_guard lock(state->threadLock);
+    auto& cached = state->service_url_ids;
+    if (!cached.made || cached.index_size != state->service_url_index.size()) {
+        cached.ids = sorted_service_ids(state->service_url_index);
+        cached.index_size = state->service_url_index.size();
+        cached.made = true;
+    }
+    return scene_layer_items(item, refs, state->service_url_index, cached.ids);
 }
 
 WebMapLayerIndex::WebMapLayerIndex(const std::shared_ptr<BackupState>& state, const std::vector<PortalItem>& webmaps)
@@ -286,17 +325,66 @@ std::vector<std::string> scrape_data_item_deps(const std::shared_ptr<BackupState
     return out;
 }
 
+ServiceUrlMatcher::ServiceUrlMatcher(const std::map<std::string, RecordText>& service_url_index)
+    : one_byte_(256, false), two_bytes_(256 * 256, false) {
+    keys_.reserve(service_url_index.size());
+    for (const auto& [key, id] : service_url_index) {
+        keys_.emplace_back(key, id.view());
+        const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(key[at]); };
+        if (key.empty()) {
+            empty_key_ = true;
+        } else if (key.size() == 1) {
+            one_byte_[byte(0)] = true;
+        } else {
+            two_bytes_[byte(0) * 256 + byte(1)] = true;
+        }
+    }
+}
+
+std::vector<std::string_view> ServiceUrlMatcher::ids_in(std::string_view text) const {
+    std::vector<std::size_t> found;  // places in keys_
+    if (empty_key_) found.push_back(0);  // sorts first
+    const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        if (!one_byte_[byte(at)] && (at + 1 == text.size() || !two_bytes_[byte(at) * 256 + byte(at + 1)])) continue;
+        // The keys that start the rest of the text: each is at most the greatest key not above
+        // what is left to match, and a prefix of it. When that key is not a prefix, only the part
+        // it shares with the rest can still hold one.
+        const std::string_view rest = text.substr(at);
+        std::string_view limit = rest;
+        while (!limit.empty()) {
+            auto it = std::upper_bound(keys_.begin(), keys_.end(), limit,
+                                       [](std::string_view t, const auto& entry) { return t < entry.first; });
+            if (it == keys_.begin()) break;
+            --it;
+            const std::string_view key = it->first;
+            if (key.empty()) break;
+            if (limit.starts_with(key)) {
+                found.push_back(static_cast<std::size_t>(it - keys_.begin()));
+                limit = limit.substr(0, key.size() - 1);
+            } else {
+                std::size_t shared = 0;
+                while (shared < key.size() && shared < limit.size() && key[shared] == limit[shared]) ++shared;
+                limit = limit.substr(0, shared);
+            }
+        }
+    }
+    std::sort(found.begin(), found.end());
+    found.erase(std::unique(found.begin(), found.end()), found.end());
+    std::vector<std::string_view> ids;
+    ids.reserve(found.size());
+    for (const auto at : found) ids.push_back(keys_[at].second);
+    return ids;
+}
+
 std::vector<std::string> get_notebook_deps(const std::shared_ptr<BackupState>& state, const PortalItem& item,
-                                           const ItemIdIndex& all_item_ids,
-                                           const std::map<std::string, RecordText>& service_url_index) {
+                                           const ItemIdIndex& all_item_ids, const ServiceUrlMatcher& service_urls) {
     std::vector<std::string> out;
     const auto data = readable_data(state, item.id);
     if (!data) return out;
     each_text(*data, [&](const std::string& text) {
         known_ids_in(text, all_item_ids, out);
-        const std::string lowered = pyfmt::py_lower(text);
-        for (const auto& [url, id] : service_url_index)
-            if (lowered.find(url) != std::string::npos) add_unique(out, id);
+        for (const auto id : service_urls.ids_in(pyfmt::py_lower(text))) add_unique(out, std::string(id));
     });
     std::erase(out, item.id);
     return out;

@@ -45,6 +45,10 @@ std::vector<std::string> get_layer_item_ids(const std::shared_ptr<BackupState>& 
 // shaped like an item id) and by URL through `service_url_index`. Throws when `data` is not an object.
 std::vector<std::string> get_layer_item_ids_ws(const PortalItem& item, const nlohmann::ordered_json& data,
                                                const std::map<std::string, RecordText>& service_url_index);
+// The same through the run's own index (state->service_url_index), read in place under threadLock.
+// The index's ids are sorted once for the run (state->service_url_ids) instead of for each scene.
+std::vector<std::string> get_layer_item_ids_ws(const std::shared_ptr<BackupState>& state, const PortalItem& item,
+                                               const nlohmann::ordered_json& data);
 // The ids of the given web maps whose recorded layers name the service by id or by URL.
 // Builds a WebMapLayerIndex for the one call: to ask for many services, build the index once.
 std::vector<std::string> get_fs_webmaps(const std::shared_ptr<BackupState>& state, const PortalItem& service,
@@ -72,9 +76,26 @@ std::vector<std::string> get_view_sources(const std::shared_ptr<BackupState>& st
 // items. An unreadable /data joins state->dep_scrape_failures.
 std::vector<std::string> scrape_data_item_deps(const std::shared_ptr<BackupState>& state, const PortalItem& item,
                                                const ItemIdIndex& all_item_ids);
+
+// The URL keys of a service URL index found inside texts, for reading a notebook's cells: the
+// keys sorted once, so that each place of a text is looked up instead of every key being searched
+// for in every text. Views the index's keys and ids: the index must stay unchanged while in use.
+class ServiceUrlMatcher {
+public:
+    explicit ServiceUrlMatcher(const std::map<std::string, RecordText>& service_url_index);
+    // The ids of the keys that occur anywhere in `text` (compared as they are: the caller lowers
+    // the text), each key once, in the index's order of keys; the empty key occurs in every text.
+    std::vector<std::string_view> ids_in(std::string_view text) const;
+
+private:
+    std::vector<std::pair<std::string_view, std::string_view>> keys_;  // (key, id), in key order
+    bool empty_key_ = false;
+    std::vector<bool> one_byte_;   // the keys of one byte
+    std::vector<bool> two_bytes_;  // the first two bytes of the longer keys
+};
+
 // The known item ids and indexed service URLs that a notebook's cells name.
 std::vector<std::string> get_notebook_deps(const std::shared_ptr<BackupState>& state, const PortalItem& item,
-                                           const ItemIdIndex& all_item_ids,
-                                           const std::map<std::string, RecordText>& service_url_index);
+                                           const ItemIdIndex& all_item_ids, const ServiceUrlMatcher& service_urls);
 
 }  // namespace vellumir

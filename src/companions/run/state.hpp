@@ -25,6 +25,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -346,6 +347,14 @@ public:
     std::vector<std::string> deep_scan_failed_owners;
     ItemIdIndex all_item_ids;
     std::map<std::string, RecordText> service_url_index;          // service URL -> item id (viewed in its record)
+    // The ids service_url_index names, sorted, so that a web scene's layers ask whether a text is
+    // one of them without reading the whole index: made when first asked, made again once the
+    // index is replaced (whoever replaces it resets this; an index of another size is noticed).
+    struct ServiceUrlIds {
+        std::vector<RecordText> ids;
+        std::size_t index_size = 0;
+        bool made = false;
+    } service_url_ids;
     DependencyEdges dependency_edges;                             // item -> the items it uses, in recorded order
     std::vector<PortalItem> group_items_to_exclude;
     double discovery_start_time = 0.0;

@@ -325,11 +325,7 @@ void saved_file_rules(const StatePtr& state, const PortalItem& item, const std::
         }
         if (same_item_type(item.type, "Web Scene")) {
             try {
-                const auto index = [&] {
-                    auto lock = state->lock();
-                    return state->service_url_index;
-                }();
-                record_layers(state, item, get_layer_item_ids_ws(item, data, index));
+                record_layers(state, item, get_layer_item_ids_ws(state, item, data));
             } catch (const std::exception&) {
                 debug_failure(item, "Web Scene layer ID extraction failed for {}");
             }
