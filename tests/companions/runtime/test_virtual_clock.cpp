@@ -67,7 +67,7 @@ using Timeline = std::vector<std::pair<std::string, double>>;
 
 // Waits (for real, bounded) until `ready` answers true: an event, not a time, decides.
 template <class Ready>
-bool eventually(Ready ready) {
+bool comes_about(Ready ready) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!ready()) {
         if (std::chrono::steady_clock::now() > until) return false;
@@ -145,7 +145,7 @@ TEST(VirtualClock, TimeStandsWhileAMemberWorksAndMovesOnceItWaitsOrEnds) {
             }));
         }
         // The sleeper is in its sleep (or, were the time to move, already out of it).
-        ASSERT_TRUE(eventually([&] { return happened.has("sleeper woke") || installed.clock()->busy() == 1; }));
+        ASSERT_TRUE(comes_about([&] { return happened.has("sleeper woke") || installed.clock()->busy() == 1; }));
         EXPECT_FALSE(happened.has("sleeper woke")) << "the time moved while the worker worked";
         EXPECT_EQ(installed.clock()->monotonic(), 0.0);
         gate->release();
