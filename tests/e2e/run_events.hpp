@@ -55,7 +55,7 @@ public:
 private:
     static std::string one_line(const std::string& text) {
         std::string out;
-        for (const char ch : text) out += ch == '\n' ? std::string("\\n") : std::string(1, ch);
+        for (const char ch : text) out += ch == '\n' ? std::string("\\n") : ch == '\r' ? std::string("\\r") : std::string(1, ch);
         return out;
     }
 

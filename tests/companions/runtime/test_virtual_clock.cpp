@@ -111,8 +111,8 @@ TEST(VirtualClock, SleepersWakeInDeadlineOrderAtTheirDeadlines) {
     }
 }
 
-// A member that works holds the time still, however long the others sleep; so does a member that
-// has not yet run, once started; and one that ends stops counting.
+// A member that works holds the time still, however long the others sleep; so does one just
+// started, before it first runs; and one that ends stops counting.
 TEST(VirtualClock, TimeStandsWhileAMemberWorksAndMovesOnceItWaitsOrEnds) {
     struct Case {
         const char* name;
@@ -127,30 +127,34 @@ TEST(VirtualClock, TimeStandsWhileAMemberWorksAndMovesOnceItWaitsOrEnds) {
         InstalledVirtualClock installed;
         Happenings happened;
         auto gate = std::make_shared<Gate>();
-        std::vector<std::thread> threads;
+        std::thread sleeper, worker;
         {
             VirtualClock::Member member(installed.clock());
-            threads.push_back(start_named_thread("worker", [&, gate] {
-                gate->wait();  // work outside the clock
-                happened.note("worked");
-                if (c.worker_sleeps_after) {
-                    sleep_for(3600);
-                    happened.note("worker slept");
-                }
-            }));
-            threads.push_back(start_named_thread("sleeper", [&] {
+            sleeper = start_named_thread("sleeper", [&] {
                 happened.note("sleeping");
+                worker = start_named_thread("worker", [&, gate] {
+                    happened.note("working");
+                    gate->wait();  // work outside the clock
+                    happened.note("worked");
+                    if (c.worker_sleeps_after) {
+                        sleep_for(3600);
+                        happened.note("worker slept");
+                    }
+                });
                 sleep_for(60);
                 happened.note("sleeper woke");
-            }));
+            });
         }
-        // The sleeper is in its sleep (or, were the time to move, already out of it).
-        ASSERT_TRUE(comes_about([&] { return happened.has("sleeper woke") || installed.clock()->busy() == 1; }));
+        // The worker works while the sleeper sleeps (or, were the time to move, is out of it).
+        ASSERT_TRUE(comes_about([&] {
+            return happened.has("sleeper woke") || (happened.has("working") && installed.clock()->busy() == 1);
+        }));
         EXPECT_FALSE(happened.has("sleeper woke")) << "the time moved while the worker worked";
         EXPECT_EQ(installed.clock()->monotonic(), 0.0);
         gate->release();
-        for (auto& t : threads) t.join();
-        Timeline want = {{"sleeping", 0}, {"worked", 0}, {"sleeper woke", 60}};
+        sleeper.join();
+        worker.join();
+        Timeline want = {{"sleeping", 0}, {"working", 0}, {"worked", 0}, {"sleeper woke", 60}};
         if (c.worker_sleeps_after) want.push_back({"worker slept", 3600});
         EXPECT_EQ(happened.list(), want);
     }
