@@ -8,6 +8,7 @@
 #include "companions/text/pyfmt.hpp"
 #include "companions/run/state.hpp"
 #include "companions/runtime/threads.hpp"
+#include "companions/runtime/virtual_clock.hpp"
 
 namespace vellumir::conductor {
 
@@ -108,7 +109,7 @@ bool LogQueue::join_for(double seconds) {
 
 std::optional<logging::LogRecord> LogQueue::get() {
     std::unique_lock lock(mutex_);
-    cv_.wait(lock, [&] { return !items_.empty(); });
+    wait_idle(cv_, lock, [&] { return !items_.empty(); });
     auto record = std::move(items_.front());
     items_.pop_front();
     return record;

@@ -28,10 +28,12 @@
 #include "companions/run/state.hpp"
 #include "companions/runtime/clock.hpp"
 #include "companions/runtime/timeout.hpp"
+#include "companions/runtime/virtual_clock.hpp"
 #include "conductor/run_backup.hpp"
 #include "conductor/services.hpp"
 #include "conductor/smtp_sink.hpp"
 #include "e2e/backup_reading.hpp"
+#include "e2e/run_events.hpp"
 #include "conductor/steps.hpp"
 #include "support/fake_portal.hpp"
 #include "support/log_capture.hpp"
@@ -105,22 +107,26 @@ private:
     std::string text_;
 };
 
-// A fake clock that starts at the real time: the portal stamps the items it makes with the real
-// time, and the run's clean-up removes only items made after the run's own start.
-class FakeClockFromNow {
+// The run's virtual clock, from the real time on: the portal stamps the items it makes with the
+// real time, and the run's clean-up removes only items made after the run's own start. Its time
+// moves only when every thread of the run waits (on the clock, or on a scripted delay of the
+// portal's), so the run's time limits, token lives and retry waits pass only by those waits,
+// never by the machine's speed.
+class RunClock {
 public:
-    explicit FakeClockFromNow(double real_quantum)
-        : clock_(std::make_shared<FakeClock>(
-              std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(), real_quantum)),
+    RunClock()
+        : clock_(std::make_shared<VirtualClock>(
+              std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count())),
           previous_(current_clock()) {
         set_clock(clock_);
     }
-    ~FakeClockFromNow() { set_clock(previous_); }
-    FakeClockFromNow(const FakeClockFromNow&) = delete;
-    FakeClockFromNow& operator=(const FakeClockFromNow&) = delete;
+    ~RunClock() { set_clock(previous_); }
+    RunClock(const RunClock&) = delete;
+    RunClock& operator=(const RunClock&) = delete;
+    const std::shared_ptr<VirtualClock>& clock() const { return clock_; }
 
 private:
-    std::shared_ptr<FakeClock> clock_;
+    std::shared_ptr<VirtualClock> clock_;
     std::shared_ptr<Clock> previous_;
 };
 
@@ -141,10 +147,9 @@ public:
         if (!drive_size.empty()) drive_.emplace(tmp_.path() / "backups", drive_size);
         set_default_ca_bundle((test_ca_dir() / "ca.pem").string());
         set_preferences_path(tmp_.path() / "prefs" / "export_preferences.json");
-        // The joins of the run's clean-ups wait on the fake clock, which others' sleeps advance:
-        // no join may give up on real work, or the verdict would depend on that race.
-        conductor::set_run_limits({.pre_cleanup_wait = 1e7, .final_cleanup_join = 1e7, .refresh_thread_join = 1e7,
-                        .av_thread_join = 1e7, .portal_cleanup_wait = 1e7, .secondary_cleanup_budget = 1e7});
+        // The portal judges token lives by the run's time, and its scripted delays pass in it.
+        portal_.run_on_clock(clock_.clock());
+        logging::root().add_handler(events_);
 
         // The settings a scheduled run reads from its configuration file.
         std::filesystem::create_directories(tmp_.path() / "backups");
@@ -174,12 +179,13 @@ public:
     }
 
     ~World() {
-        conductor::set_run_limits({});
         set_free_space_probe(nullptr);
         // Workers the run abandoned end once the portal lets their calls go; give them a moment
         // while everything they use is still here.
         for (int i = 0; i < 100 && !get_running_tasks().snapshot_keys(state_->dirName + ":").empty(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        logging::root().remove_handler(events_);
+        events_->write_if_asked();
     }
     World(const World&) = delete;
     World& operator=(const World&) = delete;
@@ -193,6 +199,8 @@ public:
         // A headless disk-full stop ends its process; this run shares the test's.
         services.exit_process = [](int status) { throw std::runtime_error("exit_process(" + std::to_string(status) + ")"); };
         conductor::ScopedRunServices scoped(services);
+        // This thread takes part in the run's time, and so does every thread the run starts.
+        VirtualClock::Member member(clock_.clock());
         try {
             conductor::run_backup(config_, state_, backend_);
         } catch (...) {
@@ -201,9 +209,8 @@ public:
     }
 
     // Waits (for real, at most `seconds`) for the clean-ups the run left running. Their time limits
-    // are the engine's own and wait on the fake clock, which the sleeps of abandoned workers push
-    // on: one can give up on a clean-up that a real clock would have seen through in seconds.
-    // What they leave behind when done is what a real run leaves.
+    // are the engine's own, on the run's clock; what they leave behind when done is what a real
+    // run leaves.
     void wait_for_cleanups(double seconds) {
         static const std::vector<std::string> cleanups = {":final_cleanup", ":cleanup_agol", ":final_sync_extract_reset",
                                                           ":inline_clean", ":reset_tile_settings"};
@@ -248,7 +255,8 @@ public:
 private:
     TempDir tmp_{"vellumir-e2e"};
     std::optional<SmallDrive> drive_;
-    FakeClockFromNow clock_{0.005};
+    RunClock clock_;
+    std::shared_ptr<RunEvents> events_ = std::make_shared<RunEvents>(clock_.clock());
     ScopedLogCapture log_;
     FakePortal portal_;
     SampleOrgFakes fakes_;

@@ -208,8 +208,9 @@ public:
         return out;
     }
 
-    // Real time a hanging call is held (the portal lets it go sooner when it stops).
-    static constexpr auto kHang = std::chrono::seconds(90);
+    // How long a hanging call is held on the run's clock: past every time limit of the run (the
+    // portal lets it go sooner when it stops).
+    static constexpr auto kHang = std::chrono::hours(12);
 
 private:
     bool chance(double p) { return std::uniform_real_distribution<double>(0, 1)(rng_) < p; }

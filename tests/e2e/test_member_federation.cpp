@@ -7,7 +7,7 @@
 // third host's services are in every row; their results and the report name the host the token
 // was withheld from, with its cause. When the portal never issues the server token (its exchange
 // always answers 498) and Item Export is unavailable, the hosting server's services fail with that
-// cause after at most four exchanges, and still nothing signs in again for them.
+// cause after its three exchanges, and still nothing signs in again for them.
 
 #include <gtest/gtest.h>
 
@@ -108,20 +108,11 @@ struct Outcome {
     std::map<std::string, std::string> definitions;  // file name -> bytes
 };
 
-// The retry passes re-create the portal connection, each re-creation a password sign-in: fourteen
-// in all when every pass runs (Pass 2 twice, the others once, Pass 3 and 9 only with work), as on
-// a loaded machine whose first pass leaves work behind. A little room beside them; a storm (a
-// renewal for every refused read) is dozens.
-constexpr std::size_t kRetryPassSignIns = 16;
-
-// The run signs in as the member. The world's fake clock runs hundreds of times faster than real
-// time while any thread sleeps (a job's poll, a worker's wait), so a second of a loaded machine's
-// real work is many minutes of run time: the routes' time limits, which follow `timeout_minutes`,
-// are set where no real slowness reaches them. No case here ends on a time limit.
+// The run signs in as the member; its settings are the scheduled run's own (its time limits
+// follow the configured `timeout_minutes`).
 void as_member(World& world) {
     world.config().username = kMember;
     world.config().password = Secret(kMemberPassword);
-    world.config().timeout_minutes = 30 * 24 * 60;
 }
 
 // Item Export refused to the member, as to one without the privilege to export.
@@ -243,27 +234,21 @@ TEST(MemberOnFederatedServer, HostingServerTakesOnlyItsOwnTokenAndNearMissesNone
         }
         EXPECT_TRUE(wrong.empty()) << wrong.size() << " requests, the first: " << (wrong.empty() ? "" : wrong.front());
         EXPECT_EQ(server_calls > 0, c.layout != Layout::PortalHostOnly);
-        // Only a server the portal did not list proves itself, once; only its token is exchanged for,
-        // at most three tries and one more with a renewed portal token when the portal never issues it.
+        // Only a server the portal did not list proves itself, once; only its token is exchanged for:
+        // once, or its three tries when the portal never issues it (a fourth would need a renewed
+        // portal token, and the run renews none).
         EXPECT_EQ(server_info_reads, c.layout == Layout::ListingRefused ? 1u : 0u);
-        EXPECT_EQ(exchanges > 0, c.layout == Layout::ListingRefused) << exchanges;
-        // (A token that lives on is renewed before it expires, which a loaded machine's fake clock
-        // may reach: only a portal that never issues one bounds the count.)
-        if (c.no_server_token) {
-            EXPECT_LE(exchanges, 4u);
-        }
+        EXPECT_EQ(exchanges, c.layout != Layout::ListingRefused ? 0u : c.no_server_token ? 3u : 1u);
         EXPECT_EQ(world.portal().exchanges(), exchanges);
         std::map<std::string, std::size_t> each_once;
         for (std::size_t i = 0; i < claims_not_the_portal().size(); ++i) each_once[near_miss_root(i)] = 1;
         EXPECT_EQ(near_miss_reads, each_once) << "every near miss's rest/info read once";
 
-        // No host's refusal renews the portal token: the only sign-ins are the first and the
-        // retry passes' own re-creations of the portal connection, however many passes found work.
+        // No host's refusal renews the portal token: one sign-in, the run's first.
         EXPECT_EQ(world.portal().sign_ins(), outcome.sign_ins);
         EXPECT_TRUE(world.log().find("Refreshing token [03]").empty())
             << world.log().find("Create token called from source").size() << " renewals asked";
-        EXPECT_GE(outcome.sign_ins, 1u);
-        EXPECT_LE(outcome.sign_ins, 1 + kRetryPassSignIns) << "a sign-in storm; " << exchanges << " exchanges";
+        EXPECT_EQ(outcome.sign_ins, 1u) << "a sign-in storm; " << exchanges << " exchanges";
     }
 
     // The definitions as when the listing is readable.
@@ -290,10 +275,7 @@ TEST(MemberOnFederatedServer, APassingFailureCostsTheItemsNothing) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto org = member_org(Layout::ListingRefused, false);
-        // Tokens that outlive the run's fake clock: every exchange counted is one a failure caused.
-        org["token_expiry_seconds"] = 10 * 24 * 3600;
-        World world(org, "");
+        World world(member_org(Layout::ListingRefused, false), "");
         as_member(world);
         if (c.own_page_fails) {
             // The servers name the portal as it names itself (its 127.0.0.1 address); the run is
@@ -327,15 +309,13 @@ TEST(MemberOnFederatedServer, APassingFailureCostsTheItemsNothing) {
         EXPECT_TRUE(world.log().find("Refreshing token [03]").empty()) << "no renewal of the portal token";
         const std::string report = read_file(dir / "Results.txt");
         const std::string server_line = std::string("\n  ") + kServerHost + ": ";
-        // One sign-in, and none renews the portal token; only the retry passes re-create the
-        // connection, when a loaded machine's first pass leaves them work.
-        EXPECT_GE(sign_ins, 1u);
-        EXPECT_LE(sign_ins, 1 + kRetryPassSignIns);
+        // One sign-in, and none renews the portal token; the exchanges the failure needs.
+        EXPECT_EQ(sign_ins, 1u);
         if (c.exchange_fails_twice) {
             EXPECT_EQ(exchanges, 3u) << "three tries, the third proving the server";
             EXPECT_NE(report.find(server_line + "a server token was issued later, at "), std::string::npos) << report;
         } else {
-            EXPECT_LE(exchanges, c.own_page_fails ? 1u : 2u);
+            EXPECT_EQ(exchanges, c.own_page_fails ? 1u : 2u);
             EXPECT_EQ(report.find("TOKEN WITHHELD FROM THESE HOSTS"), std::string::npos)
                 << "no request went without a token";
         }

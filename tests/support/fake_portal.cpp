@@ -1,5 +1,6 @@
 #include "support/fake_portal.hpp"
 
+#include "companions/runtime/virtual_clock.hpp"
 #include "support/fake_oauth_page.hpp"
 #include "support/item_search.hpp"
 #include "support/test_env.hpp"
@@ -507,8 +508,23 @@ void FakePortal::set_token_expiry(std::chrono::milliseconds lifetime) {
 
 void FakePortal::advance_token_clock(std::chrono::milliseconds by) { token_clock_ahead_ms_ += by.count(); }
 
+void FakePortal::run_on_clock(std::shared_ptr<Clock> clock) {
+    std::lock_guard lock(clock_mutex_);
+    run_clock_ = std::move(clock);
+}
+
+std::shared_ptr<Clock> FakePortal::run_clock() const {
+    std::lock_guard lock(clock_mutex_);
+    return run_clock_;
+}
+
 std::chrono::system_clock::time_point FakePortal::token_now() const {
-    return std::chrono::system_clock::now() + std::chrono::milliseconds(token_clock_ahead_ms_.load());
+    const auto ahead = std::chrono::milliseconds(token_clock_ahead_ms_.load());
+    if (const auto clock = run_clock())
+        return std::chrono::system_clock::time_point(
+                   std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(clock->time()))) +
+               ahead;
+    return std::chrono::system_clock::now() + ahead;
 }
 
 std::string FakePortal::issue_token(const std::string& username) {
@@ -581,6 +597,11 @@ void FakePortal::finish_log(std::size_t index, int status, const std::string& fa
 }
 
 bool FakePortal::wait_or_stop(std::chrono::milliseconds wait) {
+    if (auto clock = std::dynamic_pointer_cast<VirtualClock>(run_clock())) {
+        VirtualClock::StandIn stand_in(clock);
+        std::unique_lock lock(stop_mutex_);
+        return !clock->wait_on(stop_cv_, lock, std::chrono::duration<double>(wait).count(), [&] { return stopping_; });
+    }
     std::unique_lock lock(stop_mutex_);
     return !stop_cv_.wait_for(lock, wait, [&] { return stopping_; });
 }

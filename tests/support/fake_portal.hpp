@@ -44,6 +44,10 @@ struct Request;
 struct Response;
 }  // namespace httplib
 
+namespace vellumir {
+class Clock;
+}
+
 namespace vellumir::testing {
 
 using ParamList = std::vector<std::pair<std::string, std::string>>;
@@ -211,6 +215,10 @@ public:
     // Moves the clock that token lifetimes are read by on, for tokens issued before and after:
     // a test sees a lifetime end without waiting for it.
     void advance_token_clock(std::chrono::milliseconds by);
+    // Token lives and scripted delays from now on read `clock`, the run's own (none: the real
+    // time). On a virtual clock a delayed answer waits on it in place of the client it keeps
+    // waiting, so that the run's time moves past it as past any other wait.
+    void run_on_clock(std::shared_ptr<Clock> clock);
     std::string issue_token(const std::string& username);    // a valid token without a sign-in call
 
     // OAuth (oauth2/token). The refresh_token grant answers an access token; with rotation on it
@@ -293,7 +301,8 @@ private:
     FakeResponse builtin(FakeRequest& req);
     std::string new_token(const std::string& username, const std::string& referer, std::chrono::milliseconds lifetime,
                           const std::string& server_root = "");
-    // The time token lifetimes are read by: the real time, moved on by advance_token_clock.
+    // The time token lifetimes are read by: the run's clock or the real time, moved on by
+    // advance_token_clock.
     std::chrono::system_clock::time_point token_now() const;
     std::chrono::milliseconds granted_lifetime(const FakeRequest& req) const;
     void classify_token(FakeRequest& req) const;           // needs mutex_ held
@@ -340,6 +349,9 @@ private:
     FakeOrg org_;
 
     std::atomic<std::int64_t> token_clock_ahead_ms_{0};  // read with and without mutex_
+    mutable std::mutex clock_mutex_;
+    std::shared_ptr<Clock> run_clock_;  // under clock_mutex_
+    std::shared_ptr<Clock> run_clock() const;
 
     mutable std::mutex mutex_;  // everything below
     std::map<std::string, TokenInfo> tokens_;

@@ -476,7 +476,8 @@ SampleFiles::SampleFiles(FakePortal& portal) {
     });
     std::vector<std::string> ids;
     for (const auto& a : answers) ids.push_back(a.first);
-    data_ = std::make_unique<StaticDataFake>(portal, ids);
+    // With no such item, a data fake for "only these" would take every item's /data.
+    if (!ids.empty()) data_ = std::make_unique<StaticDataFake>(portal, ids);
     for (auto& [id, answer] : answers) data_->set(id, std::move(answer));
 
     std::promise<void> holding;

@@ -9,6 +9,7 @@
 #include "companions/ledgers/temp_items_left.hpp"
 #include "companions/runtime/threads.hpp"
 #include "companions/text/pyfmt.hpp"
+#include "companions/runtime/virtual_clock.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -32,7 +33,7 @@ BoundedSemaphore::BoundedSemaphore(int permits) : max_(permits), free_(permits) 
 
 void BoundedSemaphore::acquire() {
     std::unique_lock lock(mutex_);
-    cv_.wait(lock, [this] { return free_ > 0; });
+    wait_idle(cv_, lock, [this] { return free_ > 0; });
     --free_;
 }
 

@@ -1,5 +1,7 @@
 #include "companions/runtime/threads.hpp"
 
+#include "companions/runtime/virtual_clock.hpp"
+
 #include <pthread.h>
 
 #include <atomic>
@@ -22,14 +24,34 @@ void forget_current_thread_name() {
     names().erase(std::this_thread::get_id());
 }
 
-std::function<void()> named_body(std::string name, std::function<void()> fn) {
-    return [name = std::move(name), fn = std::move(fn)]() {
+// Runs on the starting thread: a thread started by one that takes part in a virtual clock takes
+// part too, counted from now, before it first runs.
+std::function<void()> named_body(std::string name, std::function<void()> fn,
+                                 const std::shared_ptr<VirtualClock>& clock) {
+    return [name = std::move(name), fn = std::move(fn), clock]() {
+        if (clock) clock->thread_began();
         set_current_thread_name(name);
         struct Forget {
-            ~Forget() { forget_current_thread_name(); }
-        } forget;
+            const std::shared_ptr<VirtualClock>& clock;
+            ~Forget() {
+                forget_current_thread_name();
+                if (clock) clock->thread_ended();
+            }
+        } forget{clock};
         fn();
     };
+}
+
+template <class Start>
+auto start_counted(std::string name, std::function<void()> fn, Start start) {
+    const auto clock = virtual_clock_of_this_thread();
+    if (clock) clock->thread_starting();
+    try {
+        return start(named_body(std::move(name), std::move(fn), clock));
+    } catch (...) {  // no thread: it never takes part
+        if (clock) clock->thread_not_started();
+        throw;
+    }
 }
 
 }  // namespace
@@ -56,11 +78,11 @@ std::string thread_name_of(std::thread::id id) {
 std::string current_thread_name() { return thread_name_of(std::this_thread::get_id()); }
 
 std::thread start_named_thread(std::string name, std::function<void()> fn) {
-    return std::thread(named_body(std::move(name), std::move(fn)));
+    return start_counted(std::move(name), std::move(fn), [](std::function<void()> body) { return std::thread(std::move(body)); });
 }
 
 void start_detached_thread(std::string name, std::function<void()> fn) {
-    std::thread(named_body(std::move(name), std::move(fn))).detach();
+    start_counted(std::move(name), std::move(fn), [](std::function<void()> body) { std::thread(std::move(body)).detach(); });
 }
 
 }  // namespace vellumir

@@ -9,6 +9,7 @@
 
 #include "companions/runtime/clock.hpp"
 #include "companions/runtime/threads.hpp"
+#include "companions/runtime/virtual_clock.hpp"
 
 namespace vellumir {
 
@@ -118,7 +119,7 @@ void worker_loop(const std::shared_ptr<WorkPool::Shared>& shared, const std::fun
         std::shared_ptr<PoolFuture::State> next;
         {
             std::unique_lock lock(shared->mutex);
-            shared->cv.wait(lock, [&] { return shared->shut_down || !shared->queue.empty(); });
+            wait_idle(shared->cv, lock, [&] { return shared->shut_down || !shared->queue.empty(); });
             if (shared->queue.empty()) return;  // shut down and nothing left
             next = std::move(shared->queue.front());
             shared->queue.pop_front();

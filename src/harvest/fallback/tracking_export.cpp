@@ -59,7 +59,13 @@ std::string _lts_export_format(const StatePtr& state, const PortalItem& item, co
     // The folder is the caller's (the backup folder, or the supplement pass's private folder
     // outside it); the name must not lead out of it.
     if (!path_is_inside(output_path, path)) throw UnsafePathError("Refused to write outside " + output_path + ": " + path);
-    download_format_copy(state, job, path);
+    try {
+        download_format_copy(state, job, path);
+    } catch (const std::exception&) {
+        // A copy cut short must not stay under the item's name beside the next format's.
+        remove_copy(path, "Could not remove partial " + fmt_id + " file");
+        throw;
+    }
     if (!copy_is_usable(path, is_zip, file_ext)) {
         const std::string reason = unusable_reason(job);
         logger().warning(fmt_id + " export for " + item.title + " (Location Tracking): " + reason);
