@@ -11,8 +11,9 @@
 //
 // With VELLUMIR_BENCH_MEMORY_TRACE=<file>, a line every 50 ms goes to the file: seconds since the
 // run began, the resident size, the allocator's arenas in use, free and mapped apart, the resident
-// pages of mapped files (kB), and the run's phase; the run's log is copied beside it
-// (<file>.log). Read against the log, it shows which phase a run's memory grows in.
+// pages of mapped files (kB), the items the export has started so far, and the run's phase; the
+// run's log is copied beside it (<file>.log). Read against the log, it shows which phase a run's
+// memory grows in, and two trees' traces compare at the same point of the export.
 
 #include "child_portal.hpp"
 #include "proc_memory.hpp"
@@ -107,7 +108,7 @@ private:
                 *out_ << std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() << ' '
                       << bench::status_kb("VmRSS") << ' ' << m.uordblks / 1024 << ' ' << m.fordblks / 1024 << ' '
                       << m.hblkhd / 1024 << ' ' << bench::status_kb("RssFile") << ' '
-                      << (phase ? *phase : std::string("-")) << '\n';
+                      << state_->item_no.load() << ' ' << (phase ? *phase : std::string("-")) << '\n';
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
