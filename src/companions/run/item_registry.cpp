@@ -127,24 +127,20 @@ std::vector<std::shared_ptr<ItemState>> ItemRegistry::records() const {
 
 template <class Pred>
 ItemRegistry::IdSet ItemRegistry::ids_where(Pred pred) const {
-    std::vector<RecordText> ids;
-    {
-        std::lock_guard lock(mutex_);
-        for (const auto& rec : order_) {
-            ItemStatus status;
-            bool final;
-            {
-                std::lock_guard rlock(rec->record_lock());
-                status = rec->status_;
-                final = rec->final_;
-            }
-            if (pred(*rec, status, final)) ids.push_back(rec->item_id());
-        }
-    }
-    // Sorted first, so each id goes at the end of the set without a search.
-    std::sort(ids.begin(), ids.end());
+    // Straight into the set: a sorted list of the ids first would hold every id twice at the end
+    // of a large run, where the run's memory peaks.
+    std::lock_guard lock(mutex_);
     IdSet out;
-    for (auto& id : ids) out.emplace_hint(out.end(), std::move(id));
+    for (const auto& rec : order_) {
+        ItemStatus status;
+        bool final;
+        {
+            std::lock_guard rlock(rec->record_lock());
+            status = rec->status_;
+            final = rec->final_;
+        }
+        if (pred(*rec, status, final)) out.insert(rec->item_id());
+    }
     return out;
 }
 
