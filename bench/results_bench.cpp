@@ -55,7 +55,7 @@ std::shared_ptr<BackupState> make_state(int n, const fs::path& dir) {
         reg.register_item(item);
         state->items.push_back(item);
         state->add_item_by_type(type, id);
-        if (i % 8 == 0) state->fs_items.push_back(item);
+        if (i % 8 == 0) state->fs_items.push_back(item.id);
         if (i % 8 == 1) state->webmap_items.push_back(id);
         std::string result = "Success";
         switch (i % 20) {

@@ -11,8 +11,10 @@
 //
 // With VELLUMIR_BENCH_MEMORY_TRACE=<file>, a line every 50 ms goes to the file: seconds since the
 // run began, the resident size, the allocator's arenas in use, free and mapped apart, the resident
-// pages of mapped files (kB), and the run's phase; the run's log is copied beside it
-// (<file>.log). Read against the log, it shows which phase a run's memory grows in.
+// pages of mapped files (kB), the items the export has started so far, and the run's phase; the
+// run's log is copied beside it (<file>.log), and so are its reports (<file>.results.txt,
+// <file>.inventory.csv). Read against the log, it shows which phase a run's memory grows in; two
+// trees' traces compare at the same point of the export, and their reports side by side.
 
 #include "child_portal.hpp"
 #include "proc_memory.hpp"
@@ -107,7 +109,7 @@ private:
                 *out_ << std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() << ' '
                       << bench::status_kb("VmRSS") << ' ' << m.uordblks / 1024 << ' ' << m.fordblks / 1024 << ' '
                       << m.hblkhd / 1024 << ' ' << bench::status_kb("RssFile") << ' '
-                      << (phase ? *phase : std::string("-")) << '\n';
+                      << state_->item_no.load() << ' ' << (phase ? *phase : std::string("-")) << '\n';
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
@@ -188,9 +190,17 @@ int main(int argc, char** argv) {
     const long file_pages = bench::status_kb("RssFile");
     sampler.stop();
     if (trace_path)
-        for (const auto& entry : fs::recursive_directory_iterator(work / "backups"))
-            if (entry.path().filename() == "Full_Log.log")
-                fs::copy_file(entry.path(), std::string(trace_path) + ".log", fs::copy_options::overwrite_existing);
+        for (const auto& entry : fs::recursive_directory_iterator(work / "backups")) {
+            // The run's log, and the reports of the backup folder itself (not an owner's copy).
+            const auto name = entry.path().filename();
+            const bool in_backup_folder = entry.path().parent_path().parent_path() == work / "backups";
+            std::string suffix;
+            if (name == "Full_Log.log") suffix = ".log";
+            else if (name == "Results.txt" && in_backup_folder) suffix = ".results.txt";
+            else if (name == "Inventory.csv" && in_backup_folder) suffix = ".inventory.csv";
+            if (!suffix.empty())
+                fs::copy_file(entry.path(), std::string(trace_path) + suffix, fs::copy_options::overwrite_existing);
+        }
     set_clock(nullptr);
     portal.stop();
 

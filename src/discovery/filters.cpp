@@ -193,7 +193,7 @@ void _categorize_items(const StatePtr& state, const Items& items, const BackupCo
     if (config.incremental_days != 0) return;
     auto lock = state->lock();
     for (const auto& item : items)
-        if (same_item_type(item.type, "Feature Service")) state->fs_items.push_back(item);
+        if (same_item_type(item.type, "Feature Service")) state->fs_items.push_back(item.id);
 }
 
 // ---- Summary and auto-exclusion note ----

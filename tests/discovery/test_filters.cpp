@@ -118,7 +118,8 @@ TEST(FinalPass, DropsTemporaryItemsAndLaterCopiesAndCountsFeatureServices) {
         state->fs_items.clear();
         config.incremental_days = days;
         dd::_categorize_items(state, kept, config);
-        EXPECT_EQ(item_ids(state->fs_items), (days ? std::vector<std::string>{} : std::vector<std::string>{"a", "c"}));
+        EXPECT_EQ(std::vector<std::string>(state->fs_items.begin(), state->fs_items.end()),
+                  (days ? std::vector<std::string>{} : std::vector<std::string>{"a", "c"}));
     }
 }
 

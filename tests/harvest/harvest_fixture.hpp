@@ -46,18 +46,18 @@ inline PortalItem refreshed_copy(const PortalItem& item) {
     return refreshed;
 }
 
-// Whether the run's list holds the item with the record the registry keeps from discovery, and
-// nowhere with the refreshed record its export worked from.
-inline bool listed_with_discovered_record(BackupState& st, std::vector<PortalItem> BackupState::*list,
+// Whether the run's list holds the item's id as the registry keeps it from discovery, and nowhere
+// a view of the refreshed record its export worked from (which the list would keep alive).
+inline bool listed_with_discovered_record(BackupState& st, std::vector<RecordText> BackupState::*list,
                                           const PortalItem& refreshed) {
     const auto record = st.item_registry->get(refreshed.id);
     if (!record) return false;
-    const PortalItem discovered = record->item();
     std::lock_guard lock(st.threadLock);
+    const RecordText refreshed_id = refreshed.raw.text("id");
     bool found = false;
     for (const auto& entry : st.*list) {
-        if (entry.raw.shares_with(refreshed.raw)) return false;
-        if (entry.id == refreshed.id && entry.raw.shares_with(discovered.raw)) found = true;
+        if (!refreshed_id.empty() && entry.data() == refreshed_id.data()) return false;
+        if (entry == refreshed.id && entry.data() == record->item_id().data()) found = true;
     }
     return found;
 }

@@ -2,6 +2,9 @@
 
 #include "companions/run/state.hpp"
 
+#include <algorithm>
+#include <functional>
+
 namespace vellumir {
 
 namespace {
@@ -35,34 +38,60 @@ bool transition_allowed(ItemStatus current, bool final, ItemStatus next) {
 
 }  // namespace
 
+const std::shared_ptr<ItemState>* ItemRegistry::find_locked(std::string_view item_id) const {
+    if (slots_.empty()) return nullptr;
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t at = std::hash<std::string_view>()(item_id) & mask;; at = (at + 1) & mask) {
+        const std::uint32_t slot = slots_[at];
+        if (slot == 0) return nullptr;
+        const auto& rec = order_[slot - 1];
+        if (rec->item_id().view() == item_id) return &rec;
+    }
+}
+
+const std::shared_ptr<ItemState>& ItemRegistry::add_locked(std::shared_ptr<ItemState> rec) {
+    // Grown to twice the records before it passes half full, so a probe ends at a free slot soon.
+    if ((order_.size() + 1) * 2 > slots_.size()) {
+        std::vector<std::uint32_t> grown(std::max<std::size_t>(64, slots_.size() * 2), 0);
+        const std::size_t mask = grown.size() - 1;
+        for (std::size_t i = 0; i < order_.size(); ++i) {
+            std::size_t at = std::hash<std::string_view>()(order_[i]->item_id().view()) & mask;
+            while (grown[at] != 0) at = (at + 1) & mask;
+            grown[at] = static_cast<std::uint32_t>(i + 1);
+        }
+        slots_.swap(grown);
+    }
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t at = std::hash<std::string_view>()(rec->item_id().view()) & mask;
+    while (slots_[at] != 0) at = (at + 1) & mask;
+    order_.push_back(std::move(rec));
+    slots_[at] = static_cast<std::uint32_t>(order_.size());
+    return order_.back();
+}
+
 std::shared_ptr<ItemState> ItemRegistry::register_item(const PortalItem& item,
                                                        std::optional<ContentCategory> content_category) {
     std::lock_guard lock(mutex_);
-    if (auto it = records_.find(item.id); it != records_.end()) {
-        auto& rec = *it->second;
+    if (const auto* found = find_locked(item.id)) {
+        auto& rec = **found;
         std::lock_guard rlock(rec.record_lock());
         rec.set_item(item);
         if (content_category) rec.content_category_ = content_category;
-        return it->second;
+        return *found;
     }
-    auto rec = std::make_shared<ItemState>(item, content_category);
-    records_.emplace(rec->item_id(), rec);
-    order_.push_back(rec);
-    return rec;
+    return add_locked(std::make_shared<ItemState>(item, content_category));
 }
 
 bool ItemRegistry::update_status(const std::string& item_id, ItemStatus status, const StatusUpdate& update) {
     std::lock_guard lock(mutex_);
-    auto it = records_.find(item_id);
-    if (it == records_.end()) {
+    const auto* found = find_locked(item_id);
+    if (!found) {
         PortalItem stub;
         stub.id = item_id;
         stub.raw = ItemJson(nlohmann::json{{"id", item_id}});  // what the portal would have said of it: only the id
-        auto rec = std::make_shared<ItemState>(stub);
-        it = records_.emplace(rec->item_id(), rec).first;
-        order_.push_back(rec);
+        found = &add_locked(std::make_shared<ItemState>(stub));
     }
-    auto& rec = *it->second;
+    auto& rec = **found;
     std::lock_guard rlock(rec.record_lock());
     if (!update.force && !transition_allowed(rec.status_, rec.final_, status)) return false;
 
@@ -87,8 +116,8 @@ bool ItemRegistry::update_status(const std::string& item_id, ItemStatus status, 
 
 std::shared_ptr<ItemState> ItemRegistry::get(std::string_view item_id) const {
     std::lock_guard lock(mutex_);
-    auto it = records_.find(item_id);
-    return it == records_.end() ? nullptr : it->second;
+    const auto* found = find_locked(item_id);
+    return found ? *found : nullptr;
 }
 
 std::vector<std::shared_ptr<ItemState>> ItemRegistry::records() const {
@@ -98,9 +127,11 @@ std::vector<std::shared_ptr<ItemState>> ItemRegistry::records() const {
 
 template <class Pred>
 ItemRegistry::IdSet ItemRegistry::ids_where(Pred pred) const {
+    // Straight into the set: a sorted list of the ids first would hold every id twice at the end
+    // of a large run, where the run's memory peaks.
     std::lock_guard lock(mutex_);
     IdSet out;
-    for (const auto& [id, rec] : records_) {
+    for (const auto& rec : order_) {
         ItemStatus status;
         bool final;
         {
@@ -108,8 +139,7 @@ ItemRegistry::IdSet ItemRegistry::ids_where(Pred pred) const {
             status = rec->status_;
             final = rec->final_;
         }
-        // The map walks ids in the set's own order, so each id goes at the end without a search.
-        if (pred(*rec, status, final)) out.emplace_hint(out.end(), rec->item_id());
+        if (pred(*rec, status, final)) out.insert(rec->item_id());
     }
     return out;
 }
@@ -120,8 +150,7 @@ template <class Pred>
 std::size_t ItemRegistry::count_where(Pred pred) const {
     std::lock_guard lock(mutex_);
     std::size_t n = 0;
-    for (const auto& entry : records_) {
-        const auto& rec = entry.second;
+    for (const auto& rec : order_) {
         ItemStatus status;
         bool final;
         {

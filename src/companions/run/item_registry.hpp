@@ -11,6 +11,7 @@
 #include "companions/item/record_text.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -107,10 +108,16 @@ private:
     template <class Pred>
     std::size_t count_where(Pred pred) const;
 
+    // The record of the id, or null; the caller holds mutex_.
+    const std::shared_ptr<ItemState>* find_locked(std::string_view item_id) const;
+    const std::shared_ptr<ItemState>& add_locked(std::shared_ptr<ItemState> rec);
+
     mutable std::mutex mutex_;  // taken before any record's own lock
-    // Keyed by a view of each record's own id: one copy of the id per item.
-    std::map<std::string_view, std::shared_ptr<ItemState>> records_;
     std::vector<std::shared_ptr<ItemState>> order_;
+    // The records by id: an open-addressed table of positions in order_ (each one more than the
+    // position, 0 for a free slot), at most half full, the id read from the record itself. A map
+    // of views to records cost a tree node of 80 bytes an item; this costs 8 to 16 bytes.
+    std::vector<std::uint32_t> slots_;
 };
 
 // Whether a skip of this category was recorded by discovery without the item ever reaching the

@@ -278,6 +278,10 @@ bool contains_item(const std::vector<PortalItem>& list, std::string_view item_id
     return std::any_of(list.begin(), list.end(), [&](const PortalItem& i) { return i.id == item_id; });
 }
 
+bool contains_item(const std::vector<RecordText>& ids, std::string_view item_id) {
+    return std::find(ids.begin(), ids.end(), item_id) != ids.end();
+}
+
 bool append_if_absent(std::vector<PortalItem>& list, const PortalItem& item) {
     if (contains_item(list, item.id)) return false;
     list.push_back(item);

@@ -337,8 +337,11 @@ public:
     // Written by discovery alone; nothing changes it once the export starts, so later phases read
     // it in place (a copy of every item is the largest block a large run makes).
     std::vector<PortalItem> items;
-    std::vector<PortalItem> fs_items;
-    std::vector<PortalItem> view_items;
+    // The feature services, and the hosted views backed up as their definitions: only counted by
+    // id at the run's end, so their ids alone, viewed in the items' records (an item kept here
+    // was 128 bytes, and every feature service is listed at discovery and again at its export).
+    std::vector<RecordText> fs_items;
+    std::vector<RecordText> view_items;
     std::vector<PortalItem> form_items;
     std::vector<PortalItem> group_shared_items;
     std::map<std::string, std::string> group_shared_item_groups;  // item id -> group title
@@ -580,6 +583,7 @@ std::string zip_headroom_short(const std::string& folder_path, std::uint64_t flo
 
 // Queue helpers; the caller holds threadLock.
 bool contains_item(const std::vector<PortalItem>& list, std::string_view item_id);
+bool contains_item(const std::vector<RecordText>& ids, std::string_view item_id);
 // Appends unless an entry with the same id is there; true when appended.
 bool append_if_absent(std::vector<PortalItem>& list, const PortalItem& item);
 // Removes every entry with the id; answers how many were removed.

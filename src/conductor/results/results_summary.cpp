@@ -81,20 +81,27 @@ IdSet intersect(const IdSet& a, const IdSet& b) {
     return out;
 }
 
-std::int64_t count_in(const std::vector<PortalItem>& items, const IdSet& ids) {
-    return std::count_if(items.begin(), items.end(), [&](const PortalItem& i) { return ids.contains(i.id); });
+// The id of a list's entry: the run keeps some lists as items, some as ids alone.
+const RecordText& id_of(const PortalItem& item) { return item.id; }
+const RecordText& id_of(const RecordText& id) { return id; }
+
+template <class Entry>
+std::int64_t count_in(const std::vector<Entry>& items, const IdSet& ids) {
+    return std::count_if(items.begin(), items.end(), [&](const Entry& i) { return ids.contains(id_of(i)); });
 }
 
-IdSet ids_in(const std::vector<PortalItem>& items, const IdSet& ids) {
+template <class Entry>
+IdSet ids_in(const std::vector<Entry>& items, const IdSet& ids) {
     IdSet out;
     for (const auto& i : items)
-        if (ids.contains(i.id)) out.insert(i.id);
+        if (ids.contains(id_of(i))) out.insert(id_of(i));
     return out;
 }
 
 // One entry per id, at the id's first place, holding the entry seen last for it; in place, so
 // that a large list is never held twice.
-void dedupe_by_id(std::vector<PortalItem>& items) {
+template <class Entry>
+void dedupe_by_id(std::vector<Entry>& items) {
     constexpr auto kNone = std::numeric_limits<std::size_t>::max();
     std::vector<std::size_t> last(items.size(), kNone);  // at an id's first place: its last place
     bool repeated = false;
@@ -102,7 +109,7 @@ void dedupe_by_id(std::vector<PortalItem>& items) {
         std::unordered_map<std::string_view, std::size_t> first;
         first.reserve(items.size());
         for (std::size_t i = 0; i < items.size(); ++i) {
-            const auto [it, fresh] = first.emplace(items[i].id, i);
+            const auto [it, fresh] = first.emplace(id_of(items[i]), i);
             repeated = repeated || !fresh;
             last[it->second] = i;
         }
@@ -112,7 +119,7 @@ void dedupe_by_id(std::vector<PortalItem>& items) {
     std::size_t kept = 0;
     for (std::size_t i = 0; i < items.size(); ++i) {
         if (last[i] == kNone) continue;
-        PortalItem chosen = std::move(items[last[i]]);
+        Entry chosen = std::move(items[last[i]]);
         items[kept++] = std::move(chosen);
     }
     items.resize(kept);
@@ -259,8 +266,7 @@ void _build_results_summary(const StatePtr& state_ptr, const ConfigPtr& config, 
         const IdSet view_ids = ids_in(state.view_items, success_ids);
         const IdSet tracking_ids = ids_in(state.tracking_services, success_ids);
         const auto& empty_svc_ids = state.confirmed_empty_services;
-        fs_count = std::count_if(state.fs_items.begin(), state.fs_items.end(), [&](const PortalItem& i) {
-            const auto& id = i.id;
+        fs_count = std::count_if(state.fs_items.begin(), state.fs_items.end(), [&](const RecordText& id) {
             return success_ids.contains(id) && !gpkg_ids.contains(id) && !shp_ids.contains(id) &&
                    !csv_ids.contains(id) && !view_ids.contains(id) && !tracking_ids.contains(id) &&
                    !empty_svc_ids.contains(id);

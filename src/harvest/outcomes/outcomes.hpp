@@ -88,11 +88,11 @@ std::string _make_error_result(const std::shared_ptr<BackupState>& state, const 
 bool _abandon_if_already_succeeded(const std::shared_ptr<BackupState>& state, const PortalItem& item,
                                    std::string_view location_tag);
 
-// Appends the exported item to one of the lists the run keeps to its end (the feature
-// services, the views), holding the item as the registry knows it from discovery: the record the
+// Appends the exported item's id to one of the lists the run keeps to its end (the feature
+// services, the views), viewing the id as the registry knows it from discovery: the record the
 // refresh before the export read belongs to the export alone and goes when the export ends. An
-// item the registry does not know is listed as it is.
-void _list_exported_item(BackupState& st, std::vector<PortalItem> BackupState::*list, const PortalItem& item);
+// item the registry does not know is listed by its own id.
+void _list_exported_item(BackupState& st, std::vector<RecordText> BackupState::*list, const PortalItem& item);
 
 // ---- Hosts the run sends no token to ----
 

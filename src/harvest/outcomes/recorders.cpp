@@ -276,11 +276,12 @@ void _mark_item_skipped(const std::shared_ptr<BackupState>& state, const PortalI
     push_current_item(st, item);
 }
 
-void _list_exported_item(BackupState& st, std::vector<PortalItem> BackupState::*list, const PortalItem& item) {
+void _list_exported_item(BackupState& st, std::vector<RecordText> BackupState::*list, const PortalItem& item) {
     std::shared_ptr<ItemState> record;
     if (st.item_registry) record = st.item_registry->get(item.id);
-    PortalItem listed = record ? record->item() : item;
-    if (listed.id != item.id) listed = item;
+    // The registry's id views the discovered record, which the run holds to its end anyway; the
+    // item's own id may view the record its export refreshed, which would then stay alive.
+    RecordText listed = record ? record->item_id() : item.id;
     std::lock_guard lock(st.threadLock);
     (st.*list).push_back(std::move(listed));
 }

@@ -289,8 +289,8 @@ TEST(ItemRegistryRecords, TheIdOutlivesTheRecordItWasReadFrom) {
 
 // What the registry holds for each discovered item beside the item's own record, which the run's
 // item list already holds: a record of the item's outcome and its place in the registry's index.
-// A lock and an id of its own in every record, and room for texts few items have, were a third
-// of a large run's registry.
+// A lock and an id of its own in every record, room for texts few items have, and a tree node an
+// item for the index, were most of a large run's registry.
 TEST(ItemRegistryMemory, ADiscoveredItemCostsTheRegistryLittleBesideItsRecord) {
     constexpr int kItems = 2000;
     std::vector<PortalItem> items;
@@ -307,7 +307,16 @@ TEST(ItemRegistryMemory, ADiscoveredItemCostsTheRegistryLittleBesideItsRecord) {
         ItemRegistry registry;
         for (const auto& item : items) registry.register_item(item);
         const long long per_item = (vellumir::testing::live_bytes - before) / kItems;
-        EXPECT_LT(per_item, 256) << "bytes the registry holds per item";
+        EXPECT_LT(per_item, 160) << "bytes the registry holds per item: " << per_item;
+        // Every id is still found after the index grew past its first sizes, and an id never
+        // registered is not.
+        for (const auto& item : items) {
+            const auto rec = registry.get(item.id);
+            ASSERT_NE(rec, nullptr) << item.id;
+            EXPECT_EQ(rec->item_id(), item.id);
+        }
+        EXPECT_EQ(registry.get(fmt::format("{:032x}", kItems)), nullptr);
+        EXPECT_EQ(registry.all_ids().size(), static_cast<std::size_t>(kItems));
         EXPECT_EQ(registry.get(items[7].id)->item_id(), items[7].id);
         EXPECT_TRUE(registry.get(items[7].id)->item().raw.shares_with(items[7].raw));
     }

@@ -42,7 +42,7 @@ void discover_sample(const StatePtr& st) {
     st->items = sample_items();
     for (const auto& item : st->items) {
         st->item_registry->register_item(item);
-        if (item.type == "Feature Service") st->fs_items.push_back(item);
+        if (item.type == "Feature Service") st->fs_items.push_back(item.id);
         if (item.type == "Web Map") st->webmap_items.push_back(item.id);
         if (item.type == "Web Mapping Application") st->webapp_items.push_back(item.id);
         if (item.type == "Form") st->form_items.push_back(item);

@@ -324,10 +324,9 @@ TEST(ResultsSummary, FiguresReachConsoleAndReportOnce) {
     for (const char* id : {"fs1", "fs2", "v1", "e1", "g1"}) f.succeed(id);
     f.flag("g1", {"gpkg_only"});
     const auto& items = f.state->items;
-    PortalItem relisted = items[0];  // the entry seen last for its id is the one kept
-    relisted.title = "fs1 as listed last";
-    f.state->fs_items = {items[0], items[1], items[0], items[2], items[3], items[4], relisted};
-    f.state->view_items = {items[2]};
+    const RecordText relisted("fs1");  // a text of its own: the entry seen last for its id is the one kept
+    f.state->fs_items = {items[0].id, items[1].id, items[0].id, items[2].id, items[3].id, items[4].id, relisted};
+    f.state->view_items = {items[2].id};
     f.state->confirmed_empty_services = {"e1"};
     f.state->item_count.store(6);  // one item never reached an outcome
 
@@ -335,9 +334,9 @@ TEST(ResultsSummary, FiguresReachConsoleAndReportOnce) {
 
     EXPECT_EQ(f.state->fs_items.size(), 5u) << "one entry per id";
     std::vector<std::string> listed;
-    for (const auto& item : f.state->fs_items) listed.push_back(item.id);
+    for (const auto& id : f.state->fs_items) listed.push_back(id);
     EXPECT_EQ(listed, (std::vector<std::string>{"fs1", "fs2", "v1", "e1", "g1"})) << "each at its first place";
-    EXPECT_EQ(f.state->fs_items[0].title, "fs1 as listed last");
+    EXPECT_EQ(f.state->fs_items[0].data(), relisted.data());
     const std::string console = f.printed();
     EXPECT_TRUE(has_text(console, "\n     2 feature services\n")) << console;
     EXPECT_TRUE(has_text(console, "\n     1 feature services (GeoPackage fallback)\n"));

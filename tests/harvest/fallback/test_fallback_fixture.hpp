@@ -54,7 +54,8 @@ public:
         return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     }
 
-    bool listed(const std::vector<PortalItem> BackupState::*list, const std::string& id) {
+    template <class Entry>
+    bool listed(const std::vector<Entry> BackupState::*list, const std::string& id) {
         auto lock = run.state->lock();
         return contains_item((*run.state).*list, id);
     }

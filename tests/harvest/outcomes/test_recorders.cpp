@@ -12,9 +12,11 @@
 #include "download/download_fixture.hpp"
 #include "harvest/held_target.hpp"
 #include "support/held_clock.hpp"
+#include "support/heap_counts.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_env.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -616,6 +618,43 @@ TEST(Recorders, ErrorResultAndStandDown) {
     EXPECT_TRUE(_abandon_if_already_succeeded(run.state, item, "csv poll"));
     EXPECT_TRUE(logs->has_exact(logging::INFO,
                                 "Roads (Feature Service): another path already succeeded for this item; SHP/CSV abandoning at csv poll"));
+}
+
+// ---- the lists of exported items ----------------------------------------------------------------
+
+// The lists of exported feature services and views are only counted by id at the run's end. An
+// entry is the item's id as the registry keeps it from discovery: a few bytes an item, and no
+// hold on the record the refresh before the export read, which the export alone needs. An item
+// the registry does not know is listed by its own id.
+TEST(ExportedLists, AnEntryIsTheDiscoveredIdAlone) {
+    constexpr int kItems = 1000;
+    auto st = std::make_shared<BackupState>();
+    st->item_registry = std::make_shared<ItemRegistry>();
+    std::vector<PortalItem> discovered;
+    discovered.reserve(kItems);
+    for (int n = 0; n < kItems; ++n) {
+        discovered.push_back(PortalItem::from_json({{"id", fmt::format("{:032x}", n)},
+                                                    {"title", "Parcels"},
+                                                    {"type", "Feature Service"},
+                                                    {"owner", "gis_admin"},
+                                                    {"tags", {"water", "parcels"}}}));
+        st->item_registry->register_item(discovered.back());
+    }
+    const PortalItem stranger = PortalItem::from_json({{"id", "not-registered"}, {"type", "Feature Service"}});
+    const auto fs_list = &BackupState::fs_items;
+    const auto view_list = &BackupState::view_items;
+    for (const auto list : {fs_list, view_list}) {
+        const long long before = vellumir::testing::live_bytes;
+        for (const auto& item : discovered) _list_exported_item(*st, list, testing::refreshed_copy(item));
+        const long long per_entry = (vellumir::testing::live_bytes - before) / kItems;
+        EXPECT_LT(per_entry, 48) << "bytes a listed item costs: " << per_entry;
+        _list_exported_item(*st, list, stranger);
+        std::lock_guard lock(st->threadLock);
+        ASSERT_EQ(((*st).*list).size(), static_cast<std::size_t>(kItems + 1));
+        for (const auto& item : discovered) EXPECT_TRUE(contains_item((*st).*list, item.id.view())) << item.id;
+        EXPECT_TRUE(contains_item((*st).*list, "not-registered"));
+        EXPECT_FALSE(contains_item((*st).*list, fmt::format("{:032x}", kItems)));
+    }
 }
 
 }  // namespace
