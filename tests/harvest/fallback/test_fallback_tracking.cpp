@@ -36,6 +36,8 @@ TEST(TrackingExport, GeoPackageFirstThenShapefile) {
          "[!] Trackers (Location Tracking Service) exported as shapefile"},
         {"GeoPackage never finishes", {.statuses = {{{"status", "processing"}}}}, {}, std::string("Success"),
          "Location Tracking/Trackers_lt1.zip", true, "outcome=success", "exported as shapefile"},
+        {"GeoPackage download cut short", {.payload = Payload::Dropped}, {}, std::string("Success"),
+         "Location Tracking/Trackers_lt1.zip", true, "outcome=success", "exported as shapefile"},
         {"the recorder declines the shapefile", {.submission = Submission::Unsupported},
          {.payload = Payload::CorruptZip}, std::nullopt, "", false, "outcome=success_gate_declined", ""},
     };
@@ -52,12 +54,19 @@ TEST(TrackingExport, GeoPackageFirstThenShapefile) {
             EXPECT_TRUE(std::filesystem::exists(f.backup() / c.file));
         }
         EXPECT_EQ(f.run.state->item_registry->get("lt1")->shp_only.load(), c.shp_only);
+        // A shapefile saves the item alone: no GeoPackage, whole or cut short, stays beside it.
+        if (c.shp_only) {
+            EXPECT_FALSE(std::filesystem::exists(f.backup() / "Location Tracking/Trackers_lt1.gpkg"));
+        }
         EXPECT_EQ(last_trace(*logs, "lt1", "EXIT_GET_TRACKING"), c.trace);
         if (*c.console) {
             EXPECT_TRUE(console_has(f.run, c.console)) << ::testing::PrintToString(f.run.console());
         }
-        // A job that never ended leaves its temporary item to the run's end-of-run clean-up.
-        EXPECT_EQ(f.temp_items_after_cleanup().size(), std::string(c.name) == "GeoPackage never finishes" ? 1u : 0u);
+        // A job that never ended, or whose download broke off, leaves its temporary item to the
+        // run's end-of-run clean-up.
+        const std::string name = c.name;
+        const bool left_on_portal = name == "GeoPackage never finishes" || name == "GeoPackage download cut short";
+        EXPECT_EQ(f.temp_items_after_cleanup().size(), left_on_portal ? 1u : 0u);
         const auto made = f.fallback.exports();
         EXPECT_EQ(made.size(), std::string(c.name) == "GeoPackage saved" ? 1u : 2u);
     }
