@@ -12,6 +12,7 @@
 
 #include "companions/run/item_utils.hpp"
 #include "companions/run/state.hpp"
+#include "support/webmap_scan.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -33,26 +34,6 @@ double since(std::chrono::steady_clock::time_point t0) {
 std::string bench_id(char kind, std::size_t n) {
     std::string id = std::to_string(n);
     return std::string(32 - id.size(), kind) + id;
-}
-
-std::vector<std::string> scan_maps(const BackupState& state, const PortalItem& service,
-                                   const std::vector<PortalItem>& webmaps) {
-    const std::string key = service.url.empty() ? std::string() : service_url_key(service.url);
-    std::vector<std::string> out;
-    for (const auto& map : webmaps) {
-        const auto it = state.webmap_layer_lists.find(map.id);
-        if (it == state.webmap_layer_lists.end()) continue;
-        for (const auto& ref : it->second) {
-            const bool by_url =
-                !key.empty() && (ref == key || (ref.starts_with(key) && ref.substr(key.size()).starts_with('/')));
-            if (ref == service.id.view() || by_url) {
-                const std::string id(map.id);
-                if (std::find(out.begin(), out.end(), id) == out.end()) out.push_back(id);
-                break;
-            }
-        }
-    }
-    return out;
 }
 
 // The notebooks' and the web scenes' questions of every service, both ways when `scan` is set.
@@ -161,7 +142,7 @@ int main(int argc, char** argv) {
     t0 = std::chrono::steady_clock::now();
     std::map<std::string, std::vector<std::string>> by_scan;
     for (const auto& service : services)
-        if (auto maps = scan_maps(*state, service, webmaps); !maps.empty()) by_scan[service.id] = std::move(maps);
+        if (auto maps = testing::scan_fs_webmaps_reference(*state, service, webmaps); !maps.empty()) by_scan[service.id] = std::move(maps);
     const double scanned = since(t0);
     std::printf("scan %.3f s (%.0fx the index); answers %s\n", scanned, scanned / std::max(indexed, 1e-9),
                 by_scan == by_index ? "agree" : "DIFFER");

@@ -1,5 +1,6 @@
 #include "companions/run/item_utils.hpp"
 #include "companions/run/state.hpp"
+#include "support/webmap_scan.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,28 +12,6 @@
 
 namespace vellumir {
 namespace {
-
-// Which web maps use a service, found the slow way: every map's recorded layers read for every
-// service. The map of services to web maps must stay exactly what this gives.
-std::vector<std::string> scan_fs_webmaps_reference(const BackupState& state, const PortalItem& service,
-                                                   const std::vector<PortalItem>& webmaps) {
-    const std::string key = service.url.empty() ? std::string() : service_url_key(service.url);
-    std::vector<std::string> out;
-    for (const auto& map : webmaps) {
-        const auto it = state.webmap_layer_lists.find(map.id);
-        if (it == state.webmap_layer_lists.end()) continue;
-        for (const auto& ref : it->second) {
-            const bool by_url =
-                !key.empty() && (ref == key || (ref.starts_with(key) && ref.substr(key.size()).starts_with('/')));
-            if (ref == service.id.view() || by_url) {
-                const std::string id(map.id);
-                if (!id.empty() && std::find(out.begin(), out.end(), id) == out.end()) out.push_back(id);
-                break;
-            }
-        }
-    }
-    return out;
-}
 
 PortalItem fs_webmaps_item(const std::string& id, const std::string& type, const std::string& url = {}) {
     PortalItem i;
@@ -147,13 +126,13 @@ TEST(FsWebmaps, EveryServiceGetsTheWebMapsThatScanningEveryMapFinds) {
         auto state = std::make_shared<BackupState>();
         for (const auto& [id, refs] : org.lists) state->webmap_layer_lists[RecordText(id)] = RecordTexts(refs);
         for (const auto& [at, expected] : org.pinned)
-            EXPECT_EQ(scan_fs_webmaps_reference(*state, org.services.at(at), org.webmaps), expected) << "service " << at;
+            EXPECT_EQ(testing::scan_fs_webmaps_reference(*state, org.services.at(at), org.webmaps), expected) << "service " << at;
         // One index asked for every service, as the mapping does, and a fresh one per question.
         const WebMapLayerIndex index(state, org.webmaps);
         std::size_t used = 0;
         for (const auto& service : org.services) {
             SCOPED_TRACE(std::string(service.id));
-            const auto expected = scan_fs_webmaps_reference(*state, service, org.webmaps);
+            const auto expected = testing::scan_fs_webmaps_reference(*state, service, org.webmaps);
             used += expected.empty() ? 0 : 1;
             EXPECT_EQ(index.maps_using(service), expected);
             EXPECT_EQ(get_fs_webmaps(state, service, org.webmaps), expected);
