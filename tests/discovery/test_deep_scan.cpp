@@ -374,9 +374,16 @@ TEST_F(DeepScanTest, ItemsFromTheSearchPagesAreThoseOfTheWholeRecords) {
     }
     owner_page.push_back(ordered_json::array({1, 2}));
     owner_page.push_back(ordered_json(17));
-    search.set_hits([&](const std::string& q, const std::string&) -> std::optional<RecordSource> {
-        if (q == R"(owner:"alice")") return RecordSource::of(owner_page);
-        if (q.find("orgid:") != std::string::npos) return RecordSource::of(sweep_page);
+    // The pages belong to the fake for its whole life, never to the test body. A server thread
+    // reads them when it answers, and the only thing that orders that read before the body goes
+    // on is the answer itself, sent by the uninstrumented server library, whose calls the thread
+    // checker is told to ignore: pages the body owned would be freed at its end with no order
+    // the checker can see to the server's earlier read of them.
+    const RecordSource owner_records = RecordSource::of(std::move(owner_page));
+    const RecordSource sweep_records = RecordSource::of(std::move(sweep_page));
+    search.set_hits([owner_records, sweep_records](const std::string& q, const std::string&) -> std::optional<RecordSource> {
+        if (q == R"(owner:"alice")") return owner_records;
+        if (q.find("orgid:") != std::string::npos) return sweep_records;
         return RecordSource::of({});
     });
 
