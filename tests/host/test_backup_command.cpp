@@ -1,15 +1,20 @@
 // `vellumir backup` against a sample portal: a complete run, a refused sign-in, a bad setting,
-// Ctrl-C in the middle of a run, SIGTERM while the sign-in waits to try again, and the update
-// notice from a feed on loopback.
+// Ctrl-C in the middle of a run, SIGTERM while the sign-in waits to try again, the update notice
+// from a feed on loopback, and the allocator settings the command makes at its start.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <regex>
+#include <sstream>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "host/child_process.hpp"
 #include "support/fake_portal.hpp"
@@ -401,6 +406,93 @@ TEST_F(BackupCommand, RefusedSignInIsReportedOnceAndFails) {
     EXPECT_FALSE(contains(err(), "backup failed")) << err();
     EXPECT_FALSE(contains(out() + err(), "Not-The-Password-1"));
     EXPECT_TRUE(backup_folders().empty()) << "a folder with only its log is removed";
+}
+
+// The allocator settings a program made, as the preloaded recorder noted them
+// (tests/host/mallopt_recorder.cpp): the first program's lines only.
+struct MalloptRecord {
+    int loaded_threads = -1;  // the threads the program had before its main
+    std::vector<std::array<int, 3>> calls;  // setting, value, the threads at the call
+};
+
+MalloptRecord read_mallopt_record(const fs::path& file) {
+    MalloptRecord record;
+    std::istringstream lines(read_file(file));
+    std::string line;
+    int program = -1;
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        std::string kind;
+        int pid = 0;
+        words >> kind >> pid;
+        if (kind == "loaded" && program < 0) {
+            program = pid;
+            words >> record.loaded_threads;
+        } else if (kind == "mallopt" && pid == program) {
+            std::array<int, 3> call{};
+            words >> call[0] >> call[1] >> call[2];
+            record.calls.push_back(call);
+        }
+    }
+    return record;
+}
+
+// Runs the programs started in its scope with the recorder preloaded, noting into `file`. The
+// address sanitizer's runtime then is not the first library loaded, which it accepts when told.
+class MalloptRecording {
+public:
+    explicit MalloptRecording(const fs::path& file) {
+        for (const char* name : {"LD_PRELOAD", "ASAN_OPTIONS", "VELLUMIR_MALLOPT_RECORD"})
+            if (const char* value = std::getenv(name)) saved_.emplace_back(name, value);
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        ::setenv("ASAN_OPTIONS", ((asan && *asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0").c_str(), 1);
+        ::setenv("LD_PRELOAD", VELLUMIR_MALLOPT_RECORDER, 1);
+        ::setenv("VELLUMIR_MALLOPT_RECORD", file.c_str(), 1);
+    }
+    ~MalloptRecording() {
+        for (const char* name : {"LD_PRELOAD", "ASAN_OPTIONS", "VELLUMIR_MALLOPT_RECORD"}) ::unsetenv(name);
+        for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
+    }
+    MalloptRecording(const MalloptRecording&) = delete;
+    MalloptRecording& operator=(const MalloptRecording&) = delete;
+
+private:
+    std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+// The command makes the allocator settings at its start: the calls configure_allocator() makes in
+// a program that does nothing else, all of them while the command has no thread but its first
+// (the arenas' cap binds only the threads started after it). Read at each call: the sanitizers'
+// allocator ignores the settings, so their effects cannot be read back in this build.
+TEST_F(BackupCommand, MakesTheAllocatorSettingsBeforeTheRunStartsAThread) {
+    const fs::path reference_file = tmp_.path() / "configure_allocator.txt";
+    {
+        const MalloptRecording recording(reference_file);
+        ChildProcess child({VELLUMIR_ALLOCATOR_CHILD, "configured"}, tmp_.path() / "child.out", tmp_.path() / "child.err");
+        ASSERT_EQ(child.wait(), 0) << read_file(tmp_.path() / "child.err");
+    }
+    const auto reference = read_mallopt_record(reference_file);
+    ASSERT_FALSE(reference.calls.empty()) << "the recorder sees configure_allocator() " << read_file(reference_file);
+
+    // A run that starts (its log and its other threads) and ends at a refused sign-in.
+    FakePortal portal(FakeOrg::load(source_dir() / "examples" / "sample-org.json"), {.https = true});
+    const fs::path record_file = tmp_.path() / "command.txt";
+    int status = -1;
+    {
+        const MalloptRecording recording(record_file);
+        status = run(portal.base_url(), {"--set", "password=Not-The-Password-1"});
+    }
+    EXPECT_EQ(status, 1) << out() << err();
+    EXPECT_FALSE(portal.requests("generateToken").empty()) << "the run began and asked for a token";
+    const auto made = read_mallopt_record(record_file);
+    ASSERT_GT(made.loaded_threads, 0) << "the recorder was loaded into the command: " << read_file(record_file);
+    std::vector<std::pair<int, int>> wanted, got;
+    for (const auto& c : reference.calls) wanted.emplace_back(c[0], c[1]);
+    for (const auto& c : made.calls) got.emplace_back(c[0], c[1]);
+    EXPECT_EQ(got, wanted) << "the command's settings (setting, value) are configure_allocator()'s";
+    for (const auto& [setting, value, threads] : made.calls)
+        EXPECT_EQ(threads, made.loaded_threads) << "setting " << setting << " made once the command had " << threads
+                                                << " threads";
 }
 
 TEST_F(BackupCommand, BadSettingFailsBeforeTheRun) {
