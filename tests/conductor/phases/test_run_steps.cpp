@@ -121,6 +121,12 @@ TEST_F(Proxy, MalformedSettingChangesNothingAndIsAConfigurationError) {
 // A password run renews its token mid-run (the refresh thread, a refused token) on the route every
 // other request of the run takes: through the proxy the environment or the setting names, direct
 // where no_proxy names the portal, and through the setting's proxy whatever no_proxy says.
+// The renewal cannot pick a route of its own: every session asks the process's one rule (its own
+// mapping, then the configured proxy, then the environment) and the run also writes the setting
+// into https_proxy, so a renewal on a session of its own (the rows without the shared session) or
+// with a mapping read from https_proxy still reaches the setting's proxy. What a renewal can get
+// wrong is no_proxy (the second row); the third holds the rule's order, the configured proxy
+// before the environment's no_proxy.
 TEST_F(Proxy, APasswordRenewalTakesTheRunsRoute) {
     vellumir::testing::OnlinePortal online;
     vellumir::testing::ForwardProxy proxy;
