@@ -474,16 +474,16 @@ TEST_F(BackupCommand, MakesTheAllocatorSettingsBeforeTheRunStartsAThread) {
     const auto reference = read_mallopt_record(reference_file);
     ASSERT_FALSE(reference.calls.empty()) << "the recorder sees configure_allocator() " << read_file(reference_file);
 
-    // A run that starts (its log and its other threads) and ends at a refused sign-in.
-    FakePortal portal(FakeOrg::load(source_dir() / "examples" / "sample-org.json"), {.https = true});
+    // A run that starts (its log and its other threads) and ends at a refused sign-in. The
+    // portal's threads start after the environment is set and end before it is put back: it is
+    // not safe to change while another thread may read it.
     const fs::path record_file = tmp_.path() / "command.txt";
-    int status = -1;
     {
         const MalloptRecording recording(record_file);
-        status = run(portal.base_url(), {"--set", "password=Not-The-Password-1"});
+        FakePortal portal(FakeOrg::load(source_dir() / "examples" / "sample-org.json"), {.https = true});
+        EXPECT_EQ(run(portal.base_url(), {"--set", "password=Not-The-Password-1"}), 1) << out() << err();
+        EXPECT_FALSE(portal.requests("generateToken").empty()) << "the run began and asked for a token";
     }
-    EXPECT_EQ(status, 1) << out() << err();
-    EXPECT_FALSE(portal.requests("generateToken").empty()) << "the run began and asked for a token";
     const auto made = read_mallopt_record(record_file);
     ASSERT_GT(made.loaded_threads, 0) << "the recorder was loaded into the command: " << read_file(record_file);
     std::vector<std::pair<int, int>> wanted, got;
