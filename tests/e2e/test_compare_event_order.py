@@ -2,8 +2,8 @@
 """tests/e2e/compare_event_order against a stand-in for a test program: a script that prints
 test verdicts as the test programs do and writes each run's events where VELLUMIR_E2E_EVENTS
 says, as the run alone or a copy was told to. A copy that differs from the run alone only by what
-any two runs differ in (ports, temporary folders, the order of the events of one instant) passes;
-an event moved to another instant, an event missing, a verdict changed or a run's events not
+any two runs differ in (ports, temporary folders) passes; an event moved to another instant, the
+events of one instant in another order, an event missing, a verdict changed or a run's events not
 written fails."""
 
 import json
@@ -71,14 +71,16 @@ def moved(index, at):
 ROWS = (
     # name, plan of the copies (by folder), exit status, a line the output must hold
     ("every copy logs what the run alone logs", {}, 0, "the same outcomes and event order"),
-    ("one instant's events in another order, other ports and folders",
+    ("other ports and folders",
      {"copy1": copy_with("Member.OneRun.0.events", [
          (0.0, "INFO", "Signed in to https://127.0.0.1:51999/portal"),
-         (1.5, "INFO", "Downloading Hydrant Flushing"),
-         (1.5, "INFO", "Downloading Water Mains"),
+         RUN[1], RUN[2],
          (2.25, "WARNING", "Hydrant Flushing saved to /tmp/vellumir-e2e-zz99/backups"),
-         (30.0, "INFO", "Run complete")])},
+         RUN[4]])},
      0, "the same outcomes and event order"),
+    ("one instant's events in another order",
+     {"copy1": copy_with("Member.OneRun.0.events", [RUN[0], RUN[2], RUN[1], RUN[3], RUN[4]])},
+     1, "Member.OneRun.0.events: copy 1 differs from the run alone"),
     ("an event at another instant in one copy",
      {"copy1": copy_with("Member.OneRun.0.events", moved(2, 1.55))},
      1, "Member.OneRun.0.events: copy 1 differs from the run alone"),
