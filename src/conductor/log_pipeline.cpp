@@ -232,7 +232,7 @@ void ResilientListener::stop() {
     std::lock_guard lock(thread_mutex_);
     if (!thread_.joinable()) return;
     queue_->put(std::nullopt);
-    thread_.join();
+    join_thread(thread_);
     thread_ = std::thread();
 }
 

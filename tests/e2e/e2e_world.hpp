@@ -5,6 +5,7 @@
 // from before the run, the console and every log record, for the checks that follow.
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,7 +16,9 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -128,6 +131,27 @@ public:
 private:
     std::shared_ptr<VirtualClock> clock_;
     std::shared_ptr<Clock> previous_;
+};
+
+// The world's folder. Its name has one length in every run (the engine cuts some messages at a
+// fixed length, and a folder named by a process id or a counter would cut them elsewhere).
+class WorldFolder {
+public:
+    WorldFolder() {
+        std::string name = (std::filesystem::temp_directory_path() / "vellumir-e2e-XXXXXX").string();
+        if (!::mkdtemp(name.data())) throw std::runtime_error("could not create the world's folder");
+        path_ = name;
+    }
+    ~WorldFolder() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    WorldFolder(const WorldFolder&) = delete;
+    WorldFolder& operator=(const WorldFolder&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
 };
 
 class World {
@@ -253,7 +277,7 @@ public:
     std::filesystem::path backup_dir() const { return state_->dirName; }
 
 private:
-    TempDir tmp_{"vellumir-e2e"};
+    WorldFolder tmp_;
     std::optional<SmallDrive> drive_;
     RunClock clock_;
     std::shared_ptr<RunEvents> events_ = std::make_shared<RunEvents>(clock_.clock());

@@ -1,5 +1,8 @@
 #pragma once
-// The events of one whole run as its log records them, each at its time on the run's clock. With
+// The events of one whole run as its log records them, each at its time on the run's clock: the
+// records of the threads that take part in the run's clock. A record of a thread outside it (the
+// test's own checks once the run has returned, a server of the fakes) has no place in the run's
+// time: it is logged at whatever instant the run's threads have reached in real time. With
 // VELLUMIR_E2E_EVENTS naming a folder, a world writes them there when it ends, one file per run
 // of a test, for tests/e2e/compare_event_order to set the runs of one test side by side.
 
@@ -13,16 +16,17 @@
 #include <string>
 #include <vector>
 
-#include "companions/runtime/clock.hpp"
 #include "companions/runtime/logging.hpp"
+#include "companions/runtime/virtual_clock.hpp"
 
 namespace vellumir::testing::e2e {
 
 class RunEvents : public logging::Handler {
 public:
-    explicit RunEvents(std::shared_ptr<Clock> clock) : clock_(std::move(clock)) {}
+    explicit RunEvents(std::shared_ptr<VirtualClock> clock) : clock_(std::move(clock)) {}
 
     void emit(const logging::LogRecord& r) override {
+        if (virtual_clock_of_this_thread() != clock_) return;
         const double at = clock_->monotonic();
         std::lock_guard lock(mutex_);
         lines_.push_back(std::to_string(at) + "\t" + logging::level_name(r.level) + "\t" + one_line(r.message));
@@ -59,7 +63,7 @@ private:
         return out;
     }
 
-    std::shared_ptr<Clock> clock_;
+    std::shared_ptr<VirtualClock> clock_;
     mutable std::mutex mutex_;
     std::vector<std::string> lines_;
 };

@@ -27,27 +27,29 @@ void forget_current_thread_name() {
 // Runs on the starting thread: a thread started by one that takes part in a virtual clock takes
 // part too, counted from now, before it first runs.
 std::function<void()> named_body(std::string name, std::function<void()> fn,
-                                 const std::shared_ptr<VirtualClock>& clock) {
-    return [name = std::move(name), fn = std::move(fn), clock]() {
-        if (clock) clock->thread_began();
+                                 const std::shared_ptr<VirtualClock>& clock,
+                                 const std::shared_ptr<VirtualClock::Start>& start) {
+    return [name = std::move(name), fn = std::move(fn), clock, start]() {
+        if (clock) clock->thread_began(start);
         set_current_thread_name(name);
         struct Forget {
             const std::shared_ptr<VirtualClock>& clock;
+            const std::shared_ptr<VirtualClock::Start>& start;
             ~Forget() {
                 forget_current_thread_name();
-                if (clock) clock->thread_ended();
+                if (clock) clock->thread_ended(start);
             }
-        } forget{clock};
+        } forget{clock, start};
         fn();
     };
 }
 
-template <class Start>
-auto start_counted(std::string name, std::function<void()> fn, Start start) {
+template <class Starter>
+auto start_counted(std::string name, std::function<void()> fn, Starter start) {
     const auto clock = virtual_clock_of_this_thread();
-    if (clock) clock->thread_starting();
+    const auto seat = clock ? clock->thread_starting() : nullptr;
     try {
-        return start(named_body(std::move(name), std::move(fn), clock));
+        return start(named_body(std::move(name), std::move(fn), clock, seat), clock, seat);
     } catch (...) {  // no thread: it never takes part
         if (clock) clock->thread_not_started();
         throw;
@@ -78,11 +80,22 @@ std::string thread_name_of(std::thread::id id) {
 std::string current_thread_name() { return thread_name_of(std::this_thread::get_id()); }
 
 std::thread start_named_thread(std::string name, std::function<void()> fn) {
-    return start_counted(std::move(name), std::move(fn), [](std::function<void()> body) { return std::thread(std::move(body)); });
+    return start_counted(std::move(name), std::move(fn),
+                         [](std::function<void()> body, const auto& clock, const auto& seat) {
+                             std::thread thread(std::move(body));
+                             if (clock) clock->thread_is(thread.get_id(), seat);  // a join of it waits on the clock
+                             return thread;
+                         });
+}
+
+void join_thread(std::thread& thread) {
+    if (const auto clock = virtual_clock_of_this_thread()) clock->wait_for_end(thread.get_id());
+    thread.join();
 }
 
 void start_detached_thread(std::string name, std::function<void()> fn) {
-    start_counted(std::move(name), std::move(fn), [](std::function<void()> body) { std::thread(std::move(body)).detach(); });
+    start_counted(std::move(name), std::move(fn),
+                  [](std::function<void()> body, const auto&, const auto&) { std::thread(std::move(body)).detach(); });
 }
 
 }  // namespace vellumir

@@ -11,6 +11,10 @@ namespace vellumir {
 // Starts fn on a new thread that carries `name` in the registry for its whole life.
 std::thread start_named_thread(std::string name, std::function<void()> fn);
 
+// thread.join() for a thread start_named_thread started: on a thread that takes part in a virtual
+// clock the wait for its end is a wait on the clock, so the thread joined gets its turns.
+void join_thread(std::thread& thread);
+
 // Starts a background thread that nobody joins; it owns whatever fn captured.
 void start_detached_thread(std::string name, std::function<void()> fn);
 

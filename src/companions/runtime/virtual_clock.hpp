@@ -6,14 +6,25 @@
 // named threads do this), or by standing in for a member that waits on them (a test server's
 // scripted wait). Waits on a condition variable that the clock cannot time (an idle worker, a
 // queue) go through wait_idle, so that such a thread counts as waiting, not as working.
+//
+// The threads take turns: a wait that has come to its end (its time, its condition, a thread's
+// first instruction) goes on only when every member waits, one at a time, in the order of the
+// threads' places (the test thread first, then the threads it started in the order it started
+// them, each followed by those it started), never in the order they began waiting. So which
+// thread reaches a shared thing first does not depend on the machine. A thread that waits for
+// another outside the clock would wait forever for a turn: joins go through join_thread
+// (companions/runtime/threads.hpp).
 
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "companions/runtime/clock.hpp"
 
@@ -46,6 +57,8 @@ public:
     private:
         std::shared_ptr<VirtualClock> clock_;
         std::shared_ptr<VirtualClock> outer_;
+        std::vector<std::uint32_t> outer_place_;
+        std::uint32_t outer_started_ = 0;
     };
 
     // The calling thread, which is no member, takes the place of a member that is blocked on it
@@ -60,23 +73,34 @@ public:
     private:
         std::shared_ptr<VirtualClock> clock_;
         std::shared_ptr<VirtualClock> outer_;
+        std::vector<std::uint32_t> outer_place_;
+        std::uint32_t outer_started_ = 0;
     };
 
     std::size_t members() const;  // threads taking part now
     std::size_t busy() const;     // of them, those not waiting on the clock
 
     // The hooks of thread start and end: a member starting a thread counts the new thread as busy
-    // at once (before it runs), and the new thread takes part until it ends.
-    void thread_starting();
-    void thread_began();  // on the new thread
-    void thread_ended();  // on the new thread, last
+    // at once (before it runs), and the new thread takes part until it ends. Its first instruction
+    // waits for its turn.
+    struct Start;
+    std::shared_ptr<Start> thread_starting();
+    void thread_began(const std::shared_ptr<Start>& start);  // on the new thread
+    void thread_ended(const std::shared_ptr<Start>& start);  // on the new thread, last
     void thread_not_started();  // on the starting thread, when no thread could be started
+    // On the starting thread, once `id` is known: a join of it can then wait on the clock.
+    void thread_is(std::thread::id id, const std::shared_ptr<Start>& start);
+    // Waits on the clock until the thread this clock knows as `id` has ended; false when it does
+    // not know it (the caller joins it as any thread).
+    bool wait_for_end(std::thread::id id);
 
 private:
     struct Waiter;
+    using Place = std::vector<std::uint32_t>;
     void enter(Waiter& waiter, bool member);
     void wake(Waiter& waiter);
     void leave(Waiter& waiter, std::unique_lock<std::mutex>& clock_lock);
+    void wait_for_turn(Waiter& waiter, std::unique_lock<std::mutex>& lock);
     void try_advance();
     void add_member();
     void drop_member();
@@ -88,7 +112,11 @@ private:
     std::size_t members_ = 0;
     long busy_ = 0;  // a stand-in's wait may count for a client that takes no part
     std::uint64_t generation_ = 0;  // moves with every change the time's move depends on
+    std::uint64_t entered_ = 0;     // waits begun so far: the order of waits of one place
     std::list<Waiter*> waiters_;
+    std::mutex ends_mutex_;  // the threads started by members, by id, until joined
+    std::condition_variable ends_;
+    std::map<std::thread::id, std::shared_ptr<Start>> started_;
 };
 
 // The virtual clock the calling thread takes part in, or none.

@@ -86,10 +86,10 @@ std::uint64_t _dir_size_bytes_with(const fs::path& root, int max_workers,
         }
     } catch (const std::exception&) {
         // No thread could be started: the walkers already running still use this frame.
-        for (auto& t : threads) t.join();
+        for (auto& t : threads) join_thread(t);
         throw;
     }
-    for (auto& t : threads) t.join();
+    for (auto& t : threads) join_thread(t);
     std::uint64_t total = top;
     for (auto s : slots) total += s;
     return total;

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -221,6 +223,139 @@ TEST(VirtualClock, AnIdlePoolWorkerWaitsAndATaskHandedToItStartsAtOnce) {
     submitter.join();
     const Timeline want = {{"submitting", 100}, {"task ran", 100}, {"submitter slept", 105}};
     EXPECT_EQ(happened.list(), want);
+}
+
+
+// Threads whose waits end at one instant go on one at a time, in the order of their places (the
+// threads the test thread started in the order it started them, each followed by those it
+// started), not in the order they began to wait; the next only when the one before waits again
+// or ends. Each thread sleeps its first sleep, starts its own threads, sleeps the rest and notes
+// its name; the first to note then holds a gate (it works), and nobody may go on meanwhile.
+TEST(VirtualClock, WaitsEndingAtOneInstantGoOnOneAtATimeInTheThreadsOrder) {
+    struct Sleeper {
+        std::string name;
+        int parent;  // index of the sleeper that starts it; -1: the test thread
+        std::vector<double> sleeps;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Sleeper> sleepers;
+        Timeline want;
+    };
+    const Case cases[] = {
+        {"the first started goes first, though it began its wait later",
+         {{"a", -1, {5, 5}}, {"b", -1, {10}}},
+         {{"a", 10}, {"b", 10}}},
+        {"three at one instant, in the reverse of the order they began to wait",
+         {{"a", -1, {2, 8}}, {"b", -1, {1, 9}}, {"c", -1, {10}}},
+         {{"a", 10}, {"b", 10}, {"c", 10}}},
+        {"a thread's own threads before the threads its starter started after it",
+         {{"a", -1, {1, 19}}, {"b", -1, {10}}, {"a1", 0, {9}}},
+         {{"a1", 10}, {"b", 10}, {"a", 20}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        InstalledVirtualClock installed;
+        auto happened = std::make_shared<Happenings>();
+        auto gate = std::make_shared<Gate>();
+        auto noted = std::make_shared<std::atomic<int>>(0);
+        // Starts sleeper i; it starts its own after its first sleep.
+        std::function<void(int)> start = [&](int i) {
+            const Sleeper s = c.sleepers[static_cast<std::size_t>(i)];
+            start_detached_thread(s.name, [&, s, i, happened, gate, noted] {
+                sleep_for(s.sleeps.front());
+                for (std::size_t j = 0; j < c.sleepers.size(); ++j)
+                    if (c.sleepers[j].parent == i) start(static_cast<int>(j));
+                for (std::size_t k = 1; k < s.sleeps.size(); ++k) sleep_for(s.sleeps[k]);
+                happened->note(s.name);
+                if (++*noted == 1) gate->wait();  // works, outside the clock
+            });
+        };
+        {
+            VirtualClock::Member member(installed.clock());
+            for (std::size_t j = 0; j < c.sleepers.size(); ++j)
+                if (c.sleepers[j].parent == -1) start(static_cast<int>(j));
+        }
+        ASSERT_TRUE(comes_about([&] { return *noted >= 2 || (*noted == 1 && installed.clock()->busy() == 1); }));
+        EXPECT_EQ(noted->load(), 1) << "another thread went on beside the first";
+        gate->release();
+        ASSERT_TRUE(comes_about([&] { return installed.clock()->members() == 0; }));
+        EXPECT_EQ(happened->list(), c.want);
+    }
+}
+
+// Whether `what` is noted within a short real while: here, where a thread may not go on, the
+// answer is no however fast the machine; a thread that does go on notes at once.
+bool noted_soon(const Happenings& happened, const std::string& what) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    while (std::chrono::steady_clock::now() < until) {
+        if (happened.has(what)) return true;
+        std::this_thread::yield();
+    }
+    return happened.has(what);
+}
+
+// A thread that another one lets go on (by a signal, or by starting it) goes on in its turn,
+// once that one waits, not beside it: what the first does before its next wait comes before
+// anything the second does.
+TEST(VirtualClock, AThreadLetGoOnByAnotherGoesOnOnlyOnceThatOneWaits) {
+    struct Case {
+        const char* name;
+        std::function<void(Happenings&)> scene;  // run on a member
+        Timeline want;
+    };
+    const Case cases[] = {
+        {"a signalled waiter, while its signaller works",
+         [](Happenings& happened) {
+             auto token = std::make_shared<CancelToken>();
+             start_detached_thread("waiter", [&happened, token] {
+                 happened.note(token->wait(3600) ? "w woke" : "w timed out");
+             });
+             start_detached_thread("setter", [&happened, token] {
+                 token->set();
+                 happened.note(noted_soon(happened, "w woke") ? "w beside its setter" : "setter alone");
+                 sleep_for(10);
+                 happened.note("setter slept");
+             });
+         },
+         {{"setter alone", 0}, {"w woke", 0}, {"setter slept", 10}}},
+        {"two waiters of one signal, one after the other",
+         [](Happenings& happened) {
+             auto token = std::make_shared<CancelToken>();
+             start_detached_thread("waiter", [&happened, token] {
+                 token->wait(3600);
+                 happened.note("w0 woke");
+                 happened.note(noted_soon(happened, "w1 woke") ? "w1 beside w0" : "w0 alone");
+             });
+             start_detached_thread("waiter", [&happened, token] {
+                 token->wait(3600);
+                 happened.note("w1 woke");
+             });
+             start_detached_thread("setter", [token] { token->set(); });
+         },
+         {{"w0 woke", 0}, {"w0 alone", 0}, {"w1 woke", 0}}},
+        {"a thread just started, while its starter works",
+         [](Happenings& happened) {
+             start_detached_thread("starter", [&happened] {
+                 start_detached_thread("started", [&happened] { happened.note("started ran"); });
+                 happened.note(noted_soon(happened, "started ran") ? "started beside its starter" : "starter alone");
+                 sleep_for(1);
+                 happened.note("starter slept");
+             });
+         },
+         {{"starter alone", 0}, {"started ran", 0}, {"starter slept", 1}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        InstalledVirtualClock installed;
+        Happenings happened;
+        {
+            VirtualClock::Member member(installed.clock());
+            c.scene(happened);
+        }
+        ASSERT_TRUE(comes_about([&] { return installed.clock()->members() == 0; }));
+        EXPECT_EQ(happened.list(), c.want);
+    }
 }
 
 }  // namespace

@@ -6,11 +6,13 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "companions/runtime/clock.hpp"
 #include "companions/runtime/threads.hpp"
+#include "companions/runtime/virtual_clock.hpp"
 #include "conductor/results/results_fixture.hpp"
 
 namespace vellumir::conductor::testing {
@@ -85,6 +87,43 @@ TEST(BackupSize, AWalkerThatFailsCountsNothing) {
         return _subtree_size_bytes(p);
     };
     EXPECT_EQ(_dir_size_bytes_with(dir.path(), 1, failing), 10u);
+}
+
+// On the run's virtual clock the walk's wait for its walkers is a wait on the clock: walkers that
+// wait on it (here: five seconds each) get their turns and the time moves, two at a time for three
+// subfolders. A join that held the clock as work would leave the walk standing still.
+TEST(BackupSize, AWalkOnAVirtualClockWaitsOnItForItsWalkers) {
+    vellumir::testing::TempDir dir("vellumir-size");
+    write_file(dir / "a" / "f", std::string(10, 'a'));
+    write_file(dir / "b" / "f", std::string(20, 'b'));
+    write_file(dir / "c" / "f", std::string(30, 'c'));
+    const auto clock = std::make_shared<VirtualClock>(0.0);
+    const auto previous = current_clock();
+    set_clock(clock);
+    struct Outcome {
+        std::atomic<bool> ended{false};
+        std::atomic<std::uint64_t> total{0};
+        std::atomic<double> at{-1};
+    };
+    const auto outcome = std::make_shared<Outcome>();
+    {
+        VirtualClock::Member member(clock);
+        start_detached_thread("walk", [root = dir.path(), outcome] {
+            outcome->total = _dir_size_bytes_with(root, 2, [](const fs::path& p) {
+                sleep_for(5);
+                return _subtree_size_bytes(p);
+            });
+            outcome->at = monotonic_now();
+            outcome->ended = true;
+        });
+    }
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         !outcome->ended && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(outcome->ended) << "the walk stood still: its wait for its walkers held the clock";
+    EXPECT_EQ(outcome->total.load(), 60u);
+    EXPECT_EQ(outcome->at.load(), 10.0);
+    set_clock(previous);
 }
 
 // ---------------------------------------------------------------- zip re-validation
