@@ -72,18 +72,23 @@ harvest::Routes instant_routes(const StubbornIds& stubborn) {
     return r;
 }
 
+template <auto List>
+void queue_on(BackupState& state, PortalItem item) {
+    (state.*List).push_back(std::move(item));
+}
+
 // The queue an unresolved item waits on, and the kind of item each queue holds.
 struct Queue {
-    std::vector<PortalItem> BackupState::*list;
+    void (*push)(BackupState&, PortalItem);
     const char* type;
     const char* keywords;
 };
 const Queue kQueues[] = {
-    {&BackupState::right_back_through, "Web Map", "Data"},
-    {&BackupState::retry_items, "PDF", "Data"},
-    {&BackupState::tracking_services, "Feature Service", "Hosted Service,Location Tracking Service"},
-    {&BackupState::send_to_item_export, "Feature Service", "Hosted Service"},
-    {&BackupState::send_to_replica, "Feature Service", "Hosted Service"},
+    {&queue_on<&BackupState::right_back_through>, "Web Map", "Data"},
+    {&queue_on<&BackupState::retry_items>, "PDF", "Data"},
+    {&queue_on<&BackupState::tracking_services>, "Feature Service", "Hosted Service,Location Tracking Service"},
+    {&queue_on<&BackupState::send_to_item_export>, "Feature Service", "Hosted Service"},
+    {&queue_on<&BackupState::send_to_replica>, "Feature Service", "Hosted Service"},
 };
 
 PortalItem make_item(int n, const char* type, const std::string& keywords) {
@@ -153,7 +158,7 @@ Figures run_once(int count, const fs::path& work, int threads, const bench::Chil
             continue;
         }
         if (unresolved++ % 10 == 0) stubborn->insert(item.id);
-        (state.get()->*q.list).push_back(std::move(item));
+        q.push(*state, std::move(item));
     }
     state->item_count = count;
     harvest::ScopedRoutes routes(instant_routes(stubborn));

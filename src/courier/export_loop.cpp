@@ -231,8 +231,9 @@ private:
 
 // Takes from `queue` every item not in flight, not claimed by a higher queue and not already
 // tracked; the queue keeps only what must wait for the retry passes. Caller holds threadLock.
-std::vector<PortalItem> claim(std::vector<PortalItem>& queue, const std::set<std::string>& in_flight,
-                              std::set<std::string>& claimed_ids, std::set<std::string>* tracker) {
+template <class Queue>
+std::vector<PortalItem> claim(Queue& queue, const std::set<std::string>& in_flight, std::set<std::string>& claimed_ids,
+                              std::set<std::string>* tracker) {
     std::vector<PortalItem> taken;
     for (const auto& item : queue) {
         if (in_flight.contains(item.id) || claimed_ids.contains(item.id) || (tracker && tracker->contains(item.id))) continue;
@@ -240,7 +241,7 @@ std::vector<PortalItem> claim(std::vector<PortalItem>& queue, const std::set<std
         if (tracker) tracker->insert(item.id);
         taken.push_back(item);
     }
-    std::erase_if(queue, [&](const PortalItem& item) {
+    erase_if(queue, [&](const PortalItem& item) {
         return claimed_ids.contains(item.id) || !(in_flight.contains(item.id) || (tracker && tracker->contains(item.id)));
     });
     return taken;

@@ -14,6 +14,7 @@
 //   worker that reads them exists.
 
 #include "companions/run/config.hpp"
+#include "companions/run/item_queue.hpp"
 #include "companions/ledgers/dependency_edges.hpp"
 #include "companions/runtime/logging.hpp"
 #include "companions/item/item_id_index.hpp"
@@ -395,7 +396,7 @@ public:
 
     // ---- Routing queues (threadLock) ----
     std::vector<PortalItem> right_back_through;
-    std::vector<PortalItem> retry_items;
+    ItemQueue retry_items;  // each success asks it whether the item waits there
     std::vector<PortalItem> send_to_item_export;
     std::vector<PortalItem> send_to_replica;
     std::vector<PortalItem> permission_retry_items;

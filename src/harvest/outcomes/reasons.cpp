@@ -174,7 +174,8 @@ bool _reopen_for_token(const std::shared_ptr<BackupState>& state, const PortalIt
     st.corrupt_features.erase(id);
     st.excluded_layers.erase(id);
     st.timeout_info.erase(id);
-    for (auto* list : {&st.retry_items, &st.send_to_item_export, &st.send_to_replica, &st.permission_retry_items,
+    remove_item(st.retry_items, id);
+    for (auto* list : {&st.send_to_item_export, &st.send_to_replica, &st.permission_retry_items,
                        &st.blob_error_items, &st.send_to_find_bad_features, &st.send_to_shp_csv, &st.gpkg_count,
                        &st.shp_count, &st.csv_count, &st.err_400, &st.right_back_through})
         erase_item(*list, id);

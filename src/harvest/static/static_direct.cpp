@@ -197,7 +197,7 @@ void StaticRoute::finish_direct(const std::string& download_path, const std::str
     _mark_item_success(state_, item_);
     {
         std::lock_guard lock(state_->threadLock);
-        remove_first(state_->retry_items, item_.id);
+        state_->retry_items.remove_first(item_.id);
     }
     exit_trace("direct_download_success");
     end("Success");

@@ -96,7 +96,7 @@ void StaticRoute::disposition_check() noexcept {
         bool queued;
         {
             std::lock_guard lock(state_->threadLock);
-            queued = contains_id(state_->retry_items, item_.id);
+            queued = state_->retry_items.contains(item_.id);
         }
         if (!is_processed(*state_, item_.id) && !queued) {
             exit_trace("unresolved_no_disposition");

@@ -77,7 +77,7 @@ void StaticRoute::mark_success_and_cleanup(const std::string& trace_outcome) {
     _mark_item_success(state_, item_);
     {
         std::lock_guard lock(state_->threadLock);
-        remove_first(state_->retry_items, item_.id);
+        state_->retry_items.remove_first(item_.id);
     }
     exit_trace(trace_outcome);
 }

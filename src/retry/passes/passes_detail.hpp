@@ -56,6 +56,7 @@ public:
 
 // A whole copy of one of the state's queues, taken under threadLock.
 std::vector<PortalItem> snapshot(BackupState& state, std::vector<PortalItem> BackupState::*queue);
+std::vector<PortalItem> snapshot(BackupState& state, ItemQueue BackupState::*queue);
 // "RETRY_PASS_{n}: {queue} has {count} items" on the root log.
 void log_queue_size(int pass, const std::string& queue, std::size_t count);
 // One "RETRY_PASS_{n}_ENTRY" trace line per queued entry.

@@ -22,6 +22,11 @@ std::vector<PortalItem> snapshot(BackupState& state, std::vector<PortalItem> Bac
     return state.*queue;
 }
 
+std::vector<PortalItem> snapshot(BackupState& state, ItemQueue BackupState::*queue) {
+    std::lock_guard lock(state.threadLock);
+    return (state.*queue).items();
+}
+
 void log_queue_size(int pass, const std::string& queue, std::size_t count) {
     logging::root().info("RETRY_PASS_" + std::to_string(pass) + ": " + queue + " has " + std::to_string(count) +
                          " items");

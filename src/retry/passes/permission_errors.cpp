@@ -45,12 +45,7 @@ ItemRegistry::IdSet pass_8_skip_set(const BackupState& state) {
 // Takes the item's first entry off retry_items; false when it is not there.
 bool remove_first(BackupState& state, const std::string& item_id) {
     std::lock_guard lock(state.threadLock);
-    for (auto it = state.retry_items.begin(); it != state.retry_items.end(); ++it)
-        if (it->id == item_id) {
-            state.retry_items.erase(it);
-            return true;
-        }
-    return false;
+    return state.retry_items.remove_first(item_id);
 }
 
 std::size_t queue_length(BackupState& state, std::vector<PortalItem> BackupState::*queue) {

@@ -113,7 +113,8 @@ struct StaticRun {
             if (e.is_regular_file()) out.insert(e.path().filename().string());
         return out;
     }
-    static bool queued(const std::vector<PortalItem>& list, const std::string& id) {
+    template <class List>
+    static bool queued(const List& list, const std::string& id) {
         return std::any_of(list.begin(), list.end(), [&](const PortalItem& p) { return p.id == id; });
     }
     std::string queue_of(const std::string& id) {

@@ -165,11 +165,13 @@ public:
         if (hosted) extra["typeKeywords"] = {"Hosted Service", "Data"};
         return run.item(id, type, extra);
     }
-    void queue(std::vector<PortalItem> BackupState::*list, const std::vector<PortalItem>& items) {
+    template <class List>
+    void queue(List BackupState::*list, const std::vector<PortalItem>& items) {
         std::lock_guard lock(run.state->threadLock);
         for (const auto& i : items) (run.state.get()->*list).push_back(i);
     }
-    std::vector<std::string> ids(std::vector<PortalItem> BackupState::*list) {
+    template <class List>
+    std::vector<std::string> ids(List BackupState::*list) {
         std::lock_guard lock(run.state->threadLock);
         std::vector<std::string> out;
         for (const auto& i : run.state.get()->*list) out.push_back(i.id);

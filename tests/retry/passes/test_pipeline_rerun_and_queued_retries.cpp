@@ -36,7 +36,8 @@ public:
 
 RetryContext context(CourierRun& run) { return RetryContext(run.state, run.config, run.csv_writer, run.csv_file); }
 
-void queue(CourierRun& run, std::vector<PortalItem> BackupState::*list, const std::vector<PortalItem>& items) {
+template <class List>
+void queue(CourierRun& run, List BackupState::*list, const std::vector<PortalItem>& items) {
     std::lock_guard lock(run.state->threadLock);
     for (const auto& item : items) (run.state.get()->*list).push_back(item);
 }
