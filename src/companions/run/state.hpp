@@ -19,6 +19,7 @@
 #include "companions/item/item_id_index.hpp"
 #include "companions/item/portal_item.hpp"
 #include "companions/item/record_text.hpp"
+#include "companions/run/service_url_index.hpp"
 #include "companions/runtime/synchronized.hpp"
 
 #include <nlohmann/json.hpp>
@@ -349,7 +350,7 @@ public:
     std::map<std::string, std::string> item_folder_dict;          // item id -> portal folder name
     std::vector<std::string> deep_scan_failed_owners;
     ItemIdIndex all_item_ids;
-    std::map<std::string, RecordText> service_url_index;          // service URL -> item id (viewed in its record)
+    ServiceUrlIndex service_url_index;                            // service URL key -> item id
     // The ids service_url_index names, sorted, so that a web scene's layers ask whether a text is
     // one of them without reading the whole index: made when first asked, made again once the
     // index is replaced (whoever replaces it resets this; an index of another size is noticed).
