@@ -247,6 +247,11 @@ WebMapLayerIndex::WebMapLayerIndex(const std::shared_ptr<BackupState>& state, co
 }
 
 std::vector<std::string> WebMapLayerIndex::maps_using(const PortalItem& service) const {
+    const auto ids = map_ids_using(service);
+    return std::vector<std::string>(ids.begin(), ids.end());
+}
+
+std::vector<RecordText> WebMapLayerIndex::map_ids_using(const PortalItem& service) const {
     std::vector<std::size_t> found;
     const auto take = [&](auto from, auto to) {
         for (; from != to; ++from) found.push_back(from->second);
@@ -270,14 +275,14 @@ std::vector<std::string> WebMapLayerIndex::maps_using(const PortalItem& service)
         take(first_at_least(key + '/'), first_at_least(key + '0'));
     }
     std::sort(found.begin(), found.end());
-    std::vector<std::string> out;
+    std::vector<RecordText> out;
     std::set<std::string_view> seen;
     std::size_t last = static_cast<std::size_t>(-1);
     for (const auto at : found) {
         if (at == last) continue;
         last = at;
-        const std::string_view map_id = (*webmaps_)[at].id.view();
-        if (!map_id.empty() && seen.insert(map_id).second) out.emplace_back(map_id);
+        const RecordText& map_id = (*webmaps_)[at].id;
+        if (!map_id.empty() && seen.insert(map_id.view()).second) out.push_back(map_id);
     }
     return out;
 }

@@ -63,6 +63,8 @@ public:
     // The ids of the maps naming the service by id, by its URL key or by a URL below it
     // ("<key>/3"), in the order of the maps given, each once; what get_fs_webmaps answers.
     std::vector<std::string> maps_using(const PortalItem& service) const;
+    // The same ids, each viewing the id of the map as given (its record).
+    std::vector<RecordText> map_ids_using(const PortalItem& service) const;
 
 private:
     const std::vector<PortalItem>* webmaps_;
