@@ -62,6 +62,7 @@ bool _get_deps(const StatePtr& state, const std::string& owner_clause, const Fla
             // would hold a large organization's items twice while the mapping runs.
             const Items& items = state->items;
             Items webmaps, webscenes;
+            bool maps_discovered = true;  // the maps' records are the run's own, kept to its end
             for (const auto& item : items) {
                 if (same_item_type(item.type, "Web Map")) webmaps.push_back(item);
                 if (same_item_type(item.type, "Web Scene")) webscenes.push_back(item);
@@ -70,6 +71,7 @@ bool _get_deps(const StatePtr& state, const std::string& owner_clause, const Fla
                 const std::string query = owner_clause.empty() ? "*" : owner_clause;
                 print_console(state, "  Web maps not in main discovery set (item_types restricted backup to "
                                      "non-Web-Map types); querying org separately for dep mapping...");
+                maps_discovered = false;
                 webmaps = org_query(state, query, "Web Map", abandoned);
                 webscenes = org_query(state, query, "Web Scene", abandoned);
                 check();
@@ -115,8 +117,11 @@ bool _get_deps(const StatePtr& state, const std::string& owner_clause, const Fla
                 state->set_scan_progress(fmt::format("Mapping dependencies {}/{}", k, total));
                 if (same_item_type(item.type, "Feature Service") || same_item_type(item.type, "Vector Tile Service") || same_item_type(item.type, "Map Service")) {
                     try {
-                        auto maps = map_index.maps_using(item);
+                        auto maps = map_index.map_ids_using(item);
                         check();
+                        // A queried map's record goes with this step: its id must not hold it.
+                        if (!maps_discovered)
+                            for (auto& id : maps) id = RecordText(id.view());
                         if (!maps.empty()) {
                             auto lock = state->lock();
                             state->fs_map_dict[item.id] = std::move(maps);

@@ -8,6 +8,7 @@
 #include "companions/runtime/timeout.hpp"
 #include "discovery/filters_detail.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
@@ -181,6 +182,14 @@ const std::string kApp = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
 const std::string kNotebook = "cccccccccccccccccccccccccccccccc";
 const std::string kBroken = "dddddddddddddddddddddddddddddddd";
 
+// The run's map of services to the web maps using them, as texts.
+std::map<std::string, std::vector<std::string>> fs_map_dict_texts(const BackupState& st) {
+    std::map<std::string, std::vector<std::string>> out;
+    for (const auto& [service, maps] : st.fs_map_dict)
+        out[std::string(std::string_view(service))].assign(maps.begin(), maps.end());
+    return out;
+}
+
 FakeOrg dependency_org() {
     auto org = admin_org();
     org.users.push_back(member("alice"));
@@ -239,7 +248,14 @@ TEST_F(DependencyTest, MapsServicesViewsDataItemsAndNotebooks) {
     portal.clear_requests();
     dd::_build_webmap_dependencies(state, BackupConfig{});
     EXPECT_TRUE(portal.requests(kSearch).empty());  // the discovered items hold a web map
-    EXPECT_EQ(state->fs_map_dict, (std::map<std::string, std::vector<std::string>>{{kRoadsService, {kMap}}}));
+    EXPECT_EQ(fs_map_dict_texts(*state), (std::map<std::string, std::vector<std::string>>{{kRoadsService, {kMap}}}));
+    // The entry views the discovered items' own ids, which the run keeps to its end.
+    const auto& discovered_items = state->items;
+    const auto map_item = std::find_if(discovered_items.begin(), discovered_items.end(),
+                                       [](const PortalItem& item) { return item.id == kMap; });
+    ASSERT_NE(map_item, discovered_items.end());
+    ASSERT_EQ(state->fs_map_dict.size(), 1u);
+    EXPECT_EQ(state->fs_map_dict.begin()->second.front().data(), map_item->id.data());
     EXPECT_EQ(edges(), (std::set<std::pair<std::string, std::string>>{
                            {kView, kRoadsService}, {kApp, kMap}, {kNotebook, kView}, {kNotebook, kRoadsService}}));
     EXPECT_EQ(state->all_item_ids.size(), 6u);
@@ -272,7 +288,7 @@ TEST_F(DependencyTest, TheOrganizationIsQueriedOnlyWithoutDiscoveredMapsOrScenes
         EXPECT_EQ(searches.front().param_or("q", ""), c.query + R"( AND type:"Web Map")");
         EXPECT_EQ(searches.back().param_or("q", ""), c.query + R"( AND type:"Web Scene")");
         EXPECT_TRUE(console->has("  Web maps not in main discovery set"));
-        EXPECT_EQ(state->fs_map_dict, (std::map<std::string, std::vector<std::string>>{{kRoadsService, {kMap}}}));
+        EXPECT_EQ(fs_map_dict_texts(*state), (std::map<std::string, std::vector<std::string>>{{kRoadsService, {kMap}}}));
     }
 }
 

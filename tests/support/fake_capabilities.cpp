@@ -26,14 +26,21 @@ std::optional<std::pair<std::string, std::string>> service_of(const std::string&
     return std::nullopt;
 }
 
+// The feature service an item with a service model leads to, by its name.
+void feature_service_keys(const FakeItem& item, std::vector<std::string>& keys) {
+    if (!item.service) return;
+    if (auto service = service_of(item.url); service && service->second == "FeatureServer") keys.push_back(service->first);
+}
+
 // The service model of the feature service `name` (the item whose URL leads to it), or none.
 FakeService* feature_service(FakeOrg& org, const std::string& name) {
-    for (auto& item : org.items) {
-        if (!item.service) continue;
-        if (auto service = service_of(item.url); service && service->second == "FeatureServer" && service->first == name)
-            return &*item.service;
-    }
-    return nullptr;
+    const auto* item = org.first_item_by(feature_service_keys, name);
+    return item ? &*org.edit(*item).service : nullptr;
+}
+
+const FakeService* feature_service(const FakeOrg& org, const std::string& name) {
+    const auto* item = org.first_item_by(feature_service_keys, name);
+    return item ? &*item->service : nullptr;
 }
 
 // The definition members a temporary change touches.
@@ -71,7 +78,7 @@ FakeCapabilities::FakeCapabilities(FakePortal& portal)
     auto shared = shared_;
     FakePortal* fake = &portal;
 
-    portal.with_org([&](FakeOrg& org) {
+    portal.with_org([&](const FakeOrg& org) {
         for (const auto& item : org.items) {
             if (auto p = item.extra.find("protected"); p != item.extra.end() && p->is_boolean())
                 shared->protections[item.id] = p->get<bool>();
@@ -116,9 +123,10 @@ FakeCapabilities::FakeCapabilities(FakePortal& portal)
                 else
                     std::this_thread::sleep_for(script.hold);
             }
-            return fake->with_org([&](FakeOrg& org) -> FakeResponse {
-                auto* service = feature_service(org, name);
-                if (!service) return FakeResponse::error(404, "Service not found.");
+            return fake->with_org([&](const FakeOrg& org) -> FakeResponse {
+                const auto* item = org.first_item_by(feature_service_keys, name);
+                if (!item) return FakeResponse::error(404, "Service not found.");
+                auto* service = &*org.edit(*item).service;
                 std::lock_guard lock(shared->mutex);
                 const auto apply = [&] {
                     service->extra["capabilities"] = capabilities;
@@ -194,7 +202,7 @@ FakeCapabilities::FakeCapabilities(FakePortal& portal)
             const auto& owner = req.matches.at(0);
             const auto& id = req.matches.at(1);
             const auto& action = req.matches.at(2);
-            return fake->with_org([&](FakeOrg& org) {
+            return fake->with_org([&](const FakeOrg& org) {
                 auto* item = org.find_item(id);
                 if (!item || item->owner != owner)
                     return content_error(400, "CONT_0001", "Item '" + id + "' does not exist or is inaccessible.");
@@ -211,9 +219,7 @@ FakeCapabilities::FakeCapabilities(FakePortal& portal)
                 }
                 if (shared->protections[id])
                     return content_error(400, "CONT_0048", "Unable to delete item. Delete protection is turned on.");
-                org.items.erase(
-                    std::remove_if(org.items.begin(), org.items.end(), [&](const FakeItem& i) { return i.id == id; }),
-                    org.items.end());
+                org.remove_items(id);
                 shared->protections.erase(id);
                 shared->record("delete", id, {{"permanent", req.param_or("permanentDelete", "") == "true"}}, req.user);
                 return FakeResponse::json({{"success", true}, {"itemId", id}});
@@ -254,7 +260,7 @@ void FakeCapabilities::add_tile_service(const std::string& name, nlohmann::json 
 }
 
 nlohmann::json FakeCapabilities::definition(const std::string& name) const {
-    return portal_.with_org([&](FakeOrg& org) {
+    return portal_.with_org([&](const FakeOrg& org) {
         const auto* service = feature_service(org, name);
         return service ? definition_of(*service) : nlohmann::json();
     });
@@ -268,9 +274,10 @@ nlohmann::json FakeCapabilities::tile_settings(const std::string& name) const {
 
 void FakeCapabilities::admin_change(const std::string& name, const std::string& capabilities,
                                     std::optional<bool> sync_enabled) {
-    portal_.with_org([&](FakeOrg& org) {
-        auto* service = feature_service(org, name);
-        if (!service) throw std::invalid_argument("no feature service " + name);
+    portal_.with_org([&](const FakeOrg& org) {
+        const auto* item = org.first_item_by(feature_service_keys, name);
+        if (!item) throw std::invalid_argument("no feature service " + name);
+        auto* service = &*org.edit(*item).service;
         service->extra["capabilities"] = capabilities;
         if (sync_enabled) service->extra["syncEnabled"] = *sync_enabled;
         std::lock_guard lock(shared_->mutex);
@@ -300,7 +307,7 @@ bool FakeCapabilities::is_protected(const std::string& item_id) const {
 }
 
 bool FakeCapabilities::has_item(const std::string& item_id) const {
-    return portal_.with_org([&](FakeOrg& org) { return org.find_item(item_id) != nullptr; });
+    return portal_.with_org([&](const FakeOrg& org) { return org.find_item(item_id) != nullptr; });
 }
 
 std::vector<FakeCapabilities::JournalEntry> FakeCapabilities::journal() const {
@@ -321,7 +328,7 @@ FakeCapabilities::Snapshot FakeCapabilities::snapshot() const {
         for (const auto& [id, on] : shared_->protections)
             if (on) s.protections[id] = true;
     }
-    portal_.with_org([&](FakeOrg& org) {
+    portal_.with_org([&](const FakeOrg& org) {
         for (const auto& item : org.items) {
             s.items.insert(item.id);
             if (!item.service) continue;

@@ -61,7 +61,7 @@ FakeResponse oauth_authorize_page(FakePortal& portal, const FakeRequest& req) {
         std::string username;
         std::string organization;
     };
-    const auto registered = portal.with_org([&](FakeOrg& org) -> std::optional<Registered> {
+    const auto registered = portal.with_org([&](const FakeOrg& org) -> std::optional<Registered> {
         const auto token = std::find_if(org.refresh_tokens.begin(), org.refresh_tokens.end(),
                                         [&](const FakeRefreshToken& t) { return t.client_id == client_id; });
         if (client_id.empty() || token == org.refresh_tokens.end() || !org.find_user(token->username)) return std::nullopt;

@@ -4,6 +4,9 @@
 #include <fstream>
 #include <set>
 #include <stdexcept>
+#include <tuple>
+#include <unordered_map>
+#include <utility>
 
 namespace vellumir::testing {
 namespace {
@@ -191,10 +194,245 @@ FakeGroup* FakeOrg::find_group(const std::string& id) {
     return nullptr;
 }
 
+const FakeUser* FakeOrg::find_user(const std::string& username) const {
+    return const_cast<FakeOrg&>(*this).find_user(username);
+}
+
+const FakeGroup* FakeOrg::find_group(const std::string& id) const {
+    return const_cast<FakeOrg&>(*this).find_group(id);
+}
+
+namespace {
+
+// What an item is found by, to tell whether a change through FakeOrg::edit moved it in an index.
+struct ItemShape {
+    std::string id, type, owner, folder, url;
+    std::vector<std::pair<std::string, std::string>> related;
+    bool service = false;
+
+    explicit ItemShape(const FakeItem& item)
+        : id(item.id), type(item.type), owner(item.owner), folder(item.folder), url(item.url),
+          service(item.service.has_value()) {
+        for (const auto& r : item.related) related.emplace_back(r.type, r.id);
+    }
+    bool fits(const FakeItem& item) const {
+        if (std::tie(id, type, owner, folder, url) != std::tie(item.id, item.type, item.owner, item.folder, item.url) ||
+            service != item.service.has_value() || related.size() != item.related.size())
+            return false;
+        for (std::size_t k = 0; k < related.size(); ++k)
+            if (related[k].first != item.related[k].type || related[k].second != item.related[k].id) return false;
+        return true;
+    }
+};
+
+}  // namespace
+
+struct ItemLookups::State {
+    bool on = false;
+    // The item list the indexes were built over: another one (items added or removed by a holder
+    // that did not say so) is never answered from them.
+    const FakeItem* data = nullptr;
+    std::size_t size = 0;
+    std::optional<std::unordered_map<std::string, std::size_t>> by_id;  // the first position of each id
+    std::map<ItemKeys, std::unordered_map<std::string, std::vector<std::size_t>>> by_key;
+    std::vector<std::pair<std::size_t, ItemShape>> edits;  // items handed out by edit, as they were
+    std::map<std::string, std::vector<std::size_t>> memos;
+
+    void drop() {
+        by_id.reset();
+        by_key.clear();
+        memos.clear();
+    }
+    // Drops the indexes when the items are not those they were built over, or an edited item
+    // changed what it is found by; `forget` also ends the watch over the edited items.
+    void check(const std::vector<FakeItem>& items, bool forget) {
+        if (data != items.data() || size != items.size()) {
+            drop();
+            data = items.data();
+            size = items.size();
+        }
+        // An edited item may still change in any way: nothing worked out from it holds.
+        if (!edits.empty()) memos.clear();
+        for (auto& [at, shape] : edits)
+            if (at >= items.size() || !shape.fits(items[at])) {
+                drop();
+                if (at < items.size()) shape = ItemShape(items[at]);
+            }
+        if (forget) edits.clear();
+    }
+    // Takes the items from position `from` on out of the indexes (the list is about to lose one
+    // of them); `appended` puts back what follows the indexed part.
+    void forget_from(const std::vector<FakeItem>& items, std::size_t from) {
+        std::vector<std::string> keys;
+        for (std::size_t k = from; k < items.size(); ++k) {
+            if (by_id)
+                if (const auto it = by_id->find(items[k].id); it != by_id->end() && it->second == k) by_id->erase(it);
+            for (auto& [fn, index] : by_key) {
+                keys.clear();
+                fn(items[k], keys);
+                for (const auto& key : keys)
+                    if (const auto it = index.find(key); it != index.end()) {
+                        std::erase(it->second, k);
+                        if (it->second.empty()) index.erase(it);
+                    }
+            }
+        }
+        size = from;
+    }
+    // Indexes the items past the `size` indexed so far, as if they had been there when built.
+    void appended(const std::vector<FakeItem>& items) {
+        std::vector<std::string> keys;
+        for (std::size_t k = size; k < items.size(); ++k) {
+            if (by_id) by_id->emplace(items[k].id, k);
+            for (auto& [fn, index] : by_key) add_keys(fn, index, items[k], k, keys);
+        }
+        data = items.data();
+        size = items.size();
+    }
+    static void add_keys(ItemKeys fn, std::unordered_map<std::string, std::vector<std::size_t>>& index, const FakeItem& item,
+                         std::size_t k, std::vector<std::string>& keys) {
+        keys.clear();
+        fn(item, keys);
+        for (const auto& key : keys) {
+            auto& at = index[key];
+            if (at.empty() || at.back() != k) at.push_back(k);
+        }
+    }
+};
+
+ItemLookups::ItemLookups() : state_(std::make_unique<State>()) {}
+ItemLookups::~ItemLookups() = default;
+ItemLookups::ItemLookups(const ItemLookups&) : state_(std::make_unique<State>()) {}
+ItemLookups& ItemLookups::operator=(const ItemLookups& other) {
+    if (this != &other) state_ = std::make_unique<State>();
+    return *this;
+}
+
+void owner_folder_keys(const FakeItem& item, std::vector<std::string>& keys) {
+    keys.push_back(owner_folder_key(item.owner, item.folder));
+}
+
+std::string owner_folder_key(const std::string& owner, const std::string& folder) {
+    // No user name holds a NUL.
+    return owner + '\0' + folder;
+}
+
+void related_id_keys(const FakeItem& item, std::vector<std::string>& keys) {
+    for (const auto& r : item.related) keys.push_back(r.id);
+}
+
 FakeItem* FakeOrg::find_item(const std::string& id) {
-    for (auto& i : items)
-        if (i.id == id) return &i;
-    return nullptr;
+    const auto* found = std::as_const(*this).find_item(id);
+    if (!found) return nullptr;
+    // Indexed, the caller may still change what it is found by.
+    return lookups_.state_->on ? &edit(*found) : const_cast<FakeItem*>(found);
+}
+
+const FakeItem* FakeOrg::find_item(const std::string& id) const {
+    auto& st = *lookups_.state_;
+    if (!st.on) {
+        for (const auto& i : items)
+            if (i.id == id) return &i;
+        return nullptr;
+    }
+    st.check(items, false);
+    if (!st.by_id) {
+        st.by_id.emplace();
+        st.by_id->reserve(items.size());
+        for (std::size_t k = 0; k < items.size(); ++k) st.by_id->emplace(items[k].id, k);
+    }
+    const auto it = st.by_id->find(id);
+    return it == st.by_id->end() ? nullptr : &items[it->second];
+}
+
+std::vector<const FakeItem*> FakeOrg::items_by(ItemKeys keys, const std::string& key) const {
+    std::vector<const FakeItem*> out;
+    auto& st = *lookups_.state_;
+    std::vector<std::string> found;
+    if (!st.on) {
+        for (const auto& i : items) {
+            found.clear();
+            keys(i, found);
+            if (std::find(found.begin(), found.end(), key) != found.end()) out.push_back(&i);
+        }
+        return out;
+    }
+    st.check(items, false);
+    auto index = st.by_key.find(keys);
+    if (index == st.by_key.end()) {
+        index = st.by_key.emplace(keys, std::unordered_map<std::string, std::vector<std::size_t>>{}).first;
+        for (std::size_t k = 0; k < items.size(); ++k) ItemLookups::State::add_keys(keys, index->second, items[k], k, found);
+    }
+    if (const auto hit = index->second.find(key); hit != index->second.end())
+        for (const auto k : hit->second) out.push_back(&items[k]);
+    return out;
+}
+
+const FakeItem* FakeOrg::first_item_by(ItemKeys keys, const std::string& key) const {
+    const auto found = items_by(keys, key);
+    return found.empty() ? nullptr : found.front();
+}
+
+void FakeOrg::index_lookups(bool on) const {
+    auto& st = *lookups_.state_;
+    st = ItemLookups::State{};
+    st.on = on;
+}
+
+FakeItem& FakeOrg::edit(const FakeItem& item) const {
+    auto& st = *lookups_.state_;
+    auto& mine = const_cast<FakeItem&>(item);
+    if (st.on && &item >= items.data() && &item < items.data() + items.size())
+        st.edits.emplace_back(static_cast<std::size_t>(&item - items.data()), ItemShape(item));
+    return mine;
+}
+
+const FakeItem& FakeOrg::add_item(FakeItem item) const {
+    auto& list = const_cast<std::vector<FakeItem>&>(items);
+    auto& st = *lookups_.state_;
+    if (st.on) st.check(items, false);
+    list.push_back(std::move(item));
+    st.memos.clear();
+    if (st.on) st.appended(items);
+    return list.back();
+}
+
+std::size_t FakeOrg::remove_items(const std::string& id) const {
+    auto& list = const_cast<std::vector<FakeItem>&>(items);
+    const auto first = std::find_if(list.begin(), list.end(), [&](const FakeItem& i) { return i.id == id; });
+    if (first == list.end()) return 0;
+    auto& st = *lookups_.state_;
+    if (st.on) {
+        st.check(items, false);
+        st.forget_from(items, static_cast<std::size_t>(first - list.begin()));
+    }
+    st.memos.clear();
+    const auto before = list.size();
+    list.erase(std::remove_if(first, list.end(), [&](const FakeItem& i) { return i.id == id; }), list.end());
+    if (st.on) st.appended(items);
+    return before - list.size();
+}
+
+const std::vector<std::size_t>* FakeOrg::remembered(const std::string& key) const {
+    auto& st = *lookups_.state_;
+    if (!st.on) return nullptr;
+    st.check(items, false);
+    const auto it = st.memos.find(key);
+    return it == st.memos.end() ? nullptr : &it->second;
+}
+
+void FakeOrg::remember(const std::string& key, std::vector<std::size_t> positions) const {
+    auto& st = *lookups_.state_;
+    if (!st.on) return;
+    st.check(items, false);
+    // A few at a time: a run pages through one search after another.
+    if (st.memos.size() >= 8) st.memos.clear();
+    st.memos[key] = std::move(positions);
+}
+
+void FakeOrg::settle_edits() const {
+    auto& st = *lookups_.state_;
+    if (st.on) st.check(items, true);
 }
 
 FakeServerHost* FakeOrg::find_server_host(const std::string& host) {

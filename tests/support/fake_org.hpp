@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -107,6 +109,33 @@ struct FakeServerHost {
     bool federated = true;
 };
 
+// A key the organization's items are looked up by: the keys `item` is found under (none, one or
+// several), appended to `keys`. It may read only the item's id, type, owner, folder, url,
+// relationships and whether it has a service model: a change of one item through FakeOrg::edit
+// is checked against those.
+using ItemKeys = void (*)(const FakeItem& item, std::vector<std::string>& keys);
+
+// Keys the fakes look items up by: the owner and folder together (owner_folder_key; an empty
+// folder for the owner's root), and the ids of the items an item has relationships to.
+void owner_folder_keys(const FakeItem& item, std::vector<std::string>& keys);
+std::string owner_folder_key(const std::string& owner, const std::string& folder);
+void related_id_keys(const FakeItem& item, std::vector<std::string>& keys);
+
+// The indexes of an organization's look-ups, built on first use. A copy of the organization starts
+// without them, and so does one assigned to.
+class ItemLookups {
+public:
+    ItemLookups();
+    ~ItemLookups();
+    ItemLookups(const ItemLookups&);
+    ItemLookups& operator=(const ItemLookups&);
+
+private:
+    friend struct FakeOrg;
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
 struct FakeRefreshToken {
     std::string token;
     std::string username;
@@ -138,8 +167,15 @@ struct FakeOrg {
     static FakeOrg load(const std::filesystem::path& path);
 
     FakeUser* find_user(const std::string& username);
+    const FakeUser* find_user(const std::string& username) const;
     FakeGroup* find_group(const std::string& id);
+    const FakeGroup* find_group(const std::string& id) const;
+    // The first item with this id.
     FakeItem* find_item(const std::string& id);
+    const FakeItem* find_item(const std::string& id) const;
+    // The items found under `key` by `keys`, in the organization's order, each once; the first of them.
+    std::vector<const FakeItem*> items_by(ItemKeys keys, const std::string& key) const;
+    const FakeItem* first_item_by(ItemKeys keys, const std::string& key) const;
     FakeServerHost* find_server_host(const std::string& host);  // host name without port
 
     // The portal's visibility rules, simplified: an administrator sees everything, an owner
@@ -147,6 +183,29 @@ struct FakeOrg {
     // with the organization, and anonymous callers only public content.
     bool can_view(const FakeUser* viewer, const FakeItem& item) const;
     bool can_view(const FakeUser* viewer, const FakeGroup& group) const;
+
+    // The look-ups above scan the items, as anything may change them. An organization its holder
+    // keeps from changing but through `edit` (the fake portal between the calls that may change it)
+    // is indexed instead: each look-up's index is built on its first use and kept until
+    // index_lookups is called again, or an item handed out by `edit` changed what it is found by.
+    void index_lookups(bool on) const;
+    // One item of an indexed organization, to change in place (the caller holds it as its holder
+    // does: no one else reads it meanwhile).
+    FakeItem& edit(const FakeItem& item) const;
+    // Adds an item at the end, or removes every item with this id (answering how many), keeping
+    // the indexes of an indexed organization.
+    const FakeItem& add_item(FakeItem item) const;
+    std::size_t remove_items(const std::string& id) const;
+    // An answer worked out from the whole organization (a search's hits, as positions in `items`),
+    // kept under `key` while nothing changes: an indexed organization only; `edit`, add_item,
+    // remove_items and index_lookups forget every one. None when not kept.
+    const std::vector<std::size_t>* remembered(const std::string& key) const;
+    void remember(const std::string& key, std::vector<std::size_t> positions) const;
+    // Drops the indexes an item handed out by `edit` since the last call no longer fits.
+    void settle_edits() const;
+
+private:
+    ItemLookups lookups_;
 };
 
 }  // namespace vellumir::testing

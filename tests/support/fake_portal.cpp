@@ -14,6 +14,7 @@
 #include <random>
 #include <regex>
 #include <stdexcept>
+#include <utility>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -405,6 +406,8 @@ FakePortal::FakePortal(FakeOrg org, Options options)
         port_ = options_.port;
     }
     if (port_ <= 0) throw std::runtime_error("fake portal: cannot listen on 127.0.0.1:" + std::to_string(options_.port));
+    // Changed only through with_org, which says when: the look-ups may keep indexes.
+    org_.index_lookups(true);
     listener_ = std::thread([this] { server_->listen_after_bind(); });
     // stop() only works on a running server.
     for (int i = 0; i < 5000 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -945,8 +948,8 @@ FakeResponse FakePortal::user_content(const FakeRequest& req) {
     const auto* user = org_.find_user(req.matches.at(0));
     if (!me || !user || !(me->is_admin() || me->username == user->username)) return FakeResponse::error(403, kNoPermission);
     json items = json::array();
-    for (const auto& i : org_.items)
-        if (i.owner == user->username && i.folder.empty()) items.push_back(item_json(org_, i, self_base(req)));
+    for (const auto* i : std::as_const(org_).items_by(owner_folder_keys, owner_folder_key(user->username, "")))
+        items.push_back(item_json(org_, *i, self_base(req)));
     json folders = json::array();
     for (const auto& f : user->folders) folders.push_back({{"username", user->username}, {"id", f.id}, {"title", f.title}});
     const auto total = items.size();
@@ -962,14 +965,14 @@ FakeResponse FakePortal::user_content(const FakeRequest& req) {
 
 FakeResponse FakePortal::item_record(const FakeRequest& req) {
     std::lock_guard lock(org_mutex_);
-    const auto* item = org_.find_item(req.matches.at(0));
+    const auto* item = std::as_const(org_).find_item(req.matches.at(0));
     if (!item || !org_.can_view(viewer(req), *item)) return FakeResponse::error(400, "Item does not exist or is inaccessible.");
     return FakeResponse::json(item_json(org_, *item, self_base(req)));
 }
 
 FakeResponse FakePortal::item_data(const FakeRequest& req) {
     std::lock_guard lock(org_mutex_);
-    const auto* item = org_.find_item(req.matches.at(0));
+    const auto* item = std::as_const(org_).find_item(req.matches.at(0));
     if (!item || !org_.can_view(viewer(req), *item)) return FakeResponse::error(400, "Item does not exist or is inaccessible.");
     if (item->data_bytes) return FakeResponse::bytes(*item->data_bytes, "application/json");
     if (item->data) return FakeResponse::bytes(expand(item->data->dump(), self_base(req)), "application/json");

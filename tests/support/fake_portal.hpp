@@ -35,6 +35,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -268,14 +269,32 @@ public:
     std::size_t sign_ins() const;
     std::size_t exchanges() const;
 
-    // The organization, for handlers and tests that change it while the portal runs.
+    // The organization, for handlers and tests that change it while the portal runs. A function
+    // taking a `const FakeOrg&` reads it from the indexes its look-ups keep (and may change single
+    // items through FakeOrg::edit); one taking a `FakeOrg&` may change anything, and the look-ups
+    // scan while it runs and index afresh after it.
     template <class F>
     decltype(auto) with_org(F&& fn) {
         std::lock_guard lock(org_mutex_);
-        return std::forward<F>(fn)(org_);
+        if constexpr (std::is_invocable_v<F&&, const FakeOrg&>) {
+            const Settle settle{org_};
+            return std::forward<F>(fn)(std::as_const(org_));
+        } else {
+            org_.index_lookups(false);
+            const Reindex reindex{org_};
+            return std::forward<F>(fn)(org_);
+        }
     }
 
 private:
+    struct Settle {
+        const FakeOrg& org;
+        ~Settle() { org.settle_edits(); }
+    };
+    struct Reindex {
+        const FakeOrg& org;
+        ~Reindex() { org.index_lookups(true); }
+    };
     struct TokenInfo {
         std::string username;
         std::chrono::system_clock::time_point expires;

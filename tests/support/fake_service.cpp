@@ -60,6 +60,8 @@ FakeLayer* FakeService::find_layer(std::int64_t id) {
     return nullptr;
 }
 
+const FakeLayer* FakeService::find_layer(std::int64_t id) const { return const_cast<FakeService&>(*this).find_layer(id); }
+
 FakeService FakeService::from_json(const nlohmann::json& j) {
     FakeService s;
     for (const auto& l : j.value("layers", nlohmann::json::array())) s.layers.push_back(layer_from_json(l));

@@ -59,6 +59,7 @@ struct FakeService {
     int pending_reads = 0;
 
     FakeLayer* find_layer(std::int64_t id);
+    const FakeLayer* find_layer(std::int64_t id) const;
 
     static FakeService from_json(const nlohmann::json& j);
 };

@@ -27,10 +27,12 @@ std::string url_path(const std::string& url) {
     return slash == std::string::npos ? "/" : url.substr(slash);
 }
 
-FakeItem* item_with_service(FakeOrg& org, const std::string& service_path) {
-    for (auto& i : org.items)
-        if (i.service && url_path(i.url) == service_path) return &i;
-    return nullptr;
+void service_path_keys(const FakeItem& item, std::vector<std::string>& keys) {
+    if (item.service) keys.push_back(url_path(item.url));
+}
+
+const FakeItem* item_with_service(const FakeOrg& org, const std::string& service_path) {
+    return org.first_item_by(service_path_keys, service_path);
 }
 
 json layer_summary(const FakeLayer& l, const char* type) {
@@ -62,7 +64,7 @@ bool is_table(const FakeService& s, std::int64_t lid) {
 }
 
 // The caller's right to read the item's service: an error answer, or none when allowed.
-std::optional<FakeResponse> refuse_reader(FakeOrg& org, const FakeItem& item, const FakeRequest& req, bool admin_read) {
+std::optional<FakeResponse> refuse_reader(const FakeOrg& org, const FakeItem& item, const FakeRequest& req, bool admin_read) {
     const auto* user = req.user.empty() ? nullptr : org.find_user(req.user);
     if (!user) {
         if (admin_read || item.service->secured) return FakeResponse::error(499, "Token Required");
@@ -78,11 +80,11 @@ FakeResponse service_read(FakePortal& portal, const FakeRequest& req) {
     std::smatch m;
     if (!std::regex_match(req.path, m, re)) return FakeResponse::error(400, "Invalid URL", {"Invalid URL"});
     const std::string service_path = m[1];
-    return portal.with_org([&](FakeOrg& org) -> FakeResponse {
-        auto* item = item_with_service(org, service_path);
-        if (!item) return FakeResponse::error(400, "Invalid URL", {"Service not found"});
-        if (auto refused = refuse_reader(org, *item, req, false)) return *refused;
-        auto& service = *item->service;
+    return portal.with_org([&](const FakeOrg& org) -> FakeResponse {
+        const auto* found = item_with_service(org, service_path);
+        if (!found) return FakeResponse::error(400, "Invalid URL", {"Service not found"});
+        if (auto refused = refuse_reader(org, *found, req, false)) return *refused;
+        auto& service = *org.edit(*found).service;  // its pending changes and count answers move on
         if (!m[2].matched) {
             if (!service.pending_extra.empty() && service.pending_reads-- <= 0) {
                 service.extra.update(service.pending_extra);
@@ -117,11 +119,11 @@ FakeResponse admin_layer_read(FakePortal& portal, const FakeRequest& req) {
     if (!std::regex_match(req.path, m, re)) return FakeResponse::error(400, "Invalid URL", {"Invalid URL"});
     const std::string service_path = std::string(m[1]) + "/rest/services/" + std::string(m[2]);
     const auto lid = std::stoll(m[3]);
-    return portal.with_org([&](FakeOrg& org) -> FakeResponse {
-        auto* item = item_with_service(org, service_path);
+    return portal.with_org([&](const FakeOrg& org) -> FakeResponse {
+        const auto* item = item_with_service(org, service_path);
         if (!item) return FakeResponse::error(400, "Invalid URL", {"Service not found"});
         if (auto refused = refuse_reader(org, *item, req, true)) return *refused;
-        auto* layer = item->service->find_layer(lid);
+        const auto* layer = item->service->find_layer(lid);
         if (!layer) return FakeResponse::error(400, "Invalid or missing input parameters.", {"Invalid layer id"});
         const auto table = layer->table_name.empty() ? layer->name + "_" + std::to_string(layer->id) : layer->table_name;
         return FakeResponse::json({{"id", layer->id},
@@ -137,8 +139,8 @@ FakeResponse admin_definition_read(FakePortal& portal, const FakeRequest& req) {
     std::smatch m;
     if (!std::regex_match(req.path, m, re)) return FakeResponse::error(400, "Invalid URL", {"Invalid URL"});
     const std::string service_path = std::string(m[1]) + "/rest/services/" + std::string(m[2]);
-    return portal.with_org([&](FakeOrg& org) -> FakeResponse {
-        auto* item = item_with_service(org, service_path);
+    return portal.with_org([&](const FakeOrg& org) -> FakeResponse {
+        const auto* item = item_with_service(org, service_path);
         if (!item) return FakeResponse::error(400, "Invalid URL", {"Service not found"});
         if (auto refused = refuse_reader(org, *item, req, true)) return *refused;
         const auto& service = *item->service;
@@ -182,7 +184,7 @@ FakeResponse item_info(FakePortal& portal, const FakeRequest& req) {
     const auto& id = req.matches.at(0);
     const auto& path = req.matches.at(1);
     if (!req.token.empty() && req.user.empty()) return status_error(498, "Invalid token.");
-    return portal.with_org([&](FakeOrg& org) -> FakeResponse {
+    return portal.with_org([&](const FakeOrg& org) -> FakeResponse {
         const auto* user = req.user.empty() ? nullptr : org.find_user(req.user);
         const auto* item = org.find_item(id);
         if (!item || !org.can_view(user, *item)) return status_error(400, "Item does not exist or is inaccessible.");
@@ -214,12 +216,12 @@ std::vector<std::string> split_trimmed(const std::string& text) {
 FakeResponse item_update(FakePortal& portal, const FakeRequest& req) {
     const auto& owner = req.matches.at(0);
     const auto& id = req.matches.at(1);
-    return portal.with_org([&](FakeOrg& org) -> FakeResponse {
+    return portal.with_org([&](const FakeOrg& org) -> FakeResponse {
         const auto* user = req.user.empty() ? nullptr : org.find_user(req.user);
-        auto* item = org.find_item(id);
+        const auto* item = org.find_item(id);
         if (!item || item->owner != owner) return FakeResponse::error(400, "Item does not exist or is inaccessible.");
         if (!user || !(user->is_admin() || user->username == item->owner)) return FakeResponse::error(403, kNoPermission);
-        if (auto tags = req.param("tags")) item->tags = split_trimmed(*tags);
+        if (auto tags = req.param("tags")) org.edit(*item).tags = split_trimmed(*tags);
         return FakeResponse::json({{"success", true}, {"id", id}});
     });
 }
@@ -237,7 +239,7 @@ FakeResponse related_items(FakePortal& portal, const std::shared_ptr<FakeService
                 return FakeResponse::error(400, "Invalid relationship type", {"Invalid relationship type: '" + name + "'."});
     const auto types = split_trimmed(req.param_or("relationshipTypes", ""));
     const bool reverse = req.param_or("direction", "forward") == "reverse";
-    return portal.with_org([&](FakeOrg& org) -> FakeResponse {
+    return portal.with_org([&](const FakeOrg& org) -> FakeResponse {
         const auto* user = req.user.empty() ? nullptr : org.find_user(req.user);
         const auto* item = org.find_item(id);
         if (!item || !org.can_view(user, *item)) return FakeResponse::error(400, "Item does not exist or is inaccessible.");
@@ -253,9 +255,9 @@ FakeResponse related_items(FakePortal& portal, const std::shared_ptr<FakeService
             for (const auto& r : item->related)
                 if (asked(r.type)) add(org.find_item(r.id));
         } else {
-            for (const auto& other : org.items)
-                for (const auto& r : other.related)
-                    if (r.id == id && asked(r.type)) add(&other);
+            for (const auto* other : org.items_by(related_id_keys, id))
+                for (const auto& r : other->related)
+                    if (r.id == id && asked(r.type)) add(other);
         }
         json related = json::array();
         for (const auto* other : found)

@@ -163,7 +163,7 @@ FallbackExports::FallbackExports(FakePortal& portal, FakeItemExports& item_expor
         std::string export_id;
         std::string bytes;
         bool refused = false;
-        fake->with_org([&](FakeOrg& org) {
+        fake->with_org([&](const FakeOrg& org) {
             const FakeItem* source = org.find_item(source_id);
             if (!source || source->owner != owner) {
                 refused = true;
@@ -191,7 +191,7 @@ FallbackExports::FallbackExports(FakePortal& portal, FakeItemExports& item_expor
             item.file = written ? std::move(*written) : payload_bytes(format, outcome.payload);
             bytes = *item.file;
             export_id = item.id;
-            org.items.push_back(std::move(item));
+            org.add_item(std::move(item));
         });
         if (refused)
             return FakeResponse::error(400, "Item '" + source_id + "' does not exist or is inaccessible.",
@@ -229,7 +229,7 @@ FallbackExports::FallbackExports(FakePortal& portal, FakeItemExports& item_expor
                              const auto it = shared->made.find(req.matches.at(0));
                              if (it != shared->made.end()) payload = it->second.outcome.payload;
                          }
-                         const auto bytes = fake->with_org([&](FakeOrg& org) -> std::optional<std::string> {
+                         const auto bytes = fake->with_org([&](const FakeOrg& org) -> std::optional<std::string> {
                              const FakeItem* item = org.find_item(req.matches.at(0));
                              if (!item || !item->file) return std::nullopt;
                              return *item->file;

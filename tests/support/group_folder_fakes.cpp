@@ -3,6 +3,7 @@
 #include "support/item_search.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <cctype>
 #include <cstdint>
 #include <string>
@@ -44,13 +45,18 @@ bool paging(const FakeRequest& req, std::int64_t& start, std::int64_t& num) {
     }
 }
 
-json page_of(json all, std::int64_t start, std::int64_t num, const char* key) {
-    const auto total = static_cast<std::int64_t>(all.size());
+// One page of `total` records: the records from `start` on (1-based) that `record` makes.
+json page_of(std::int64_t total, std::int64_t start, std::int64_t num, const char* key,
+             const std::function<json(std::size_t)>& record) {
     json records = json::array();
-    for (std::int64_t i = start - 1; i < total && i < start - 1 + num; ++i) records.push_back(all[static_cast<std::size_t>(i)]);
+    for (std::int64_t i = start - 1; i < total && i < start - 1 + num; ++i) records.push_back(record(static_cast<std::size_t>(i)));
     json body = {{"total", total}, {"start", start}, {"num", num}, {"nextStart", start - 1 + num < total ? start + num : -1}};
     body[key] = std::move(records);
     return body;
+}
+
+json page_of(json all, std::int64_t start, std::int64_t num, const char* key) {
+    return page_of(static_cast<std::int64_t>(all.size()), start, num, key, [&](std::size_t i) { return all[i]; });
 }
 
 }  // namespace
@@ -62,7 +68,7 @@ void serve_groups_and_folders(FakePortal& portal) {
         const std::string q = req.param_or("q", "");
         json all = json::array();
         bool bad_query = false;
-        portal.with_org([&](FakeOrg& org) {
+        portal.with_org([&](const FakeOrg& org) {
             const FakeUser* viewer = req.user.empty() ? nullptr : org.find_user(req.user);
             for (const auto& g : org.groups) {
                 if (!org.can_view(viewer, g)) continue;
@@ -87,7 +93,7 @@ void serve_groups_and_folders(FakePortal& portal) {
         if (!paging(req, start, num)) return FakeResponse::error(400, "Invalid paging parameters.");
         const std::string username = req.matches.at(0), folder_id = req.matches.at(1);
         const std::string base = std::string(portal.https() ? "https://" : "http://") + req.host + "/portal";
-        return portal.with_org([&](FakeOrg& org) {
+        return portal.with_org([&](const FakeOrg& org) {
             const FakeUser* me = req.user.empty() ? nullptr : org.find_user(req.user);
             const FakeUser* user = org.find_user(username);
             if (!me || !user || !(me->is_admin() || me->username == user->username))
@@ -95,10 +101,10 @@ void serve_groups_and_folders(FakePortal& portal) {
             const auto folder = std::find_if(user->folders.begin(), user->folders.end(),
                                              [&](const FakeFolder& f) { return f.id == folder_id; });
             if (folder == user->folders.end()) return FakeResponse::error(400, "Folder not found.");
-            json items = json::array();
-            for (const auto& i : org.items)
-                if (i.owner == user->username && i.folder == folder_id) items.push_back(item_json(org, i, base));
-            auto body = page_of(std::move(items), start, num, "items");
+            // Only the page's records are made: a folder of many items is read in many pages.
+            const auto found = org.items_by(owner_folder_keys, owner_folder_key(user->username, folder_id));
+            auto body = page_of(static_cast<std::int64_t>(found.size()), start, num, "items",
+                                [&](std::size_t i) { return item_json(org, *found[i], base); });
             body["username"] = user->username;
             body["currentFolder"] = {{"username", user->username}, {"id", folder->id}, {"title", folder->title}};
             return FakeResponse::json(body);

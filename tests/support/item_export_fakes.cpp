@@ -88,7 +88,7 @@ FakeItemExports::FakeItemExports(FakePortal& portal) : shared_(std::make_shared<
         std::string export_id;
         std::optional<FakeResponse> refusal;
         std::optional<FakeService> model;
-        fake->with_org([&](FakeOrg& org) {
+        fake->with_org([&](const FakeOrg& org) {
             const FakeItem* source = org.find_item(source_id);
             if (!source || !source->service || source->owner != owner) {
                 refusal = FakeResponse::error(400, "Item '" + source_id + "' does not exist or is inaccessible.",
@@ -118,7 +118,7 @@ FakeItemExports::FakeItemExports(FakePortal& portal) : shared_(std::make_shared<
                             ? "You do not have permissions to access this resource or perform this operation."
                             : fgdb_zip(*source->service, shape);
             export_id = item.id;
-            org.items.push_back(std::move(item));
+            org.add_item(std::move(item));
         });
         if (refusal) return *refusal;
         auto planned = planner ? planner(*model) : std::nullopt;
@@ -170,7 +170,7 @@ FakeItemExports::FakeItemExports(FakePortal& portal) : shared_(std::make_shared<
                                  return answer;
                              }
                          }
-                         const auto bytes = fake->with_org([&](FakeOrg& org) -> std::optional<std::string> {
+                         const auto bytes = fake->with_org([&](const FakeOrg& org) -> std::optional<std::string> {
                              const FakeItem* item = org.find_item(req.matches.at(0));
                              if (!item || !org.can_view(org.find_user(req.user), *item)) return std::nullopt;
                              return item->file_bytes();
@@ -254,7 +254,7 @@ int FakeItemExports::status_reads() const {
 }
 
 std::vector<std::string> temporary_items(FakePortal& portal) {
-    return portal.with_org([](FakeOrg& org) {
+    return portal.with_org([](const FakeOrg& org) {
         std::vector<std::string> ids;
         for (const auto& item : org.items)
             if (item.title.find("_TEMP_FOR_BACKUP_") != std::string::npos) ids.push_back(item.id);

@@ -68,7 +68,7 @@ struct ItemResources {
 };
 
 std::optional<ItemResources> find(FakePortal& portal, const std::string& id) {
-    return portal.with_org([&](FakeOrg& org) -> std::optional<ItemResources> {
+    return portal.with_org([&](const FakeOrg& org) -> std::optional<ItemResources> {
         const auto* item = org.find_item(id);
         if (!item) return std::nullopt;
         return ItemResources{item->resources, item->resources_export};

@@ -242,6 +242,8 @@ std::vector<std::string> category_paths(const std::string& param) {
     return out;
 }
 
+void item_id_keys(const FakeItem& item, std::vector<std::string>& keys) { keys.push_back(item.id); }
+
 const SearchQuirks* quirks_for(const SearchIndex* index, const std::string& q) {
     if (!index) return nullptr;
     for (const auto& k : index->quirks)
@@ -305,17 +307,30 @@ FakeResponse search_answer(const FakeOrg& org, const FakeUser* viewer, const Fak
         } catch (const std::invalid_argument& e) {
             return FakeResponse::error(400, std::string("Unable to perform query. ") + e.what());
         }
+        // A run pages through a search: its hits are worked out once while the organization stays.
+        const std::string memo = std::string("search\0", 7) + (viewer ? "=" + viewer->username : std::string("-")) + '\0' +
+                                 q + '\0' + categories;
         std::vector<const FakeItem*> hits;
-        for (const auto& i : org.items)
-            if (org.can_view(viewer, i) && item_evaluator(org, i, tokens).run() &&
-                (categories.empty() || item_in_categories(i, categories)))
-                hits.push_back(&i);
+        if (const auto* known = org.remembered(memo)) {
+            for (const auto k : *known) hits.push_back(&org.items[k]);
+        } else {
+            std::vector<std::size_t> found;
+            for (std::size_t k = 0; k < org.items.size(); ++k) {
+                const auto& i = org.items[k];
+                if (org.can_view(viewer, i) && item_evaluator(org, i, tokens).run() &&
+                    (categories.empty() || item_in_categories(i, categories))) {
+                    hits.push_back(&i);
+                    found.push_back(k);
+                }
+            }
+            org.remember(memo, std::move(found));
+        }
         if (index && !categories.empty())
             for (const auto& path : category_paths(categories))
                 if (auto it = index->stale_hits.find(path); it != index->stale_hits.end())
                     for (const auto& id : it->second)
-                        for (const auto& i : org.items)
-                            if (i.id == id && std::find(hits.begin(), hits.end(), &i) == hits.end()) hits.push_back(&i);
+                        for (const auto* i : org.items_by(item_id_keys, id))
+                            if (std::find(hits.begin(), hits.end(), i) == hits.end()) hits.push_back(i);
         total = static_cast<long long>(hits.size());
         for (long long k = start - 1; k < total && k < start - 1 + num; ++k) {
             const FakeItem& item = *hits[static_cast<std::size_t>(k)];
@@ -359,7 +374,7 @@ SearchFakes::SearchFakes(FakePortal& portal) : portal_(portal) {
         if (hook) hook(req);
         const auto host = req.host.empty() ? "127.0.0.1:" + std::to_string(p->port()) : req.host;
         const std::string base = std::string(p->https() ? "https://" : "http://") + host + "/portal";
-        return p->with_org([&](FakeOrg& org) {
+        return p->with_org([&](const FakeOrg& org) {
             const FakeUser* viewer = req.user.empty() ? nullptr : org.find_user(req.user);
             return search_answer(org, viewer, req, base, &index);
         });
@@ -454,7 +469,7 @@ ordered_json SearchFakes::item_record(std::int64_t i, const std::string& owner, 
 void serve_org_listings(FakePortal& portal, OrgListingFakes& listings) {
     std::vector<ordered_json> users, groups;
     json schema;
-    portal.with_org([&](FakeOrg& org) {
+    portal.with_org([&](const FakeOrg& org) {
         const std::string org_id = org.self.value("id", "");
         for (const auto& u : org.users) {
             if (u.extra.is_object() && u.extra.value("listed", true) == false) continue;

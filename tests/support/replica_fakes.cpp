@@ -25,10 +25,17 @@ std::string url_path(const std::string& url) {
     return slash == std::string::npos ? "/" : url.substr(slash);
 }
 
-// Request paths are matched without the portal's "/portal" prefix.
-bool same_service(const std::string& item_url, const std::string& service_path) {
-    const std::string path = url_path(item_url);
-    return path == service_path || path == "/portal" + service_path;
+// The service paths an item with a service model answers to: its URL's path, and that path
+// without the portal's "/portal" prefix, as request paths are matched.
+void replica_service_keys(const FakeItem& item, std::vector<std::string>& keys) {
+    if (!item.service) return;
+    const std::string path = url_path(item.url);
+    keys.push_back(path);
+    if (path.starts_with("/portal")) keys.push_back(path.substr(7));
+}
+
+const FakeItem* service_item(const FakeOrg& org, const std::string& service_path) {
+    return org.first_item_by(replica_service_keys, service_path);
 }
 
 bool offers_extract(const std::string& capabilities) {
@@ -94,12 +101,11 @@ FakeReplicas::FakeReplicas(FakePortal& portal) : shared_(std::make_shared<Shared
         const auto planner = shared->planner;
         lock.unlock();
         std::optional<FakeService> model;
-        const auto capabilities = fake->with_org([&](FakeOrg& org) -> std::optional<std::string> {
-            for (const auto& item : org.items)
-                if (item.service && same_service(item.url, service_path)) {
-                    model = *item.service;
-                    return item.service->extra.value("capabilities", std::string());
-                }
+        const auto capabilities = fake->with_org([&](const FakeOrg& org) -> std::optional<std::string> {
+            if (const auto* item = service_item(org, service_path)) {
+                model = *item->service;
+                return item->service->extra.value("capabilities", std::string());
+            }
             return std::nullopt;
         });
         const auto planned = planner && model && capabilities && offers_extract(*capabilities)
@@ -167,9 +173,8 @@ FakeReplicas::FakeReplicas(FakePortal& portal) : shared_(std::make_shared<Shared
             answer.honour_range = true;
             return answer;
         }
-        auto service = fake->with_org([&](FakeOrg& org) -> std::optional<FakeService> {
-            for (const auto& item : org.items)
-                if (item.service && same_service(item.url, service_path)) return *item.service;
+        auto service = fake->with_org([&](const FakeOrg& org) -> std::optional<FakeService> {
+            if (const auto* item = service_item(org, service_path)) return *item->service;
             return std::nullopt;
         });
         if (!service) return FakeResponse::error(400, "Job not found");

@@ -31,7 +31,7 @@ SampleOrgFakes::SampleOrgFakes(FakePortal& portal)
     add_broken_data_jobs(replicas);
     add_broken_data_jobs(item_exports);
     std::vector<std::pair<std::string, std::string>> failing;  // (item, format)
-    portal.with_org([&](FakeOrg& org) {
+    portal.with_org([&](const FakeOrg& org) {
         for (const auto& item : org.items)
             if (item.service)
                 for (const auto& format : item.service->extra.value("failing_export_formats", nlohmann::json::array()))

@@ -468,7 +468,7 @@ SampleFiles::SampleFiles(FakePortal& portal) {
     // the few answers it cannot give (a file known only by its type, no file, a sign-in page) go
     // to a data fake for just those items.
     std::vector<std::pair<std::string, DataAnswer>> answers;
-    portal.with_org([&](FakeOrg& org) {
+    portal.with_org([&](const FakeOrg& org) {
         for (const auto& item : org.items) {
             if (!item.name.empty() && !item.file) continue;
             if (auto answer = sample_data_answer(item)) answers.emplace_back(item.id, std::move(*answer));

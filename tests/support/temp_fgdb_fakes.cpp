@@ -59,7 +59,7 @@ TempFgdbItems::TempFgdbItems(FakePortal& portal) : portal_(portal), shared_(std:
                          }
                          if (hook) hook(id);
                          if (delay.count() > 0) std::this_thread::sleep_for(delay);
-                         const auto bytes = fake->with_org([&](FakeOrg& org) -> std::optional<std::string> {
+                         const auto bytes = fake->with_org([&](const FakeOrg& org) -> std::optional<std::string> {
                              const FakeItem* item = org.find_item(id);
                              if (!item || !org.can_view(org.find_user(req.user), *item)) return std::nullopt;
                              return item->file_bytes();
@@ -86,7 +86,7 @@ std::string TempFgdbItems::add(LeftoverFgdb leftover) {
     item.name = leftover.title + ".zip";
     item.file = payload_bytes(leftover.payload, leftover.service);
     const std::string id = item.id;
-    portal_.with_org([&](FakeOrg& org) { org.items.push_back(std::move(item)); });
+    portal_.with_org([&](const FakeOrg& org) { org.add_item(std::move(item)); });
     return id;
 }
 

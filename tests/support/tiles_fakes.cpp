@@ -36,16 +36,21 @@ std::string service_name(const std::string& url, std::string* kind = nullptr) {
     return {};
 }
 
+void tile_service_keys(const FakeItem& item, std::vector<std::string>& keys) { keys.push_back(service_name(item.url)); }
+
 // Runs `fn` on the tile record of the named service; nullptr when there is none.
 template <class F>
 auto with_tile(FakePortal& portal, const std::string& name, F&& fn) {
-    return portal.with_org([&](FakeOrg& org) {
-        for (auto& item : org.items)
-            if (item.tile && service_name(item.url) == name) return fn(&*item.tile);
+    return portal.with_org([&](const FakeOrg& org) {
+        const auto named = org.items_by(tile_service_keys, name);
+        for (const auto* item : named)
+            if (item->tile) return fn(&*org.edit(*item).tile);
         // A tile service listed without a record: a small cache that allows export.
-        for (auto& item : org.items) {
+        for (const auto* listed : named) {
             std::string kind;
-            if (item.tile || service_name(item.url, &kind) != name) continue;
+            service_name(listed->url, &kind);
+            if (listed->tile) continue;
+            auto& item = org.edit(*listed);
             item.tile = json{{"exportTilesAllowed", true},
                              {"maxExportTilesCount", 100000},
                              {"lodInfos", {{{"levelID", 0}, {"tileCount", 1}}, {{"levelID", 1}, {"tileCount", 4}}}}};

@@ -113,9 +113,9 @@ const Json* member(const Json& obj, const char* key) {
 
 // The item id behind a layer URL key: the indexed service URL it equals or the nearest one above
 // it ("<service>/0/query" lies below "<service>"); the walk stops at the host.
-std::optional<std::string> indexed_service(std::string key, const std::map<std::string, RecordText>& index) {
+std::optional<std::string> indexed_service(std::string key, const ServiceUrlIndex& index) {
     while (!key.empty()) {
-        if (auto it = index.find(key); it != index.end()) return it->second;
+        if (const auto* id = index.find(key)) return id->str();
         const auto slash = key.rfind('/');
         if (slash == std::string::npos || slash == 0 || key[slash - 1] == '/') break;
         key.resize(slash);
@@ -126,7 +126,7 @@ std::optional<std::string> indexed_service(std::string key, const std::map<std::
 // The ids a list of layer references (item ids and URL keys) comes to: a reference `is_id`
 // accepts as it is, any other through the service index; in order, each once, without `self`.
 template <class Refs, class IsId>
-std::vector<std::string> layer_items(const Refs& refs, const std::map<std::string, RecordText>& index, IsId&& is_id,
+std::vector<std::string> layer_items(const Refs& refs, const ServiceUrlIndex& index, IsId&& is_id,
                                      const std::string& self) {
     std::vector<std::string> out;
     for (const auto& listed : refs) {
@@ -147,18 +147,7 @@ bool looks_like_item_id(const std::string& text) {
 
 }  // namespace
 
-std::string service_url_key(const std::string& url) {
-    std::string key = pyfmt::py_lower(url.substr(0, url.find('?')));
-    while (!key.empty() && key.back() == '/') key.pop_back();
-    return key;
-}
-
-std::map<std::string, RecordText> build_service_url_index(const std::vector<PortalItem>& items) {
-    std::map<std::string, RecordText> index;
-    for (const auto& item : items)
-        if (!item.url.empty()) index.emplace(service_url_key(item.url), item.id);
-    return index;
-}
+ServiceUrlIndex build_service_url_index(const std::vector<PortalItem>& items) { return ServiceUrlIndex(items); }
 
 void get_webmap_layer_lists_and_write_to_dict(const std::shared_ptr<BackupState>& state,
                                               const std::vector<PortalItem>& webmaps,
@@ -194,10 +183,10 @@ std::vector<std::string> get_layer_item_ids(const std::shared_ptr<BackupState>& 
 namespace {
 
 // The ids a service URL index names, sorted, each once.
-std::vector<RecordText> sorted_service_ids(const std::map<std::string, RecordText>& service_url_index) {
+std::vector<RecordText> sorted_service_ids(const ServiceUrlIndex& service_url_index) {
     std::vector<RecordText> ids;
     ids.reserve(service_url_index.size());
-    for (const auto& entry : service_url_index) ids.push_back(entry.second);
+    for (std::size_t at = 0; at < service_url_index.size(); ++at) ids.push_back(service_url_index.id(at));
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
     return ids;
@@ -216,7 +205,7 @@ std::vector<std::string> scene_layer_refs(const nlohmann::ordered_json& data) {
 }
 
 std::vector<std::string> scene_layer_items(const PortalItem& item, const std::vector<std::string>& refs,
-                                           const std::map<std::string, RecordText>& service_url_index,
+                                           const ServiceUrlIndex& service_url_index,
                                            const std::vector<RecordText>& indexed_ids) {
     return layer_items(
         refs, service_url_index,
@@ -229,7 +218,7 @@ std::vector<std::string> scene_layer_items(const PortalItem& item, const std::ve
 }  // namespace
 
 std::vector<std::string> get_layer_item_ids_ws(const PortalItem& item, const nlohmann::ordered_json& data,
-                                               const std::map<std::string, RecordText>& service_url_index) {
+                                               const ServiceUrlIndex& service_url_index) {
     return scene_layer_items(item, scene_layer_refs(data), service_url_index, sorted_service_ids(service_url_index));
 }
 
@@ -258,6 +247,11 @@ WebMapLayerIndex::WebMapLayerIndex(const std::shared_ptr<BackupState>& state, co
 }
 
 std::vector<std::string> WebMapLayerIndex::maps_using(const PortalItem& service) const {
+    const auto ids = map_ids_using(service);
+    return std::vector<std::string>(ids.begin(), ids.end());
+}
+
+std::vector<RecordText> WebMapLayerIndex::map_ids_using(const PortalItem& service) const {
     std::vector<std::size_t> found;
     const auto take = [&](auto from, auto to) {
         for (; from != to; ++from) found.push_back(from->second);
@@ -281,14 +275,14 @@ std::vector<std::string> WebMapLayerIndex::maps_using(const PortalItem& service)
         take(first_at_least(key + '/'), first_at_least(key + '0'));
     }
     std::sort(found.begin(), found.end());
-    std::vector<std::string> out;
+    std::vector<RecordText> out;
     std::set<std::string_view> seen;
     std::size_t last = static_cast<std::size_t>(-1);
     for (const auto at : found) {
         if (at == last) continue;
         last = at;
-        const std::string_view map_id = (*webmaps_)[at].id.view();
-        if (!map_id.empty() && seen.insert(map_id).second) out.emplace_back(map_id);
+        const RecordText& map_id = (*webmaps_)[at].id;
+        if (!map_id.empty() && seen.insert(map_id.view()).second) out.push_back(map_id);
     }
     return out;
 }
@@ -325,12 +319,18 @@ std::vector<std::string> scrape_data_item_deps(const std::shared_ptr<BackupState
     return out;
 }
 
-ServiceUrlMatcher::ServiceUrlMatcher(const std::map<std::string, RecordText>& service_url_index)
+ServiceUrlMatcher::ServiceUrlMatcher(const ServiceUrlIndex& service_url_index)
     : one_byte_(256, false), two_bytes_(256 * 256, false) {
+    std::size_t bytes = 0;
+    for (std::size_t at = 0; at < service_url_index.size(); ++at) bytes += service_url_index.key_size(at);
+    key_bytes_.reserve(bytes);  // never grown past: the views below stay put
     keys_.reserve(service_url_index.size());
-    for (const auto& [key, id] : service_url_index) {
-        keys_.emplace_back(key, id.view());
-        const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(key[at]); };
+    for (std::size_t at = 0; at < service_url_index.size(); ++at) {
+        const std::size_t from = key_bytes_.size();
+        key_bytes_ += service_url_index.key(at);
+        const std::string_view key = std::string_view(key_bytes_).substr(from);
+        keys_.emplace_back(key, service_url_index.id(at));
+        const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(key[i]); };
         if (key.empty()) {
             empty_key_ = true;
         } else if (key.size() == 1) {
@@ -373,7 +373,7 @@ std::vector<std::string_view> ServiceUrlMatcher::ids_in(std::string_view text) c
     found.erase(std::unique(found.begin(), found.end()), found.end());
     std::vector<std::string_view> ids;
     ids.reserve(found.size());
-    for (const auto at : found) ids.push_back(keys_[at].second);
+    for (const auto at : found) ids.push_back(keys_[at].second.view());
     return ids;
 }
 

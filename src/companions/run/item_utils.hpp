@@ -4,6 +4,7 @@
 
 #include "companions/item/item_id_index.hpp"
 #include "companions/item/portal_item.hpp"
+#include "companions/run/service_url_index.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -25,11 +26,9 @@ class BackupState;
 void add_dependency_edges(const std::shared_ptr<BackupState>& state, const std::string& item_id,
                           const std::vector<std::string>& targets);
 
-// A service URL in the form the index compares: lower-cased, without query string or trailing "/".
-std::string service_url_key(const std::string& url);
-// Service URL key -> item id, for every item with a URL (the first item of a URL wins). Each id
-// views the item's record, so the index holds no copy of it while the run keeps the items.
-std::map<std::string, RecordText> build_service_url_index(const std::vector<PortalItem>& items);
+// Service URL key -> item id, for every item with a URL (the first item of a URL wins), viewing
+// the items' records: ServiceUrlIndex(items).
+ServiceUrlIndex build_service_url_index(const std::vector<PortalItem>& items);
 
 // Reads each web map's and web scene's /data and records the layers it uses (their item ids and
 // URL keys) in state->webmap_layer_lists; an unreadable /data joins state->dep_scrape_failures.
@@ -44,7 +43,7 @@ std::vector<std::string> get_layer_item_ids(const std::shared_ptr<BackupState>& 
 // sub-layers too), basemap layers and ground layers, by item id (an indexed service's, or any text
 // shaped like an item id) and by URL through `service_url_index`. Throws when `data` is not an object.
 std::vector<std::string> get_layer_item_ids_ws(const PortalItem& item, const nlohmann::ordered_json& data,
-                                               const std::map<std::string, RecordText>& service_url_index);
+                                               const ServiceUrlIndex& service_url_index);
 // The same through the run's own index (state->service_url_index), read in place under threadLock.
 // The index's ids are sorted once for the run (state->service_url_ids) instead of for each scene.
 std::vector<std::string> get_layer_item_ids_ws(const std::shared_ptr<BackupState>& state, const PortalItem& item,
@@ -64,6 +63,8 @@ public:
     // The ids of the maps naming the service by id, by its URL key or by a URL below it
     // ("<key>/3"), in the order of the maps given, each once; what get_fs_webmaps answers.
     std::vector<std::string> maps_using(const PortalItem& service) const;
+    // The same ids, each viewing the id of the map as given (its record).
+    std::vector<RecordText> map_ids_using(const PortalItem& service) const;
 
 private:
     const std::vector<PortalItem>* webmaps_;
@@ -79,16 +80,19 @@ std::vector<std::string> scrape_data_item_deps(const std::shared_ptr<BackupState
 
 // The URL keys of a service URL index found inside texts, for reading a notebook's cells: the
 // keys sorted once, so that each place of a text is looked up instead of every key being searched
-// for in every text. Views the index's keys and ids: the index must stay unchanged while in use.
+// for in every text. Holds its own copy of the keys, lowered, in one block, and the ids.
 class ServiceUrlMatcher {
 public:
-    explicit ServiceUrlMatcher(const std::map<std::string, RecordText>& service_url_index);
+    explicit ServiceUrlMatcher(const ServiceUrlIndex& service_url_index);
+    ServiceUrlMatcher(const ServiceUrlMatcher&) = delete;  // the keys view key_bytes_
+    ServiceUrlMatcher& operator=(const ServiceUrlMatcher&) = delete;
     // The ids of the keys that occur anywhere in `text` (compared as they are: the caller lowers
     // the text), each key once, in the index's order of keys; the empty key occurs in every text.
     std::vector<std::string_view> ids_in(std::string_view text) const;
 
 private:
-    std::vector<std::pair<std::string_view, std::string_view>> keys_;  // (key, id), in key order
+    std::string key_bytes_;                                          // the keys, one after another
+    std::vector<std::pair<std::string_view, RecordText>> keys_;      // (key in key_bytes_, id), in key order
     bool empty_key_ = false;
     std::vector<bool> one_byte_;   // the keys of one byte
     std::vector<bool> two_bytes_;  // the first two bytes of the longer keys

@@ -20,6 +20,7 @@
 #include "companions/item/item_id_index.hpp"
 #include "companions/item/portal_item.hpp"
 #include "companions/item/record_text.hpp"
+#include "companions/run/service_url_index.hpp"
 #include "companions/runtime/synchronized.hpp"
 
 #include <nlohmann/json.hpp>
@@ -350,7 +351,7 @@ public:
     std::map<std::string, std::string> item_folder_dict;          // item id -> portal folder name
     std::vector<std::string> deep_scan_failed_owners;
     ItemIdIndex all_item_ids;
-    std::map<std::string, RecordText> service_url_index;          // service URL -> item id (viewed in its record)
+    ServiceUrlIndex service_url_index;                            // service URL key -> item id
     // The ids service_url_index names, sorted, so that a web scene's layers ask whether a text is
     // one of them without reading the whole index: made when first asked, made again once the
     // index is replaced (whoever replaces it resets this; an index of another size is noticed).
@@ -367,7 +368,9 @@ public:
     std::map<std::string, std::vector<RecordText>> items_by_type;  // item type -> item ids
 
     // ---- Discovery: dependency data (threadLock; a timed-out mapping step may still write) ----
-    std::map<std::string, std::vector<std::string>> fs_map_dict;         // service id -> ids of web maps using it
+    // Service id -> ids of the web maps using it, viewing the items' records (the discovered
+    // ones'; a map queried for the mapping alone has a block of its own for its id).
+    std::map<RecordText, std::vector<RecordText>, std::less<>> fs_map_dict;
     // Web map/scene id -> the layer URL keys and item ids it names, in one block a map: a string
     // of its own for each was most of what a large run keeps of its maps.
     std::map<RecordText, RecordTexts, std::less<>> webmap_layer_lists;
@@ -459,8 +462,10 @@ public:
     std::map<std::string, std::pair<std::string, std::string>> too_long_names;  // id -> (before, after)
     std::vector<PortalItem> unpublished;
     std::vector<PortalItem> same_name;
-    std::vector<std::string> webmap_items;  // item ids
-    std::vector<std::string> webapp_items;  // item ids
+    // Ids of the web maps and apps listed at their export, viewing the items' records: only
+    // counted by id (a text of its own was 80 bytes an entry).
+    std::vector<RecordText> webmap_items;
+    std::vector<RecordText> webapp_items;
     std::set<std::string> confirmed_empty_services;
     // item id -> layer id (as text) -> bad feature ids; the layers in the order the isolation
     // found them, which the report keeps.

@@ -271,9 +271,9 @@ void _build_results_summary(const StatePtr& state_ptr, const ConfigPtr& config, 
                    !csv_ids.contains(id) && !view_ids.contains(id) && !tracking_ids.contains(id) &&
                    !empty_svc_ids.contains(id);
         });
-        const auto ids_counted = [&](const std::vector<std::string>& ids) {
+        const auto ids_counted = [&](const std::vector<RecordText>& ids) {
             return static_cast<std::int64_t>(
-                std::count_if(ids.begin(), ids.end(), [&](const std::string& id) { return success_ids.contains(id); }));
+                std::count_if(ids.begin(), ids.end(), [&](const RecordText& id) { return success_ids.contains(id); }));
         };
         webmap_count = ids_counted(state.webmap_items);
         webapp_count = ids_counted(state.webapp_items);

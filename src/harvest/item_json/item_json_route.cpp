@@ -102,8 +102,9 @@ private:
         state_->unpublished.push_back(item_);
     }
     void add_map_or_app() const {
-        auto lock = state_->lock();
-        (same_item_type(item_.type, "Web Map") ? state_->webmap_items : state_->webapp_items).push_back(item_.id);
+        _list_exported_item(*state_, same_item_type(item_.type, "Web Map") ? &BackupState::webmap_items
+                                                                           : &BackupState::webapp_items,
+                            item_);
     }
     void unqueue(std::string_view debug_message) const {
         try {
@@ -656,10 +657,7 @@ void ItemJsonCall::handle_resource_result(const std::optional<std::string>& reso
         }
         if (draft_marker(item_.typeKeywords)) {
             logger().info(title_type() + " exported as a draft application. (" + n_of() + ")");
-            {
-                auto lock = state_->lock();
-                state_->webapp_items.push_back(item_.id);
-            }
+            _list_exported_item(*state_, &BackupState::webapp_items, item_);
             _mark_item_success(state_, item_,
                                {.console_message = title_type() +
                                                    " exported as a draft application (not published / item resources only)"});
@@ -943,10 +941,7 @@ void ItemJsonCall::handle_web_experience(const ojson& app_json, const std::optio
             end("Backup error - " + reason);
         }
         if (saved && turn_ != 1) {
-            {
-                auto lock = state_->lock();
-                state_->webapp_items.push_back(item_.id);
-            }
+            _list_exported_item(*state_, &BackupState::webapp_items, item_);
             _mark_item_success(state_, item_);
             unqueue("retry_items.remove({}) failed after Web Experience success");
             trace("outcome=success_webexp_resources");

@@ -89,7 +89,7 @@ bool _abandon_if_already_succeeded(const std::shared_ptr<BackupState>& state, co
                                    std::string_view location_tag);
 
 // Appends the exported item's id to one of the lists the run keeps to its end (the feature
-// services, the views), viewing the id as the registry knows it from discovery: the record the
+// services, the views, the web maps and apps), viewing the id as the registry knows it from discovery: the record the
 // refresh before the export read belongs to the export alone and goes when the export ends. An
 // item the registry does not know is listed by its own id.
 void _list_exported_item(BackupState& st, std::vector<RecordText> BackupState::*list, const PortalItem& item);

@@ -275,7 +275,7 @@ TEST(RetryDriver, EntryCheck) {
             run.state->item_registry->update_status(relic.id, ItemStatus::SKIPPED,
                                                     {.skip_category = SkipCategory::OFFLINE_RELIC});
         }
-        run.state->webmap_items = c.webmaps;
+        run.state->webmap_items.assign(c.webmaps.begin(), c.webmaps.end());
         run.state->item_count = c.item_count;
         if (!c.registry) run.state->item_registry.reset();
         StandIns passes;
