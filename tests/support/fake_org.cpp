@@ -399,8 +399,9 @@ const FakeItem& FakeOrg::add_item(FakeItem item) const {
 
 std::size_t FakeOrg::remove_items(const std::string& id) const {
     auto& list = const_cast<std::vector<FakeItem>&>(items);
-    const auto first = std::find_if(list.begin(), list.end(), [&](const FakeItem& i) { return i.id == id; });
-    if (first == list.end()) return 0;
+    const auto* found = find_item(id);
+    if (!found) return 0;
+    const auto first = list.begin() + (found - items.data());
     auto& st = *lookups_.state_;
     if (st.on) {
         st.check(items, false);
