@@ -270,9 +270,10 @@ struct ItemLookups::State {
             for (auto& [fn, index] : by_key) {
                 keys.clear();
                 fn(items[k], keys);
+                // Positions are kept in order: those from `from` on are each list's tail.
                 for (const auto& key : keys)
                     if (const auto it = index.find(key); it != index.end()) {
-                        std::erase(it->second, k);
+                        while (!it->second.empty() && it->second.back() >= from) it->second.pop_back();
                         if (it->second.empty()) index.erase(it);
                     }
             }
