@@ -270,9 +270,10 @@ struct ItemLookups::State {
             for (auto& [fn, index] : by_key) {
                 keys.clear();
                 fn(items[k], keys);
+                // Positions are kept in order: those from `from` on are each list's tail.
                 for (const auto& key : keys)
                     if (const auto it = index.find(key); it != index.end()) {
-                        std::erase(it->second, k);
+                        while (!it->second.empty() && it->second.back() >= from) it->second.pop_back();
                         if (it->second.empty()) index.erase(it);
                     }
             }
@@ -399,8 +400,9 @@ const FakeItem& FakeOrg::add_item(FakeItem item) const {
 
 std::size_t FakeOrg::remove_items(const std::string& id) const {
     auto& list = const_cast<std::vector<FakeItem>&>(items);
-    const auto first = std::find_if(list.begin(), list.end(), [&](const FakeItem& i) { return i.id == id; });
-    if (first == list.end()) return 0;
+    const auto* found = find_item(id);
+    if (!found) return 0;
+    const auto first = list.begin() + (found - items.data());
     auto& st = *lookups_.state_;
     if (st.on) {
         st.check(items, false);
