@@ -189,13 +189,14 @@ void _append_results_summary_counts(BackupState& state, std::int64_t success_cou
     if (unverified != 0)
         emit(state, "Contents not confirmed:    " + std::to_string(unverified) + "   (see CONTENTS NOT VERIFIED)\n");
     if (degraded != 0) {  // only a registry counts degraded successes
-        const auto successes = registry->success_ids();
         emit(state, "Exported in a degraded state: " + std::to_string(degraded) + "\n");
-        // One item may carry several kinds: the sizes need not add up to the degraded count.
+        // One item may carry several kinds: the sizes need not add up to the degraded count. The
+        // registry is asked about each flagged id: a set of every success would be the largest
+        // thing a large run's end holds.
         for (const auto& kind : kDegradations) {
             const auto flagged = registry->warning_ids(kind.flag);
             const auto n = std::count_if(flagged.begin(), flagged.end(),
-                                         [&](const std::string& id) { return successes.contains(id); });
+                                         [&](const std::string& id) { return registry->is_success(id); });
             if (n != 0) emit(state, fmt::format("    {:>4}{}", n, kind.text));
         }
     }

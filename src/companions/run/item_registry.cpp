@@ -125,6 +125,17 @@ std::vector<std::shared_ptr<ItemState>> ItemRegistry::records() const {
     return order_;
 }
 
+SortedIds::SortedIds(std::vector<RecordText> ids) : ids_(std::move(ids)) {
+    std::sort(ids_.begin(), ids_.end());
+    ids_.erase(std::unique(ids_.begin(), ids_.end()), ids_.end());
+}
+
+std::size_t SortedIds::index_of(std::string_view id) const {
+    const auto it = std::lower_bound(ids_.begin(), ids_.end(), id,
+                                     [](const RecordText& a, std::string_view b) { return a.view() < b; });
+    return it != ids_.end() && it->view() == id ? static_cast<std::size_t>(it - ids_.begin()) : npos;
+}
+
 template <class Pred>
 ItemRegistry::IdSet ItemRegistry::ids_where(Pred pred) const {
     // Straight into the set: a sorted list of the ids first would hold every id twice at the end
@@ -165,6 +176,22 @@ std::size_t ItemRegistry::count_where(Pred pred) const {
 
 ItemRegistry::IdSet ItemRegistry::success_ids() const {
     return ids_where([](const ItemState&, ItemStatus s, bool) { return s == ItemStatus::SUCCESS; });
+}
+
+SortedIds ItemRegistry::success_id_list() const {
+    std::vector<RecordText> ids;
+    {
+        std::lock_guard lock(mutex_);
+        // Counted first: a list grown by doubling would hold up to twice its ids at the run's end.
+        // (An item that succeeds between the walks only makes the list grow once.)
+        std::size_t n = 0;
+        for (const auto& rec : order_)
+            if (is_success_record(*rec)) ++n;
+        ids.reserve(n);
+        for (const auto& rec : order_)
+            if (is_success_record(*rec)) ids.push_back(rec->item_id());
+    }
+    return SortedIds(std::move(ids));
 }
 
 ItemRegistry::IdSet ItemRegistry::failed_ids() const {
@@ -240,7 +267,8 @@ ItemRegistry::IdSet ItemRegistry::warning_ids(std::string_view flag) const {
 std::vector<PortalItem> ItemRegistry::items_with_warning(std::string_view flag) const {
     if (!is_warning_flag(flag)) throw std::invalid_argument("unknown warning flag: " + std::string(flag));
     std::vector<PortalItem> out;
-    for (const auto& rec : records())
+    std::lock_guard lock(mutex_);  // over the records in place, not a copy of every record's pointer
+    for (const auto& rec : order_)
         if (rec->flag(flag)) out.push_back(rec->item());
     return out;
 }
@@ -274,7 +302,8 @@ std::vector<PortalItem> ItemRegistry::items_in_skip_category(SkipCategory catego
 
 std::vector<PortalItem> ItemRegistry::failed_items_with_obj() const {
     std::vector<PortalItem> out;
-    for (const auto& rec : records()) {
+    std::lock_guard lock(mutex_);  // over the records in place, not a copy of every record's pointer
+    for (const auto& rec : order_) {
         std::lock_guard rlock(rec->record_lock());
         if (rec->status_ == ItemStatus::FAILED && rec->final_) out.push_back(rec->item_locked());
     }

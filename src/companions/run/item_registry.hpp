@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -56,6 +57,28 @@ public:
     virtual std::size_t pipeline_processed_count() const = 0;
 };
 
+// Ids in one sorted list without repeats, each held as the registry holds it (RecordText): for
+// a set of every success at the end of a large run, 16 bytes an id where a set's node took 64.
+// Asked whether it holds an id, and walked in the set's order.
+class SortedIds {
+public:
+    SortedIds() = default;
+    SortedIds(std::initializer_list<RecordText> ids) : SortedIds(std::vector<RecordText>(ids)) {}
+    explicit SortedIds(std::vector<RecordText> ids);  // any order; repeats go
+    SortedIds(const RegistryQueries::IdSet& ids) : ids_(ids.begin(), ids.end()) {}  // NOLINT: as the set it was
+
+    bool contains(std::string_view id) const { return index_of(id) != npos; }
+    static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+    std::size_t index_of(std::string_view id) const;  // its place in the walk; npos when absent
+    std::size_t size() const { return ids_.size(); }
+    bool empty() const { return ids_.empty(); }
+    std::vector<RecordText>::const_iterator begin() const { return ids_.begin(); }
+    std::vector<RecordText>::const_iterator end() const { return ids_.end(); }
+
+private:
+    std::vector<RecordText> ids_;
+};
+
 class ItemRegistry : public RegistryQueries {
 public:
     using IdSet = RegistryQueries::IdSet;
@@ -75,6 +98,7 @@ public:
     std::vector<std::shared_ptr<ItemState>> records() const;  // registration order
 
     IdSet success_ids() const override;
+    SortedIds success_id_list() const;  // the same ids, at a quarter of the memory
     IdSet failed_ids() const override;  // final failures
     IdSet skipped_ids() const override;
     IdSet pending_ids() const override;

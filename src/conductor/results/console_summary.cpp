@@ -106,7 +106,7 @@ bool _print_console_summary(BackupState& state, const std::string& start_formatt
                             const std::string& duration_str, const std::string& size_str, std::int64_t fs_count,
                             const IdSet& gpkg_ids, const IdSet& shp_ids, const IdSet& csv_ids,
                             std::int64_t webmap_count, std::int64_t webapp_count, std::int64_t form_count,
-                            std::int64_t view_count, std::int64_t failed_count, const IdSet& success_ids,
+                            std::int64_t view_count, std::int64_t failed_count, const SortedIds& success_ids,
                             std::int64_t excluded_count) {
     std::string overlap;
     std::vector<std::string> cloud, discovery;

@@ -24,6 +24,7 @@
 #include "companions/files/path_utils.hpp"
 #include "companions/item/item_types.hpp"
 #include "companions/run/config.hpp"
+#include "companions/runtime/allocator.hpp"
 #include "companions/runtime/errors.hpp"
 #include "companions/ledgers/inventory.hpp"
 #include "companions/run/item_registry.hpp"
@@ -489,7 +490,8 @@ std::string item_text(const PortalItem& item) {
 // Everything the backstop decides an item's Result from, gathered once before the walk.
 struct Outcomes {
     std::shared_ptr<ItemRegistry> registry;
-    IdSet succeeded, failed, started;  // started: begun, with no outcome yet (nor a final failure)
+    SortedIds succeeded;              // every success: the largest of these at a large run's end
+    IdSet failed, started;  // started: begun, with no outcome yet (nor a final failure)
     std::map<SkipCategory, IdSet> skipped;
     std::vector<PortalItem> unsupported;
     FlagSets flags;
@@ -499,7 +501,7 @@ struct Outcomes {
 
     explicit Outcomes(BackupState& state) : registry(state.item_registry), flags(registry.get()) {
         if (registry) {
-            succeeded = registry->success_ids();
+            succeeded = registry->success_id_list();
             failed = registry->failed_ids();
             started = registry->in_progress_ids();
             for (auto c : {SkipCategory::SKIPPED_OTHER, SkipCategory::UNSUPPORTED_TYPE, SkipCategory::REFERENCED_SERVICE,
@@ -646,14 +648,23 @@ InventoryTable _read_inventory_rows(const fs::path& path) {
 
 void _write_missing_inventory_records(BackupState& state, const BackupConfig& /*config*/, const fs::path& temp_csv,
                                       InventoryFinish finish) {
-    IdList existing;
+    // The discovered items' ids, each marked once a row names it: views of the items' own ids
+    // and a bit each, where a copy of every row's id took four times that.
+    std::vector<RecordText> discovered;
+    {
+        std::lock_guard lock(state.threadLock);
+        discovered.reserve(state.items.size());
+        for (const auto& item : state.items) discovered.push_back(item.id);
+    }
+    std::optional<SortedIds> ids(std::move(discovered));
+    std::vector<bool> has_row(ids->size(), false);
     try {
         InventoryText text(temp_csv);
         if (const auto id_col = column(text.header(), "ID"))
             text.each_row([&](std::size_t, const std::vector<std::string>& row) {
-                if (!row[*id_col].empty()) existing.add(row[*id_col]);
+                if (row[*id_col].empty()) return;  // names no item: an item without an id has no row
+                if (const auto at = ids->index_of(row[*id_col]); at != SortedIds::npos) has_row[at] = true;
             });
-        existing.seal();
     } catch (const std::exception& e) {
         root().error(std::string("Could not read temp CSV for missing-record check: ") + _sanitize_error(e.what()));
         return;
@@ -662,9 +673,13 @@ void _write_missing_inventory_records(BackupState& state, const BackupConfig& /*
     std::vector<PortalItem> items;  // only those without a row: usually few of many
     {
         std::lock_guard lock(state.threadLock);
-        for (const auto& item : state.items)
-            if (!existing.contains(item.id)) items.push_back(item);
+        for (const auto& item : state.items) {
+            const auto at = ids->index_of(item.id);
+            if (at == SortedIds::npos || !has_row[at]) items.push_back(item);
+        }
     }
+    ids.reset();
+    std::vector<bool>().swap(has_row);
     // The outcome tables cover every item: gathered only when some item needs them.
     std::optional<Outcomes> gathered;
     if (!items.empty()) gathered.emplace(state);
@@ -790,6 +805,7 @@ bool write_finished_inventory(const StatePtr& state, const fs::path& temp_path, 
     // One row per ID at the place of its first row, holding its last row: the offsets of
     // those rows in the file, in the order of their places.
     const std::vector<std::size_t> offsets = last_row_of_each_id(table, id_col);
+    release_free_memory();  // its sorted ids
 
     const auto registry = state->item_registry;
     IdSet non_exportable;
@@ -919,7 +935,11 @@ void _finalize_inventory(const StatePtr& state, const BackupConfig& config, Inve
     }
     try {
         _print(*state, "Finalizing inventory...");
+        // Each step of the end takes tables as large as the run and frees them; what one freed
+        // goes back before the next, so that the end of a large run is not its highest point.
+        release_free_memory();
         _write_missing_inventory_records(*state, config, temp_path, finish);
+        release_free_memory();  // the list of every id it read, before the finished inventory's tables
         if (!write_finished_inventory(state, temp_path, final_path, finish)) return;
 
         // A stopped run asks the portal nothing more: its clean-up has the time that is left.

@@ -58,7 +58,7 @@ struct KindTables {
     };
     std::vector<Type> types;  // in type-name order
 };
-KindTables _kind_tables(BackupState& state, const IdSet& success_ids);
+KindTables _kind_tables(BackupState& state, const SortedIds& success_ids);
 
 // ---- "Results.txt" ----
 // Writes the joined results_log to "Results.txt" in the backup folder, atomically.
@@ -71,7 +71,7 @@ std::string _format_duration(StartTime start, StartTime now);
 std::string _format_size(std::uint64_t bytes);
 // The excluded counts by short key, in report order, then "subcategory_total".
 tally::Counts _compute_excluded_counts(const BackupState& state);
-tally::Counts _build_type_counts(BackupState& state, const IdSet& success_ids, std::int64_t fs_count,
+tally::Counts _build_type_counts(BackupState& state, const SortedIds& success_ids, std::int64_t fs_count,
                                  const IdSet& gpkg_ids, const IdSet& shp_ids, const IdSet& csv_ids,
                                  std::int64_t webmap_count, std::int64_t webapp_count, std::int64_t form_count,
                                  std::int64_t view_count);
@@ -82,7 +82,7 @@ bool _print_console_summary(BackupState& state, const std::string& start_formatt
                             const std::string& duration_str, const std::string& size_str, std::int64_t fs_count,
                             const IdSet& gpkg_ids, const IdSet& shp_ids, const IdSet& csv_ids,
                             std::int64_t webmap_count, std::int64_t webapp_count, std::int64_t form_count,
-                            std::int64_t view_count, std::int64_t failed_count, const IdSet& success_ids,
+                            std::int64_t view_count, std::int64_t failed_count, const SortedIds& success_ids,
                             std::int64_t excluded_count);
 // Phase 6's results step: summary (or the short summary), inventory, "Results.txt", empty folders.
 void _rb_build_results(const StatePtr& state, const ConfigPtr& config, StartTime start_time);

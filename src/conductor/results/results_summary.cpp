@@ -16,6 +16,7 @@
 #include "companions/files/destination_probes.hpp"
 #include "companions/files/path_utils.hpp"
 #include "companions/run/config.hpp"
+#include "companions/runtime/allocator.hpp"
 #include "companions/runtime/errors.hpp"
 #include "companions/run/item_registry.hpp"
 #include "companions/run/state.hpp"
@@ -75,7 +76,7 @@ void assign(tally::Counts& counts, const std::string& key, std::int64_t value) {
     counts.emplace_back(key, value);
 }
 
-IdSet intersect(const IdSet& a, const IdSet& b) {
+IdSet intersect(const IdSet& a, const SortedIds& b) {
     IdSet out;
     std::set_intersection(a.begin(), a.end(), b.begin(), b.end(), std::inserter(out, out.end()));
     return out;
@@ -86,12 +87,12 @@ const RecordText& id_of(const PortalItem& item) { return item.id; }
 const RecordText& id_of(const RecordText& id) { return id; }
 
 template <class Entry>
-std::int64_t count_in(const std::vector<Entry>& items, const IdSet& ids) {
+std::int64_t count_in(const std::vector<Entry>& items, const SortedIds& ids) {
     return std::count_if(items.begin(), items.end(), [&](const Entry& i) { return ids.contains(id_of(i)); });
 }
 
 template <class Entry>
-IdSet ids_in(const std::vector<Entry>& items, const IdSet& ids) {
+IdSet ids_in(const std::vector<Entry>& items, const SortedIds& ids) {
     IdSet out;
     for (const auto& i : items)
         if (ids.contains(id_of(i))) out.insert(id_of(i));
@@ -167,7 +168,7 @@ std::optional<std::uint64_t> backup_size(const StatePtr& state) {
 
 }  // namespace
 
-KindTables _kind_tables(BackupState& state, const IdSet& success_ids) {
+KindTables _kind_tables(BackupState& state, const SortedIds& success_ids) {
     KindTables kinds;
     std::lock_guard lock(state.threadLock);
     kinds.tracking_succeeded = count_in(state.tracking_services, success_ids);
@@ -210,7 +211,7 @@ tally::Counts _compute_excluded_counts(const BackupState& state) {
     return counts;
 }
 
-tally::Counts _build_type_counts(BackupState& state, const IdSet& success_ids, std::int64_t fs_count,
+tally::Counts _build_type_counts(BackupState& state, const SortedIds& success_ids, std::int64_t fs_count,
                                  const IdSet& gpkg_ids, const IdSet& shp_ids, const IdSet& csv_ids,
                                  std::int64_t webmap_count, std::int64_t webapp_count, std::int64_t form_count,
                                  std::int64_t view_count) {
@@ -249,7 +250,7 @@ void _build_results_summary(const StatePtr& state_ptr, const ConfigPtr& config, 
     // 2-4. Registry figures, then the feature services once each and the per-type counts,
     // counted in the run's lists without copying them.
     const auto registry = state.item_registry;
-    const IdSet success_ids = registry ? registry->success_ids() : IdSet{};
+    const SortedIds success_ids = registry ? registry->success_id_list() : SortedIds{};
     const auto success_count = static_cast<std::int64_t>(success_ids.size());
     const std::int64_t failed_count = registry ? static_cast<std::int64_t>(registry->failed_count()) : 0;
     const auto successful_with = [&](const char* flag) {
@@ -317,7 +318,9 @@ void _build_results_summary(const StatePtr& state_ptr, const ConfigPtr& config, 
                            csv_ids, webmap_count, webapp_count, form_count, view_count, failed_count, success_ids,
                            figures.excluded_count);
 
-    // 10. Report sections, in report order.
+    // 10. Report sections, in report order. What the console summary's texts freed goes back
+    // first: the sections' texts would take fresh pages all over it, raising the run's peak.
+    release_free_memory();
     for (const auto& writer : tally::report_writers()) writer.write(state, *config, figures);
 
     // 11. Closing warnings, from the registry's full flag sets.

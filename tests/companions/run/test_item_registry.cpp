@@ -3,6 +3,7 @@
 #include "support/heap_counts.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -180,6 +181,8 @@ TEST(ItemRegistrySets, StatusBucketsAreDisjointAndCoverEveryId) {
     EXPECT_EQ(total, united.size()) << "an id sits in two buckets";
     EXPECT_EQ(united, reg.all_ids());
 
+    const SortedIds listed = reg.success_id_list();
+    EXPECT_EQ(std::vector<std::string>(listed.begin(), listed.end()), (std::vector<std::string>{"s1", "s2"}));
     EXPECT_EQ(reg.failed_ids(), ItemRegistry::IdSet{"f1"});
     EXPECT_EQ(reg.in_progress_ids(), (ItemRegistry::IdSet{"f2", "i1"}));
     EXPECT_EQ(reg.pending_ids(), ItemRegistry::IdSet{"p1"});
@@ -194,6 +197,41 @@ TEST(ItemRegistrySets, StatusBucketsAreDisjointAndCoverEveryId) {
     EXPECT_EQ(reg.skip_category_count(SkipCategory::EXCLUDED_ID), 0u);
     ASSERT_EQ(reg.items_in_skip_category(SkipCategory::EXCLUDED_TYPE).size(), 1u);
     EXPECT_EQ(reg.by_skip_category(SkipCategory::EXCLUDED_TYPE)[0]->item_id(), "k1");
+}
+
+// The sorted list answers as the set of the same ids: the same walk, and the same answer for ids
+// in it and beside them (prefixes, case, empty ids, bytes past ASCII).
+TEST(ItemRegistrySets, ASortedListOfIdsAnswersAsTheirSet) {
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"a"},
+        {"b", "a", "c", "a", "b"},
+        {"", "x", ""},
+        {"abc", "a", "ab"},
+        {"Z", "a", "\xc3\xa9", "z"},
+        {"f0f0", "f0f", "f0f0f", "0", "~"},
+    };
+    const std::vector<std::string> asked = {"", "0", "a", "aa", "ab", "abc", "abcd", "b", "c", "f0", "f0f",
+                                            "f0f0", "f0f0f", "x", "Z", "z", "~", "\xc3\xa9", "\xc3"};
+    for (const auto& ids : cases) {
+        ItemRegistry::IdSet set;
+        std::vector<RecordText> texts;
+        for (const auto& id : ids) {
+            set.insert(RecordText(id));
+            texts.emplace_back(id);
+        }
+        const SortedIds list(std::move(texts));
+        const std::string name = fmt::format("{}", fmt::join(ids, ","));
+        EXPECT_EQ(std::vector<std::string>(list.begin(), list.end()), std::vector<std::string>(set.begin(), set.end()))
+            << name;
+        EXPECT_EQ(list.size(), set.size()) << name;
+        EXPECT_EQ(list.empty(), set.empty()) << name;
+        for (const auto& id : asked) EXPECT_EQ(list.contains(id), set.contains(id)) << name << " asked " << id;
+        const SortedIds from_set = set;
+        EXPECT_EQ(std::vector<std::string>(from_set.begin(), from_set.end()),
+                  std::vector<std::string>(set.begin(), set.end()))
+            << name;
+    }
 }
 
 TEST(ItemRegistryWarnings, OnlyDegradationFlagsMakeASuccessDegraded) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <malloc.h>
 
 #include <algorithm>
@@ -26,6 +27,7 @@
 #include "harvest/outcomes/outcomes.hpp"
 #include "harvest/verification/verification.hpp"
 #include "support/fake_portal.hpp"
+#include "support/heap_counts.hpp"
 #include "support/test_env.hpp"
 #include "tally/report.hpp"
 
@@ -259,6 +261,32 @@ TEST(InventoryBackstop, ExistingRowsCancellationAndAHeaderWithoutId) {
         EXPECT_TRUE(logs->has("Could not read temp CSV for missing-record check: ", logging::ERROR));
         EXPECT_FALSE(fs::exists(f.temp_inventory()));
     }
+}
+
+// Which items have no row is asked of views of the items' own ids, a bit each marking a row
+// seen: a copy of every row's id with two lists of places into the copies took 64 bytes a row
+// and more, at the end of a large run where its memory peaks.
+TEST(InventoryBackstop, TheCheckForItemsWithoutARowHoldsAViewOfEachItem) {
+    ResultsFixture f;
+    constexpr int kItems = 16000;  // enough that the file's read window (64 KiB) counts little
+    std::string text = kHeader;
+    for (int i = 0; i < kItems; ++i) {
+        const std::string id = fmt::format("{:032x}", i);
+        f.add(id, "Item", "PDF");
+        f.succeed(id);
+        if (i != 1234) text += id + ",Item,PDF,,Success,0,,\n";
+    }
+    write_file(f.temp_inventory(), text);
+    const long long before = vellumir::testing::live_bytes;
+    vellumir::testing::peak_bytes = before;
+
+    _write_missing_inventory_records(*f.state, *f.config, f.temp_inventory());
+
+    const long long per_item = (vellumir::testing::peak_bytes - before) / kItems;
+    EXPECT_LE(per_item, 24) << "bytes the check held at its highest point, per item";
+    const auto rows = _read_inventory_rows(f.temp_inventory()).rows;
+    ASSERT_EQ(rows.size(), static_cast<std::size_t>(kItems));
+    EXPECT_EQ(rows.back()[0], fmt::format("{:032x}", 1234)) << "the one item without a row gets one";
 }
 
 // ---------------------------------------------------------------- qualified success texts

@@ -12,8 +12,12 @@
 #include "companions/runtime/clock.hpp"
 #include "conductor/results/results_fixture.hpp"
 #include "companions/ledgers/temp_items_left.hpp"
+#include "support/heap_counts.hpp"
+#include "support/live_blocks.hpp"
 #include "support/log_capture.hpp"
 #include "tally/report.hpp"
+
+#include <fmt/format.h>
 
 namespace vellumir::conductor::testing {
 namespace {
@@ -349,6 +353,29 @@ TEST(ResultsSummary, FiguresReachConsoleAndReportOnce) {
     // 1.5 MB in five minutes is the portal's pace, not the disk's: no advisory.
     EXPECT_TRUE(f.state->discovery_advisories.empty());
     EXPECT_FALSE(has_text(report, "Slow backup"));
+}
+
+// The end of a large run counts its successes by kind against one list of them, each entry a
+// view of the registry's own id. A tree of the ids took 48 bytes a success or more, the report's
+// header built a second tree when some success was degraded, and the console's failed items and
+// the items of a warning were looked for in a copy of every record's pointer.
+TEST(ResultsSummary, HoldsAtMostOneViewOfEachSuccessAtATime) {
+    ResultsFixture f;
+    constexpr int kItems = 4000;
+    for (int i = 0; i < kItems; ++i) {
+        const std::string id = fmt::format("{:032x}", i);
+        f.add(id, "Item " + std::to_string(i), i % 2 ? "PDF" : "Web Map");
+        f.succeed(id, i == 7 ? std::initializer_list<const char*>{"exported_without_resources"}
+                             : std::initializer_list<const char*>{});
+    }
+    const long long before = vellumir::testing::live_bytes;
+    vellumir::testing::peak_bytes = before;
+
+    _build_results_summary(f.state, f.config, wall_clock_now());
+
+    const long long per_success = (vellumir::testing::peak_bytes - before) / kItems;
+    EXPECT_LE(per_success, 24) << "bytes the summary held at its highest point, per success";
+    EXPECT_TRUE(has_text(f.report(), "Exported in a degraded state: 1\n")) << f.report();
 }
 
 TEST(ResultsSummary, TheSlowBackupAdvisoryNeedsALargeBackupAndForALocalDiskSlowProbedWrites) {
