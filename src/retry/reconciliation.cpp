@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <map>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 namespace vellumir::retry {
@@ -54,16 +53,18 @@ void _validate_registry_invariants(const RegistryQueries* registry, std::int64_t
                                " (items stuck in IN_PROGRESS; sample=" + sample(in_progress) + ")");
 
         // The five buckets are read in turn and never joined into one more set: at the end of a
-        // large run the success bucket and the registered ids are each a copy of nearly every id,
-        // and a union of the buckets was a third, at the run's peak.
-        const IdSet success_ids = registry->success_ids();
-        const IdSet failed_ids = registry->failed_ids();
-        const IdSet skipped_ids = registry->skipped_ids();
-        const std::pair<const char*, const IdSet*> buckets[] = {{"SUCCESS", &success_ids},
-                                                                {"FAILED", &failed_ids},
-                                                                {"SKIPPED", &skipped_ids},
-                                                                {"PENDING", &pending},
-                                                                {"IN_PROGRESS", &in_progress}};
+        // large run the success bucket and the registered ids are each nearly every id, and a
+        // union of the buckets was a third, at the run's peak. Sorted lists of the registry's own
+        // ids: a quarter of the memory of sets.
+        const SortedIds success_ids = registry->success_list();
+        const SortedIds failed_ids = registry->failed_list();
+        const SortedIds skipped_ids = registry->skipped_list();
+        const SortedIds pending_ids = pending, in_progress_ids = in_progress;
+        const std::pair<const char*, const SortedIds*> buckets[] = {{"SUCCESS", &success_ids},
+                                                                    {"FAILED", &failed_ids},
+                                                                    {"SKIPPED", &skipped_ids},
+                                                                    {"PENDING", &pending_ids},
+                                                                    {"IN_PROGRESS", &in_progress_ids}};
         for (std::size_t i = 0; i < std::size(buckets); ++i) {
             for (std::size_t j = i + 1; j < std::size(buckets); ++j) {
                 IdSet both;
@@ -78,7 +79,7 @@ void _validate_registry_invariants(const RegistryQueries* registry, std::int64_t
             return std::any_of(std::begin(buckets), std::end(buckets),
                                [&](const auto& bucket) { return bucket.second->contains(id); });
         };
-        const IdSet registered = registry->all_ids();
+        const SortedIds registered = registry->all_list();
         IdSet loose;
         for (const auto& id : registered)
             if (!in_a_bucket(id)) loose.insert(loose.end(), id);
@@ -121,16 +122,16 @@ struct Tally {
     std::size_t processed = 0, success = 0, degraded = 0, failed = 0, skipped = 0;
     std::size_t timed_out = 0, conn_failure = 0;
     std::map<SkipCategory, std::size_t> skips;
-    std::unordered_set<std::string_view> processed_ids;
-    std::vector<std::shared_ptr<ItemState>> records;  // keeps the ids the views point into
+    SortedIds processed_ids;  // the records' own ids, sorted: a quarter of a hash set's memory
 };
 
 Tally tally(const ItemRegistry* reg) {
     Tally t;
     if (!reg) return t;
-    t.records = reg->records();
-    t.processed_ids.reserve(t.records.size());
-    for (const auto& rec : t.records) {
+    const auto records = reg->records();
+    std::vector<RecordText> processed_ids;
+    processed_ids.reserve(records.size());
+    for (const auto& rec : records) {
         const ItemStatus status = rec->status();
         const bool final_failure = status == ItemStatus::FAILED && rec->is_final();
         if (rec->timed_out_during_export.load()) ++t.timed_out;
@@ -144,9 +145,10 @@ Tally tally(const ItemRegistry* reg) {
         if (status == ItemStatus::SUCCESS || status == ItemStatus::SKIPPED || final_failure) {
             // The pipeline's own count: never more than the run's total.
             if (status != ItemStatus::SKIPPED || !skipped_outside_pipeline(rec->skip_category())) ++t.processed;
-            t.processed_ids.insert(rec->item_id());
+            processed_ids.push_back(rec->item_id());
         }
     }
+    t.processed_ids = SortedIds(std::move(processed_ids));
     return t;
 }
 

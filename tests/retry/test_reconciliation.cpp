@@ -4,9 +4,14 @@
 
 #include "companions/run/item_registry.hpp"
 #include "companions/run/state.hpp"
+#include "support/heap_counts.hpp"
+#include "support/live_blocks.hpp"
 #include "support/log_capture.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <functional>
 
 namespace vellumir::testing {
 namespace {
@@ -161,6 +166,9 @@ PortalItem item(const std::string& id, const std::string& title, const std::stri
     return p;
 }
 
+// One item in eight fails: the buckets of a large run are of more than one size.
+bool i_th_is_failed(const PortalItem& p) { return std::stoul(p.id.str().substr(24), nullptr, 16) % 8 == 3; }
+
 TEST(LogReconciliation, EveryItemAccountedFor) {
     ScopedLogCapture log;
     BackupState state;
@@ -254,6 +262,39 @@ TEST(LogReconciliation, UnaccountedItemsAreTracedOnceInIdOrder) {
     EXPECT_TRUE(bare->at(logging::INFO)[0].starts_with("RECONCILIATION: total=7, processed=0, success=0,"));
     EXPECT_EQ(bare->find("ITEM_TRACE: ").size(), 4u);
     EXPECT_FALSE(bare->has("last_try has"));
+}
+
+// The end-of-run checks of a large run read lists as long as the run: as sorted views of the
+// registry's own ids they hold 16 bytes an id. Sets took 48 bytes an id and more (the successes
+// and every registered id, each nearly all of them), the reconciliation a hash set of every id
+// beside a copy of every record's pointer.
+TEST(EndOfRunChecksMemory, EachCheckHoldsAtMostTwoViewsOfEachId) {
+    ScopedLogCapture log;
+    BackupState state;
+    state.item_registry = std::make_shared<ItemRegistry>();
+    constexpr int kItems = 8000;
+    for (int i = 0; i < kItems; ++i) state.items.push_back(item(fmt::format("{:032x}", i), "Item"));
+    state.item_count = kItems;
+    for (const auto& p : state.items) {
+        state.item_registry->register_item(p);
+        state.item_registry->update_status(p.id, i_th_is_failed(p) ? ItemStatus::FAILED : ItemStatus::SUCCESS,
+                                           {.is_final = true});
+    }
+    const struct {
+        const char* name;
+        std::function<void()> check;
+    } checks[] = {
+        {"the invariant check", [&] { retry::_validate_registry_invariants(state.item_registry.get(), kItems); }},
+        {"the reconciliation", [&] { retry::_log_reconciliation(state); }},
+    };
+    for (const auto& c : checks) {
+        const long long before = live_bytes;
+        peak_bytes = before;
+        c.check();
+        EXPECT_LE((peak_bytes - before) / kItems, 40) << c.name << ": bytes held at its highest point, per item";
+    }
+    EXPECT_TRUE(log->has("[INVARIANTS OK] processed=8000, success=7000, failed=1000, skipped=0")) << log->all();
+    EXPECT_TRUE(log->has_exact(logging::INFO, "RECONCILIATION: All items accounted for in processed_items"));
 }
 
 }  // namespace

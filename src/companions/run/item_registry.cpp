@@ -178,20 +178,38 @@ ItemRegistry::IdSet ItemRegistry::success_ids() const {
     return ids_where([](const ItemState&, ItemStatus s, bool) { return s == ItemStatus::SUCCESS; });
 }
 
-SortedIds ItemRegistry::success_id_list() const {
+template <class Pred>
+SortedIds ItemRegistry::list_where(Pred pred) const {
     std::vector<RecordText> ids;
     {
         std::lock_guard lock(mutex_);
+        const auto take = [&](const ItemState& rec) {
+            std::lock_guard rlock(rec.record_lock());
+            return pred(rec, rec.status_, rec.final_);
+        };
         // Counted first: a list grown by doubling would hold up to twice its ids at the run's end.
-        // (An item that succeeds between the walks only makes the list grow once.)
+        // (A record that changes between the walks only makes the list grow once.)
         std::size_t n = 0;
         for (const auto& rec : order_)
-            if (is_success_record(*rec)) ++n;
+            if (take(*rec)) ++n;
         ids.reserve(n);
         for (const auto& rec : order_)
-            if (is_success_record(*rec)) ids.push_back(rec->item_id());
+            if (take(*rec)) ids.push_back(rec->item_id());
     }
     return SortedIds(std::move(ids));
+}
+
+SortedIds ItemRegistry::success_list() const {
+    return list_where([](const ItemState&, ItemStatus s, bool) { return s == ItemStatus::SUCCESS; });
+}
+SortedIds ItemRegistry::failed_list() const {
+    return list_where([](const ItemState&, ItemStatus s, bool f) { return s == ItemStatus::FAILED && f; });
+}
+SortedIds ItemRegistry::skipped_list() const {
+    return list_where([](const ItemState&, ItemStatus s, bool) { return s == ItemStatus::SKIPPED; });
+}
+SortedIds ItemRegistry::all_list() const {
+    return list_where([](const ItemState&, ItemStatus, bool) { return true; });
 }
 
 ItemRegistry::IdSet ItemRegistry::failed_ids() const {

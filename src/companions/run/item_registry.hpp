@@ -36,6 +36,28 @@ struct StatusUpdate {
     bool force = false;     // replace any outcome, a success included
 };
 
+// Ids in one sorted list without repeats, each held as the registry holds it (RecordText): for
+// a set of every success at the end of a large run, 16 bytes an id where a set's node took 64.
+// Asked whether it holds an id, and walked in the set's order.
+class SortedIds {
+public:
+    SortedIds() = default;
+    SortedIds(std::initializer_list<RecordText> ids) : SortedIds(std::vector<RecordText>(ids)) {}
+    explicit SortedIds(std::vector<RecordText> ids);  // any order; repeats go
+    SortedIds(const std::set<RecordText, std::less<>>& ids) : ids_(ids.begin(), ids.end()) {}  // NOLINT: as the set it was
+
+    bool contains(std::string_view id) const { return index_of(id) != npos; }
+    static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+    std::size_t index_of(std::string_view id) const;  // its place in the walk; npos when absent
+    std::size_t size() const { return ids_.size(); }
+    bool empty() const { return ids_.empty(); }
+    std::vector<RecordText>::const_iterator begin() const { return ids_.begin(); }
+    std::vector<RecordText>::const_iterator end() const { return ids_.end(); }
+
+private:
+    std::vector<RecordText> ids_;
+};
+
 // The registry's counts and id sets as the end-of-run checks read them, so that a test can feed
 // answers no consistent registry gives.
 class RegistryQueries {
@@ -51,32 +73,16 @@ public:
     virtual IdSet pending_ids() const = 0;
     virtual IdSet in_progress_ids() const = 0;
     virtual IdSet all_ids() const = 0;
+    // The same ids as sorted lists, at a quarter of a set's memory, for the checks at the end of
+    // a large run; made from the sets unless an implementation makes them itself.
+    virtual SortedIds success_list() const { return success_ids(); }
+    virtual SortedIds failed_list() const { return failed_ids(); }
+    virtual SortedIds skipped_list() const { return skipped_ids(); }
+    virtual SortedIds all_list() const { return all_ids(); }
     virtual std::size_t success_count() const = 0;
     virtual std::size_t failed_count() const = 0;
     virtual std::size_t skipped_count() const = 0;
     virtual std::size_t pipeline_processed_count() const = 0;
-};
-
-// Ids in one sorted list without repeats, each held as the registry holds it (RecordText): for
-// a set of every success at the end of a large run, 16 bytes an id where a set's node took 64.
-// Asked whether it holds an id, and walked in the set's order.
-class SortedIds {
-public:
-    SortedIds() = default;
-    SortedIds(std::initializer_list<RecordText> ids) : SortedIds(std::vector<RecordText>(ids)) {}
-    explicit SortedIds(std::vector<RecordText> ids);  // any order; repeats go
-    SortedIds(const RegistryQueries::IdSet& ids) : ids_(ids.begin(), ids.end()) {}  // NOLINT: as the set it was
-
-    bool contains(std::string_view id) const { return index_of(id) != npos; }
-    static constexpr std::size_t npos = static_cast<std::size_t>(-1);
-    std::size_t index_of(std::string_view id) const;  // its place in the walk; npos when absent
-    std::size_t size() const { return ids_.size(); }
-    bool empty() const { return ids_.empty(); }
-    std::vector<RecordText>::const_iterator begin() const { return ids_.begin(); }
-    std::vector<RecordText>::const_iterator end() const { return ids_.end(); }
-
-private:
-    std::vector<RecordText> ids_;
 };
 
 class ItemRegistry : public RegistryQueries {
@@ -98,12 +104,15 @@ public:
     std::vector<std::shared_ptr<ItemState>> records() const;  // registration order
 
     IdSet success_ids() const override;
-    SortedIds success_id_list() const;  // the same ids, at a quarter of the memory
     IdSet failed_ids() const override;  // final failures
     IdSet skipped_ids() const override;
     IdSet pending_ids() const override;
     IdSet in_progress_ids() const override;  // started, no final outcome (intermediate failures included)
     IdSet all_ids() const override;
+    SortedIds success_list() const override;
+    SortedIds failed_list() const override;
+    SortedIds skipped_list() const override;
+    SortedIds all_list() const override;
     IdSet processed_ids() const;    // success, skip or final failure
     IdSet degraded_success_ids() const;
     IdSet unverified_success_ids() const;
@@ -129,6 +138,8 @@ public:
 private:
     template <class Pred>
     IdSet ids_where(Pred pred) const;
+    template <class Pred>
+    SortedIds list_where(Pred pred) const;
     template <class Pred>
     std::size_t count_where(Pred pred) const;
 

@@ -501,7 +501,7 @@ struct Outcomes {
 
     explicit Outcomes(BackupState& state) : registry(state.item_registry), flags(registry.get()) {
         if (registry) {
-            succeeded = registry->success_id_list();
+            succeeded = registry->success_list();
             failed = registry->failed_ids();
             started = registry->in_progress_ids();
             for (auto c : {SkipCategory::SKIPPED_OTHER, SkipCategory::UNSUPPORTED_TYPE, SkipCategory::REFERENCED_SERVICE,

@@ -250,7 +250,7 @@ void _build_results_summary(const StatePtr& state_ptr, const ConfigPtr& config, 
     // 2-4. Registry figures, then the feature services once each and the per-type counts,
     // counted in the run's lists without copying them.
     const auto registry = state.item_registry;
-    const SortedIds success_ids = registry ? registry->success_id_list() : SortedIds{};
+    const SortedIds success_ids = registry ? registry->success_list() : SortedIds{};
     const auto success_count = static_cast<std::int64_t>(success_ids.size());
     const std::int64_t failed_count = registry ? static_cast<std::int64_t>(registry->failed_count()) : 0;
     const auto successful_with = [&](const char* flag) {

@@ -3,6 +3,7 @@
 #include "retry/passes/passes_detail.hpp"
 
 #include "companions/ledgers/disk_guard.hpp"
+#include "companions/runtime/allocator.hpp"
 #include "companions/runtime/errors.hpp"
 #include "companions/ledgers/inventory.hpp"
 #include "companions/run/item_registry.hpp"
@@ -164,7 +165,9 @@ void RetryContext::_finalize() {
     if (orphans > 0)
         root().warning("Orphan sweep found " + std::to_string(orphans) + " item(s) with no final disposition");
 
-    // Stage 3: the checks.
+    // Stage 3: the checks. Their lists are as long as the run: what the passes freed goes back
+    // first, so that they do not take fresh pages all over it.
+    release_free_memory();
     _validate_registry_invariants_module(st);
     _log_reconciliation(st);
 }

@@ -181,8 +181,12 @@ TEST(ItemRegistrySets, StatusBucketsAreDisjointAndCoverEveryId) {
     EXPECT_EQ(total, united.size()) << "an id sits in two buckets";
     EXPECT_EQ(united, reg.all_ids());
 
-    const SortedIds listed = reg.success_id_list();
-    EXPECT_EQ(std::vector<std::string>(listed.begin(), listed.end()), (std::vector<std::string>{"s1", "s2"}));
+    const auto walk = [](const auto& ids) { return std::vector<std::string>(ids.begin(), ids.end()); };
+    EXPECT_EQ(walk(reg.success_list()), walk(reg.success_ids()));
+    EXPECT_EQ(walk(reg.failed_list()), walk(reg.failed_ids()));
+    EXPECT_EQ(walk(reg.skipped_list()), walk(reg.skipped_ids()));
+    EXPECT_EQ(walk(reg.all_list()), walk(reg.all_ids()));
+    EXPECT_EQ(walk(reg.success_list()), (std::vector<std::string>{"s1", "s2"}));
     EXPECT_EQ(reg.failed_ids(), ItemRegistry::IdSet{"f1"});
     EXPECT_EQ(reg.in_progress_ids(), (ItemRegistry::IdSet{"f2", "i1"}));
     EXPECT_EQ(reg.pending_ids(), ItemRegistry::IdSet{"p1"});
