@@ -5,7 +5,12 @@
 #include "companions/run/item_registry.hpp"
 #include "companions/run/state.hpp"
 #include "support/heap_counts.hpp"
+// The heap is counted by this program's own operator new, except under the thread checker: there
+// it would stand between the test servers' library and the allocator, where the checker's
+// suppressions of that library (tests/tsan.supp) no longer see its calls.
+#if !defined(__SANITIZE_THREAD__)
 #include "support/live_blocks.hpp"
+#endif
 #include "support/log_capture.hpp"
 
 #include <fmt/format.h>
@@ -269,6 +274,9 @@ TEST(LogReconciliation, UnaccountedItemsAreTracedOnceInIdOrder) {
 // and every registered id, each nearly all of them), the reconciliation a hash set of every id
 // beside a copy of every record's pointer.
 TEST(EndOfRunChecksMemory, EachCheckHoldsAtMostTwoViewsOfEachId) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the heap is not counted under the thread checker";
+#endif
     ScopedLogCapture log;
     BackupState state;
     state.item_registry = std::make_shared<ItemRegistry>();

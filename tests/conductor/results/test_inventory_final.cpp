@@ -267,6 +267,9 @@ TEST(InventoryBackstop, ExistingRowsCancellationAndAHeaderWithoutId) {
 // seen: a copy of every row's id with two lists of places into the copies took 64 bytes a row
 // and more, at the end of a large run where its memory peaks.
 TEST(InventoryBackstop, TheCheckForItemsWithoutARowHoldsAViewOfEachItem) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the heap is not counted under the thread checker (test_results_summary.cpp)";
+#endif
     ResultsFixture f;
     constexpr int kItems = 16000;  // enough that the file's read window (64 KiB) counts little
     std::string text = kHeader;

@@ -13,7 +13,12 @@
 #include "conductor/results/results_fixture.hpp"
 #include "companions/ledgers/temp_items_left.hpp"
 #include "support/heap_counts.hpp"
+// The heap is counted by this program's own operator new, except under the thread checker: there
+// it would stand between the test servers' library and the allocator, where the checker's
+// suppressions of that library (tests/tsan.supp) no longer see its calls.
+#if !defined(__SANITIZE_THREAD__)
 #include "support/live_blocks.hpp"
+#endif
 #include "support/log_capture.hpp"
 #include "tally/report.hpp"
 
@@ -360,6 +365,9 @@ TEST(ResultsSummary, FiguresReachConsoleAndReportOnce) {
 // header built a second tree when some success was degraded, and the console's failed items and
 // the items of a warning were looked for in a copy of every record's pointer.
 TEST(ResultsSummary, HoldsAtMostOneViewOfEachSuccessAtATime) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the heap is not counted under the thread checker";
+#endif
     ResultsFixture f;
     constexpr int kItems = 4000;
     for (int i = 0; i < kItems; ++i) {
