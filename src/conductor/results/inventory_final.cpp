@@ -648,38 +648,37 @@ InventoryTable _read_inventory_rows(const fs::path& path) {
 
 void _write_missing_inventory_records(BackupState& state, const BackupConfig& /*config*/, const fs::path& temp_csv,
                                       InventoryFinish finish) {
-    // The discovered items' ids, each marked once a row names it: views of the items' own ids
-    // and a bit each, where a copy of every row's id took four times that.
-    std::vector<RecordText> discovered;
-    {
-        std::lock_guard lock(state.threadLock);
-        discovered.reserve(state.items.size());
-        for (const auto& item : state.items) discovered.push_back(item.id);
-    }
-    std::optional<SortedIds> ids(std::move(discovered));
-    std::vector<bool> has_row(ids->size(), false);
-    try {
-        InventoryText text(temp_csv);
-        if (const auto id_col = column(text.header(), "ID"))
-            text.each_row([&](std::size_t, const std::vector<std::string>& row) {
-                if (row[*id_col].empty()) return;  // names no item: an item without an id has no row
-                if (const auto at = ids->index_of(row[*id_col]); at != SortedIds::npos) has_row[at] = true;
-            });
-    } catch (const std::exception& e) {
-        root().error(std::string("Could not read temp CSV for missing-record check: ") + _sanitize_error(e.what()));
-        return;
-    }
-    root().info("Secondary inventory function called");
     std::vector<PortalItem> items;  // only those without a row: usually few of many
     {
+        // The discovered items' ids, each marked once a row names it: views of the items' own ids
+        // and a bit each, where a copy of every row's id took four times that. Both go before the
+        // outcome tables below are gathered.
+        std::vector<RecordText> discovered;
+        {
+            std::lock_guard lock(state.threadLock);
+            discovered.reserve(state.items.size());
+            for (const auto& item : state.items) discovered.push_back(item.id);
+        }
+        const SortedIds ids(std::move(discovered));
+        std::vector<bool> has_row(ids.size(), false);
+        try {
+            InventoryText text(temp_csv);
+            if (const auto id_col = column(text.header(), "ID"))
+                text.each_row([&](std::size_t, const std::vector<std::string>& row) {
+                    if (row[*id_col].empty()) return;  // names no item: an item without an id has no row
+                    if (const auto at = ids.index_of(row[*id_col]); at != SortedIds::npos) has_row[at] = true;
+                });
+        } catch (const std::exception& e) {
+            root().error(std::string("Could not read temp CSV for missing-record check: ") + _sanitize_error(e.what()));
+            return;
+        }
+        root().info("Secondary inventory function called");
         std::lock_guard lock(state.threadLock);
         for (const auto& item : state.items) {
-            const auto at = ids->index_of(item.id);
+            const auto at = ids.index_of(item.id);
             if (at == SortedIds::npos || !has_row[at]) items.push_back(item);
         }
     }
-    ids.reset();
-    std::vector<bool>().swap(has_row);
     // The outcome tables cover every item: gathered only when some item needs them.
     std::optional<Outcomes> gathered;
     if (!items.empty()) gathered.emplace(state);
