@@ -10,9 +10,9 @@
 #include "companions/run/state.hpp"
 #include "support/auth_fakes.hpp"
 #include "support/test_env.hpp"
+#include "support/token_files.hpp"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -243,13 +243,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- Without a credential store: the token file ----
 
-std::vector<std::filesystem::path> files_in(const std::filesystem::path& folder) {
-    std::vector<std::filesystem::path> found;
-    if (std::filesystem::exists(folder))
-        for (const auto& e : std::filesystem::directory_iterator(folder)) found.push_back(e.path());
-    return found;
-}
-
 // A scheduled run where no Secret Service answers (a system service, a cron job) keeps the
 // rotated token and its life in its token file, the user's own, and the next run reads both.
 TEST(TokenFile, KeepsTheTokenWhereNoCredentialStoreAnswers) {
@@ -269,17 +262,10 @@ TEST(TokenFile, KeepsTheTokenWhereNoCredentialStoreAnswers) {
 
     ScopedLogCapture logs;
     auth::_persist_rotated_refresh_token(state, rotated, 90 * 86400.0);
-    const auto files = files_in(dir / "state");
-    ASSERT_EQ(files.size(), 1u);
-    struct stat st {};
-    ASSERT_EQ(::lstat(files[0].c_str(), &st), 0);
-    EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(st.st_mode & 07777, 0600u);
-    EXPECT_EQ(st.st_uid, ::geteuid());
-    ASSERT_EQ(::stat((dir / "state").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    const auto file = testing::the_private_token_file(dir / "state");
+    ASSERT_FALSE(file.empty());
     EXPECT_EQ(logs->at(logging::INFO),
-              std::vector<std::string>{"Kept the OAuth refresh token in the token file " + files[0].string()});
+              std::vector<std::string>{"Kept the OAuth refresh token in the token file " + file.string()});
     const auto debug = logs->at(logging::DEBUG);
     EXPECT_TRUE(std::any_of(debug.begin(), debug.end(), [](const std::string& l) {
         return l.rfind("Keyring persist skipped (expected for SYSTEM/gMSA): ", 0) == 0;
@@ -323,10 +309,10 @@ TEST(TokenFile, WinsOverTheConfigurationFileUnlessATokenWasPastedThereSince) {
         auto state = std::make_shared<BackupState>();
         state->_config = config;
         auth::_persist_rotated_refresh_token(state, "rt-kept");
-        const auto files = files_in(dir / "state");
-        ASSERT_EQ(files.size(), 1u);
+        const auto file = testing::the_private_token_file(dir / "state");
+        ASSERT_FALSE(file.empty());
         struct stat st {};
-        ASSERT_EQ(::stat(files[0].c_str(), &st), 0);
+        ASSERT_EQ(::stat(file.c_str(), &st), 0);
         const double kept_at = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
 
         BackupConfig next;

@@ -16,9 +16,7 @@
 #include "support/console_capture.hpp"
 #include "support/held_clock.hpp"
 #include "support/test_env.hpp"
-
-#include <sys/stat.h>
-#include <unistd.h>
+#include "support/token_files.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -396,12 +394,6 @@ TEST(NightsWithoutACredentialStore, EachSignsInWithTheTokenTheNightBeforeKept) {
     const vellumir::testing::ScopedNoSecretService no_store(nights.state_folder());
     nights.online->set_exchange_keeps_old_token(false);
     nights.online->set_refresh_token_lifetime(std::chrono::days(90));
-    const auto token_file = [&] {
-        std::vector<std::filesystem::path> files;
-        if (std::filesystem::exists(nights.state_folder()))
-            for (const auto& e : std::filesystem::directory_iterator(nights.state_folder())) files.push_back(e.path());
-        return files;
-    };
     std::string previous = vellumir::testing::kStoredRefreshToken;
     const auto night = [&](int n, std::optional<double> file_written, const std::string& expected_presented) {
         SCOPED_TRACE("night " + std::to_string(n));
@@ -411,17 +403,10 @@ TEST(NightsWithoutACredentialStore, EachSignsInWithTheTokenTheNightBeforeKept) {
         const auto kept = state->refresh_token.get();
         EXPECT_NE(kept, expected_presented) << "renewed";
         EXPECT_FALSE(nights.online->refresh_token_valid(expected_presented)) << "the portal retired the one it exchanged";
-        const auto files = token_file();
-        ASSERT_EQ(files.size(), 1u);
-        struct stat st {};
-        ASSERT_EQ(::lstat(files[0].c_str(), &st), 0);
-        EXPECT_TRUE(S_ISREG(st.st_mode));
-        EXPECT_EQ(st.st_mode & 07777, 0600u);
-        EXPECT_EQ(st.st_uid, ::geteuid());
-        ASSERT_EQ(::stat(nights.state_folder().c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 07777, 0700u);
+        const auto file = vellumir::testing::the_private_token_file(nights.state_folder());
+        ASSERT_FALSE(file.empty());
         EXPECT_EQ(starting_with(logs->at(logging::INFO), "Renewed the OAuth refresh token"),
-                  std::vector<std::string>{kRenewedLine + "the token file " + files[0].string()});
+                  std::vector<std::string>{kRenewedLine + "the token file " + file.string()});
         EXPECT_TRUE(logs->at(logging::WARNING).empty()) << logs->all();
         EXPECT_TRUE(state->sign_in_warnings.empty());
         EXPECT_FALSE(logs->any_contains(kept) || nights.printed().find(kept) != std::string::npos);
