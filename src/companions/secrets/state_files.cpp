@@ -3,6 +3,7 @@
 #include "companions/runtime/never_destroyed.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -79,16 +80,15 @@ void make_folder(const fs::path& folder) {
         fail(errno, "Could not create the state folder " + folder.string());
 }
 
-void sync_folder(const fs::path& folder) {
-    Descriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.get() < 0) fail(errno, "Could not open the folder " + folder.string());
-    if (::fsync(fd.get()) != 0 && errno != EINVAL) fail(errno, "Could not sync the folder " + folder.string());
-}
-
 // Writes beside the target, syncs, renames over it and syncs the folder. The folder is the run
-// user's own, so the temporary name may be fixed: a leftover of a killed write is replaced.
+// user's own, so the temporary name may be fixed (a leftover of a killed write is replaced);
+// writers of the folder, in this process or another run's, take turns on its lock.
 void replace_file(const fs::path& path, const std::string& text) {
     const auto folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    Descriptor folder_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder_fd.get() < 0) fail(errno, "Could not open the folder " + folder.string());
+    while (::flock(folder_fd.get(), LOCK_EX) != 0)
+        if (errno != EINTR) fail(errno, "Could not lock the folder " + folder.string());
     const auto temporary = folder / ("." + path.filename().string() + ".tmp");
     if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) fail(errno, "Could not replace " + temporary.string());
     {
@@ -122,7 +122,7 @@ void replace_file(const fs::path& path, const std::string& text) {
         ::unlink(temporary.c_str());
         fail(e, "Could not replace " + path.string());
     }
-    sync_folder(folder);
+    if (::fsync(folder_fd.get()) != 0 && errno != EINVAL) fail(errno, "Could not sync the folder " + folder.string());
 }
 
 }  // namespace

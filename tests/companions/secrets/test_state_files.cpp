@@ -11,9 +11,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vellumir {
@@ -127,6 +130,34 @@ TEST(StateFile, AKillBeforeTheRenameLeavesTheOldFileReadable) {
     EXPECT_EQ(read->text, "old token");
     write_state_file(folder, "token.json", "new token");
     EXPECT_EQ(read_state_file(folder, "token.json")->text, "new token");
+    EXPECT_EQ(names_in(folder), std::vector<std::string>{"token.json"});
+}
+
+// Two writers at once (the refresh thread and a sign-in, or two runs of one schedule) take turns:
+// each write lands whole, and the file is the last one's.
+TEST(StateFile, WritersAtOnceEachLandWhole) {
+    TempDir dir;
+    const auto folder = dir / "state";
+    write_state_file(folder, "token.json", "first");
+    constexpr int kWrites = 20;
+    std::atomic<int> failures{0};
+    const auto writer = [&](char mark) {
+        for (int i = 0; i < kWrites; ++i) {
+            try {
+                write_state_file(folder, "token.json", std::string(4096, mark));
+            } catch (const std::exception&) {
+                ++failures;
+            }
+        }
+    };
+    std::thread a(writer, 'a');
+    std::thread b(writer, 'b');
+    a.join();
+    b.join();
+    EXPECT_EQ(failures.load(), 0);
+    const auto read = read_state_file(folder, "token.json");
+    ASSERT_TRUE(read);
+    EXPECT_TRUE(read->text == std::string(4096, 'a') || read->text == std::string(4096, 'b')) << read->text.size();
     EXPECT_EQ(names_in(folder), std::vector<std::string>{"token.json"});
 }
 
