@@ -7,11 +7,6 @@
 #include "companions/runtime/clock.hpp"
 #include "companions/run/state.hpp"
 
-#include <fmt/format.h>
-
-#include <cmath>
-#include <ctime>
-
 namespace vellumir::auth {
 namespace {
 
