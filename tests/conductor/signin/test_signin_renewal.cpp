@@ -383,6 +383,30 @@ TEST(TokenKeptNowhere, NothingIsExchangedAndTheConsoleSaysWhy) {
     }
 }
 
+// A store that answered before the exchange but takes nothing after it: the renewed token is in
+// use for the run only, and the console and the report say that the next night has the old one.
+TEST(TokenKeptNowhere, ARenewedTokenNothingTookIsWarnedAbout) {
+    VELLUMIR_REQUIRE_SECRET_SERVICE();
+    RenewalNights nights(RenewalNights::Place::OnDemand);
+    vellumir::testing::write_file(nights.dir() / "not-a-folder", "");
+    const vellumir::testing::ScopedStateFolder unwritable(nights.dir() / "not-a-folder" / "state");
+    set_credential_store_fault([](std::string_view request) {
+        if (request == "store") throw CredentialStoreError("Credential store unavailable (store): the collection is locked");
+    });
+    ScopedLogCapture logs;
+    const auto state = nights.sign_in();
+    set_credential_store_fault({});
+    EXPECT_EQ(nights.exchanges(), 1u);
+    EXPECT_NE(state->refresh_token.get(), vellumir::testing::kStoredRefreshToken) << "the run goes on with the new one";
+    const std::string expected =
+        "Renewed the OAuth refresh token but could not keep it (no credential store or saved schedule took it); the next "
+        "run signs in with the old one, which lapses on a date the portal did not give";
+    EXPECT_EQ(state->sign_in_warnings, std::vector<std::string>{expected});
+    EXPECT_TRUE(vellumir::testing::contains(nights.printed(), expected + "\n")) << nights.printed();
+    const auto warnings = logs->at(logging::WARNING);
+    EXPECT_EQ(std::count(warnings.begin(), warnings.end(), expected), 1) << logs->all();
+}
+
 // ---- Without a credential store: the token file, night after night ----
 
 // A system service's nights: no session bus, a portal that retires every token it exchanged, a day
