@@ -101,10 +101,22 @@ void open_url_no_ie(const std::string& url);
 // configuration and none of them took it. Never raises.
 void _persist_rotated_refresh_token(const std::shared_ptr<BackupState>& state, const std::string& new_refresh_token,
                                     std::optional<double> expires_in = std::nullopt);
+// Where no credential store takes the token, it is kept in a token file of the run's state
+// folder (companions/secrets/state_files.hpp): one per `schedule_id`, else per portal, application
+// and account.
+//
 // Reads back what that wrote for `config`: with a `schedule_id`, the schedule's credential-store
-// entry, else its saved schedule; otherwise the `oauth_keyring_service` entry. None when the
-// configuration names no such place, nothing is kept there, or the store cannot be reached.
-std::optional<std::string> read_kept_refresh_token(const BackupConfig& config);
+// entry, else its token file, else its saved schedule; otherwise the `oauth_keyring_service`
+// entry, else the token file. The token file stands back for the configuration's own token when
+// the configuration file (last written at `file_written`, seconds since the epoch) holds one
+// pasted after the token file was written. None when nothing is kept or the store cannot be
+// reached; throws UnsafeStateFile for a token file the run must not trust.
+std::optional<std::string> read_kept_refresh_token(const BackupConfig& config,
+                                                   std::optional<double> file_written = std::nullopt);
+// The sign-in's token for a run without a password: a kept one, as read_kept_refresh_token finds
+// it, in place of `config.oauth_refresh_token`, whose own value goes to
+// `oauth_refresh_token_in_file`. Throws UnsafeStateFile as read_kept_refresh_token does.
+void use_kept_refresh_token(BackupConfig& config, std::optional<double> file_written = std::nullopt);
 
 // When a kept refresh token was received and the lifetime the server stated then.
 struct RefreshTokenLife {
@@ -116,11 +128,17 @@ struct RefreshTokenLife {
 // or kept by an older version).
 std::optional<RefreshTokenLife> read_kept_refresh_token_life(const BackupConfig& config, const std::string& token);
 
+// The line a refused sign-in adds when the run knows why `token` lapsed: the stated life of a kept
+// token ended, or it is one (from the configuration file or put in the credential store by hand)
+// whose life the run cannot tell. Empty when it knows no more than the general causes.
+std::string refresh_token_lapse_cause(const BackupConfig& config, const std::string& token);
+
 // Once per run, right after a sign-in with a stored refresh token that the server did not rotate:
 // when that token is older than a day (or its age is unknown), or more than half of its stated
 // lifetime is spent, exchanges it for a new one, which the run then uses and which is kept where
-// the next run reads it. A refused or failed exchange leaves the old token in use, with a warning;
-// no ordinary error leaves it.
+// the next run reads it. It exchanges nothing when nothing could keep the answer, and says so. A
+// refused or failed exchange leaves the old token in use, with a warning; no ordinary error leaves
+// it. Whatever may keep the next run from signing in reaches the console and Results.txt too.
 void renew_refresh_token_if_due(const std::shared_ptr<BackupState>& state);
 
 }  // namespace vellumir::auth

@@ -150,9 +150,20 @@ std::string _oauth2_refresh_flow(const std::shared_ptr<BackupState>& state, cons
 // ---- Keeping a refresh token ----
 // Writes a refresh token received now, with its life, to where the next run reads it; answers
 // what took the token, as the log names them ("the credential store", "the saved schedule", "the
-// on-demand credential store entry <service>"), empty when nothing did. Never raises.
+// on-demand credential store entry <service>", "the token file <path>"), empty when nothing did.
+// Never raises.
 std::vector<std::string> keep_refresh_token(const std::shared_ptr<BackupState>& state, const std::string& token,
                                             const RefreshTokenLife& life);
+// Why nothing could keep a new token for the run's configuration now (the credential store it
+// names does not answer, the state folder cannot be written); empty when something can.
+std::string where_nothing_keeps(const std::shared_ptr<BackupState>& state);
+// A warning that the next run may not sign in: logged, printed on the console and listed at the
+// head of Results.txt.
+void warn_for_next_run(const std::shared_ptr<BackupState>& state, const std::string& text);
+// That warning for a token whose stated life ends within 7 days.
+void warn_if_lapse_near(const std::shared_ptr<BackupState>& state, const RefreshTokenLife& life);
+// The day (UTC, YYYY-MM-DD) a token's stated life ends; empty when it has none.
+std::string lapse_date(const RefreshTokenLife& life);
 
 // ---- Background refresh ----
 // Waits `seconds` in slices of at most 5 s, ending early once the run is cancelled.

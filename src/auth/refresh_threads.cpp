@@ -107,7 +107,9 @@ void refresh_token_if_needed(std::shared_ptr<BackupState> state) {
         // the answer gave none). The buffer is at most half of it: with the full buffer, a portal
         // whose tokens live REFRESH_BUFFER or less would be asked again at once after every refresh.
         double issued_life = 0;
-        bool just_refreshed = false;
+        // When this thread last asked for a token (monotonic seconds; none before its first
+        // refresh). Whatever an answer held, or lacked, the next request waits the shortest sleep.
+        std::optional<double> last_refresh;
         for (;;) {
             if (state->is_cancelled()) return;
             const double buffer = issued_life > 0 ? std::min(REFRESH_BUFFER, issued_life / 2) : REFRESH_BUFFER;
@@ -116,23 +118,21 @@ void refresh_token_if_needed(std::shared_ptr<BackupState> state) {
             if (expires_at == 0) {
                 const auto current = state->global_token.get();
                 if (!current.empty() && is_token_valid(state, state->portal_url, current)) {
-                    just_refreshed = false;
                     detail::_cancellable_sleep(*state, kOAuthValidityPoll);
                     continue;
                 }
             } else {
                 const double left = expires_at - static_cast<double>(now);
                 if (left > buffer) {
-                    just_refreshed = false;
                     detail::_cancellable_sleep(*state, std::max(kOAuthMinSleep, std::min(left - buffer, kOAuthMaxSleep)));
                     continue;
                 }
             }
-            if (just_refreshed) {
-                // Whatever the new token's life, the next refresh waits at least the shortest sleep.
-                just_refreshed = false;
-                detail::_cancellable_sleep(*state, kOAuthMinSleep);
-                continue;
+            if (last_refresh) {
+                if (const double since = monotonic_now() - *last_refresh; since < kOAuthMinSleep) {
+                    detail::_cancellable_sleep(*state, kOAuthMinSleep - since);
+                    continue;
+                }
             }
 
             double wait = 0;
@@ -140,6 +140,7 @@ void refresh_token_if_needed(std::shared_ptr<BackupState> state) {
                 std::unique_lock lock(detail::_oauth_refresh_lock());
                 const double again = state->expires_at.load();
                 if (again != 0 && again - static_cast<double>(now_whole_seconds()) > buffer) continue;
+                last_refresh = monotonic_now();
                 print_line(state.get(), clock_stamp() + " Refreshing token...");
                 logging::root().info("Refreshing token [02]");
                 const auto init = state->init_token.get();
@@ -192,7 +193,6 @@ void refresh_token_if_needed(std::shared_ptr<BackupState> state) {
                             logging::root().info("NEW TOKEN ISSUED [02]");
                             const double expiry = state->expires_at.load();
                             issued_life = expiry != 0 ? expiry - static_cast<double>(now_whole_seconds()) : 0;
-                            just_refreshed = true;
                             const auto base = state->is_agol ? online_endpoints().portal_base_url : state->portal_url;
                             PortalClientOptions options;
                             options.session = state->session;

@@ -7,11 +7,6 @@
 #include "companions/runtime/clock.hpp"
 #include "companions/run/state.hpp"
 
-#include <fmt/format.h>
-
-#include <cmath>
-#include <ctime>
-
 namespace vellumir::auth {
 namespace {
 
@@ -28,10 +23,7 @@ bool renewal_due(const std::optional<RefreshTokenLife>& life, double now) {
 // "on YYYY-MM-DD" (UTC) when the lapse date is known.
 std::string lapse_text(const std::optional<RefreshTokenLife>& life) {
     if (!life || !life->expires_in) return "on a date the portal did not give";
-    const auto at = static_cast<std::time_t>(std::floor(life->received_at + *life->expires_in));
-    std::tm utc{};
-    gmtime_r(&at, &utc);
-    return fmt::format("on {:04}-{:02}-{:02}", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday);
+    return "on " + detail::lapse_date(*life);
 }
 
 // The token endpoint the sign-in used: ArcGIS Online signs in at the public portal.
@@ -58,8 +50,25 @@ void renew_refresh_token_if_due(const std::shared_ptr<BackupState>& state) {
     const auto config = state->_config;
     const auto life = config ? read_kept_refresh_token_life(*config, token) : std::nullopt;
     const double now = wall_now();
-    if (!renewal_due(life, now)) return;
+    if (!renewal_due(life, now)) {
+        if (life) detail::warn_if_lapse_near(state, *life);
+        return;
+    }
     const auto lapses = lapse_text(life);
+    // An exchange whose answer nothing keeps would only spend the token, where the portal retires
+    // the one it exchanged: the next night would sign in with a token that no longer works.
+    if (const auto why = detail::where_nothing_keeps(state); !why.empty()) {
+        const auto lapse = life && life->expires_in ? "on " + detail::lapse_date(*life)
+                                                    : std::string("at the end of the life it was authorized for, a date "
+                                                                  "this run cannot tell");
+        detail::warn_for_next_run(
+            state, "The OAuth refresh token was not renewed, as nothing could keep a new one (" + why +
+                       "). The token in use lapses " + lapse +
+                       ", and the runs after that cannot sign in; to keep renewed tokens, give the run a state folder "
+                       "it can write: StateDirectory=vellumir in its systemd unit, or a writable XDG_STATE_HOME or "
+                       "home folder (docs/scheduling.md)");
+        return;
+    }
 
     std::string renewed;
     std::optional<double> expires_in;
@@ -76,8 +85,8 @@ void renew_refresh_token_if_due(const std::shared_ptr<BackupState>& state) {
     } catch (const std::exception& e) {
         const auto* refusal = dynamic_cast<const detail::TokenEndpointRefusal*>(&e);
         const auto cause = refusal && !refusal->description().empty() ? "refused: " + refusal->description() : e.what();
-        logging::root().warning("Could not renew the OAuth refresh token (" + detail::_sanitize_error(cause) +
-                                "); the stored one stays in use and lapses " + lapses);
+        detail::warn_for_next_run(state, "Could not renew the OAuth refresh token (" + detail::_sanitize_error(cause) +
+                                             "); the stored one stays in use and lapses " + lapses);
         return;
     }
 
@@ -86,13 +95,17 @@ void renew_refresh_token_if_due(const std::shared_ptr<BackupState>& state) {
     init["refresh_token"] = renewed;
     state->init_token.set(init);
     state->refresh_token.set(renewed);
-    const auto kept = detail::keep_refresh_token(state, renewed, {wall_now(), expires_in});
-    if (!kept.empty())
+    const RefreshTokenLife renewed_life{wall_now(), expires_in};
+    const auto kept = detail::keep_refresh_token(state, renewed, renewed_life);
+    if (!kept.empty()) {
         logging::root().info("Renewed the OAuth refresh token; the new one is kept in " + joined(kept, " and "));
-    else
-        logging::root().warning(
+        detail::warn_if_lapse_near(state, renewed_life);
+    } else {
+        detail::warn_for_next_run(
+            state,
             "Renewed the OAuth refresh token but could not keep it (no credential store or saved schedule took it); the "
             "next run signs in with the old one, which lapses " + lapses);
+    }
 }
 
 }  // namespace vellumir::auth

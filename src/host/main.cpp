@@ -10,12 +10,15 @@
 
 #include <CLI/CLI.hpp>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "companions/run/config.hpp"
 #include "companions/runtime/errors.hpp"
@@ -87,15 +90,23 @@ bool apply_update_feed_override() {
     return true;
 }
 
+// When the configuration file was last written (seconds since the epoch); none when unknown.
+std::optional<double> written_at(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+}
+
 int run_backup_command(const std::string& config_path, const std::vector<std::string>& overrides) {
     auto config = std::make_shared<vellumir::BackupConfig>();
     try {
         *config = vellumir::BackupConfig::from_json_file(config_path);
         for (const auto& assignment : overrides) config->apply_override(assignment);
-        // A refresh token the portal rotated in an earlier run is kept where the configuration
-        // names; the file's own token may no longer be valid, or be absent. It never throws.
-        if (config->password.empty())
-            if (auto kept = vellumir::auth::read_kept_refresh_token(*config)) config->oauth_refresh_token = vellumir::Secret(*kept);
+        // A refresh token the portal rotated or the run renewed earlier is kept where the
+        // configuration names, else in the run's token file; the file's own token may no longer be
+        // valid, or be absent. A token file others could read or replace stops the run here,
+        // before anything is sent.
+        vellumir::auth::use_kept_refresh_token(*config, written_at(config_path));
         // Before the run: the engine would take a mistyped choice as its default without a word,
         // and meet a missing setting only once it has asked the portal.
         config->prepare_for_run();

@@ -151,6 +151,8 @@ void _append_results_header(BackupState& state, const BackupConfig& config, cons
 
     if (const auto overlap = snapshot(state, state.overlap_warning); !overlap.empty())
         emit(state, "WARNING: " + overlap + "\n\n");
+    emit_warning_block(state, kAlarmRule, "SIGN-IN WARNINGS - THE NEXT RUN MAY NOT SIGN IN",
+                       snapshot(state, state.sign_in_warnings));
     emit_warning_block(state, kAlarmRule, "CLOUD STORAGE WARNINGS", snapshot(state, state.cloud_warnings));
     emit_warning_block(state, kAlarmRule, "DISCOVERY WARNINGS - ITEMS MAY BE MISSING",
                        snapshot(state, state.discovery_warnings));

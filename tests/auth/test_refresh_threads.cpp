@@ -235,6 +235,56 @@ TEST(OAuthRefreshThread, ShortLivedTokensAreRenewedAtABoundedRate) {
     }
 }
 
+// Whatever the answer holds, one refresh follows another no sooner than the shortest sleep: an
+// answer without a lifetime leaves no expiry to sleep on, and a refused account check gives no
+// valid token to poll, nor does a failed grant or an answer without an access token.
+TEST(OAuthRefreshThread, RefreshesNoMoreOftenThanTheShortestSleepWhateverTheAnswer) {
+    struct Answer {
+        const char* name;
+        int status;       // of the grant
+        json body;        // of the grant
+        int self_status;  // of the account check (community/self)
+    };
+    const Answer answers[] = {
+        {"no_lifetime_and_the_check_refused", 200, json{{"access_token", "at-without-a-life"}}, 403},
+        {"no_lifetime_and_the_check_says_invalid", 200, json{{"access_token", "at-without-a-life"}}, 498},
+        {"no_access_token", 200, json{{"token_type", "bearer"}}, 403},
+        {"refused_grant", 400, json{{"error", "invalid_grant"}}, 403},
+    };
+    constexpr double kRunTime = 300;
+    for (const auto& c : answers) {
+        SCOPED_TRACE(c.name);
+        ScopedFakeClock clock;
+        OAuthThreadRun run(0);
+        run.state->expires_at.store(0);  // no expiry known from the sign-in either
+        const double start = wall_now();
+        std::mutex mutex;
+        std::vector<double> refreshed_at;
+        const auto refreshes = [&] {
+            std::lock_guard lock(mutex);
+            return refreshed_at;
+        };
+        run.online->add_route("POST", ".*/oauth2/token", [&](const testing::FakeRequest&) {
+            {
+                std::lock_guard lock(mutex);
+                refreshed_at.push_back(wall_now() - start);
+            }
+            return testing::FakeResponse::json(c.body, c.status);
+        }, false);
+        run.online->add_route("GET", ".*/community/self", [&](const testing::FakeRequest&) {
+            if (c.self_status == 498) return testing::FakeResponse::error(498, "Invalid token.");
+            return testing::FakeResponse::json(json{{"error", "forbidden"}}, c.self_status);
+        }, false);
+        run.state->cancel_check = [&] { return wall_now() - start >= kRunTime || refreshes().size() > 50; };
+        std::thread t([state = run.state] { refresh_token_if_needed(state); });
+        t.join();
+        const auto at = refreshes();
+        ASSERT_FALSE(at.empty());
+        EXPECT_LE(at.size(), static_cast<std::size_t>(kRunTime / 30) + 1) << ::testing::PrintToString(at);
+        for (std::size_t i = 1; i < at.size(); ++i) EXPECT_GE(at[i] - at[i - 1], 30.0) << i;
+    }
+}
+
 // ---- reinstantiate_gis ----
 
 TEST(ReinstantiateGis, PasswordPathSyncsTheTokenAndOnlineRunsUseThePublicPortal) {

@@ -61,7 +61,13 @@ inline std::unique_ptr<ChildProcess> start_sample_backup(const TempDir& tmp, con
                                      "--set", "save_path=" + save.string(),
                                      "--set", "thread_count=64"};
     for (const auto& s : sets) args.insert(args.end(), {"--set", s});
-    return std::make_unique<ChildProcess>(args, tmp.path() / "out.txt", tmp.path() / "err.txt");
+    // A state folder of the run's own, unless the test chose one: a token kept by another test's
+    // run (a portal on the same port) would stand in for the configuration's.
+    const bool own_state = std::getenv("STATE_DIRECTORY") == nullptr;
+    if (own_state) setenv("STATE_DIRECTORY", (tmp.path() / "state").c_str(), 1);
+    auto child = std::make_unique<ChildProcess>(args, tmp.path() / "out.txt", tmp.path() / "err.txt");
+    if (own_state) unsetenv("STATE_DIRECTORY");
+    return child;
 }
 
 // What a run started by start_sample_backup left, once it ended with `status`.

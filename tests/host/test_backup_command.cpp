@@ -45,11 +45,15 @@ protected:
         // The portals below speak HTTPS, as a real one does: over plain http the token never
         // reaches service, job and download addresses, and secured items could not be exported.
         setenv("SSL_CERT_FILE", (test_ca_dir() / "ca.pem").c_str(), 1);
+        // Where a run keeps a renewed refresh token: this test's own.
+        setenv("STATE_DIRECTORY", state_folder().c_str(), 1);
     }
     void TearDown() override {
         unsetenv("VELLUMIR_UPDATE_FEED");
         unsetenv("SSL_CERT_FILE");
+        unsetenv("STATE_DIRECTORY");
     }
+    fs::path state_folder() const { return tmp_.path() / "state"; }
 
     // Starts the sample portal and answers its base address.
     std::string start_sample_portal(std::optional<ChildProcess>& portal, std::vector<std::string> extra = {}) {
@@ -372,8 +376,14 @@ TEST_F(BackupCommand, SignsInWithAStoredRefreshTokenAndReachesDiscovery) {
     FakePortal portal(FakeOrg::load(source_dir() / "examples" / "sample-org.json"), {.https = true});
     SampleOrgFakes fakes(portal);
     const std::string config = (source_dir() / "examples" / "sample-portal-oauth.json").string();
+    // As a system service runs it: a schedule's run with no session bus, so no credential store.
+    std::optional<std::string> bus;
+    if (const char* b = std::getenv("DBUS_SESSION_BUS_ADDRESS")) bus = b;
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
     // One member's items are enough to see the sign-in hold through a run.
-    EXPECT_EQ(run(portal.base_url(), {"--set", "owner_filter=bob_viewer"}, config), 0) << out() << err();
+    const int status = run(portal.base_url(), {"--set", "owner_filter=bob_viewer", "--set", "schedule_id=nightly"}, config);
+    if (bus) setenv("DBUS_SESSION_BUS_ADDRESS", bus->c_str(), 1);
+    EXPECT_EQ(status, 0) << out() << err();
     // Sign-in is the one refresh before discovery's first search (beside the exchange of the
     // file's token, whose age the run cannot tell); a route's forced renewal later refreshes
     // through the same endpoint.
@@ -391,12 +401,15 @@ TEST_F(BackupCommand, SignsInWithAStoredRefreshTokenAndReachesDiscovery) {
     const std::string log = read_file(folders[0] / "Full_Log.log");
     EXPECT_TRUE(contains(log, "INFO - Starting item discovery phase.")) << log;
     EXPECT_FALSE(contains(log + out() + err(), "demo-refresh-token-0001"));
-    // The file's token has no age the run can tell: it is renewed once, and as the file names no
-    // place to keep the new one, the log says so.
+    // The file's token has no age the run can tell: it is renewed once, and as no credential
+    // store answers, the new one is kept in the run's token file.
     EXPECT_EQ(std::count_if(refreshes.begin(), refreshes.end(),
                             [](const FakeRequest& r) { return r.param_or("grant_type", "") == "exchange_refresh_token"; }),
               1);
-    EXPECT_TRUE(contains(log, "WARNING - Renewed the OAuth refresh token but could not keep it")) << log;
+    EXPECT_TRUE(contains(log, "INFO - Renewed the OAuth refresh token; the new one is kept in the token file " +
+                                  state_folder().string() + "/oauth-refresh-token-"))
+        << log;
+    EXPECT_FALSE(contains(log, "could not keep it")) << log;
 }
 
 TEST_F(BackupCommand, RefusedSignInIsReportedOnceAndFails) {

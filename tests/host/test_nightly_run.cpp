@@ -5,18 +5,22 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <ostream>
 #include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "auth/auth.hpp"
 #include "companions/run/config.hpp"
+#include "companions/run/state.hpp"
 #include "companions/secrets/credential_store.hpp"
 #include "host/sample_backup.hpp"
 #include "support/auth_fakes.hpp"
@@ -224,6 +228,62 @@ TEST(SettingsCheck, RefusesBeforeThePortalIsAskedAnything) {
             EXPECT_TRUE(run.out.empty()) << run.out;
             EXPECT_EQ(run.err, "vellumir: " + c.err + "\n") << "one line naming the setting";
         }
+        EXPECT_TRUE(run.folder.empty());
+        EXPECT_TRUE(sample.portal.requests().empty()) << sample.portal.requests().front().path;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// A token file others could read or replace: the command stops with one line and status 64 before
+// it sends anything, a token least of all.
+
+TEST(TokenFileCheck, OneOthersCouldReadOrReplaceStopsTheRunBeforeThePortalIsAsked) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& file)> plant;
+        const char* says;
+        bool needs_root;  // only the superuser gives a file away
+    };
+    const std::vector<Case> cases = {
+        {"readable by everyone", [](const fs::path& f) { fs::permissions(f, fs::perms(0644)); },
+         "other users can read it (mode 0644)", false},
+        {"a link", [](const fs::path& f) {
+             fs::rename(f, f.parent_path() / "elsewhere.json");
+             fs::create_symlink(f.parent_path() / "elsewhere.json", f);
+         },
+         "it is a symbolic link", false},
+        {"another user's", [](const fs::path& f) { ASSERT_EQ(::chown(f.c_str(), 65534, 65534), 0); },
+         "it belongs to another user (uid 65534", true},
+    };
+    SamplePortal sample;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_root && ::geteuid() != 0) continue;
+        TempDir tmp("vellumir-token-file");
+        const auto state_folder = tmp / "state";
+        // The token file a run of this configuration keeps, written as the run writes it.
+        {
+            const ScopedStateFolder folder(state_folder);
+            auto config = std::make_shared<BackupConfig>(BackupConfig::from_json_file(oauth_config()));
+            config->apply_override("portal_url=" + sample.portal.base_url());
+            auth::use_kept_refresh_token(*config);
+            auto state = std::make_shared<BackupState>();
+            state->_config = config;
+            auth::_persist_rotated_refresh_token(state, "rt-kept-0001");
+        }
+        std::vector<fs::path> files;
+        for (const auto& e : fs::directory_iterator(state_folder)) files.push_back(e.path());
+        ASSERT_EQ(files.size(), 1u);
+        c.plant(files[0]);
+        setenv("STATE_DIRECTORY", state_folder.c_str(), 1);
+        const auto run = run_sample_backup(tmp, sample, {"tags=budget"}, oauth_config());
+        unsetenv("STATE_DIRECTORY");
+        EXPECT_EQ(run.status, 64) << run.out << run.err;
+        EXPECT_EQ(run.err.rfind("vellumir: Refusing the state file " + files[0].string() + ": ", 0), 0u) << run.err;
+        EXPECT_TRUE(contains(run.err, c.says)) << run.err;
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << "one line: " << run.err;
+        EXPECT_FALSE(contains(run.out + run.err, "rt-kept-0001"));
+        EXPECT_TRUE(run.out.empty()) << run.out;
         EXPECT_TRUE(run.folder.empty());
         EXPECT_TRUE(sample.portal.requests().empty()) << sample.portal.requests().front().path;
     }

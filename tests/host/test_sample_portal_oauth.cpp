@@ -1,7 +1,8 @@
 // The sample portal rehearses a nightly run's sign-in as docs/scheduling.md walks it: the demo
 // application's authorize page shows a one-use code, the code grant turns it into a refresh
-// token, and the sample portal program's options make it rotate its refresh tokens and shorten
-// token lives, so that a renewal can be watched within minutes instead of days.
+// token, and the sample portal program's options make it rotate its refresh tokens, retire the
+// ones it exchanged and shorten token lives, so that a renewal can be watched within minutes
+// instead of days.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -179,16 +180,19 @@ struct RehearsalProgramCase {
     const char* name;
     std::vector<std::string> options;
     bool rotates;                  // a refresh answers a new refresh token, and the old one stops working
+    bool retires_exchanged;        // a refresh token exchanged for a new one stops working
     std::int64_t access_seconds;   // expires_in of an access token
     std::int64_t refresh_seconds;  // refresh_token_expires_in of a refresh token it issues
 };
 const RehearsalProgramCase kRehearsalProgramCases[] = {
-    {"AsItsOrganizationSays", {}, false, 7200, kTwoWeeksInSeconds},
+    {"AsItsOrganizationSays", {}, false, false, 7200, kTwoWeeksInSeconds},
     {"RotatingWithShortLives",
      {"--rotate-refresh-tokens", "--access-token-seconds", "30", "--refresh-token-minutes", "2"},
      true,
+     false,
      30,
      120},
+    {"RetiringExchangedTokens", {"--retire-exchanged-refresh-tokens", "--refresh-token-minutes", "2"}, false, true, 7200, 120},
 };
 
 void PrintTo(const RehearsalProgramCase& c, std::ostream* os) { *os << c.name; }
@@ -236,9 +240,12 @@ TEST_P(RehearsalProgram, IssuesTokensAsItsOptionsAsk) {
     EXPECT_NE(next, current);
     EXPECT_EQ(renewed.value("refresh_token_expires_in", std::int64_t{0}), c.refresh_seconds) << renewed.dump();
     EXPECT_EQ(renewed.value("username", ""), rehearsal_example().at("username").get<std::string>());
-    // The next night signs in with the renewed one.
+    // The next night signs in with the renewed one; the one it replaced works only where the
+    // portal keeps exchanged tokens.
     const auto next_night = client.refresh(client_id, next);
     EXPECT_FALSE(next_night.value("access_token", "").empty()) << next_night.dump();
+    const auto replaced = client.refresh(client_id, current);
+    EXPECT_EQ(rehearsal_refusal(replaced), c.retires_exchanged ? "Invalid refresh_token" : "") << replaced.dump();
 
     program.signal(SIGTERM);
     EXPECT_EQ(program.wait(), 0);

@@ -142,8 +142,10 @@ class DebianPackage(unittest.TestCase):
             with self.subTest(name):
                 packaged = (self.root / "usr/share/doc/vellumir/examples" / name).read_text()
                 self.assertEqual(packaged, text)
-        # The unit starts the command the package installs.
+        # The unit starts the command the package installs, with a state folder of its own for the
+        # refresh token a system service has no credential store to keep in.
         self.assertIn("\nExecStart=/usr/bin/vellumir backup ", examples["vellumir-backup.service"])
+        self.assertIn("\nStateDirectory=vellumir\nStateDirectoryMode=0700\n", examples["vellumir-backup.service"])
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 #include "support/auth_fakes.hpp"
 
 #include "companions/secrets/credential_store.hpp"
+#include "companions/secrets/state_files.hpp"
 #include "companions/net/session.hpp"
 #include "companions/run/state.hpp"
 #include "support/test_env.hpp"
@@ -161,5 +162,21 @@ std::optional<std::string> ensure_secret_service() {
 }
 
 bool secret_service_optional() { return std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr; }
+
+ScopedStateFolder::ScopedStateFolder(const std::filesystem::path& folder) { set_state_folder(folder); }
+ScopedStateFolder::~ScopedStateFolder() { set_state_folder({}); }
+
+ScopedNoSecretService::ScopedNoSecretService(const std::filesystem::path& state_folder) {
+    set_credential_store_fault([](std::string_view request) {
+        throw CredentialStoreError("Credential store unavailable (" + std::string(request) +
+                                   "): Cannot autolaunch D-Bus without X11 $DISPLAY");
+    });
+    set_state_folder(state_folder);
+}
+
+ScopedNoSecretService::~ScopedNoSecretService() {
+    set_state_folder({});
+    set_credential_store_fault({});
+}
 
 }  // namespace vellumir::testing

@@ -8,6 +8,7 @@
 #include "support/fake_portal.hpp"
 #include "support/log_capture.hpp"
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,6 +61,27 @@ std::optional<std::string> ensure_secret_service();
 // A missing store is a reason to skip only where the test command gave no session bus; where it
 // gave one, as scripts/test does, a store that does not answer fails.
 bool secret_service_optional();
+
+// No Secret Service while it lives, as for a system service or a cron job: every request to the
+// credential store fails as it does without a session bus. (The store's connection, once made,
+// outlives a change of the bus address, so the failure is the store's own test seam.) The state
+// folder, where the run then keeps its token, is `state_folder` meanwhile.
+class ScopedNoSecretService {
+public:
+    explicit ScopedNoSecretService(const std::filesystem::path& state_folder);
+    ~ScopedNoSecretService();
+    ScopedNoSecretService(const ScopedNoSecretService&) = delete;
+    ScopedNoSecretService& operator=(const ScopedNoSecretService&) = delete;
+};
+
+// The run's state folder is `folder` while it lives.
+class ScopedStateFolder {
+public:
+    explicit ScopedStateFolder(const std::filesystem::path& folder);
+    ~ScopedStateFolder();
+    ScopedStateFolder(const ScopedStateFolder&) = delete;
+    ScopedStateFolder& operator=(const ScopedStateFolder&) = delete;
+};
 
 #define VELLUMIR_REQUIRE_SECRET_SERVICE()                                          \
     do {                                                                          \

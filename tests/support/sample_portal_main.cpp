@@ -30,13 +30,17 @@ int main(int argc, char** argv) {
     app.add_flag("--https", https, "serve HTTPS with the test certificate authority's server certificate");
     app.add_option("--announce-version", announce_version,
                    "also serve an update feed (under /sampleorg) that announces this version");
-    // A nightly run's sign-in rehearsed: a portal that rotates its refresh tokens, and token lives
-    // short enough to see them renewed within minutes.
+    // A nightly run's sign-in rehearsed: a portal that rotates its refresh tokens or retires the
+    // ones it exchanged, and token lives short enough to see them renewed within minutes.
     bool rotate = false;
+    bool retire_exchanged = false;
     int access_token_seconds = 0;
     int refresh_token_minutes = 0;
     app.add_flag("--rotate-refresh-tokens", rotate,
                  "answer every refresh of an access token with a new refresh token; the old one stops working");
+    app.add_flag("--retire-exchanged-refresh-tokens", retire_exchanged,
+                 "a refresh token exchanged for a new one (grant_type=exchange_refresh_token) stops working at once; "
+                 "by default it keeps working until its own life ends");
     app.add_option("--access-token-seconds", access_token_seconds,
                    "life of the access tokens (and sign-in tokens) it issues, in seconds (default: the organization's "
                    "token_expiry_seconds, 7200 in the sample)")
@@ -62,6 +66,7 @@ int main(int argc, char** argv) {
         auto org = vellumir::testing::FakeOrg::load(org_file);
         vellumir::testing::FakePortal portal(std::move(org), {https, port});
         portal.set_refresh_token_rotation(rotate);
+        portal.set_exchange_keeps_old_token(!retire_exchanged);
         if (access_token_seconds > 0) portal.set_token_expiry(std::chrono::seconds(access_token_seconds));
         if (refresh_token_minutes > 0) portal.set_refresh_token_lifetime(std::chrono::minutes(refresh_token_minutes));
         // Everything beyond the portal API that a backup of every item kind reads.

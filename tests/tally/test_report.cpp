@@ -34,6 +34,11 @@ void no_registry(ReportFixture& f) {
 
 void header_blocks(ReportFixture& f) {
     f.state->overlap_warning = "Another backup of this organization is running (started 14:02).";
+    f.state->sign_in_warnings = {
+        "Could not renew the OAuth refresh token (refused: Invalid refresh_token); the stored one stays in use and "
+        "lapses on 2027-01-29",
+        "Could not renew the OAuth refresh token (refused: Invalid refresh_token); the stored one stays in use and "
+        "lapses on 2027-01-29"};
     f.state->cloud_warnings = {"Azure container 'backups' is at 95% of its quota.",
                                "Upload retries were needed for 3 files.",
                                "Azure container 'backups' is at 95% of its quota."};

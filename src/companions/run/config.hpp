@@ -104,6 +104,9 @@ struct BackupConfig {
 
     // Written by the run.
     std::string dir_name;
+    // The configuration's own oauth_refresh_token, kept when one kept by an earlier run stands in
+    // for it: a kept token records which file token it followed.
+    Secret oauth_refresh_token_in_file;
     bool from_parameters_file = false;  // true when the settings came from a parameter file
 
     // Names written to the start-up configuration dump.

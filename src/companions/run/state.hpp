@@ -532,6 +532,9 @@ public:
     std::vector<std::string> discovery_warnings;
     std::vector<std::string> discovery_advisories;
     std::vector<std::string> cloud_warnings;
+    // What may keep the next run from signing in (a refresh token not kept, a refused renewal, a
+    // token about to lapse): on the console as it happens and at the head of Results.txt.
+    std::vector<std::string> sign_in_warnings;
     double _export_window_start = 0.0;
     double _export_window_end = 0.0;
 

@@ -6,9 +6,11 @@
 // (CredentialStoreError): service accounts and headless machines often have none, and callers
 // log it and go on.
 
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace vellumir {
 
@@ -17,7 +19,9 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Creates or replaces the entry in the default (persistent) collection. Throws CredentialStoreError.
+// Creates or replaces the entry in the default (persistent) collection: the new entry is written
+// first, then every other entry of the service and user name is removed. Throws
+// CredentialStoreError.
 void store_secret(const std::string& service, const std::string& username, const std::string& secret);
 // The entry's secret, or none when there is no such entry. Throws CredentialStoreError.
 std::optional<std::string> get_secret(const std::string& service, const std::string& username);
@@ -26,5 +30,10 @@ bool delete_secret(const std::string& service, const std::string& username);
 
 // Drops the cached connection to the store, so that a store started anew is found again.
 void reset_credential_store_connection();
+
+// Tests: runs before each request to the store ("lookup", "delete", and for a write "store", then
+// "remove" for each other entry); what it throws ends the call there, as a store that is not
+// there, a failure or a kill would. Empty: none.
+void set_credential_store_fault(std::function<void(std::string_view request)> before);
 
 }  // namespace vellumir

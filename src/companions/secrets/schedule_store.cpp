@@ -1,20 +1,15 @@
 #include "companions/secrets/schedule_store.hpp"
 
 #include "companions/secrets/credential_store.hpp"
+#include "companions/secrets/state_files.hpp"
 #include "companions/runtime/never_destroyed.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <random>
 #include <sstream>
 #include <stdexcept>
-#include <system_error>
 
 namespace vellumir {
 namespace {
@@ -50,33 +45,6 @@ std::string id_of(const SavedSchedule& s) {
 std::string credential_field(const SavedSchedule& s) {
     auto it = s.find("encrypted_oauth_refresh_token");
     return it != s.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-// Write beside the target, sync, then move over it: a crash never leaves half a file.
-void publish(const std::filesystem::path& path, const std::string& text) {
-    if (!path.parent_path().empty()) std::filesystem::create_directories(path.parent_path());
-    const auto tmp = path.string() + ".tmp";
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "Could not write " + tmp);
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const auto n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            const int e = errno;
-            ::close(fd);
-            std::remove(tmp.c_str());
-            throw std::system_error(e, std::generic_category(), "Could not write " + tmp);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    ::fsync(fd);
-    ::close(fd);
-    std::error_code ec;
-    std::filesystem::rename(tmp, path, ec);
-    if (ec) {
-        std::remove(tmp.c_str());
-        throw std::system_error(ec, "Could not replace " + path.string());
-    }
 }
 
 std::string random_key() {
@@ -145,7 +113,8 @@ void ScheduleStore::update(const SavedSchedule& schedule) {
             break;
         }
         if (!found) list.push_back(schedule);
-        publish(path_, doc.dump(2) + "\n");
+        // Written beside, synced and moved over it: a crash never leaves half a file.
+        publish_private_file(path_, doc.dump(2) + "\n");
     }
     // Each rotation stores a new entry; the one the record no longer names would only pile up.
     const auto prefix = std::string(kCredentialReferencePrefix);

@@ -231,6 +231,20 @@ void _rb_authenticate_password(const ConfigPtr& config, const StatePtr& state, c
     throw GeneralRuntimeError("Authentication failed: " + sanitize_for_log(raw));
 }
 
+namespace {
+
+// A lapsed token's explanation with what the run knows of this token's life before the general
+// causes.
+std::string with_known_cause(const BackupConfig& config, std::string text) {
+    const auto at = text.find("\n\nThis can happen if:");
+    if (text.rfind("OAuth refresh token is expired or invalid.", 0) != 0 || at == std::string::npos) return text;
+    const auto cause = auth::refresh_token_lapse_cause(config, config.oauth_refresh_token.reveal());
+    if (!cause.empty()) text.insert(at, "\n\n" + cause);
+    return text;
+}
+
+}  // namespace
+
 void _rb_authenticate_oauth(const ConfigPtr& config, const StatePtr& state) {
     say(*state, "Using stored OAuth refresh token...");
     root().info("Authenticating with stored OAuth refresh token");
@@ -254,7 +268,7 @@ void _rb_authenticate_oauth(const ConfigPtr& config, const StatePtr& state) {
                 wait_before_second_attempt(*state);
                 continue;
             }
-            const auto message = "OAuth authentication failed: " + text +
+            const auto message = "OAuth authentication failed: " + with_known_cause(*config, text) +
                                  "\n\nThe stored refresh token may have expired. Please re-authorize this schedule in the GUI.";
             root().error(message);
             throw GeneralRuntimeError(message);
