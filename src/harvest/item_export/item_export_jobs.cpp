@@ -4,6 +4,8 @@
 
 #include "harvest/item_export/item_export_route.hpp"
 
+#include "companions/net/retry_after.hpp"
+
 #include "auth/auth.hpp"
 #include "auth/token.hpp"
 #include "companions/net/connection_check.hpp"
@@ -242,15 +244,23 @@ SubmittedExport _submit_export_request(ItemExportContext& ctx, const std::string
         return resp;
     };
 
+    // A refusal an earlier attempt met asked for a wait: the portal is not asked sooner.
+    if (!_wait_out_refusal(ctx.state, ctx.item.id)) throw EarlyReturn{RouteResult::queued()};
     std::optional<ojson> accepted;
+    std::optional<Refusal> refused;  // the last attempt's, when it was refused for now (429, 503)
     bool got_403 = false;
     for (int attempt = 0; attempt < kSubmitAttempts && !accepted; ++attempt) {
         // A cancelled run ends the attempt without handing the item on.
         if (st._cancelled.load()) throw EarlyReturn{RouteResult::queued()};
         int failed_status = 0;
+        refused.reset();
         try {
             const HttpResponse resp = send();
-            if (resp.status >= 400 && resp.status <= 599) {
+            refused = refusal_of(resp);
+            if (refused) {
+                failed_status = refused->status;
+                logger().info("Export call for " + title + ": " + refusal_text(*refused));
+            } else if (resp.status >= 400 && resp.status <= 599) {
                 failed_status = resp.status;
             } else {
                 ojson decoded = detail::parse_ordered(resp.body);
@@ -268,7 +278,18 @@ SubmittedExport _submit_export_request(ItemExportContext& ctx, const std::string
             token = st.global_token.get();
         }
         logger().info("Error response for export call on " + title);
-        sleep_for(kSubmitRetryS);
+        // The next attempt comes no sooner than a refusal asked.
+        if (!wait_retry(refused ? retry_wait(kSubmitRetryS, refused->asked) : kSubmitRetryS,
+                        [&st] { return st.is_cancelled(); }))
+            throw EarlyReturn{RouteResult::queued()};
+    }
+    if (!accepted && refused) {
+        // Busy for now on every attempt: a passing cause, handed on with what the portal said.
+        _note_passing_refusal(ctx.state, ctx.item, *refused);
+        std::string reason = refusal_text(*refused);
+        reason[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(reason[0])));
+        logger().warning("Export request for " + title + ": " + reason + " on every attempt - routing to replica");
+        submit_handover(ctx, reason, "outcome=refused_to_replica");
     }
     if (!accepted) {
         logger().warning("Export request failed after 5 attempts for " + title + " - routing to replica");

@@ -87,6 +87,15 @@ void end_with_item_export(ReplicaContext& ctx, const ItemExportHandOver& how) {
     throw EarlyReturn{RouteResult::queued()};
 }
 
+void end_on_refusal(ReplicaContext& ctx, const Refusal& refusal, const char* outcome) {
+    _note_passing_refusal(ctx.state, ctx.item, refusal);
+    std::string reason = refusal_text(refusal);
+    reason[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(reason[0])));
+    logger().warning(ctx.item.title + " (" + ctx.item_id + "): createReplica: " + reason +
+                     "; handing the item on to a later attempt.");
+    end_with_item_export(ctx, {.outcome = outcome, .reason = reason, .unless_queued = true});
+}
+
 namespace {
 
 // One error code: a number of that value, or its digits as a text.
