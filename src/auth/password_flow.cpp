@@ -23,6 +23,9 @@ namespace {
 // within half a second.
 constexpr double kSecondAttemptPause = 10;
 constexpr double kSecondAttemptPauseSlice = 0.5;
+// The longest a refusal's Retry-After holds the second attempt back: the renewal as a whole is
+// bounded at 300 s, and the second attempt's own request may take 70 s of it.
+constexpr double kRefusedPauseCap = 230;
 
 // A stop that came after the renewal began ends it at the pause, as a stop, so that its caller
 // takes the run's cancellation path instead of a second attempt and an authentication failure. A
@@ -112,7 +115,8 @@ std::string _try_password_flow(const std::shared_ptr<BackupState>& state, bool u
     }
     const auto first_error = _sanitize_error(error);
     // A portal that refused for now (429, 503) is asked again no sooner than it asked.
-    const double pause = refused ? retry_wait(kSecondAttemptPause, refused->asked) : kSecondAttemptPause;
+    const double pause =
+        refused ? retry_wait(kSecondAttemptPause, refused->asked, kRefusedPauseCap) : kSecondAttemptPause;
     logging::root().warning("First token request failed: " + first_error);
     print_line(state.get(), "Authentication attempt 1 failed: " + first_error);
     print_line(state.get(), fmt::format("Retrying in {:g} seconds...", pause));

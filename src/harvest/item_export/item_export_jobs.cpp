@@ -278,10 +278,12 @@ SubmittedExport _submit_export_request(ItemExportContext& ctx, const std::string
             token = st.global_token.get();
         }
         logger().info("Error response for export call on " + title);
-        // The next attempt comes no sooner than a refusal asked.
-        if (!wait_retry(refused ? retry_wait(kSubmitRetryS, refused->asked) : kSubmitRetryS,
-                        [&st] { return st.is_cancelled(); }))
+        if (!refused) {
+            sleep_for(kSubmitRetryS);
+        } else if (!wait_retry(retry_wait(kSubmitRetryS, refused->asked), [&st] { return st.is_cancelled(); })) {
+            // The next attempt comes no sooner than the refusal asked; a stop ends the wait.
             throw EarlyReturn{RouteResult::queued()};
+        }
     }
     if (!accepted && refused) {
         // Busy for now on every attempt: a passing cause, handed on with what the portal said.
