@@ -40,6 +40,9 @@ using ojson = nlohmann::ordered_json;
 
 constexpr int kSubmitAttempts = 5;
 constexpr double kSubmitRetryS = 20;
+// A status read refused for now is asked again within these tries, each after the poll's wait or
+// the one the portal asked.
+constexpr RefusalTries kStatusReadTries{3, 10};
 constexpr double kFirstPollS = 2;
 constexpr double kPollS = 30;
 constexpr double kBadTokenPauseS = 10;
@@ -459,11 +462,21 @@ void _poll_export_status(ItemExportContext& ctx, const std::string& export_id, c
         return resp;
     };
 
+    std::optional<double> refused_asked;  // the last read stayed refused for now, asking this wait
     const auto status_check = [&] {
         try {
             bool expired = false;
             const std::string label = "export_fs_status:" + label_tail;
-            take_status(status_answer(read_status(label), status_url, label, expired));
+            // A read refused for now (429, 503) is asked again within its tries after the wait
+            // asked; one still refused says nothing of the job: the last status stands.
+            const auto read = ask_past_refusals([&] { return read_status(label); }, kStatusReadTries,
+                                                [&st] { return st.is_cancelled(); });
+            if (read.refusal) {
+                logger().info("Export status for " + title + ": " + refusal_text(*read.refusal) + "; polling on.");
+                refused_asked = read.refusal->asked.value_or(0);
+                return;
+            }
+            take_status(status_answer(read.response, status_url, label, expired));
             if (!expired) return;
             logger().warning("Bad token for " + title + " status check.");
             sleep_for(kBadTokenPauseS);
@@ -525,7 +538,9 @@ void _poll_export_status(ItemExportContext& ctx, const std::string& export_id, c
     };
 
     while (!is_status_word(status, "completed")) {
-        sleep_for(first_poll ? kFirstPollS : kPollS);
+        const double own = first_poll ? kFirstPollS : kPollS;
+        sleep_for(refused_asked ? retry_wait(own, *refused_asked) : own);
+        refused_asked.reset();
         first_poll = false;
         if (ctx.cancel_event && ctx.cancel_event->is_set()) {
             logger().info("Export cancelled for item " + item.id + " (cancel_event set - cross-over to FGDB export)");

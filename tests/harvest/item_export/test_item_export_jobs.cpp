@@ -133,6 +133,27 @@ TEST_P(ItemExportRefusals, TheSubmissionWaitsTheRefusalOutAndIsAccepted) {
     export_::inline_clean(r.run.state, job.export_id);
 }
 
+// A status read refused twice: asked again within its tries after the wait asked (or the poll's
+// own 10 s), the job followed to completion instead of handed over.
+TEST_P(ItemExportRefusals, AStatusReadWaitsTheRefusalOutAndTheJobIsFollowed) {
+    ItemExportRun r;
+    ScopedFakeClock clock;
+    const auto item = r.add("pl1", "Parcels", replica_service("Query"));
+    r.exports.script_jobs({{{"status", "completed"}}});
+    auto ctx = r.context(item);
+    const auto job = _submit_export_request(ctx, "Parcels_TEMP_FOR_BACKUP_1800000000");
+    r.run.state->export_f_in_process.push_back(item);
+    const double start = wall_now();
+    auto arrivals = std::make_shared<Arrivals>();
+    r.run->script("/sharing/rest/content/users/admin/items/pl1/status", refused(GetParam(), 2, arrivals));
+    EXPECT_EQ(ending([&] { _poll_export_status(ctx, job.export_id, job.job_id, job.portal_base_url); }),
+              "<returned>");
+    EXPECT_FALSE(r.queued_for_replica("pl1"));
+    ASSERT_EQ(arrivals->times().size(), 3u);
+    expect_waited(GetParam(), arrivals->times(), 10, start);
+    export_::inline_clean(r.run.state, job.export_id);
+}
+
 INSTANTIATE_TEST_SUITE_P(ItemExport, ItemExportRefusals, ::testing::ValuesIn(refusal_cases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
