@@ -324,9 +324,8 @@ Fault Fault::item_gone() {
     return f;
 }
 
-Fault Fault::item_gone_404() {
-    Fault f = status(404).body(
-        R"({"error": {"code": 404, "messageCode": "CONT_0001", "message": "Item does not exist or is inaccessible.", "details": []}})");
+Fault Fault::item_gone_http() {
+    Fault f = status(400).body(FakeResponse::item_gone().body);
     f.json_body_ = true;
     return f;
 }

@@ -128,10 +128,10 @@ public:
     static Fault drop();                                  // close the connection without an answer
     static Fault malformed_json();                        // HTTP 200 with a cut-off JSON body
     static Fault delay(std::chrono::milliseconds wait);   // a slow but normal answer
-    // The documented not-found forms: the CONT_0001 envelope at HTTP 200, and the same words as
-    // an HTTP 404 whose envelope carries code 404.
+    // The documented not-found forms: the CONT_0001 envelope at HTTP 200, and the same envelope
+    // as the body of an HTTP 400.
     static Fault item_gone();
-    static Fault item_gone_404();
+    static Fault item_gone_http();
 
     Fault& retry_after(std::string value);                // Retry-After header of a status or envelope fault
     Fault& body(std::string text);                        // replaces the status fault's body

@@ -202,6 +202,9 @@ private:
     // path, another resource's name, the folder of another resource, or a folder already): left
     // out, the others kept.
     std::vector<std::string> resources_left_out_;
+    // A refusal for now (429, 503) that left the resources undone: the item is asked for again on
+    // a later attempt instead of saved without them.
+    std::optional<Refusal> resource_refusal_;
 };
 
 bool is_enospc(const std::system_error& e) { return e.code() == std::errc::no_space_on_device; }
@@ -375,6 +378,8 @@ ItemJsonCall::Fetched ItemJsonCall::fetch_to_temp(HttpRequest req, const std::st
 }
 
 std::optional<std::string> ItemJsonCall::export_resources(const std::string& subdir) {
+    // A refusal an earlier attempt met asked for a wait: the portal is not asked sooner.
+    if (!_wait_out_refusal(state_, item_.id)) stopped("the wait the portal asked");
     // The archive goes to a temporary file as it arrives and takes its name only once it is whole;
     // the target's lock keeps two attempts at the item out of each other's file meanwhile.
     const auto zip_path = zip_path_for(subdir);
@@ -401,6 +406,10 @@ std::optional<std::string> ItemJsonCall::export_resources(const std::string& sub
     };
     auto answer = fetch();
     if (!answer) return std::string(kBackupError);
+    if ((resource_refusal_ = refusal_of(answer->answer.response))) {
+        logger().warning("Resource export for " + title_type() + ": " + refusal_text(*resource_refusal_));
+        return std::string(kBackupError);
+    }
     if (answer->answer.response.status == 404 || answer->watched_text) {
         body.reset();
         lock.reset();  // the individual download takes it again for the archive it builds
@@ -463,6 +472,7 @@ bool ItemJsonCall::save_resource(HttpRequest req, const std::string& temp_folder
     const auto fetched = fetch_to_temp(std::move(req), temp_folder, body);
     if (fetched.answer.stopped) return false;
     if (fetched.answer.response.status != 200 || !fetched.answer.whole) {
+        if (const auto refusal = refusal_of(fetched.answer.response)) resource_refusal_ = refusal;
         logger().warning(fmt::format("Failed to download resource {} (status {})", name, fetched.answer.response.status));
         failed.push_back(name);
         return true;
@@ -489,6 +499,10 @@ std::optional<std::string> ItemJsonCall::individual_download(const std::string& 
     auto listing_request = portal_request("POST", "/resources", "json");
     try {
         const auto response = state_->session->request(listing_request);
+        if ((resource_refusal_ = refusal_of(response))) {
+            logger().warning("Resource listing for " + title_type() + ": " + refusal_text(*resource_refusal_));
+            return std::string(kBackupError);
+        }
         auto verdict = _resource_listing_verdict(response);
         if (verdict.verdict) {
             logger().warning(fmt::format("Resource listing for {} could not be read (status {}); reporting '{}' rather "
@@ -654,6 +668,7 @@ void ItemJsonCall::clear_stale_without_resources() {
 void ItemJsonCall::handle_resource_result(const std::optional<std::string>& resource) {
     if (!resource) return;
     if (*resource == kBackupError) {
+        if (resource_refusal_) end_refused(*resource_refusal_, "outcome=resource_refused_retry");
         if (turn_ == 1) {
             queue_retry();
             trace("outcome=resource_error_retry");

@@ -196,8 +196,8 @@ void _flag_disk_full_if_enospc(const std::shared_ptr<BackupState>& state, std::s
 
 // ---- Item gone ----
 
-// True only for the portal's documented not-found envelope: the number 400 (or 404) as code and
-// "does not exist" in its message or details, or the message code CONT_0001.
+// True only for the portal's documented not-found envelope: the number 400 as code and "does not
+// exist" in its message or details, or its message code CONT_0001.
 bool _is_item_not_found_error(const nlohmann::json& response_data);
 // Asks the portal for the item once; true only when it answers that envelope. False for every
 // other answer and failure, and without a request when the token may not travel to the portal

@@ -284,9 +284,7 @@ bool _is_item_not_found_error(const json& response_data) {
     const auto err = response_data.find("error");
     if (err == response_data.end() || !err->is_object()) return false;
     const auto code = err->find("code");
-    // The portal writes the not-found code as 400 or, in the envelope of some answers, 404.
-    if (code == err->end() || !code->is_number() || (code->get<double>() != 400.0 && code->get<double>() != 404.0))
-        return false;
+    if (code == err->end() || !code->is_number() || code->get<double>() != 400.0) return false;
     // Its message code names the case whatever the message's wording.
     if (const auto mc = err->find("messageCode"); mc != err->end() && mc->is_string() && mc->get<std::string>() == "CONT_0001")
         return true;

@@ -13,6 +13,8 @@
 #include "harvest/item_json/item_json_route.hpp"
 
 #include <fmt/format.h>
+#include "support/refusals.hpp"
+
 #include <gtest/gtest.h>
 #include <zip.h>
 
@@ -170,8 +172,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "outcome=item_not_found_400"},
         ExitCase{"gone_turn2", nullptr, {{kData, {Fault::envelope(400, "Item does not exist or is inaccessible.")}}}, 2,
                  "Item does not exist", "outcome=item_not_found_400"},
-        ExitCase{"gone_http404", nullptr, {{kData, {Fault::item_gone_404()}}}, 2, "Item does not exist",
-                 "outcome=item_not_found_404"},
+        ExitCase{"gone_http400", nullptr, {{kData, {Fault::item_gone_http()}}}, 2, "Item does not exist",
+                 "outcome=item_not_found_400"},
         ExitCase{"envelope503_turn2", nullptr, {{kData, {Fault::envelope(503, "Busy")}}}, 2, std::nullopt,
                  "outcome=embedded_200_error_retry code=503", true},
         ExitCase{"too_many_turn2", nullptr, {{kData, {Fault::envelope(400, "TOO MANY REQUESTS")}}}, 2, std::nullopt,
@@ -665,6 +667,49 @@ TEST_F(ItemJsonRoute, EmptyListingMeansNoResources) {
 
 // An unsafe name is never asked for and never leaves the staging folder; it costs that resource
 // alone, the others archived.
+// The item's data, or its resources' export, refused twice with 429 or 503 on a later turn: not a
+// final failure nor a save without resources; each next attempt comes no sooner than the portal
+// asked, and the third saves the item whole.
+struct ItemJsonRefusal {
+    RefusalCase refusal;
+    bool resources;  // the resources' export refused, else the item's data
+};
+void PrintTo(const ItemJsonRefusal& c, std::ostream* os) { *os << (c.resources ? "resources_" : "data_") << c.refusal.name; }
+
+class ItemJsonRefusals : public ItemJsonRoute, public ::testing::WithParamInterface<ItemJsonRefusal> {};
+
+TEST_P(ItemJsonRefusals, TheItemIsAskedForAgainAfterTheWaitAndSavedWhole) {
+    ScopedFakeClock clock;
+    auto fake = web_map("aa11");
+    fake.resources = {{"a.json", "{}"}};
+    const auto item = add(std::move(fake));
+    const double start = wall_now();
+    auto arrivals = std::make_shared<Arrivals>();
+    d.run->script(GetParam().resources ? "/sharing/rest/content/items/aa11/resources/export$" : kData,
+                  refused(GetParam().refusal, 2, arrivals));
+    EXPECT_EQ(route(item, 2), std::nullopt) << logs->all();
+    EXPECT_TRUE(queued("aa11"));
+    EXPECT_EQ(route(item, 2), std::nullopt) << logs->all();
+    EXPECT_EQ(route(item, 2), std::optional<std::string>("Success")) << logs->all();
+    ASSERT_EQ(arrivals->times().size(), 3u);
+    expect_waited(GetParam().refusal, arrivals->times(), 0, start);
+    EXPECT_FALSE(d.run.state->item_registry->get("aa11")->exported_without_resources.load());
+    EXPECT_EQ(zip_names(d.backup() / "Web Map" / "City Overview_aa11_resources.zip"), std::set<std::string>{"a.json"});
+}
+
+std::vector<ItemJsonRefusal> item_json_refusals() {
+    std::vector<ItemJsonRefusal> out;
+    for (const auto& c : refusal_cases()) {
+        out.push_back({c, false});
+        out.push_back({c, true});
+    }
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(ItemJson, ItemJsonRefusals, ::testing::ValuesIn(item_json_refusals()), [](const auto& info) {
+    return std::string(info.param.resources ? "resources_" : "data_") + info.param.refusal.name;
+});
+
 TEST_F(ItemJsonRoute, UnsafeResourceNamesAreRefusedWithoutARequest) {
     const std::vector<std::string> names = {"/abs", "\\abs", "C:x", "c:", "a//b", "a/", "./a", "a/../b",
                                             std::string("a\0b", 3)};
