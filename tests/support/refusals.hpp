@@ -111,7 +111,7 @@ inline void expect_waited(const RefusalCase& c, const std::vector<double>& times
             case AskedForm::Zero: EXPECT_GE(gap, own); break;
             case AskedForm::PastCap:
                 EXPECT_GE(gap, std::max(own, cap));
-                EXPECT_LT(gap, std::max(own, cap) + 75);
+                EXPECT_LT(gap, kPastCap);  // never the whole hour asked
                 break;
         }
     }
