@@ -291,8 +291,7 @@ SubmittedExport _submit_export_request(ItemExportContext& ctx, const std::string
     if (!accepted && refused) {
         // Busy for now on every attempt: a passing cause, handed on with what the portal said.
         _note_passing_refusal(ctx.state, ctx.item, *refused);
-        std::string reason = refusal_text(*refused);
-        reason[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(reason[0])));
+        const std::string reason = _refusal_reason(*refused);
         logger().warning("Export request for " + title + ": " + reason + " on every attempt - routing to replica");
         submit_handover(ctx, reason, "outcome=refused_to_replica");
     }

@@ -163,6 +163,9 @@ int _note_passing_refusal(const std::shared_ptr<BackupState>& state, const Porta
 // Waits, on the run's clock and in slices that test its stop, until the portal may be asked for
 // the item again after its last refusal; at once when none is noted. False when the run stopped.
 bool _wait_out_refusal(const std::shared_ptr<BackupState>& state, const std::string& item_id);
+// A refusal's words as an item's failure reason: "The portal refused with HTTP 429 and asked to
+// wait 25 s".
+std::string _refusal_reason(const Refusal& refusal);
 // The row of an item whose failure reason is a refusal's: "Backup error (the portal refused with
 // HTTP 429 and asked to wait 25 s)"; none for any other reason.
 std::optional<std::string> _refusal_row(BackupState& state, const std::string& item_id);

@@ -37,9 +37,11 @@ int _note_passing_refusal(const std::shared_ptr<BackupState>& state, const Porta
     note.status = refusal.status;
     note.asked = refusal.asked;
     note.not_before = monotonic_now() + wait;
-    state->failure_reasons[id] = capitalised(refusal_text(refusal));
+    state->failure_reasons[id] = _refusal_reason(refusal);
     return handed;
 }
+
+std::string _refusal_reason(const Refusal& refusal) { return capitalised(refusal_text(refusal)); }
 
 bool _wait_out_refusal(const std::shared_ptr<BackupState>& state, const std::string& item_id) {
     double not_before = 0;

@@ -89,8 +89,7 @@ void end_with_item_export(ReplicaContext& ctx, const ItemExportHandOver& how) {
 
 void end_on_refusal(ReplicaContext& ctx, const Refusal& refusal, const char* outcome) {
     _note_passing_refusal(ctx.state, ctx.item, refusal);
-    std::string reason = refusal_text(refusal);
-    reason[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(reason[0])));
+    const std::string reason = _refusal_reason(refusal);
     logger().warning(ctx.item.title + " (" + ctx.item_id + "): createReplica: " + reason +
                      "; handing the item on to a later attempt.");
     end_with_item_export(ctx, {.outcome = outcome, .reason = reason, .unless_queued = true});

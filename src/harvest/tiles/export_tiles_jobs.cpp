@@ -273,9 +273,7 @@ void TileRoute::hand_on_refusal(const Refusal& refusal) {
     }
     print_line(state.get(), sanitize_for_log(fmt::format("[!] {} ({}) failed to export: {}. ({}) ", item.title, item.type,
                                                          said, progress())));
-    std::string reason = said;
-    reason[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(reason[0])));
-    _mark_item_failed(state, item, reason, {.is_final = true});
+    _mark_item_failed(state, item, _refusal_reason(refusal), {.is_final = true});
     _trace(logger(), item, "EXIT_EXPORT_TILES", "outcome=refused_final");
     throw EarlyReturn(_refusal_row(*state, item.id).value_or("Backup error"));
 }
