@@ -90,7 +90,7 @@ struct OAuthRetryPolicy {
     int total = 4;                                  // retries after the first try
     double backoff_factor = 1;                      // waits of factor x 2^(n-1) seconds
     std::set<int> statuses = {429, 500, 502, 503, 504};
-    bool respect_retry_after = true;                // the server's Retry-After replaces the back-off
+    bool respect_retry_after = true;                // the server's Retry-After lengthens the back-off
     // A Retry-After is waited while the process-wide refresh lock is held: cap it.
     double max_retry_after = 300;
 };

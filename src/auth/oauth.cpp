@@ -3,6 +3,7 @@
 #include "auth/auth.hpp"
 #include "auth/detail.hpp"
 
+#include "companions/net/retry_after.hpp"
 #include "companions/runtime/clock.hpp"
 #include "companions/runtime/errors.hpp"
 #include "companions/runtime/server_words.hpp"
@@ -25,19 +26,6 @@ public:
 
 // Retry waits re-test cancellation this often.
 constexpr double kRetryWaitSlice = 5;
-
-std::optional<double> retry_after_seconds(const HttpResponse& resp) {
-    auto h = resp.header("retry-after");
-    if (!h) return std::nullopt;
-    try {
-        std::size_t used = 0;
-        const double v = std::stod(*h, &used);
-        if (used != h->size() || !std::isfinite(v) || v < 0) return std::nullopt;
-        return v;
-    } catch (const std::exception&) {
-        return std::nullopt;  // a date form falls back to the back-off
-    }
-}
 
 std::string text_member(const json& record, const char* key) {
     if (!record.is_object()) return {};
@@ -92,8 +80,8 @@ json OAuthClient::post_grant(const std::string& token_url, Params form, std::pai
         resp = session->request(req);
         if (!policy_ || !policy_->statuses.contains(resp.status) || retried >= policy_->total) break;
         double wait = policy_->backoff_factor * std::pow(2.0, retried);
-        if (policy_->respect_retry_after)
-            if (auto ra = retry_after_seconds(resp)) wait = std::min(*ra, policy_->max_retry_after);
+        // What the server asked (seconds or a date) lengthens the back-off, never shortens it.
+        if (policy_->respect_retry_after) wait = retry_wait(wait, retry_after_of(resp), policy_->max_retry_after);
         logging::root().info(fmt::format("OAuth token endpoint answered HTTP {}; retry {} of {} in {:g}s", resp.status,
                                          retried + 1, policy_->total, wait));
         if (sleep_interruptible(wait, kRetryWaitSlice, is_cancelled_)) break;

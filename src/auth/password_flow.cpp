@@ -8,6 +8,7 @@
 #include "companions/runtime/clock.hpp"
 #include "companions/runtime/errors.hpp"
 #include "companions/net/http_failure.hpp"
+#include "companions/net/retry_after.hpp"
 #include "companions/run/console.hpp"
 #include "companions/run/state.hpp"
 
@@ -22,17 +23,20 @@ namespace {
 // within half a second.
 constexpr double kSecondAttemptPause = 10;
 constexpr double kSecondAttemptPauseSlice = 0.5;
+// The longest a refusal's Retry-After holds the second attempt back: the renewal as a whole is
+// bounded at 300 s, and the second attempt's own request may take 70 s of it.
+constexpr double kRefusedPauseCap = 230;
 
 // A stop that came after the renewal began ends it at the pause, as a stop, so that its caller
 // takes the run's cancellation path instead of a second attempt and an authentication failure. A
 // renewal made for the stop's own clean-up (the run already cancelled when it began) is part of
 // that clean-up, which needs its token: the pause runs out and the second attempt is made.
-void pause_before_second_attempt(const BackupState& state, bool began_cancelled) {
+void pause_before_second_attempt(const BackupState& state, bool began_cancelled, double seconds) {
     if (began_cancelled) {
-        sleep_for(kSecondAttemptPause);
+        sleep_for(seconds);
         return;
     }
-    if (sleep_interruptible(kSecondAttemptPause, kSecondAttemptPauseSlice, [&state] { return state.is_cancelled(); }))
+    if (sleep_interruptible(seconds, kSecondAttemptPauseSlice, [&state] { return state.is_cancelled(); }))
         throw CancelledInterrupt("Cancelled during token renewal");
 }
 
@@ -40,8 +44,10 @@ void pause_before_second_attempt(const BackupState& state, bool began_cancelled)
 std::pair<std::optional<std::string>, std::string> _attempt_token_request(const std::shared_ptr<BackupState>& state,
                                                                          const std::shared_ptr<HttpSession>& session,
                                                                          const std::string& url, const Params& data,
-                                                                         const std::string& username, int attempt_num) {
+                                                                         const std::string& username, int attempt_num,
+                                                                         std::optional<Refusal>* refused = nullptr) {
     auto result = request_token(session, url, data, username, {10, 60});
+    if (refused) *refused = result.response ? refusal_of(*result.response) : std::nullopt;
     if (!result.token.empty()) {
         const auto& e = result.expires;
         if (e.is_number()) {
@@ -101,16 +107,20 @@ std::string _try_password_flow(const std::shared_ptr<BackupState>& state, bool u
     const auto session = state->session;  // null: each attempt goes out on a one-off connection
     const bool began_cancelled = state->is_cancelled();
 
-    auto [token, error] = _attempt_token_request(state, session, url, form, state->username, 1);
+    std::optional<Refusal> refused;
+    auto [token, error] = _attempt_token_request(state, session, url, form, state->username, 1, &refused);
     if (token && !token->empty()) {
         if (update_global) state->global_token.set(*token);
         return *token;
     }
     const auto first_error = _sanitize_error(error);
+    // A portal that refused for now (429, 503) is asked again no sooner than it asked.
+    const double pause =
+        refused ? retry_wait(kSecondAttemptPause, refused->asked, kRefusedPauseCap) : kSecondAttemptPause;
     logging::root().warning("First token request failed: " + first_error);
     print_line(state.get(), "Authentication attempt 1 failed: " + first_error);
-    print_line(state.get(), "Retrying in 10 seconds...");
-    pause_before_second_attempt(*state, began_cancelled);
+    print_line(state.get(), fmt::format("Retrying in {:g} seconds...", pause));
+    pause_before_second_attempt(*state, began_cancelled, pause);
 
     std::tie(token, error) = _attempt_token_request(state, session, url, form, state->username, 2);
     if (token && !token->empty()) {

@@ -32,9 +32,6 @@ public:
 
 constexpr int kRateLimitWaits = 3;
 constexpr double kRequestTimeout = 60;
-// A Retry-After longer than this is not honoured in full: a scheduled run must not be held for
-// days by one answer.
-constexpr double kRetryAfterCap = 300;
 // Rate-limit waits re-test cancellation this often.
 constexpr double kWaitSlice = 5;
 
@@ -93,12 +90,12 @@ RefreshSignIn authenticate_with_refresh_token(const std::string& portal_url, con
         HttpResponse resp;
         for (int waits = 0;;) {
             resp = session->request(req);
-            if (resp.status != 429 || waits >= kRateLimitWaits) break;
-            const double ra = retry_after_of(resp).value_or(0);  // seconds or a date; none counts as 0
-            const double wait = ra != 0 ? std::clamp(ra, 0.0, kRetryAfterCap)
-                                        : std::min(10.0 * (waits + 1), 60.0);
+            if (!is_passing_refusal(resp.status) || waits >= kRateLimitWaits) break;
+            // The back-off's step, or what the server asked (seconds or a date) when that is longer.
+            const double wait = retry_wait(std::min(10.0 * (waits + 1), 60.0), retry_after_of(resp));
             logging::root().warning(fmt::format(
-                "OAuth token endpoint rate-limited (HTTP 429); waiting {:g}s and retrying (attempt {}/3).", wait, waits + 1));
+                "OAuth token endpoint rate-limited (HTTP {}); waiting {:g}s and retrying (attempt {}/3).", resp.status,
+                wait, waits + 1));
             if (sleep_interruptible(wait, kWaitSlice, is_cancelled)) throw CancelledInterrupt();
             ++waits;
         }

@@ -219,7 +219,8 @@ void _print_summary(const StatePtr& state, const Items& items, const BackupConfi
             ++fs;
         else if (same_item_type(item.type, "Web Map") || same_item_type(item.type, "Web Scene"))
             ++maps;
-        else if (std::find(web_apps.begin(), web_apps.end(), item.type) != web_apps.end())
+        else if (std::any_of(web_apps.begin(), web_apps.end(),
+                             [&](const std::string& type) { return same_item_type(item.type, type); }))
             ++apps;
         else if (same_item_type(item.type, "Vector Tile Service") || same_item_type(item.type, "Map Service"))
             ++tiles;

@@ -4,6 +4,7 @@
 #include "companions/run/token_routing.hpp"
 #include "companions/ledgers/temp_items_left.hpp"
 #include "companions/ledgers/tile_settings_left.hpp"
+#include "companions/net/retry_after.hpp"
 #include "companions/text/pyfmt.hpp"
 #include "companions/text/redact.hpp"
 #include "tally/detail.hpp"
@@ -44,6 +45,21 @@ constexpr std::string_view kCorruptHint =
     "  >> Item data may be corrupted. Check these items in\n"
     "     your portal.\n";
 
+// Items the portal kept refusing (HTTP 429 or 503) after every retry share one group, however
+// long each was asked to wait.
+constexpr std::string_view kRateLimitGroup = "Refused by the portal's rate limit (HTTP 429 or 503) on every attempt";
+constexpr std::string_view kRateLimitHint =
+    "  >> The portal kept asking the backup to slow down. Every request\n"
+    "     waited as long as the portal asked (at most 300 s) before it\n"
+    "     was tried again. Lower thread_count or run the backup at a\n"
+    "     quieter time; see Full_Log.log for each wait.\n";
+
+bool refused_by_rate_limit(BackupState& state, const std::string& id) {
+    std::lock_guard lock(state.threadLock);
+    const auto it = state.failure_reasons.find(id);
+    return it != state.failure_reasons.end() && is_refusal_text(it->second);
+}
+
 bool contains_any(const std::string& text, std::initializer_list<std::string_view> needles) {
     return std::any_of(needles.begin(), needles.end(),
                        [&](std::string_view n) { return text.find(n) != std::string::npos; });
@@ -52,7 +68,9 @@ bool contains_any(const std::string& text, std::initializer_list<std::string_vie
 // The hint chunks for a failure reason: the first matching rule decides.
 void emit_hints(BackupState& state, const std::string& reason, const std::vector<const PortalItem*>& items) {
     const auto lower = pyfmt::py_lower(reason);
-    if (contains_any(lower, {"json instead of", "json only"})) {
+    if (reason == kRateLimitGroup) {
+        emit(state, std::string(kRateLimitHint));
+    } else if (contains_any(lower, {"json instead of", "json only"})) {
         emit(state, std::string(kRedirectHint));
         if (std::any_of(items.begin(), items.end(),
                         [](const PortalItem* i) { return attr(*i, "type") == "File Geodatabase"; }))
@@ -216,7 +234,8 @@ void _append_results_failed_items(BackupState& state, std::int64_t failed_count)
     std::map<std::string, std::size_t> group_of;
     Group unknown;
     for (const auto& item : items) {
-        const auto reason = failure_reason_of(state, required(item, "id"));
+        const std::string id = required(item, "id");
+        const auto reason = refused_by_rate_limit(state, id) ? std::string(kRateLimitGroup) : failure_reason_of(state, id);
         if (reason.empty()) {
             unknown.push_back(&item);
             continue;

@@ -1,5 +1,7 @@
 // create_token on a password run: the validity short-cut, forced renewals, the two attempts,
 // the fall-back to the portal connection's token, and the 300 s bound.
+#include "support/refusals.hpp"
+
 #include <gtest/gtest.h>
 
 #include "auth/auth.hpp"
@@ -97,6 +99,25 @@ TEST(CreateToken, TransientFailureIsRetriedOnceAfterTenSeconds) {
               1);
     EXPECT_TRUE(logs->any_contains("create_token:attempt_1:server"));
 }
+
+// A refusal for now (429, 503) of the first renewal attempt: the second comes after the longer of
+// the usual 10 s and the wait the portal asked, held to 230 s so that it fits the renewal's 300 s.
+class RenewalRefusals : public ::testing::TestWithParam<testing::RefusalCase> {};
+
+TEST_P(RenewalRefusals, TheSecondAttemptWaitsWhatThePortalAsked) {
+    PasswordRun run;
+    ScopedHeldWaiterClock clock;
+    const double start = wall_now();
+    auto arrivals = std::make_shared<testing::Arrivals>();
+    run.online->script(".*/generateToken", testing::refused(GetParam(), 1, arrivals));
+    const auto fresh = create_token(run.state, "RBT");
+    EXPECT_TRUE(run.online->token_valid(fresh));
+    ASSERT_EQ(arrivals->times().size(), 2u);
+    testing::expect_waited(GetParam(), arrivals->times(), 10, start, 230);
+}
+
+INSTANTIATE_TEST_SUITE_P(CreateToken, RenewalRefusals, ::testing::ValuesIn(testing::refusal_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A stop during the pause between the attempts ends the renewal as a stop, so that its caller
 // takes the run's cancellation path instead of an authentication failure. A renewal for the

@@ -128,8 +128,11 @@ Fault throttled(const char* after) { return Fault::status(429).retry_after(after
 INSTANTIATE_TEST_SUITE_P(
     Policy, OAuthRetryPolicy,
     ::testing::Values(
+        // Retry-After floors the back-off (1, 2, 4, 8 s), never shortens it: the fourth wait is 8 s.
         RetryCase{"always_429", {throttled("7"), throttled("7"), throttled("7"), throttled("7"), throttled("7")}, 5,
-                  {7, 7, 7, 7}, false},
+                  {7, 7, 7, 8}, false},
+        RetryCase{"a_date_is_waited_until", {Fault::status(503).retry_after("Fri, 15 Jan 2027 08:00:40 GMT")}, 2, {40},
+                  true},
         RetryCase{"server_errors_back_off", {Fault::status(500), Fault::status(502), Fault::status(504)}, 4, {1, 2, 4}, true},
         RetryCase{"not_implemented_is_final", {Fault::status(501)}, 1, {}, false},
         RetryCase{"retry_after_capped_under_the_lock", {throttled("100000")}, 2, {300}, true}),

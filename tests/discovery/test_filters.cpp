@@ -174,12 +174,14 @@ TEST(Summary, WebScenesCountAsMapsAndDashboardsAsApps) {
     auto state = std::make_shared<BackupState>();
     Console console(*state);
     BackupConfig config;
+    // A portal may write a type in another letter case: it counts as that type all the same.
     dd::_print_summary(state,
                        {make_item("1", "Web Scene"), make_item("2", "Dashboard"), make_item("3", "Map Service"),
-                        make_item("4", "Service Definition")},
+                        make_item("4", "Service Definition"), make_item("5", "web mapping application"),
+                        make_item("6", "STORYMAP")},
                        config);
     EXPECT_EQ(stripped(console.lines()),
-              (std::vector<std::string>{"Total items: 4", "--", "0 feature services", "1 web maps", "1 web apps",
+              (std::vector<std::string>{"Total items: 6", "--", "0 feature services", "1 web maps", "3 web apps",
                                         "1 tile layers", "1 other items", "--"}));
 }
 

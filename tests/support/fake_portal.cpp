@@ -281,6 +281,14 @@ FakeResponse FakeResponse::error(int code, const std::string& message, std::vect
     return json({{"error", {{"code", code}, {"message", message}, {"details", std::move(details)}}}});
 }
 
+FakeResponse FakeResponse::item_gone() {
+    return json({{"error",
+                  {{"code", 400},
+                   {"messageCode", "CONT_0001"},
+                   {"message", "Item does not exist or is inaccessible."},
+                   {"details", json::array()}}}});
+}
+
 FakeResponse FakeResponse::dropped() {
     FakeResponse r;
     r.drop = true;
@@ -307,6 +315,18 @@ Fault Fault::status(int http_status) {
     Fault f;
     f.kind_ = Kind::Status;
     f.status_ = http_status;
+    return f;
+}
+
+Fault Fault::item_gone() {
+    Fault f = status(200).body(FakeResponse::item_gone().body);
+    f.json_body_ = true;
+    return f;
+}
+
+Fault Fault::item_gone_http() {
+    Fault f = status(400).body(FakeResponse::item_gone().body);
+    f.json_body_ = true;
     return f;
 }
 
@@ -663,9 +683,11 @@ void FakePortal::handle(const httplib::Request& request, httplib::Response& resp
             out.body = fault->body_.value_or("<html><body><h1>" + std::to_string(fault->status_) + " " +
                                              reason_phrase(fault->status_) + "</h1></body></html>");
             if (fault->retry_after_) out.headers.emplace_back("Retry-After", *fault->retry_after_);
+            if (fault->json_body_) out.content_type = "application/json";
             break;
         case Fault::Kind::Envelope:
             out = FakeResponse::error(fault->code_, fault->message_, fault->details_);
+            if (fault->retry_after_) out.headers.emplace_back("Retry-After", *fault->retry_after_);
             break;
         case Fault::Kind::Malformed:
             out = FakeResponse::bytes(R"({"results": [{"id": "0123456789abcdef", "title": )", "application/json");
@@ -966,14 +988,14 @@ FakeResponse FakePortal::user_content(const FakeRequest& req) {
 FakeResponse FakePortal::item_record(const FakeRequest& req) {
     std::lock_guard lock(org_mutex_);
     const auto* item = std::as_const(org_).find_item(req.matches.at(0));
-    if (!item || !org_.can_view(viewer(req), *item)) return FakeResponse::error(400, "Item does not exist or is inaccessible.");
+    if (!item || !org_.can_view(viewer(req), *item)) return FakeResponse::item_gone();
     return FakeResponse::json(item_json(org_, *item, self_base(req)));
 }
 
 FakeResponse FakePortal::item_data(const FakeRequest& req) {
     std::lock_guard lock(org_mutex_);
     const auto* item = std::as_const(org_).find_item(req.matches.at(0));
-    if (!item || !org_.can_view(viewer(req), *item)) return FakeResponse::error(400, "Item does not exist or is inaccessible.");
+    if (!item || !org_.can_view(viewer(req), *item)) return FakeResponse::item_gone();
     if (item->data_bytes) return FakeResponse::bytes(*item->data_bytes, "application/json");
     if (item->data) return FakeResponse::bytes(expand(item->data->dump(), self_base(req)), "application/json");
     auto r = FakeResponse::bytes(item->file_bytes());

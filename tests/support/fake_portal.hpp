@@ -98,6 +98,9 @@ struct FakeResponse {
     static FakeResponse json(const nlohmann::json& value, int status = 200);
     // HTTP 200 with the portal's error envelope, as the portal reports most errors.
     static FakeResponse error(int code, const std::string& message, std::vector<std::string> details = {});
+    // The portal's documented answer for an item that is gone or hidden from the caller: code 400,
+    // messageCode CONT_0001, "Item does not exist or is inaccessible.".
+    static FakeResponse item_gone();
     static FakeResponse bytes(std::string data, std::string content_type = "application/octet-stream");
     // A redirect (301, 302, 303, 307, 308) to `location`, with a short body of its own.
     static FakeResponse redirect(int status, std::string location);
@@ -125,8 +128,12 @@ public:
     static Fault drop();                                  // close the connection without an answer
     static Fault malformed_json();                        // HTTP 200 with a cut-off JSON body
     static Fault delay(std::chrono::milliseconds wait);   // a slow but normal answer
+    // The documented not-found forms: the CONT_0001 envelope at HTTP 200, and the same envelope
+    // as the body of an HTTP 400.
+    static Fault item_gone();
+    static Fault item_gone_http();
 
-    Fault& retry_after(std::string value);                // Retry-After header of a status fault
+    Fault& retry_after(std::string value);                // Retry-After header of a status or envelope fault
     Fault& body(std::string text);                        // replaces the status fault's body
     Fault& delayed(std::chrono::milliseconds wait);       // wait before doing what the fault does
     // Runs `before` on the server's thread before doing what the fault does: a test holds the
@@ -146,6 +153,7 @@ private:
     std::vector<std::string> details_;
     std::optional<std::string> retry_after_;
     std::optional<std::string> body_;
+    bool json_body_ = false;  // the body is answered as application/json
     std::chrono::milliseconds delay_{0};
     std::function<void()> before_;
 };

@@ -517,6 +517,32 @@ TEST(ReportWriters, AnErrorOutsideTheSectionsGuardsReachesTheCallerAndKeepsWhatW
                               "\n0 item(s) could not be exported.\n");
 }
 
+// Items the portal kept refusing share one group under the rate limit, whatever wait each was
+// asked; the hint says what the run did and what to change.
+TEST(ReportWriters, ItemsRefusedOnEveryAttemptGroupUnderTheRateLimit) {
+    ReportFixture f;
+    const char* reasons[][2] = {{"R1", "The portal refused with HTTP 429 and asked to wait 25 s"},
+                                {"R2", "The portal refused with HTTP 503 and asked to wait 300 s"},
+                                {"R3", "The portal refused with HTTP 503"},
+                                {"L1", "Lost connection"}};
+    for (const auto& [id, reason] : reasons) {
+        f.add(json{{"id", id}, {"title", std::string("Item ") + id}, {"type", "PDF"}});
+        f.fail(id);
+        f.state->failure_reasons[id] = reason;
+    }
+    f.run({"_append_results_failed_items"});
+    const auto text = f.report();
+    EXPECT_NE(text.find("\n  Refused by the portal's rate limit (HTTP 429 or 503) on every attempt (3 items):\n"
+                        "  >> The portal kept asking the backup to slow down. Every request\n"
+                        "     waited as long as the portal asked (at most 300 s) before it\n"
+                        "     was tried again. Lower thread_count or run the backup at a\n"
+                        "     quieter time; see Full_Log.log for each wait.\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("  Lost connection (1 items):\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("asked to wait 25 s (1 items)"), std::string::npos) << text;
+}
+
 TEST(ReportWriters, ListAnItemKnownOnlyByItsOutcomeByItsId) {
     // The registry learnt of the item from its status alone: no title or type to show.
     ReportFixture f;

@@ -3,8 +3,11 @@
 #include "companions/net/portal_client.hpp"
 #include "companions/runtime/clock.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 
@@ -199,6 +202,84 @@ std::optional<double> retry_after_of(const std::exception& error) {
 double retry_wait(double own_wait, std::optional<double> asked, double cap) {
     if (!asked) return own_wait;
     return std::max(own_wait, std::min(*asked, cap));
+}
+
+bool is_passing_refusal(long long status) { return status == 429 || status == 503; }
+
+namespace {
+
+// The number code of an error envelope ({"error": {"code": 429, ...}}), in a small answer only.
+std::optional<long long> envelope_code(const HttpResponse& response) {
+    constexpr std::size_t kLargestEnvelope = 64 * 1024;
+    if (response.body.empty() || response.body.size() > kLargestEnvelope) return std::nullopt;
+    const auto first = response.body.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos || response.body[first] != '{') return std::nullopt;
+    try {
+        const auto body = response.json();
+        const auto error = body.find("error");
+        if (error == body.end() || !error->is_object()) return std::nullopt;
+        const auto code = error->find("code");
+        if (code == error->end()) return std::nullopt;
+        if (code->is_number_integer()) return code->get<long long>();
+        if (code->is_number()) return static_cast<long long>(code->get<double>());
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Refusal> refusal_of(const HttpResponse& response) {
+    if (is_passing_refusal(response.status)) return Refusal{response.status, retry_after_of(response)};
+    if (response.status != 200) return std::nullopt;
+    const auto code = envelope_code(response);
+    if (!code || !is_passing_refusal(*code)) return std::nullopt;
+    return Refusal{static_cast<int>(*code), retry_after_of(response)};
+}
+
+std::optional<Refusal> refusal_of(const std::exception& error) {
+    if (const auto* portal = dynamic_cast<const PortalError*>(&error);
+        portal && is_passing_refusal(portal->code()) &&
+        (portal->kind() == PortalError::Kind::Throttled || portal->kind() == PortalError::Kind::Http ||
+         portal->kind() == PortalError::Kind::Portal))
+        return Refusal{portal->code(), portal->retry_after()};
+    try {
+        std::rethrow_if_nested(error);
+    } catch (const std::exception& inner) {
+        return refusal_of(inner);
+    }
+    return std::nullopt;
+}
+
+std::string refusal_text(const Refusal& refusal) {
+    const std::string refused = fmt::format("the portal refused with HTTP {}", refusal.status);
+    if (!refusal.asked || *refusal.asked <= 0) return refused;
+    return fmt::format("{} and asked to wait {:g} s", refused, std::ceil(std::min(*refusal.asked, kRetryAfterCap)));
+}
+
+bool is_refusal_text(std::string_view text) {
+    constexpr std::string_view kWords = "the portal refused with http ";
+    std::string lower(text);
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    return lower.find(kWords) != std::string::npos;
+}
+
+bool wait_retry(double seconds, const std::function<bool()>& stop) {
+    return !sleep_interruptible(std::max(seconds, 0.0), 1.0, stop);
+}
+
+RefusedAnswer ask_past_refusals(const std::function<HttpResponse()>& send, const RefusalTries& tries,
+                                const std::function<bool()>& stop) {
+    RefusedAnswer out;
+    for (int tried = 1;; ++tried) {
+        out.response = send();
+        out.refusal = refusal_of(out.response);
+        if (!out.refusal || tried >= tries.tries) return out;
+        if (!wait_retry(retry_wait(tries.own_wait, out.refusal->asked), stop)) {
+            out.stopped = true;
+            return out;
+        }
+    }
 }
 
 }  // namespace vellumir

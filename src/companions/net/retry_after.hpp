@@ -7,7 +7,9 @@
 #include "companions/net/session.hpp"
 
 #include <exception>
+#include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace vellumir {
@@ -27,5 +29,53 @@ std::optional<double> retry_after_of(const std::exception& error);
 // The wait before the next try: the code's own wait, or what the server asked when that is
 // longer, at most `cap` (the own wait is never shortened).
 double retry_wait(double own_wait, std::optional<double> asked, double cap = kRetryAfterCap);
+
+// ---- Passing refusals ----
+// A 429 (too many requests) or 503 (unavailable for a while) says "not now", never "no": the
+// request is asked again after the wait, and an item it leaves undone is not failed for it until
+// its retries are spent.
+
+// A status (or an error envelope's code) that is such a refusal.
+bool is_passing_refusal(long long status);
+
+// One refusal: its status, and what its Retry-After asked (none when it asked nothing usable).
+struct Refusal {
+    int status = 0;
+    std::optional<double> asked;
+};
+// The refusal an answer is: its HTTP status, or the code of the error envelope a 200 answer may
+// carry (the header read either way); none for any other answer.
+std::optional<Refusal> refusal_of(const HttpResponse& response);
+// The same for a failure: a PortalError with such a status or code, or one nested in it.
+std::optional<Refusal> refusal_of(const std::exception& error);
+
+// What the portal said, for a reason and a row: "the portal refused with HTTP 429 and asked to
+// wait 25 s" (the wait as asked, capped), or "the portal refused with HTTP 503" when it asked none.
+std::string refusal_text(const Refusal& refusal);
+// True for a text that holds refusal_text's words (in any letter case).
+bool is_refusal_text(std::string_view text);
+
+// Waits `seconds` on the replaceable clock in slices of at most a second, testing `stop` before
+// each; false when `stop` ended it early.
+bool wait_retry(double seconds, const std::function<bool()>& stop);
+
+// The tries of one request that a passing refusal may be asked again within, and the request's
+// own wait between them (Retry-After may only lengthen it).
+struct RefusalTries {
+    int tries = 3;
+    double own_wait = 5;
+};
+// What the last of a step's tries answered; `refusal` is set when that was still a passing
+// refusal (the step hands its item on for it instead of failing it).
+struct RefusedAnswer {
+    HttpResponse response;
+    std::optional<Refusal> refusal;
+    bool stopped = false;  // `stop` ended a wait: the answer is the refusal it waited after
+};
+// Sends with `send` until an answer is no passing refusal or `tries.tries` answers were had,
+// waiting retry_wait(own_wait, asked) between them (cancellable, on the replaceable clock).
+// A transport error of `send` leaves at once.
+RefusedAnswer ask_past_refusals(const std::function<HttpResponse()>& send, const RefusalTries& tries,
+                                const std::function<bool()>& stop);
 
 }  // namespace vellumir

@@ -1,5 +1,7 @@
 #include "companions/net/token_router.hpp"
 
+#include "companions/net/retry_after.hpp"
+
 #include "companions/text/answer_json.hpp"
 #include "companions/net/portal_client.hpp"
 #include "companions/runtime/errors.hpp"
@@ -168,7 +170,9 @@ struct TokenRouter::Root {
     std::string stale_portal_token;
     std::uint64_t event = 0;  // when the cause was set, in the router's order
 
-    double retry_delay() const { return tries <= 1 ? kSecondTry : kThirdTry; }
+    std::optional<double> asked;  // what the last refusal's Retry-After asked
+    // The wait before the next try: its own, or longer where the portal asked for longer.
+    double retry_delay() const { return retry_wait(tries <= 1 ? kSecondTry : kThirdTry, asked); }
     bool fresh(std::int64_t now) const { return !token.empty() && !stale && (renew_at_ms == 0 || now < renew_at_ms); }
     bool usable(std::int64_t now) const { return !token.empty() && !stale && (expires_ms == 0 || now < expires_ms); }
     // Its requests go without a token now, for `cause`.
@@ -374,6 +378,7 @@ void TokenRouter::failed(Root& root, const Check& check) {
     {
         std::lock_guard lock(mutex_);
         root.cause = check.cause;
+        root.asked = check.asked;
         root.last_try_ms = now;
         root.event = ++events_;
         tries = ++root.tries;
@@ -542,6 +547,12 @@ TokenRouter::Check TokenRouter::exchange(Root& root, const Run& run) {
     } catch (const std::exception& e) {
         return {Verdict::Undecided, with_why(kPortalIssuedNone, server_words(e.what())), ""};
     }
+    auto check = exchange_answer(root, resp);
+    if (const auto refusal = refusal_of(resp)) check.asked = refusal->asked;
+    return check;
+}
+
+TokenRouter::Check TokenRouter::exchange_answer(Root& root, const HttpResponse& resp) {
     nlohmann::json body;
     try {
         body = parse_answer(resp.body);

@@ -138,6 +138,7 @@ private:
         std::string cause;   // the cause a withheld reason names (not for Proven)
         std::string detail;  // what the log adds
         bool stale_portal_token = false;  // an exchange answered 498 or 499
+        std::optional<double> asked;      // a 429 or 503 answer's Retry-After: the next try waits it
     };
 
     // The root that `here` (origin and path) lies under, the longest; the caller holds mutex_.
@@ -165,6 +166,8 @@ private:
     };
     PortalName portal_alias(const Run& run);
     Check exchange(Root& root, const Run& run);
+    // What an exchange's answer decides; a proven one stores its token on `root`.
+    Check exchange_answer(Root& root, const HttpResponse& resp);
     // Records a host's request went without a token and names it in a warning the first time
     // (since it last had one); true then.
     bool withhold(const std::string& host, const std::string& cause);

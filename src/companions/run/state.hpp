@@ -438,6 +438,16 @@ public:
     // ---- Outcomes (threadLock) ----
     std::map<std::string, std::string> failure_reasons;     // last write wins
     std::map<std::string, std::string> server_errors;       // first informative text wins
+    // Items a passing refusal (HTTP 429 or 503) left undone: the last refusal, when the portal may
+    // be asked for the item again (monotonic seconds on the run's clock), and how often the item
+    // was handed on to a later attempt for one.
+    struct RefusalNote {
+        int status = 0;
+        std::optional<double> asked;
+        double not_before = 0;
+        int handed = 0;
+    };
+    std::map<std::string, RefusalNote> passing_refusals;
     // Items whose service host the run sent no token to, with the reason the report names
     // ("token withheld from <host>: ..."): never a plain success, and the reason of their failure.
     std::map<std::string, std::string> token_withheld_items;

@@ -7,6 +7,7 @@
 #include "companions/run/config.hpp"
 #include "companions/runtime/errors.hpp"
 #include "companions/net/http_failure.hpp"
+#include "companions/net/retry_after.hpp"
 #include "companions/run/token_routing.hpp"
 #include "companions/net/trusted_host.hpp"
 #include "companions/runtime/logging.hpp"
@@ -14,6 +15,8 @@
 #include "companions/text/redact.hpp"
 #include "companions/run/console.hpp"
 #include "companions/run/state.hpp"
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
@@ -51,10 +54,20 @@ void say(const BackupState& state, const std::string& text) { print_line(&state,
 
 // The wait before a second attempt. A stop that came before it or comes during it ends the
 // sign-in as a stop: no second attempt, the run's cancellation path instead.
-void wait_before_second_attempt(const BackupState& state) {
-    if (sleep_interruptible(kSecondAttemptWait, kSecondAttemptWaitSlice, [&state] { return state.is_cancelled(); }))
+void wait_before_second_attempt(const BackupState& state, double seconds = kSecondAttemptWait) {
+    if (sleep_interruptible(seconds, kSecondAttemptWaitSlice, [&state] { return state.is_cancelled(); }))
         throw CancelledInterrupt("Cancelled during sign-in");
 }
+
+// The wait before the second attempt after `e`: a portal that refused for now (429, 503) is
+// asked again no sooner than it asked, and never sooner than after the usual wait.
+std::optional<double> refusal_wait(const std::exception& e) {
+    const auto refusal = refusal_of(e);
+    if (!refusal) return std::nullopt;
+    return retry_wait(kSecondAttemptWait, refusal->asked);
+}
+
+std::string retrying_line(double seconds) { return fmt::format("Retrying in {:g} seconds...", seconds); }
 
 // The portal's version, read once on a Portal for ArcGIS portal. Its failures are logged only.
 void probe_server_version(BackupState& state) {
@@ -178,11 +191,13 @@ void _rb_authenticate_password(const ConfigPtr& config, const StatePtr& state, c
                 failed_signing_in = signing_in;
                 last_address = address;
                 const auto text = sanitize_for_log(e.what());
-                if (attempt == 0 && has_marker(e.what(), kPasswordTransientMarkers)) {
+                const auto refused_for = refusal_wait(e);
+                if (attempt == 0 && (refused_for || has_marker(e.what(), kPasswordTransientMarkers))) {
+                    const double wait = refused_for.value_or(kSecondAttemptWait);
                     say(*state, "Connection failed: " + text);
-                    say(*state, "Retrying in 10 seconds...");
+                    say(*state, retrying_line(wait));
                     root().warning("Auth attempt failed (transient) at " + address + ", retrying: " + text);
-                    wait_before_second_attempt(*state);
+                    wait_before_second_attempt(*state, wait);
                     continue;
                 }
                 if (fallback && !at_fallback) {
@@ -261,11 +276,13 @@ void _rb_authenticate_oauth(const ConfigPtr& config, const StatePtr& state) {
             break;
         } catch (const std::exception& e) {
             const auto text = sanitize_for_log(e.what());
-            if (attempt == 0 && has_marker(e.what(), kOAuthTransientMarkers)) {
+            const auto refused_for = refusal_wait(e);
+            if (attempt == 0 && (refused_for || has_marker(e.what(), kOAuthTransientMarkers))) {
+                const double wait = refused_for.value_or(kSecondAttemptWait);
                 say(*state, "Authentication failed (transient): " + text);
-                say(*state, "Retrying in 10 seconds...");
+                say(*state, retrying_line(wait));
                 root().warning("OAuth attempt 1 failed (transient), retrying: " + text);
-                wait_before_second_attempt(*state);
+                wait_before_second_attempt(*state, wait);
                 continue;
             }
             const auto message = "OAuth authentication failed: " + with_known_cause(*config, text) +

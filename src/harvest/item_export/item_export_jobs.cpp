@@ -4,6 +4,8 @@
 
 #include "harvest/item_export/item_export_route.hpp"
 
+#include "companions/net/retry_after.hpp"
+
 #include "auth/auth.hpp"
 #include "auth/token.hpp"
 #include "companions/net/connection_check.hpp"
@@ -38,6 +40,9 @@ using ojson = nlohmann::ordered_json;
 
 constexpr int kSubmitAttempts = 5;
 constexpr double kSubmitRetryS = 20;
+// A status read refused for now is asked again within these tries, each after the poll's wait or
+// the one the portal asked.
+constexpr RefusalTries kStatusReadTries{3, 10};
 constexpr double kFirstPollS = 2;
 constexpr double kPollS = 30;
 constexpr double kBadTokenPauseS = 10;
@@ -242,15 +247,23 @@ SubmittedExport _submit_export_request(ItemExportContext& ctx, const std::string
         return resp;
     };
 
+    // A refusal an earlier attempt met asked for a wait: the portal is not asked sooner.
+    if (!_wait_out_refusal(ctx.state, ctx.item.id)) throw EarlyReturn{RouteResult::queued()};
     std::optional<ojson> accepted;
+    std::optional<Refusal> refused;  // the last attempt's, when it was refused for now (429, 503)
     bool got_403 = false;
     for (int attempt = 0; attempt < kSubmitAttempts && !accepted; ++attempt) {
         // A cancelled run ends the attempt without handing the item on.
         if (st._cancelled.load()) throw EarlyReturn{RouteResult::queued()};
         int failed_status = 0;
+        refused.reset();
         try {
             const HttpResponse resp = send();
-            if (resp.status >= 400 && resp.status <= 599) {
+            refused = refusal_of(resp);
+            if (refused) {
+                failed_status = refused->status;
+                logger().info("Export call for " + title + ": " + refusal_text(*refused));
+            } else if (resp.status >= 400 && resp.status <= 599) {
                 failed_status = resp.status;
             } else {
                 ojson decoded = detail::parse_ordered(resp.body);
@@ -268,7 +281,19 @@ SubmittedExport _submit_export_request(ItemExportContext& ctx, const std::string
             token = st.global_token.get();
         }
         logger().info("Error response for export call on " + title);
-        sleep_for(kSubmitRetryS);
+        if (!refused) {
+            sleep_for(kSubmitRetryS);
+        } else if (!wait_retry(retry_wait(kSubmitRetryS, refused->asked), [&st] { return st.is_cancelled(); })) {
+            // The next attempt comes no sooner than the refusal asked; a stop ends the wait.
+            throw EarlyReturn{RouteResult::queued()};
+        }
+    }
+    if (!accepted && refused) {
+        // Busy for now on every attempt: a passing cause, handed on with what the portal said.
+        _note_passing_refusal(ctx.state, ctx.item, *refused);
+        const std::string reason = _refusal_reason(*refused);
+        logger().warning("Export request for " + title + ": " + reason + " on every attempt - routing to replica");
+        submit_handover(ctx, reason, "outcome=refused_to_replica");
     }
     if (!accepted) {
         logger().warning("Export request failed after 5 attempts for " + title + " - routing to replica");
@@ -436,11 +461,21 @@ void _poll_export_status(ItemExportContext& ctx, const std::string& export_id, c
         return resp;
     };
 
+    std::optional<double> refused_asked;  // the last read stayed refused for now, asking this wait
     const auto status_check = [&] {
         try {
             bool expired = false;
             const std::string label = "export_fs_status:" + label_tail;
-            take_status(status_answer(read_status(label), status_url, label, expired));
+            // A read refused for now (429, 503) is asked again within its tries after the wait
+            // asked; one still refused says nothing of the job: the last status stands.
+            const auto read = ask_past_refusals([&] { return read_status(label); }, kStatusReadTries,
+                                                [&st] { return st.is_cancelled(); });
+            if (read.refusal) {
+                logger().info("Export status for " + title + ": " + refusal_text(*read.refusal) + "; polling on.");
+                refused_asked = read.refusal->asked.value_or(0);
+                return;
+            }
+            take_status(status_answer(read.response, status_url, label, expired));
             if (!expired) return;
             logger().warning("Bad token for " + title + " status check.");
             sleep_for(kBadTokenPauseS);
@@ -502,7 +537,9 @@ void _poll_export_status(ItemExportContext& ctx, const std::string& export_id, c
     };
 
     while (!is_status_word(status, "completed")) {
-        sleep_for(first_poll ? kFirstPollS : kPollS);
+        const double own = first_poll ? kFirstPollS : kPollS;
+        sleep_for(refused_asked ? retry_wait(own, *refused_asked) : own);
+        refused_asked.reset();
         first_poll = false;
         if (ctx.cancel_event && ctx.cancel_event->is_set()) {
             logger().info("Export cancelled for item " + item.id + " (cancel_event set - cross-over to FGDB export)");

@@ -1,5 +1,7 @@
 #include "harvest/item_json/item_json_route.hpp"
 
+#include "companions/net/retry_after.hpp"
+
 #include "auth/auth.hpp"
 #include "auth/token.hpp"
 #include "companions/item/item_types.hpp"
@@ -166,6 +168,11 @@ private:
     std::optional<std::string> export_resources(const std::string& subdir);
     std::optional<std::string> individual_download(const std::string& subdir);
     struct Fetched;
+    // The item is gone from the portal (its documented not-found answer, `code`): a final failure
+    // that reads as it does on every route.
+    [[noreturn]] void end_item_gone(int code);
+    // A refusal for now (429, 503): noted with its wait and queued for a later attempt.
+    [[noreturn]] void end_refused(const Refusal& refusal, const std::string& outcome);
     Fetched fetch_to_temp(HttpRequest req, const std::string& folder, std::optional<download::TempBody>& body,
                           std::vector<std::string_view> watch = {}) const;
     bool save_resource(HttpRequest req, const std::string& temp_folder, const std::string& file,
@@ -191,9 +198,13 @@ private:
     int turn_;
     std::string item_id_;
     std::string item_title_;
-    // The listed resources the individual download could not save under their names (a name that
-    // is the folder of another resource, or a folder already): left out, the others kept.
+    // The listed resources the individual download could not save under their names (an unsafe
+    // path, another resource's name, the folder of another resource, or a folder already): left
+    // out, the others kept.
     std::vector<std::string> resources_left_out_;
+    // A refusal for now (429, 503) that left the resources undone: the item is asked for again on
+    // a later attempt instead of saved without them.
+    std::optional<Refusal> resource_refusal_;
 };
 
 bool is_enospc(const std::system_error& e) { return e.code() == std::errc::no_space_on_device; }
@@ -367,6 +378,8 @@ ItemJsonCall::Fetched ItemJsonCall::fetch_to_temp(HttpRequest req, const std::st
 }
 
 std::optional<std::string> ItemJsonCall::export_resources(const std::string& subdir) {
+    // A refusal an earlier attempt met asked for a wait: the portal is not asked sooner.
+    if (!_wait_out_refusal(state_, item_.id)) stopped("the wait the portal asked");
     // The archive goes to a temporary file as it arrives and takes its name only once it is whole;
     // the target's lock keeps two attempts at the item out of each other's file meanwhile.
     const auto zip_path = zip_path_for(subdir);
@@ -393,6 +406,10 @@ std::optional<std::string> ItemJsonCall::export_resources(const std::string& sub
     };
     auto answer = fetch();
     if (!answer) return std::string(kBackupError);
+    if ((resource_refusal_ = refusal_of(answer->answer.response))) {
+        logger().warning("Resource export for " + title_type() + ": " + refusal_text(*resource_refusal_));
+        return std::string(kBackupError);
+    }
     if (answer->answer.response.status == 404 || answer->watched_text) {
         body.reset();
         lock.reset();  // the individual download takes it again for the archive it builds
@@ -455,6 +472,7 @@ bool ItemJsonCall::save_resource(HttpRequest req, const std::string& temp_folder
     const auto fetched = fetch_to_temp(std::move(req), temp_folder, body);
     if (fetched.answer.stopped) return false;
     if (fetched.answer.response.status != 200 || !fetched.answer.whole) {
+        if (const auto refusal = refusal_of(fetched.answer.response)) resource_refusal_ = refusal;
         logger().warning(fmt::format("Failed to download resource {} (status {})", name, fetched.answer.response.status));
         failed.push_back(name);
         return true;
@@ -481,6 +499,10 @@ std::optional<std::string> ItemJsonCall::individual_download(const std::string& 
     auto listing_request = portal_request("POST", "/resources", "json");
     try {
         const auto response = state_->session->request(listing_request);
+        if ((resource_refusal_ = refusal_of(response))) {
+            logger().warning("Resource listing for " + title_type() + ": " + refusal_text(*resource_refusal_));
+            return std::string(kBackupError);
+        }
         auto verdict = _resource_listing_verdict(response);
         if (verdict.verdict) {
             logger().warning(fmt::format("Resource listing for {} could not be read (status {}); reporting '{}' rather "
@@ -515,11 +537,27 @@ std::optional<std::string> ItemJsonCall::individual_download(const std::string& 
         std::set<std::string> left_out;
         std::vector<std::string> failed;
         const auto folders = resource_folders(names);
+        // A name no file can take costs that resource alone, whatever the reason: its request is
+        // not sent, a line names it and why, and the others go on into the archive.
+        const auto leave_out = [&](const std::string& name, const std::string& why) {
+            logger().warning("Resource " + sanitize_for_log(name) + " of " + title_type() +
+                             " skipped: it cannot be saved under its name, which is " + why + ".");
+            resources_left_out_.push_back(name);
+        };
         for (const auto& name : names) {
             try {
-                const auto parts = resource_parts(name);
+                std::vector<std::string> parts;
+                try {
+                    parts = resource_parts(name);
+                } catch (const std::invalid_argument&) {
+                    leave_out(name, "not a safe path inside the item's folder");
+                    continue;
+                }
                 const auto rel = join(parts, "/");
-                if (!accepted.insert(rel).second) throw std::invalid_argument("duplicate resource path");
+                if (!accepted.insert(rel).second) {
+                    leave_out(name, "the name of another resource of the item");
+                    continue;
+                }
                 std::vector<std::string> encoded;
                 for (const auto& p : parts) encoded.push_back(url_encode_path_segment(p));
                 // The file's folder is made before the request: the whole answer is renamed into it.
@@ -531,11 +569,8 @@ std::optional<std::string> ItemJsonCall::individual_download(const std::string& 
                 std::error_code is_folder_error;
                 const bool folder_of_another = folders.contains(rel);
                 if (folder_of_another || fs::is_directory(file, is_folder_error)) {
-                    logger().warning("Resource " + name + " of " + title_type() +
-                                     " skipped: it cannot be saved under its name, which is " +
-                                     (folder_of_another ? "the folder of another resource" : "a folder") + ".");
+                    leave_out(name, folder_of_another ? "the folder of another resource" : "a folder");
                     left_out.insert(rel);
-                    resources_left_out_.push_back(name);
                     continue;
                 }
                 safe_makedirs(file.parent_path().string(), true);
@@ -633,6 +668,7 @@ void ItemJsonCall::clear_stale_without_resources() {
 void ItemJsonCall::handle_resource_result(const std::optional<std::string>& resource) {
     if (!resource) return;
     if (*resource == kBackupError) {
+        if (resource_refusal_) end_refused(*resource_refusal_, "outcome=resource_refused_retry");
         if (turn_ == 1) {
             queue_retry();
             trace("outcome=resource_error_retry");
@@ -696,8 +732,43 @@ std::string code_text(const ojson* code) {
     return server_words(code->is_string() ? code->get<std::string>() : json_dumps(*code));
 }
 
+// The portal's documented answer for an item that is gone (or hidden from the account).
+bool says_item_gone(std::string_view body) {
+    try {
+        return _is_item_not_found_error(parse_answer<nlohmann::json>(body));
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+void ItemJsonCall::end_item_gone(int code) {
+    const std::string said = fmt::format("Item does not exist (server returned {})", code);
+    logger().warning(title_type() + ": " + said);
+    print("[!] " + title_type() + " does not exist (server returned " + std::to_string(code) + "). (item " + n_of() +
+          ") ");
+    _mark_item_failed(state_, item_, said, {.is_final = true});
+    trace("outcome=item_not_found_" + std::to_string(code));
+    end(std::string("Item does not exist"));
+}
+
+void ItemJsonCall::end_refused(const Refusal& refusal, const std::string& outcome) {
+    _note_passing_refusal(state_, item_, refusal);
+    logger().warning(title_type() + ": " + refusal_text(refusal) + "; asked again on a later attempt.");
+    {
+        std::lock_guard lock(state_->threadLock);
+        if (!state_->retry_items.contains(item_.id)) state_->retry_items.push_back(item_);
+    }
+    trace(outcome);
+    end(std::nullopt);
+}
+
 ojson ItemJsonCall::download_item_json(const std::optional<std::string>& resource) {
     const bool saved = resource == kResourcesOk;
+    // A refusal an earlier attempt met asked for a wait: the portal is not asked sooner.
+    if (!_wait_out_refusal(state_, item_.id)) {
+        trace("outcome=cancelled_during_refusal_wait");
+        end(std::nullopt);
+    }
     auto request = file_request("GET", "/data", "json");
     auto response = state_->session->request(request);
     const std::string label_base = "download_json_with_resources:" + item_.title + ":" + item_.id;
@@ -730,6 +801,9 @@ ojson ItemJsonCall::download_item_json(const std::optional<std::string>& resourc
     const std::string url = request.url;  // logged without its query, so without the token
     if (response.status != 200) {
         _log_http_failure(logger(), label_base + ":non_200", {.method = "GET", .url = url, .response = &response});
+        if (const auto refusal = refusal_of(response)) end_refused(*refusal, "outcome=json_access_refused_retry");
+        if ((response.status == 400 || response.status == 404) && says_item_gone(response.body))
+            end_item_gone(response.status);
         if (turn_ != 1) {
             print("[!] " + title_type() + " could not be accessed. (item " + n_of() + ") [1328] ");
             const auto reason =
@@ -803,6 +877,9 @@ ojson ItemJsonCall::download_item_json(const std::optional<std::string>& resourc
                 message = m->is_string() ? m->get<std::string>() : json_dumps(*m);
             _log_http_failure(logger(), label_base + ":embedded_200_error",
                               {.method = "GET", .url = url, .response = &response});
+            if (const auto refusal = refusal_of(response))
+                end_refused(*refusal, "outcome=embedded_200_error_retry code=" + code_text(code));
+            if (says_item_gone(response.body)) end_item_gone(code && code->is_number() ? code->get<int>() : 400);
             const bool transient = (code && transient_code(*code)) || contains(pyfmt::py_lower(message), "too many requests");
             if (turn_ == 1 || transient) {
                 queue_retry();

@@ -9,6 +9,7 @@
 
 #include "companions/run/item_state.hpp"
 #include "companions/item/portal_item.hpp"
+#include "companions/net/retry_after.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -152,6 +153,26 @@ bool _is_oom_error(const nlohmann::json& value);
 // A job status fit for display: trimmed, or nothing for null, "", "null" and "None".
 std::optional<std::string> _normalize_job_status(const nlohmann::json& value);
 
+// ---- Passing refusals (HTTP 429 or 503) ----
+
+// A passing refusal left the item undone on this attempt: noted with the wait it asked (the next
+// attempt at the item waits it out), and its words kept as the item's failure reason should its
+// attempts run out ("The portal refused with HTTP 429 and asked to wait 25 s"). Answers how often
+// the item was handed on for a refusal before this one.
+int _note_passing_refusal(const std::shared_ptr<BackupState>& state, const PortalItem& item, const Refusal& refusal);
+// Waits, on the run's clock and in slices that test its stop, until the portal may be asked for
+// the item again after its last refusal; at once when none is noted. False when the run stopped.
+bool _wait_out_refusal(const std::shared_ptr<BackupState>& state, const std::string& item_id);
+// A refusal's words as an item's failure reason: "The portal refused with HTTP 429 and asked to
+// wait 25 s".
+std::string _refusal_reason(const Refusal& refusal);
+// The row of an item whose failure reason is a refusal's: "Backup error (the portal refused with
+// HTTP 429 and asked to wait 25 s)"; none for any other reason.
+std::optional<std::string> _refusal_row(BackupState& state, const std::string& item_id);
+// `row`, or the refusal's row when the item's failure reason is a refusal's and `row` says no more
+// than "Backup error".
+std::string _row_with_refusal(BackupState& state, const std::string& item_id, const std::string& row);
+
 // ---- Degraded-export upgrade ----
 
 // When a fallback format had recorded the item, undoes that record for a full export that
@@ -178,8 +199,8 @@ void _flag_disk_full_if_enospc(const std::shared_ptr<BackupState>& state, std::s
 
 // ---- Item gone ----
 
-// True only for the error envelope with the number 400 as code and "does not exist" in its
-// message or details.
+// True only for the portal's documented not-found envelope: the number 400 as code and "does not
+// exist" in its message or details, or its message code CONT_0001.
 bool _is_item_not_found_error(const nlohmann::json& response_data);
 // Asks the portal for the item once; true only when it answers that envelope. False for every
 // other answer and failure, and without a request when the token may not travel to the portal

@@ -285,6 +285,9 @@ bool _is_item_not_found_error(const json& response_data) {
     if (err == response_data.end() || !err->is_object()) return false;
     const auto code = err->find("code");
     if (code == err->end() || !code->is_number() || code->get<double>() != 400.0) return false;
+    // Its message code names the case whatever the message's wording.
+    if (const auto mc = err->find("messageCode"); mc != err->end() && mc->is_string() && mc->get<std::string>() == "CONT_0001")
+        return true;
     const std::string message = err->contains("message") ? text_of((*err)["message"]) : "";
     std::string details;
     if (auto d = err->find("details"); d == err->end()) {

@@ -87,6 +87,14 @@ void end_with_item_export(ReplicaContext& ctx, const ItemExportHandOver& how) {
     throw EarlyReturn{RouteResult::queued()};
 }
 
+void end_on_refusal(ReplicaContext& ctx, const Refusal& refusal, const char* outcome) {
+    _note_passing_refusal(ctx.state, ctx.item, refusal);
+    const std::string reason = _refusal_reason(refusal);
+    logger().warning(ctx.item.title + " (" + ctx.item_id + "): createReplica: " + reason +
+                     "; handing the item on to a later attempt.");
+    end_with_item_export(ctx, {.outcome = outcome, .reason = reason, .unless_queued = true});
+}
+
 namespace {
 
 // One error code: a number of that value, or its digits as a text.

@@ -64,6 +64,7 @@ nlohmann::ordered_json _poll_replica_status(ReplicaContext& ctx, nlohmann::order
     const double start_time = wall_now();
     double last_log = start_time;
     std::optional<nlohmann::ordered_json> last_status;  // none: nothing announced yet
+    std::optional<double> refused_asked;  // the last read was refused, asking this wait
     const double budget = static_cast<double>(st.timeout_limit_or_default());
     const double absolute_cap = std::max(REPLICA_ABSOLUTE_POLL_CAP_SECONDS, 2 * budget);
 
@@ -191,9 +192,21 @@ nlohmann::ordered_json _poll_replica_status(ReplicaContext& ctx, nlohmann::order
 
         try {
             const auto waits = replica_waits();
-            sleep_for(options.allow_compatibility_retry && wall_now() - start_time < kFastWindowS ? waits.poll_fast
-                                                                                                 : waits.poll_normal);
-            json_response = _send_request(ctx, url, std::nullopt);
+            const double own = options.allow_compatibility_retry && wall_now() - start_time < kFastWindowS
+                                   ? waits.poll_fast
+                                   : waits.poll_normal;
+            // After a refused read the next one comes no sooner than the portal asked.
+            sleep_for(refused_asked ? retry_wait(own, *refused_asked) : own);
+            refused_asked.reset();
+            auto answer = _send_request(ctx, url, std::nullopt);
+            if (ctx.last_refusal) {
+                // Busy for now, not an answer about the job: the last status stands.
+                logger().info("Replica status for " + item.title + ": " + refusal_text(*ctx.last_refusal) +
+                              "; polling on.");
+                refused_asked = ctx.last_refusal->asked.value_or(0);
+                continue;
+            }
+            json_response = std::move(answer);
             _stop_if_token_withheld(ctx, url, json_response);
             if (detail::truthy(json_response) && is_expired_token_answer(json_response)) {
                 logger().warning("Bad token for " + item.title + " replica status check.");

@@ -5,6 +5,7 @@
 // clean-up, the request sender that never lets a bad answer escape, and the steps before a
 // replica is requested. A step ends the route early with EarlyReturn (export_library.hpp).
 
+#include "companions/net/retry_after.hpp"
 #include "companions/net/session.hpp"
 #include "companions/item/portal_item.hpp"
 #include "companions/runtime/timeout.hpp"
@@ -47,6 +48,9 @@ struct ReplicaContext {
     // Marks the ledger records this call makes, so that its restores never undo the change of
     // another attempt at the same item.
     std::string owner_token;
+    // What the sender's last request was still refused with after its tries (429, 503); none
+    // when its answer was another. Read by the caller of that request, on the route's thread.
+    mutable std::optional<Refusal> last_refusal;
 };
 
 // Asks the route body for another request variant: "job_resource", "geometry" or "capability".
@@ -89,6 +93,9 @@ struct ItemExportHandOver {
 // leaves the in-flight lists (_cleanup_in_process) and the exit trace is written. Every exit that
 // gives the item to Item Export goes through here, or through end_with_item_export.
 void hand_to_item_export(ReplicaContext& ctx, const ItemExportHandOver& how);
+// A submission still refused for now after its tries: the refusal is noted with its wait (the
+// next attempt comes no sooner), and the item goes on to Item Export, which a later pass retries.
+[[noreturn]] void end_on_refusal(ReplicaContext& ctx, const Refusal& refusal, const char* outcome);
 // hand_to_item_export, then the route ends through EarlyReturn answering nothing: the item waits
 // for Item Export.
 [[noreturn]] void end_with_item_export(ReplicaContext& ctx, const ItemExportHandOver& how);
@@ -170,6 +177,10 @@ struct ReplicaWaits {
     double expired_token_resend = 15;      // before a submission refused for an expired token is re-sent
     double poll_fast = 1;                  // between status reads early in a job that may be refused
     double poll_normal = 10;
+    // A request refused for now (429, 503) is sent again within refused_tries tries, each after
+    // this or the wait the portal asked, whichever is longer.
+    double refused_resend = 5;
+    int refused_tries = 3;
 };
 ReplicaWaits replica_waits();
 void set_replica_waits(ReplicaWaits waits);

@@ -8,6 +8,7 @@
 
 #include "companions/text/answer_json.hpp"
 #include "companions/net/http_failure.hpp"
+#include "companions/net/retry_after.hpp"
 #include "companions/run/state.hpp"
 #include "companions/runtime/clock.hpp"
 #include "companions/text/pyfmt.hpp"
@@ -168,8 +169,16 @@ nlohmann::ordered_json _send_request(const ReplicaContext& ctx, const std::strin
     req.read_timeout = 60.0;
 
     HttpResponse response;
+    ctx.last_refusal.reset();
     try {
-        response = ctx.state->session->request(req);
+        // A refusal for now (429, 503) is asked again within the request's tries, no sooner than
+        // the portal asked; the caller decides about one that stays.
+        const auto waits = replica_waits();
+        const auto answer = ask_past_refusals([&] { return ctx.state->session->request(req); },
+                                              {waits.refused_tries, waits.refused_resend},
+                                              [&ctx] { return ctx.state->is_cancelled(); });
+        response = answer.response;
+        ctx.last_refusal = answer.refusal;
     } catch (const std::exception& e) {
         log_http_failure(logger(), label, {.method = method, .url = replica_url, .exception = &e,
                                            .elapsed_s = wall_now() - start_t});

@@ -159,7 +159,14 @@ SubmittedJob _build_and_send_replica(ReplicaContext& ctx, const std::string& ite
         if (token_travels) set_token(form, token_for_url(st, replica_url));
     };
 
+    // A refusal an earlier attempt met asked for a wait: the portal is not asked sooner.
+    if (!_wait_out_refusal(ctx.state, ctx.item.id)) {
+        _cleanup_in_process(ctx);
+        _trace(logger(), ctx.item, "EXIT_REPLICA", "outcome=cancelled_during_refusal_wait");
+        throw EarlyReturn{RouteResult::queued()};
+    }
     auto json_response = _send_request(ctx, replica_url, form);
+    if (ctx.last_refusal) end_on_refusal(ctx, *ctx.last_refusal, "outcome=refused_to_item_export");
     _stop_if_token_withheld(ctx, replica_url, json_response);
     if (!answered(json_response)) end_with_item_export(ctx, {"outcome=no_create_response_to_item_export"});
 
@@ -225,6 +232,11 @@ SubmittedJob _build_and_send_replica(ReplicaContext& ctx, const std::string& ite
     } catch (const std::exception& e) {
         logger().error("Export exception for " + item_title + " [04]: " + demangled_type_name(e) + ": " + _sanitize_error(e));
         end_with_item_export(ctx, {"outcome=status_check_exception_to_item_export"});
+    }
+    if (ctx.last_refusal) {
+        // The job was accepted: its status is read again by the poller, after the wait asked.
+        logger().info(item_title + ": first status read " + refusal_text(*ctx.last_refusal) + "; polling on.");
+        status = nlohmann::ordered_json{{"status", nullptr}};
     }
     if (!answered(status)) end_with_item_export(ctx, {"outcome=no_status_response_to_item_export"});
     if (auto kind = kind_of(status); kind && options.allow_compatibility_retry)

@@ -19,6 +19,18 @@ constexpr std::uint64_t kProbeJsonBytes = 1 << 20;
 
 }  // namespace
 
+void StaticRoute::hand_on_refusal(const Refusal& refusal, const std::string& outcome) {
+    _note_passing_refusal(state_, item_, refusal);
+    logger().warning(title_type() + ": " + refusal_text(refusal) + "; asked again on a later attempt. (item " +
+                     progress() + ")");
+    {
+        std::lock_guard lock(state_->threadLock);
+        if (!state_->retry_items.contains(item_.id)) state_->retry_items.push_back(item_);
+    }
+    exit_trace(outcome);
+    end();
+}
+
 void StaticRoute::handle_general_items(const std::string& download_path, const std::string& item_title,
                                        const std::string& base) {
     std::optional<std::string> export_id = export_item_id_;
@@ -29,6 +41,8 @@ void StaticRoute::handle_general_items(const std::string& download_path, const s
         } else {
             _log_http_failure(logger(), "download_static:" + item_.title + ":" + item_.id + ":non_200",
                               {.method = "GET", .url = url, .response = &response});
+            // Busy or unavailable for a while: not this item's fault, on no turn.
+            if (is_passing_refusal(response.status)) hand_on_refusal(*refusal_of(response), "http_refused_retry");
             if (turn_ == 1) {
                 queue_retry();
                 exit_trace("http_error_retry");
@@ -72,6 +86,11 @@ std::pair<std::string, HttpResponse> StaticRoute::probe_general_item(const std::
         if (whole) response.body = std::move(body);
         return response;
     };
+    // A refusal on an earlier attempt asked for a wait: the portal is not asked again sooner.
+    if (!_wait_out_refusal(state_, item_.id)) {
+        exit_trace("cancelled");
+        end();
+    }
     auto url = item_url(base, item_.id, "/data", "f=json");
     auto response = probe(url);
     const auto content_type = lower(response.header("content-type").value_or(""));

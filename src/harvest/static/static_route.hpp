@@ -168,6 +168,9 @@ private:
     [[noreturn]] void outer_sdk_fallback(const std::exception& e);
     [[noreturn]] void handle_inner_exception(const std::exception& e);
     [[noreturn]] void handle_fallthrough();
+    // A passing refusal (429, 503): noted with its wait and queued for a later attempt, whatever
+    // the turn; the item fails for it only when no attempt is left to take it.
+    [[noreturn]] void hand_on_refusal(const Refusal& refusal, const std::string& outcome);
 
     StatePtr state_;
     ConfigPtr config_;

@@ -33,6 +33,9 @@ constexpr int kPollCapRetried = 90;
 constexpr int kTokenRefreshes = 3;
 constexpr double kPollWait = 10;
 constexpr double kRefreshWait = 2;
+// A submission the portal refused for now (429, 503) is sent once more, no sooner than this or
+// than the portal asked: the second of the submission's two tries.
+constexpr RefusalTries kSubmissionTries{2, 10};
 
 constexpr const char* kUnexportableTexts[] = {"tiles not available for the specified levels", "invalid cache levels",
                                               "not a geographic or projected coordinate system"};
@@ -240,13 +243,48 @@ Params TileRoute::export_form(const std::string& url, const std::string& levels)
     return form;
 }
 
+HttpResponse TileRoute::post_past_refusals(const std::string& url, const Params& form) {
+    if (!_wait_out_refusal(state, item.id)) stopped_on_refusal();
+    const auto answer = ask_past_refusals([&] { return export_::detail::post(*state, url, form); }, kSubmissionTries,
+                                          [this] { return state->is_cancelled(); });
+    if (answer.stopped) stopped_on_refusal();
+    if (answer.refusal) hand_on_refusal(*answer.refusal);
+    return answer.response;
+}
+
+void TileRoute::stopped_on_refusal() {
+    logger().info(sanitize_for_log("export_tiles: cancelled while waiting on the portal for " + item.title));
+    _trace(logger(), item, "EXIT_EXPORT_TILES", "outcome=cancelled_during_refusal_wait");
+    throw EarlyReturn();
+}
+
+void TileRoute::hand_on_refusal(const Refusal& refusal) {
+    const std::string said = refusal_text(refusal);
+    if (_note_passing_refusal(state, item, refusal) == 0) {
+        // The first time: the whole item again in a later pass, after the wait the portal asked.
+        {
+            std::lock_guard lock(state->threadLock);
+            append_if_absent(state->right_back_through, item);
+        }
+        logger().warning(sanitize_for_log(fmt::format("{} ({}) tile export: {}; queued for a later attempt.", item.title,
+                                                      item.type, said)));
+        _trace(logger(), item, "EXIT_EXPORT_TILES", "outcome=refused_retry_queued");
+        throw EarlyReturn();
+    }
+    print_line(state.get(), sanitize_for_log(fmt::format("[!] {} ({}) failed to export: {}. ({}) ", item.title, item.type,
+                                                         said, progress())));
+    _mark_item_failed(state, item, _refusal_reason(refusal), {.is_final = true});
+    _trace(logger(), item, "EXIT_EXPORT_TILES", "outcome=refused_final");
+    throw EarlyReturn(_refusal_row(*state, item.id).value_or("Backup error"));
+}
+
 Submission TileRoute::_adjust_levels_and_submit(const std::string& url, Levels levels, const json& export_tiles_allowed,
                                                 const json& max_export_tiles_count, const std::string& edit_url) {
     Submission sub;
     const auto submit = [&] {
         sub.data = export_form(url, levels.levels);
         sub.levels = levels.levels;
-        sub.rsp = export_::detail::post(*state, url, sub.data);
+        sub.rsp = post_past_refusals(url, sub.data);
         sub.response = decode(sub.rsp);
     };
     submit();
@@ -359,7 +397,7 @@ std::string TileRoute::_get_export_status(Submission& sub, const std::string& ur
         logger().debug(sanitize_for_log(std::string("First tile status poll failed: ") + err.what() + ", retrying with POST"));
     }
     sub.data = export_form(url, sub.levels);
-    const HttpResponse second = export_::detail::post(*state, url, sub.data);
+    const HttpResponse second = post_past_refusals(url, sub.data);
     const json answer = decode(second);
     if (const auto accepted = submission_status(answer)) {
         sub.response = answer;  // the poller follows this job
@@ -459,6 +497,14 @@ std::string TileRoute::_poll_for_job_completion(const json& response, const std:
             Params form = data;
             set_token(form, token);  // the current token, not the submission's
             HttpResponse resp = export_::detail::post(*state, status_url, form);
+            if (const auto refusal = refusal_of(resp)) {
+                // Busy for now: this poll counts, and the next comes no sooner than the portal asked.
+                ++attempts;
+                logger().info(sanitize_for_log(fmt::format("Tile export poll for {}: {}; polling again.", item.title,
+                                                           refusal_text(*refusal))));
+                wait_retry(retry_wait(kPollWait, refusal->asked), [this] { return state->is_cancelled(); });
+                continue;
+            }
             json current = decode(resp);
             if (resp.status == 400 || (current.is_object() && current.contains("error") && export_::detail::truthy(current["error"]))) {
                 job_url = replace_all(job_url, "exportTiles/", "");

@@ -1,6 +1,7 @@
 #pragma once
 // The tile route's steps, shared by its two source files: one TileRoute per call of the route.
 
+#include "companions/net/retry_after.hpp"
 #include "companions/net/session.hpp"
 #include "companions/text/pyfmt.hpp"
 #include "export/detail.hpp"
@@ -102,6 +103,13 @@ private:
     void fail_final(const std::string& console, bool console_locked, const std::string& warning,
                     const std::string& reason, const std::string& detail, const std::string& outcome);
     Params export_form(const std::string& url, const std::string& levels) const;
+    // One submission within its tries: a passing refusal (429, 503) is asked again after the wait
+    // it asked; one still refused hands the item on (hand_on_refusal) and ends the route.
+    HttpResponse post_past_refusals(const std::string& url, const Params& form);
+    // The first refusal queues the whole item for a later pass; another one fails it, its row
+    // saying what the portal said.
+    [[noreturn]] void hand_on_refusal(const Refusal& refusal);
+    [[noreturn]] void stopped_on_refusal();
     std::string edit(const char* setting, const std::string& value, const std::string& edit_url, const char* source);
     void record_setting(const std::string& edit_url, const json& allowed, const json& limit, bool limit_only);
     std::string progress() const;  // "<item_no> of <item_count>"

@@ -153,7 +153,9 @@ void RetryContext::_finalize() {
             harvest::_mark_item_failed(state, item, reason, {.is_final = true});
             try {
                 if (!csv_writer || !csv_file) throw std::logic_error("no inventory writer");
-                write_to_inv(st, item, item.id, "Backup error", *csv_writer, *csv_file);
+                // An item the portal kept refusing says what the portal said.
+                write_to_inv(st, item, item.id, harvest::_row_with_refusal(st, item.id, "Backup error"), *csv_writer,
+                             *csv_file);
             } catch (const std::exception& e) {
                 root().error("Could not write orphan item to inventory: " + harvest::_sanitize_error(e));
             }

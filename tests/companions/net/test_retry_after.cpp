@@ -97,5 +97,112 @@ TEST(RetryAfter, TheWaitIsTheLongerOfTheOwnAndTheAskedUpToTheCap) {
     }
 }
 
+TEST(PassingRefusal, TheStatusOrAn200EnvelopesCodeWithWhatItAsked) {
+    ScopedFakeClock clock;
+    const auto answer = [](int status, std::string body, std::optional<std::string> header) {
+        HttpResponse r;
+        r.status = status;
+        r.body = std::move(body);
+        if (header) r.headers = {{"retry-after", *header}};
+        return r;
+    };
+    const struct {
+        const char* name;
+        HttpResponse response;
+        std::optional<int> status;
+        std::optional<double> asked;
+    } cases[] = {
+        {"429 with seconds", answer(429, "<html>busy</html>", "25"), 429, 25},
+        {"503 without a header", answer(503, "", std::nullopt), 503, std::nullopt},
+        {"an envelope of 429 at 200", answer(200, R"({"error": {"code": 429, "message": "Too many requests"}})", "7"), 429, 7},
+        {"an envelope of 503.0 at 200", answer(200, R"({"error": {"code": 503.0}})", std::nullopt), 503, std::nullopt},
+        {"a 500 is no passing refusal", answer(500, "", "25"), std::nullopt, std::nullopt},
+        {"an envelope of 498", answer(200, R"({"error": {"code": 498}})", std::nullopt), std::nullopt, std::nullopt},
+        {"an answer that is no envelope", answer(200, R"([429])", std::nullopt), std::nullopt, std::nullopt},
+        {"a 404 envelope of 429 is a 404", answer(404, R"({"error": {"code": 429}})", std::nullopt), std::nullopt,
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto refusal = refusal_of(c.response);
+        ASSERT_EQ(refusal.has_value(), c.status.has_value());
+        if (!refusal) continue;
+        EXPECT_EQ(refusal->status, *c.status);
+        EXPECT_EQ(refusal->asked, c.asked);
+    }
+    const PortalError unavailable(PortalError::Kind::Http, "HTTP 503", 503, std::nullopt, 30.0);
+    ASSERT_TRUE(refusal_of(unavailable));
+    EXPECT_EQ(refusal_of(unavailable)->asked, 30.0);
+    EXPECT_FALSE(refusal_of(PortalError(PortalError::Kind::Transport, "connection refused", 0)));
+}
+
+TEST(PassingRefusal, ItsWordsSayTheStatusAndTheWaitHeldToTheCap) {
+    EXPECT_EQ(refusal_text({429, 25.0}), "the portal refused with HTTP 429 and asked to wait 25 s");
+    EXPECT_EQ(refusal_text({503, std::nullopt}), "the portal refused with HTTP 503");
+    EXPECT_EQ(refusal_text({503, 0.0}), "the portal refused with HTTP 503");
+    EXPECT_EQ(refusal_text({429, 3600.0}), "the portal refused with HTTP 429 and asked to wait 300 s");
+    EXPECT_TRUE(is_refusal_text("The portal refused with HTTP 429 and asked to wait 25 s"));
+    EXPECT_FALSE(is_refusal_text("HTTP 429 error accessing item data"));
+}
+
+// A request is asked again within its tries, each time after the longer of its own wait and the
+// one asked (held to the cap), the waits on the test clock.
+TEST(PassingRefusal, ARequestIsAskedAgainWithinItsTriesAfterTheWaitAsked) {
+    const struct {
+        const char* name;
+        std::vector<std::pair<int, std::optional<std::string>>> answers;  // status, Retry-After
+        int tries;
+        int sent;
+        std::vector<double> waits;
+        bool refused;
+    } cases[] = {
+        {"seconds", {{429, "25"}, {200, std::nullopt}}, 3, 2, {25}, false},
+        {"a date", {{503, "Fri, 15 Jan 2027 08:00:40 GMT"}, {200, std::nullopt}}, 3, 2, {40}, false},
+        {"absent", {{429, std::nullopt}, {200, std::nullopt}}, 3, 2, {5}, false},
+        {"zero", {{429, "0"}, {200, std::nullopt}}, 3, 2, {5}, false},
+        {"past the cap", {{503, "3600"}, {200, std::nullopt}}, 3, 2, {300}, false},
+        {"refused on every try", {{429, "25"}, {429, "25"}, {429, "25"}}, 3, 3, {25, 25}, true},
+        {"another failure is no refusal", {{500, "25"}}, 3, 1, {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedFakeClock clock;
+        clock->advance(kNow - clock->time());
+        std::size_t sent = 0;
+        const auto answer = ask_past_refusals(
+            [&] {
+                HttpResponse r;
+                const auto& [status, header] = c.answers.at(sent++);
+                r.status = status;
+                if (header) r.headers = {{"retry-after", *header}};
+                return r;
+            },
+            {c.tries, 5}, [] { return false; });
+        EXPECT_EQ(sent, static_cast<std::size_t>(c.sent));
+        EXPECT_EQ(answer.refusal.has_value(), c.refused);
+        EXPECT_FALSE(answer.stopped);
+        double total = 0;
+        for (double w : c.waits) total += w;
+        EXPECT_DOUBLE_EQ(clock->total_slept(), total);
+    }
+}
+
+TEST(PassingRefusal, AStopEndsTheWaitWithoutAnotherTry) {
+    ScopedFakeClock clock;
+    int sent = 0;
+    const auto answer = ask_past_refusals(
+        [&] {
+            ++sent;
+            HttpResponse r;
+            r.status = 429;
+            r.headers = {{"retry-after", "300"}};
+            return r;
+        },
+        {3, 5}, [&] { return clock->total_slept() >= 10; });
+    EXPECT_EQ(sent, 1);
+    EXPECT_TRUE(answer.stopped);
+    EXPECT_LT(clock->total_slept(), 12);
+}
+
 }  // namespace
 }  // namespace vellumir

@@ -10,6 +10,7 @@
 #include "companions/text/utf8.hpp"
 #include "support/fake_portal.hpp"
 #include "support/log_capture.hpp"
+#include "support/refusals.hpp"
 #include "support/test_env.hpp"
 
 #include <fmt/format.h>
@@ -884,6 +885,43 @@ TEST(TokenRouterServers, ThePortalsOwnPageThatFailsForAPassingReasonIsReadAgain)
 // The portal's own page, once it answered, serves the whole run: servers on other hosts and other
 // roots that name the portal by its declared name, each asked twice for its token, and a server
 // that names another owner are judged by that one read.
+// The exchange refused for now with a Retry-After: the root is asked again no sooner than the
+// portal asked (seconds or a date, held to 300 s) instead of at its own second try; a request
+// meanwhile waits only within 15 s of that try, and the one that does takes the server token.
+TEST(TokenRouterServers, AnExchangeRefusedWithRetryAfterIsAskedAgainNoSooner) {
+    ScopedFakeClock clock;
+    const struct {
+        const char* name;
+        int status;
+        std::string header;
+        double asked;
+    } cases[] = {
+        {"429 seconds", 429, "25", 25},
+        {"503 a date", 503, "", 40},  // written below, 40 s after the case begins
+        {"429 past the cap", 429, "3600", 300},
+    };
+    Federation f;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        f.portal.clear_requests();
+        const double start = clock->time();
+        const std::string header = c.header.empty() ? testing::http_date(start + c.asked) : c.header;
+        f.portal.fail_server_tokens(testing::Fault::status(c.status).retry_after(header), 1);
+        const auto state = f.new_run();
+        EXPECT_EQ(choose_token(*state, f.service()).kind, K::None);
+        EXPECT_EQ(f.portal.exchanges(), 1u) << "nothing asked again at the router's own 5 s";
+        clock->advance(start + c.asked - TokenRouter::kWaitForTry - 1 - clock->time());
+        EXPECT_EQ(choose_token(*state, f.service()).kind, K::None);
+        EXPECT_EQ(f.portal.exchanges(), 1u);
+        clock->advance(2);
+        EXPECT_EQ(choose_token(*state, f.service()).kind, K::Server);
+        EXPECT_EQ(f.portal.exchanges(), 2u);
+        EXPECT_GE(clock->time() - start, c.asked);
+        EXPECT_LT(clock->time() - start, c.asked + 1);
+        f.portal.fail_server_tokens({}, 0);
+    }
+}
+
 TEST(TokenRouterServers, ThePortalsOwnPageIsReadOncePerRun) {
     constexpr const char* kAlias = "127.0.0.1";
     Federation f;

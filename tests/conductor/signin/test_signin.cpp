@@ -16,6 +16,7 @@
 #include "support/auth_fakes.hpp"
 #include "support/console_capture.hpp"
 #include "support/held_clock.hpp"
+#include "support/refusals.hpp"
 #include "support/test_env.hpp"
 
 #include <chrono>
@@ -444,6 +445,61 @@ TEST(SignInOAuth, TransientFailureRetriesOnceAndARefusalDoesNot) {
             EXPECT_EQ(run.online->requests("oauth2/token").size(), 1u);
         }
     }
+}
+
+// One refusal (429 or 503) of the token request at sign-in: the second attempt comes after the
+// longer of the usual 10 s and the wait the portal asked (held to 300 s), and the run signs in.
+struct SignInRefusal {
+    vellumir::testing::RefusalCase refusal;
+    bool oauth;
+};
+void PrintTo(const SignInRefusal& c, std::ostream* os) { *os << (c.oauth ? "oauth_" : "password_") << c.refusal.name; }
+
+class SignInRefusals : public ::testing::TestWithParam<SignInRefusal> {};
+
+TEST_P(SignInRefusals, OneRefusalIsWaitedOutAndTheRunSignsIn) {
+    SignInRun run(true);
+    ScopedFakeClock clock;
+    const double start = wall_now();
+    auto arrivals = std::make_shared<vellumir::testing::Arrivals>();
+    std::string endpoint = ".*/generateToken";
+    if (GetParam().oauth) {
+        run.config->password = Secret();
+        run.config->oauth_refresh_token = Secret(vellumir::testing::kStoredRefreshToken);
+        run.config->oauth_client_id = Secret(vellumir::testing::kClientId);
+        endpoint = ".*/oauth2/token";
+    }
+    run.online->script(endpoint, vellumir::testing::refused(GetParam().refusal, 1, arrivals));
+    signin::_rb_phase2_authenticate(run.config, run.state, run.bc());
+    EXPECT_TRUE(run.printed("Authentication successful."));
+    ASSERT_EQ(arrivals->times().size(), 2u);
+    vellumir::testing::expect_waited(GetParam().refusal, arrivals->times(), 10, start);
+}
+
+std::vector<SignInRefusal> sign_in_refusals() {
+    std::vector<SignInRefusal> out;
+    for (const auto& c : vellumir::testing::refusal_cases()) {
+        out.push_back({c, false});
+        out.push_back({c, true});
+    }
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(SignIn, SignInRefusals, ::testing::ValuesIn(sign_in_refusals()), [](const auto& info) {
+    return std::string(info.param.oauth ? "oauth_" : "password_") + info.param.refusal.name;
+});
+
+// The night: one 429 asking 25 s at the password sign-in is one wait of 25 s.
+TEST(SignInPassword, ATooManyRequestsAnswerIsOneWaitOfWhatItAsked) {
+    SignInRun run(false);
+    ScopedFakeClock clock;
+    run.online->script(".*/generateToken", {Fault::status(429).retry_after("25")});
+    signin::_rb_phase2_authenticate(run.config, run.state, run.bc());
+    EXPECT_TRUE(run.printed("Retrying in 25 seconds..."));
+    EXPECT_TRUE(run.printed("Authentication successful."));
+    const auto sleeps = clock->sleeps();
+    EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), 0.5), 50);  // 25 s in half-second slices
+    EXPECT_EQ(run.online->requests("generateToken").size(), 2u);
 }
 
 // ---- Account capabilities and run scope ----

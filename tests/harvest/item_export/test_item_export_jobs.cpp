@@ -6,6 +6,7 @@
 
 #include "companions/ledgers/temp_items_left.hpp"
 #include "companions/runtime/clock.hpp"
+#include "support/refusals.hpp"
 #include "support/replica_fakes.hpp"
 
 #include <gtest/gtest.h>
@@ -46,7 +47,7 @@ TEST(ItemExportSubmit, EachExit) {
     const Case cases[] = {
         {.name = "accepted at once", .export_id_kept = true},
         {.name = "five server errors",
-         .faults = {Fault::status(500), Fault::status(502), Fault::status(503), Fault::status(504), Fault::status(500)},
+         .faults = {Fault::status(500), Fault::status(502), Fault::status(500), Fault::status(504), Fault::status(500)},
          .answer = std::nullopt, .reason = "Export request failed after 5 attempts", .to_replica = true, .waits = 5},
         {.name = "undecodable body, then accepted", .faults = {Fault::malformed_json()}, .waits = 1,
          .export_id_kept = true},
@@ -110,6 +111,66 @@ TEST(ItemExportSubmit, EachExit) {
         }
         export_::inline_clean(r.run.state, job.export_id);
     }
+}
+
+// The export call refused twice with 429 or 503: each next attempt comes no sooner than the
+// portal asked (nor than the submission's own 20 s), and the job is accepted on the third.
+class ItemExportRefusals : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(ItemExportRefusals, TheSubmissionWaitsTheRefusalOutAndIsAccepted) {
+    ItemExportRun r;
+    ScopedFakeClock clock;
+    const auto item = r.add("sb1", "Parcels", replica_service("Query"));
+    const double start = wall_now();
+    auto arrivals = std::make_shared<Arrivals>();
+    r.run->script(kExportPath, refused(GetParam(), 2, arrivals));
+    auto ctx = r.context(item);
+    SubmittedExport job;
+    EXPECT_EQ(ending([&] { job = _submit_export_request(ctx, "Parcels_TEMP_FOR_BACKUP_1800000000"); }), "<returned>");
+    EXPECT_FALSE(job.job_id.empty());
+    ASSERT_EQ(arrivals->times().size(), 3u);
+    expect_waited(GetParam(), arrivals->times(), 20, start);
+    export_::inline_clean(r.run.state, job.export_id);
+}
+
+// A status read refused twice: asked again within its tries after the wait asked (or the poll's
+// own 10 s), the job followed to completion instead of handed over.
+TEST_P(ItemExportRefusals, AStatusReadWaitsTheRefusalOutAndTheJobIsFollowed) {
+    ItemExportRun r;
+    ScopedFakeClock clock;
+    const auto item = r.add("pl1", "Parcels", replica_service("Query"));
+    r.exports.script_jobs({{{"status", "completed"}}});
+    auto ctx = r.context(item);
+    const auto job = _submit_export_request(ctx, "Parcels_TEMP_FOR_BACKUP_1800000000");
+    r.run.state->export_f_in_process.push_back(item);
+    const double start = wall_now();
+    auto arrivals = std::make_shared<Arrivals>();
+    r.run->script("/sharing/rest/content/users/admin/items/pl1/status", refused(GetParam(), 2, arrivals));
+    EXPECT_EQ(ending([&] { _poll_export_status(ctx, job.export_id, job.job_id, job.portal_base_url); }),
+              "<returned>");
+    EXPECT_FALSE(r.queued_for_replica("pl1"));
+    ASSERT_EQ(arrivals->times().size(), 3u);
+    expect_waited(GetParam(), arrivals->times(), 10, start);
+    export_::inline_clean(r.run.state, job.export_id);
+}
+
+INSTANTIATE_TEST_SUITE_P(ItemExport, ItemExportRefusals, ::testing::ValuesIn(refusal_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Refused on all five attempts: handed on to the replica route with what the portal said.
+TEST(ItemExportSubmit, RefusedOnEveryAttemptIsHandedOnWithWhatThePortalSaid) {
+    ItemExportRun r;
+    ScopedFakeClock clock;
+    const auto item = r.add("sb1", "Parcels", replica_service("Query"));
+    std::vector<Fault> faults(5, Fault::status(503).retry_after("45"));
+    r.run->script(kExportPath, faults);
+    auto ctx = r.context(item);
+    ScopedLogCapture logs;
+    EXPECT_EQ(ending([&] { _submit_export_request(ctx, "Parcels_TEMP_FOR_BACKUP_1800000000"); }), std::nullopt);
+    EXPECT_TRUE(r.queued_for_replica("sb1"));
+    EXPECT_EQ(r.failure_reason("sb1"), "The portal refused with HTTP 503 and asked to wait 45 s");
+    EXPECT_EQ(exit_trace(*logs, "sb1"), "outcome=refused_to_replica");
+    EXPECT_GE(clock->total_slept(), 4 * 45.0);
 }
 
 TEST(ItemExportSubmit, OneForcedRenewalForHttp403) {

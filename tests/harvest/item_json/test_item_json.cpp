@@ -13,6 +13,8 @@
 #include "harvest/item_json/item_json_route.hpp"
 
 #include <fmt/format.h>
+#include "support/refusals.hpp"
+
 #include <gtest/gtest.h>
 #include <zip.h>
 
@@ -165,6 +167,13 @@ INSTANTIATE_TEST_SUITE_P(
         ExitCase{"envelope400_turn2", nullptr, {{kData, {Fault::envelope(400, "Bad")}}}, 2,
                  "Backup error - Item returned an embedded error during JSON/resources export (code 400)",
                  "outcome=embedded_200_error_failed"},
+        // A vanished item, in each documented form, on any turn: the row every route gives it.
+        ExitCase{"gone_turn1", nullptr, {{kData, {Fault::item_gone()}}}, 1, "Item does not exist",
+                 "outcome=item_not_found_400"},
+        ExitCase{"gone_turn2", nullptr, {{kData, {Fault::envelope(400, "Item does not exist or is inaccessible.")}}}, 2,
+                 "Item does not exist", "outcome=item_not_found_400"},
+        ExitCase{"gone_http400", nullptr, {{kData, {Fault::item_gone_http()}}}, 2, "Item does not exist",
+                 "outcome=item_not_found_400"},
         ExitCase{"envelope503_turn2", nullptr, {{kData, {Fault::envelope(503, "Busy")}}}, 2, std::nullopt,
                  "outcome=embedded_200_error_retry code=503", true},
         ExitCase{"too_many_turn2", nullptr, {{kData, {Fault::envelope(400, "TOO MANY REQUESTS")}}}, 2, std::nullopt,
@@ -656,6 +665,51 @@ TEST_F(ItemJsonRoute, EmptyListingMeansNoResources) {
     EXPECT_FALSE(fs::exists(d.backup() / "Web Map" / "City Overview_aa11_resources"));
 }
 
+// An unsafe name is never asked for and never leaves the staging folder; it costs that resource
+// alone, the others archived.
+// The item's data, or its resources' export, refused twice with 429 or 503 on a later turn: not a
+// final failure nor a save without resources; each next attempt comes no sooner than the portal
+// asked, and the third saves the item whole.
+struct ItemJsonRefusal {
+    RefusalCase refusal;
+    bool resources;  // the resources' export refused, else the item's data
+};
+void PrintTo(const ItemJsonRefusal& c, std::ostream* os) { *os << (c.resources ? "resources_" : "data_") << c.refusal.name; }
+
+class ItemJsonRefusals : public ItemJsonRoute, public ::testing::WithParamInterface<ItemJsonRefusal> {};
+
+TEST_P(ItemJsonRefusals, TheItemIsAskedForAgainAfterTheWaitAndSavedWhole) {
+    ScopedFakeClock clock;
+    auto fake = web_map("aa11");
+    fake.resources = {{"a.json", "{}"}};
+    const auto item = add(std::move(fake));
+    const double start = wall_now();
+    auto arrivals = std::make_shared<Arrivals>();
+    d.run->script(GetParam().resources ? "/sharing/rest/content/items/aa11/resources/export$" : kData,
+                  refused(GetParam().refusal, 2, arrivals));
+    EXPECT_EQ(route(item, 2), std::nullopt) << logs->all();
+    EXPECT_TRUE(queued("aa11"));
+    EXPECT_EQ(route(item, 2), std::nullopt) << logs->all();
+    EXPECT_EQ(route(item, 2), std::optional<std::string>("Success")) << logs->all();
+    ASSERT_EQ(arrivals->times().size(), 3u);
+    expect_waited(GetParam().refusal, arrivals->times(), 0, start);
+    EXPECT_FALSE(d.run.state->item_registry->get("aa11")->exported_without_resources.load());
+    EXPECT_EQ(zip_names(d.backup() / "Web Map" / "City Overview_aa11_resources.zip"), std::set<std::string>{"a.json"});
+}
+
+std::vector<ItemJsonRefusal> item_json_refusals() {
+    std::vector<ItemJsonRefusal> out;
+    for (const auto& c : refusal_cases()) {
+        out.push_back({c, false});
+        out.push_back({c, true});
+    }
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(ItemJson, ItemJsonRefusals, ::testing::ValuesIn(item_json_refusals()), [](const auto& info) {
+    return std::string(info.param.resources ? "resources_" : "data_") + info.param.refusal.name;
+});
+
 TEST_F(ItemJsonRoute, UnsafeResourceNamesAreRefusedWithoutARequest) {
     const std::vector<std::string> names = {"/abs", "\\abs", "C:x", "c:", "a//b", "a/", "./a", "a/../b",
                                             std::string("a\0b", 3)};
@@ -666,25 +720,16 @@ TEST_F(ItemJsonRoute, UnsafeResourceNamesAreRefusedWithoutARequest) {
         fake.resources_export = "404";
         d.run->with_org([](FakeOrg& org) { std::erase_if(org.items, [](const FakeItem& i) { return i.id == "aa11"; }); });
         const auto item = add(std::move(fake));
-        EXPECT_EQ(route(item, 1), std::nullopt);
-        EXPECT_TRUE(traced("outcome=resource_error_retry"));
+        EXPECT_EQ(route(item, 1), std::optional<std::string>("Success (exported without resources)"));
         EXPECT_EQ(requests("/sharing/rest/content/items/aa11/resources/(?!export$).+$"), 1u);  // ok.json only
-        EXPECT_FALSE(fs::exists(d.backup() / "Web Map" / "City Overview_aa11_resources"));
+        EXPECT_EQ(zip_names(d.backup() / "Web Map" / "City Overview_aa11_resources.zip"),
+                  std::set<std::string>{"ok.json"});
         EXPECT_FALSE(fs::exists(d.backup() / "abs"));
         d.run->clear_requests();
+        fs::remove_all(d.backup() / "Web Map");
         auto lock = d.run.state->lock();
         d.run.state->retry_items.clear();
     }
-}
-
-TEST_F(ItemJsonRoute, DuplicateResourceNameFails) {
-    auto fake = web_map("aa11");
-    fake.resources = {{"a\\b.json", "{}"}, {"a/b.json", "{}"}};
-    fake.resources_export = "404";
-    const auto item = add(std::move(fake));
-    EXPECT_EQ(route(item, 1), std::nullopt);
-    EXPECT_TRUE(logs->any_contains("Error retrieving or writing resource a/b.json: duplicate resource path"))
-        << logs->all();
 }
 
 // A name no file can take (the folder of another resource, in either order, or a folder the
@@ -720,7 +765,8 @@ TEST_P(ResourceNamedLikeAFolder, CostsThatResourceAlone) {
         EXPECT_TRUE(logs->any_contains("Resource " + name + " of City Overview (Web Map) skipped: it cannot be saved "
                                        "under its name, which is " + why + "."))
             << name << "\n" << logs->all();
-        EXPECT_EQ(requests("/sharing/rest/content/items/aa11/resources/" + name + "$"), 0u) << name;
+        // A duplicate's first entry is asked for once; the skipped entry never.
+        EXPECT_EQ(requests("/sharing/rest/content/items/aa11/resources/" + name + "$"), c.kept.count(name)) << name;
         named += (named.empty() ? "" : ", ") + name;
     }
     EXPECT_TRUE(logs->any_contains(fmt::format("Resources of City Overview (Web Map) saved without {} resource(s) that "
@@ -743,7 +789,15 @@ INSTANTIATE_TEST_SUITE_P(
                        {{"a", "the folder of another resource"}}},
         FolderNameCase{"each_level_of_a_path", {"a/b", "a", "a/b/c.json", "d.txt"}, {}, {"a/b/c.json", "d.txt"},
                        {{"a/b", "the folder of another resource"}, {"a", "the folder of another resource"}}},
-        FolderNameCase{"a_folder_already_there", {"x", "y.json"}, {"x"}, {"y.json"}, {{"x", "a folder"}}}),
+        FolderNameCase{"a_folder_already_there", {"x", "y.json"}, {"x"}, {"y.json"}, {{"x", "a folder"}}},
+        FolderNameCase{"unsafe_then_duplicate", {"../x.json", "c.json", "c.json", "d.png"}, {}, {"c.json", "d.png"},
+                       {{"../x.json", "not a safe path inside the item's folder"},
+                        {"c.json", "the name of another resource of the item"}}},
+        FolderNameCase{"duplicate_then_unsafe", {"c.json", "c.json", "../x.json", "d.png"}, {}, {"c.json", "d.png"},
+                       {{"c.json", "the name of another resource of the item"},
+                        {"../x.json", "not a safe path inside the item's folder"}}},
+        FolderNameCase{"a_duplicate_spelled_with_a_backslash", {"a\\b.json", "a/b.json"}, {}, {"a/b.json"},
+                       {{"a/b.json", "the name of another resource of the item"}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ItemJsonRoute, NamesAreFetchedByEncodedPathAndStoredUnderTheirOwnNames) {

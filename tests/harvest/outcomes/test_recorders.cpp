@@ -353,6 +353,8 @@ TEST(ItemGone, RecognitionOfTheNoSuchItemEnvelope) {
         {R"({"error": {"code": 400, "message": "ITEM DOES NOT EXIST"}})", true},
         {R"({"error": {"code": 400.0, "message": "x", "details": "it does not exist"}})", true},
         {R"({"error": {"code": 400, "message": "x", "details": ["a", "Does Not Exist"]}})", true},
+        {R"({"error": {"code": 400, "messageCode": "CONT_0001", "message": "Unable to get the item."}})", true},
+        {R"({"error": {"code": 404, "messageCode": "CONT_0001", "message": "Unable to get the item."}})", false},
         {R"({"error": {"code": 400, "message": "Invalid token"}})", false},
         {R"({"error": {"code": 404, "message": "Item does not exist"}})", false},
         {R"({"error": {"code": "400", "message": "Item does not exist"}})", false},

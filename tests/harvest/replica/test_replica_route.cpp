@@ -7,6 +7,7 @@
 #include "companions/runtime/clock.hpp"
 #include "download/download.hpp"
 #include "harvest/replica/replica_fixture.hpp"
+#include "support/refusals.hpp"
 
 #include <gtest/gtest.h>
 
@@ -282,6 +283,67 @@ TEST(ReplicaDriver, ServersInEitherDocumentedFormBackUpTheWholeService) {
         // Every layer and table arrived: 12 + 6 parcels and roads, 4 owners.
         EXPECT_EQ(download::check_fgdb_has_data((f.export_folder(item) / "Parcels_rp1.zip").string()), 22);
     }
+}
+
+// createReplica, or the job's status reads, refused twice with 429 or 503: each is asked again
+// within the request's tries, no sooner than the portal asked (or the sender's own 5 s), and the
+// whole archive is saved.
+struct ReplicaRefusal {
+    testing::RefusalCase refusal;
+    const char* endpoint;
+};
+void PrintTo(const ReplicaRefusal& c, std::ostream* os) { *os << c.endpoint << "/" << c.refusal.name; }
+
+class ReplicaRefusals : public ::testing::TestWithParam<ReplicaRefusal> {};
+
+TEST_P(ReplicaRefusals, TheRequestIsAskedAgainAfterTheWaitAndTheArchiveSaved) {
+    ReplicaRouteRun f;
+    ScopedFakeClock clock;
+    const PortalItem item = f.add("rp1", "Parcels", testing::replica_service("Query,Extract"));
+    const double start = wall_now();
+    auto arrivals = std::make_shared<testing::Arrivals>();
+    f.run.portal().script(GetParam().endpoint, testing::refused(GetParam().refusal, 2, arrivals));
+    ScopedLogCapture logs;
+    const ReplicaAnswer answer = f.call(item);
+    EXPECT_EQ(answer.text, "Success");
+    EXPECT_FALSE(f.queued_for_item_export("rp1"));
+    ASSERT_GE(arrivals->times().size(), 3u);
+    const auto times = arrivals->times();
+    testing::expect_waited(GetParam().refusal, {times.begin(), times.begin() + 3}, 5, start);
+    EXPECT_EQ(download::check_fgdb_has_data((f.export_folder(item) / "Parcels_rp1.zip").string()), 22);
+}
+
+std::vector<ReplicaRefusal> replica_refusals() {
+    std::vector<ReplicaRefusal> out;
+    for (const auto& c : testing::refusal_cases()) {
+        out.push_back({c, R"(.*/FeatureServer/createReplica)"});
+        out.push_back({c, R"(.*/FeatureServer/jobs/[^/]+)"});
+    }
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Replica, ReplicaRefusals, ::testing::ValuesIn(replica_refusals()), [](const auto& info) {
+    return std::string(std::string_view(info.param.endpoint).find("create") != std::string_view::npos ? "submit_"
+                                                                                                       : "poll_") +
+           info.param.refusal.name;
+});
+
+// Refused on every try: a passing cause, handed on to Item Export with what the portal said.
+TEST(ReplicaDriver, ASubmissionRefusedOnEveryTryIsHandedOnWithWhatThePortalSaid) {
+    ReplicaRouteRun f;
+    ScopedFakeClock clock;
+    const PortalItem item = f.add("rp1", "Parcels", testing::replica_service("Query,Extract"));
+    f.run.portal().script(R"(.*/FeatureServer/createReplica)",
+                          {Fault::status(429).retry_after("25"), Fault::status(429).retry_after("25"),
+                           Fault::status(429).retry_after("25")});
+    ScopedLogCapture logs;
+    EXPECT_EQ(f.call(item).text, std::nullopt);
+    EXPECT_TRUE(f.queued_for_item_export("rp1"));
+    EXPECT_NE(f.status("rp1"), ItemStatus::FAILED);
+    EXPECT_EQ(f.replicas.submissions().size(), 0u);
+    EXPECT_EQ(last_trace(*logs, "rp1", "EXIT_REPLICA"), "outcome=refused_to_item_export");
+    auto lock = f.run.state->lock();
+    EXPECT_EQ(f.run.state->failure_reasons["rp1"], "The portal refused with HTTP 429 and asked to wait 25 s");
 }
 
 TEST(ReplicaDriver, ErrorWhileConnectedGoesToItemExportWithTheChangeRestored) {

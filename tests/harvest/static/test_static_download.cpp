@@ -21,6 +21,7 @@
 #include "support/live_blocks.hpp"
 #include "support/log_capture.hpp"
 #include "support/poll.hpp"
+#include "support/refusals.hpp"
 #include "support/slow_archive.hpp"
 #include "support/static_download_fakes.hpp"
 #include "support/test_env.hpp"
@@ -316,6 +317,34 @@ TEST(StaticGeneral, ProbeAndDownloadOutcomesOnTheFirstAndALaterTurn) {
         }
     }
 }
+
+// The probe refused twice with 429 or 503: neither refusal fails the item on any turn; each next
+// attempt comes no sooner than the portal asked (the probe has no wait of its own), and the third
+// answer saves the file.
+class StaticRefusals : public ::testing::TestWithParam<testing::RefusalCase> {};
+
+TEST_P(StaticRefusals, TheProbeIsAskedAgainAfterTheWaitAndTheFileSaved) {
+    StaticRun r;
+    const auto item = r.add("i1", "Field Notes", "PDF");
+    r.data.set("i1", DataAnswer::named("%PDF-1.4 body", "Report.pdf", "application/pdf"));
+    (*r.transfers)["i1"] = Transfer{"completed", "%PDF-1.4 body"};
+    const double start = wall_now();
+    auto arrivals = std::make_shared<testing::Arrivals>();
+    r.run.portal().script("/sharing/rest/content/items/i1/data", testing::refused(GetParam(), 2, arrivals));
+    EXPECT_EQ(r.call(item, 1), std::nullopt);
+    EXPECT_EQ(r.queue_of("i1"), "retry");
+    // The early retry, then the retry pass: later turns, where any other failure is final.
+    EXPECT_EQ(r.call(item, 2), std::nullopt);
+    EXPECT_EQ(r.queue_of("i1"), "retry");
+    EXPECT_EQ(r.status("i1"), ItemStatus::PENDING);
+    EXPECT_EQ(r.call(item, 2), "Success");
+    ASSERT_EQ(arrivals->times().size(), 3u);
+    testing::expect_waited(GetParam(), arrivals->times(), 0, start);
+    EXPECT_EQ(r.logs->find("outcome=http_refused_retry").size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Static, StaticRefusals, ::testing::ValuesIn(testing::refusal_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StaticGeneral, ANonSuccessfulProbeNamesItsStatusInTheFinalReason) {
     StaticRun r;

@@ -4,6 +4,7 @@
 #include "harvest/tiles/export_tiles.hpp"
 #include "harvest/tiles/export_tiles_steps.hpp"
 #include "harvest/details/details_fixture.hpp"
+#include "support/refusals.hpp"
 
 #include "companions/net/portal_client.hpp"
 #include "companions/run/item_registry.hpp"
@@ -386,6 +387,46 @@ TEST(TileRoute, PrecheckThresholdIsOneMillionTiles) {
 }
 
 // ---- polling -----------------------------------------------------------------------------------
+
+// exportTiles refused twice with 429 or 503: the submission's second try waits the refusal out,
+// the item is handed on (never failed) when it is refused again, and its next attempt, no sooner
+// than the portal asked, saves the package.
+class TileRefusals : public ::testing::TestWithParam<testing::RefusalCase> {};
+
+TEST_P(TileRefusals, TheSubmissionWaitsTheRefusalOutAndTheItemIsHandedOnNotFailed) {
+    TileRun t;
+    const auto item = plain(t);
+    const double start = wall_now();
+    auto arrivals = std::make_shared<testing::Arrivals>();
+    t.run.portal().script(".*/MapServer/exportTiles", testing::refused(GetParam(), 2, arrivals));
+    EXPECT_EQ(t.export_(item), std::nullopt);
+    {
+        std::lock_guard lock(t.run.state->threadLock);
+        EXPECT_TRUE(contains_item(t.run.state->right_back_through, "t1"));
+    }
+    EXPECT_NE(t.record("t1")->status(), ItemStatus::FAILED);
+    EXPECT_EQ(t.export_(item), "Success");
+    ASSERT_EQ(arrivals->times().size(), 3u);
+    testing::expect_waited(GetParam(), arrivals->times(), 0, start);
+    EXPECT_GE(arrivals->times()[1] - arrivals->times()[0], 10);  // the second try's own wait
+    EXPECT_EQ(t.tiles.settings("Hosted/Roads"), t.initial["Roads"]);
+}
+
+// Job polls refused twice: each counts as a poll, the next comes no sooner than the portal asked
+// (or the poll's own 10 s), and the job is followed to its package.
+TEST_P(TileRefusals, AJobPollWaitsTheRefusalOut) {
+    TileRun t;
+    const auto item = plain(t);
+    const double start = wall_now();
+    auto arrivals = std::make_shared<testing::Arrivals>();
+    t.run.portal().script(".*/MapServer/exportTiles/jobs/[^/]+", testing::refused(GetParam(), 2, arrivals));
+    EXPECT_EQ(t.export_(item), "Success");
+    ASSERT_EQ(arrivals->times().size(), 3u);
+    testing::expect_waited(GetParam(), arrivals->times(), 10, start);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tiles, TileRefusals, ::testing::ValuesIn(testing::refusal_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TilePolling, TimeOutQueuesOnceThenFailsAfterNinetyPolls) {
     TileRun t;

@@ -233,6 +233,20 @@ TEST(RetryDriver, AFailingStopTestDuringFinalisationStillFinalises) {
     EXPECT_EQ(run.rows(), (std::vector<std::pair<std::string, std::string>>{{"p1", "Backup error"}}));
 }
 
+// An item the portal kept refusing (429, 503) until its attempts ran out: its row says what the
+// portal said, and its reason stays the refusal's; any other orphan's row stays bare.
+TEST(RetryDriver, AnItemLeftOnARefusalSaysWhatThePortalSaid) {
+    ScopedLogCapture log;
+    DriverRun run({make_item("r1", "Refused"), make_item("p1", "Pending")});
+    run.store_reason("r1", "The portal refused with HTTP 429 and asked to wait 25 s");
+    StandIns passes;
+    EXPECT_EQ(drive(run, passes), Raised::Nothing);
+    EXPECT_EQ(run.rows(), (std::vector<std::pair<std::string, std::string>>{
+                              {"r1", "Backup error (the portal refused with HTTP 429 and asked to wait 25 s)"},
+                              {"p1", "Backup error"}}));
+    EXPECT_EQ(run.reason("r1"), "The portal refused with HTTP 429 and asked to wait 25 s");
+}
+
 TEST(RetryDriver, EntryCheck) {
     struct Case {
         const char* name;
