@@ -16,6 +16,9 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "companions/run/config.hpp"
 #include "companions/runtime/errors.hpp"
@@ -87,32 +90,46 @@ bool apply_update_feed_override() {
     return true;
 }
 
+// One line for a settings refusal, after where the value came from ("<file>: " or "--set: ").
+int refuse_settings(const std::string& origin, const std::exception& e) {
+    std::cerr << "vellumir: " << origin << vellumir::sanitize_for_log(e.what()) << "\n";
+    return kUsageError;
+}
+
 int run_backup_command(const std::string& config_path, const std::vector<std::string>& overrides) {
     auto config = std::make_shared<vellumir::BackupConfig>();
     try {
-        *config = vellumir::BackupConfig::from_json_file(config_path);
-        for (const auto& assignment : overrides) config->apply_override(assignment);
+        *config = vellumir::BackupConfig::from_json_file(config_path);  // its refusals name the file
+    } catch (const std::exception& e) {
+        return refuse_settings("", e);
+    }
+    std::set<std::string> from_set;  // the settings whose value --set gave
+    for (const auto& assignment : overrides) {
+        try {
+            from_set.insert(config->apply_override(assignment));
+        } catch (const std::exception& e) {
+            return refuse_settings("--set: ", e);
+        }
+    }
+    std::shared_ptr<vellumir::StorageBackend> backend;
+    try {
         // A refresh token the portal rotated in an earlier run is kept where the configuration
         // names; the file's own token may no longer be valid, or be absent. It never throws.
         if (config->password.empty())
             if (auto kept = vellumir::auth::read_kept_refresh_token(*config)) config->oauth_refresh_token = vellumir::Secret(*kept);
         // Before the run: the engine would take a mistyped choice as its default without a word,
-        // and meet a missing setting only once it has asked the portal.
+        // and meet a missing setting, an address it refuses or a storage setting the upload
+        // cannot use only once it has asked the portal, or at the run's very end.
         config->prepare_for_run();
+        backend = vellumir::make_storage_backend(*config);
         if (config->version.empty()) config->version = VELLUMIR_VERSION;
     } catch (const std::exception& e) {
-        std::cerr << "vellumir: " << vellumir::sanitize_for_log(e.what()) << "\n";
-        return kUsageError;
+        // A setting the file lacks is the file's to give.
+        const auto* setting = dynamic_cast<const vellumir::SettingError*>(&e);
+        return refuse_settings(setting && from_set.contains(setting->setting()) ? "--set: " : config_path + ": ", e);
     }
     if (!apply_update_feed_override()) {
         std::cerr << "vellumir: VELLUMIR_UPDATE_FEED must look like https://host[:port]/org_id\n";
-        return 1;
-    }
-    std::shared_ptr<vellumir::StorageBackend> backend;
-    try {
-        backend = vellumir::make_storage_backend(*config);
-    } catch (const std::exception& e) {
-        std::cerr << "vellumir: " << vellumir::sanitize_for_log(e.what()) << "\n";
         return 1;
     }
     auto state = std::make_shared<vellumir::BackupState>();
@@ -143,6 +160,10 @@ int main(int argc, char** argv) {
     vellumir::configure_allocator();
     CLI::App app{"Vellumir: backs up an ArcGIS Online organization or a Portal for ArcGIS portal"};
     app.require_subcommand(1);
+    // The parser's own refusals start as every other line of the command's does.
+    app.failure_message([](const CLI::App* parser, const CLI::Error& e) {
+        return "vellumir: " + CLI::FailureMessage::simple(parser, e);
+    });
     // The version the update check compares with the feed's.
     app.set_version_flag("--version", std::string("vellumir ") + VELLUMIR_VERSION, "Print the version and exit");
     const std::string footer = std::string(kExitStatuses) + "\n\n" + kDocumentation;
