@@ -231,14 +231,10 @@ TEST(AzureSettings, ConnectionStringsThatMustNotStartARun) {
             EXPECT_EQ(backend->get_backup_location("B"), c.endpoint + "/" + c.container + "/B/");
             continue;
         }
-        try {
-            make_storage_backend(config);
-            ADD_FAILURE() << "accepted";
-        } catch (const SettingError& e) {
-            EXPECT_EQ(e.setting(), c.refused) << e.what();
-            EXPECT_NE(std::string(e.what()).find(std::string("\"") + c.refused + "\""), std::string::npos) << e.what();
-            EXPECT_EQ(std::string(e.what()).find(key), std::string::npos) << "the connection string is a secret";
-        }
+        const auto refusal = cloud_testing::storage_refusal(config);
+        EXPECT_EQ(refusal.setting, c.refused) << refusal.text;
+        EXPECT_NE(refusal.text.find(std::string("\"") + c.refused + "\""), std::string::npos) << refusal.text;
+        EXPECT_EQ(refusal.text.find(key), std::string::npos) << "the connection string is a secret";
     }
 }
 

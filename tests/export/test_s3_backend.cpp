@@ -155,13 +155,9 @@ TEST(S3Settings, ConfigurationsThatMustNotStartARun) {
             EXPECT_TRUE(backend->offers_text_blobs());
             continue;
         }
-        try {
-            make_storage_backend(config);
-            ADD_FAILURE() << "accepted";
-        } catch (const SettingError& e) {
-            EXPECT_EQ(e.setting(), c.refused) << e.what();
-            EXPECT_NE(std::string(e.what()).find(std::string("\"") + c.refused + "\""), std::string::npos) << e.what();
-        }
+        const auto refusal = cloud_testing::storage_refusal(config);
+        EXPECT_EQ(refusal.setting, c.refused) << refusal.text;
+        EXPECT_NE(refusal.text.find(std::string("\"") + c.refused + "\""), std::string::npos) << refusal.text;
     }
 }
 
