@@ -124,7 +124,7 @@ int run_backup_command(const std::string& config_path, const std::vector<std::st
         backend = vellumir::make_storage_backend(*config);
         if (config->version.empty()) config->version = VELLUMIR_VERSION;
     } catch (const std::exception& e) {
-        // A setting the file lacks is the file's to give.
+        // A value --set gave is named as such; any other is the file's, one it holds or one it lacks.
         const auto* setting = dynamic_cast<const vellumir::SettingError*>(&e);
         return refuse_settings(setting && from_set.contains(setting->setting()) ? "--set: " : config_path + ": ", e);
     }
