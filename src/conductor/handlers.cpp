@@ -265,10 +265,14 @@ void _handle_fatal_error(const std::exception_ptr& eptr, const StatePtr& state, 
     const bool known = std::any_of(kKnownFailurePhrases.begin(), kKnownFailurePhrases.end(),
                                    [&](std::string_view p) { return lowered.find(p) != std::string::npos; });
     if (!known) {
+        // The console and the log's error line say what failed; the exception's type and the
+        // errors nested in it are for a debugging session.
         const std::string trace = sanitize_for_log(logging::format_exception(eptr));
-        _print(*state, "\nBackup failed with exception:\n" + trace);
+        const std::string shown = _sanitize_error(eptr);
+        _print(*state, "\nBackup failed with exception:\n" + shown);
         try {
-            root().error("Fatal error: " + _sanitize_error(eptr) + "\n" + trace);
+            root().error("Fatal error: " + shown);
+            root().debug(trace);
         } catch (const std::exception&) {
         }
     } else {

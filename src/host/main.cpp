@@ -19,6 +19,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "companions/run/config.hpp"
 #include "companions/runtime/errors.hpp"
@@ -97,33 +100,51 @@ std::optional<double> written_at(const std::string& path) {
     return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
 }
 
+// One line for a settings refusal, after where the value came from ("<file>: " or "--set: ").
+int refuse_settings(const std::string& origin, const std::exception& e) {
+    std::cerr << "vellumir: " << origin << vellumir::sanitize_for_log(e.what()) << "\n";
+    return kUsageError;
+}
+
 int run_backup_command(const std::string& config_path, const std::vector<std::string>& overrides) {
     auto config = std::make_shared<vellumir::BackupConfig>();
     try {
-        *config = vellumir::BackupConfig::from_json_file(config_path);
-        for (const auto& assignment : overrides) config->apply_override(assignment);
+        *config = vellumir::BackupConfig::from_json_file(config_path);  // its refusals name the file
+    } catch (const std::exception& e) {
+        return refuse_settings("", e);
+    }
+    std::set<std::string> from_set;  // the settings whose value --set gave
+    for (const auto& assignment : overrides) {
+        try {
+            from_set.insert(config->apply_override(assignment));
+        } catch (const std::exception& e) {
+            return refuse_settings("--set: ", e);
+        }
+    }
+    try {
         // A refresh token the portal rotated or the run renewed earlier is kept where the
         // configuration names, else in the run's token file; the file's own token may no longer be
         // valid, or be absent. A token file others could read or replace stops the run here,
-        // before anything is sent.
+        // before anything is sent; its refusal names the token file.
         vellumir::auth::use_kept_refresh_token(*config, written_at(config_path));
-        // Before the run: the engine would take a mistyped choice as its default without a word,
-        // and meet a missing setting only once it has asked the portal.
-        config->prepare_for_run();
-        if (config->version.empty()) config->version = VELLUMIR_VERSION;
     } catch (const std::exception& e) {
-        std::cerr << "vellumir: " << vellumir::sanitize_for_log(e.what()) << "\n";
-        return kUsageError;
-    }
-    if (!apply_update_feed_override()) {
-        std::cerr << "vellumir: VELLUMIR_UPDATE_FEED must look like https://host[:port]/org_id\n";
-        return 1;
+        return refuse_settings("", e);
     }
     std::shared_ptr<vellumir::StorageBackend> backend;
     try {
+        // Before the run: the engine would take a mistyped choice as its default without a word,
+        // and meet a missing setting, an address it refuses or a storage setting the upload
+        // cannot use only once it has asked the portal, or at the run's very end.
+        config->prepare_for_run();
         backend = vellumir::make_storage_backend(*config);
+        if (config->version.empty()) config->version = VELLUMIR_VERSION;
     } catch (const std::exception& e) {
-        std::cerr << "vellumir: " << vellumir::sanitize_for_log(e.what()) << "\n";
+        // A value --set gave is named as such; any other is the file's, one it holds or one it lacks.
+        const auto* setting = dynamic_cast<const vellumir::SettingError*>(&e);
+        return refuse_settings(setting && from_set.contains(setting->setting()) ? "--set: " : config_path + ": ", e);
+    }
+    if (!apply_update_feed_override()) {
+        std::cerr << "vellumir: VELLUMIR_UPDATE_FEED must look like https://host[:port]/org_id\n";
         return 1;
     }
     auto state = std::make_shared<vellumir::BackupState>();
@@ -154,6 +175,10 @@ int main(int argc, char** argv) {
     vellumir::configure_allocator();
     CLI::App app{"Vellumir: backs up an ArcGIS Online organization or a Portal for ArcGIS portal"};
     app.require_subcommand(1);
+    // The parser's own refusals start as every other line of the command's does.
+    app.failure_message([](const CLI::App* parser, const CLI::Error& e) {
+        return "vellumir: " + CLI::FailureMessage::simple(parser, e);
+    });
     // The version the update check compares with the feed's.
     app.set_version_flag("--version", std::string("vellumir ") + VELLUMIR_VERSION, "Print the version and exit");
     const std::string footer = std::string(kExitStatuses) + "\n\n" + kDocumentation;

@@ -287,7 +287,7 @@ void _append_results_footer(BackupState& state) {
     emit(state, rule(kReportRule));
     emit(state, "RESOURCES\n");
     emit(state, rule(kReportRule));
-    emit(state, "7-Zip (recommended): " + std::string(PRODUCT_LINKS.archiver_page) + "\n");
+    emit(state, "Zip files: " + std::string(kZipToolAdvice) + " opens them\n");
     emit(state, "User Guide: " + std::string(PRODUCT_LINKS.user_guide) + "\n");
     emit(state, "Support: " + std::string(PRODUCT_LINKS.support_email) + "\n");
     emit(state, rule(kReportRule));

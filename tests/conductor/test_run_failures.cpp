@@ -73,7 +73,7 @@ const std::vector<Expectation>& expectations() {
           "INFO - Backup stopped: Memory breaker: continuous memory pressure"},
          nullptr, 1, "continuous memory pressure", {"final_sync_extract_reset", "final_cleanup"}, false},
         {RunFault::Unexpected, "Unexpected", Outcome::RaisesHandled,
-         {"\nBackup failed with exception:\nTraceback: std::runtime_error: boom while exporting"},
+         {"\nBackup failed with exception:\nboom while exporting: https://svc.example/x?token=<redacted>\n"},
          {"ERROR - Fatal error: boom while exporting: https://svc.example/x?token=<redacted>"}, nullptr, 1,
          "boom while exporting", {"final_cleanup"}, false},
         {RunFault::Exit, "Exit", Outcome::RaisesUnhandled, {}, {}, nullptr, 0, nullptr, {}, true},
@@ -200,6 +200,8 @@ TEST_P(RunFailures, ReachTheirHandlerAndTheFinalBlock) {
         ASSERT_NE(found, std::string::npos) << "console lacks: " << line << "\n--- console:\n" << out;
         at = found + line.size();
     }
+    // An exception's type and nesting are for a debugging session, not the console.
+    EXPECT_FALSE(contains(out, "Traceback")) << out;
     if (want.fault == RunFault::Exit) {
         EXPECT_FALSE(contains(out, "Backup failed")) << out;
         EXPECT_FALSE(contains(out, "Backup cancelled")) << out;

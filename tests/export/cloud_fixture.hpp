@@ -9,6 +9,9 @@
 #include <vector>
 
 #include "companions/files/cloud_transfer.hpp"
+#include "companions/run/config.hpp"
+#include "companions/run/storage.hpp"
+#include "companions/runtime/errors.hpp"
 
 namespace vellumir::cloud_testing {
 
@@ -38,6 +41,20 @@ inline cloud::TransferPolicy small_parts(cloud::TransferPolicy policy) {
     policy.single_put_limit = 5 * cloud::kMiB;
     policy.part_size = 5 * cloud::kMiB;
     return policy;
+}
+
+// How make_storage_backend refused `config`: the setting its refusal names, and the refusal's
+// text; both empty when it made the backend.
+struct StorageRefusal {
+    std::string setting, text;
+};
+inline StorageRefusal storage_refusal(const BackupConfig& config) {
+    try {
+        make_storage_backend(config);
+    } catch (const SettingError& e) {
+        return {e.setting(), e.what()};
+    }
+    return {};
 }
 
 }  // namespace vellumir::cloud_testing

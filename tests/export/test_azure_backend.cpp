@@ -201,22 +201,23 @@ TEST(AzureSettings, ConnectionStringsThatMustNotStartARun) {
     struct Case {
         const char* what;
         std::string connection, container;
-        bool accepted;
+        const char* refused;  // the setting the refusal names; nullptr: accepted
         std::string endpoint;
     };
     const Case cases[] = {
         {"account and key", "DefaultEndpointsProtocol=https;AccountName=acct;AccountKey=" + key + ";EndpointSuffix=core.windows.net",
-         "backups", true, "https://acct.blob.core.windows.net"},
+         "backups", nullptr, "https://acct.blob.core.windows.net"},
         {"signature and endpoint", "BlobEndpoint=https://acct.blob.core.windows.net/;SharedAccessSignature=sv=1&sig=abc",
-         "backups", true, "https://acct.blob.core.windows.net"},
-        {"loopback http", "AccountName=dev;AccountKey=" + key + ";BlobEndpoint=http://127.0.0.1:10000/dev", "backups", true,
+         "backups", nullptr, "https://acct.blob.core.windows.net"},
+        {"loopback http", "AccountName=dev;AccountKey=" + key + ";BlobEndpoint=http://127.0.0.1:10000/dev", "backups", nullptr,
          "http://127.0.0.1:10000/dev"},
-        {"plain http elsewhere", "DefaultEndpointsProtocol=http;AccountName=acct;AccountKey=" + key, "backups", false, ""},
-        {"no key nor signature", "AccountName=acct", "backups", false, ""},
-        {"key that is not base64", "AccountName=acct;AccountKey=not base64!", "backups", false, ""},
-        {"nothing", "", "backups", false, ""},
-        {"container with a slash", "AccountName=acct;AccountKey=" + key, "a/b", false, ""},
-        {"no container", "AccountName=acct;AccountKey=" + key, "", false, ""},
+        {"plain http elsewhere", "DefaultEndpointsProtocol=http;AccountName=acct;AccountKey=" + key, "backups",
+         "azure_connection_string", ""},
+        {"no key nor signature", "AccountName=acct", "backups", "azure_connection_string", ""},
+        {"key that is not base64", "AccountName=acct;AccountKey=not base64!", "backups", "azure_connection_string", ""},
+        {"nothing", "", "backups", "azure_connection_string", ""},
+        {"container with a slash", "AccountName=acct;AccountKey=" + key, "a/b", "azure_container", ""},
+        {"no container", "AccountName=acct;AccountKey=" + key, "", "azure_container", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -224,13 +225,16 @@ TEST(AzureSettings, ConnectionStringsThatMustNotStartARun) {
         config.storage_type = "azure";
         config.azure_connection_string = Secret(c.connection);
         config.azure_container = c.container;
-        if (c.accepted) {
+        if (!c.refused) {
             const auto backend = make_storage_backend(config);
             ASSERT_TRUE(backend);
             EXPECT_EQ(backend->get_backup_location("B"), c.endpoint + "/" + c.container + "/B/");
-        } else {
-            EXPECT_THROW(make_storage_backend(config), ConfigurationError);
+            continue;
         }
+        const auto refusal = cloud_testing::storage_refusal(config);
+        EXPECT_EQ(refusal.setting, c.refused) << refusal.text;
+        EXPECT_NE(refusal.text.find(std::string("\"") + c.refused + "\""), std::string::npos) << refusal.text;
+        EXPECT_EQ(refusal.text.find(key), std::string::npos) << "the connection string is a secret";
     }
 }
 

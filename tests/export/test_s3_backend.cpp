@@ -127,18 +127,19 @@ TEST(S3Settings, ConfigurationsThatMustNotStartARun) {
     struct Case {
         const char* what;
         std::string bucket, endpoint, access, secret;
-        bool accepted;
+        const char* refused;  // the setting the refusal names; nullptr: accepted
     };
     const Case cases[] = {
-        {"AWS", "backups", "", "AKIAEXAMPLE", "secret", true},
-        {"https endpoint", "backups", "https://s3.example.com", "k", "s", true},
-        {"loopback http", "backups", "http://127.0.0.1:9000/", "k", "s", true},
-        {"plain http elsewhere", "backups", "http://s3.example.com", "k", "s", false},
-        {"loopback-looking name", "backups", "http://127.example.com", "k", "s", false},
-        {"endpoint with a path", "backups", "https://s3.example.com/x", "k", "s", false},
-        {"no bucket", "", "", "k", "s", false},
-        {"bucket with a slash", "a/b", "", "k", "s", false},
-        {"no secret key", "backups", "", "k", "", false},
+        {"AWS", "backups", "", "AKIAEXAMPLE", "secret", nullptr},
+        {"https endpoint", "backups", "https://s3.example.com", "k", "s", nullptr},
+        {"loopback http", "backups", "http://127.0.0.1:9000/", "k", "s", nullptr},
+        {"plain http elsewhere", "backups", "http://s3.example.com", "k", "s", "s3_endpoint"},
+        {"loopback-looking name", "backups", "http://127.example.com", "k", "s", "s3_endpoint"},
+        {"endpoint with a path", "backups", "https://s3.example.com/x", "k", "s", "s3_endpoint"},
+        {"no bucket", "", "", "k", "s", "s3_bucket"},
+        {"bucket with a slash", "a/b", "", "k", "s", "s3_bucket"},
+        {"no access key", "backups", "", "", "s", "s3_access_key"},
+        {"no secret key", "backups", "", "k", "", "s3_secret_key"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -148,13 +149,15 @@ TEST(S3Settings, ConfigurationsThatMustNotStartARun) {
         config.s3_endpoint = c.endpoint;
         config.s3_access_key = Secret(c.access);
         config.s3_secret_key = Secret(c.secret);
-        if (c.accepted) {
+        if (!c.refused) {
             const auto backend = make_storage_backend(config);
             ASSERT_TRUE(backend);
             EXPECT_TRUE(backend->offers_text_blobs());
-        } else {
-            EXPECT_THROW(make_storage_backend(config), ConfigurationError);
+            continue;
         }
+        const auto refusal = cloud_testing::storage_refusal(config);
+        EXPECT_EQ(refusal.setting, c.refused) << refusal.text;
+        EXPECT_NE(refusal.text.find(std::string("\"") + c.refused + "\""), std::string::npos) << refusal.text;
     }
 }
 

@@ -312,7 +312,7 @@ TEST_F(BackupCommand, UsageErrorsExitWithOneDocumentedStatus) {
         const char* name;
         std::vector<std::string> args;
         int status;
-        std::string out, err;  // texts each stream holds
+        std::string out, err;  // texts each stream holds; a refusal's first line is "vellumir: " and `err`
         bool whole_out = false;  // `out` is all the standard output holds
     };
     const std::string missing = (tmp_.path() / "missing.json").string();
@@ -320,9 +320,11 @@ TEST_F(BackupCommand, UsageErrorsExitWithOneDocumentedStatus) {
         {"unknown subcommand", {"frobnicate"}, 64, "", "unknown subcommand 'frobnicate'"},
         {"no subcommand", {}, 64, "", "A subcommand is required"},
         {"no configuration", {"backup"}, 64, "", "--config is required"},
-        {"unknown option and no configuration", {"backup", "--nonsense"}, 64, "", "not expected: --nonsense"},
-        {"missing configuration file", {"backup", "--config", missing}, 64, "", missing},
-        {"unknown option", {"backup", "--config", example_config(), "--fast"}, 64, "", "not expected: --fast"},
+        {"unknown option and no configuration", {"backup", "--nonsense"}, 64, "",
+         "The following argument was not expected: --nonsense"},
+        {"missing configuration file", {"backup", "--config", missing}, 64, "", "--config: File does not exist: " + missing},
+        {"unknown option", {"backup", "--config", example_config(), "--fast"}, 64, "",
+         "The following argument was not expected: --fast"},
         {"version", {"--version"}, 0, std::string("vellumir ") + VELLUMIR_VERSION + "\n", "", true},
     };
     for (const auto& c : cases) {
@@ -336,7 +338,10 @@ TEST_F(BackupCommand, UsageErrorsExitWithOneDocumentedStatus) {
         }
         EXPECT_EQ(status, c.status) << err();
         EXPECT_TRUE(c.whole_out ? out() == c.out : contains(out(), c.out)) << out();
-        EXPECT_TRUE(contains(err(), c.err)) << err();
+        if (c.status == 64)
+            EXPECT_EQ(err(), "vellumir: " + c.err + "\nRun with --help for more information.\n");
+        else
+            EXPECT_EQ(err(), c.err);
         EXPECT_TRUE(backup_folders().empty());
     }
 }

@@ -144,9 +144,26 @@ private:
 // ---------------------------------------------------------------------------------------------
 // Settings the command cannot use: refused before the portal is asked anything.
 
+// The sample configuration aimed at `sample` and saving under `tmp`, with `changes` written over
+// its members, as a file of the test's own: a refusal then names this file.
+fs::path settings_file(const TempDir& tmp, const SamplePortal& sample, const std::string& name,
+                       const nlohmann::json& changes, const fs::path& base = sample_config()) {
+    auto settings = nlohmann::json::parse(read_file(base));
+    settings["portal_url"] = sample.portal.base_url();
+    settings["save_path"] = (tmp / "backups").string();
+    settings.merge_patch(changes);
+    const auto path = tmp / name;
+    write_file(path, settings.dump(2));
+    return path;
+}
+
+// Every setting the run cannot use ends the command with status 64 and one line that names the
+// setting, where its value came from (the file, or --set) and what it accepts; the portal is
+// asked nothing and no backup folder is made.
 TEST(SettingsCheck, RefusesBeforeThePortalIsAskedAnything) {
     TempDir tmp("vellumir-settings");
     SamplePortal sample;
+    fs::create_directories(tmp / "backups");
     const auto broken = tmp / "broken.json";
     write_file(broken, "{\n  \"portal_url\": \"https://127.0.0.1:8790/portal\",\n  \"username\": \"demo_admin\",\n}\n");
     const auto misspelt = tmp / "misspelt.json";
@@ -155,80 +172,154 @@ TEST(SettingsCheck, RefusesBeforeThePortalIsAskedAnything) {
     write_file(huge, "{\n  \"username\": \"demo_admin\",\n  \"thread_count\": 30000000000000000000\n}\n");
     const SoftLimitsRaised limits;
     const std::string workers = "expected a whole number from 1 to " + std::to_string(BackupConfig::max_thread_count());
+    enum class From { kFile, kSet, kNeither };  // where the line says the value came from
     struct Case {
         const char* name;
-        std::vector<std::string> sets;
-        std::string config;
-        int status;
-        std::string err;  // what the error output says
+        nlohmann::json file;            // written over the sample configuration's members
+        std::vector<std::string> sets;  // --set options
+        From from;
+        std::string line;               // the line, after "vellumir: " and where the value came from
+        fs::path config = {};           // a file of its own instead
+        int status = 64;
     };
+    const nlohmann::json none = nlohmann::json::object();
     const std::string sort_choices =
         R"("item type", "owner-item type", "Owner-Folder-Item Type" or "Group-Item Type" (in any letter case))";
-    // A value within the choices lets the run start; the missing backup folder then stops it, as
-    // its own check, before sign-in.
-    const std::string missing = "save_path=" + (tmp / "no-such-folder").string();
+    const std::string portal = R"(Invalid value for setting "portal_url": expected an https address without a query or )"
+                               R"(fragment, such as https://gis.example.org/portal (plain http only to this machine), got )";
+    const std::string prefix = R"(Invalid value for setting "filename_prefix": expected the start of a folder's name, )"
+                               R"(without "/", "\" or NUL (\u0000), and not "." or "..", got )";
+    const std::string proxy = R"(Invalid value for setting "proxy_string": Proxy URL/port in unsupported format. Use )"
+                              R"(format: proxy.example.com:8080 or http://proxy.example.com:8080)";
+    const std::string key = "a2V5";
     const std::vector<Case> cases = {
-        {"sort by a mistyped choice", {"sort_option=by owner"}, "", 64,
+        {"sort by a mistyped choice", none, {"sort_option=by owner"}, From::kSet,
          R"(Invalid value for setting "sort_option": "by owner" is not one of its choices )" + sort_choices},
-        {"item types by half a choice", {"item_types=Feature Services"}, "", 64,
+        {"a mistyped choice in the file", {{"sort_option", "by owner"}}, {}, From::kFile,
+         R"(Invalid value for setting "sort_option": "by owner" is not one of its choices )" + sort_choices},
+        {"item types by half a choice", none, {"item_types=Feature Services"}, From::kSet,
          R"(Invalid value for setting "item_types": "Feature Services" is not one of its choices "All Items", )"
          R"("Feature Services Only" or "All items except cached tile layers" (in any letter case))"},
-        {"service definitions in capitals", {"get_sd=Yes"}, "", 64,
+        {"service definitions in capitals", none, {"get_sd=Yes"}, From::kSet,
          R"(Invalid value for setting "get_sd": "Yes" is not one of its choices "yes" or "no")"},
-        {"protection in lower case", {"protect_items=protect"}, "", 64,
+        {"protection in lower case", none, {"protect_items=protect"}, From::kSet,
          R"(Invalid value for setting "protect_items": "protect" is not one of its choices "", "Protect" or "Unprotect")"},
-        {"storage elsewhere", {"storage_type=disk"}, "", 64,
+        {"storage elsewhere", none, {"storage_type=disk"}, From::kSet,
          R"(Invalid value for setting "storage_type": "disk" is not one of its choices "local", "s3" or "azure" )"
          R"((in any letter case))"},
-        {"no backup folder", {"save_path="}, "", 64,
+        {"no backup folder", none, {"save_path="}, From::kSet,
          R"(Setting "save_path" is missing or empty: the folder under which the backup is made)"},
-        {"no portal address", {"portal_url="}, "", 64,
+        {"a backup folder holding NUL", {{"save_path", std::string("/srv/back\0ups", 13)}}, {}, From::kFile,
+         R"(Invalid value for setting "save_path": expected a folder's path without NUL (\u0000), got "/srv/back\u0000ups")"},
+        {"no portal address", none, {"portal_url="}, From::kSet,
          R"(Setting "portal_url" is missing or empty: the address of the organization or portal to back up)"},
-        {"a password without its user", {"username="}, "", 64,
+        {"a file address", {{"portal_url", "file:///srv/portal"}}, {}, From::kFile, portal + "an address without a host name"},
+        {"an address without its scheme", none, {"portal_url=gis.example.org/portal"}, From::kSet,
+         portal + "an address without https://"},
+        {"an address with a query", none, {"portal_url=https://gis.example.org/portal?f=json"}, From::kSet,
+         portal + "an address with a query or fragment"},
+        {"plain http to another machine", {{"portal_url", "http://gis.example.org/portal"}}, {}, From::kFile,
+         portal + "plain http to gis.example.org, which is not this machine"},
+        {"a password without its user", none, {"username="}, From::kSet,
          R"(Setting "username" is missing or empty: the account that signs in with the password)"},
-        {"no password and no refresh token", {"password="}, "", 64,
+        // The token the file lacks is the file's to give, though --set took the password away.
+        {"no password and no refresh token", none, {"password="}, From::kFile,
          R"(Setting "oauth_refresh_token" is missing or empty: without a password the run signs in with a )"
          R"(refresh token, and none is kept from an earlier run)"},
-        {"a refresh token without its application", {"oauth_client_id="}, oauth_config(), 64,
-         R"(Setting "oauth_client_id" is missing or empty: the application the refresh token was issued to)"},
-        {"a proxy without a port", {"proxy_string=proxy.example.com"}, "", 64,
-         R"(Invalid value for setting "proxy_string": Proxy URL/port in unsupported format. Use format: )"
-         R"(proxy.example.com:8080 or http://proxy.example.com:8080)"},
-        {"a hundred thousand workers", {"thread_count=100000"}, "", 64,
+        {"a refresh token without its application", none, {"oauth_client_id="}, From::kSet,
+         R"(Setting "oauth_client_id" is missing or empty: the application the refresh token was issued to)",
+         settings_file(tmp, sample, "oauth.json", none, oauth_config())},
+        {"a proxy without a port", none, {"proxy_string=proxy.example.com"}, From::kSet, proxy},
+        {"a proxy without a port in the file", {{"proxy_string", "proxy.example.com"}}, {}, From::kFile, proxy},
+        {"a hundred thousand workers", none, {"thread_count=100000"}, From::kSet,
          R"(Invalid value for setting "thread_count": )" + workers + ", got 100000"},
-        {"three billion workers", {"thread_count=3000000000"}, "", 64,
+        {"three billion workers", none, {"thread_count=3000000000"}, From::kSet,
          R"(Invalid value for setting "thread_count": )" + workers + ", got 3000000000"},
-        {"half a minute", {"timeout_minutes=0.5"}, "", 64,
+        {"half a minute", none, {"timeout_minutes=0.5"}, From::kSet,
          R"(Invalid value for setting "timeout_minutes": expected a number from 1 to 1000000, got 0.5)"},
-        {"a timeout past a million minutes", {"timeout_minutes=1e18"}, "", 64,
+        {"a timeout past a million minutes", none, {"timeout_minutes=1e18"}, From::kSet,
          R"(Invalid value for setting "timeout_minutes": expected a number from 1 to 1000000, got 1e+18)"},
-        {"a number no whole number holds", {}, huge.string(), 64,
-         huge.string() + R"(: Invalid value for setting "thread_count" at line 3, column 19: the number does not fit )"
-                         R"(a whole number)"},
-        {"a mistyped --set", {"thread_cont=8"}, "", 64, R"(Unknown setting "thread_cont" (did you mean thread_count?))"},
-        {"a mistyped key", {}, misspelt.string(), 64,
-         misspelt.string() + R"(: Unknown setting "thread_cont" (did you mean thread_count?))"},
-        {"a comma before the closing brace", {}, broken.string(), 64,
-         "Settings file " + broken.string() + " is not valid JSON: the error is at line 4, column 1"},
-        // Storage in capitals is the local folder, whose check then stops the run.
-        {"every choice well spelt",
+        // A sign typed by mistake would put the window's start in the future.
+        {"an incremental window below zero", none, {"incremental_days=-1"}, From::kSet,
+         R"(Invalid value for setting "incremental_days": expected a number of days from 0 (0: no incremental )"
+         R"(window), got -1)"},
+        {"an incremental window below zero in the file", {{"incremental_days", -0.5}}, {}, From::kFile,
+         R"(Invalid value for setting "incremental_days": expected a number of days from 0 (0: no incremental )"
+         R"(window), got -0.5)"},
+        {"an SMTP port past 65535", none, {"smtp_port=99999"}, From::kSet,
+         R"(Invalid value for setting "smtp_port": expected a whole number from 1 to 65535, got 99999)"},
+        {"an SMTP port below zero in the file", {{"smtp_port", -1}}, {}, From::kFile,
+         R"(Invalid value for setting "smtp_port": expected a whole number from 1 to 65535, got -1)"},
+        {"SMTP port 0", none, {"smtp_port=0"}, From::kSet,
+         R"(Invalid value for setting "smtp_port": expected a whole number from 1 to 65535, got 0)"},
+        {"a prefix with a separator", none, {"filename_prefix=nightly/../../etc"}, From::kSet,
+         prefix + R"("nightly/../../etc")"},
+        {"a prefix holding NUL", {{"filename_prefix", std::string("Nightly\0x", 9)}}, {}, From::kFile,
+         prefix + R"("Nightly\u0000x")"},
+        {"S3 without a bucket", none, {"storage_type=s3"}, From::kFile,
+         R"(Setting "s3_bucket" is missing or empty: the bucket storage_type "s3" uploads to (3-63 lower-case )"
+         R"(letters, digits, '.' or '-'))"},
+        {"an S3 bucket named with capitals", {{"storage_type", "s3"}}, {"s3_bucket=Nightly"}, From::kSet,
+         R"(Invalid value for setting "s3_bucket": expected a bucket name of 3-63 lower-case letters, digits, '.' or '-')"},
+        {"S3 without its keys", {{"storage_type", "s3"}, {"s3_bucket", "nightly"}}, {}, From::kFile,
+         R"(Setting "s3_access_key" is missing or empty: storage_type "s3" signs every request with it and s3_secret_key)"},
+        {"S3 without its secret key", {{"storage_type", "s3"}, {"s3_bucket", "nightly"}}, {"s3_access_key=AKIAEXAMPLE"},
+         From::kFile,
+         R"(Setting "s3_secret_key" is missing or empty: storage_type "s3" signs every request with s3_access_key and it)"},
+        {"an S3 endpoint over plain http",
+         {{"storage_type", "s3"}, {"s3_bucket", "nightly"}, {"s3_access_key", "k"}, {"s3_secret_key", "s"}},
+         {"s3_endpoint=http://s3.example.org"}, From::kSet,
+         R"(Invalid value for setting "s3_endpoint": expected an https address (plain http only to this machine))"},
+        {"Azure without a connection string", {{"storage_type", "azure"}, {"azure_container", "nightly"}}, {},
+         From::kFile,
+         R"(Setting "azure_connection_string" is missing or empty: storage_type "azure" reaches its container with )"
+         R"(AccountName and AccountKey, or BlobEndpoint and SharedAccessSignature)"},
+        {"an Azure connection string without a key",
+         {{"storage_type", "azure"}, {"azure_container", "nightly"}, {"azure_connection_string", "AccountName=acct"}}, {},
+         From::kFile,
+         R"(Invalid value for setting "azure_connection_string": expected AccountKey or SharedAccessSignature)"},
+        {"an Azure container with a slash",
+         {{"storage_type", "azure"}, {"azure_connection_string", "AccountName=acct;AccountKey=" + key}},
+         {"azure_container=a/b"}, From::kSet,
+         R"(Invalid value for setting "azure_container": expected a container name of 3-63 lower-case letters, )"
+         R"(digits or '-', not starting or ending with '-')"},
+        {"a number no whole number holds", none, {}, From::kFile,
+         R"(Invalid value for setting "thread_count" at line 3, column 19: the number does not fit a whole number)", huge},
+        {"a mistyped --set", none, {"thread_cont=8"}, From::kSet, R"(Unknown setting "thread_cont" (did you mean thread_count?))"},
+        {"a mistyped key", none, {}, From::kFile, R"(Unknown setting "thread_cont" (did you mean thread_count?))", misspelt},
+        {"a comma before the closing brace", none, {}, From::kNeither,
+         "Settings file " + broken.string() + " is not valid JSON: the error is at line 4, column 1", broken},
+        // Within their ranges and choices, the run starts; the missing backup folder then stops
+        // it, as its own check, before sign-in.
+        {"every value within its range",
+         {{"incremental_days", 0}, {"smtp_port", 65535}},
          {"sort_option=Owner-Item Type", "item_types=feature services only", "get_sd=no", "protect_items=Unprotect",
-          "storage_type=LOCAL", missing},
-         "", 1, "The chosen directory cannot be accessed"},
+          "storage_type=LOCAL", "smtp_port=1", "incremental_days=0.5", "filename_prefix=Nightly.Backup",
+          "save_path=" + (tmp / "no-such-folder").string()},
+         From::kNeither, "The chosen directory cannot be accessed", {}, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        // One item: a command that ran on regardless would not run for long.
-        auto sets = c.sets;
-        sets.insert(sets.begin(), "tags=budget");
-        const auto run = run_sample_backup(tmp, sample, sets, c.config.empty() ? sample_config() : fs::path(c.config));
-        EXPECT_EQ(run.status, c.status) << run.out << run.err;
-        EXPECT_TRUE(contains(run.out + run.err, c.err)) << run.out << run.err;
-        if (c.status == 64) {
-            EXPECT_TRUE(run.out.empty()) << run.out;
-            EXPECT_EQ(run.err, "vellumir: " + c.err + "\n") << "one line naming the setting";
+        const SampleRunEnvironment environment;
+        const auto config = c.config.empty() ? settings_file(tmp, sample, "settings.json", c.file) : c.config;
+        std::vector<std::string> args = {std::string(VELLUMIR_BINARY_DIR) + "/bin/vellumir", "backup", "--config",
+                                         config.string()};
+        for (const auto& set : c.sets) args.insert(args.end(), {"--set", set});
+        int status = -1;
+        {
+            ChildProcess child(args, tmp / "out.txt", tmp / "err.txt");
+            status = child.wait(whole_run_limit());
         }
-        EXPECT_TRUE(run.folder.empty());
+        const std::string out = read_file(tmp / "out.txt"), err = read_file(tmp / "err.txt");
+        EXPECT_EQ(status, c.status) << out << err;
+        if (c.status == 64) {
+            const std::string from = c.from == From::kFile ? config.string() + ": " : c.from == From::kSet ? "--set: " : "";
+            EXPECT_TRUE(out.empty()) << out;
+            EXPECT_EQ(err, "vellumir: " + from + c.line + "\n") << "one line naming the setting";
+        } else {
+            EXPECT_TRUE(contains(out + err, c.line)) << out << err;
+        }
+        EXPECT_TRUE(fs::is_empty(tmp / "backups"));
         EXPECT_TRUE(sample.portal.requests().empty()) << sample.portal.requests().front().path;
     }
 }

@@ -74,24 +74,31 @@ AzureSettings azure_settings_from(const Secret& connection_string, const std::st
     if (settings.blob_endpoint.empty() && !settings.account.empty())
         settings.blob_endpoint = protocol + "://" + settings.account + ".blob." + suffix;
     while (!settings.blob_endpoint.empty() && settings.blob_endpoint.back() == '/') settings.blob_endpoint.pop_back();
-    if (settings.blob_endpoint.empty())
-        throw ConfigurationError("azure_connection_string must give AccountName or BlobEndpoint");
-    if (settings.account.empty() && !settings.account_key.empty())
-        throw ConfigurationError("azure_connection_string must give AccountName with AccountKey");
-    if (settings.account_key.empty() && settings.sas.empty())
-        throw ConfigurationError("azure_connection_string must give AccountKey or SharedAccessSignature");
+    // The connection string is a secret: its refusals name what it lacks, never what it holds.
+    const auto refused = [](const std::string& why) { return SettingError::invalid("azure_connection_string", why); };
+    if (text.empty())
+        throw SettingError::missing("azure_connection_string",
+                                    "storage_type \"azure\" reaches its container with AccountName and AccountKey, or "
+                                    "BlobEndpoint and SharedAccessSignature");
+    if (settings.blob_endpoint.empty()) throw refused("expected AccountName or BlobEndpoint");
+    if (settings.account.empty() && !settings.account_key.empty()) throw refused("expected AccountName with AccountKey");
+    if (settings.account_key.empty() && settings.sas.empty()) throw refused("expected AccountKey or SharedAccessSignature");
     if (!settings.account_key.empty() && !cloud::base64_decode(settings.account_key.reveal()))
-        throw ConfigurationError("azure_connection_string: AccountKey is not a valid key");
+        throw refused("expected an AccountKey in base64");
+    constexpr const char* container_rule = "3-63 lower-case letters, digits or '-', not starting or ending with '-'";
+    if (container.empty())
+        throw SettingError::missing("azure_container",
+                                    fmt::format("the container storage_type \"azure\" uploads to ({})", container_rule));
     if (!valid_container(container))
-        throw ConfigurationError("azure_container must name a container (3-63 lower-case letters, digits or '-')");
+        throw SettingError::invalid("azure_container", fmt::format("expected a container name of {}", container_rule));
     const std::string& endpoint = settings.blob_endpoint;
     const bool https = endpoint.rfind("https://", 0) == 0, http = endpoint.rfind("http://", 0) == 0;
     const std::string host = url_host(endpoint);
     if (host.empty() || endpoint.find_first_of("?#") != std::string::npos)
-        throw ConfigurationError("azure_connection_string: BlobEndpoint must be an address such as https://account.blob.core.windows.net");
+        throw refused("expected a BlobEndpoint address without a query, such as https://account.blob.core.windows.net");
     // The key signs, and the signature grants, every request: never over plain http to the network.
     if (!https && !(http && is_loopback_host(host)))
-        throw ConfigurationError("azure_connection_string: the blob endpoint must use https (plain http only to this machine)");
+        throw refused("expected an https blob endpoint (plain http only to this machine)");
     return settings;
 }
 

@@ -31,11 +31,17 @@ bool valid_region(const std::string& region) {
 
 S3Backend::S3Backend(S3Settings settings, cloud::TransferPolicy policy)
     : CloudBackend("S3", policy), settings_(std::move(settings)), session_(std::make_shared<HttpSession>(2)) {
+    constexpr const char* bucket_rule = "3-63 lower-case letters, digits, '.' or '-'";
+    if (settings_.bucket.empty())
+        throw SettingError::missing("s3_bucket", fmt::format("the bucket storage_type \"s3\" uploads to ({})", bucket_rule));
     if (!valid_bucket_name(settings_.bucket))
-        throw ConfigurationError("s3_bucket must name a bucket (3-63 lower-case letters, digits, '.' or '-')");
-    if (!valid_region(settings_.region)) throw ConfigurationError("s3_region must name a region, such as us-east-1");
-    if (settings_.access_key.empty() || settings_.secret_key.empty())
-        throw ConfigurationError("storage_type 's3' needs s3_access_key and s3_secret_key");
+        throw SettingError::invalid("s3_bucket", fmt::format("expected a bucket name of {}", bucket_rule));
+    if (!valid_region(settings_.region))
+        throw SettingError::invalid("s3_region", "expected a region of lower-case letters, digits and '-', such as us-east-1");
+    if (settings_.access_key.empty())
+        throw SettingError::missing("s3_access_key", "storage_type \"s3\" signs every request with it and s3_secret_key");
+    if (settings_.secret_key.empty())
+        throw SettingError::missing("s3_secret_key", "storage_type \"s3\" signs every request with s3_access_key and it");
     while (!settings_.endpoint.empty() && settings_.endpoint.back() == '/') settings_.endpoint.pop_back();
     if (!settings_.endpoint.empty()) {
         const bool https = settings_.endpoint.rfind("https://", 0) == 0;
@@ -44,10 +50,12 @@ S3Backend::S3Backend(S3Settings settings, cloud::TransferPolicy policy)
         const auto after_scheme = settings_.endpoint.find("://") + 3;
         if (host.empty() || settings_.endpoint.find_first_of("?#", after_scheme) != std::string::npos ||
             settings_.endpoint.find('/', after_scheme) != std::string::npos)
-            throw ConfigurationError("s3_endpoint must be a scheme and an address, such as https://s3.example.com");
+            throw SettingError::invalid("s3_endpoint",
+                                        "expected a scheme and an address without a path, such as https://s3.example.com "
+                                        "(empty: AWS)");
         // The keys sign every request; over plain http they would be open to the network.
         if (!https && !(http && is_loopback_host(host)))
-            throw ConfigurationError("s3_endpoint must use https (plain http only to this machine)");
+            throw SettingError::invalid("s3_endpoint", "expected an https address (plain http only to this machine)");
     }
 }
 

@@ -1,6 +1,7 @@
 #include "companions/net/portal_client.hpp"
 
 #include "companions/net/retry_after.hpp"
+#include "companions/net/trusted_host.hpp"
 #include "companions/text/answer_json.hpp"
 #include "companions/text/redact.hpp"
 #include "companions/item/item_id.hpp"
@@ -51,13 +52,6 @@ const char* transport_words(HttpFailureKind kind) {
     return "request failed";
 }
 
-// Only a literal loopback address or "localhost": a name such as "127.example.com" is not one.
-bool is_loopback(const std::string& host) {
-    if (host == "localhost" || host == "::1") return true;
-    return host.rfind("127.", 0) == 0 &&
-           std::all_of(host.begin(), host.end(), [](char c) { return c == '.' || (c >= '0' && c <= '9'); });
-}
-
 // One path segment from a portal-supplied name; a name that could leave its place in the path
 // is refused rather than encoded into something the portal might still resolve.
 std::string segment(const std::string& name, const char* what) {
@@ -71,6 +65,31 @@ bool is_missing(const PortalError& e) {
 }
 
 }  // namespace
+
+PortalAddress read_portal_address(const std::string& url) {
+    PortalAddress address;
+    const auto scheme_end = url.find("://");
+    address.scheme = scheme_end == std::string::npos ? std::string() : lower(url.substr(0, scheme_end));
+    const auto rest = scheme_end == std::string::npos ? std::string() : url.substr(scheme_end + 3);
+    const auto authority = rest.substr(0, rest.find_first_of("/?#"));
+    std::string host = authority;
+    if (!host.empty() && host.front() == '[') {
+        host = host.substr(1, host.find(']') - 1);
+    } else if (auto colon = host.rfind(':'); colon != std::string::npos) {
+        host = host.substr(0, colon);
+    }
+    address.host = lower(host);
+    if (address.host.empty())
+        address.fault = PortalAddressFault::kNoHost;
+    else if (authority.find('@') != std::string::npos)
+        address.fault = PortalAddressFault::kUserInfo;
+    else if (rest.find_first_of("?#") != std::string::npos)
+        address.fault = PortalAddressFault::kQueryOrFragment;
+    // The token must never travel in the clear; only a loopback test portal may speak plain http.
+    else if (!(address.scheme == "https" || (address.scheme == "http" && is_loopback_host(address.host))))
+        address.fault = PortalAddressFault::kNotHttps;
+    return address;
+}
 
 std::string sign_in_referer(std::string portal_address) {
     while (!portal_address.empty() && portal_address.back() == '/') portal_address.pop_back();
@@ -142,27 +161,16 @@ std::shared_ptr<PortalClient> PortalClient::from_token(std::string url, std::str
 
 void PortalClient::init_transport(std::string url, PortalClientOptions& options) {
     while (!url.empty() && url.back() == '/') url.pop_back();
-    const auto scheme_end = url.find("://");
-    const auto scheme = scheme_end == std::string::npos ? std::string() : lower(url.substr(0, scheme_end));
-    const auto rest = scheme_end == std::string::npos ? std::string() : url.substr(scheme_end + 3);
-    const auto authority = rest.substr(0, rest.find_first_of("/?#"));
-    std::string host = authority;
-    if (!host.empty() && host.front() == '[') {
-        host = host.substr(1, host.find(']') - 1);
-    } else if (auto colon = host.rfind(':'); colon != std::string::npos) {
-        host = host.substr(0, colon);
-    }
-    host = lower(host);
-    if (host.empty() || authority.find('@') != std::string::npos || rest.find_first_of("?#") != std::string::npos)
-        throw PortalError(PortalError::Kind::Refused, "Not a usable portal address: " + redact_url(url));
-    // The token must never travel in the clear; only a loopback test portal may speak plain http.
-    if (!(scheme == "https" || (scheme == "http" && is_loopback(host))))
+    const auto address = read_portal_address(url);
+    if (address.fault == PortalAddressFault::kNotHttps)
         throw PortalError(PortalError::Kind::Refused,
-                          fmt::format("Refusing to connect to {} over {}: the portal must be reached over https", host,
-                                      scheme.empty() ? "an unknown scheme" : scheme));
+                          fmt::format("Refusing to connect to {} over {}: the portal must be reached over https",
+                                      address.host, address.scheme.empty() ? "an unknown scheme" : address.scheme));
+    if (address.fault != PortalAddressFault::kUsable)
+        throw PortalError(PortalError::Kind::Refused, "Not a usable portal address: " + redact_url(url));
     url_ = url;
     resturl_ = url_ + "/sharing/rest/";
-    host_ = host;
+    host_ = address.host;
     referer_ = options.referer.empty() ? sign_in_referer(url_) : options.referer;
     session_ = options.session ? options.session : std::make_shared<HttpSession>();
     if (!options.proxies.empty()) session_->set_proxies(options.proxies);

@@ -105,6 +105,18 @@ struct PortalClientOptions {
     std::string referer;
 };
 
+// What keeps a text from being the portal's address. Usable: https with a host name and no
+// user name, query or fragment; or plain http to this machine (a test or sample portal on the
+// loopback interface). The portal client refuses every other address, and the command refuses
+// it as a setting before it runs.
+enum class PortalAddressFault { kUsable, kNoHost, kUserInfo, kQueryOrFragment, kNotHttps };
+struct PortalAddress {
+    std::string scheme;  // lower-case; empty when the text has no "://"
+    std::string host;    // lower-case, without user name, port or IPv6 brackets
+    PortalAddressFault fault = PortalAddressFault::kUsable;
+};
+PortalAddress read_portal_address(const std::string& url);
+
 // The referer a password sign-in at `portal_address` binds its token to: the address without
 // its trailing slashes. A run keeps the one its sign-in used (token_referer, run/token_routing.hpp).
 std::string sign_in_referer(std::string portal_address);

@@ -1,5 +1,6 @@
 #include "companions/run/config.hpp"
 
+#include "companions/net/portal_client.hpp"
 #include "companions/net/proxies.hpp"
 #include "companions/runtime/errors.hpp"
 #include "companions/text/pyfmt.hpp"
@@ -158,25 +159,23 @@ std::size_t edit_distance(std::string_view a, std::string_view b) {
 }
 
 [[noreturn]] void bad_value(std::string_view name, std::string_view expected, std::string_view got) {
-    throw ConfigurationError(fmt::format("Invalid value for setting \"{}\": expected {}, got {}", name, expected, got));
+    throw SettingError::invalid(std::string(name), fmt::format("expected {}, got {}", expected, got));
 }
 
 // A number beyond what the setting's kind holds. Loading a file adds where the number stands.
-class NumberDoesNotFit : public ConfigurationError {
+class NumberDoesNotFit : public SettingError {
 public:
     NumberDoesNotFit(std::string name, std::string kind)
-        : ConfigurationError(fmt::format("Invalid value for setting \"{}\": the number does not fit {}", name, kind)),
-          name_(std::move(name)),
-          kind_(std::move(kind)) {}
-    const std::string& name() const { return name_; }
+        : SettingError(SettingError::invalid(name, "the number does not fit " + kind)), kind_(std::move(kind)) {}
+    const std::string& name() const { return setting(); }
     const std::string& kind() const { return kind_; }
 
 private:
-    std::string name_, kind_;
+    std::string kind_;
 };
 
 [[noreturn]] void missing_setting(std::string_view name, std::string_view what) {
-    throw ConfigurationError(fmt::format("Setting \"{}\" is missing or empty: {}", name, what));
+    throw SettingError::missing(std::string(name), std::string(what));
 }
 
 // 2^63: the first whole number past what std::int64_t holds, exact as a double.
@@ -292,6 +291,32 @@ void check_ranges(const BackupConfig& c) {
     if (!(c.timeout_minutes >= 1 && c.timeout_minutes <= BackupConfig::kMaxTimeoutMinutes))
         bad_value("timeout_minutes", fmt::format("a number from 1 to {}", number_text(BackupConfig::kMaxTimeoutMinutes)),
                   number_text(c.timeout_minutes));
+    // A window below zero would put the cut-off in the future and keep only the undated items.
+    if (!(std::isfinite(c.incremental_days) && c.incremental_days >= 0))
+        bad_value("incremental_days", "a number of days from 0 (0: no incremental window)", number_text(c.incremental_days));
+    if (c.smtp_port < 1 || c.smtp_port > 65535)
+        bad_value("smtp_port", "a whole number from 1 to 65535", std::to_string(c.smtp_port));
+}
+
+// Quoted as JSON, so that a value with spaces, quotes, a NUL or nothing at all reads plainly.
+std::string json_quoted(const std::string& text) {
+    return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// Why `url` cannot be the portal's address, as a refusal says it; empty when it can.
+std::string portal_url_fault(const std::string& url) {
+    const auto address = read_portal_address(url);
+    switch (address.fault) {
+        case PortalAddressFault::kUsable: return {};
+        case PortalAddressFault::kNoHost:
+            return address.scheme.empty() ? "an address without https://" : "an address without a host name";
+        case PortalAddressFault::kUserInfo: return "an address with a user name";
+        case PortalAddressFault::kQueryOrFragment: return "an address with a query or fragment";
+        case PortalAddressFault::kNotHttps:
+            return address.scheme == "http" ? "plain http to " + address.host + ", which is not this machine"
+                                            : "an address of the scheme " + address.scheme;
+    }
+    return "an address the run cannot use";
 }
 
 // Line and column of the character at `index`, as an editor counts them: the column in
@@ -434,21 +459,21 @@ void BackupConfig::check_fixed_choices() const {
             return setting.any_case ? lower(choice) == lower(text) : choice == text;
         };
         if (std::any_of(setting.choices.begin(), setting.choices.end(), same)) continue;
-        // Quoted as JSON, so that a value with spaces, quotes or nothing at all reads plainly.
-        const auto quoted = [](const std::string& t) {
-            return nlohmann::json(t).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-        };
         std::string listed;
         for (std::size_t i = 0; i < setting.choices.size(); ++i)
-            listed += (i == 0 ? "" : i + 1 == setting.choices.size() ? " or " : ", ") + quoted(setting.choices[i]);
-        throw ConfigurationError(fmt::format("Invalid value for setting \"{}\": {} is not one of its choices {}{}",
-                                             setting.name, quoted(text), listed,
-                                             setting.any_case ? " (in any letter case)" : ""));
+            listed += (i == 0 ? "" : i + 1 == setting.choices.size() ? " or " : ", ") + json_quoted(setting.choices[i]);
+        throw SettingError::invalid(setting.name, fmt::format("{} is not one of its choices {}{}", json_quoted(text), listed,
+                                                              setting.any_case ? " (in any letter case)" : ""));
     }
 }
 
 void BackupConfig::prepare_for_run() {
     if (portal_url.empty()) missing_setting("portal_url", "the address of the organization or portal to back up");
+    if (const auto fault = portal_url_fault(portal_url); !fault.empty())
+        bad_value("portal_url",
+                  "an https address without a query or fragment, such as https://gis.example.org/portal (plain "
+                  "http only to this machine)",
+                  fault);
     // The run signs in with the password when there is one, else with a refresh token.
     if (!password.empty()) {
         if (username.empty()) missing_setting("username", "the account that signs in with the password");
@@ -459,8 +484,14 @@ void BackupConfig::prepare_for_run() {
         if (oauth_client_id.empty()) missing_setting("oauth_client_id", "the application the refresh token was issued to");
     }
     if (save_path.empty()) missing_setting("save_path", "the folder under which the backup is made");
+    // No path holds a NUL: the system would read the path only up to it.
+    if (save_path.find('\0') != std::string::npos)
+        bad_value("save_path", R"(a folder's path without NUL (\u0000))", json_quoted(save_path));
+    if (!usable_filename_prefix(filename_prefix))
+        bad_value("filename_prefix", R"(the start of a folder's name, without "/", "\" or NUL (\u0000), and not "." or "..")",
+                  json_quoted(filename_prefix));
     if (const auto proxy = parse_proxy_setting(proxy_string.reveal()); !proxy.text.empty() && !proxy.usable())
-        throw ConfigurationError(fmt::format("Invalid value for setting \"proxy_string\": {}", kProxyFormatMessage));
+        throw SettingError::invalid("proxy_string", kProxyFormatMessage);
     check_fixed_choices();
 
     storage_type = lower(storage_type);  // its choices are all lower-case
@@ -592,7 +623,11 @@ BackupConfig BackupConfig::from_json_file(const std::filesystem::path& path) {
     }
 }
 
-void BackupConfig::apply_override(std::string_view assignment) {
+bool BackupConfig::usable_filename_prefix(std::string_view prefix) {
+    return prefix.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos && prefix != "." && prefix != "..";
+}
+
+std::string BackupConfig::apply_override(std::string_view assignment) {
     const auto eq = assignment.find('=');
     if (eq == std::string_view::npos)
         throw ConfigurationError("An override must read name=value");
@@ -620,6 +655,7 @@ void BackupConfig::apply_override(std::string_view assignment) {
         f->member);
     check_ranges(next);
     *this = std::move(next);
+    return name;
 }
 
 std::optional<SettingValue> BackupConfig::get_setting(std::string_view name) const {

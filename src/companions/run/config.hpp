@@ -116,14 +116,15 @@ struct BackupConfig {
     static const std::vector<std::string>& SECRET_ATTRS;
 
     // Every key must be a setting name and every value of that setting's kind and range; a
-    // violation is a ConfigurationError naming the key. from_json_file names the file too (and the
+    // violation is a ConfigurationError naming the key (a SettingError for a known setting). from_json_file names the file too (and the
     // line and column of a number the setting cannot hold) and sets from_parameters_file.
     static BackupConfig from_json(const nlohmann::json& settings);
     static BackupConfig from_json_file(const std::filesystem::path& path);
 
     // "name=value" as the host's --set gives it; the value is parsed by the setting's kind
-    // (flags: true/false/1/0; lists: a JSON array or comma-separated text).
-    void apply_override(std::string_view assignment);
+    // (flags: true/false/1/0; lists: a JSON array or comma-separated text). Answers the setting's
+    // name, so that a later refusal of it can say that its value came from --set.
+    std::string apply_override(std::string_view assignment);
     // One setting from JSON, checked like a key of from_json.
     void set_from_json(const std::string& name, const nlohmann::json& value);
 
@@ -158,12 +159,17 @@ struct BackupConfig {
     void check_fixed_choices() const;
 
     // The command's last look at the settings once all are in (the file, the overrides, a refresh
-    // token kept by an earlier run), before anything reaches the portal: a ConfigurationError
-    // naming the first setting the run cannot mean as written (the portal address, the backup
-    // folder or the chosen sign-in's credentials missing, a proxy the run would refuse, a value
-    // outside its choices). Then writes `storage_type` in the letter case the engine compares and
-    // `portal_url` without the trailing "/" that would double the next one.
+    // token kept by an earlier run), before anything reaches the portal: a SettingError naming
+    // the first setting the run cannot mean as written (the portal address missing or one the
+    // portal client refuses, the backup folder or the chosen sign-in's credentials missing, a
+    // path holding NUL, a file name prefix that is not one name, a proxy the run would refuse, a
+    // value outside its choices). Then writes `storage_type` in the letter case the engine
+    // compares and `portal_url` without the trailing "/" that would double the next one.
     void prepare_for_run();
+
+    // A prefix the backup folder's name can start with: no separator ("/", or "\" that another
+    // system reads as one), no NUL, not "." or "..".
+    static bool usable_filename_prefix(std::string_view prefix);
 };
 
 // A SettingValue in the dynamic language's plain text form (str(), not repr()).

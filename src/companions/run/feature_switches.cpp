@@ -9,6 +9,9 @@
 #ifndef VELLUMIR_APP_BUILD
 #define VELLUMIR_APP_BUILD ""
 #endif
+#ifndef VELLUMIR_USER_GUIDE
+#error "the build defines VELLUMIR_USER_GUIDE"
+#endif
 
 namespace vellumir {
 
@@ -19,5 +22,7 @@ std::atomic<bool> PORTAL_DIAGNOSTIC{[] {
 
 const std::string_view APP_VERSION = VELLUMIR_APP_VERSION;
 std::atomic<const char*> APP_BUILD{VELLUMIR_APP_BUILD};
+
+constinit const ProductLinks PRODUCT_LINKS{VELLUMIR_USER_GUIDE, "support@vellumir.example"};
 
 }  // namespace vellumir

@@ -16,18 +16,16 @@ extern const std::string_view APP_VERSION;
 // Replaceable (with a text that lives as long as the process) so tests can print a known build.
 extern std::atomic<const char*> APP_BUILD;
 
-// Where the product sends its users: the archive tool it recommends for opening backup zips,
-// its user guide and its support address. Phase 1's banner, the console summary and the report
-// footer all print these, so they are one constant.
+// Where the product sends its users: its user guide (the README where the package installs the
+// pages) and its support address. Phase 1's banner, the console summary and the report footer
+// all print these, so they are one constant.
 struct ProductLinks {
-    std::string_view archiver_page;
     std::string_view user_guide;
     std::string_view support_email;
 };
-inline constexpr ProductLinks PRODUCT_LINKS{
-    "https://www.7-zip.org/download.html",
-    "https://vellumir.example/user-guide",
-    "support@vellumir.example",
-};
+extern const ProductLinks PRODUCT_LINKS;
+
+// What the banner and the report say of opening a backup's zip archives.
+inline constexpr std::string_view kZipToolAdvice = "unzip or any other zip tool";
 
 }  // namespace vellumir

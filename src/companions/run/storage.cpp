@@ -21,7 +21,7 @@ std::shared_ptr<StorageBackend> make_storage_backend(const BackupConfig& config)
     if (config.storage_type == "s3") return std::make_shared<S3Backend>(s3_settings_from(config));
     if (config.storage_type == "azure")
         return std::make_shared<AzureBackend>(azure_settings_from(config.azure_connection_string, config.azure_container));
-    throw ConfigurationError("storage_type must be 'local', 'azure' or 's3', not '" + config.storage_type + "'");
+    throw SettingError::invalid("storage_type", "expected \"local\", \"s3\" or \"azure\", got '" + config.storage_type + "'");
 }
 
 }  // namespace vellumir

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <utility>
 
 namespace vellumir {
 
@@ -53,6 +54,26 @@ public:
 class ConfigurationError : public RunError {
 public:
     using RunError::RunError;
+};
+
+// One setting the run cannot use, named, so that the command can say where its value came from
+// (the settings file or --set). The two forms every refusal of a setting takes:
+// "Invalid value for setting "<name>": <why>" and "Setting "<name>" is missing or empty: <what>".
+class SettingError : public ConfigurationError {
+public:
+    SettingError(std::string setting, const std::string& message)
+        : ConfigurationError(message), setting_(std::move(setting)) {}
+    const std::string& setting() const noexcept { return setting_; }
+
+    static SettingError invalid(const std::string& setting, const std::string& why) {
+        return SettingError(setting, "Invalid value for setting \"" + setting + "\": " + why);
+    }
+    static SettingError missing(const std::string& setting, const std::string& what) {
+        return SettingError(setting, "Setting \"" + setting + "\" is missing or empty: " + what);
+    }
+
+private:
+    std::string setting_;
 };
 
 // The memory manager's circuit breaker ended the run.

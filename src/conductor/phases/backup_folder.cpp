@@ -63,7 +63,9 @@ void write_probe(const std::string& save_path) {
     if (!ec) fs::remove(probe, ec);
     if (!ec) return;
     if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted || ec == std::errc::read_only_file_system)
-        throw OsError("Cannot write to directory: " + save_path + "\nCheck folder permissions or try running as administrator.");
+        throw OsError("Cannot write to directory: " + save_path +
+                      "\nCheck the folder's owner and mode (ls -ld): the user the backup runs as needs write permission "
+                      "there.");
     throw OsError("Cannot write to directory: " + save_path + "\nError: " + ec.message());
 }
 
@@ -79,7 +81,7 @@ std::string _create_backup_directory(BackupConfig& config) {
     const std::string save_path = config.save_path;
     // The prefix names one folder; it may not lead anywhere else.
     const std::string& prefix = config.filename_prefix;
-    if (prefix.find_first_of(std::string("/\\\0", 3)) != std::string::npos || prefix == "." || prefix == "..")
+    if (!BackupConfig::usable_filename_prefix(prefix))
         throw ConfigurationError("The file name prefix may not contain path separators: " + prefix);
     std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
     std::string path = (fs::path(save_path) / (config.filename_prefix + "_" + folder_stamp(now))).lexically_normal().string();
@@ -104,8 +106,8 @@ std::string _create_backup_directory(BackupConfig& config) {
                       : "Parent directory is also unreachable (drive/server/share may be offline, the share may not "
                         "exist, or you may lack traverse permission).";
         throw OsError("The chosen directory cannot be accessed: " + save_path + "\n" + detail +
-                      "\nCheck the path, choose a different location, or try running the application as a Windows "
-                      "administrator.");
+                      "\nCheck the path, choose a different location, or check the owner and mode of the folders on "
+                      "the way to it (ls -ld).");
     }
     write_probe(save_path);
 

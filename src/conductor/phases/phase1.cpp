@@ -90,8 +90,7 @@ void print_banner(const BackupState& state, const BackupConfig& config, const st
     banner += "\nStart Time: " + start_text + "\n";
     banner += "Support available at " + std::string(PRODUCT_LINKS.support_email) + ".\n\n";
     banner += "Backup process starting. Make sure your computer does not sleep and has available disk space.\n";
-    banner += "7-Zip is highly recommended for extracting backup zip files: " + std::string(PRODUCT_LINKS.archiver_page) +
-              "\n";
+    banner += "Backup zip files open with " + std::string(kZipToolAdvice) + ".\n";
     _print(state, banner);
 }
 

@@ -227,7 +227,7 @@ TEST(BackupConfigOverride, ParsesTheValueByTheSettingsKind) {
     };
     for (const auto& c : cases) {
         BackupConfig cfg;
-        cfg.apply_override(c.assignment);
+        EXPECT_EQ(cfg.apply_override(c.assignment), c.name) << "the setting the override gave";
         EXPECT_EQ(cfg.setting_text(c.name), c.expected_text) << c.assignment;
     }
 }
@@ -341,13 +341,17 @@ bool roomy_limits(const SoftLimitsForTest& limits) {
     return limits.in_force() && BackupConfig::max_thread_count() == BackupConfig::kMaxThreadCount;
 }
 
-// A worker count or an export budget outside its range is refused as it is read, from the file
-// or from --set, never narrowed or wrapped into one the run can take.
-TEST(BackupConfigRanges, ThreadCountAndTimeoutOutsideTheirRangesAreRefused) {
+// A worker count, an export budget, an incremental window or an SMTP port outside its range is
+// refused as it is read, from the file or from --set, never narrowed or wrapped into one the run
+// can take.
+TEST(BackupConfigRanges, NumbersOutsideTheirRangesAreRefused) {
     const SoftLimitsForTest limits(std::nullopt, std::nullopt);
     if (!roomy_limits(limits)) GTEST_SKIP() << "this machine's hard limits allow fewer than 200 workers";
     const std::string threads = R"(Invalid value for setting "thread_count": expected a whole number from 1 to 200, got )";
     const std::string minutes = R"(Invalid value for setting "timeout_minutes": expected a number from 1 to 1000000, got )";
+    const std::string days = R"(Invalid value for setting "incremental_days": expected a number of days from 0 )"
+                             R"((0: no incremental window), got )";
+    const std::string port = R"(Invalid value for setting "smtp_port": expected a whole number from 1 to 65535, got )";
     struct Case {
         const char* setting;
         const char* value;  // as JSON and as --set text alike
@@ -369,6 +373,18 @@ TEST(BackupConfigRanges, ThreadCountAndTimeoutOutsideTheirRangesAreRefused) {
         {"timeout_minutes", "-30", minutes + "-30"},
         {"timeout_minutes", "1000000.5", minutes + "1000000.5"},
         {"timeout_minutes", "1e18", minutes + "1e+18"},
+        {"incremental_days", "0", ""},
+        {"incremental_days", "0.5", ""},
+        {"incremental_days", "36500", ""},
+        {"incremental_days", "-1", days + "-1"},
+        {"incremental_days", "-0.25", days + "-0.25"},
+        {"smtp_port", "1", ""},
+        {"smtp_port", "465", ""},
+        {"smtp_port", "65535", ""},
+        {"smtp_port", "0", port + "0"},
+        {"smtp_port", "-1", port + "-1"},
+        {"smtp_port", "65536", port + "65536"},
+        {"smtp_port", "99999", port + "99999"},
     };
     TempDir dir;
     const std::string file = (dir / "settings.json").string();
@@ -484,6 +500,10 @@ TEST(BackupConfigRun, RefusesWhatTheRunCannotMeanNamingTheSetting) {
     };
     const std::string proxy = std::string(R"(Invalid value for setting "proxy_string": Proxy URL/port in unsupported )") +
                               "format. Use format: proxy.example.com:8080 or http://proxy.example.com:8080";
+    const std::string portal = R"(Invalid value for setting "portal_url": expected an https address without a query or )"
+                               R"(fragment, such as https://gis.example.org/portal (plain http only to this machine), got )";
+    const std::string prefix = R"(Invalid value for setting "filename_prefix": expected the start of a folder's name, )"
+                               R"(without "/", "\" or NUL (\u0000), and not "." or "..", got )";
     const std::vector<Case> cases = {
         {"every setting there", {}, ""},
         {"no portal address", {"portal_url="},
@@ -515,7 +535,37 @@ TEST(BackupConfigRun, RefusesWhatTheRunCannotMeanNamingTheSetting) {
         {"a choice misspelt", {"sort_option=by owner"},
          R"(Invalid value for setting "sort_option": "by owner" is not one of its choices "item type", )"
          R"("owner-item type", "Owner-Folder-Item Type" or "Group-Item Type" (in any letter case))"},
+        // The portal client's own rule: https, or plain http to this machine.
+        {"a portal of this machine over http", {"portal_url=http://127.0.0.1:8080/portal"}, ""},
+        {"localhost over http", {"portal_url=http://localhost:7080/portal/"}, ""},
+        {"the IPv6 loopback over http", {"portal_url=http://[::1]:7080/portal"}, ""},
+        {"https in capitals", {"portal_url=HTTPS://GIS.example.org/portal"}, ""},
+        {"an organization's address", {"portal_url=https://myorg.maps.arcgis.com"}, ""},
+        {"a file address", {"portal_url=file:///srv/portal"}, portal + "an address without a host name"},
+        {"a file address without slashes", {"portal_url=file:/srv/portal"}, portal + "an address without https://"},
+        {"a host name alone", {"portal_url=gis.example.org/portal"}, portal + "an address without https://"},
+        {"a scheme alone", {"portal_url=https://"}, portal + "an address without a host name"},
+        {"a query", {"portal_url=https://gis.example.org/portal?token=abc"}, portal + "an address with a query or fragment"},
+        {"a fragment", {"portal_url=https://gis.example.org/portal#home"}, portal + "an address with a query or fragment"},
+        {"a user and password", {"portal_url=https://admin:hunter2@gis.example.org/portal"},
+         portal + "an address with a user name"},
+        {"plain http elsewhere", {"portal_url=http://gis.example.org/portal"},
+         portal + "plain http to gis.example.org, which is not this machine"},
+        {"plain http to a loopback-looking name", {"portal_url=http://127.example.com/portal"},
+         portal + "plain http to 127.example.com, which is not this machine"},
+        {"another scheme", {"portal_url=ftp://gis.example.org/portal"}, portal + "an address of the scheme ftp"},
+        {"a backup folder holding NUL", {std::string("save_path=/srv/back\0ups", 23)},
+         R"(Invalid value for setting "save_path": expected a folder's path without NUL (\u0000), got "/srv/back\u0000ups")"},
+        {"a prefix with a dot", {"filename_prefix=Nightly.Backup"}, ""},
+        {"a prefix of two dots and more", {"filename_prefix=..Nightly"}, ""},
+        {"no prefix", {"filename_prefix="}, ""},
+        {"a prefix with a slash", {"filename_prefix=nightly/backup"}, prefix + R"("nightly/backup")"},
+        {"a prefix with a backslash", {"filename_prefix=CITY\\nightly"}, prefix + R"("CITY\\nightly")"},
+        {"a prefix of two dots", {"filename_prefix=.."}, prefix + R"("..")"},
+        {"a prefix of one dot", {"filename_prefix=."}, prefix + R"(".")"},
+        {"a prefix holding NUL", {std::string("filename_prefix=a\0b", 19)}, prefix + R"("a\u0000b")"},
     };
+    const std::regex named(R"re(^(?:Invalid value for setting|Setting) "([a-z0-9_]+)")re");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         BackupConfig config;
@@ -526,10 +576,14 @@ TEST(BackupConfigRun, RefusesWhatTheRunCannotMeanNamingTheSetting) {
         std::string refusal;
         try {
             config.prepare_for_run();
-        } catch (const ConfigurationError& e) {
+        } catch (const SettingError& e) {
             refusal = e.message();
+            std::smatch m;
+            ASSERT_TRUE(std::regex_search(refusal, m, named)) << refusal;
+            EXPECT_EQ(e.setting(), m[1].str()) << "the refusal knows the setting it names";
         }
         EXPECT_EQ(refusal, c.refusal);
+        EXPECT_EQ(refusal.find("hunter2"), std::string::npos) << refusal;
     }
 }
 
@@ -545,7 +599,6 @@ TEST(BackupConfigRun, WritesTheStorageTypeAndThePortalAddressAsTheEngineCompares
         {"S3", "https://gis.example.org/portal/", "s3", "https://gis.example.org/portal"},
         {"Azure", "https://gis.example.org/portal///", "azure", "https://gis.example.org/portal"},
         {"LOCAL", "https://myorg.maps.example.com/", "local", "https://myorg.maps.example.com"},
-        {"local", "https://", "local", "https://"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.portal_url);

@@ -53,9 +53,10 @@ TEST_F(RunFixture, CompleteRunWritesBannerLogAndDumpAndEndsCleanly) {
 
     const std::string out = console();
     EXPECT_EQ(out.rfind("Vellumir for ArcGIS Online and Portal for ArcGIS v9.9.9\nStart Time: ", 0), 0u) << out;
+    EXPECT_FALSE(contains(out, "7-Zip")) << "a Windows tool";
     for (const char* line : {"Support available at support@vellumir.example.\n\n",
-                             "7-Zip is highly recommended for extracting backup zip files: "
-                             "https://www.7-zip.org/download.html\n",
+                             "Backup process starting. Make sure your computer does not sleep and has available disk "
+                             "space.\nBackup zip files open with unzip or any other zip tool.\n",
                              "Starting: Sweeping stale temp items from portal...\n", "Starting item discovery...\n",
                              "Found 0 items to export\n", "Starting retry passes...\n",
                              "Finishing: Running cleanup and finalization...\n"})

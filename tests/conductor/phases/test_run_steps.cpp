@@ -219,8 +219,8 @@ TEST_F(RunFixture, BackupFolderRefusals) {
     const std::vector<Case> cases = {
         {"leaf missing", [&](BackupConfig& c) { c.save_path = base + "/missing"; },
          "The chosen directory cannot be accessed: " + base + "/missing\n",
-         "\nParent directory exists; only the leaf folder is missing.\nCheck the path, choose a different location, or try "
-         "running the application as a Windows administrator."},
+         "\nParent directory exists; only the leaf folder is missing.\nCheck the path, choose a different location, or "
+         "check the owner and mode of the folders on the way to it (ls -ld)."},
         {"parent missing", [&](BackupConfig& c) { c.save_path = base + "/gone/missing"; },
          "The chosen directory cannot be accessed: ", "Parent directory is also unreachable"},
         {"not a folder", [&](BackupConfig& c) { c.save_path = (save_.path() / "plain-file").string(); },
@@ -271,7 +271,8 @@ TEST_F(RunFixture, UnwritableSavePathIsRefusedWithThePermissionAdvice) {
             ADD_FAILURE() << "accepted";
         } catch (const std::exception& e) {
             EXPECT_EQ(std::string(e.what()), "Cannot write to directory: " + locked.string() +
-                                                 "\nCheck folder permissions or try running as administrator.");
+                                                 "\nCheck the folder's owner and mode (ls -ld): the user the backup runs "
+                                                 "as needs write permission there.");
         }
         ::chmod(locked.c_str(), 0755);
         EXPECT_TRUE(fs::is_empty(locked));
