@@ -268,10 +268,10 @@ void _append_results_path_warnings(BackupState& state) {
     if (shortened.empty()) return;
     emit_banner(state, "WARNING: PATH LENGTH ADJUSTMENTS");
     emit(state, std::to_string(shortened.size()) +
-                    " item(s) were backed up successfully but had filenames shortened due to the Windows "
-                    "260-character path limit.\n"
+                    " item(s) were backed up successfully but had filenames shortened to fit the file "
+                    "system's limits (255 bytes a name, 4095 a path).\n"
                     "The backed-up data is complete. To avoid shortened names:\n"
-                    "  - Use a shorter backup path near the drive root (e.g., C:\\Backups)\n"
+                    "  - Use a shorter backup path (e.g., /srv/backups)\n"
                     "  - Shorten long item titles in the portal\n"
                     "  - If using Owner-Folder-Item Type sort, try Item Type Only\n\n");
     for (const auto& item : shortened) {
