@@ -167,5 +167,24 @@ TEST_F(CloudDeliveryTest, AFailedArchiveUploadNamesTheStoreAndKeepsItsTriesBesid
     }
 }
 
+// A folder of which one file never arrived: the store's count of files does not say what went
+// wrong, so the console line and the report's warning add the store's last error.
+TEST_F(CloudDeliveryTest, APartlyFailedFolderUploadNamesTheLastErrorItMet) {
+    start("s3");
+    write_text(fs::path(state_->dirName) / "c.txt", "content of c.txt");
+    proxy_->add({"/c.txt", 1, 100, ProxyFault::Unavailable, {}});
+    ScopedFakeClock clock;
+    _rb_upload_to_storage(config_, state_, backend_, log_refs_, "");
+    _rb_append_upload_warnings(config_, state_, "");
+
+    const std::string error = "c.txt: HTTP 503 SlowDown: Please reduce your request rate.";
+    EXPECT_TRUE(contains(console(), "[FAILED] Upload to S3 failed: Failed to upload 1 of 2 files after retries (S3 bucket "
+                                    "'backups' at " + proxy_->url() + "; 1 of 2 files sent, 1 not sent; last error: " +
+                                        error + ")\n"))
+        << console();
+    const std::string results = read_text(fs::path(state_->dirName) / "Results.txt");
+    EXPECT_TRUE(contains(results, "Files: 1 of 2 files sent, 1 not sent\nLast error: " + error + "\n")) << results;
+}
+
 }  // namespace
 }  // namespace vellumir::finalize_testing

@@ -187,7 +187,7 @@ TEST_F(Phase6Test, AStopAnywhereInPhase6IsReportedAsTheStopItWas) {
         {"after the results", At::Results, "local", true,
          {rule + "\nPARTIAL BACKUP - CANCELLED\n" + rule + "\nThis backup was CANCELLED during \"Finishing\" before it finished.",
           "The run had finished its items before the stop: the backup folder holds everything it saved.\n"
-          "It was not archived: what the archive step had written was removed.\n\n",
+          "It was not archived.\n\n",
           "REPORT BODY\n", after},
          after},
         {"during the upload", At::Upload, "s3", true,

@@ -555,6 +555,7 @@ public:
     std::vector<std::string> upload_log;
     // The destination as a failure names it, and how many files of the backup reached it.
     std::string upload_destination;
+    std::string upload_last_error;  // the last failed file's last error, redacted
     std::size_t upload_files_sent = 0;
     std::size_t upload_files_total = 0;
 };

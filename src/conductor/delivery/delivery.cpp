@@ -58,9 +58,13 @@ std::string upload_count_text(const BackupState& state) {
     return fmt::format("{} of {} file{} sent, {} not sent", sent, total, total == 1 ? "" : "s", total - sent);
 }
 
-std::string destination_text(const BackupState& state) {
+std::string destination_text(const BackupState& state, const std::string& answer) {
     std::string text = state.upload_destination;
-    if (state.upload_files_total > 0) text += (text.empty() ? "" : "; ") + upload_count_text(state);
+    auto add = [&](const std::string& part) { text += (text.empty() ? "" : "; ") + part; };
+    if (state.upload_files_total > 0) add(upload_count_text(state));
+    // The answer of a partial upload counts files; what the store said comes here.
+    if (!state.upload_last_error.empty() && answer.find(state.upload_last_error) == std::string::npos)
+        add("last error: " + state.upload_last_error);
     return text.empty() ? text : " (" + text + ")";
 }
 
@@ -185,6 +189,8 @@ void _rb_upload_to_storage(const ConfigPtr& config, const StatePtr& state, const
         const std::string answer = storage_backend->upload(local_path, backup_name, options);
         state->upload_files_sent = storage_backend->last_upload_counts.sent;
         state->upload_files_total = storage_backend->last_upload_counts.total;
+        for (const auto& [file, reason] : storage_backend->last_upload_failures)
+            if (!reason.starts_with("not sent:")) state->upload_last_error = _sanitize_error(reason);
         if (answer != "success") {
             const std::string redacted = _sanitize_error(answer);
             root().error("Storage upload returned: " + redacted);
@@ -198,7 +204,7 @@ void _rb_upload_to_storage(const ConfigPtr& config, const StatePtr& state, const
                 throw CancelledInterrupt();
             }
             if (cloud) {
-                _print(*state, "[FAILED] Upload to " + kind + " failed: " + redacted + destination_text(*state));
+                _print(*state, "[FAILED] Upload to " + kind + " failed: " + redacted + destination_text(*state, redacted));
                 if (delete_local)
                     _print(*state, "Successfully uploaded files were deleted. Only failed files remain in:\n  " +
                                        state->dirName);
@@ -231,7 +237,7 @@ void _rb_upload_to_storage(const ConfigPtr& config, const StatePtr& state, const
         const std::string redacted = _sanitize_error(std::current_exception());
         root().error("Storage upload failed: " + redacted);
         record_failure(redacted);
-        if (cloud) _print(*state, "[FAILED] Upload to " + kind + " failed: " + redacted + destination_text(*state));
+        if (cloud) _print(*state, "[FAILED] Upload to " + kind + " failed: " + redacted + destination_text(*state, redacted));
     }
 }
 
@@ -326,8 +332,10 @@ std::vector<std::string> stop_notes(const BackupConfig& config, const BackupStat
         std::error_code ec;
         if (!progress.archive.empty() && fs::is_regular_file(progress.archive, ec)) {
             lines.push_back("Its archive was finished before the stop and is kept beside it: " + progress.archive);
-        } else {
+        } else if (progress.zip_started) {
             lines.push_back("It was not archived: what the archive step had written was removed.");
+        } else {
+            lines.push_back("It was not archived.");
         }
     }
     if (is_cloud(config.storage_type)) {

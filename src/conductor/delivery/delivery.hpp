@@ -35,8 +35,9 @@ std::string _rb_zip_backup(const ConfigPtr& config, const StatePtr& state, LogRe
 void _rb_write_backup_standing(const StatePtr& state);
 // "3 of 43 files sent, 40 not sent", from the last upload.
 std::string upload_count_text(const BackupState& state);
-// " (<destination>; <counts>)" for a failure line, or empty when neither is known.
-std::string destination_text(const BackupState& state);
+// " (<destination>; <counts>; last error: <text>)" for the failure line of `answer`, each part
+// only when known (the last error only when the answer does not hold it); empty when none is.
+std::string destination_text(const BackupState& state, const std::string& answer);
 void _rb_upload_to_storage(const ConfigPtr& config, const StatePtr& state, const BackendPtr& storage_backend,
                            LogRefs& log_refs, const std::string& zipped_up);
 void _rb_post_upload_cleanup(const ConfigPtr& config, const StatePtr& state, LogRefs& log_refs,
@@ -45,6 +46,7 @@ void _rb_delete_old_backups(const ConfigPtr& config, const StatePtr& state, LogR
 
 // What phase 6 had delivered when a stop came.
 struct DeliveryProgress {
+    bool zip_started = false;
     std::string archive;     // the archive the zip step answered, if any
     bool upload_tried = false;
     bool retention_done = false;

@@ -74,6 +74,10 @@ std::string upload_warning_block(const BackupConfig& config, const BackupState& 
     // Where it could not reach, and how far it got: a store's answer alone does not say.
     if (!state.upload_destination.empty()) block += "Destination: " + state.upload_destination + "\n";
     if (state.upload_files_total > 0) block += "Files: " + upload_count_text(state) + "\n";
+    if (!state.upload_last_error.empty() &&
+        std::none_of(failures.begin(), failures.end(),
+                     [&](const std::string& f) { return f.find(state.upload_last_error) != std::string::npos; }))
+        block += "Last error: " + state.upload_last_error + "\n";
     for (const auto& text : failures) {
         if (text.starts_with("Failed to upload ")) {
             block += "\n" + text + "\n";

@@ -133,6 +133,7 @@ void _rb_phase6_cleanup_and_finalize(const ConfigPtr& config, const StatePtr& st
         }
         // 10-17: delivery; each step decides whether it has work.
         stop_point(*state);
+        progress.zip_started = config->zip_results;
         progress.archive = _rb_zip_backup(config, state, log_refs);
         const std::string& zipped_up = progress.archive;
         stop_point(*state);  // a stop as the archive was finished is one in the archive step
