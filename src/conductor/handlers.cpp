@@ -38,10 +38,11 @@ bool capability_records(BackupState& state) { return has_entries(state, &BackupS
 bool tile_records(BackupState& state) { return has_entries(state, &BackupState::reset_tile_settings_dict); }
 
 // Something on the portal was changed, a temporary item made or an item worked on: the portal
-// needs putting back.
+// needs putting back. Once phase 6 has cleaned the portal up, only what is still recorded does.
 bool portal_work_done(BackupState& state) {
     return capability_records(state) || tile_records(state) || !temp_items_left(state).empty() ||
-           (state.item_registry && state.item_registry->pipeline_processed_count() > 0);
+           (!state.portal_cleanup_done.load() && state.item_registry &&
+            state.item_registry->pipeline_processed_count() > 0);
 }
 
 std::string dir_name_of(const BackupState& state) { return state.dirName; }
@@ -245,8 +246,17 @@ void _rb_on_disk_full(const std::exception_ptr& eptr, const StatePtr& state, con
             root().log_exception(logging::DEBUG, "Emergency finalize during ENOSPC failed");
         }
     }
-    if (!state->status_writer) return;  // an interactive run shares its process with the host's window
     close_temp_items_for_cleanup(*state);
+    if (!state->status_writer) {
+        // An interactive run shares its process with the host's window, and the command goes on
+        // to its own end: the temporary items made for the exports under way go first either way.
+        try {
+            final_cleanup_bounded(state, svc, run_limits().final_cleanup_join);
+        } catch (const std::exception&) {
+            root().log_exception(logging::DEBUG, "Temporary-item cleanup after ENOSPC failed");
+        }
+        return;
+    }
     try {
         svc.handle_early_error(state);
     } catch (const std::exception&) {

@@ -34,12 +34,7 @@ void _print(const BackupState& state, const std::string& text) { print_line(&sta
 std::string _sanitize_error(const std::exception_ptr& e) { return sanitize_for_log(describe_error(e)); }
 std::string _sanitize_error(const std::string& text) { return sanitize_for_log(text); }
 
-bool _check_cancelled(const BackupState& state) {
-    // A low-disk stop is a stop, whichever step recorded it.
-    if (state._cancelled.load() || state.disk_stop.load()) return true;
-    if (state.cancel_check) return state.cancel_check();
-    return false;
-}
+bool _check_cancelled(const BackupState& state) { return state.is_cancelled(); }
 
 namespace {
 

@@ -57,7 +57,8 @@ std::string _sanitize_error(const std::exception_ptr& e);
 std::string _sanitize_error(const std::string& text);
 
 // ---- Entry point ----
-// True after a cancellation or a low-disk stop; else whatever the host's cancel_check answered.
+// True after a cancellation or a low-disk stop; else whatever the host's cancel_check answered
+// (the run's one stop test, BackupState::is_cancelled).
 bool _check_cancelled(const BackupState& state);
 void _rb_final_block(const StatePtr& state, LogRefs& log_refs);
 

@@ -338,13 +338,14 @@ void monitor_completion(WorkPool& pool, FirstPassFeed& feed, Outstanding& remain
     std::size_t seen = 0;  // ends already answered for; later ones count as progress at once
     auto& state = *ctx->state;
     while (!remaining.empty()) {
-        if (ctx->is_cancelled()) {
-            root().info("Cancellation detected during completion wait.");
+        // The disk first: its guard sets the cancel flag too, and the low-disk stop must be told.
+        if (_disk_should_stop(ctx->state, ctx->config)) {
+            root().critical("Stopping backup for low disk space; winding down in-flight exports.");
             pool.shutdown(true);
             return;
         }
-        if (_disk_should_stop(ctx->state, ctx->config)) {
-            root().critical("Stopping backup for low disk space; winding down in-flight exports.");
+        if (ctx->is_cancelled()) {
+            root().info("Cancellation detected during completion wait.");
             pool.shutdown(true);
             return;
         }

@@ -58,7 +58,8 @@ const std::vector<Expectation>& expectations() {
         {RunFault::DiskFullInteractive, "DiskFullInteractive", Outcome::Returns,
          {"! CRITICAL ERROR: DISK FULL. Attempting housekeeping before exiting."},
          {"CRITICAL - DISK FULL -- attempting emergency cleanup."}, "PARTIAL BACKUP - STOPPED (LOW DISK SPACE)", 1,
-         "Disk full (ENOSPC)", {"sweep:force:disk-full"}, false},
+         // The command runs without a status writer: the temporary items still go.
+         "Disk full (ENOSPC)", {"sweep:force:disk-full", "final_cleanup"}, false},
         {RunFault::DiskFullHeadless, "DiskFullHeadless", Outcome::RaisesHandled,
          {"! CRITICAL ERROR: DISK FULL. Attempting housekeeping before exiting.",
           "\n! CRITICAL ERROR: DISK FULL.\nPlease wait a few minutes while we attempt some housekeeping before exiting.\n",

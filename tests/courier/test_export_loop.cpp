@@ -3,6 +3,7 @@
 
 #include "courier/courier_fixture.hpp"
 
+#include "companions/ledgers/disk_guard.hpp"
 #include "companions/runtime/errors.hpp"
 #include "companions/run/item_registry.hpp"
 #include "companions/runtime/memory_manager.hpp"
@@ -146,30 +147,37 @@ TEST(ExportLoop, CancellationAndLowDiskStopSubmissions) {
     }
 }
 
+// The low-disk stop's CRITICAL line is logged whichever check sees the drive first: the loop's
+// own, or a worker's disk guard, which raises the cancel flag as well.
 TEST(ExportLoop, LowDiskDuringTheRunCancelsQueuedWork) {
-    ScopedFakeClock clock;
-    ScopedLogCapture log;
-    CourierRun run(true, 1);
-    ScriptedRoutes routes;
-    add_items(run, 4);
-    std::atomic<bool> low{false};
-    std::atomic<int> started{0};
-    set_free_space_probe([&](const std::string&) { return low ? std::uint64_t{1} : DISK_STOP_FLOOR_BYTES * 4; });
-    harvest::Routes r;
-    r.download_json_with_resources = [&](const harvest::StatePtr&, const harvest::ConfigPtr&, const PortalItem&,
-                                         const std::string&, int) -> harvest::RouteAnswer {
-        ++started;
-        low = true;
-        const double end = monotonic_now() + 45;  // longer than one completion wait
-        while (monotonic_now() < end) sleep_for(0.5);
-        return std::string("Success");
-    };
-    harvest::ScopedRoutes scoped(r);
-    run_loop(run);
-    set_free_space_probe(nullptr);
-    EXPECT_TRUE(log->has("Stopping backup for low disk space; winding down in-flight exports.", logging::CRITICAL));
-    EXPECT_TRUE(run.state->disk_stop.load());
-    EXPECT_LT(started.load(), 4) << "queued items never start";
+    for (const bool worker_guard_first : {false, true}) {
+        SCOPED_TRACE(worker_guard_first ? "a worker's guard sees it first" : "the loop sees it");
+        ScopedFakeClock clock;
+        ScopedLogCapture log;
+        CourierRun run(true, 1);
+        ScriptedRoutes routes;
+        add_items(run, 4);
+        std::atomic<bool> low{false};
+        std::atomic<int> started{0};
+        set_free_space_probe([&](const std::string&) { return low ? std::uint64_t{1} : DISK_STOP_FLOOR_BYTES * 4; });
+        harvest::Routes r;
+        r.download_json_with_resources = [&](const harvest::StatePtr& st, const harvest::ConfigPtr& cf,
+                                             const PortalItem&, const std::string&, int) -> harvest::RouteAnswer {
+            ++started;
+            low = true;
+            if (worker_guard_first) disk_should_stop(*st, *cf);
+            const double end = monotonic_now() + 45;  // longer than one completion wait
+            while (monotonic_now() < end) sleep_for(0.5);
+            return std::string("Success");
+        };
+        harvest::ScopedRoutes scoped(r);
+        run_loop(run);
+        set_free_space_probe(nullptr);
+        EXPECT_TRUE(log->has("Stopping backup for low disk space; winding down in-flight exports.", logging::CRITICAL))
+            << log->all();
+        EXPECT_TRUE(run.state->disk_stop.load());
+        EXPECT_LT(started.load(), 4) << "queued items never start";
+    }
 }
 
 TEST(ExportLoop, MemoryGateProceedsAfter119WaitsUnlessMemoryIsCritical) {

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -57,6 +58,10 @@ public:
     bool text_blobs = true;
     bool blob_answer = true;
 
+    // Called during the upload (a stop arriving meanwhile); the upload then asks the stop test it
+    // was given, as a store does between files, and answers a cancel when it says so.
+    std::function<void()> during_upload;
+
     std::vector<std::string> calls;
     std::string uploaded_path;
     UploadOptions options;
@@ -68,6 +73,10 @@ public:
         uploaded_path = local_path;
         options = o;
         if (!raise.empty()) throw std::runtime_error(raise);
+        if (during_upload) {
+            during_upload();
+            if (o.cancel_check && o.cancel_check()) return "Upload cancelled by user";
+        }
         return answer;
     }
     std::string get_backup_location(const std::string& backup_name) const override {

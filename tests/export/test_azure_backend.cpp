@@ -196,6 +196,42 @@ TEST_F(AzureFaultTest, ARetrySendsOnlyTheFailedBlockAndACancelCommitsNothing) {
     EXPECT_EQ(blob("cancelled/big.bin"), std::nullopt);
 }
 
+// Where an Azure upload ends early: at a refusal no retry mends (the rest never sent), and at a
+// stop that comes while it waits to try a file again (the wait cut short, nothing after it sent).
+TEST_F(AzureFaultTest, ARefusalOrAStopInARetryWaitEndsTheUpload) {
+    struct Case {
+        const char* what;
+        FaultRule rule;
+        bool stop_in_the_wait;
+        std::string answer;
+        std::size_t c_requests;
+        double slept_below;  // seconds on the fake clock
+    };
+    const Case cases[] = {
+        {"refused", {"c.txt", 1, 100, ProxyFault::Unavailable, {}, 403, "AuthorizationPermissionMismatch", "Not allowed."},
+         false, "Failed to upload 4 of 6 files (stopped: the store refused c.txt with HTTP 403", 1, 1},
+        {"a stop in a retry wait", {"c.txt", 1, 100, ProxyFault::Unavailable, 20}, true, "Upload cancelled by user", 1, 20},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = "Backup_2026-12-14_13-00-0" + std::to_string(n++);
+        prepare(name);
+        proxy_->add(c.rule);
+        ScopedFakeClock clock;
+        auto azure = backend(azurite_->key_connection_string(proxy_->port()));
+        UploadOptions options;
+        FakeClock* fake = &*clock;
+        if (c.stop_in_the_wait) options.cancel_check = [fake] { return fake->total_slept() >= 5; };
+        const std::string answer = azure.upload(folder_.string(), name, options);
+        EXPECT_TRUE(answer.starts_with(c.answer)) << answer;
+        EXPECT_LT(clock->total_slept(), c.slept_below);
+        EXPECT_EQ(count_lines_with(proxy_->requests(), "/c.txt"), c.c_requests);
+        EXPECT_EQ(blob(name + "/b.txt"), "content of b.txt");
+        for (const char* later : {"/d.txt", "/e.txt", "/f.txt"}) EXPECT_EQ(count_lines_with(proxy_->requests(), later), 0u);
+    }
+}
+
 TEST(AzureSettings, ConnectionStringsThatMustNotStartARun) {
     const std::string key = "a2V5";
     struct Case {

@@ -141,7 +141,9 @@ TEST_P(CloudRun, RefusedKeysAndSignaturesNeverShow) {
             config_->azure_connection_string =
                 Secret("BlobEndpoint=" + azurite->blob_endpoint(proxy->port()) + ";SharedAccessSignature=" + sas);
         }
-        proxy->add({"Results.txt", 1, 100, ProxyFault::Unavailable, {}, 403, "AccessDenied", echo});
+        // Every write is refused: the first refusal ends the upload, and the re-upload of the
+        // report is refused as well.
+        proxy->add({"PUT ", 1, 100, ProxyFault::Unavailable, {}, 403, "AccessDenied", echo});
         run_with(make_storage_backend(*config_));
 
         const fs::path dir = state_->dirName;
@@ -158,7 +160,7 @@ TEST_P(CloudRun, RefusedKeysAndSignaturesNeverShow) {
         };
         // The reason reaches the log and the status file, with what the store repeated masked.
         for (const fs::path& file : {dir / "Full_Log.log", dir / "Upload_Status.txt"})
-            EXPECT_TRUE(contains(read_file(file), "Results.txt: HTTP 403 AccessDenied: Denied: ")) << file;
+            EXPECT_TRUE(contains(read_file(file), ": HTTP 403 AccessDenied: Denied: ")) << file;
         for (const auto& [where, text] : outputs) {
             SCOPED_TRACE(where);
             for (const auto& secret : planted) EXPECT_FALSE(contains(text, secret)) << secret << " in\n" << text;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "companions/runtime/errors.hpp"
 #include "export/finalize_fixture.hpp"
 
 namespace vellumir::finalize_testing {
@@ -159,6 +160,95 @@ TEST_F(Phase6Test, GuardedStepsOnlyLogTheirFailures) {
     EXPECT_TRUE(capture_->has("Could not save export preferences: ", logging::DEBUG));
     EXPECT_EQ(std::count(events_->begin(), events_->end(), "send_email"), 1);
     EXPECT_EQ(state_->current_phase.get(), std::optional<std::string>("Complete"));
+}
+
+// A stop anywhere in phase 6 (the signal's flag, set at the chosen step) ends it as a stop: nothing
+// after it is delivered, no results e-mail claims a finished backup, the report says where the
+// stop came and what it left, retention says what the night was, and the cancellation handler
+// that follows neither builds the report twice nor cleans the portal again.
+TEST_F(Phase6Test, AStopAnywhereInPhase6IsReportedAsTheStopItWas) {
+    enum class At { PortalCleanup, TagSweep, Results, Upload };
+    struct Case {
+        const char* name;
+        At at;
+        const char* storage;
+        bool results_built;
+        std::vector<std::string> report;  // in Results.txt, in this order
+        const char* retention;            // the retention line; empty: none (not local storage)
+    };
+    const std::string rule(70, '!');
+    const char* const before = "Retention skipped: the backup was cancelled before it finished, so old backups were kept.";
+    const char* const after = "Retention skipped: the run was stopped after the backup was complete, so old backups were kept.";
+    const Case cases[] = {
+        {"during the portal clean-up", At::PortalCleanup, "local", false,
+         {rule + "\nPARTIAL BACKUP - CANCELLED\n" + rule + "\nThis backup was CANCELLED during \"Finishing\" before it finished."},
+         before},
+        {"during the tag sweep", At::TagSweep, "local", false, {"PARTIAL BACKUP - CANCELLED"}, before},
+        {"after the results", At::Results, "local", true,
+         {rule + "\nPARTIAL BACKUP - CANCELLED\n" + rule + "\nThis backup was CANCELLED during \"Finishing\" before it finished.",
+          "The run had finished its items before the stop: the backup folder holds everything it saved.\n"
+          "It was not archived.\n\n",
+          "REPORT BODY\n", after},
+         after},
+        {"during the upload", At::Upload, "s3", true,
+         {"This backup was CANCELLED during \"Uploading to S3\" before it finished.",
+          "The upload to S3 was stopped: the backup was not delivered.\n\n", "REPORT BODY\n"},
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        config_->email_list = {"ops@example.com"};
+        config_->storage_type = c.storage;
+        config_->zip_results = c.at == At::Results;
+        config_->days_to_delete = 7;
+        const fs::path old = fs::path(config_->save_path) / "Backup_2020-01-01_00-00-00";
+        fs::create_directories(old);
+        state_->item_registry->register_item(PortalItem{"full1", "Item 1", "Feature Service"});
+        state_->item_registry->update_status("full1", ItemStatus::SUCCESS);
+        auto services = recording();
+        BackupState* raw = state_.get();
+        const auto stop = [raw] { raw->_cancelled.store(true); };
+        if (c.at == At::PortalCleanup) {
+            services.cleanup_agol = [stop](const StatePtr&) { stop(); };
+        } else if (c.at == At::TagSweep) {
+            services.tag_backed_up_items = [stop](const StatePtr&) { stop(); };
+        } else if (c.at == At::Results) {
+            auto build = services.build_results;
+            services.build_results = [build, stop](const StatePtr& st, const ConfigPtr& cf, StartTime t) {
+                build(st, cf, t);
+                stop();
+            };
+        } else {
+            backend_->during_upload = stop;
+        }
+        ScopedRunServices scoped(services);
+        EXPECT_THROW(run_phase6(), CancelledInterrupt);
+        _rb_on_keyboard_interrupt(state_, config_, log_refs_, std::chrono::system_clock::now());
+
+        EXPECT_EQ(state_->current_phase.get(), std::optional<std::string>("Cancelling")) << "the signal's exit status";
+        EXPECT_EQ(std::count(events_->begin(), events_->end(), "send_email"), 0);
+        EXPECT_EQ(std::count(events_->begin(), events_->end(), "build_results"), c.results_built ? 1 : 0);
+        EXPECT_EQ(std::count(events_->begin(), events_->end(), "final_cleanup"), 1) << "the portal is cleaned once";
+        EXPECT_FALSE(fs::exists(state_->dirName + ".zip"));
+        EXPECT_EQ(backend_->calls.size(), c.at == At::Upload ? 1u : 0u) << "nothing is delivered after the stop";
+        const std::string results = read_text(fs::path(state_->dirName) / "Results.txt");
+        std::size_t at = 0;
+        for (const auto& part : c.report) {
+            const auto found = results.find(part, at);
+            ASSERT_NE(found, std::string::npos) << part << "\nin\n" << results;
+            at = found + part.size();
+        }
+        EXPECT_EQ(results.find("REPORT BODY"), results.rfind("REPORT BODY")) << "the report is not built twice";
+        if (*c.retention) {
+            EXPECT_TRUE(contains(console(), std::string("\n*** ") + c.retention)) << console();
+        }
+        EXPECT_TRUE(fs::exists(old)) << "a stopped night costs no older backup";
+        if (c.results_built) {
+            EXPECT_TRUE(contains(read_text(fs::path(state_->dirName) / "Backup_Status.json"), "\"complete\": false"));
+        }
+        TearDown();
+    }
 }
 
 TEST_F(Phase6Test, TheRunsTemporaryItemDeletionIsAbandonedAtItsLimit) {

@@ -5,6 +5,7 @@
 
 #include "companions/files/cleanup.hpp"
 #include "export/finalize_fixture.hpp"
+#include "support/log_capture.hpp"
 
 namespace vellumir::finalize_testing {
 namespace {
@@ -51,6 +52,7 @@ TEST_F(RetentionTest, OldBackupsGoAndEverythingElseStays) {
     const auto bad_stamp = folder("Backup_2020-01-01_00-00");
     const auto suffixed = folder("Backup_2020-01-01_00-00-00_copy");
     const auto loose_file = file("Backup_2020-01-01_00-00-00");  // a file named like a folder
+    const auto partial = file("Backup_2020-01-02_00-00-00.zip.tmp.Ab12Cd");  // no backup: never counted
     const auto target = folder("Elsewhere");
     fs::create_directory_symlink(target, root_.path() / "Backup_2019-01-01_00-00-00");
     const auto nested = root_.path() / "Elsewhere" / "Backup_2019-01-01_00-00-00";
@@ -59,7 +61,7 @@ TEST_F(RetentionTest, OldBackupsGoAndEverythingElseStays) {
     EXPECT_EQ(run(30, false), 2u);
     EXPECT_FALSE(fs::exists(old_folder));
     EXPECT_FALSE(fs::exists(old_zip));
-    for (const auto& kept : {young, newest, other_prefix, bad_stamp, suffixed, loose_file, target, nested})
+    for (const auto& kept : {young, newest, other_prefix, bad_stamp, suffixed, loose_file, partial, target, nested})
         EXPECT_TRUE(fs::exists(kept)) << kept;
     EXPECT_TRUE(fs::is_symlink(root_.path() / "Backup_2019-01-01_00-00-00"));
 }
@@ -96,6 +98,45 @@ TEST_F(RetentionTest, WhatAlwaysStays) {
         std::sort(left.begin(), left.end());
         EXPECT_EQ(left, c.kept);
     }
+}
+
+// Nights that each save only part of the organization (a portal outage) never age out the last
+// complete backup, whatever days_to_delete says; the standing is read from the backup itself (its
+// record, here inside an archive renamed since), and the protection moves on once a later night
+// is complete again.
+TEST_F(RetentionTest, TheNewestCompleteBackupOutlivesNightsOfPartialOnes) {
+    vellumir::testing::ScopedLogCapture log;
+    auto night = [&](int day, bool complete) {
+        const std::string name = "Backup_2026-12-" + std::to_string(day) + "_02-00-00";
+        write_text(folder(name) / "Backup_Status.json",
+                   complete ? "{\"complete\": true, \"status\": 0}\n" : "{\"complete\": false, \"status\": 2}\n");
+        return name;
+    };
+    auto retention_after = [&](const std::string& current, int day) {
+        RetentionOptions o;
+        o.filename_prefix = "Backup";
+        o.current_backup = current;
+        o.now = local_time(2026, 12, day, 3);
+        delete_old_backups(root_.path().string(), 1, false, nullptr, o);
+        std::vector<std::string> left;
+        for (const auto& e : fs::directory_iterator(root_.path())) left.push_back(e.path().filename().string());
+        std::sort(left.begin(), left.end());
+        return left;
+    };
+    // The complete night, packed, and its archive renamed since.
+    const std::string first = night(10, true);
+    const std::string archive = create_zip_archive((root_.path() / first).string(), nullptr);
+    ASSERT_FALSE(archive.empty());
+    fs::remove_all(root_.path() / first);
+    const fs::path renamed = root_.path() / "Backup_2026-12-09_02-00-00.zip";
+    fs::rename(archive, renamed);
+
+    const std::string kept = renamed.filename().string();
+    EXPECT_EQ(retention_after(night(11, false), 11), (std::vector<std::string>{kept, "Backup_2026-12-11_02-00-00"}));
+    EXPECT_EQ(retention_after(night(12, false), 12), (std::vector<std::string>{kept, "Backup_2026-12-12_02-00-00"}));
+    EXPECT_EQ(retention_after(night(13, false), 13), (std::vector<std::string>{kept, "Backup_2026-12-13_02-00-00"}));
+    EXPECT_TRUE(log->has("Kept " + renamed.string() + ": the newest complete backup", logging::INFO)) << log->all();
+    EXPECT_EQ(retention_after(night(14, true), 14), std::vector<std::string>{"Backup_2026-12-14_02-00-00"});
 }
 
 TEST_F(RetentionTest, ADryRunDeletesNothing) {

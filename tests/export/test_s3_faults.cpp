@@ -15,6 +15,7 @@
 #include "companions/runtime/clock.hpp"
 #include "export/sigv4_check.hpp"
 #include "support/fault_proxy.hpp"
+#include "support/log_capture.hpp"
 #include "support/storage_emulators.hpp"
 #include "support/test_env.hpp"
 
@@ -82,6 +83,8 @@ TEST_F(S3FaultTest, FailuresUpToTheLastAttemptArriveAndOneMoreGivesUp) {
          "Failed to upload 1 of 6 files after retries", 1 + 2 + 4 + 8 + 16 + 30 * 4},
         {"Retry-After", {"c.txt", 1, 1, ProxyFault::Unavailable, 7}, "success", 7},
         {"Retry-After capped", {"c.txt", 1, 1, ProxyFault::Unavailable, 3600}, "success", 300},
+        // The store's wait is a floor under the back-off: "0" does not spend the tries at once.
+        {"Retry-After 0", {"c.txt", 1, 3, ProxyFault::Unavailable, 0}, "success", 1 + 2 + 4},
         {"dropped twice", {"c.txt", 1, 2, ProxyFault::Drop, {}}, "success", 1 + 2},
         {"answer cut short", {"c.txt", 1, 1, ProxyFault::Cut, {}}, "success", 1},
     };
@@ -167,6 +170,92 @@ TEST_F(S3FaultTest, ACancelBetweenPartsAbortsTheMultipartUpload) {
     EXPECT_EQ(count_containing(requests, "DELETE /backups/" + name() + "/big.bin?" + upload_id), 1u);
     EXPECT_EQ(s3_->get_object(name() + "/big.bin"), std::nullopt);
     EXPECT_EQ(count_containing(requests, "/f.txt"), 0u) << "nothing is sent after a cancel";
+}
+
+// A store that fails every write fails the next file as well: the upload ends after three files
+// that used up their tries, or at the first refusal no retry mends, and names every file it did
+// not send.
+TEST_F(S3FaultTest, AnUploadThatCannotSucceedEndsAndNamesEveryFileNotSent) {
+    const FaultRule all_500{"PUT", 1, 1000, ProxyFault::Unavailable, {}, 500, "InternalError", "Internal error."};
+    auto failing = [](const char* file) {
+        return FaultRule{file, 1, 1000, ProxyFault::Unavailable, {}, 500, "InternalError", "Internal error."};
+    };
+    struct Case {
+        const char* what;
+        std::vector<FaultRule> rules;
+        bool missing_bucket;
+        std::size_t puts;                 // PUT requests that reached the proxy
+        std::vector<std::string> stored;  // files the store holds afterwards
+        std::string answer;               // its start
+        std::string stop;                 // in the answer; empty: every file was tried
+    };
+    const Case cases[] = {
+        {"every PUT answers 500", {all_500}, false, 30, {}, "Upload failed: a.txt: HTTP 500 InternalError",
+         "(stopped: 3 files in a row used up their retries; none of 6 files sent)"},
+        {"a refusal", {{"PUT", 1, 1000, ProxyFault::Unavailable, {}, 403, "AccessDenied", "Access Denied"}}, false, 1, {},
+         "Upload failed: a.txt: HTTP 403 AccessDenied", "(stopped: the store refused a.txt with HTTP 403"},
+        {"a bucket that is not there", {}, true, 1, {}, "Upload failed: a.txt: HTTP 404",
+         "(stopped: the store refused a.txt with HTTP 404"},
+        {"three in a row after one arrived", {failing("b.txt"), failing("c.txt"), failing("d.txt")}, false, 31, {"a.txt"},
+         "Failed to upload 5 of 6 files (stopped: 3 files in a row used up their retries)", ""},
+        {"two in a row, then one arrives", {failing("a.txt"), failing("b.txt")}, false, 24,
+         {"c.txt", "d.txt", "e.txt", "f.txt"}, "Failed to upload 2 of 6 files after retries", ""},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        prepare("Backup_2026-12-14_10-10-0" + std::to_string(n++));
+        for (const auto& rule : c.rules) proxy_->add(rule);
+        ScopedFakeClock clock;
+        vellumir::testing::ScopedLogCapture log;
+        cloud::TransferPolicy policy;
+        policy.single_put_limit = 5 * cloud::kMiB;
+        S3Settings settings;
+        settings.bucket = c.missing_bucket ? "no-such-bucket" : s3_->bucket();
+        settings.endpoint = proxy_->url();
+        settings.access_key = Secret(S3Emulator::kAccessKey);
+        settings.secret_key = Secret(S3Emulator::kSecretKey);
+        S3Backend s3(settings, policy);
+        const std::string answer = s3.upload(folder_.string(), name(), {});
+        EXPECT_TRUE(answer.starts_with(c.answer)) << answer;
+        EXPECT_NE(answer.find(c.stop), std::string::npos) << answer;
+        EXPECT_EQ(count_containing(proxy_->requests(), "PUT "), c.puts);
+        for (const char* file : {"a.txt", "b.txt", "c.txt", "d.txt", "e.txt", "f.txt"}) {
+            const bool stored = std::find(c.stored.begin(), c.stored.end(), file) != c.stored.end();
+            if (!c.missing_bucket) {
+                EXPECT_EQ(s3_->get_object(name() + "/" + file).has_value(), stored) << file;
+            }
+            // Every file that did not arrive is named, with why.
+            const auto named = std::count_if(s3.last_upload_failures.begin(), s3.last_upload_failures.end(),
+                                             [&](const auto& f) { return f.first == file; });
+            EXPECT_EQ(named, stored ? 0 : 1) << file;
+        }
+        if (!c.stop.empty()) {
+            EXPECT_TRUE(log->has("S3 upload stopped: ", logging::ERROR)) << log->all();
+        }
+    }
+}
+
+// A stop in the middle of a part does not wait for it: the request is abandoned (no time-out, no
+// retry) and the multipart upload aborted.
+TEST_F(S3FaultTest, AStopAbandonsThePartUnderWayAndAbortsTheUpload) {
+    std::string big(12 * cloud::kMiB, 'x');
+    write("big.bin", big);
+    proxy_->add({"partNumber=2&", 1, 1, ProxyFault::Stall, {}});
+    vellumir::testing::ScopedLogCapture log;
+    cloud::TransferPolicy policy;
+    policy.read_timeout = 60;
+    auto s3 = backend(policy);
+    UploadOptions options;
+    options.cancel_check = [this] { return count_containing(proxy_->requests(), "partNumber=2&") > 0; };
+    EXPECT_EQ(s3.upload(folder_.string(), name(), options), "Upload cancelled by user");
+    EXPECT_FALSE(log->has("retrying")) << log->all();
+    const auto requests = proxy_->requests();
+    EXPECT_EQ(count_containing(requests, "partNumber=2&"), 1u);
+    EXPECT_EQ(count_containing(requests, "partNumber=3&"), 0u);
+    EXPECT_EQ(count_containing(requests, "DELETE /backups/" + name() + "/big.bin?uploadId="), 1u);
+    EXPECT_EQ(count_containing(requests, "/c.txt"), 0u);
+    EXPECT_EQ(s3_->get_object(name() + "/big.bin"), std::nullopt);
 }
 
 TEST_F(S3FaultTest, EverySignedRequestIsOneTheServiceWouldAccept) {

@@ -1,6 +1,7 @@
 // The single archive of a backup folder (libzip).
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -15,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "companions/files/cleanup.hpp"
+#include "companions/runtime/errors.hpp"
 #include "companions/runtime/logging.hpp"
 
 namespace vellumir {
@@ -62,12 +64,28 @@ std::string open_error_text(int code) {
     return text;
 }
 
-// Writes every member to `temp`; answers the expected size of each member by name.
-std::map<std::string, std::uint64_t> write_archive(const fs::path& folder, const fs::path& temp, logging::Logger& log) {
+// What libzip's cancel callback asks while zip_close writes.
+struct StopAsk {
+    const std::function<bool()>* stop = nullptr;
+    bool stopped = false;
+};
+
+int ask_stop(zip_t* /*za*/, void* data) {
+    auto* ask = static_cast<StopAsk*>(data);
+    if (!ask->stopped && ask->stop && *ask->stop && (*ask->stop)()) ask->stopped = true;
+    return ask->stopped ? 1 : 0;
+}
+
+// Writes every member to `temp`; answers the expected size of each member by name. libzip writes
+// the whole archive in zip_close, asking `stop` after every block it copies: a stop there leaves
+// nothing (libzip removes its own temporary file) and raises the cancellation interrupt.
+std::map<std::string, std::uint64_t> write_archive(const fs::path& folder, const fs::path& temp, logging::Logger& log,
+                                                   const std::function<bool()>& stop) {
     int code = 0;
     zip_t* za = zip_open(temp.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
     if (!za) throw std::runtime_error("cannot create the archive: " + open_error_text(code));
     std::map<std::string, std::uint64_t> expected;
+    StopAsk ask{&stop};
     try {
         const std::string top = folder.filename().string();
         auto add_dir = [&](const std::string& name) {
@@ -113,12 +131,47 @@ std::map<std::string, std::uint64_t> write_archive(const fs::path& folder, const
                 throw std::runtime_error("cannot set the compression of " + name + ": " + zip_error_text(za));
             expected[name] = size;
         }
-        if (zip_close(za) < 0) throw std::runtime_error("cannot write the archive: " + zip_error_text(za));
+        if (stop && zip_register_cancel_callback_with_state(za, &ask_stop, nullptr, &ask) < 0)
+            throw std::runtime_error("cannot watch the archive for a stop: " + zip_error_text(za));
+        if (zip_close(za) < 0) {
+            if (ask.stopped) throw CancelledInterrupt("The backup was stopped while its archive was written");
+            throw std::runtime_error("cannot write the archive: " + zip_error_text(za));
+        }
     } catch (...) {
         zip_discard(za);
         throw;
     }
     return expected;
+}
+
+// Holds an advisory lock on the backup folder while its archive is written: a run that starts
+// meanwhile leaves this archive's temporary files alone (remove_partial_archives). The lock goes
+// with the process, however it ends.
+class FolderLock {
+public:
+    explicit FolderLock(const fs::path& folder) : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        if (fd_ >= 0) ::flock(fd_, LOCK_EX | LOCK_NB);
+    }
+    ~FolderLock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+
+private:
+    int fd_;
+};
+
+// Removes the temporary archive and whatever libzip left beside it ("<temp>.XXXXXX").
+void remove_temporaries(const fs::path& temp) {
+    std::error_code ec;
+    fs::remove(temp, ec);
+    const std::string prefix = temp.filename().string() + ".";
+    for (fs::directory_iterator it(temp.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        std::error_code own;
+        if (name.starts_with(prefix) && fs::is_regular_file(it->symlink_status(own))) fs::remove(it->path(), own);
+    }
 }
 
 // Re-opens the archive with the consistency check and compares its members with what was added.
@@ -152,6 +205,11 @@ void set_archive_written_hook(std::function<void(const std::string& temp_path)> 
 }
 
 std::string create_zip_archive(const std::string& folder_path, logging::Logger* logger) {
+    return create_zip_archive(folder_path, logger, {});
+}
+
+std::string create_zip_archive(const std::string& folder_path, logging::Logger* logger,
+                               const std::function<bool()>& stop) {
     logging::Logger& log = logger ? *logger : logging::root();
     fs::path folder = fs::path(folder_path).lexically_normal();
     if (folder.has_filename() == false) folder = folder.parent_path();
@@ -163,9 +221,18 @@ std::string create_zip_archive(const std::string& folder_path, logging::Logger* 
     const fs::path archive = folder.parent_path() / (folder.filename().string() + ".zip");
     const fs::path temp = folder.parent_path() / (folder.filename().string() + ".zip.tmp");
     log.info("Creating backup archive " + archive.string());
+    const FolderLock lock(folder);
     try {
         fs::remove(temp, ec);
-        const auto expected = write_archive(folder, temp, log);
+        std::map<std::string, std::uint64_t> expected;
+        try {
+            expected = write_archive(folder, temp, log, stop);
+        } catch (const CancelledInterrupt&) {
+            remove_temporaries(temp);
+            log.warning("Backup archive not created: the backup was stopped while it was written; the folder is "
+                        "the backup: " + folder.string());
+            throw;
+        }
         std::function<void(const std::string&)> hook;
         {
             auto& h = hook_holder();
@@ -178,7 +245,7 @@ std::string create_zip_archive(const std::string& folder_path, logging::Logger* 
         fs::rename(temp, archive);
         sync_path(archive.parent_path().empty() ? fs::path(".") : archive.parent_path(), O_RDONLY | O_DIRECTORY);
     } catch (const std::exception& e) {
-        fs::remove(temp, ec);
+        remove_temporaries(temp);
         log.error(std::string("Backup archive not created: ") + e.what());
         return {};
     }

@@ -209,6 +209,11 @@ void AzureBackend::send_file(const cloud::LocalFile& file, const std::string& bl
     budget.run([&] { send(blob, {{"comp", "blocklist"}}, list, false, file.relative); });
 }
 
+std::string AzureBackend::destination() const {
+    const std::string account = settings_.account.empty() ? url_host(settings_.blob_endpoint) : settings_.account;
+    return fmt::format("account '{}', container '{}' at {}", account, settings_.container, settings_.blob_endpoint);
+}
+
 std::string AzureBackend::get_backup_location(const std::string& backup_name) const {
     return settings_.blob_endpoint + "/" + settings_.container + "/" + backup_name + "/";
 }

@@ -56,6 +56,7 @@ private:
     void send_file(const cloud::LocalFile& file, const std::string& blob, cloud::AttemptBudget& budget) override;
     void put_text(const std::string& blob, const std::string& text, const std::string& what) override;
     std::string scrubbed(std::string_view text) const override;
+    std::string destination() const override;
 
     AzureSettings settings_;
     std::shared_ptr<HttpSession> session_;

@@ -17,6 +17,7 @@
 #include "companions/net/retry_after.hpp"
 #include "companions/net/session.hpp"
 #include "companions/runtime/clock.hpp"
+#include "companions/runtime/errors.hpp"
 #include "companions/runtime/logging.hpp"
 #include "companions/runtime/server_words.hpp"
 #include "companions/text/redact.hpp"
@@ -62,31 +63,39 @@ RequestFailure failure_from(const HttpResponse& response, const std::string& wha
     const std::string message = xml_element(response.body, "Message", 300);
     if (!code.empty()) text += " " + server_words(code);
     if (!message.empty()) text += ": " + server_words(message);
-    return RequestFailure(text, is_retryable_status(response.status), retry_after_of(response));
+    return RequestFailure(text, is_retryable_status(response.status), retry_after_of(response), response.status);
 }
 
 HttpResponse CloudBackend::send_request(HttpSession& session, HttpRequest req, const std::string& what,
-                                       std::string_view error_in_body) const {
+                                       std::string_view error_in_body, bool heed_stop) const {
     req.connect_timeout = policy().connect_timeout;
     req.read_timeout = policy().read_timeout;
+    // A part of many megabytes takes a while on a slow link: a stop does not wait for it.
+    if (heed_stop && stop_) {
+        if (stop_()) throw UploadCancelled();
+        req.should_abort = stop_;
+    }
     HttpResponse response;
     try {
         response = session.request(req);
     } catch (const HttpError& e) {
         const auto failure = failure_from(e, what);
         throw RequestFailure(scrubbed(failure.what()), failure.retryable());
+    } catch (const CancelledInterrupt&) {
+        throw UploadCancelled();
     }
     const bool error_answer = response.ok() && !error_in_body.empty() && response.body.find(error_in_body) != std::string::npos;
     if (!response.ok() || error_answer) {
         if (error_answer) response.status = 500;
         const auto failure = failure_from(response, what);
-        throw RequestFailure(scrubbed(failure.what()), failure.retryable(), failure.retry_after());
+        throw RequestFailure(scrubbed(failure.what()), failure.retryable(), failure.retry_after(), failure.status());
     }
     return response;
 }
 
-AttemptBudget::AttemptBudget(const TransferPolicy& policy, std::function<bool()> cancel_check, std::string label)
-    : policy_(policy), cancel_check_(std::move(cancel_check)), label_(std::move(label)) {}
+AttemptBudget::AttemptBudget(const TransferPolicy& policy, std::function<bool()> cancel_check, std::string label,
+                             std::function<void(const std::string&)> on_line)
+    : policy_(policy), cancel_check_(std::move(cancel_check)), label_(std::move(label)), on_line_(std::move(on_line)) {}
 
 void AttemptBudget::check_cancel() const {
     if (cancel_check_ && cancel_check_()) throw UploadCancelled();
@@ -95,18 +104,22 @@ void AttemptBudget::check_cancel() const {
 void AttemptBudget::after_failure(const RequestFailure& failure) {
     ++failures_;
     if (!failure.retryable() || failures_ >= policy_.attempts) throw failure;
-    double wait = std::min(policy_.first_backoff * std::pow(2.0, failures_ - 1), policy_.max_backoff);
-    if (failure.retry_after()) wait = std::min(*failure.retry_after(), policy_.retry_after_cap);
-    logging::root().warning(sanitize_for_log(fmt::format("{} upload: {}; retrying in {:g} s (attempt {} of {})", label_,
-                                                         failure.what(), wait, failures_ + 1, policy_.attempts)));
+    // The server's Retry-After only ever lengthens the back-off: "0" would spend every try at once.
+    const double own = std::min(policy_.first_backoff * std::pow(2.0, failures_ - 1), policy_.max_backoff);
+    const double wait = retry_wait(own, failure.retry_after(), policy_.retry_after_cap);
+    const std::string line = sanitize_for_log(fmt::format("{} upload: {}; retrying in {:g} s (attempt {} of {})", label_,
+                                                          failure.what(), wait, failures_ + 1, policy_.attempts));
+    logging::root().warning(line);
+    if (on_line_) on_line_(line);
     const auto stop = [this] { return cancel_check_ && cancel_check_(); };
     if (sleep_interruptible(wait, 1.0, stop)) throw UploadCancelled();
 }
 
 std::string upload_backup(const std::string& local_path, const std::string& backup_name, const UploadOptions& options,
                           const TransferPolicy& policy, const std::string& label, const FileSender& send,
-                          std::vector<std::pair<std::string, std::string>>& failures) {
+                          std::vector<std::pair<std::string, std::string>>& failures, UploadCounts& counts) {
     failures.clear();
+    counts = {};
     std::error_code ec;
     const fs::path root(local_path);
     std::vector<LocalFile> files;
@@ -121,31 +134,71 @@ std::string upload_backup(const std::string& local_path, const std::string& back
     } catch (const std::exception& e) {
         return "Upload failed: cannot list the backup: " + sanitize_for_log(e.what());
     }
+    counts.total = files.size();
+    auto tell = [&](const std::string& line, bool error) {
+        const std::string clean = sanitize_for_log(line);
+        if (error) {
+            logging::root().error(clean);
+        } else {
+            logging::root().warning(clean);
+        }
+        if (options.on_line) options.on_line(clean);
+    };
 
-    std::size_t arrived = 0;
-    for (const auto& file : files) {
+    // Why the upload ended before its last file; the files after it are not sent.
+    std::string stopped;
+    int exhausted_in_a_row = 0;
+    std::size_t index = 0;
+    for (; index < files.size() && stopped.empty(); ++index) {
+        const auto& file = files[index];
         const std::string object = options.zip_mode ? backup_name + ".zip" : backup_name + "/" + file.relative;
-        AttemptBudget budget(policy, options.cancel_check, label);
+        AttemptBudget budget(policy, options.cancel_check, label, options.on_line);
         try {
             budget.check_cancel();
             send(file, object, budget);
         } catch (const UploadCancelled&) {
-            logging::root().warning(fmt::format("{} upload cancelled by user", label));
+            tell(fmt::format("{} upload cancelled by user after {} of {} files", label, counts.sent, files.size()), false);
             return kUploadCancelled;
+        } catch (const RequestFailure& failure) {
+            const std::string reason = sanitize_for_log(failure.what());
+            tell(fmt::format("{} upload failed: {}", label, reason), true);
+            failures.emplace_back(file.relative, reason);
+            // A retryable failure that escaped its budget has spent every try on it.
+            exhausted_in_a_row = failure.retryable() ? exhausted_in_a_row + 1 : 0;
+            if (failure.refusal()) {
+                stopped = fmt::format("the store refused {} with HTTP {}, which no retry mends", file.relative,
+                                      failure.status());
+            } else if (exhausted_in_a_row >= kExhaustedFilesInARow) {
+                stopped = fmt::format("{} files in a row used up their retries", exhausted_in_a_row);
+            }
+            continue;
         } catch (const std::exception& e) {
             const std::string reason = sanitize_for_log(e.what());
-            logging::root().error(sanitize_for_log(fmt::format("{} upload failed: {}", label, reason)));
+            tell(fmt::format("{} upload failed: {}", label, reason), true);
             failures.emplace_back(file.relative, reason);
+            exhausted_in_a_row = 0;
             continue;
         }
-        ++arrived;
+        exhausted_in_a_row = 0;
+        ++counts.sent;
         if (options.delete_local && !options.zip_mode) {
             fs::remove(file.path, ec);
             if (ec) logging::root().warning(sanitize_for_log("Could not delete uploaded file " + file.relative));
         }
     }
+    const std::size_t not_tried = files.size() - index;
+    if (not_tried > 0) {
+        for (; index < files.size(); ++index) failures.emplace_back(files[index].relative, "not sent: the upload stopped");
+        tell(fmt::format("{} upload stopped: {}; {} more file(s) not sent", label, stopped, not_tried), true);
+    }
     if (failures.empty()) return "success";
-    if (arrived > 0) return fmt::format("Failed to upload {} of {} files after retries", failures.size(), files.size());
+    if (not_tried > 0) {
+        if (counts.sent > 0)
+            return fmt::format("Failed to upload {} of {} files (stopped: {})", failures.size(), files.size(), stopped);
+        return fmt::format("Upload failed: {} (stopped: {}; none of {} files sent)", failures.front().second, stopped,
+                           files.size());
+    }
+    if (counts.sent > 0) return fmt::format("Failed to upload {} of {} files after retries", failures.size(), files.size());
     return "Upload failed: " + failures.front().second;
 }
 
@@ -252,12 +305,19 @@ std::optional<std::string> base64_decode(std::string_view text) {
 
 std::string CloudBackend::upload(const std::string& local_path, const std::string& backup_name,
                                  const UploadOptions& options) {
+    struct StopScope {
+        std::function<bool()>& slot;
+        ~StopScope() { slot = nullptr; }
+    } scope{stop_};
+    stop_ = options.cancel_check;
     return upload_backup(local_path, backup_name, options, policy_, label_,
                          [this](const LocalFile& file, const std::string& name, AttemptBudget& budget) {
                              send_file(file, name, budget);
                          },
-                         last_upload_failures);
+                         last_upload_failures, last_upload_counts);
 }
+
+std::string CloudBackend::describe_destination() const { return label_ + " " + destination(); }
 
 void CloudBackend::cleanup_local(const std::string& folder_path, const std::string& archive_path, bool delete_local) {
     if (delete_local) remove_local_copy(folder_path, archive_path);

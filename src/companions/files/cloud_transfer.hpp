@@ -42,17 +42,23 @@ struct TransferPolicy {
 
 // One request that failed. `retryable` for connection failures, time-outs, 408, 429, 500 and
 // 502-504; the text names the file, the HTTP status and the service's code and message, never a
-// URL query, a header or a key.
+// URL query, a header or a key. `status` is the answer's HTTP status, 0 when none came.
 class RequestFailure : public std::runtime_error {
 public:
-    RequestFailure(const std::string& text, bool retryable, std::optional<double> retry_after = std::nullopt)
-        : std::runtime_error(text), retryable_(retryable), retry_after_(retry_after) {}
+    RequestFailure(const std::string& text, bool retryable, std::optional<double> retry_after = std::nullopt,
+                   int status = 0)
+        : std::runtime_error(text), retryable_(retryable), retry_after_(retry_after), status_(status) {}
     bool retryable() const noexcept { return retryable_; }
     std::optional<double> retry_after() const noexcept { return retry_after_; }
+    int status() const noexcept { return status_; }
+    // The store refused the request for a reason no retry and no other file can mend: the keys,
+    // their rights, or a bucket or container that is not there.
+    bool refusal() const noexcept { return status_ == 401 || status_ == 403 || status_ == 404; }
 
 private:
     bool retryable_;
     std::optional<double> retry_after_;
+    int status_;
 };
 
 // The user cancelled between two requests or during a back-off.
@@ -68,12 +74,18 @@ RequestFailure failure_from(const HttpError& error, const std::string& what);
 // XML error body. Retry-After (seconds or a date) is kept for the wait.
 RequestFailure failure_from(const HttpResponse& response, const std::string& what);
 
+// Files in a row that may use up their whole budget on retryable failures before the upload
+// stops: a store that fails them all will fail the rest as well.
+inline constexpr int kExhaustedFilesInARow = 3;
+
 // The tries one file may spend. Every failed request spends one; a retryable failure waits
-// 1, 2, 4 ... up to 30 s (or the server's Retry-After) on the replaceable clock, in slices that
-// watch for a cancel.
+// 1, 2, 4 ... up to 30 s, or longer when the server's Retry-After asks for it (never shorter), on
+// the replaceable clock, in slices that watch for a cancel. Each retry is logged and handed to
+// `on_line`.
 class AttemptBudget {
 public:
-    AttemptBudget(const TransferPolicy& policy, std::function<bool()> cancel_check, std::string label);
+    AttemptBudget(const TransferPolicy& policy, std::function<bool()> cancel_check, std::string label,
+                  std::function<void(const std::string&)> on_line = {});
 
     template <class F>
     auto run(F&& call) -> decltype(call()) {
@@ -94,6 +106,7 @@ private:
     const TransferPolicy& policy_;
     std::function<bool()> cancel_check_;
     std::string label_;
+    std::function<void(const std::string&)> on_line_;
     int failures_ = 0;
 };
 
@@ -111,11 +124,14 @@ using FileSender = std::function<void(const LocalFile& file, const std::string& 
 // Sends a backup: the archive as "<backup_name>.zip" (zip_mode) or every regular file of the
 // folder as "<backup_name>/<relative path>" (links are never followed). Answers "success",
 // "Failed to upload N of M files after retries" when some arrived, "Upload cancelled by user",
-// or "Upload failed: <reason>". Fills `failures` with (file, reason) pairs. With delete_local,
-// a folder's files are removed as they arrive.
+// or "Upload failed: <reason>". The upload stops once kExhaustedFilesInARow files in a row used
+// up their budget on retryable failures, or at the first refusal; the answer then says so, and
+// every file not sent is among `failures`. Fills `failures` with (file, reason) pairs and
+// `counts` with the files sent and listed. With delete_local, a folder's files are removed as
+// they arrive, and only those.
 std::string upload_backup(const std::string& local_path, const std::string& backup_name, const UploadOptions& options,
                           const TransferPolicy& policy, const std::string& label, const FileSender& send,
-                          std::vector<std::pair<std::string, std::string>>& failures);
+                          std::vector<std::pair<std::string, std::string>>& failures, UploadCounts& counts);
 
 // The size of each part for a file of `size` bytes: the policy's part size, or more when the
 // file would otherwise need more than max_parts parts.
@@ -149,6 +165,7 @@ class CloudBackend : public StorageBackend {
 public:
     std::string upload(const std::string& local_path, const std::string& backup_name,
                        const UploadOptions& options) override;
+    std::string describe_destination() const override;
     void cleanup_local(const std::string& folder_path, const std::string& archive_path, bool delete_local) override;
     bool offers_text_blobs() const override { return true; }
     bool upload_text_blob(const std::string& text, const std::string& backup_name, const std::string& blob_name) override;
@@ -164,13 +181,19 @@ protected:
     virtual std::string scrubbed(std::string_view text) const = 0;
     // Sends `req` through `session` with the policy's time limits and no redirects, and answers a
     // successful response. A transport error, an error status, or (when `error_in_body` is given)
-    // a success whose body holds it raises RequestFailure about `what`, scrubbed.
+    // a success whose body holds it raises RequestFailure about `what`, scrubbed. While an upload
+    // runs, a stop abandons the request under way with UploadCancelled; `heed_stop` false lets a
+    // request that undoes a stopped one (an abort) go through.
     HttpResponse send_request(HttpSession& session, HttpRequest req, const std::string& what,
-                              std::string_view error_in_body = {}) const;
+                              std::string_view error_in_body = {}, bool heed_stop = true) const;
+    // The store as a reader finds it: "bucket 'b' at https://host" and the like.
+    virtual std::string destination() const = 0;
 
 private:
     std::string label_;
     TransferPolicy policy_;
+    // The stop test of the upload under way (one upload at a time per backend), else empty.
+    std::function<bool()> stop_;
 };
 
 // The local backup copy after a cloud upload: the folder and the archive (when given) go.

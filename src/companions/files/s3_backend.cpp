@@ -75,7 +75,7 @@ std::string S3Backend::scrubbed(std::string_view text) const {
 }
 
 HttpResponse S3Backend::send(const std::string& method, const std::string& key, const std::string& query,
-                             const std::optional<std::string>& body, const std::string& what) {
+                             const std::optional<std::string>& body, const std::string& what, bool heed_stop) {
     HttpRequest req;
     req.method = method;
     req.url = object_url(key, query);
@@ -85,7 +85,7 @@ HttpResponse S3Backend::send(const std::string& method, const std::string& key, 
     req.aws_sigv4 = "aws:amz:" + settings_.region + ":s3";
     req.aws_credentials = settings_.access_key.reveal() + ":" + settings_.secret_key.reveal();
     // A completed multipart upload can still answer 200 with an error in its body.
-    return send_request(*session_, std::move(req), what, "<Error>");
+    return send_request(*session_, std::move(req), what, "<Error>", heed_stop);
 }
 
 void S3Backend::put_text(const std::string& key, const std::string& text, const std::string& what) {
@@ -128,14 +128,21 @@ void S3Backend::send_in_parts(const cloud::LocalFile& file, const std::string& k
         manifest += "</CompleteMultipartUpload>";
         budget.run([&] { return send("POST", key, id_query, manifest, file.relative); });
     } catch (const std::exception&) {
-        // The store would keep (and bill) the parts of an upload nobody finishes.
+        // The store would keep (and bill) the parts of an upload nobody finishes; after a stop too.
         try {
-            send("DELETE", key, id_query, std::nullopt, file.relative);
+            send("DELETE", key, id_query, std::nullopt, file.relative, false);
         } catch (const std::exception& e) {
             logging::root().warning(sanitize_for_log(std::string("Could not abort the multipart upload: ") + e.what()));
         }
         throw;
     }
+}
+
+std::string S3Backend::destination() const {
+    const std::string address = settings_.endpoint.empty()
+                                    ? fmt::format("https://{}.s3.{}.amazonaws.com", settings_.bucket, settings_.region)
+                                    : settings_.endpoint;
+    return fmt::format("bucket '{}' at {}", settings_.bucket, address);
 }
 
 std::string S3Backend::get_backup_location(const std::string& backup_name) const {

@@ -36,11 +36,12 @@ private:
     // The URL of an object key (path in canonical form); `query` must be canonical already.
     std::string object_url(const std::string& key, const std::string& query) const;
     HttpResponse send(const std::string& method, const std::string& key, const std::string& query,
-                      const std::optional<std::string>& body, const std::string& what);
+                      const std::optional<std::string>& body, const std::string& what, bool heed_stop = true);
     void send_file(const cloud::LocalFile& file, const std::string& key, cloud::AttemptBudget& budget) override;
     void put_text(const std::string& key, const std::string& text, const std::string& what) override;
     void send_in_parts(const cloud::LocalFile& file, const std::string& key, cloud::AttemptBudget& budget);
     std::string scrubbed(std::string_view text) const override;
+    std::string destination() const override;
 
     S3Settings settings_;
     std::shared_ptr<HttpSession> session_;

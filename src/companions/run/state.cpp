@@ -211,13 +211,21 @@ void BackupState::register_log_thread() {
 }
 
 bool BackupState::is_cancelled() const {
-    if (_cancelled.load()) return true;
+    // A low-disk stop is a stop, whichever step recorded it.
+    if (_cancelled.load() || disk_stop.load()) return true;
     if (!cancel_check) return false;
     try {
         return cancel_check();
     } catch (const std::exception&) {
         return false;  // a broken host hook must not stop the run
     }
+}
+
+std::function<bool()> stop_test_of(const std::shared_ptr<BackupState>& state) {
+    return [weak = std::weak_ptr<BackupState>(state)] {
+        const auto held = weak.lock();
+        return held && held->is_cancelled();
+    };
 }
 
 void MemoryCircuitBreaker::raise_if_tripped() const {

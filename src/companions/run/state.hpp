@@ -203,7 +203,9 @@ public:
     // Routes the calling thread's log records to this run until the thread ends (then its route
     // and its entry in log_thread_ids go); a no-op until logging is set up.
     void register_log_thread();
-    // True once `_cancelled` is set or cancel_check answers true (a throwing check counts as no).
+    // The run's stop test: true once `_cancelled` or `disk_stop` is set or the host's
+    // cancel_check answers true (a throwing check counts as no). Whatever hands a stop test to
+    // code outside the run (a storage backend, a writer) hands this one (`stop_test_of`).
     bool is_cancelled() const;
     // The progress counter after the increment.
     int increment_item_no();
@@ -223,6 +225,7 @@ public:
     std::recursive_mutex capability_ledger_lock;               // guards the two settings ledgers below
 
     // ---- Host hooks (set before the run starts) ----
+    // A host's own stop request, beside the signals' `_cancelled`; read through is_cancelled().
     std::function<bool()> cancel_check;
     std::function<void()> _emergency_finalize;
     std::string _breadcrumb_path;
@@ -557,7 +560,22 @@ public:
     std::string cleanup_error;
     std::atomic<bool> zip_upload_as_folder{false};
     std::atomic<bool> zip_skipped_low_disk{false};
+    // Set once phase 6 has built the full report: a stop after it finds a complete backup.
+    std::atomic<bool> results_built{false};
+    // Set once phase 6 has removed this run's temporary items from the portal.
+    std::atomic<bool> portal_cleanup_done{false};
+    // The upload's own lines (retries, failed files, its end), redacted, in order (threadLock).
+    std::vector<std::string> upload_log;
+    // The destination as a failure names it, and how many files of the backup reached it.
+    std::string upload_destination;
+    std::string upload_last_error;  // the last failed file's last error, redacted
+    std::size_t upload_files_sent = 0;
+    std::size_t upload_files_total = 0;
 };
+
+// The run's stop test for code that may outlive the call it was handed to: it holds the state
+// weakly and answers false once the state is gone.
+std::function<bool()> stop_test_of(const std::shared_ptr<BackupState>& state);
 
 // ---- The run's backup folder (run/backup_folder.cpp) ----
 // Throws UnsafePathError when `path` does not lie inside the run's backup folder. A state

@@ -24,13 +24,38 @@ void _rb_reset_portal_settings(const StatePtr& state);
 void _rb_portal_cleanup(const StatePtr& state);
 
 // ---- Delivery ----
+// The phase the zip step announces while it writes the archive.
+inline constexpr const char* kArchivePhase = "Creating the backup archive";
 // The archive's path, or empty when packaging is off, skipped for low disk or made nothing.
+// Raises the cancellation interrupt for a stop before or while it writes (nothing half-made
+// stays); after a stop that came once every member was written the archive is answered.
 std::string _rb_zip_backup(const ConfigPtr& config, const StatePtr& state, LogRefs& log_refs);
+// Records in the backup folder how its night ends as far as its items go (kBackupStatusFile),
+// before the folder is packed; a stop recorded since makes it incomplete. Never raises.
+void _rb_write_backup_standing(const StatePtr& state);
+// "3 of 43 files sent, 40 not sent", from the last upload.
+std::string upload_count_text(const BackupState& state);
+// " (<destination>; <counts>; last error: <text>)" for the failure line of `answer`, each part
+// only when known (the last error only when the answer does not hold it); empty when none is.
+std::string destination_text(const BackupState& state, const std::string& answer);
 void _rb_upload_to_storage(const ConfigPtr& config, const StatePtr& state, const BackendPtr& storage_backend,
                            LogRefs& log_refs, const std::string& zipped_up);
 void _rb_post_upload_cleanup(const ConfigPtr& config, const StatePtr& state, LogRefs& log_refs,
                              const std::string& zipped_up);
 void _rb_delete_old_backups(const ConfigPtr& config, const StatePtr& state, LogRefs& log_refs);
+
+// What phase 6 had delivered when a stop came.
+struct DeliveryProgress {
+    bool zip_started = false;
+    std::string archive;     // the archive the zip step answered, if any
+    bool upload_tried = false;
+    bool retention_done = false;
+};
+// A stop during phase 6: heads the report with the stop, the phase it came in and what it left
+// (the folder, the archive, the files sent), records the backup as incomplete, and gives
+// retention's skip line. The caller raises the cancellation interrupt on. Never raises.
+void _rb_report_phase6_stop(const ConfigPtr& config, const StatePtr& state, LogRefs& log_refs,
+                            const DeliveryProgress& progress);
 
 // ---- Upload report and e-mail ----
 // A failure text that reports some files of a folder upload failing while the others arrived.

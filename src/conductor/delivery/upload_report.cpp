@@ -62,14 +62,22 @@ std::string _upload_warning_file_of(const std::string& archive) {
 namespace {
 
 // The warning block; `saved_at` is where the backup now lies on the local disk.
-std::string upload_warning_block(const BackupConfig& config, const std::vector<std::string>& failures,
-                                 bool only_failed_files_left, const std::string& saved_at) {
+std::string upload_warning_block(const BackupConfig& config, const BackupState& state,
+                                 const std::vector<std::string>& failures, bool only_failed_files_left,
+                                 const std::string& saved_at) {
     const bool partial = std::any_of(failures.begin(), failures.end(), _is_partial_upload_report);
     const std::string bang(70, '!');
     std::string block = "\n" + bang + "\n";
     block += std::string("WARNING: ") + (partial ? "PARTIAL UPLOAD - some files failed" : "CLOUD UPLOAD FAILED") + "\n";
     block += bang + "\n";
     block += "Storage type: " + _storage_label(config.storage_type) + "\n";
+    // Where it could not reach, and how far it got: a store's answer alone does not say.
+    if (!state.upload_destination.empty()) block += "Destination: " + state.upload_destination + "\n";
+    if (state.upload_files_total > 0) block += "Files: " + upload_count_text(state) + "\n";
+    if (!state.upload_last_error.empty() &&
+        std::none_of(failures.begin(), failures.end(),
+                     [&](const std::string& f) { return f.find(state.upload_last_error) != std::string::npos; }))
+        block += "Last error: " + state.upload_last_error + "\n";
     for (const auto& text : failures) {
         if (text.starts_with("Failed to upload ")) {
             block += "\n" + text + "\n";
@@ -89,11 +97,24 @@ std::string upload_warning_block(const BackupConfig& config, const std::vector<s
 // The archive's own Results.txt was packed before the upload, and the folder is removed once the
 // upload has been tried: the warning is written beside the archive, where whoever looks for the
 // backup finds it. It names the archive, the one local copy.
-void write_warning_beside_archive(const BackupConfig& config, const std::vector<std::string>& failures,
-                                  const std::string& archive) {
+void write_warning_beside_archive(const BackupConfig& config, BackupState& state,
+                                  const std::vector<std::string>& failures, const std::string& archive) {
     const std::string path = _upload_warning_file_of(archive);
     try {
-        _atomic_write_text(path, upload_warning_block(config, failures, false, archive));
+        // The upload's own lines went to the folder's log, which was packed before them and goes
+        // with the folder: they are kept here.
+        std::vector<std::string> lines;
+        {
+            auto lock = state.lock();
+            lines = state.upload_log;
+        }
+        std::string text = upload_warning_block(config, state, failures, false, archive);
+        if (!lines.empty()) {
+            text += "The upload's log:\n";
+            for (const auto& line : lines) text += "  " + sanitize_for_log(line) + "\n";
+            text += "\n";
+        }
+        _atomic_write_text(path, text);
         root().info("Upload warning written beside the archive: " + path);
     } catch (const std::exception&) {
         root().warning("Could not write the upload warning beside the archive: " +
@@ -107,7 +128,7 @@ void _rb_append_upload_warnings(const ConfigPtr& config, const StatePtr& state, 
     const auto failures = failed_uploads_of(*state);
     if (failures.empty()) return;
     const bool only_failed_files_left = config->delete_local && !config->zip_results && zipped_up.empty();
-    const std::string block = upload_warning_block(*config, failures, only_failed_files_left, state->dirName);
+    const std::string block = upload_warning_block(*config, *state, failures, only_failed_files_left, state->dirName);
     {
         auto lock = state->lock();
         state->results_log.push_back(block);
@@ -117,7 +138,7 @@ void _rb_append_upload_warnings(const ConfigPtr& config, const StatePtr& state, 
     } catch (const std::exception&) {
         root().warning("Could not update Results.txt with upload failure: " + _sanitize_error(std::current_exception()));
     }
-    if (!zipped_up.empty()) write_warning_beside_archive(*config, failures, zipped_up);
+    if (!zipped_up.empty()) write_warning_beside_archive(*config, *state, failures, zipped_up);
 }
 
 void _rb_append_cloud_location(const StatePtr& state) {

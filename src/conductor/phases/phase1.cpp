@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "companions/files/cleanup.hpp"
 #include "companions/runtime/clock.hpp"
 #include "companions/run/config.hpp"
 #include "companions/run/feature_switches.hpp"
@@ -216,6 +217,9 @@ Breadcrumb _rb_phase1_initialize(const ConfigPtr& config, const StatePtr& state,
     root().info("Backup directory: " + dir_name);
     root().info("Version: " + config->version);
     log_config_dump(*config);
+    // An archive an earlier run was ended while writing is as large as what it wrote, and no
+    // later step would ever look at it again.
+    remove_partial_archives(config->save_path, config->filename_prefix, nullptr);
     run_services().start_progress_watchdog();
     _bc("run_backup entered, logging initialized");
     return _bc;

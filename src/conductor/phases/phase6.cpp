@@ -29,6 +29,11 @@ bool has_entries(BackupState& state, const nlohmann::json& table) {
     return !table.is_null() && !table.empty();
 }
 
+// A stop ends phase 6 where it is seen, through the run's cancellation path.
+void stop_point(const BackupState& state) {
+    if (_check_cancelled(state)) throw CancelledInterrupt();
+}
+
 }  // namespace
 
 void _rb_reset_portal_settings(const StatePtr& state) {
@@ -73,6 +78,7 @@ void _rb_portal_cleanup(const StatePtr& state) {
     } catch (const std::exception&) {
         root().error("Secondary AGOL cleanup raised: " + _sanitize_error(std::current_exception()));
     }
+    state->portal_cleanup_done.store(true);
 }
 
 void _rb_phase6_cleanup_and_finalize(const ConfigPtr& config, const StatePtr& state, const BackendPtr& storage_backend,
@@ -88,44 +94,66 @@ void _rb_phase6_cleanup_and_finalize(const ConfigPtr& config, const StatePtr& st
     // 4-5: the portal, each wait bounded.
     _rb_reset_portal_settings(state);
     _rb_portal_cleanup(state);
-    // 6: the update check once more.
-    std::optional<std::string> update_notice;
+    // From here a stop is seen between the steps and inside the long ones (the tag sweep, the
+    // archive, the upload, retention): the run ends as a stopped run, and says how far it got.
+    DeliveryProgress progress;
     try {
-        update_notice = svc.check_for_update(state->session, config->version, true);
-        if (update_notice && !update_notice->empty()) {
-            _print(*state, *update_notice);
-            root().info(*update_notice);
-        }
-    } catch (const std::exception&) {
-        root().log_exception(logging::DEBUG, "Post-backup update check failed");
-    }
-    // 7: the tag sweep.
-    try {
-        svc.tag_backed_up_items(state);
-    } catch (const std::exception&) {
-        root().error("Item tagging failed: " + _sanitize_error(std::current_exception()));
-    }
-    // 8: the results. The walk changes what the report reads, so it runs right before them.
-    if (config->revalidate_zips) svc.validate_zips(state);
-    svc.build_results(state, config, start_time);
-    // 9: the notice heads every later copy of the report, not the first "Results.txt".
-    if (update_notice && !update_notice->empty()) {
+        stop_point(*state);
+        // 6: the update check once more.
+        std::optional<std::string> update_notice;
         try {
-            auto lock = state->lock();
-            state->results_log.insert(state->results_log.begin(), *update_notice + "\n\n");
+            update_notice = svc.check_for_update(state->session, config->version, true);
+            if (update_notice && !update_notice->empty()) {
+                _print(*state, *update_notice);
+                root().info(*update_notice);
+            }
         } catch (const std::exception&) {
-            root().log_exception(logging::DEBUG, "Could not insert the update notice");
+            root().log_exception(logging::DEBUG, "Post-backup update check failed");
         }
+        // 7: the tag sweep.
+        try {
+            svc.tag_backed_up_items(state);
+        } catch (const std::exception&) {
+            root().error("Item tagging failed: " + _sanitize_error(std::current_exception()));
+        }
+        stop_point(*state);
+        // 8: the results. The walk changes what the report reads, so it runs right before them.
+        if (config->revalidate_zips) svc.validate_zips(state);
+        svc.build_results(state, config, start_time);
+        state->results_built.store(true);
+        _rb_write_backup_standing(state);
+        // 9: the notice heads every later copy of the report, not the first "Results.txt".
+        if (update_notice && !update_notice->empty()) {
+            try {
+                auto lock = state->lock();
+                state->results_log.insert(state->results_log.begin(), *update_notice + "\n\n");
+            } catch (const std::exception&) {
+                root().log_exception(logging::DEBUG, "Could not insert the update notice");
+            }
+        }
+        // 10-17: delivery; each step decides whether it has work.
+        stop_point(*state);
+        progress.zip_started = config->zip_results;
+        progress.archive = _rb_zip_backup(config, state, log_refs);
+        const std::string& zipped_up = progress.archive;
+        stop_point(*state);  // a stop as the archive was finished is one in the archive step
+        if (state->current_phase.get() == std::optional<std::string>(kArchivePhase)) publish(*state, "Finishing");
+        progress.upload_tried = true;
+        _rb_upload_to_storage(config, state, storage_backend, log_refs, zipped_up);
+        stop_point(*state);
+        _rb_post_upload_cleanup(config, state, log_refs, zipped_up);
+        progress.retention_done = true;
+        _rb_delete_old_backups(config, state, log_refs);
+        stop_point(*state);
+        _rb_append_upload_warnings(config, state, zipped_up);
+        _rb_append_cloud_location(state);
+        _rb_finalize_upload_artifacts(config, state, storage_backend);
+        stop_point(*state);
+        _rb_send_email_notification(config, state);
+    } catch (const CancelledInterrupt&) {
+        _rb_report_phase6_stop(config, state, log_refs, progress);
+        throw;
     }
-    // 10-17: delivery; each step decides whether it has work.
-    const std::string zipped_up = _rb_zip_backup(config, state, log_refs);
-    _rb_upload_to_storage(config, state, storage_backend, log_refs, zipped_up);
-    _rb_post_upload_cleanup(config, state, log_refs, zipped_up);
-    _rb_delete_old_backups(config, state, log_refs);
-    _rb_append_upload_warnings(config, state, zipped_up);
-    _rb_append_cloud_location(state);
-    _rb_finalize_upload_artifacts(config, state, storage_backend);
-    _rb_send_email_notification(config, state);
     // 18: the export-method preferences.
     try {
         svc.save_preferences(state);

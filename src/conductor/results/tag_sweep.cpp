@@ -74,8 +74,15 @@ void _tag_backed_up_items(const StatePtr& state) {
     if (candidates.empty()) return;
     _print(*state, "Finishing: Tagging " + std::to_string(candidates.size()) + " items (sweep)...");
 
-    std::size_t tagged = 0, tagged_partial = 0;
+    std::size_t tagged = 0, tagged_partial = 0, asked = 0;
     for (const auto* listed : candidates) {
+        // Two requests an item: a stop does not wait for thousands of them.
+        if (_check_cancelled(*state)) {
+            root().info("Tag sweep stopped: the backup was stopped after " + std::to_string(asked) + " of " +
+                        std::to_string(candidates.size()) + " items");
+            break;
+        }
+        ++asked;
         const PortalItem& candidate = *listed;
         const std::string id = candidate.id;
         try {
@@ -100,7 +107,7 @@ void _tag_backed_up_items(const StatePtr& state) {
     std::string line = "  Tagged " + std::to_string(tagged) + " items";
     if (tagged_partial != 0) line += " (" + std::to_string(tagged_partial) + " with PARTIAL warning)";
     _print(*state, line);
-    if (const auto failed = candidates.size() - tagged; failed != 0)
+    if (const auto failed = asked - tagged; failed != 0)
         root().warning("Tag sweep: " + std::to_string(failed) + " item(s) could not be tagged");
 }
 

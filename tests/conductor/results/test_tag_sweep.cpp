@@ -195,6 +195,20 @@ TEST_F(TagSweep, FetchFaultsCostOnlyTheirItem) {
     EXPECT_TRUE(logs->has_exact(logging::WARNING, "Tag sweep: 3 item(s) could not be tagged"));
 }
 
+// Two requests an item add up to hours in a large organization: a stop between two items ends
+// the sweep there, and the sweep returns (phase 6 then ends as a stopped run).
+TEST_F(TagSweep, AStopBetweenItemsEndsTheSweep) {
+    ScopedFakeClock clock(0.02);
+    vellumir::testing::ScopedLogCapture logs;
+    BackupState* raw = f_.state.get();
+    // The stop comes once the first item is tagged.
+    raw->cancel_check = [] { return portal_->requests("/update").size() >= 1; };
+    _tag_backed_up_items(f_.state);
+    raw->cancel_check = nullptr;
+    EXPECT_EQ(updates(), 1u);
+    EXPECT_TRUE(logs->has("Tag sweep stopped: the backup was stopped after 1 of 4 items", logging::INFO)) << logs->all();
+}
+
 TEST_F(TagSweep, ACancellationDuringAThrottledFetchEndsTheSweep) {
     ScopedFakeClock clock(0.02);
     portal_->script("/sharing/rest/content/items/" + kFull, {Fault::status(429)});
