@@ -6,8 +6,10 @@
 # The first line of `vellumir --help` gives NAME and DESCRIPTION, its "Usage:" line and each
 # subcommand's SYNOPSIS, and each "Heading:" block of it a section holding the block's lines as
 # the help prints them. Each subcommand gets a subsection of "Subcommands" with the blocks of its
-# own help that the main help does not hold too (its options, not the shared footer). With
-# GZIP, OUTPUT.gz is written too, as Debian installs manual pages.
+# own help that the main help does not hold too (its options, not the shared footer). After the
+# help's sections come ENVIRONMENT, FILES and EXAMPLES, written below: what the command reads and
+# writes outside its options, with the documentation folder DOCDIR (default /usr/share/doc/vellumir,
+# where the package puts it). With GZIP, OUTPUT.gz is written too, as Debian installs manual pages.
 
 cmake_minimum_required(VERSION 3.25)
 
@@ -167,6 +169,105 @@ foreach(block IN LISTS main_blocks)
     string(APPEND body "${commands}")
   endif()
 endforeach()
+
+if(NOT DEFINED DOCDIR)
+  set(DOCDIR /usr/share/doc/vellumir)
+endif()
+# The sections the help has no block for. Roff as it stands: "\-" is a minus sign to paste.
+string(CONFIGURE [=[
+.SH ENVIRONMENT
+.TP
+.B SSL_CERT_FILE
+The certificate authorities the run trusts instead of the system's store, such as the bundle of
+the internal authority that signed a Portal for ArcGIS portal's certificate.
+.TP
+.BR https_proxy ", " http_proxy ", " all_proxy ", " no_proxy
+Read as curl reads them when the configuration sets no proxy_string, each also in capitals
+(a lower-case one that is set wins): an address no_proxy names is reached directly, an https
+address goes through https_proxy, an http one through http_proxy, and either falls back to
+all_proxy. HTTP_PROXY in capitals is not read. With proxy_string, every request takes that proxy.
+.TP
+.B STATE_DIRECTORY
+The token store's folder, as systemd's StateDirectory=vellumir sets it. Unset:
+.IR $XDG_STATE_HOME /vellumir,
+or
+.I ~/.local/state/vellumir
+when XDG_STATE_HOME is unset too.
+.TP
+.B XDG_CONFIG_HOME
+The settings folder is
+.IR $XDG_CONFIG_HOME /vellumir
+.RI ( ~/.config/vellumir
+when unset).
+.SH FILES
+.TP
+.I /etc/vellumir/nightly.json
+The configuration a run names with \-\-config (any path does): the portal, the account and how
+it signs in, save_path and every other setting. It holds a password or refresh token, so only the
+run's user may read it (chmod 600).
+.I @DOCDIR@/examples/nightly.json
+is an example, beside the systemd unit and timer
+.I vellumir\-backup.service
+and
+.IR vellumir\-backup.timer .
+.TP
+.IR $STATE_DIRECTORY ", " $XDG_STATE_HOME/vellumir ", " ~/.local/state/vellumir
+The token store, the first of these that is set: where a run without a desktop's credential
+store keeps the OAuth refresh token it renews or the portal rotates, for the next run. The
+folder is the run user's own, mode 0700, its file 0600.
+.TP
+.I <save_path>/<filename_prefix>_YYYY\-MM\-DD_HH\-MM\-SS/
+Each run's backup folder: Full_Log.log, Results.txt, Inventory.csv, self.json, users.json,
+groups.json, a folder per item type (per owner and type with the "owner\-item type" sort), and
+dependencies.html with get_dependencies. With zip_results the folder is packed into
+<folder>.zip beside it.
+.TP
+.I <save_path>/error_log.txt
+One line for each run that failed before its backup folder existed, or removed a folder that
+held only its log; error_log.txt in $TMPDIR (else /tmp) when save_path cannot be written.
+.TP
+.I $XDG_CONFIG_HOME/vellumir/
+schedules.json, the saved schedules, and export_preferences.json, the export route that worked
+for each item, kept between runs.
+.SH EXAMPLES
+Back up with a configuration file; the exit status says how the run ended (EXIT STATUS):
+.PP
+.nf
+.RS
+vellumir backup \-\-config /etc/vellumir/nightly.json
+echo $?
+.RE
+.fi
+.PP
+Change settings for one run without editing the file:
+.PP
+.nf
+.RS
+vellumir backup \-\-config nightly.json \-\-set tags=parcels \-\-set zip_results=false
+.RE
+.fi
+.PP
+Trust a portal's internal certificate authority:
+.PP
+.nf
+.RS
+SSL_CERT_FILE=/etc/vellumir/internal\-ca.pem vellumir backup \-\-config nightly.json
+.RE
+.fi
+.PP
+Back up every night at 02:00 from the example unit and timer:
+.PP
+.nf
+.RS
+sudo cp @DOCDIR@/examples/vellumir\-backup.service \e
+        @DOCDIR@/examples/vellumir\-backup.timer /etc/systemd/system/
+sudo systemctl daemon\-reload
+sudo systemctl enable \-\-now vellumir\-backup.timer
+.RE
+.fi
+]=] extra @ONLY)
+string(REPLACE ";" "@SEMICOLON@" extra "${extra}")
+string(APPEND body "${extra}")
 
 string(REGEX REPLACE "^[^:]*: " "" summary "${description}")
 roff(summary "${summary}")

@@ -20,6 +20,7 @@
 #include "companions/ledgers/temp_items_left.hpp"
 #include "conductor/notices.hpp"
 #include "conductor/steps.hpp"
+#include "tally/report.hpp"
 
 namespace vellumir::conductor {
 
@@ -153,6 +154,12 @@ void _rb_on_no_items_warning(const NoItemsWarning& exc, const StatePtr& state, c
     _print(*state, "\n" + message);
     state->no_items_warning.store(true);
     state->no_items_message.set(exc.message());
+    // Why nothing was found, as far as the run can tell: its scope and the filters that matched nothing.
+    std::string scope;
+    for (const auto& [label, text] : tally::_run_scope_lines(*state, *config)) {
+        _print(*state, label + ": " + text);
+        scope += label + ": " + text + "\n";
+    }
 
     std::error_code ec;
     const std::string dir = state->dirName;
@@ -161,7 +168,7 @@ void _rb_on_no_items_warning(const NoItemsWarning& exc, const StatePtr& state, c
             const std::string org = config->org_name.empty() ? config->portal_url : config->org_name;
             const std::string text = "Vellumir for ArcGIS - Differential Backup\nDate: " +
                                      format_datetime_short(std::chrono::system_clock::now()) + "\nOrganization: " + org +
-                                     "\n\n" + message + "\n\nNo backup files were created.\n";
+                                     "\n" + scope + "\n" + message + "\n\nNo backup files were created.\n";
             _atomic_write_text(fs::path(dir) / "Results.txt", text);
         } catch (const std::exception& e) {
             root().warning("Could not write Results.txt: " + _sanitize_error(e.what()));

@@ -7,6 +7,7 @@
 #include "discovery/scan_detail.hpp"
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
@@ -98,6 +99,12 @@ Items _apply_incremental_filter(const StatePtr& state, const BackupConfig& confi
 // ---- Folder tree ----
 
 inline constexpr std::size_t kMaxBackupPathChars = 32000;
+// The type folders (by owner first with "owner-item type") the export fills with these items,
+// each once, in the order of their first item; none in folder mode. An item whose folder cannot be
+// named (an owner without a name) is logged at DEBUG and left out.
+std::vector<std::filesystem::path> _type_folders(const StatePtr& state, const BackupConfig& config, const Items& items);
+// Stops the run when one of the type folders would be too long; makes none of them: the routes
+// do, when they save an item there.
 void _create_directory_structure(const StatePtr& state, const BackupConfig& config, const Items& items);
 
 // ---- Dependency data and group exclusions ----

@@ -1,5 +1,6 @@
-// The backup folder's type folders, pre-created before the export (best effort: the routes
-// create what they need on demand), and the stop for a backup folder path that is too long.
+// The backup folder's type folders, checked before the export, and the stop for a backup folder
+// path that is too long. The folders themselves are made by the routes when they save an item
+// into one, so that a run stopped early leaves no folder for a type it never reached.
 
 #include "discovery/filters_detail.hpp"
 
@@ -56,15 +57,16 @@ std::size_t char_count(const std::string& text) {
 
 }  // namespace
 
-void _create_directory_structure(const StatePtr& state, const BackupConfig& config, const Items& items) {
+std::vector<fs::path> _type_folders(const StatePtr& state, const BackupConfig& config, const Items& items) {
     const auto worthy = [](std::string_view type) {
         return ItemTypes::all_types.contains(type) || ItemTypes::download_with_static.contains(type) ||
                ItemTypes::download_SM_EXP.contains(type);
     };
     const std::string selection = lower(config.item_types);
     const std::string sort = lower(config.sort_option);
-    // Folder mode files items by portal folder at export time: nothing to pre-create.
-    if (!config.folders.empty() || sort == "owner-folder-item type") return;
+    std::vector<fs::path> folders;
+    // Folder mode files items by portal folder at export time: no type folders to name.
+    if (!config.folders.empty() || sort == "owner-folder-item type") return folders;
     const fs::path base(state->dirName);
 
     for (const auto& item : items) {
@@ -83,18 +85,21 @@ void _create_directory_structure(const StatePtr& state, const BackupConfig& conf
             if (state->dirName.empty()) throw std::runtime_error("the run has no backup folder");
             // The folder the export fills: one per type, however the portal spells it.
             const std::string folder(type_folder_name(type));
-            const fs::path path =
+            fs::path path =
                 sort == "owner-item type" ? child_folder(child_folder(base, item.owner), folder) : child_folder(base, folder);
-            if (char_count(path.string()) > kMaxBackupPathChars) path_too_long(state);
-            fs::create_directories(to_extended_path(path.string()));
-        } catch (const ConfigurationError&) {
-            throw;
+            if (std::find(folders.begin(), folders.end(), path) == folders.end()) folders.push_back(std::move(path));
         } catch (const std::exception&) {
             module_logger().log_exception(logging::DEBUG,
                                           "Per-item-type directory pre-creation failed; courier will create dirs on "
                                           "demand.");
         }
     }
+    return folders;
+}
+
+void _create_directory_structure(const StatePtr& state, const BackupConfig& config, const Items& items) {
+    for (const auto& path : _type_folders(state, config, items))
+        if (char_count(path.string()) > kMaxBackupPathChars) path_too_long(state);
 }
 
 }  // namespace vellumir::discovery::detail

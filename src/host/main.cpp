@@ -59,7 +59,7 @@ constexpr const char* kExitStatuses =
     "  143  stopped by SIGTERM (systemctl stop, timeout, a shutdown)";
 
 // The pages to read next, where the package and `cmake --install` put them (the same names in the
-// source tree).
+// source tree, which alone holds the pages about itself: the sample portal, the benchmarks).
 constexpr const char* kDocumentation =
     "Documentation (in " VELLUMIR_PACKAGE_DOCDIR ", or <prefix>/" VELLUMIR_DOCDIR "):\n"
     "  README.md                two commands, a working configuration, exit status\n"
@@ -68,9 +68,7 @@ constexpr const char* kDocumentation =
     "  docs/scheduling.md       a nightly run with a systemd timer or cron\n"
     "  docs/security.md         where the token goes, what is refused, what is deleted, secrets\n"
     "  docs/troubleshooting.md  first-run problems: the messages and their fixes\n"
-    "  docs/sample-portal.md    the demo's sample organization\n"
-    "  docs/architecture.md     the run's phases and routes, the source layout, testing\n"
-    "  docs/benchmarks.md       the benchmarks and their figures";
+    "  docs/architecture.md     the run's phases and routes, the source layout, testing";
 
 // VELLUMIR_UPDATE_FEED=scheme://host[:port]/org_id points the update check at another feed
 // (a test or demo feed); the built-in feed is used otherwise.

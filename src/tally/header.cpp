@@ -1,5 +1,6 @@
 // The header, the SUMMARY block and ITEMS BY TYPE: written on every build of the report.
 
+#include "companions/run/account_capabilities.hpp"
 #include "companions/run/feature_switches.hpp"
 #include "companions/runtime/logging.hpp"
 #include "companions/text/localization.hpp"
@@ -140,7 +141,97 @@ constexpr Degradation kDegradations[] = {
      "  exported with record counts differing from the live service   (see RECORD COUNT MISMATCHES)\n"},
 };
 
+// The text without the white space around it.
+std::string trimmed(std::string_view text) {
+    constexpr std::string_view blanks = " \t\r\n\f\v";
+    const auto first = text.find_first_not_of(blanks);
+    if (first == std::string_view::npos) return {};
+    return std::string(text.substr(first, text.find_last_not_of(blanks) - first + 1));
+}
+
+// "name 'a', 'b'" for a filter setting's entries; empty when it has none.
+std::string named_entries(std::string_view name, const std::vector<std::string>& entries) {
+    std::string out;
+    for (const auto& entry : entries) {
+        const auto text = trimmed(entry);
+        if (text.empty()) continue;
+        out += (out.empty() ? std::string(name) + " '" : std::string(", '")) + text + "'";
+    }
+    return out;
+}
+
+// The scope sign-in left the run with: empty for an organization-wide run.
+std::string account_scope(const BackupState& state, const BackupConfig& config) {
+    if (!config.nonadmin_version && !state.nonadmin_version) return {};
+    const auto caps = state.account_capabilities;
+    if (!caps)  // set by hand: the role was never read
+        return "a non-admin run (nonadmin_version): what " + config.username +
+               " can see without the privileges of an organization-wide backup";
+    std::string text = "only the items owned by " + config.username;
+    if (config.include_group_shared) text += " and the items shared with its groups";
+    const std::string role = caps->raw_role.value_or(caps->api_role.value_or(""));
+    text += " (role " + (role.empty() ? std::string("unknown") : role);
+    text += caps->privileges_verified ? ", which lacks the privileges of an organization-wide backup)"
+                                      : "; its organization-wide privileges could not be verified)";
+    return text;
+}
+
 }  // namespace
+
+std::vector<ScopeLine> _run_scope_lines(BackupState& state, const BackupConfig& config) {
+    std::vector<ScopeLine> lines;
+    if (auto scope = account_scope(state, config); !scope.empty()) lines.push_back({"Scope", std::move(scope)});
+
+    // Each configured tag, judged against the items discovery kept, as its include rule compares
+    // them (letter case aside).
+    std::vector<std::pair<std::string, std::string>> tags;  // (as configured, lower-cased)
+    for (const auto& entry : config.tags) {
+        auto text = trimmed(entry);
+        if (text.empty()) continue;
+        auto key = pyfmt::py_lower(text);
+        if (std::none_of(tags.begin(), tags.end(), [&](const auto& t) { return t.second == key; }))
+            tags.emplace_back(std::move(text), std::move(key));
+    }
+    std::set<std::string> carried;
+    bool discovered = false;
+    {
+        std::lock_guard lock(state.threadLock);
+        discovered = !state.items.empty();
+        for (const auto& item : state.items) {
+            if (carried.size() == tags.size()) break;
+            for (const auto& tag : item.tags) {
+                const auto key = pyfmt::py_lower(tag);
+                if (std::any_of(tags.begin(), tags.end(), [&](const auto& t) { return t.second == key; }))
+                    carried.insert(key);
+            }
+        }
+    }
+    if (discovered) {
+        for (const auto& [text, key] : tags)
+            if (!carried.contains(key)) lines.push_back({"Filters", "tag '" + text + "' matched no item in this backup"});
+        return lines;
+    }
+
+    // Discovery kept nothing before any incremental window: its filters together matched no item.
+    // (A window that left nothing has a message of its own, and a stopped discovery no verdict.)
+    if (!state.no_items_warning.load() || state.item_count.load() != 0) return lines;
+    // A demoted run's owner filter is its scope, named above.
+    const auto caps = state.account_capabilities;
+    const bool demoted = caps && !caps->can_run_org_backup && (config.nonadmin_version || state.nonadmin_version);
+    std::vector<std::string> parts;
+    if (!demoted) parts.push_back(named_entries("owner_filter", {config.owner_filter}));
+    parts.push_back(named_entries("tags", config.tags));
+    parts.push_back(named_entries("categories", config.categories));
+    parts.push_back(named_entries("groups", config.groups));
+    parts.push_back(named_entries("folders", config.folders));
+    std::erase(parts, std::string());
+    if (!parts.empty()) {
+        std::string text = "no item matched " + parts.front();
+        for (std::size_t i = 1; i < parts.size(); ++i) text += " and " + parts[i];
+        lines.push_back({"Filters", std::move(text)});
+    }
+    return lines;
+}
 
 void _append_results_header(BackupState& state, const BackupConfig& config, const std::string& start_formatted,
                             const std::string& now_formatted, const std::string& duration_str,
@@ -169,6 +260,7 @@ void _append_results_header(BackupState& state, const BackupConfig& config, cons
     if (const char* build = APP_BUILD.load(); build != nullptr && *build != '\0')
         version += " (build " + std::string(build) + ")";
     emit(state, version + "\n");
+    for (const auto& [label, text] : _run_scope_lines(state, config)) emit(state, ljust(label + ":", 14) + text + "\n");
     emit(state, "\n");
 }
 
@@ -216,10 +308,8 @@ void _append_results_summary_counts(BackupState& state, std::int64_t success_cou
     unresolved = std::min(unresolved, std::max<std::int64_t>(excluded_count, 0));
     const std::int64_t excluded = excluded_count - unresolved;
     emit(state, "Excluded:                  " + std::to_string(excluded) + "\n");
-    if (unresolved != 0)
-        emit(state, "NOT BACKED UP:             " + std::to_string(unresolved) +
-                        "   (the run stopped before these items were exported)\n");
 
+    // The kinds of exclusion stand right under the excluded count, before what a stop left.
     if (excluded > 0) {
         for (const auto& row : kBreakdown) {
             const auto value = count_of(excl_counts, row.key);
@@ -232,6 +322,9 @@ void _append_results_summary_counts(BackupState& state, std::int64_t success_cou
                                     " excluded item(s) not in any named sub-category");
         }
     }
+    if (unresolved != 0)
+        emit(state, "NOT BACKED UP:             " + std::to_string(unresolved) +
+                        "   (the run stopped before these items were exported)\n");
 
     std::size_t not_authoritative = 0, relics = 0;
     if (registry) {

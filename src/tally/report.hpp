@@ -45,6 +45,21 @@ std::vector<PortalItem> _warning_items_sorted(const BackupState& state, std::str
 // The supplement status line of one item, for the two partial-export sections.
 void _append_supplement_status(BackupState& state, const std::string& item_id);
 
+// ---- The run's scope ----
+
+// One line of what narrowed the run, as the report's header and the console summary (and the
+// short report of a run that found nothing) show it: a label ("Scope", "Filters") and its text.
+struct ScopeLine {
+    std::string label;
+    std::string text;
+};
+// What kept the run from backing up the whole organization, so that a night that saved little
+// says why: a run limited to the account's own items, with the role that limited it (or
+// nonadmin_version, set by hand); and the filters that matched no item: each of `tags` that no
+// discovered item carries, or, when discovery kept no item at all, the filters it applied, which
+// together matched none. Empty for an organization-wide run whose filters all matched.
+std::vector<ScopeLine> _run_scope_lines(BackupState& state, const BackupConfig& config);
+
 // ---- Section writers, in report order ----
 
 void _append_results_header(BackupState& state, const BackupConfig& config, const std::string& start_formatted,

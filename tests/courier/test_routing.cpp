@@ -112,7 +112,7 @@ TEST(FeatureServiceRouting, GroupSharedServiceWithoutExtractOrSyncIsSavedAsDefin
     auto def = run.console_with("[DEF] ");
     ASSERT_EQ(def.size(), 1u);
     EXPECT_NE(def[0].find("] [DEF] T-def1 (Feature Service) - shared via 'Partners', Extract/Sync not enabled. Saving "
-                          "definition only. (item 0 of 10)"),
+                          "definition only. (item 1 of 10)"),
               std::string::npos)
         << def[0];
     auto rec = run.state->item_registry->get(item.id);
@@ -246,16 +246,16 @@ INSTANTIATE_TEST_SUITE_P(
         TypeCase{"Form", "download_static", "", "", SkipCategory::SKIPPED_OTHER},
         TypeCase{"Vector Tile Service", "export_tiles", "", "", SkipCategory::SKIPPED_OTHER},
         TypeCase{"WMS", "", "Reference-only item type (description saved)", "] [REF] T-t1 (WMS) - reference-only (description "
-                 "saved). (item 0 of 10)", SkipCategory::REFERENCED_SERVICE},
+                 "saved). (item 1 of 10)", SkipCategory::REFERENCED_SERVICE},
         TypeCase{"API Key", "", "Developer credential (not content)",
                  "] [SKIP] T-t1 skipped. 'API Key' items are developer credentials (OAuth/API registrations), not web apps "
-                 "or content. (item 0 of 10)", SkipCategory::UNSUPPORTED_TYPE},
+                 "or content. (item 1 of 10)", SkipCategory::UNSUPPORTED_TYPE},
         // Types compare without letter case: the credential in lower case is still a credential.
         TypeCase{"application", "", "Developer credential (not content)",
                  "] [SKIP] T-t1 skipped. 'application' items are developer credentials (OAuth/API registrations), not "
-                 "web apps or content. (item 0 of 10)", SkipCategory::UNSUPPORTED_TYPE},
+                 "web apps or content. (item 1 of 10)", SkipCategory::UNSUPPORTED_TYPE},
         TypeCase{"Hologram", "", "Item type not included in backups",
-                 "] [SKIP] T-t1 skipped. Holograms are not included in backups. (item 0 of 10)",
+                 "] [SKIP] T-t1 skipped. Holograms are not included in backups. (item 1 of 10)",
                  SkipCategory::UNSUPPORTED_TYPE}),
     [](const auto& info) {
         std::string n;

@@ -30,6 +30,13 @@ std::set<std::string> folders_under(const fs::path& root) {
     return out;
 }
 
+// The type folders the export will fill, relative to `root`.
+std::set<std::string> relative_to(const fs::path& root, const std::vector<fs::path>& folders) {
+    std::set<std::string> out;
+    for (const auto& folder : folders) out.insert(fs::relative(folder, root).string());
+    return out;
+}
+
 TEST(FolderTree, TypeFoldersByLayoutAndSelection) {
     struct Case {
         std::string name;
@@ -44,7 +51,7 @@ TEST(FolderTree, TypeFoldersByLayoutAndSelection) {
         {"by type", [](BackupConfig&, BackupState&) {},
          {"Feature Service", "Web Map", "Map Service"}},
         {"by owner and type", [](BackupConfig& c, BackupState&) { c.sort_option = "Owner-Item Type"; },
-         {"alice", "alice/Feature Service", "alice/Web Map", "alice/Map Service", "bob", "bob/Feature Service"}},
+         {"alice/Feature Service", "alice/Web Map", "alice/Map Service", "bob/Feature Service"}},
         {"folder mode", [](BackupConfig& c, BackupState&) { c.sort_option = "owner-folder-item type"; }, {}},
         {"folder filter", [](BackupConfig& c, BackupState&) { c.folders = {"Projects"}; }, {}},
         {"feature services only", [](BackupConfig& c, BackupState&) { c.item_types = "FEATURE SERVICES ONLY"; },
@@ -65,8 +72,11 @@ TEST(FolderTree, TypeFoldersByLayoutAndSelection) {
         state->dirName = tmp.path().string();
         BackupConfig config;
         c.set(config, *state);
+        EXPECT_EQ(relative_to(tmp.path(), dd::_type_folders(state, config, items)), c.folders);
+        // The routes make each folder when they save an item there: a run stopped before an item
+        // of a type leaves no folder for it.
         dd::_create_directory_structure(state, config, items);
-        EXPECT_EQ(folders_under(tmp.path()), c.folders);
+        EXPECT_EQ(folders_under(tmp.path()), std::set<std::string>{});
     }
 }
 
@@ -85,7 +95,7 @@ TEST(FolderTree, EverySpellingOfATypeSharesTheTypesFolder) {
     const Case cases[] = {
         {"by type", [](BackupConfig&) {}, {"Microsoft PowerPoint", "Feature Service", "Map Service", "Basemap Package"}},
         {"by owner and type", [](BackupConfig& c) { c.sort_option = "owner-item type"; },
-         {"alice", "alice/Microsoft PowerPoint", "alice/Feature Service", "alice/Map Service", "alice/Basemap Package"}},
+         {"alice/Microsoft PowerPoint", "alice/Feature Service", "alice/Map Service", "alice/Basemap Package"}},
         {"feature services only", [](BackupConfig& c) { c.item_types = "Feature Services Only"; }, {"Feature Service"}},
         {"definitions wanted", [](BackupConfig& c) { c.get_sd = "yes"; },
          {"Microsoft PowerPoint", "Feature Service", "Map Service", "Basemap Package", "Service Definition"}},
@@ -99,8 +109,7 @@ TEST(FolderTree, EverySpellingOfATypeSharesTheTypesFolder) {
         state->dirName = tmp.path().string();
         BackupConfig config;
         c.set(config);
-        dd::_create_directory_structure(state, config, items);
-        EXPECT_EQ(folders_under(tmp.path()), c.folders);
+        EXPECT_EQ(relative_to(tmp.path(), dd::_type_folders(state, config, items)), c.folders);
     }
 }
 
@@ -114,13 +123,12 @@ TEST(FolderTree, OwnerNamesStayInsideTheBackupFolder) {
     BackupConfig config;
     config.sort_option = "owner-item type";
     const std::string long_name(300, 'o');
-    dd::_create_directory_structure(state, config,
-                                    {tree_item("1", "Web Map", "CITY\\planner"), tree_item("2", "Web Map", ".."),
-                                     tree_item("3", "Web Map", "a/b"), tree_item("4", "Web Map", long_name),
-                                     tree_item("5", "Web Map", "")});
-    EXPECT_EQ(folders_under(tmp.path()),
-              (std::set<std::string>{"run", "run/CITY_planner", "run/CITY_planner/Web Map", "run/_", "run/_/Web Map",
-                                     "run/a_b", "run/a_b/Web Map", "run/" + std::string(255, 'o'),
+    const auto folders = dd::_type_folders(state, config,
+                                           {tree_item("1", "Web Map", "CITY\\planner"), tree_item("2", "Web Map", ".."),
+                                            tree_item("3", "Web Map", "a/b"), tree_item("4", "Web Map", long_name),
+                                            tree_item("5", "Web Map", "")});
+    EXPECT_EQ(relative_to(tmp.path(), folders),
+              (std::set<std::string>{"run/CITY_planner/Web Map", "run/_/Web Map", "run/a_b/Web Map",
                                      "run/" + std::string(255, 'o') + "/Web Map"}));
     // The owner without a name gets no folder, and says why at DEBUG only.
     EXPECT_EQ(logs->find("Per-item-type directory pre-creation failed; courier will create dirs on demand.",

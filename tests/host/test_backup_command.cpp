@@ -346,12 +346,16 @@ TEST_F(BackupCommand, UsageErrorsExitWithOneDocumentedStatus) {
     }
 }
 
-// Both help texts list every exit status and every documentation page, and name no page that
-// is not there.
+// Both help texts list every exit status and every documentation page the package installs (all
+// but the pages about the source tree), and name no page that is not there.
 TEST_F(BackupCommand, HelpNamesTheExitStatusesAndTheDocumentationPages) {
+    const std::vector<std::string> source_tree_pages = {"docs/sample-portal.md", "docs/benchmarks.md"};
     std::vector<std::string> pages = {"README.md"};
     for (const auto& entry : fs::directory_iterator(source_dir() / "docs"))
         if (entry.path().extension() == ".md") pages.push_back("docs/" + entry.path().filename().string());
+    std::erase_if(pages, [&](const std::string& page) {
+        return std::find(source_tree_pages.begin(), source_tree_pages.end(), page) != source_tree_pages.end();
+    });
     ASSERT_GT(pages.size(), 1u);
     for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"}, std::vector<std::string>{"backup", "--help"}}) {
         SCOPED_TRACE(args.front());
@@ -365,6 +369,7 @@ TEST_F(BackupCommand, HelpNamesTheExitStatusesAndTheDocumentationPages) {
         for (const char* status : {"  0    ", "  1    ", "  2    ", "  3    ", "  4    ", "  64   ", "  129  ", "  130  ", "  143  "})
             EXPECT_TRUE(contains(text, std::string("\n") + status)) << text;
         for (const auto& page : pages) EXPECT_TRUE(contains(text, "  " + page + " ")) << page << "\n" << text;
+        for (const auto& page : source_tree_pages) EXPECT_FALSE(contains(text, page)) << page << "\n" << text;
         const std::regex named(R"((?:docs/)?[A-Za-z_-]+\.md)");
         for (auto it = std::sregex_iterator(text.begin(), text.end(), named); it != std::sregex_iterator(); ++it)
             EXPECT_TRUE(fs::exists(source_dir() / it->str())) << it->str();

@@ -75,6 +75,8 @@ class TestCommand(unittest.TestCase):
         self.assertEqual(len(tests), 1, calls)
         self.assertTrue(re.search(r" -- ctest --preset dev -j 4 --label x$", tests[0]), tests[0])
         self.assertIn("cmake --build --preset dev -j 2", calls)
+        # The tests' own packages and the storage emulators too, not only the demo's.
+        self.assertIn("install-deps --tests", calls)
 
 
 if __name__ == "__main__":

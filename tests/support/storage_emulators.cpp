@@ -48,7 +48,7 @@ bool accepts(int port) {
 std::optional<std::string> emulators_missing() {
     for (const char* name : {"s3rver", "azurite-blob"})
         if (!std::filesystem::exists(emulator_bin(name)))
-            return std::string("storage emulator '") + name + "' is not installed (run scripts/install-deps)";
+            return std::string("storage emulator '") + name + "' is not installed (run scripts/install-deps --tests)";
     return std::nullopt;
 }
 

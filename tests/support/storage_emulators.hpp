@@ -1,5 +1,5 @@
 #pragma once
-// The cloud storage emulators (installed under tests/emulators by scripts/install-deps), each
+// The cloud storage emulators (installed under tests/emulators by scripts/install-deps --tests), each
 // started on 127.0.0.1 on a free port for one fixture and stopped with it. When they are not
 // installed, tests skip, except under scripts/test (VELLUMIR_REQUIRE_EMULATORS), where they fail.
 

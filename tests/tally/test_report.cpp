@@ -1,6 +1,7 @@
 // The report sections against hand-written golden files: one table of run-state fixtures, each
 // naming the writers it runs and its golden file.
 
+#include "companions/run/account_capabilities.hpp"
 #include "companions/run/token_routing.hpp"
 #include "companions/ledgers/temp_items_left.hpp"
 #include "report_fixture.hpp"
@@ -98,6 +99,19 @@ void summary_capped(ReportFixture& f) {
     f.state->item_count = 3;
     f.figures.success_count = 1;
     f.figures.excluded_count = 2;
+}
+
+// The demoted account's run with a tag that matched and one that did not: the header names both.
+void header_scope(ReportFixture& f) {
+    f.config.username = "bob_viewer";
+    f.config.nonadmin_version = true;
+    f.config.owner_filter = "bob_viewer";
+    f.config.tags = {"water", "waterr"};
+    f.state->nonadmin_version = true;
+    f.state->account_capabilities = std::make_shared<const AccountCapabilities>(
+        AccountCapabilities{.raw_role = "org_user", .privileges_verified = true, .can_run_org_backup = false});
+    f.state->items = {f.add(json{{"id", "W1"}, {"title", "Mains"}, {"type", "Feature Service"}, {"tags", {"Water"}}})};
+    f.state->item_count = 1;
 }
 
 void failed_items(ReportFixture& f) {
@@ -413,6 +427,7 @@ const std::vector<Row>& rows() {
         {"HeaderBlocks", header_blocks, {kHeader}, "header_blocks.txt"},
         {"SummaryAndTypes", summary_and_types, {kSummary, kByType}, "summary_and_types.txt"},
         {"SummaryCapped", summary_capped, {kSummary}, "summary_capped.txt"},
+        {"HeaderScope", header_scope, {kHeader}, "header_scope.txt"},
         {"FailedItems", failed_items, {"_append_results_failed_items"}, "failed_items.txt"},
         {"Degraded", degraded,
          {"_append_results_connection_failures", "_append_results_partial_exports", "_append_results_excluded_layers",
@@ -505,6 +520,99 @@ TEST(ReportSummary, ShowsADisagreeingExcludedCountUnchanged) {
     const auto text = f.report();
     EXPECT_NE(text.find("Excluded:                  -1\n"), std::string::npos) << text;
     EXPECT_EQ(text.find("NOT BACKED UP"), std::string::npos) << text;
+}
+
+// What narrowed the run, from what sign-in and discovery left on the state.
+TEST(ReportScope, NamesTheAccountsScopeAndTheFiltersThatMatchedNothing) {
+    struct Case {
+        const char* name;
+        std::function<void(ReportFixture&)> set;
+        std::vector<std::pair<std::string, std::string>> lines;
+    };
+    const auto caps = [](std::optional<std::string> role, bool verified, bool can_run) {
+        return std::make_shared<const AccountCapabilities>(AccountCapabilities{
+            .raw_role = std::nullopt, .api_role = std::move(role), .privileges_verified = verified, .can_run_org_backup = can_run});
+    };
+    const auto demoted = [caps](ReportFixture& f, std::optional<std::string> role, bool verified) {
+        f.config.username = "alice";
+        f.config.nonadmin_version = true;
+        f.config.owner_filter = "alice";
+        f.state->nonadmin_version = true;
+        f.state->account_capabilities = caps(std::move(role), verified, false);
+    };
+    const auto found = [](ReportFixture& f, std::vector<std::string> tags) {
+        f.state->items = {f.add(json{{"id", "I1"}, {"title", "One"}, {"type", "Web Map"}, {"tags", tags}})};
+        f.state->item_count = 1;
+    };
+    const auto found_nothing = [](ReportFixture& f) {
+        f.state->no_items_warning = true;
+        f.state->item_count = 0;
+    };
+    const std::string lacks = ", which lacks the privileges of an organization-wide backup)";
+    const std::vector<Case> cases = {
+        {"organization-wide and every tag matched",
+         [&](ReportFixture& f) {
+             f.state->account_capabilities = caps("org_admin", true, true);
+             f.config.tags = {"Roads", "bridges "};
+             found(f, {"roads", "BRIDGES"});
+         },
+         {}},
+        {"demoted, its privileges read", [&](ReportFixture& f) { demoted(f, "org_publisher", true); },
+         {{"Scope", "only the items owned by alice (role org_publisher" + lacks}}},
+        {"demoted unread, with its groups' items",
+         [&](ReportFixture& f) {
+             demoted(f, std::nullopt, false);
+             f.config.include_group_shared = true;
+         },
+         {{"Scope", "only the items owned by alice and the items shared with its groups (role unknown; its "
+                    "organization-wide privileges could not be verified)"}}},
+        {"non-admin by the setting",
+         [](ReportFixture& f) {
+             f.config.username = "carol";
+             f.config.nonadmin_version = true;
+         },
+         {{"Scope", "a non-admin run (nonadmin_version): what carol can see without the privileges of an "
+                    "organization-wide backup"}}},
+        {"each tag no item carries, once",
+         [&](ReportFixture& f) {
+             f.config.tags = {"Water", " Waterr ", "WATERR", "", "sewer"};
+             found(f, {"water", "Sewer"});
+         },
+         {{"Filters", "tag 'Waterr' matched no item in this backup"}}},
+        {"nothing found: the filters together",
+         [&](ReportFixture& f) {
+             f.config.owner_filter = "dave";
+             f.config.tags = {"parcles", "roads"};
+             f.config.groups = {"Field Crews"};
+             found_nothing(f);
+         },
+         {{"Filters", "no item matched owner_filter 'dave' and tags 'parcles', 'roads' and groups 'Field Crews'"}}},
+        {"nothing found by the demoted account: its own filter is the scope's",
+         [&](ReportFixture& f) {
+             demoted(f, "org_user", true);
+             f.config.categories = {"/Categories/Water"};
+             f.config.folders = {"Field Data"};
+             found_nothing(f);
+         },
+         {{"Scope", "only the items owned by alice (role org_user" + lacks},
+          {"Filters", "no item matched categories '/Categories/Water' and folders 'Field Data'"}}},
+        {"an incremental window that left nothing: the filters matched",
+         [&](ReportFixture& f) {
+             f.config.tags = {"roads"};
+             f.state->no_items_warning = true;
+             f.state->item_count = 4;
+         },
+         {}},
+        {"stopped during discovery: no verdict", [](ReportFixture& f) { f.config.tags = {"roads"}; }, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReportFixture f;
+        c.set(f);
+        std::vector<std::pair<std::string, std::string>> lines;
+        for (auto& [label, text] : _run_scope_lines(*f.state, f.config)) lines.emplace_back(label, text);
+        EXPECT_EQ(lines, c.lines);
+    }
 }
 
 TEST(ReportWriters, AnErrorOutsideTheSectionsGuardsReachesTheCallerAndKeepsWhatWasWritten) {

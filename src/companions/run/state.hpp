@@ -252,7 +252,9 @@ public:
     // ---- Phase and progress ----
     Synchronized<std::optional<std::string>> current_phase;
     Synchronized<std::string> scan_progress;
-    std::atomic<int> item_no{0};
+    // The position the next item's lines show ("exported (1 of 12)" for the first): one more than
+    // the items with a recorded outcome, so item_count + 1 once every item has one.
+    std::atomic<int> item_no{1};
     std::atomic<int> item_count{0};
     std::atomic<int> total_item_count{0};
     std::atomic<int> incremental_undetermined_count{0};

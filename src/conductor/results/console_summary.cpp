@@ -107,7 +107,7 @@ bool _print_console_summary(BackupState& state, const std::string& start_formatt
                             const IdSet& gpkg_ids, const IdSet& shp_ids, const IdSet& csv_ids,
                             std::int64_t webmap_count, std::int64_t webapp_count, std::int64_t form_count,
                             std::int64_t view_count, std::int64_t failed_count, const SortedIds& success_ids,
-                            std::int64_t excluded_count) {
+                            std::int64_t excluded_count, const std::vector<tally::ScopeLine>& scope) {
     std::string overlap;
     std::vector<std::string> cloud, discovery;
     {
@@ -158,6 +158,8 @@ bool _print_console_summary(BackupState& state, const std::string& start_formatt
     _print(state, "Finish:   " + now_formatted);
     _print(state, "Duration: " + duration_str);
     _print(state, "Size:     " + size_str);
+    // What narrowed the run, beside its figures: a night that saved little says why.
+    for (const auto& [label, text] : scope) _print(state, fmt::format("{:<10}{}", label + ":", text));
     _print(state, rule('-'));
     _print(state, "EXPORTED ITEMS:");
 

@@ -77,13 +77,14 @@ tally::Counts _build_type_counts(BackupState& state, const SortedIds& success_id
                                  std::int64_t view_count);
 // The run's figures, the advisories, the console summary and every report section, in order.
 void _build_results_summary(const StatePtr& state, const ConfigPtr& config, StartTime start_time);
-// Prints the end-of-run console summary; answers whether the run had issues.
+// Prints the end-of-run console summary, with the run's scope lines under its figures (see
+// tally::_run_scope_lines); answers whether the run had issues.
 bool _print_console_summary(BackupState& state, const std::string& start_formatted, const std::string& now_formatted,
                             const std::string& duration_str, const std::string& size_str, std::int64_t fs_count,
                             const IdSet& gpkg_ids, const IdSet& shp_ids, const IdSet& csv_ids,
                             std::int64_t webmap_count, std::int64_t webapp_count, std::int64_t form_count,
                             std::int64_t view_count, std::int64_t failed_count, const SortedIds& success_ids,
-                            std::int64_t excluded_count);
+                            std::int64_t excluded_count, const std::vector<tally::ScopeLine>& scope = {});
 // Phase 6's results step: summary (or the short summary), inventory, "Results.txt", empty folders.
 void _rb_build_results(const StatePtr& state, const ConfigPtr& config, StartTime start_time);
 

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "companions/files/cleanup.hpp"
 #include "companions/run/item_registry.hpp"
 #include "companions/runtime/clock.hpp"
 #include "companions/runtime/logging.hpp"
@@ -185,7 +186,7 @@ void _write_cancellation_results(const StatePtr& state, const ConfigPtr& config,
     if (state->_cancellation_results_written.load()) return;
     // A stop lets the workers on an item run out, and one may still save its item: the report and
     // the inventory are made once they ended, so that neither contradicts the folder.
-    _wait_for_workers_on_items(*state, results_limits().stopped_workers_wait);
+    const bool workers_ended = _wait_for_workers_on_items(*state, results_limits().stopped_workers_wait);
     std::optional<std::string> phase = state->_cancelled_phase.get();
     if (!phase) phase = state->current_phase.get();
     try {
@@ -214,6 +215,16 @@ void _write_cancellation_results(const StatePtr& state, const ConfigPtr& config,
         _write_results_txt(*state);
     } catch (const std::exception& e) {
         root().error("Results.txt could not be written on cancel: " + _sanitize_error(e.what()));
+    }
+    // A folder an export made for an item it then did not save stays empty: the stopped run
+    // leaves none behind, as a finished one does not. A worker still on an item may yet write
+    // into its folder, so then the folders are left as they are.
+    if (workers_ended) {
+        try {
+            remove_empty_folders(state->dirName);
+        } catch (const std::exception&) {
+            root().log_exception(logging::DEBUG, "remove_empty_folders failed on cancel");
+        }
     }
     state->_cancellation_results_written.store(true);
 }

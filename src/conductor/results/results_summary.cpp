@@ -316,7 +316,7 @@ void _build_results_summary(const StatePtr& state_ptr, const ConfigPtr& config, 
     // 9. Console summary.
     _print_console_summary(state, start_formatted, now_formatted, duration_str, size_str, fs_count, gpkg_ids, shp_ids,
                            csv_ids, webmap_count, webapp_count, form_count, view_count, failed_count, success_ids,
-                           figures.excluded_count);
+                           figures.excluded_count, tally::_run_scope_lines(state, *config));
 
     // 10. Report sections, in report order. What the console summary's texts freed goes back
     // first: the sections' texts would take fresh pages all over it, raising the run's peak.

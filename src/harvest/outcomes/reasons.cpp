@@ -158,7 +158,7 @@ bool _reopen_for_token(const std::shared_ptr<BackupState>& state, const PortalIt
             rec->set_download_path("");
         }
         // Its progress is counted again when it ends again.
-        if (processed && st.item_no.load() > 0) st.item_no.fetch_sub(1);
+        if (processed && st.item_no.load() > 1) st.item_no.fetch_sub(1);
     }
     for (auto* table : {&st.token_withheld_items, &st.failure_reasons, &st.server_errors, &st.api_status,
                         &st.last_replica_status})

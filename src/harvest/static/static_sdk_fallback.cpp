@@ -93,12 +93,14 @@ void StaticRoute::outer_sdk_fallback(const std::exception& e) {
         const auto path = sdk_download(folder, "cancelled");
         if (!sdk_file_check(path, false, true))
             throw std::runtime_error("SDK download produced invalid file for " + item_.title);
+        // The item's own position, read before its success is counted.
+        const std::string position = progress();
         _mark_item_success(state_, item_, {.download_path = *path});
         if (!is_success(*state_, item_.id)) {
             exit_trace("sdk_gate_declined");
             end();
         }
-        logger().info(title_type() + " exported (" + progress() + ")");
+        logger().info(title_type() + " exported (" + position + ")");
         if (same_item_type(item_.type, "Form")) {
             std::lock_guard lock(state_->threadLock);
             state_->form_items.push_back(item_);

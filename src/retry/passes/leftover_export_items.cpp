@@ -227,6 +227,8 @@ private:
             return;
         }
 
+        // The item's own position, read before its success is counted.
+        const std::string position = "(" + std::to_string(st.item_no.load()) + " of " + std::to_string(st.item_count.load()) + ")";
         {
             auto lock = download::download_target_lock(final_path_, kLockWaitSeconds);
             if (!lock.acquired()) {
@@ -249,7 +251,6 @@ private:
             return;
         }
 
-        const std::string position = "(" + std::to_string(st.item_no.load()) + " of " + std::to_string(st.item_count.load()) + ")";
         {
             std::lock_guard lock(st.threadLock);
             print_line(&st, "[" + local_time_text("%H:%M:%S") + "] " + title + " (" + item_.type + ") exported " + position);

@@ -72,9 +72,11 @@ bool RetryContext::_pass_8_permission_errors() {
                   " since we previously received multiple permissions errors.");
         const std::string folder_for_path = get_folder_for_path(*state, *config, item);
         SemaphorePermit permit(*state->semaphore);
+        // The item's own position: the route counts its outcome.
+        const std::string position = counts(*state);
         harvest::RouteAnswer result = harvest::download_static(state, config, item, folder_for_path, 3);
         if (result && result->rfind("Success", 0) == 0) {
-            const std::string line = what + " exported (" + counts(*state) + ")";
+            const std::string line = what + " exported (" + position + ")";
             {
                 std::lock_guard lock(state->threadLock);
                 print_line(state.get(), stamp() + line);
@@ -85,7 +87,7 @@ bool RetryContext::_pass_8_permission_errors() {
             if (!remove_first(*state, item.id))
                 logger().debug("state.retry_items.remove failed; item may have been removed by another thread.");
         } else {
-            const std::string line = what + " could not be accessed. [1178] (item " + counts(*state) + ")";
+            const std::string line = what + " could not be accessed. [1178] (item " + position + ")";
             {
                 std::lock_guard lock(state->threadLock);
                 print_line(state.get(), stamp() + line);

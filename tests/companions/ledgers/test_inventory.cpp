@@ -201,7 +201,7 @@ TEST(TotalFail, RecordsAFinalFailureAndClearsTheInFlightEntries) {
 
     EXPECT_TRUE(state.item_registry->is_failed("fs1"));
     EXPECT_EQ(state.failure_reasons["fs1"], result);
-    EXPECT_EQ(state.item_no.load(), 1);
+    EXPECT_EQ(state.item_no.load(), 2);
     EXPECT_TRUE(state.export_f_in_process.empty());
     EXPECT_TRUE(state.active_downloads.empty());
     EXPECT_FALSE(state.api_status.count("fs1"));
@@ -209,7 +209,7 @@ TEST(TotalFail, RecordsAFinalFailureAndClearsTheInFlightEntries) {
 
     // A second failure of the same item does not count progress again.
     total_fail(state, it, "again", "[pass 11]");
-    EXPECT_EQ(state.item_no.load(), 1);
+    EXPECT_EQ(state.item_no.load(), 2);
 
     // An empty error text still names the failing step.
     const std::string empty = total_fail(state, inventory_item("fs2"), "", "[pass 12]");
@@ -242,7 +242,7 @@ TEST(TotalFail, LeavesARecordedSuccessAlone) {
     EXPECT_NE(result.find("timeout"), std::string::npos);  // callers test the text for "timeout"
     EXPECT_TRUE(state.item_registry->is_success("ok"));
     EXPECT_FALSE(state.failure_reasons.count("ok"));
-    EXPECT_EQ(state.item_no.load(), 0);
+    EXPECT_EQ(state.item_no.load(), 1);
 }
 
 // A size as the portal wrote it, and what the item, its inventory row and the routes' size gate

@@ -261,7 +261,7 @@ TEST(BackupStateThreads, CountersAndPerTypeListsLoseNothingUnderContention) {
             }
         });
     for (auto& t : threads) t.join();
-    EXPECT_EQ(state->item_no.load(), kThreads * kEach);
+    EXPECT_EQ(state->item_no.load(), 1 + kThreads * kEach);  // from the first item's position
     EXPECT_EQ(state->items_by_type["Web Map"].size() + state->items_by_type["Feature Service"].size(),
               static_cast<std::size_t>(kThreads * kEach));
     EXPECT_EQ(state->retry_items.size(), static_cast<std::size_t>(kEach));  // one entry per id

@@ -10,12 +10,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "companions/runtime/clock.hpp"
 #include "companions/runtime/timeout.hpp"
 #include "conductor/results/results_fixture.hpp"
+#include "discovery/filters_detail.hpp"
 
 namespace vellumir::conductor::testing {
 namespace {
@@ -170,6 +172,34 @@ TEST(StopReport, AWorkerPastTheLimitIsNotWaitedForAndItsItemIsNamedAsUnderWay) {
                                      "Not backed up (the backup was stopped while this item was being backed up)"}}));
     EXPECT_TRUE(fs::exists(f.dir / "Results.txt"));
     EXPECT_FALSE(fs::exists(f.dir / "stuck.pdf"));
+}
+
+// A type folder is made when an item of the type is saved: a run stopped before any item of a
+// type leaves no folder for it, nor one an export made for an item it did not save.
+TEST(StopReport, LeavesNoEmptyTypeFolder) {
+    ResultsFixture f;
+    f.add("pdf", "Minutes", "PDF");
+    f.add("map", "City Map", "Web Map");
+    f.add("fs", "Parcels", "Feature Service");
+    f.add("tiles", "Basemap", "Vector Tile Service");
+    // Discovery names the folders the export will fill and checks their length.
+    discovery::detail::_create_directory_structure(f.state, *f.config, f.state->items);
+    // The PDF was saved; the web map's export made its folder and was stopped before its file.
+    write_file(f.dir / "PDF" / "Minutes_pdf.pdf", "%PDF-1.7");
+    f.succeed("pdf");
+    fs::create_directories(f.dir / "Web Map" / "Thumbnails");
+    f.state->item_registry->update_status("map", ItemStatus::IN_PROGRESS);
+    write_file(f.temp_inventory(), kStopHeader + "pdf,Minutes,PDF,,Success,1,,\n");
+    f.state->_cancelled.store(true);
+    ScopedRunServices quiet(RunServices{.build_results_summary = [](const StatePtr&, const ConfigPtr&, StartTime) {}});
+
+    _write_cancellation_results(f.state, f.config, std::nullopt);
+
+    std::set<std::string> folders;
+    for (const auto& entry : fs::recursive_directory_iterator(f.dir.path()))
+        if (entry.is_directory()) folders.insert(fs::relative(entry.path(), f.dir.path()).string());
+    EXPECT_EQ(folders, std::set<std::string>{"PDF"});
+    EXPECT_TRUE(fs::exists(f.dir / "Results.txt"));
 }
 
 // The banner's count of what the stop cost leaves out the excluded items, which it counts apart;

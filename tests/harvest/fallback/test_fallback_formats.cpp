@@ -209,7 +209,7 @@ TEST(FallbackFormatExport, AnEmptyCsvExportIsAnnouncedOnTheConsole) {
     f.fallback.script("fs1", "CSV", {.payload = Payload::CsvHeaderOnly});
     auto ctx = f.context(item);
     raised([&] { _attempt_format_export(ctx, FMT_CSV, "Roads", "", _csv_zip_has_data); });
-    EXPECT_TRUE(console_has(f.run, "[!] Roads (Feature Service) CSV export was empty (no data rows). (0 of 0) "));
+    EXPECT_TRUE(console_has(f.run, "[!] Roads (Feature Service) CSV export was empty (no data rows). (1 of 0) "));
 }
 
 struct SubmitCase {

@@ -76,9 +76,9 @@ struct FinalCase {
 
 TEST(FallbackRoute, AllRungsFailingIsAFinalFailureTellingALostConnectionApart) {
     const FinalCase cases[] = {
-        {"portal up", false, "could not be accessed. (item 0 of 0) [826] ",
+        {"portal up", false, "could not be accessed. (item 1 of 0) [826] ",
          "Item could not be retrieved from server after all attempts", "Backup error", false},
-        {"portal down", true, "failed because no connection is available. (item 0 of 0) [296] ",
+        {"portal down", true, "failed because no connection is available. (item 1 of 0) [296] ",
          "Network connection lost during SHP/CSV export", "Lost connection", true},
     };
     for (const auto& c : cases) {
@@ -163,7 +163,7 @@ TEST(FallbackRoute, TheFullScanRefreshToleratesThreeTypes) {
         table.download_json_with_resources = note("json");
         ScopedRoutes scoped(table);
         EXPECT_EQ(call(f, item), FallbackAnswer(true));
-        EXPECT_TRUE(console_has(f.run, "[!] Thing (" + std::string(c.type) + ") could not be accessed. (item 0 of 0). [4487] "));
+        EXPECT_TRUE(console_has(f.run, "[!] Thing (" + std::string(c.type) + ") could not be accessed. (item 1 of 0). [4487] "));
         EXPECT_EQ(last_trace(*logs, "a1", "EXIT_TRY_SHP_CSV") == "outcome=inaccessible_full_scan", c.recorded);
         if (c.recorded) {
             EXPECT_TRUE(called.empty());
@@ -276,7 +276,7 @@ TEST(FallbackRoute, AViewIsSavedAsItsConfigurationOrFailed) {
         EXPECT_EQ(last_trace(*logs, "v1", "EXIT_TRY_SHP_CSV"), c.trace);
         EXPECT_EQ(f.listed(&BackupState::view_items, "v1"), c.definition == 1);
         if (c.definition != 1) {
-            EXPECT_TRUE(console_has(f.run, "[!] Roads view (HFLV) - could not retrieve definition (0 of 0) "));
+            EXPECT_TRUE(console_has(f.run, "[!] Roads view (HFLV) - could not retrieve definition (1 of 0) "));
             EXPECT_EQ(f.run.state->item_registry->get("v1")->error_message(), "Could not retrieve HFLV definition");
         }
     }

@@ -210,6 +210,23 @@ TEST(Recorders, TraceLineFieldsAndScheduledStatus) {
     EXPECT_TRUE(logs->has("success echo failed for c3d4", logging::DEBUG));
 }
 
+// The items' lines count from 1: the first item of three is "1 of 3", the last "3 of 3", whatever
+// outcome each has, and the counter ends one past the run's items.
+TEST(Recorders, TheItemsLinesCountFromOne) {
+    HarvestRun run;
+    run.state->tag_backup_items = false;
+    const auto roads = run.add_item(FakeItem{.id = "r1", .title = "Roads", .type = "Feature Service", .owner = "alice"});
+    const auto rails = run.add_item(FakeItem{.id = "r2", .title = "Rails", .type = "Feature Service", .owner = "alice"});
+    const auto plan = run.add_item(FakeItem{.id = "p3", .title = "Plan", .type = "PDF", .owner = "alice"});
+    run.state->item_count = 3;
+    _mark_item_success(run.state, roads);
+    _mark_item_failed(run.state, rails, "gone", {.is_final = true});
+    _mark_item_success(run.state, plan);
+    EXPECT_EQ(run.console(), (std::vector<std::string>{"[OK] Roads (Feature Service) exported (1 of 3)\n",
+                                                       "[OK] Plan (PDF) exported (3 of 3)\n"}));
+    EXPECT_EQ(run.state->item_no.load(), 4);
+}
+
 TEST(Recorders, ConcurrentOutcomesCountTheItemOnce) {
     HarvestRun run;
     auto item = run.add_item(FakeItem{.id = kRoadsId, .title = "Roads", .type = "Feature Service", .owner = "alice"});
@@ -223,7 +240,7 @@ TEST(Recorders, ConcurrentOutcomesCountTheItemOnce) {
                 _mark_item_skipped(run.state, item, "late");
         });
     for (auto& w : workers) w.join();
-    EXPECT_EQ(run.state->item_no.load(), 1);
+    EXPECT_EQ(run.state->item_no.load(), 2);
     EXPECT_TRUE(run.state->item_registry->is_processed(kRoadsId));
 }
 
@@ -415,7 +432,7 @@ TEST_P(ArchiveGate, WhichFilesAreCheckedAndWhatAnInvalidOneCauses) {
               c.records_success);
     EXPECT_EQ(std::filesystem::exists(path), c.file_kept);
     EXPECT_EQ(run.state->item_registry->is_success(kRoadsId), c.records_success);
-    EXPECT_EQ(run.state->item_no.load(), c.records_success ? 1 : 0);
+    EXPECT_EQ(run.state->item_no.load(), c.records_success ? 2 : 1);
     if (c.records_success) {
         EXPECT_EQ(run.state->item_registry->get(kRoadsId)->download_path(), path);
         EXPECT_TRUE(run.state->right_back_through.empty());
@@ -459,7 +476,7 @@ TEST(ArchiveGateRetry, RequeuedOnceThenFailedForGood) {
     EXPECT_EQ(rec->status(), ItemStatus::FAILED);
     EXPECT_TRUE(rec->is_final());
     EXPECT_EQ(rec->error_message(), "Exported zip failed validation after retry (invalid or corrupt archive)");
-    EXPECT_EQ(run.state->item_no.load(), 1) << "counted by the final failure";
+    EXPECT_EQ(run.state->item_no.load(), 2) << "counted by the final failure";
     EXPECT_TRUE(run.console().empty());
     EXPECT_TRUE(logs->has_exact(logging::ERROR, "Exported zip failed validation again for a1b2 after retry; failing terminally."));
 }
@@ -478,7 +495,7 @@ TEST(ArchiveGateRetry, ArchiveThatBecomesValidDuringThePauseIsASuccess) {
     EXPECT_TRUE(recorded);
     EXPECT_TRUE(std::filesystem::exists(path));
     EXPECT_TRUE(run.state->right_back_through.empty());
-    EXPECT_EQ(run.console(), std::vector<std::string>{"[OK] Roads (Feature Service) exported (0 of 0)\n"});
+    EXPECT_EQ(run.console(), std::vector<std::string>{"[OK] Roads (Feature Service) exported (1 of 0)\n"});
 }
 
 TEST(ArchiveGateRetry, WaitsForADownloadThatHoldsThePath) {

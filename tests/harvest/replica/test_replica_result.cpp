@@ -215,7 +215,7 @@ TEST(ReplicaSuccess, EachOutcomeOfTheDownloadedArchive) {
         {.name = "without attachments", .return_attachments = false, .answer = "Success", .outcome = "outcome=success",
          .status = ItemStatus::SUCCESS, .without_attachments = true, .console = "[!] "},
         {.name = "0 rows, live rows, first attempt", .shape = {.empty_rows = true}, .outcome = "outcome=empty_fgdb_to_item_export",
-         .to_item_export = true, .failure_reason = kEmptyReason, .console = "export returned 0 rows. Will retry. (0 of 0)"},
+         .to_item_export = true, .failure_reason = kEmptyReason, .console = "export returned 0 rows. Will retry. (1 of 0)"},
         {.name = "0 rows, live rows, later attempt", .shape = {.empty_rows = true}, .turn = 2,
          .answer = std::string("Backup error: ") + kEmptyReason, .outcome = "outcome=empty_fgdb", .status = ItemStatus::FAILED,
          .failure_reason = kEmptyReason,

@@ -354,7 +354,7 @@ TEST(StaticGeneral, ANonSuccessfulProbeNamesItsStatusInTheFinalReason) {
     EXPECT_EQ(r.run.state->item_registry->get("i1")->error_message(), "HTTP 404 error accessing item data");
     const auto console = r.run.console();
     EXPECT_TRUE(std::any_of(console.begin(), console.end(), [](const std::string& l) {
-        return l == "[!] Minutes (PDF) could not be accessed. (item 0 of 0) [9821] \n";
+        return l == "[!] Minutes (PDF) could not be accessed. (item 1 of 0) [9821] \n";
     })) << ::testing::PrintToString(console);
 }
 

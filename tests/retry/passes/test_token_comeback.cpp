@@ -110,7 +110,7 @@ TEST(TokenComeback, ItemsThatWentWithoutGoBackOnceTheirServerProvesItself) {
         harvest::_note_token_withheld(run.state, "b2", reason, service + "/0");
         harvest::_mark_item_failed(run.state, make_item("b2", "Rails", "Feature Service"), reason, {.is_final = true});
         harvest::_mark_item_success(run.state, make_item("c3", "Plain", "Web Map"));
-        ASSERT_EQ(st.item_no.load(), 3);
+        ASSERT_EQ(st.item_no.load(), 4);  // three outcomes after the first position
         ASSERT_TRUE(st.item_registry->get("a1")->export_not_verified.load());
         if (c.cancelled) st._cancelled.store(true);
 
@@ -123,7 +123,7 @@ TEST(TokenComeback, ItemsThatWentWithoutGoBackOnceTheirServerProvesItself) {
         if (c.put_back) {
             EXPECT_EQ(seen.ids, (std::set<std::string>{"b2"})) << "the item not saved goes through pass 1 again";
             EXPECT_TRUE(seen.left_over.empty()) << *seen.left_over.begin();
-            EXPECT_EQ(seen.item_no, 2) << "counted again when it ends again";
+            EXPECT_EQ(seen.item_no, 3) << "counted again when it ends again";
             EXPECT_NEAR(clock->time() - before, TokenRouter::kThirdTry, 1.0) << "the third try waited for";
             // The saved item stays saved, without the verdict its server's refusal gave it.
             const auto a1 = st.item_registry->get("a1");
