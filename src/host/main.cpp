@@ -56,7 +56,9 @@ constexpr const char* kExitStatuses =
     "       the command cannot use; nothing is run\n"
     "  129  stopped by SIGHUP (the terminal or session closed)\n"
     "  130  cancelled with Ctrl-C\n"
-    "  143  stopped by SIGTERM (systemctl stop, timeout, a shutdown)";
+    "  143  stopped by SIGTERM (systemctl stop, timeout, a shutdown)\n"
+    "A stop during the archive or the upload ends with the signal's status, not 4: the\n"
+    "folder is the night's backup, and Results.txt says what the stop left.";
 
 // The pages to read next, where the package and `cmake --install` put them (the same names in the
 // source tree, which alone holds the pages about itself: the sample portal, the benchmarks).
