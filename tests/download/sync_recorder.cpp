@@ -18,18 +18,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "host/recorder_note.hpp"
+
 namespace {
 
-void note(const char* line, int length) {
-    const char* path = std::getenv("VELLUMIR_SYNC_RECORD");
-    if (path == nullptr || length <= 0) return;
-    const int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) return;
-    if (::write(fd, line, static_cast<std::size_t>(length)) < 0) {
-        // nothing to report it to: the test finds the line missing
-    }
-    ::close(fd);
-}
+void note(const char* line, int length) { vellumir::testing::append_note("VELLUMIR_SYNC_RECORD", line, length); }
 
 // The path a descriptor names, or "?".
 void fd_path(int fd, char* out, std::size_t size) {

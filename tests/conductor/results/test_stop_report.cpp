@@ -143,6 +143,14 @@ TEST(StopReport, ExportsThatEndAfterTheStopAreCountedAndEveryRowAgreesWithTheFol
     EXPECT_FALSE(logs->has("the inventory is finished without them"));
 }
 
+// A run stopped while its one item, a PDF, was under way, before the loop wrote its row.
+void stopped_on(ResultsFixture& f, const std::string& id) {
+    f.add(id, "T-" + id, "PDF");
+    f.state->item_registry->update_status(id, ItemStatus::IN_PROGRESS);
+    write_file(f.temp_inventory(), kStopHeader);
+    f.state->_cancelled.store(true);
+}
+
 // A worker that does not end within the limit is not waited for longer: the report and the
 // inventory are made, its item named as one the stop came upon, and the log says so.
 TEST(StopReport, AWorkerPastTheLimitIsNotWaitedForAndItsItemIsNamedAsUnderWay) {
@@ -153,10 +161,7 @@ TEST(StopReport, AWorkerPastTheLimitIsNotWaitedForAndItsItemIsNamedAsUnderWay) {
     ResultsLimits limits = saved;
     limits.stopped_workers_wait = 5;
     set_results_limits(limits);
-    f.add("stuck", "Stuck", "PDF");
-    f.state->item_registry->update_status("stuck", ItemStatus::IN_PROGRESS);
-    write_file(f.temp_inventory(), kStopHeader);
-    f.state->_cancelled.store(true);
+    stopped_on(f, "stuck");
     ScopedRunServices quiet(RunServices{.build_results_summary = [](const StatePtr&, const ConfigPtr&, StartTime) {}});
     LateWorkers workers;
     workers.start(f.state, "stuck");
@@ -210,10 +215,7 @@ TEST(StopReport, TheWaitForTheWorkersOnAnItemIsTheDocumentedTenMinutes) {
         SCOPED_TRACE(c.name);
         ResultsFixture f;
         vellumir::testing::ScopedLogCapture logs;
-        f.add("late", "Late", "PDF");
-        f.state->item_registry->update_status("late", ItemStatus::IN_PROGRESS);
-        write_file(f.temp_inventory(), kStopHeader);
-        f.state->_cancelled.store(true);
+        stopped_on(f, "late");
         ScopedRunServices quiet(RunServices{.build_results_summary = [](const StatePtr&, const ConfigPtr&, StartTime) {}});
         LateWorkers workers;
         workers.start(f.state, "late");
