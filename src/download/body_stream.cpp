@@ -155,6 +155,24 @@ TempBody::~TempBody() {
     fs::remove(path_, ignored);
 }
 
+namespace {
+
+// A rename is an entry of the folder: until the folder itself is synced, a power loss may lose
+// the new name though the body is on the disk.
+void sync_folder(const fs::path& folder) {
+    const std::string name = folder.empty() ? std::string(".") : folder.string();
+    const int fd = ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "Could not open " + name);
+    if (::fsync(fd) != 0 && errno != EINVAL) {
+        const int err = errno;
+        ::close(fd);
+        throw std::system_error(err, std::generic_category(), "fsync " + name);
+    }
+    ::close(fd);
+}
+
+}  // namespace
+
 void TempBody::publish(const std::string& final_path) {
     if (file_) {
         file_->sync_and_close();
@@ -162,6 +180,7 @@ void TempBody::publish(const std::string& final_path) {
     }
     fs::rename(path_, final_path);
     published_ = true;
+    sync_folder(fs::path(final_path).parent_path());
 }
 
 // ---------------------------------------------------------------- streaming

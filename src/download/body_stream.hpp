@@ -88,8 +88,9 @@ public:
 
     const std::string& path() const { return path_; }
     BodyFile& file() { return *file_; }
-    // Syncs and closes the file (when still open) and renames it onto `final_path`, replacing what
-    // is there. Afterwards the temporary name is gone.
+    // Syncs and closes the file (when still open), renames it onto `final_path`, replacing what
+    // is there, and syncs the folder of `final_path`, so that the name too survives a power loss.
+    // Afterwards the temporary name is gone; a failed folder sync raises with the file in place.
     void publish(const std::string& final_path);
 
 private:

@@ -274,6 +274,40 @@ TEST(ExportLoop, EmptyItemListRemovesOnlyAnEmptyBackupFolder) {
     }
 }
 
+// A task the test holds where it is until the test lets it go.
+class HeldTask {
+public:
+    void hold() {
+        std::unique_lock lock(shared_->mutex);
+        shared_->cv.wait(lock, [&] { return shared_->released; });
+    }
+    void release() {
+        {
+            std::lock_guard lock(shared_->mutex);
+            shared_->released = true;
+        }
+        shared_->cv.notify_all();
+    }
+
+private:
+    struct Shared {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool released = false;
+    };
+    // Shared with the task, which may still be held once the test has failed.
+    std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+};
+
+// The items of the loop's tasks that stand in the run's table of live workers.
+std::vector<std::string> loop_tasks_on(const CourierRun& run) {
+    std::vector<std::string> ids;
+    auto& table = get_running_tasks();
+    for (const auto& key : table.snapshot_keys(run.state->dirName + ":"))
+        if (const auto e = table.entry(key); e && e->alive() && e->operation() == "export_loop") ids.push_back(e->item_id());
+    return ids;
+}
+
 // A stop lets the loop's pool go without waiting for its running tasks; a task still on its item
 // may yet record the item's outcome, so it stays in the run's table of live workers, under its
 // item, until it ends. The host's output hook holds the task (outside any route) until the test
@@ -283,41 +317,20 @@ TEST(ExportLoop, AStoppedLoopsRunningTaskStaysAmongTheRunsWorkersUntilItEnds) {
     CourierRun run(true, 1);
     ScriptedRoutes routes;
     add_items(run, 2);
-    struct Held {
-        std::mutex mutex;
-        std::condition_variable cv;
-        bool released = false;
-    };
-    auto held = std::make_shared<Held>();
+    HeldTask held;
     if (!run.state->_stdout_callback) run.state->_stdout_callback = [](const std::string&) {};
     std::weak_ptr<BackupState> weak = run.state;
-    run.state->_register_stdout = [weak, held](StdoutCallback) -> std::optional<StdoutHandle> {
+    run.state->_register_stdout = [weak, held](StdoutCallback) mutable -> std::optional<StdoutHandle> {
         if (const auto st = weak.lock()) st->_cancelled = true;
-        std::unique_lock lock(held->mutex);
-        held->cv.wait(lock, [&] { return held->released; });
+        held.hold();
         return std::nullopt;
-    };
-    const auto release = [held] {
-        {
-            std::lock_guard lock(held->mutex);
-            held->released = true;
-        }
-        held->cv.notify_all();
-    };
-    const auto loop_tasks_on = [&] {
-        std::vector<std::string> ids;
-        auto& table = get_running_tasks();
-        for (const auto& key : table.snapshot_keys(run.state->dirName + ":"))
-            if (const auto e = table.entry(key); e && e->alive() && e->operation() == "export_loop")
-                ids.push_back(e->item_id());
-        return ids;
     };
 
     run_loop(run);
-    const auto on_items = loop_tasks_on();
-    release();  // before any assertion can leave the test with the task held
+    const auto on_items = loop_tasks_on(run);
+    held.release();  // before any assertion can leave the test with the task held
     EXPECT_EQ(on_items, std::vector<std::string>{"i0"}) << "the queued item never started";
-    EXPECT_TRUE(wait_until([&] { return loop_tasks_on().empty(); }, 600)) << "the task ended and left the table";
+    EXPECT_TRUE(wait_until([&] { return loop_tasks_on(run).empty(); }, 600)) << "the task ended and left the table";
     EXPECT_TRUE(ScriptedRoutes::calls().empty()) << "the stopped task started no export";
 }
 
@@ -379,6 +392,49 @@ TEST(EarlyRetries, SnapshotTakesEachItemOnceFromItsHighestQueue) {
     EXPECT_EQ(run.state->right_back_through[0].id, "E");
     EXPECT_TRUE(run.state->early_retry_in_flight.empty());
     EXPECT_EQ(run.state->early_pass_12_done.contains("D"), true) << "unresolved after isolation: the fallback step";
+}
+
+// An early retry's task stands in the run's table of live workers as a first-pass task does: a
+// stop lets the pool go without waiting for it, and the stop's report waits only for the tasks
+// in the table; one left out may save its item after the report named it "Not backed up". The
+// retry's route holds it, having stopped the run, while the first pass's item ends on the stop.
+TEST(EarlyRetries, AStoppedLoopsRetryStaysAmongTheRunsWorkersUntilItEnds) {
+    struct Case {
+        const char* name;
+        void (*queue)(BackupState&, const PortalItem&);
+    };
+    const Case cases[] = {
+        {"run right back through", [](BackupState& st, const PortalItem& item) { st.right_back_through = {item}; }},
+        {"a static or JSON retry", [](BackupState& st, const PortalItem& item) { st.retry_items = {item}; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedFakeClock clock;
+        ScopedMemory memory({.pressure_ok = [] { return true; }, .critical = [] { return false; }});
+        CourierRun run(true, 2);
+        ScriptedRoutes routes;
+        HeldTask held;
+        harvest::Routes r = busy_first_item(0, [](BackupState& st) { return st._cancelled.load(); });
+        r.download_json_with_resources = [held](const harvest::StatePtr& state, const harvest::ConfigPtr&, const PortalItem&,
+                                                const std::string&, int) mutable -> harvest::RouteAnswer {
+            state->_cancelled = true;
+            held.hold();
+            return std::string("Success");
+        };
+        harvest::ScopedRoutes scoped(r);
+        run.state->items.push_back(run.item("busy", "Vector Tile Service"));
+        {
+            std::lock_guard lock(run.state->threadLock);
+            c.queue(*run.state, run.item("A", "Web Map"));
+        }
+
+        run_loop(run);
+        const auto on_items = loop_tasks_on(run);
+        held.release();  // before any assertion can leave the test with the task held
+        EXPECT_NE(std::find(on_items.begin(), on_items.end(), "A"), on_items.end())
+            << "the retry's task is not among the run's workers";
+        EXPECT_TRUE(wait_until([&] { return loop_tasks_on(run).empty(); }, 600)) << "the task ended and left the table";
+    }
 }
 
 TEST(EarlyRetries, NoSnapshotWhileTheBacklogExceedsTheThreadCount) {

@@ -4,6 +4,7 @@
 
 #include "companions/net/session.hpp"
 #include "download/body_stream.hpp"
+#include "host/child_process.hpp"
 #include "support/loopback_server.hpp"
 #include "support/test_env.hpp"
 
@@ -20,6 +21,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -127,6 +129,58 @@ TEST(TempBody, TheFinalNameAppearsOnlyWithTheWholeBody) {
             ++files;
         }
         EXPECT_EQ(files, 1u);
+    }
+}
+
+// A published body survives a power loss with its name: its bytes are synced before the rename
+// gives it its final name, and the folder that holds the name is synced after it. Read at each
+// call by a recorder preloaded into a child that publishes (a sync leaves nothing to read back),
+// with the temporary name beside the final one or in a folder of its own.
+TEST(TempBody, TheBodyIsSyncedBeforeItsRenameAndItsFolderAfter) {
+    struct Case {
+        const char* name;
+        std::size_t bytes;
+        bool temporary_folder_apart;
+    };
+    const Case cases[] = {
+        {"a small body beside its final name", 1000, false},
+        {"whole blocks from a folder apart", 2 * download::BodyFile::kWriteBlock + 12345, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir("vellumir-sync");
+        const auto root = std::filesystem::canonical(dir.path());
+        const auto folder = root / "Water Mains";
+        const auto temporary_folder = c.temporary_folder_apart ? root / "staging" : folder;
+        std::filesystem::create_directories(folder);
+        std::filesystem::create_directories(temporary_folder);
+        const auto final_path = folder / "Water Mains_0123456789abcdef.json";
+        const auto record = root / "syncs.txt";
+        {
+            const ScopedPreload recording(VELLUMIR_SYNC_RECORDER, "VELLUMIR_SYNC_RECORD", record);
+            ChildProcess child({VELLUMIR_PUBLISH_CHILD, temporary_folder.string(), final_path.string(), std::to_string(c.bytes)},
+                               root / "out.txt", root / "err.txt");
+            ASSERT_EQ(child.wait(), 0) << read_file(root / "err.txt");
+        }
+        std::string temporary = read_file(root / "out.txt");
+        if (!temporary.empty() && temporary.back() == '\n') temporary.pop_back();
+        ASSERT_FALSE(temporary.empty());
+
+        // The calls on the test's files, a sync of either kind as "sync".
+        std::vector<std::string> calls;
+        std::istringstream lines(read_file(record));
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find(root.string()) == std::string::npos) continue;
+            if (line.starts_with("fsync\t") || line.starts_with("fdatasync\t")) line = "sync" + line.substr(line.find('\t'));
+            calls.push_back(line);
+        }
+        const std::vector<std::string> expected = {
+            "sync\t" + temporary,
+            "rename\t" + temporary + "\t" + final_path.string(),
+            "sync\t" + folder.string(),
+        };
+        EXPECT_EQ(calls, expected) << read_file(record);
+        EXPECT_EQ(read_file(final_path), std::string(c.bytes, 'x'));
     }
 }
 

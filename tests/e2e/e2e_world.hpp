@@ -30,6 +30,7 @@
 #include "companions/ledgers/export_preferences.hpp"
 #include "companions/run/state.hpp"
 #include "companions/runtime/clock.hpp"
+#include "companions/runtime/memory_manager.hpp"
 #include "companions/runtime/timeout.hpp"
 #include "companions/runtime/virtual_clock.hpp"
 #include "conductor/run_backup.hpp"
@@ -131,6 +132,49 @@ public:
 private:
     std::shared_ptr<VirtualClock> clock_;
     std::shared_ptr<Clock> previous_;
+};
+
+// The machine's memory as the run reads it: the world's own figures, as its clock is its own, so
+// that no verdict depends on what else the machine runs (four copies of the test program under
+// ThreadSanitizer beside other jobs leave a machine under the engine's floor, and the run's memory
+// waits would then pass on its clock). Ample by default, 8 GiB available of 16; a test makes it
+// low for a stretch of the run's clock. Once the world ends, workers it abandoned read ample
+// figures too.
+class RunMemory {
+public:
+    static constexpr std::uint64_t kTotalKb = std::uint64_t{16} << 20;
+    static constexpr std::uint64_t kAmpleKb = std::uint64_t{8} << 20;
+
+    explicit RunMemory(std::shared_ptr<VirtualClock> clock) {
+        set_memory_readings_for_testing([clock, stretch = stretch_]() -> std::optional<MemoryReading> {
+            std::lock_guard lock(stretch->mutex);
+            const double now = clock->monotonic();
+            const bool low = now >= stretch->from && now < stretch->until;
+            return MemoryReading{kTotalKb, low ? stretch->available_kb : kAmpleKb};
+        });
+    }
+    ~RunMemory() { set_memory_readings_for_testing(ample); }
+    RunMemory(const RunMemory&) = delete;
+    RunMemory& operator=(const RunMemory&) = delete;
+
+    // `available_kb` from `from` to `until` seconds of the run's clock (the clock starts at 0
+    // with the world).
+    void low_between(double from, double until, std::uint64_t available_kb) {
+        std::lock_guard lock(stretch_->mutex);
+        stretch_->from = from;
+        stretch_->until = until;
+        stretch_->available_kb = available_kb;
+    }
+
+private:
+    static std::optional<MemoryReading> ample() { return MemoryReading{kTotalKb, kAmpleKb}; }
+    struct Stretch {
+        std::mutex mutex;
+        double from = 0, until = 0;
+        std::uint64_t available_kb = kAmpleKb;
+    };
+    // Shared with the readings' source, which the engine keeps until the next world replaces it.
+    std::shared_ptr<Stretch> stretch_ = std::make_shared<Stretch>();
 };
 
 // The world's folder. Its name has one length in every run (the engine cuts some messages at a
@@ -270,6 +314,9 @@ public:
     const std::shared_ptr<BackupState>& state() { return state_; }
     std::string console() const { return console_->text(); }
     const LogCapture& log() const { return *log_; }
+    // The run's log records, each at its time on the run's clock.
+    std::vector<RunEvents::Event> events() const { return events_->events(); }
+    RunMemory& memory() { return memory_; }
     std::exception_ptr raised() const { return raised_; }
     // Whether the backups went onto a small memory drive.
     bool small_drive() const { return drive_ && drive_->mounted(); }
@@ -280,6 +327,7 @@ private:
     WorldFolder tmp_;
     std::optional<SmallDrive> drive_;
     RunClock clock_;
+    RunMemory memory_{clock_.clock()};
     std::shared_ptr<RunEvents> events_ = std::make_shared<RunEvents>(clock_.clock());
     ScopedLogCapture log_;
     FakePortal portal_;

@@ -2,7 +2,8 @@
 // A seeded random mix of faults for one whole run: which endpoints of the portal answer what and
 // when (rate limits with Retry-After, expired tokens, dropped connections, server errors, broken
 // JSON, lost and failed jobs, calls that hang past the run's time limits), archives that arrive
-// cut short or corrupt, a full drive, and a cancellation at a random moment of a random phase.
+// cut short or corrupt, a full drive, a cancellation at a random moment of a random phase, and
+// memory under the engine's floor for a stretch of the run's clock.
 // The same seed always draws the same mix; what it drew is written out for a failure message.
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -195,7 +197,21 @@ public:
                 return st->_cancelled.load();
             };
         }
+
+        // Memory under the floor (8 % available: under pressure, not critical) for a stretch of
+        // the run's clock, from its start or later. Drawn last, so the draws before it are the
+        // same for every seed as they were before it was drawn.
+        if (chance(0.25)) {
+            const double from = 5.0 * pick(4);
+            memory_low_ = {from, from + 30 + pick(300)};
+            world.memory().low_between(memory_low_->first, memory_low_->second, RunMemory::kTotalKb * 8 / 100);
+            note("memory under the floor from " + std::to_string(static_cast<int>(memory_low_->first)) + " s to " +
+                 std::to_string(static_cast<int>(memory_low_->second)) + " s of the run's clock");
+        }
     }
+
+    // From when to when (seconds of the run's clock) memory is low, when the seed drew it.
+    const std::optional<std::pair<double, double>>& memory_low() const { return memory_low_; }
 
     // What the seed drew, and where a cancellation struck.
     std::string describe() const {
@@ -286,6 +302,7 @@ private:
     std::mt19937 rng_;
     std::vector<std::string> notes_;
     std::shared_ptr<CancelPlan> cancel_;
+    std::optional<std::pair<double, double>> memory_low_;
 };
 
 }  // namespace vellumir::testing::e2e

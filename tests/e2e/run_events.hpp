@@ -23,13 +23,24 @@ namespace vellumir::testing::e2e {
 
 class RunEvents : public logging::Handler {
 public:
+    struct Event {
+        double at;  // seconds on the run's clock
+        int level;
+        std::string message;
+    };
+
     explicit RunEvents(std::shared_ptr<VirtualClock> clock) : clock_(std::move(clock)) {}
 
     void emit(const logging::LogRecord& r) override {
         if (virtual_clock_of_this_thread() != clock_) return;
         const double at = clock_->monotonic();
         std::lock_guard lock(mutex_);
-        lines_.push_back(std::to_string(at) + "\t" + logging::level_name(r.level) + "\t" + one_line(r.message));
+        events_.push_back({at, r.level, r.message});
+    }
+
+    std::vector<Event> events() const {
+        std::lock_guard lock(mutex_);
+        return events_;
     }
 
     // Writes the events out when VELLUMIR_E2E_EVENTS asks for them: "<folder>/<test>.<n>.events",
@@ -53,7 +64,8 @@ public:
         std::filesystem::create_directories(folder);
         std::ofstream out(std::filesystem::path(folder) / (name + ".events"));
         std::lock_guard lock(mutex_);
-        for (const auto& line : lines_) out << line << "\n";
+        for (const auto& e : events_)
+            out << std::to_string(e.at) << "\t" << logging::level_name(e.level) << "\t" << one_line(e.message) << "\n";
     }
 
 private:
@@ -65,7 +77,7 @@ private:
 
     std::shared_ptr<VirtualClock> clock_;
     mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
+    std::vector<Event> events_;
 };
 
 }  // namespace vellumir::testing::e2e

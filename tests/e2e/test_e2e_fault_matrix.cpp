@@ -1,6 +1,6 @@
-// Whole backup runs, each under a seeded random mix of faults on every endpoint, the drive and the
-// user's cancel button. Whatever the mix, a run accounts for every item it discovered once, in
-// its registry and in Inventory.csv; leaves the portal's service definitions, tile settings, item
+// Whole backup runs, each under a seeded random mix of faults on every endpoint, the drive, the
+// machine's memory and the user's cancel button. Whatever the mix, a run accounts for every item it discovered once, in
+// its registry and in Inventory.csv; waits for memory only while memory is low; leaves the portal's service definitions, tile settings, item
 // protection and items as it found them, or names in its report the temporary items and tile
 // settings the portal would not let it undo; shows no secret in the backup folder, the console or
 // the e-mail; and names no broken or missing file as a success.
@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "companions/runtime/errors.hpp"
+#include "companions/runtime/memory_manager.hpp"
 #include "companions/run/item_registry.hpp"
 #include "download/download.hpp"
 #include "e2e/backup_reading.hpp"
@@ -36,8 +37,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The seeds CI runs, each its own test.
-const std::vector<std::uint32_t> kCiSeeds = {1, 2, 3, 4, 7, 8, 7001, 7056, 7557};
+// The seeds CI runs, each its own test. Seed 4's memory runs low while a download waits to start,
+// seed 58's from the run's start, over the first pass's submissions.
+const std::vector<std::uint32_t> kCiSeeds = {1, 2, 3, 4, 7, 8, 58, 7001, 7056, 7557};
 
 std::vector<std::uint32_t> seeds() {
     if (const char* one = std::getenv("VELLUMIR_E2E_SEED"); one && *one) return {static_cast<std::uint32_t>(std::stoul(one))};
@@ -184,6 +186,27 @@ TEST_P(E2eFaultMatrix, RunAccountsForEveryItemAndLeavesNoTrace) {
         for (const auto& [id, results] : rows)
             EXPECT_TRUE(std::any_of(items.begin(), items.end(), [&](const PortalItem& i) { return i.id == id; }))
                 << "a row for an item the run never discovered: " << id;
+    }
+
+    // Memory waits come while the run's readings are low, and only then (a reading is kept for
+    // kMemoryReadingTtl): no verdict rests on the machine's own memory. A stretch that covers the
+    // first pass's start holds every item back until it has passed.
+    const auto events = world.events();
+    const auto& low = mix.memory_low();
+    for (const auto& e : events) {
+        if (contains(e.message, "High memory pressure")) {
+            EXPECT_TRUE(low && e.at >= low->first && e.at < low->second + kMemoryReadingTtl)
+                << "a memory wait at " << e.at << " s of the run's clock: " << e.message;
+        }
+    }
+    const auto loop_start = std::find_if(events.begin(), events.end(), [](const RunEvents::Event& e) {
+        return e.message == "Starting export loop phase.";
+    });
+    if (low && loop_start != events.end() && loop_start->at >= low->first && loop_start->at < low->second) {
+        EXPECT_TRUE(log.has("High memory pressure. Delaying spawn of new thread for 30 seconds. (wait 1/120)"));
+        for (const auto& e : events)
+            if (e.at < low->second && contains(e.message, "ITEM_TRACE: "))
+                ADD_FAILURE() << "an item started at " << e.at << " s while memory was low: " << e.message;
     }
 
     // The portal as it was: definitions, protection, items and tile settings. A run's clean-ups

@@ -13,11 +13,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fcntl.h>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -120,6 +122,33 @@ public:
 
 private:
     pid_t pid_ = -1;
+};
+
+// Runs the programs started in its scope with `library` preloaded, writing its notes to `file`,
+// which it reads from the variable `record_variable`. The address sanitizer's runtime then is not
+// the first library loaded, which it accepts when told. The environment is changed while it
+// lives: no other thread may read it meanwhile.
+class ScopedPreload {
+public:
+    ScopedPreload(const char* library, const char* record_variable, const std::filesystem::path& file)
+        : names_{"LD_PRELOAD", "ASAN_OPTIONS", record_variable} {
+        for (const auto& name : names_)
+            if (const char* value = std::getenv(name.c_str())) saved_.emplace_back(name, value);
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        ::setenv("ASAN_OPTIONS", ((asan && *asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0").c_str(), 1);
+        ::setenv("LD_PRELOAD", library, 1);
+        ::setenv(record_variable, file.c_str(), 1);
+    }
+    ~ScopedPreload() {
+        for (const auto& name : names_) ::unsetenv(name.c_str());
+        for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
+    }
+    ScopedPreload(const ScopedPreload&) = delete;
+    ScopedPreload& operator=(const ScopedPreload&) = delete;
+
+private:
+    std::vector<std::string> names_;
+    std::vector<std::pair<std::string, std::string>> saved_;
 };
 
 // The first line a child writes to `file` (a server's address), or empty when none comes within

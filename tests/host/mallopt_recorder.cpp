@@ -18,6 +18,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "host/recorder_note.hpp"
+
 namespace {
 
 int process_threads() {
@@ -32,16 +34,7 @@ int process_threads() {
     return line ? std::atoi(line + std::strlen("\nThreads:")) : -1;
 }
 
-void note(const char* line, int length) {
-    const char* path = std::getenv("VELLUMIR_MALLOPT_RECORD");
-    if (path == nullptr || length <= 0) return;
-    const int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) return;
-    if (::write(fd, line, static_cast<std::size_t>(length)) < 0) {
-        // nothing to report it to: the test finds the line missing
-    }
-    ::close(fd);
-}
+void note(const char* line, int length) { vellumir::testing::append_note("VELLUMIR_MALLOPT_RECORD", line, length); }
 
 __attribute__((constructor)) void note_load() {
     char line[64];

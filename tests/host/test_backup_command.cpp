@@ -460,27 +460,10 @@ MalloptRecord read_mallopt_record(const fs::path& file) {
     return record;
 }
 
-// Runs the programs started in its scope with the recorder preloaded, noting into `file`. The
-// address sanitizer's runtime then is not the first library loaded, which it accepts when told.
-class MalloptRecording {
+// Runs the programs started in its scope with the recorder preloaded, noting into `file`.
+class MalloptRecording : public ScopedPreload {
 public:
-    explicit MalloptRecording(const fs::path& file) {
-        for (const char* name : {"LD_PRELOAD", "ASAN_OPTIONS", "VELLUMIR_MALLOPT_RECORD"})
-            if (const char* value = std::getenv(name)) saved_.emplace_back(name, value);
-        const char* asan = std::getenv("ASAN_OPTIONS");
-        ::setenv("ASAN_OPTIONS", ((asan && *asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0").c_str(), 1);
-        ::setenv("LD_PRELOAD", VELLUMIR_MALLOPT_RECORDER, 1);
-        ::setenv("VELLUMIR_MALLOPT_RECORD", file.c_str(), 1);
-    }
-    ~MalloptRecording() {
-        for (const char* name : {"LD_PRELOAD", "ASAN_OPTIONS", "VELLUMIR_MALLOPT_RECORD"}) ::unsetenv(name);
-        for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
-    }
-    MalloptRecording(const MalloptRecording&) = delete;
-    MalloptRecording& operator=(const MalloptRecording&) = delete;
-
-private:
-    std::vector<std::pair<std::string, std::string>> saved_;
+    explicit MalloptRecording(const fs::path& file) : ScopedPreload(VELLUMIR_MALLOPT_RECORDER, "VELLUMIR_MALLOPT_RECORD", file) {}
 };
 
 // The command makes the allocator settings at its start: the calls configure_allocator() makes in

@@ -9,6 +9,11 @@
 
 #include "support/heap_counts.hpp"
 
+// An optimised build inlines these into the library's own deletes and takes the free() below for
+// one of a block from operator new: the block came from malloc() in the operator new below.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 void* operator new(std::size_t n) {
     void* p = std::malloc(n ? n : 1);
     if (!p) throw std::bad_alloc();
@@ -34,3 +39,5 @@ void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
     }
 }
 void operator delete(void* p, const std::nothrow_t&) noexcept { operator delete(p); }
+
+#pragma GCC diagnostic pop

@@ -60,5 +60,20 @@ TEST(ConfigureAllocator, FixesWhereLargeBlocksGoWhatTheHeapKeepsAndTheArenas) {
     }
 }
 
+// The phases' trims give the allocator's free memory back, which the settings above keep: a
+// phase's freed blocks in the middle of the heap, which free() alone never gives back, and the
+// free top of the heap below the threshold from which it would. Read in the child (without the
+// sanitizers, whose allocator has no trim) from its resident size and mallinfo2.
+TEST(ReleaseFreeMemory, GivesBackWhatAPhaseFreedInTheHeapsMiddleAndItsTop) {
+    const auto measures = allocator_measures("trim");
+    for (const char* measure : {"freed_middle_kb", "trimmed_middle_kb", "top_before_trim", "top_after_trim"})
+        ASSERT_TRUE(measures.contains(measure)) << measure;
+    // 16 MiB of blocks were freed in the middle, 24 MiB at the top.
+    EXPECT_LT(measures.at("freed_middle_kb"), 4u << 10) << "the free alone gives the middle back: the fixture shows nothing";
+    EXPECT_GE(measures.at("trimmed_middle_kb"), 12u << 10) << "the trim gives the middle's pages back";
+    EXPECT_GE(measures.at("top_before_trim"), std::size_t{24} << 20) << "the settings keep the freed top";
+    EXPECT_LT(measures.at("top_after_trim"), std::size_t{1} << 20) << "the trim gives the top back";
+}
+
 }  // namespace
 }  // namespace vellumir

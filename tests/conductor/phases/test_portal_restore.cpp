@@ -399,9 +399,6 @@ public:
 };
 
 TEST_F(PortalRestore, AFullDiskEndsAHeadlessRunAfterItsHousekeeping) {
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the exit is checked in a child process, which ThreadSanitizer does not follow";
-#endif
     // The child is this test started afresh (a fork of this threaded process could inherit a
     // held allocator lock); it writes its backup under the folder the parent names.
     GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -1,5 +1,5 @@
 // The orchestrator's own steps: proxy settings, the backup folder, breadcrumbs, stale
-// extraction folders and category filter validation.
+// extraction folders, category filter validation and the pre-run clean-up's wait.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -9,9 +9,12 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <thread>
 
+#include "companions/runtime/clock.hpp"
 #include "companions/runtime/error_log.hpp"
 #include "companions/runtime/errors.hpp"
+#include "companions/runtime/virtual_clock.hpp"
 #include "companions/run/item_registry.hpp"
 #include "companions/net/portal_client.hpp"
 #include "companions/net/proxies.hpp"
@@ -551,6 +554,60 @@ TEST_F(RunFixture, CancellationReportNamesPhaseAndReasonAndIsWrittenOnce) {
     }
     auto no_folder = std::make_shared<BackupState>();
     EXPECT_NO_THROW(_write_cancellation_results(no_folder, config_, std::nullopt));
+}
+
+// ---------------------------------------------------------------- pre-run clean-up
+
+// The sweep of stale temporary items before discovery is waited for at most 300 s, the engine's
+// own limit, then left to finish on its own beside the run: a sweep that ends a second before the
+// limit is waited for in silence, one still sweeping at the limit is named and not waited for
+// longer. On a virtual clock, so the limit passes only by the sweep's own time.
+TEST_F(RunFixture, ThePreRunCleanUpIsWaitedForAtMostItsLimit) {
+    const double limit = RunLimits{}.pre_cleanup_wait;
+    EXPECT_EQ(limit, 300) << "the warning names 300 s";
+    set_run_limits(RunLimits{});
+    struct Case {
+        const char* name;
+        double sweep_takes;
+        bool named;
+    };
+    const Case cases[] = {
+        {"a sweep that ends a second before the limit", limit - 1, false},
+        {"a sweep still going at the limit", limit + 1, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto warnings = [&] {
+            return capture_->find("Pre-backup cleanup_agol timed out after 300s -- continuing", logging::WARNING).size();
+        };
+        const std::size_t warned = warnings();
+        const std::size_t printed = console().size();
+        auto swept = std::make_shared<std::atomic<bool>>(false);
+        RunServices services = recording_services();
+        services.cleanup_agol = [takes = c.sweep_takes, swept](const StatePtr&) {
+            sleep_for(takes);
+            swept->store(true);
+        };
+        ScopedRunServices scoped(services);
+        auto clock = std::make_shared<VirtualClock>();
+        set_clock(clock);
+        double waited = 0;
+        {
+            VirtualClock::Member member(clock);
+            _rb_pre_backup_cleanup(state_);
+            waited = clock->monotonic();
+        }
+        // Left alone on the clock, an abandoned sweep runs out its time and ends.
+        for (int i = 0; i < 1000 && !swept->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        set_clock(nullptr);
+        EXPECT_TRUE(swept->load());
+
+        EXPECT_NEAR(waited, c.named ? limit : c.sweep_takes, 0.1);
+        const std::string out = console().substr(printed);
+        EXPECT_TRUE(contains(out, "Starting: Sweeping stale temp items from portal...")) << out;
+        EXPECT_EQ(contains(out, "Pre-backup cleanup is taking longer than expected -- continuing with backup."), c.named) << out;
+        EXPECT_EQ(warnings() - warned, c.named ? 1u : 0u);
+    }
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "companions/runtime/clock.hpp"
@@ -143,6 +145,14 @@ TEST(StopReport, ExportsThatEndAfterTheStopAreCountedAndEveryRowAgreesWithTheFol
     EXPECT_FALSE(logs->has("the inventory is finished without them"));
 }
 
+// A run stopped while its one item, a PDF, was under way, before the loop wrote its row.
+void stopped_on(ResultsFixture& f, const std::string& id) {
+    f.add(id, "T-" + id, "PDF");
+    f.state->item_registry->update_status(id, ItemStatus::IN_PROGRESS);
+    write_file(f.temp_inventory(), kStopHeader);
+    f.state->_cancelled.store(true);
+}
+
 // A worker that does not end within the limit is not waited for longer: the report and the
 // inventory are made, its item named as one the stop came upon, and the log says so.
 TEST(StopReport, AWorkerPastTheLimitIsNotWaitedForAndItsItemIsNamedAsUnderWay) {
@@ -153,10 +163,7 @@ TEST(StopReport, AWorkerPastTheLimitIsNotWaitedForAndItsItemIsNamedAsUnderWay) {
     ResultsLimits limits = saved;
     limits.stopped_workers_wait = 5;
     set_results_limits(limits);
-    f.add("stuck", "Stuck", "PDF");
-    f.state->item_registry->update_status("stuck", ItemStatus::IN_PROGRESS);
-    write_file(f.temp_inventory(), kStopHeader);
-    f.state->_cancelled.store(true);
+    stopped_on(f, "stuck");
     ScopedRunServices quiet(RunServices{.build_results_summary = [](const StatePtr&, const ConfigPtr&, StartTime) {}});
     LateWorkers workers;
     workers.start(f.state, "stuck");
@@ -200,6 +207,78 @@ TEST(StopReport, LeavesNoEmptyTypeFolder) {
         if (entry.is_directory()) folders.insert(fs::relative(entry.path(), f.dir.path()).string());
     EXPECT_EQ(folders, std::set<std::string>{"PDF"});
     EXPECT_TRUE(fs::exists(f.dir / "Results.txt"));
+}
+
+// A fake clock that, once its time has reached `at`, does `then` (on the thread that slept).
+class ClockThatActsAt : public FakeClock {
+public:
+    ClockThatActsAt(double at, std::function<void()> then) : at_(at), then_(std::move(then)) {}
+    void sleep(double seconds) override {
+        FakeClock::sleep(seconds);
+        if (then_ && monotonic() >= at_) std::exchange(then_, nullptr)();
+    }
+
+private:
+    double at_;
+    std::function<void()> then_;
+};
+
+// The stop's report waits for the workers on an item as long as the documented bound, ten
+// minutes (docs/output.md), which the code's own limit sets: a worker that ends a second before
+// it is waited for and its item counted, one still on its item at the bound is not. Read on a
+// fake clock from the code's defaults, no limit of the test's own.
+TEST(StopReport, TheWaitForTheWorkersOnAnItemIsTheDocumentedTenMinutes) {
+    const double bound = ResultsLimits{}.stopped_workers_wait;
+    EXPECT_EQ(bound, 600) << "docs/output.md: the workers are waited for at most 600 s";
+    ASSERT_EQ(results_limits().stopped_workers_wait, bound) << "another test left its own limit";
+    struct Case {
+        const char* name;
+        double ends_at;  // on the run's clock; past the bound: only once the report is made
+        const char* result;
+    };
+    const Case cases[] = {
+        {"a worker that ends a second before the bound", bound - 1, "Success"},
+        {"a worker still on its item at the bound", bound + 1,
+         "Not backed up (the backup was stopped while this item was being backed up)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResultsFixture f;
+        vellumir::testing::ScopedLogCapture logs;
+        stopped_on(f, "late");
+        ScopedRunServices quiet(RunServices{.build_results_summary = [](const StatePtr&, const ConfigPtr&, StartTime) {}});
+        LateWorkers workers;
+        workers.start(f.state, "late");
+        // The worker ends, and leaves the table of live workers, before the clock goes on.
+        const auto on_items = [state = f.state] {
+            auto& table = get_running_tasks();
+            for (const auto& key : table.snapshot_keys(state->dirName + ":"))
+                if (const auto e = table.entry(key); e && e->alive() && !e->item_id().empty()) return true;
+            return false;
+        };
+        auto clock = std::make_shared<ClockThatActsAt>(c.ends_at, [&] {
+            workers.release_and_wait();
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (on_items() && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+        const auto previous = current_clock();
+        set_clock(clock);
+        _write_cancellation_results(f.state, f.config, std::nullopt);
+        const double waited = clock->monotonic();
+        set_clock(previous);
+
+        EXPECT_EQ(final_results(f), (std::map<std::string, std::string>{{"late", c.result}}));
+        if (c.ends_at < bound) {
+            EXPECT_NEAR(waited, c.ends_at, 1.0) << "the report was made once the worker had ended";
+            EXPECT_FALSE(logs->has("the inventory is finished without them"));
+        } else {
+            EXPECT_NEAR(waited, bound, 1e-6) << "the report was made at the bound";
+            EXPECT_TRUE(logs->has_exact(logging::WARNING, "1 worker(s) still on an item after 600 s; the inventory is "
+                                                          "finished without them"))
+                << logs->all();
+        }
+    }
 }
 
 // The banner's count of what the stop cost leaves out the excluded items, which it counts apart;

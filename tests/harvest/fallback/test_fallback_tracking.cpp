@@ -90,6 +90,8 @@ struct FailureCase {
     const char* answer;
     const char* trace_prefix;
     const char* reason_prefix;
+    FallbackExports::Outcome gpkg = {.statuses = {{{"status", "failed"}}}};
+    FallbackExports::Outcome shp = {.statuses = {{{"status", "failed"}}}};
 };
 
 TEST(TrackingExport, BothFormatsFailingIsAFinalFailure) {
@@ -98,6 +100,10 @@ TEST(TrackingExport, BothFormatsFailingIsAFinalFailure) {
          "Location Tracking Service could not be accessed: Exception: Exception: Shapefile export failed"},
         {"portal down", true, "Lost connection", "outcome=conn_failure",
          "Network connection lost during Location Tracking Service export"},
+        // The last format's copy cut short goes too: no file stays under the item's name.
+        {"both downloads cut short", false, "Backup error", "outcome=failed:Exception: HttpError: Connection error: ",
+         "Location Tracking Service could not be accessed: Exception: HttpError: Connection error: ",
+         {.payload = Payload::Dropped}, {.payload = Payload::Dropped}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -105,8 +111,8 @@ TEST(TrackingExport, BothFormatsFailingIsAFinalFailure) {
         ScopedLogCapture logs;
         FallbackRun f;
         const auto item = f.add("lt1", "Trackers", one_layer_service(2));
-        f.fallback.script("lt1", "GeoPackage", {.statuses = {{{"status", "failed"}}}});
-        f.fallback.script("lt1", "Shapefile", {.statuses = {{{"status", "failed"}}}});
+        f.fallback.script("lt1", "GeoPackage", c.gpkg);
+        f.fallback.script("lt1", "Shapefile", c.shp);
         if (c.portal_down) f.run->script(R"(/sharing/rest/?$)", std::vector<Fault>(3, Fault::drop()));
         EXPECT_EQ(get_tracking_services_route(f.run.state, f.config, item, ""), RouteAnswer(c.answer));
         EXPECT_TRUE(last_trace(*logs, "lt1", "EXIT_GET_TRACKING").starts_with(c.trace_prefix))
@@ -116,6 +122,8 @@ TEST(TrackingExport, BothFormatsFailingIsAFinalFailure) {
             << f.run.state->item_registry->get("lt1")->error_message();
         EXPECT_EQ(f.run.state->item_registry->warning_ids("conn_failure_warning").count("lt1") == 1, c.portal_down);
         EXPECT_EQ(console_has(f.run, "[296] "), c.portal_down);
+        for (const char* copy : {"Location Tracking/Trackers_lt1.gpkg", "Location Tracking/Trackers_lt1.zip"})
+            EXPECT_FALSE(std::filesystem::exists(f.backup() / copy)) << copy << " stays for a failed item";
     }
 }
 

@@ -105,6 +105,8 @@ struct OutcomeCase {
     ItemStatus status;
     std::optional<SkipCategory> skip;
     std::string detail;  // the EXIT_EXPORT_TILES detail (a prefix for the exception row)
+    // The trace line the outcome writes instead of an EXIT_EXPORT_TILES line, when it writes one.
+    const char* event = "EXIT_EXPORT_TILES";
 };
 void PrintTo(const OutcomeCase& c, std::ostream* os) { *os << c.name; }
 
@@ -266,6 +268,13 @@ const OutcomeCase kOutcomes[] = {
          return plain(t);
      },
      std::nullopt, ItemStatus::PENDING, std::nullopt, "outcome=cancelled"},
+    // A permission error instead of the package: the item waits for the permission retry pass.
+    {"download_permissions",
+     [](TileRun& t) {
+         set_tile_package_download(answer_word(download::kPermissions));
+         return plain(t);
+     },
+     std::nullopt, ItemStatus::PENDING, std::nullopt, "tile download permissions error", "PERMISSION_RETRY_QUEUED"},
     {"download_failed",
      [](TileRun& t) {
          set_tile_package_download(answer_word(download::kFailed));
@@ -294,8 +303,20 @@ TEST_P(TileOutcomes, ResultRecordTraceAndRestoredService) {
     if (c.skip) {
         EXPECT_EQ(rec->skip_category(), c.skip);
     }
-    const auto exits = t.logs->find("| EXIT_EXPORT_TILES | " + c.detail);
-    ASSERT_EQ(exits.size(), 1u) << "EXIT line with " << c.detail;
+    const auto exits = t.logs->find(std::string("| ") + c.event + " | " + c.detail);
+    ASSERT_EQ(exits.size(), 1u) << c.event << " line with " << c.detail;
+    const bool queued_for_permissions = std::string(c.event) == "PERMISSION_RETRY_QUEUED";
+    if (queued_for_permissions) {
+        // No EXIT line of its own: only the exit's disposition check notes an item left pending
+        // outside the retry queues it reads.
+        for (const auto& line : t.logs->find("| EXIT_EXPORT_TILES |"))
+            EXPECT_TRUE(line.ends_with("| EXIT_EXPORT_TILES | outcome=unresolved_no_disposition")) << line;
+        EXPECT_TRUE(t.logs->has_exact(logging::INFO, "Roads queued for permission retry (tile download)"));
+    }
+    {
+        std::lock_guard lock(t.run.state->threadLock);
+        EXPECT_EQ(contains_item(t.run.state->permission_retry_items, "t1"), queued_for_permissions);
+    }
     // Whatever happened, the service is back as it was and no record is left behind.
     EXPECT_FALSE(t.settings_record("t1"));
     EXPECT_EQ(t.tiles.settings("Hosted/Roads"), t.initial["Roads"]);
