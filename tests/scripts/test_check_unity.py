@@ -42,6 +42,13 @@ class CheckUnity(CheckTable, unittest.TestCase):
          tree(tests__discovery__test_tree_cpp=test_file('const std::string kRoads = "0123";'),
               tests__discovery__test_groups_cpp=test_file("TEST(Groups, Roads) { EXPECT_EQ(kRoads, \"aaaa0001\"); }")),
          [ROADS + "tests/discovery/groups.hpp does"]),
+        ("a header's name hidden from a deeper namespace, however its file spells the nesting",
+         tree(tests__discovery__test_tree_cpp=test_file('const std::string kRoads = "0123";', "vellumir::testing::e2e"),
+              tests__discovery__test_nested_cpp='#include "discovery/groups.hpp"\nnamespace vellumir {\nnamespace testing {\n'
+                                                'namespace e2e {\nnamespace {\nusing Id = int;\n}\n}\n}\n}\n'),
+         ["check-unity: tests/discovery/test_nested.cpp declares Id in its unnamed namespace, as "
+          "tests/discovery/groups.hpp does",
+          ROADS + "tests/discovery/groups.hpp does"]),
         ("a header reached through another header counts too",
          tree(tests__discovery__test_tree_cpp=test_file('const std::string kRoads = "0123";', include='"discovery/outer.hpp"'),
               tests__discovery__outer_hpp='#pragma once\n#include "groups.hpp"\n'),
