@@ -21,5 +21,27 @@ TEST(AsciiLower, TurnsOnlyTheProtocolsLettersToLowerCase) {
     for (const auto& c : cases) EXPECT_EQ(ascii::lower(c.text), c.lower) << c.text;
 }
 
+// A setting's or a header's value without the blanks around it; the blanks inside, and the other
+// control and space characters at the ends (a form feed, a no-break space), are the value's own.
+TEST(AsciiTrim, RemovesSpacesTabsAndLineEndsAtTheEndsOnly) {
+    const struct {
+        std::string_view text, trimmed;
+    } cases[] = {
+        {" \t\r\nhttps://a.example/ x \r\n", "https://a.example/ x"},
+        {"\fvalue\v", "\fvalue\v"},
+        {"\xC2\xA0value\xC2\xA0", "\xC2\xA0value\xC2\xA0"},
+        {" \t\r\n", ""},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ascii::trim(c.text), c.trimmed) << c.text;
+}
+
+TEST(AsciiIsHex, TakesTheSixteenDigitsInEitherCaseAndNoNeighbour) {
+    std::string hex;
+    for (int c = 0; c < 256; ++c)
+        if (ascii::is_hex(static_cast<char>(c))) hex += static_cast<char>(c);
+    EXPECT_EQ(hex, "0123456789ABCDEFabcdef");
+}
+
 }  // namespace
 }  // namespace vellumir
