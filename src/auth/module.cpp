@@ -5,6 +5,7 @@
 #include "auth/detail.hpp"
 
 #include "companions/runtime/errors.hpp"
+#include "companions/text/ascii.hpp"
 #include "companions/text/pyfmt.hpp"
 #include "companions/text/redact.hpp"
 #include "companions/runtime/never_destroyed.hpp"
@@ -20,11 +21,6 @@ std::mutex g_endpoints_mutex;
 OnlineEndpoints& endpoints_slot() {
     static NeverDestroyed<OnlineEndpoints> value;
     return *value;
-}
-
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
 }
 
 }  // namespace
@@ -77,19 +73,19 @@ std::string _host_of(const std::string& url) {
     else return {};
     auto authority = rest.substr(0, rest.find_first_of("/?#"));
     if (auto at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
-    if (!authority.empty() && authority.front() == '[') return lower(authority.substr(1, authority.find(']') - 1));
-    return lower(authority.substr(0, authority.find(':')));
+    if (!authority.empty() && authority.front() == '[') return ascii::lower(authority.substr(1, authority.find(']') - 1));
+    return ascii::lower(authority.substr(0, authority.find(':')));
 }
 
 bool _is_agol_host(const std::string& host_in) {
-    const auto host = lower(host_in);
-    const auto domain = lower(online_endpoints().domain);
+    const auto host = ascii::lower(host_in);
+    const auto domain = ascii::lower(online_endpoints().domain);
     if (host.empty() || domain.empty()) return false;
     return host == domain || (host.size() > domain.size() + 1 && host.ends_with("." + domain));
 }
 
 bool secure_destination(const std::string& url) {
-    const auto l = lower(url);
+    const auto l = ascii::lower(url);
     if (l.rfind("https://", 0) == 0) return !_host_of(url).empty();
     if (l.rfind("http://", 0) != 0) return false;
     // Only a literal loopback address or "localhost" may be spoken to in the clear.

@@ -10,6 +10,7 @@
 #include "companions/net/http_failure.hpp"
 #include "companions/net/retry_after.hpp"
 #include "companions/run/console.hpp"
+#include "companions/text/ascii.hpp"
 
 #include <fmt/format.h>
 
@@ -34,11 +35,6 @@ constexpr int kRateLimitWaits = 3;
 constexpr double kRequestTimeout = 60;
 // Rate-limit waits re-test cancellation this often.
 constexpr double kWaitSlice = 5;
-
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-}
 
 std::optional<HttpFailureKind> kind_of(const std::exception& e) {
     if (const auto* h = dynamic_cast<const HttpError*>(&e)) return h->kind();
@@ -126,12 +122,12 @@ RefreshSignIn authenticate_with_refresh_token(const std::string& portal_url, con
             else if (inner.is_object() && inner.contains("message"))
                 description = detail::py_str(inner["message"]);
             logging::root().error(detail::_sanitize_error("OAuth error: " + error + " - " + description));
-            if (lower(error + " " + description).find("too many requests") != std::string::npos ||
+            if (ascii::lower(error + " " + description).find("too many requests") != std::string::npos ||
                 error.find("429") != std::string::npos)
                 throw SignInFailure(
                     "ArcGIS Online is rate-limiting sign-in requests (HTTP 429).\n\nThis is transient - the scheduled "
                     "backup will retry on its next run. No re-authorization is needed.");
-            const auto d = lower(description);
+            const auto d = ascii::lower(description);
             if (d.find("expired") != std::string::npos || d.find("invalid") != std::string::npos)
                 throw SignInFailure(
                     "OAuth refresh token is expired or invalid.\n\nThis can happen if:\n  - The backup hasn't run in "

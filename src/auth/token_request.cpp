@@ -5,6 +5,7 @@
 
 #include "companions/net/http_failure.hpp"
 #include "companions/runtime/server_words.hpp"
+#include "companions/text/ascii.hpp"
 #include "companions/text/redact.hpp"
 
 #include <fmt/format.h>
@@ -17,11 +18,6 @@ namespace vellumir::auth {
 namespace {
 
 using nlohmann::json;
-
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-}
 
 bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
 
@@ -67,8 +63,8 @@ std::string _parse_auth_error(const json& response_dict, const std::optional<std
                    "'.\nThe username or password is incorrect.\n\nPlease verify:\n  - Username is spelled correctly "
                    "(case-sensitive)\n  - Password is current (if you recently changed it, update it here and\n    in "
                    "any scheduled backups that use this account)";
-        if (contains(lower(message), "disabled")) return "Account '" + user_text(username) + "' is disabled.";
-        if (contains(lower(message), "locked")) return "Account '" + user_text(username) + "' is locked.";
+        if (contains(ascii::lower(message), "disabled")) return "Account '" + user_text(username) + "' is disabled.";
+        if (contains(ascii::lower(message), "locked")) return "Account '" + user_text(username) + "' is locked.";
     }
     std::string detail_text;
     if (auto d = error.find("details"); d != error.end() && d->is_array()) {
@@ -157,7 +153,7 @@ std::pair<std::string, std::string> classify_auth_failure(const std::exception* 
             reply = error.contains("message") ? detail::py_str(error["message"]) : std::string();
         else
             reply = detail::py_str(error);
-        reply = lower(reply);
+        reply = ascii::lower(reply);
         if (code == 400.0 && (contains(reply, "invalid username or password") || contains(reply, "unable to generate token")))
             return {"credentials", detail::_parse_auth_error(*response_dict, url, username)};
         if (contains(reply, "disabled")) return {"credentials", "ArcGIS account '" + user_text(username) + "' is disabled."};
@@ -175,7 +171,7 @@ std::pair<std::string, std::string> classify_auth_failure(const std::exception* 
     if (!exc) return {"unknown", "Authentication failed for an unknown reason - see the log for details."};
 
     const std::string raw = exc->what();
-    const std::string text = lower(raw);
+    const std::string text = ascii::lower(raw);
     const std::string host = url ? detail::_host_of(*url) : std::string();
     const auto domain = online_endpoints().domain;
     const bool online = host.empty() || detail::_is_agol_host(host);

@@ -13,6 +13,7 @@
 #include "companions/runtime/errors.hpp"
 #include "companions/run/item_registry.hpp"
 #include "companions/runtime/logging.hpp"
+#include "companions/text/ascii.hpp"
 #include "companions/text/redact.hpp"
 #include "companions/ledgers/export_preferences.hpp"
 #include "companions/text/localization.hpp"
@@ -29,14 +30,14 @@ using logging::root;
 
 namespace {
 
-bool has_entries(BackupState& state, const nlohmann::json BackupState::*table) {
+bool has_ledger_entries(BackupState& state, const nlohmann::json BackupState::*table) {
     std::lock_guard lock(state.capability_ledger_lock);
     const auto& t = state.*table;
     return !t.is_null() && !t.empty();
 }
 
-bool capability_records(BackupState& state) { return has_entries(state, &BackupState::reset_capabilities_dict); }
-bool tile_records(BackupState& state) { return has_entries(state, &BackupState::reset_tile_settings_dict); }
+bool capability_records(BackupState& state) { return has_ledger_entries(state, &BackupState::reset_capabilities_dict); }
+bool tile_records(BackupState& state) { return has_ledger_entries(state, &BackupState::reset_tile_settings_dict); }
 
 // Something on the portal was changed, a temporary item made or an item worked on: the portal
 // needs putting back. Once phase 6 has cleaned the portal up, only what is still recorded does.
@@ -52,11 +53,6 @@ const std::array<std::string_view, 7> kKnownFailurePhrases = {
     "invalid username or password", "authentication failed", "login",   "too many invalid attempts",
     "account locked",               "directory cannot be accessed", "continuous memory pressure",
 };
-
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-}
 
 }  // namespace
 
@@ -278,7 +274,7 @@ void _handle_fatal_error(const std::exception_ptr& eptr, const StatePtr& state, 
                          logging::Logger* /*logger*/, StartTime /*start_time*/, const std::string& schedule_name) {
     const RunServices svc = run_services();
     const std::string text = describe_error(eptr);
-    const std::string lowered = lower(text);
+    const std::string lowered = ascii::lower(text);
     const bool known = std::any_of(kKnownFailurePhrases.begin(), kKnownFailurePhrases.end(),
                                    [&](std::string_view p) { return lowered.find(p) != std::string::npos; });
     if (!known) {

@@ -21,7 +21,7 @@ namespace {
 
 constexpr double kExitLogFlushSeconds = 5;
 
-bool has_entries(BackupState& state, const nlohmann::json& table) {
+bool has_left_entries(BackupState& state, const nlohmann::json& table) {
     std::lock_guard lock(state.capability_ledger_lock);
     return !table.is_null() && !table.empty();
 }
@@ -83,9 +83,9 @@ void _default_handle_early_error(const StatePtr& state) {
         }
     };
     guarded("final_cleanup failed during disk-full emergency: ", [&] { svc.final_cleanup(state); });
-    if (has_entries(*state, state->reset_capabilities_dict))
+    if (has_left_entries(*state, state->reset_capabilities_dict))
         guarded("final_sync_extract_reset failed during disk-full emergency: ", [&] { svc.final_sync_extract_reset(state); });
-    if (has_entries(*state, state->reset_tile_settings_dict))
+    if (has_left_entries(*state, state->reset_tile_settings_dict))
         guarded("reset_tile_settings failed during disk-full emergency: ", [&] { svc.reset_tile_settings(state); });
     guarded("cleanup_agol failed during disk-full emergency: ", [&] { svc.cleanup_agol(state); });
     _print(*state, "\nBACKUP ABORTED. DISK FULL.");

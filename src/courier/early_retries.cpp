@@ -25,7 +25,7 @@ using harvest::_sanitize_error;
 
 namespace {
 
-void write_row(const LoopContext& ctx, const PortalItem& item, const std::string& result) {
+void write_loop_row(const LoopContext& ctx, const PortalItem& item, const std::string& result) {
     detail::write_row(ctx.state, item, result, ctx.csv_writer, ctx.csv_file);
 }
 
@@ -125,7 +125,7 @@ void early_feature_service_retry(const LoopContext& ctx, const PortalItem& item,
             } else if (contains_timeout(*result)) {
                 set_warning(*state, item.id, "timed_out_during_export");
             } else {
-                write_row(ctx, item, *result);
+                write_loop_row(ctx, item, *result);
             }
         } catch (const std::exception& e) {
             root().debug((replica ? "Early retry replica inventory write failed: " : "Early retry export_fs inventory write failed: ") +
@@ -148,13 +148,13 @@ void _early_retry_static_json(const LoopContext& ctx, const PortalItem& item) {
         } else if (ItemTypes::download_SM_EXP.contains(item.type)) {
             result = harvest::download_json_with_resources(state, ctx.config, item, folder_for_path, 2);
         }
-        if (result && !result->empty()) write_row(ctx, item, *result);
+        if (result && !result->empty()) write_loop_row(ctx, item, *result);
     } catch (const std::exception& e) {
         root().log_exception(logging::ERROR, "Early retry failed for " + item.title + " (" + item.type + ")");
         print_line(state.get(), stamp() + " [!] " + item.title + " (" + item.type + ") failed during early retry.");
         harvest::_mark_item_failed(state, item, "Exception in early retry: " + first_chars(_sanitize_error(e), 100),
                                    {.is_final = true});
-        write_row(ctx, item, "Backup error");
+        write_loop_row(ctx, item, "Backup error");
     }
 }
 
@@ -190,7 +190,7 @@ void _early_retry_find_bad_features(const LoopContext& ctx, const PortalItem& it
     }
     if (is_success(*state, item.id)) {
         try {
-            write_row(ctx, item, isolation_result(*state, item.id));
+            write_loop_row(ctx, item, isolation_result(*state, item.id));
         } catch (const std::exception& e) {
             root().warning("Early FBF inventory write failed for " + item.title + ": " + _sanitize_error(e));
         }
@@ -232,7 +232,7 @@ void _early_retry_shp_csv(const LoopContext& ctx, const PortalItem& item) {
         root().warning("Early SHP/CSV: " + item.title + " raised: " + redacted_200(e));
         const std::string failed = total_fail(*state, item, e.what(), "[early_retry send_to_shp_csv]");
         try {
-            write_row(ctx, item, failed);
+            write_loop_row(ctx, item, failed);
         } catch (const std::exception& w) {
             root().debug("Early SHP/CSV inventory write failed: " + _sanitize_error(w));
         }

@@ -16,7 +16,6 @@ namespace vellumir::discovery::detail {
 
 namespace {
 
-constexpr int kMaxItems = 10000;
 constexpr const char* kDeepScanHint = "Re-run with the Deep scan option to capture all items.";
 
 // One content search, reading the portal connection when it runs.

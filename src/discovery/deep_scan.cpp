@@ -36,12 +36,6 @@ constexpr std::array<const char*, 16> kCommonKeys{"tags",        "id",       "ti
 // The content status under either name, the other fields the supplements read beyond these.
 constexpr std::array<const char*, 2> kStatusKeys{"content_status", "contentStatus"};
 
-std::string join(const std::vector<std::string>& parts, const std::string& sep) {
-    std::string out;
-    for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? sep : "") + parts[i];
-    return out;
-}
-
 // A value in the reports' printed form: 'text', ['a', 'b'], None.
 std::string printed(const RawRecord& value) { return pyfmt::py_repr_value(nlohmann::json(value)); }
 

@@ -24,12 +24,6 @@ namespace vellumir::discovery::detail {
 
 namespace {
 
-std::string join(const std::vector<std::string>& parts, const std::string& sep) {
-    std::string out;
-    for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? sep : "") + parts[i];
-    return out;
-}
-
 void add_discovery_advisory(const StatePtr& state, const std::string& text) {
     const std::string safe = sanitize_for_log(text);
     auto lock = state->lock();

@@ -3,11 +3,13 @@
 // group listing soft-fails with a discovery warning.
 
 #include "discovery/portal_access_detail.hpp"
+#include "discovery/scan_detail.hpp"
 
 #include "companions/runtime/clock.hpp"
 #include "companions/runtime/errors.hpp"
 #include "companions/runtime/server_words.hpp"
 #include "companions/net/http_failure.hpp"
+#include "companions/text/ascii.hpp"
 #include "companions/text/pyfmt.hpp"
 #include "companions/text/redact.hpp"
 #include "companions/net/trusted_host.hpp"
@@ -26,7 +28,6 @@ constexpr int kPageSize = 100;
 constexpr int kPageTries = 6;
 constexpr int kOuterAttempts = 5;
 constexpr double kOuterDelays[] = {60, 180, 600, 1200};
-constexpr double kRenewalPause = 2;
 
 // What tells the two listings apart inside the shared page loop.
 struct ListingKind {
@@ -38,21 +39,6 @@ struct ListingKind {
 
 const ListingKind kUsers{"users", "users", "Cancelled during user enumeration", true};
 const ListingKind kGroups{"groups", "results", "Cancelled during group enumeration", false};
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
-
-std::string strip(std::string_view s) {
-    const char* ws = " \t\n\r\v\f";
-    const auto b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
-}
-
-std::string text_of(const RawRecord& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
 
 std::string field_text(const RawRecord& record, const char* key) {
     if (!record.is_object()) return {};
@@ -208,7 +194,7 @@ private:
                         renew(p, code_n, params, users);
                         continue;
                     }
-                    if (lower(message).find("too many requests") != std::string::npos) {
+                    if (ascii::lower(message).find("too many requests") != std::string::npos) {
                         const double wait = backoff(a);
                         warn_and_print(state_, fmt::format("Portal rate-limited on {} page {} (embedded HTTP 200, "
                                                            "attempt {}/6); backing off {}s.",
@@ -285,7 +271,7 @@ std::vector<Owner> _list_org_users_via_rest(const StatePtr& state, const std::st
             const std::string name = strip(field_text(record, "username"));
             if (name.empty()) return;
             raw.push_back(std::move(record));
-            if (exclude_system && lower(name).rfind("esri_", 0) == 0) return;
+            if (exclude_system && ascii::lower(name).rfind("esri_", 0) == 0) return;
             owners.push_back(Owner{name});
         });
 

@@ -124,6 +124,8 @@ Tunables& tunables();
 using TokenRenewer = std::function<std::string(const StatePtr&, const std::string& source)>;
 void set_token_renewer(TokenRenewer renewer);  // empty: back to create_token
 std::string renew_token(const StatePtr& state, const std::string& source);
+// The pause after a forced renewal before the request is tried again.
+inline constexpr double kRenewalPause = 2;
 
 // ---- Direct REST requests and paging ----
 
@@ -138,6 +140,8 @@ struct RequestTimeout {
 void set_param(Params& params, const std::string& name, const std::string& value);
 // Python's truthiness of a JSON value, as "present and not empty" reads it.
 bool truthy(const RawRecord& v);
+// A text value as it is, any other value as its JSON.
+std::string text_of(const RawRecord& v);
 
 // The "Retry-After" header as whole seconds clamped to 1-300; `fallback` when missing or not whole.
 // An HTTP date waits until then (at most 300 s), never less than `fallback`.

@@ -17,7 +17,6 @@ namespace {
 
 constexpr int kAttempts = 6;
 constexpr double kRateLimitWait = 60;
-constexpr int kMaxItems = 10000;
 
 }  // namespace
 

@@ -77,7 +77,7 @@ std::string trim_trailing_slashes(std::string url) {
     return url;
 }
 
-std::string id_text(const RawRecord& body) {
+std::string self_id_text(const RawRecord& body) {
     if (!body.is_object()) throw std::runtime_error("the portal's self description is not a JSON object");
     auto it = body.find("id");
     if (it == body.end() || it->is_null()) return {};
@@ -137,7 +137,7 @@ void _export_org_metadata(const StatePtr& state, const BackupConfig& config) {
         std::optional<HttpResponse> resp;
         try {
             resp = portal_self_request(state, self_url);
-            state->org_id = id_text(parse_answer<RawRecord>(resp->body));
+            state->org_id = self_id_text(parse_answer<RawRecord>(resp->body));
         } catch (const std::exception& e) {
             log_http_failure(log, "portals_self:nonadmin_org_id",
                              HttpFailure{"GET", resp ? std::string_view(resp->url) : std::string_view(),
@@ -156,7 +156,7 @@ void _export_org_metadata(const StatePtr& state, const BackupConfig& config) {
             log_http_failure(log, "portals_self:non_json", HttpFailure{"GET", self_url, &resp, &e, std::nullopt});
             throw;
         }
-        state->org_id = id_text(self);
+        state->org_id = self_id_text(self);
         if (state->dirName.empty()) throw std::runtime_error("the run has no backup folder");
         const std::filesystem::path dir = state->dirName;
         write_json_file(dir / "self.json", self);

@@ -8,6 +8,7 @@
 #include "companions/net/http_failure.hpp"
 #include "companions/net/retry_after.hpp"
 #include "companions/run/token_routing.hpp"
+#include "companions/text/ascii.hpp"
 #include "companions/net/trusted_host.hpp"
 #include "companions/text/redact.hpp"
 
@@ -24,13 +25,6 @@ constexpr double kPagerCapSeconds = 1800;
 constexpr int kPagerRepeats = 5;
 constexpr long long kPagerPageSize = 100;
 constexpr int kPagerRenewals = 2;
-constexpr double kRenewalPause = 2;
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
 
 void drop_param(Params& params, const std::string& name) {
     std::erase_if(params, [&](const auto& kv) { return kv.first == name; });
@@ -72,6 +66,8 @@ void set_param(Params& params, const std::string& name, const std::string& value
         }
     params.emplace_back(name, value);
 }
+
+std::string text_of(const RawRecord& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
 
 bool truthy(const RawRecord& v) {
     if (v.is_null()) return false;
@@ -285,7 +281,7 @@ std::vector<RawRecord> _paginate_rest(const StatePtr& state, const std::string& 
             if (!err->is_object()) throw std::runtime_error("unexpected reply from " + shown + ": malformed error member");
             const RawRecord code = err->contains("code") ? (*err)["code"] : RawRecord(0);
             const std::string message = message_text(*err);
-            if (lower(message).find("too many requests") != std::string::npos) {
+            if (ascii::lower(message).find("too many requests") != std::string::npos) {
                 if (repeats < kPagerRepeats) {
                     const int n = ++repeats;
                     const double wait = backoff_for(n);

@@ -25,6 +25,12 @@ std::string strip(std::string_view text) {
     return std::string(text.substr(b, text.find_last_not_of(ws) - b + 1));
 }
 
+std::string join(const std::vector<std::string>& parts, const std::string& sep) {
+    std::string out;
+    for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? sep : "") + parts[i];
+    return out;
+}
+
 std::string search_term(std::string_view field, std::string_view value) {
     std::string out(field);
     out += ":\"";

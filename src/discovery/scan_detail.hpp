@@ -38,6 +38,8 @@ void add_discovery_warning(const StatePtr& state, const std::string& text);
 // Lower-cased as str.lower() does (full Unicode), and white-space trim.
 std::string lower(std::string_view text);
 std::string strip(std::string_view text);
+// The parts with `sep` between them.
+std::string join(const std::vector<std::string>& parts, const std::string& sep);
 
 // One item per id, at the position of the id's first occurrence, holding the last item seen with
 // that id.
@@ -82,6 +84,9 @@ void _maybe_supplement_users_json(const StatePtr& state, const BackupConfig& con
 std::string _diagnose_empty_owner(const StatePtr& state, const std::string& owner);
 
 // ---- Scans ----
+
+// The most results one content search asks for: the portal's per-query cap.
+inline constexpr int kMaxItems = 10000;
 
 Items _search_default(const StatePtr& state, const BackupConfig& config);
 Items _quick_scan(const StatePtr& state, const BackupConfig& config);

@@ -21,16 +21,13 @@ namespace vellumir::discovery::detail {
 namespace {
 
 constexpr int kMaxRetries = 20;
-constexpr double kRenewalPause = 2;
-constexpr int kSweepAttempts = 4;
+constexpr int kSweepPageAttempts = 4;
 
 // What a page answer that does not have the expected form is raised as.
 class UnexpectedAnswer : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
-
-std::string text_of(const RawRecord& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
 
 std::string error_message(const RawRecord& error) {
     if (!error.is_object()) return {};
@@ -310,7 +307,7 @@ std::vector<ItemJson> _supplemental_content_search_via_rest(const StatePtr& stat
         if (should_add_token_to_portal_call(url, state->portal_url)) params.emplace_back("token", state->global_token.get());
 
         std::optional<RawRecord> body;
-        for (int attempt = 1; attempt <= kSweepAttempts && !body; ++attempt) {
+        for (int attempt = 1; attempt <= kSweepPageAttempts && !body; ++attempt) {
             HttpResponse resp;
             try {
                 resp = send_get(state, url, params);
@@ -318,7 +315,7 @@ std::vector<ItemJson> _supplemental_content_search_via_rest(const StatePtr& stat
                     const int seconds = retry_after_wait(resp.header("retry-after").value_or("30"), 30);
                     announce(fmt::format("  Orgwide sweep page {}: rate-limited (HTTP 429, attempt {}/{}); waiting {}s "
                                          "per Retry-After.",
-                                         page, attempt, kSweepAttempts, seconds),
+                                         page, attempt, kSweepPageAttempts, seconds),
                              true);
                     wait(seconds, 5);
                     continue;
@@ -330,10 +327,10 @@ std::vector<ItemJson> _supplemental_content_search_via_rest(const StatePtr& stat
                                     resp.status);
                 body = parse_item_page<RawRecord>(resp.body);
             } catch (const std::exception& e) {
-                if (attempt == kSweepAttempts) throw;
+                if (attempt == kSweepPageAttempts) throw;
                 const int seconds = static_cast<int>(unavailable_wait(resp, 5 * attempt));
                 announce(fmt::format("  Orgwide sweep page {}: HTTP error (attempt {}/{}): {}; retrying in {}s.", page,
-                                     attempt, kSweepAttempts, _sanitize_error(e), seconds),
+                                     attempt, kSweepPageAttempts, _sanitize_error(e), seconds),
                          true);
                 wait(seconds, 2);
                 continue;
@@ -343,17 +340,17 @@ std::vector<ItemJson> _supplemental_content_search_via_rest(const StatePtr& stat
                 if (!err->is_object()) throw UnexpectedAnswer("the search answer's error is not an object");
                 std::string message = server_words(error_message(*err));
                 if (!err->contains("message")) message = "REST error";
-                if (attempt == kSweepAttempts) throw std::runtime_error(sanitize_for_log("Search API error: " + message));
+                if (attempt == kSweepPageAttempts) throw std::runtime_error(sanitize_for_log("Search API error: " + message));
                 const int seconds = 5 * attempt;
                 announce(fmt::format("  Orgwide sweep page {}: REST error '{}' (attempt {}/{}); retrying in {}s.", page,
-                                     message, attempt, kSweepAttempts, seconds),
+                                     message, attempt, kSweepPageAttempts, seconds),
                          true);
                 body.reset();
                 wait(seconds, 2);
             }
         }
         if (!body)
-            throw std::runtime_error(fmt::format("Supplement search page {} failed after {} attempts", page, kSweepAttempts));
+            throw std::runtime_error(fmt::format("Supplement search page {} failed after {} attempts", page, kSweepPageAttempts));
 
         std::vector<ItemJson> kept = kept_results(*body);
         const std::size_t count = kept.size();

@@ -50,7 +50,7 @@ constexpr double kCompletionPause = 5;
 constexpr double kStreamMemoryPause = 30;
 constexpr int kMaxMemoryWaits = 120;
 
-logging::Logger& root() { return logging::root(); }
+using logging::root;
 logging::Logger& component_logger() { return logging::get_logger("download"); }
 
 std::string _sanitize_error(const std::exception& e) { return sanitize_for_log(e.what()); }

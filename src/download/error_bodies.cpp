@@ -5,6 +5,7 @@
 #include "companions/text/answer_json.hpp"
 #include "companions/runtime/logging.hpp"
 #include "companions/runtime/server_words.hpp"
+#include "companions/text/ascii.hpp"
 #include "companions/text/redact.hpp"
 #include "download/detail.hpp"
 #include "download/download.hpp"
@@ -27,12 +28,6 @@ namespace vellumir::download {
 namespace {
 
 using ojson = nlohmann::ordered_json;
-
-std::string ascii_lower(std::string s) {
-    for (auto& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
 
 // Decodes UTF-8 dropping every undecodable byte; `cut` keeps at most that many code points.
 // Answers the text and whether the input ended inside an unfinished sequence.
@@ -268,7 +263,7 @@ std::pair<std::string, std::optional<std::string>> _handle_invalid_zip(const std
             delete_or_warn();
             return {"true", std::nullopt};
         }
-        const std::string content = ascii_lower(_read_text_head(file_path, 2048));
+        const std::string content = ascii::lower(_read_text_head(file_path, 2048));
         static const std::array<const char*, 2> permission_signatures = {"do not have permissions",
                                                                          "does not have permissions"};
         static const std::array<const char*, 7> known_error_signatures = {
@@ -315,7 +310,7 @@ bool _looks_like_error_body(const std::string& path) {
         else break;
     }
     text = text.substr(i);
-    const std::string low = ascii_lower(cut_chars(text, 32));
+    const std::string low = ascii::lower(cut_chars(text, 32));
     if (low.rfind("<!doctype html", 0) == 0 || low.rfind("<html", 0) == 0) return true;
     if (text.rfind('{', 0) != 0) return false;
     ojson parsed = parse_answer_or_discarded<ojson>(text);
@@ -361,7 +356,7 @@ std::optional<std::string> _extract_json_info(const std::string& file_path) {
         const ojson status = data.contains("status") ? data["status"] : ojson("");
         if (status.is_string()) {
             const std::string s = status.get<std::string>();
-            const std::string l = ascii_lower(s);
+            const std::string l = ascii::lower(s);
             if (l == "failed" || l == "error") {
                 ojson status_msg = data.contains("statusMessage") ? data["statusMessage"] : ojson();
                 if (!truthy(status_msg)) status_msg = data.contains("message") ? data["message"] : ojson("");

@@ -3,6 +3,7 @@
 
 #include "companions/net/http_failure.hpp"
 #include "companions/runtime/logging.hpp"
+#include "companions/text/ascii.hpp"
 #include "companions/text/redact.hpp"
 #include "companions/net/session.hpp"
 #include "download/download.hpp"
@@ -15,11 +16,6 @@ namespace vellumir::download {
 
 namespace {
 
-std::string ascii_lower(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
 std::string strip(const std::string& s) {
     const char* ws = " \t\r\n\f\v";
     auto b = s.find_first_not_of(ws);
@@ -29,7 +25,7 @@ std::string strip(const std::string& s) {
 
 // A plain (not chunked) positive Content-Length.
 std::optional<std::uint64_t> plain_length(const HttpResponse& r) {
-    const std::string te = ascii_lower(r.header("transfer-encoding").value_or(""));
+    const std::string te = ascii::lower(r.header("transfer-encoding").value_or(""));
     const std::string cl = strip(r.header("content-length").value_or(""));
     if (cl.empty() || cl.size() > 19 || !std::all_of(cl.begin(), cl.end(), [](unsigned char c) { return std::isdigit(c); }))
         return std::nullopt;

@@ -154,9 +154,14 @@ bool _claim_download_target(const std::string& url, const std::string& save_path
     return true;
 }
 
+// Defined here alone, so its file-local member breaks no other file's definition; compiled in a
+// batch, this file is not the main file, and GCC would take it for a header's.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsubobject-linkage"
 struct ScopedClaimRecord::Saved {
     IdentityTable table;
 };
+#pragma GCC diagnostic pop
 
 ScopedClaimRecord::ScopedClaimRecord() : saved_(std::make_unique<Saved>()) {
     std::lock_guard g(_DOWNLOAD_IDENTITY_LOCK);

@@ -61,7 +61,7 @@ constexpr std::string_view kTagPrefix = "___tempexport___";
 // use up an attempt, and at most this many are made for one item.
 constexpr int kTokenRenewals = 3;
 // The longest Retry-After an end-of-run deletion honours before its next attempt.
-constexpr double kRetryAfterCap = 300;
+constexpr double kDeletionRetryAfterCap = 300;
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
@@ -154,7 +154,7 @@ std::optional<double> retry_after(const HttpResponse& resp) {
     // Seconds or a date; one already past asks for nothing.
     const auto seconds = retry_after_of(resp);
     if (!seconds || *seconds <= 0) return std::nullopt;
-    return std::min(*seconds, kRetryAfterCap);
+    return std::min(*seconds, kDeletionRetryAfterCap);
 }
 
 // ---------------------------------------------------------------- inline

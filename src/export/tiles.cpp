@@ -28,7 +28,7 @@ constexpr double kTileBatchLimit = 300;
 // pauses together stay inside the retry window, which leaves room for the requests within its time
 // limit.
 constexpr double kUnansweredRetryPauses[] = {5, 15, 30, 60};
-constexpr double kRetryAfterCap = 60;
+constexpr double kTileRetryAfterCap = 60;
 constexpr double kRetryWindow = 200;
 
 // A restore step the service did not act on: no answer could be read (a dropped connection, a
@@ -159,7 +159,7 @@ void _reset_tile_settings(const StatePtr& state) {
             if (result == true) ++succeeded;
             if (result == false) ++failed;
         }
-        const double wait = std::max(pause, std::min(retry_after, kRetryAfterCap));
+        const double wait = std::max(pause, std::min(retry_after, kTileRetryAfterCap));
         const bool ask_again = paused + wait <= kRetryWindow;
         for (auto& [i, not_acted] : unanswered) {
             if (!ask_again) {

@@ -10,6 +10,7 @@
 #include "companions/runtime/clock.hpp"
 #include "companions/run/console.hpp"
 #include "companions/runtime/never_destroyed.hpp"
+#include "companions/text/ascii.hpp"
 #include "companions/text/job_status.hpp"
 #include "harvest/outcomes/outcomes.hpp"
 #include "harvest/routes.hpp"
@@ -27,16 +28,11 @@ namespace {
 
 using nlohmann::json;
 
-logging::Logger& root() { return logging::root(); }
+using logging::root;
 
 std::string now_text() { return local_time_text("%H:%M:%S"); }
 
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
-}
-
-std::string text_form(const json& value) { return value.is_string() ? value.get<std::string>() : json_dumps(value); }
+std::string answer_text_form(const json& value) { return value.is_string() ? value.get<std::string>() : json_dumps(value); }
 
 // "[3, 5]".
 std::string layer_list(const std::set<std::int64_t>& layers) {
@@ -135,7 +131,7 @@ private:
             root().warning(title + " export returned None - unexpected failure.");
             return Next::Fail;
         }
-        if (lower(*answer.text) == "success") return Next::Final;
+        if (ascii::lower(*answer.text) == "success") return Next::Final;
         root().warning(title + " export returned unexpected string: " + harvest::_sanitize_error(*answer.text));
         return Next::Fail;
     }
@@ -145,7 +141,7 @@ private:
         if (!error.is_object()) throw std::runtime_error("the replica error of " + title + " is not a table");
         json details = error.value("details", json::array());
         if (_is_blob_error(details)) {
-            root().warning(title + " attachment error - API response: " + harvest::_sanitize_error(text_form(details)) +
+            root().warning(title + " attachment error - API response: " + harvest::_sanitize_error(answer_text_form(details)) +
                            ". Sending to no-attachments retry.");
             print_line(state_.get(), "[" + now_text() + "] [!] " + title +
                                          ": server attachment error. Will retry without attachments.");
@@ -159,12 +155,12 @@ private:
             if (RE2::PartialMatch(details[1].get_ref<const std::string&>(), nested_detail_pattern(), &inner))
                 details.push_back(std::string(inner.data(), inner.size()));
         }
-        const std::string message = text_form(error.value("message", json("")));
+        const std::string message = answer_text_form(error.value("message", json("")));
         if (!message.empty()) {
             if (details.is_array())
                 details.push_back(message);
             else
-                details = json::array({text_form(details), message});
+                details = json::array({answer_text_form(details), message});
         }
         const BadFeatures found = _parse_error_for_bad_features(details);
         const auto failed = _parse_error_for_failed_layer(details);
@@ -199,7 +195,7 @@ private:
             return progress ? Next::Scan : Next::Fail;
         }
         root().warning("Could not parse feature IDs from error for " + title);
-        root().warning("Error details that could not be parsed: " + harvest::_sanitize_error(text_form(details)));
+        root().warning("Error details that could not be parsed: " + harvest::_sanitize_error(answer_text_form(details)));
         return Next::Fail;
     }
 
@@ -219,7 +215,7 @@ private:
         }
         options.exclude_layers = exclusion(failed_layers_);
         const auto answer = harvest::create_replica(state_, config_, item_, folder_, 76, options);
-        if (!answer.text || !lower(*answer.text).starts_with("success")) {
+        if (!answer.text || !ascii::lower(*answer.text).starts_with("success")) {
             root().error(title + " final export failed.");
             return failure_end();
         }
@@ -286,7 +282,7 @@ private:
 
 bool _is_blob_error(const json& error_details) {
     static constexpr std::string_view phrase = "the specified blob does not exist";
-    auto names_blob = [](const json& v) { return v.is_string() && lower(v.get<std::string>()).find(phrase) != std::string::npos; };
+    auto names_blob = [](const json& v) { return v.is_string() && ascii::lower(v.get<std::string>()).find(phrase) != std::string::npos; };
     if (error_details.is_string()) return names_blob(error_details);
     if (error_details.is_array()) return std::any_of(error_details.begin(), error_details.end(), names_blob);
     return false;
@@ -321,7 +317,7 @@ bool _retry_without_attachments(const StatePtr& state, const ConfigPtr& config, 
     harvest::ReplicaOptions options;
     options.return_attachments = false;
     const auto answer = harvest::create_replica(state, config, item, folder_for_path, 77, options);
-    if (!answer.text || lower(*answer.text) != "success") return false;
+    if (!answer.text || ascii::lower(*answer.text) != "success") return false;
     root().info(item.title + " exported successfully without attachments");
     print_line(state.get(), "[" + now_text() + "] [!] " + item.title + " exported without attachments (server-side error).");
     set_warning(*state, item.id, "exported_without_attachments");

@@ -24,7 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-logging::Logger& root() { return logging::root(); }
+using logging::root;
 
 constexpr double kTrackerWaitSeconds = 600;
 constexpr double kSampleSeconds = 10;

@@ -19,7 +19,7 @@ namespace {
 
 using IdSet = RegistryQueries::IdSet;
 
-logging::Logger& root() { return logging::root(); }
+using logging::root;
 
 // "['a', 'b', 'c']": the three smallest ids.
 std::string sample(const IdSet& ids) {

@@ -21,7 +21,7 @@ logging::Logger& logger() { return logging::get_logger("vellumir.retry"); }
 
 namespace {
 
-logging::Logger& root() { return logging::root(); }
+using logging::root;
 
 std::string or_unknown(const std::string& text) { return text.empty() ? "?" : text; }
 

@@ -8,17 +8,13 @@
 #include "companions/net/session.hpp"
 #include "companions/net/trusted_host.hpp"
 #include "companions/runtime/errors.hpp"
+#include "companions/text/ascii.hpp"
 
 namespace vellumir {
 
 namespace {
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
-
-std::string lower(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
 
 bool valid_container(const std::string& name) {
     if (name.size() < 3 || name.size() > 63 || name.front() == '-' || name.back() == '-') return false;
@@ -106,7 +102,7 @@ std::string azure_shared_key(const std::string& account, const std::string& key,
                              const std::string& url_path, const Pairs& query, const Pairs& headers) {
     auto header = [&](const std::string& name) {
         for (const auto& [k, v] : headers)
-            if (lower(k) == name) return v;
+            if (ascii::lower(k) == name) return v;
         return std::string();
     };
     std::string length = header("content-length");
@@ -117,12 +113,12 @@ std::string azure_shared_key(const std::string& account, const std::string& key,
                           header("if-unmodified-since") + "\n" + header("range") + "\n";
     Pairs ms;
     for (const auto& [k, v] : headers)
-        if (lower(k).rfind("x-ms-", 0) == 0) ms.emplace_back(lower(k), v);
+        if (ascii::lower(k).rfind("x-ms-", 0) == 0) ms.emplace_back(ascii::lower(k), v);
     std::sort(ms.begin(), ms.end());
     for (const auto& [k, v] : ms) to_sign += k + ":" + v + "\n";
     to_sign += "/" + account + url_path;
     Pairs params;
-    for (const auto& [k, v] : query) params.emplace_back(lower(k), v);
+    for (const auto& [k, v] : query) params.emplace_back(ascii::lower(k), v);
     std::sort(params.begin(), params.end());
     for (const auto& [k, v] : params) to_sign += "\n" + k + ":" + v;
     const auto raw_key = cloud::base64_decode(key);

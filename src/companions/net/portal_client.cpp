@@ -3,6 +3,7 @@
 #include "companions/net/retry_after.hpp"
 #include "companions/net/trusted_host.hpp"
 #include "companions/text/answer_json.hpp"
+#include "companions/text/ascii.hpp"
 #include "companions/text/redact.hpp"
 #include "companions/item/item_id.hpp"
 #include "companions/runtime/server_words.hpp"
@@ -17,11 +18,6 @@ namespace vellumir {
 namespace {
 
 using nlohmann::json;
-
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-}
 
 std::string text_of(const json& j, const char* key) {
     auto it = j.find(key);
@@ -69,7 +65,7 @@ bool is_missing(const PortalError& e) {
 PortalAddress read_portal_address(const std::string& url) {
     PortalAddress address;
     const auto scheme_end = url.find("://");
-    address.scheme = scheme_end == std::string::npos ? std::string() : lower(url.substr(0, scheme_end));
+    address.scheme = scheme_end == std::string::npos ? std::string() : ascii::lower(url.substr(0, scheme_end));
     const auto rest = scheme_end == std::string::npos ? std::string() : url.substr(scheme_end + 3);
     const auto authority = rest.substr(0, rest.find_first_of("/?#"));
     std::string host = authority;
@@ -78,7 +74,7 @@ PortalAddress read_portal_address(const std::string& url) {
     } else if (auto colon = host.rfind(':'); colon != std::string::npos) {
         host = host.substr(0, colon);
     }
-    address.host = lower(host);
+    address.host = ascii::lower(host);
     if (address.host.empty())
         address.fault = PortalAddressFault::kNoHost;
     else if (authority.find('@') != std::string::npos)
@@ -263,7 +259,7 @@ json PortalClient::call(const std::string& method, const std::string& path, Para
         std::string detail;
         for (const auto& d : env->details) detail += " " + d;
         const auto whole = env->message + detail;
-        if (env->code == 429 || lower(whole).find("too many requests") != std::string::npos) throw throttled();
+        if (env->code == 429 || ascii::lower(whole).find("too many requests") != std::string::npos) throw throttled();
         const auto said = server_words(clean(whole, secrets));
         throw PortalError(PortalError::Kind::Portal,
                           clean(fmt::format("The portal at {} answered {} with error {}: {}", host_, path, env->code, said), secrets),
@@ -298,7 +294,7 @@ std::optional<PortalItem> PortalClient::get_item_strict(const std::string& id) {
         return item_from_portal(rest_get("content/items/" + segment(id, "item id")));
     } catch (const PortalError& e) {
         if (e.kind() == PortalError::Kind::Portal && e.code() == 400) {
-            if (lower(e.portal_text()).find("does not exist") != std::string::npos) return std::nullopt;
+            if (ascii::lower(e.portal_text()).find("does not exist") != std::string::npos) return std::nullopt;
         }
         throw;
     }

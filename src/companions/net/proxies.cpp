@@ -3,6 +3,7 @@
 #include "companions/net/trusted_host.hpp"
 #include "companions/runtime/environment.hpp"
 #include "companions/runtime/never_destroyed.hpp"
+#include "companions/text/ascii.hpp"
 
 #include <arpa/inet.h>
 
@@ -25,25 +26,18 @@ Configured& configured() {
     return *held;
 }
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-std::string_view scheme_of(std::string_view url) {
+std::string_view scheme_as_written(std::string_view url) {
     const auto p = url.find("://");
     return p == std::string_view::npos ? std::string_view() : url.substr(0, p);
 }
 
 // An address in network order, 4 or 16 bytes; none for a text that is no IP address.
-struct Address {
+struct IpAddress {
     std::array<std::uint8_t, 16> bytes{};
     int bits = 0;
 };
-std::optional<Address> parse_address(const std::string& text) {
-    Address a;
+std::optional<IpAddress> parse_ip_address(const std::string& text) {
+    IpAddress a;
     if (::inet_pton(AF_INET, text.c_str(), a.bytes.data()) == 1) {
         a.bits = 32;
         return a;
@@ -55,9 +49,9 @@ std::optional<Address> parse_address(const std::string& text) {
     return std::nullopt;
 }
 
-bool in_range(const Address& host, const std::string& entry) {
+bool in_range(const IpAddress& host, const std::string& entry) {
     const auto slash = entry.find('/');
-    const auto network = parse_address(entry.substr(0, slash));
+    const auto network = parse_ip_address(entry.substr(0, slash));
     if (!network || network->bits != host.bits) return false;
     int prefix = host.bits;
     if (slash != std::string::npos) {
@@ -101,7 +95,7 @@ ProxySetting parse_proxy_setting(std::string_view setting) {
     } else {
         parts.host = authority;
     }
-    parts.host = lower(parts.host);
+    parts.host = ascii::lower(parts.host);
     if (!port_text.empty() && port_text.size() <= 5 && port_text.find_first_not_of("0123456789") == std::string::npos) {
         const int port = std::stoi(port_text);
         if (port <= 65535) parts.port = port;
@@ -120,15 +114,15 @@ std::map<std::string, std::string> configured_proxies() {
 }
 
 bool no_proxy_names(std::string_view no_proxy, std::string_view host_in) {
-    std::string host = lower(host_in);
+    std::string host = ascii::lower(host_in);
     if (!host.empty() && host.front() == '[') host = host.substr(1, host.find(']') - 1);
     while (!host.empty() && host.back() == '.') host.pop_back();
-    std::string list = lower(no_proxy);
+    std::string list = ascii::lower(no_proxy);
     const auto first = list.find_first_not_of(" \t");
     if (first == std::string::npos || host.empty()) return false;
     list = list.substr(first, list.find_last_not_of(" \t") - first + 1);
     if (list == "*") return true;
-    const auto address = parse_address(host);
+    const auto address = parse_ip_address(host);
     std::size_t start = 0;
     while (start < list.size()) {
         const auto end = std::min(list.find_first_of(", \t", start), list.size());
@@ -149,7 +143,7 @@ bool no_proxy_names(std::string_view no_proxy, std::string_view host_in) {
 }
 
 std::string proxy_for(std::string_view url, const std::map<std::string, std::string>& own) {
-    const std::string scheme = lower(scheme_of(url));
+    const std::string scheme = ascii::lower(scheme_as_written(url));
     if (const auto it = own.find(scheme); it != own.end() && !it->second.empty()) return it->second;
     {
         std::lock_guard lock(configured().mutex);

@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "companions/text/answer_json.hpp"
+#include "companions/text/ascii.hpp"
 #include "companions/runtime/errors.hpp"
 #include "companions/runtime/logging.hpp"
 #include "companions/text/pyfmt.hpp"
@@ -56,29 +57,15 @@ Defaults& defaults() {
     return *d;
 }
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-std::string trim(std::string_view s) {
-    const auto b = s.find_first_not_of(" \t\r\n");
-    if (b == std::string_view::npos) return {};
-    const auto e = s.find_last_not_of(" \t\r\n");
-    return std::string(s.substr(b, e - b + 1));
-}
-
 // A URL as our messages show it: without query string or fragment, secrets masked.
 std::string url_for_message(std::string_view url) {
     const auto cut = url.find_first_of("?#");
     return sanitize_for_log(url.substr(0, cut));
 }
 
-std::string scheme_of(std::string_view url) {
+std::string lower_scheme(std::string_view url) {
     const auto p = url.find("://");
-    return p == std::string_view::npos ? std::string() : lower(url.substr(0, p));
+    return p == std::string_view::npos ? std::string() : ascii::lower(url.substr(0, p));
 }
 
 std::string encode_pairs(const Params& params) {
@@ -226,7 +213,7 @@ struct Transfer {
 
     bool chunked() const {
         auto te = response.header("transfer-encoding");
-        return te && lower(*te).find("chunked") != std::string::npos;
+        return te && ascii::lower(*te).find("chunked") != std::string::npos;
     }
 
     // An answer held in memory takes the length its server announced at once: grown by appends,
@@ -234,7 +221,7 @@ struct Transfer {
     // encoded form, and a length past the bound is not taken, since the answer ends there anyway.
     void size_body_from_length() {
         const auto encoding = response.header("content-encoding");
-        if ((encoding && lower(*encoding) != "identity") || chunked()) return;
+        if ((encoding && ascii::lower(*encoding) != "identity") || chunked()) return;
         const auto length = declared_length(response);
         if (length && *length <= req.max_answer_bytes) response.body.reserve(static_cast<std::size_t>(*length));
     }
@@ -243,13 +230,13 @@ struct Transfer {
     bool stop_by_caller() {
         stopped_by_caller = true;
         const auto connection = response.header("connection");
-        if (connection && lower(*connection).find("close") != std::string::npos) return false;
+        if (connection && ascii::lower(*connection).find("close") != std::string::npos) return false;
         if (!chunked()) {
             // Without a length the body ends with the connection, which cannot be kept anyway.
             const auto length = declared_length(response);
             if (!length) return false;
             const auto encoding = response.header("content-encoding");
-            if (encoding && lower(*encoding) != "identity") {
+            if (encoding && ascii::lower(*encoding) != "identity") {
                 if (*length > kDrainLimit) return false;  // the received count is of decoded bytes
             } else if (*length < body_received || *length - body_received > kDrainLimit) {
                 return false;
@@ -272,7 +259,7 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
         }
         const auto colon = line.find(':');
         if (colon != std::string_view::npos)
-            t->response.headers.emplace_back(lower(trim(line.substr(0, colon))), trim(line.substr(colon + 1)));
+            t->response.headers.emplace_back(ascii::lower(ascii::trim(line.substr(0, colon))), ascii::trim(line.substr(colon + 1)));
     } catch (...) {  // nothing may cross curl's C frames; the error is rethrown after the transfer
         t->error = std::current_exception();
         return 0;
@@ -395,7 +382,7 @@ const char* failure_kind_name(HttpFailureKind kind) {
 }
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
-    const std::string wanted = lower(name);
+    const std::string wanted = ascii::lower(name);
     for (const auto& [k, v] : headers)
         if (k == wanted) return v;
     return std::nullopt;
@@ -603,7 +590,7 @@ HttpResponse HttpSession::transfer(const HttpRequest& req) {
     if (!req.content_type.empty()) append(headers, "Content-Type: " + req.content_type);
     for (const auto& [k, v] : req.headers) append(headers, k + ": " + v);
     const bool names_referer = std::any_of(req.headers.begin(), req.headers.end(),
-                                           [](const auto& h) { return lower(h.first) == "referer"; });
+                                           [](const auto& h) { return ascii::lower(h.first) == "referer"; });
     if (token && !token_referer.empty() && !names_referer) append(headers, "Referer: " + token_referer);
     if (headers) curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
     if (!req.aws_sigv4.empty()) {
@@ -625,7 +612,7 @@ HttpResponse HttpSession::transfer(const HttpRequest& req) {
     curl_easy_getinfo(e, CURLINFO_NUM_CONNECTS, &new_connections);
     if (new_connections > 0) {
         const long n = impl_->connections.fetch_add(new_connections) + new_connections;
-        pool_logger().debugf("Starting new {} connection ({}): {}", scheme_of(url) == "https" ? "HTTPS" : "HTTP", n,
+        pool_logger().debugf("Starting new {} connection ({}): {}", lower_scheme(url) == "https" ? "HTTPS" : "HTTP", n,
                              shown);
     }
     t.refresh_meta();
@@ -739,7 +726,7 @@ std::string percent_decoded(std::string_view raw) {
 }
 
 // A field name as the server reads it: decoded and lower-cased.
-std::string field_name(std::string_view raw) { return lower(percent_decoded(raw)); }
+std::string field_name(std::string_view raw) { return ascii::lower(percent_decoded(raw)); }
 
 bool is_token_name(std::string_view raw) { return field_name(raw) == "token"; }
 
@@ -833,11 +820,11 @@ std::optional<std::string> origin_of(const std::string& url) {
     const auto host = u.part(CURLUPART_HOST);
     const auto port = u.part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
     if (!scheme || !host || !port) return std::nullopt;
-    return lower(*scheme) + "://" + lower(*host) + ":" + *port;
+    return ascii::lower(*scheme) + "://" + ascii::lower(*host) + ":" + *port;
 }
 
 bool is_credential_header(const std::string& name) {
-    const auto n = lower(name);
+    const auto n = ascii::lower(name);
     return n == "authorization" || n == "cookie";
 }
 
@@ -859,8 +846,8 @@ HttpResponse HttpSession::request(const HttpRequest& req) {
     // A redirect's body is read and dropped: the caller sees only the last answer.
     hop.on_headers = [&req, &location](const HttpResponse& r) {
         if (is_redirect(r.status))
-            if (auto l = r.header("location"); l && !trim(*l).empty()) {
-                location = trim(*l);
+            if (auto l = r.header("location"); l && !ascii::trim(*l).empty()) {
+                location = ascii::trim(*l);
                 return false;
             }
         return req.on_headers ? req.on_headers(r) : true;
@@ -896,7 +883,7 @@ HttpResponse HttpSession::request(const HttpRequest& req) {
                             fmt::format("Request failed: {} {}: more than {} redirects", method, shown, kMaxRedirects),
                             answer.status);
         const auto resolved = resolve_location(from, *location);
-        const std::string scheme = resolved ? scheme_of(*resolved) : std::string();
+        const std::string scheme = resolved ? lower_scheme(*resolved) : std::string();
         if (scheme != "http" && scheme != "https")
             throw HttpError(HttpFailureKind::Other,
                             fmt::format("Request failed: {} {}: HTTP {} redirects to an address that is not http or "

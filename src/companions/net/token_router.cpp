@@ -9,6 +9,7 @@
 #include "companions/runtime/logging.hpp"
 #include "companions/runtime/server_words.hpp"
 #include "companions/text/redact.hpp"
+#include "companions/text/ascii.hpp"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -22,12 +23,6 @@ namespace vellumir {
 namespace {
 
 logging::Logger& logger() { return logging::get_logger("vellumir.trusted_host"); }
-
-std::string lower(std::string s) {
-    for (auto& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
 
 // An address taken apart by curl's own parser, the one the request will go through.
 struct Address {
@@ -64,8 +59,8 @@ std::optional<Address> parse_address(const std::string& url) {
     const auto host = part(CURLUPART_HOST);
     const auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
     if (!scheme || !host || host->empty() || !port) return std::nullopt;
-    a.scheme = lower(*scheme);
-    a.host = lower(*host);
+    a.scheme = ascii::lower(*scheme);
+    a.host = ascii::lower(*host);
     a.port = *port;
     a.port_written = part(CURLUPART_PORT).has_value();
     a.path = part(CURLUPART_PATH).value_or("/");
@@ -89,7 +84,7 @@ std::optional<std::string> normalised_address(const std::string& url) {
 // Where the server root ends in a path: the start of "/rest/services" or "/rest/admin/services"
 // as a whole segment (letter case aside).
 std::optional<std::size_t> root_end(const std::string& path) {
-    const std::string l = lower(path);
+    const std::string l = ascii::lower(path);
     std::optional<std::size_t> found;
     for (const std::string_view marker : {"/rest/services", "/rest/admin/services"}) {
         for (auto at = l.find(marker); at != std::string::npos; at = l.find(marker, at + 1)) {

@@ -1,5 +1,6 @@
 #include "companions/net/trusted_host.hpp"
 
+#include "companions/text/ascii.hpp"
 
 #include <cctype>
 #include <string_view>
@@ -13,11 +14,6 @@ constexpr std::string_view kOnlineDomain = "arcgis.com";
 constexpr std::string_view kS3Suffix = "s3.amazonaws.com";
 constexpr std::string_view kAzureBlobSuffix = "blob.core.windows.net";
 
-std::string lower(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
 bool ends_with(std::string_view s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
@@ -29,7 +25,7 @@ std::string scheme_of(const std::string& url) {
         unsigned char c = static_cast<unsigned char>(url[i]);
         if (!(std::isalnum(c) || c == '+' || c == '-' || c == '.')) return {};
     }
-    return lower(url.substr(0, colon));
+    return ascii::lower(url.substr(0, colon));
 }
 
 // The authority's port, or the scheme's default port when the URL names none.
@@ -57,7 +53,7 @@ bool in_online_domain(const std::string& host) {
 std::shared_ptr<FederatedServers> FederatedServers::listed(const std::vector<std::string>& hosts) {
     std::set<std::string> kept;
     for (const auto& h : hosts)
-        if (!h.empty()) kept.insert(lower(h));
+        if (!h.empty()) kept.insert(ascii::lower(h));
     return std::shared_ptr<FederatedServers>(new FederatedServers(std::move(kept)));
 }
 
@@ -85,14 +81,14 @@ std::string url_host(const std::string& url) {
     if (auto at = netloc.rfind('@'); at != std::string::npos) netloc = netloc.substr(at + 1);
     if (!netloc.empty() && netloc.front() == '[') {
         auto close = netloc.find(']');
-        return lower(netloc.substr(1, close == std::string::npos ? std::string::npos : close - 1));
+        return ascii::lower(netloc.substr(1, close == std::string::npos ? std::string::npos : close - 1));
     }
     if (auto colon = netloc.find(':'); colon != std::string::npos) netloc = netloc.substr(0, colon);
-    return lower(netloc);
+    return ascii::lower(netloc);
 }
 
 bool is_cloud_store_host(const std::string& host) {
-    const std::string h = lower(host);
+    const std::string h = ascii::lower(host);
     return h.find(kS3Suffix) != std::string::npos || h.find(kAzureBlobSuffix) != std::string::npos;
 }
 

@@ -8,6 +8,7 @@
 
 #include "companions/net/portal_client.hpp"
 #include "companions/run/state.hpp"
+#include "companions/text/ascii.hpp"
 
 namespace vellumir {
 
@@ -20,11 +21,6 @@ void flatten_schema(const nlohmann::json& nodes, const std::string& prefix, std:
         out.push_back(path);
         if (node.contains("categories")) flatten_schema(node["categories"], path, out);
     }
-}
-
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
 }
 }  // namespace
 
@@ -71,7 +67,7 @@ std::string normalize_category_input(std::string_view text) {
     while (tidy.size() > 1 && tidy.back() == '/') tidy.pop_back();
     if (tidy.front() != '/') tidy.insert(tidy.begin(), '/');
     const std::string root = "/categories";
-    if (!(lower(tidy).rfind(root, 0) == 0 && (tidy.size() == root.size() || tidy[root.size()] == '/')))
+    if (!(ascii::lower(tidy).rfind(root, 0) == 0 && (tidy.size() == root.size() || tidy[root.size()] == '/')))
         tidy = "/Categories" + tidy;
     return tidy;
 }
@@ -81,14 +77,14 @@ ResolvedCategories resolve_categories(const std::vector<std::string>& entries,
     ResolvedCategories out;
     std::map<std::string, std::string> canonical_by_key;
     if (schema)
-        for (const auto& path : *schema) canonical_by_key[lower(normalize_category_input(path))] = path;  // later wins
+        for (const auto& path : *schema) canonical_by_key[ascii::lower(normalize_category_input(path))] = path;  // later wins
     for (const auto& entry : entries) {
         if (entry.find_first_not_of(" \t\r\n") == std::string::npos) continue;
         if (!schema) {
             out.resolved.push_back(entry);
             continue;
         }
-        const auto it = canonical_by_key.find(lower(normalize_category_input(entry)));
+        const auto it = canonical_by_key.find(ascii::lower(normalize_category_input(entry)));
         if (it == canonical_by_key.end())
             out.unmatched.push_back(entry);
         else

@@ -5,6 +5,7 @@
 #include "companions/runtime/errors.hpp"
 #include "companions/text/pyfmt.hpp"
 #include "companions/runtime/never_destroyed.hpp"
+#include "companions/text/ascii.hpp"
 
 #include <fmt/format.h>
 
@@ -191,21 +192,9 @@ std::vector<std::string> json_text_list(std::string_view name, const nlohmann::j
     return out;
 }
 
-std::string trim(std::string_view s) {
-    auto b = s.find_first_not_of(" \t\r\n");
-    if (b == std::string_view::npos) return {};
-    auto e = s.find_last_not_of(" \t\r\n");
-    return std::string(s.substr(b, e - b + 1));
-}
-
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-}
-
 // A JSON array of texts, or comma-separated text; empty text is the empty list.
 std::vector<std::string> override_list(std::string_view name, const std::string& text) {
-    const std::string t = trim(text);
+    const std::string t = ascii::trim(text);
     if (!t.empty() && t.front() == '[') {
         nlohmann::json parsed = nlohmann::json::parse(t, nullptr, false);
         if (parsed.is_discarded()) bad_value(name, "a list of texts", "malformed JSON");
@@ -216,7 +205,7 @@ std::vector<std::string> override_list(std::string_view name, const std::string&
     std::size_t start = 0;
     for (;;) {
         const auto comma = t.find(',', start);
-        std::string part = trim(std::string_view(t).substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        std::string part = ascii::trim(std::string_view(t).substr(start, comma == std::string::npos ? std::string::npos : comma - start));
         if (!part.empty()) out.push_back(std::move(part));
         if (comma == std::string::npos) break;
         start = comma + 1;
@@ -226,7 +215,7 @@ std::vector<std::string> override_list(std::string_view name, const std::string&
 
 // Whole numbers and counts read from overrides; the text must be the number and nothing else.
 std::int64_t override_int(std::string_view name, const std::string& text) {
-    const std::string t = trim(text);
+    const std::string t = ascii::trim(text);
     std::int64_t v = 0;
     auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
     if (ec == std::errc::result_out_of_range && p == t.data() + t.size())
@@ -236,7 +225,7 @@ std::int64_t override_int(std::string_view name, const std::string& text) {
 }
 
 double override_number(std::string_view name, const std::string& text) {
-    const std::string t = trim(text);
+    const std::string t = ascii::trim(text);
     double v = 0;
     auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
     if (t.empty() || ec != std::errc() || p != t.data() + t.size() || !std::isfinite(v))
@@ -245,7 +234,7 @@ double override_number(std::string_view name, const std::string& text) {
 }
 
 bool override_bool(std::string_view name, const std::string& text) {
-    const std::string t = lower(trim(text));
+    const std::string t = ascii::lower(ascii::trim(text));
     if (t == "true" || t == "1") return true;
     if (t == "false" || t == "0") return false;
     bad_value(name, "true, false, 1 or 0", "other text");
@@ -456,7 +445,7 @@ void BackupConfig::check_fixed_choices() const {
         const auto value = get_setting(setting.name);
         const std::string text = value ? std::get<std::string>(*value) : std::string();
         const auto same = [&](const std::string& choice) {
-            return setting.any_case ? lower(choice) == lower(text) : choice == text;
+            return setting.any_case ? ascii::lower(choice) == ascii::lower(text) : choice == text;
         };
         if (std::any_of(setting.choices.begin(), setting.choices.end(), same)) continue;
         std::string listed;
@@ -494,7 +483,7 @@ void BackupConfig::prepare_for_run() {
         throw SettingError::invalid("proxy_string", kProxyFormatMessage);
     check_fixed_choices();
 
-    storage_type = lower(storage_type);  // its choices are all lower-case
+    storage_type = ascii::lower(storage_type);  // its choices are all lower-case
     // "https://host/portal/" would address "https://host/portal//sharing/rest", which a portal
     // may not answer; the scheme's own "//" stays.
     while (portal_url.ends_with('/') && !portal_url.ends_with("://")) portal_url.pop_back();
@@ -631,7 +620,7 @@ std::string BackupConfig::apply_override(std::string_view assignment) {
     const auto eq = assignment.find('=');
     if (eq == std::string_view::npos)
         throw ConfigurationError("An override must read name=value");
-    const std::string name = trim(assignment.substr(0, eq));
+    const std::string name = ascii::trim(assignment.substr(0, eq));
     const std::string text(assignment.substr(eq + 1));
     const Field* f = find_field(name);
     if (!f) unknown_setting(name);

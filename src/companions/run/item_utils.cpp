@@ -4,6 +4,7 @@
 #include "companions/item/item_types.hpp"
 #include "companions/run/state.hpp"
 #include "companions/text/pyfmt.hpp"
+#include "companions/text/ascii.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -57,18 +58,16 @@ void each_text(const nlohmann::json& value, const std::function<void(const std::
     }
 }
 
-bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
-
 // The 32-hex-digit runs of a text that are known item ids, in order of first appearance.
 void known_ids_in(const std::string& text, const ItemIdIndex& known, std::vector<std::string>& out) {
     std::size_t i = 0;
     while (i < text.size()) {
-        if (!is_hex(text[i])) {
+        if (!ascii::is_hex(text[i])) {
             ++i;
             continue;
         }
         std::size_t j = i;
-        while (j < text.size() && is_hex(text[j])) ++j;
+        while (j < text.size() && ascii::is_hex(text[j])) ++j;
         if (j - i == 32) {
             const std::string_view id = std::string_view(text).substr(i, 32);
             if (known.contains(id) && std::find(out.begin(), out.end(), id) == out.end()) out.emplace_back(id);
@@ -142,7 +141,7 @@ std::vector<std::string> layer_items(const Refs& refs, const ServiceUrlIndex& in
 }
 
 bool looks_like_item_id(const std::string& text) {
-    return text.size() == 32 && std::all_of(text.begin(), text.end(), is_hex);
+    return text.size() == 32 && std::all_of(text.begin(), text.end(), ascii::is_hex);
 }
 
 }  // namespace

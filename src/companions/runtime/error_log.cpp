@@ -14,9 +14,9 @@ namespace vellumir {
 
 namespace {
 
-std::mutex g_mutex;  // one writer at a time, so entries never interleave
+std::mutex g_write_mutex;  // one writer at a time, so entries never interleave
 
-// Failing workers write here until the process ends (under g_mutex).
+// Failing workers write here until the process ends (under g_write_mutex).
 std::string& save_path() {
     static NeverDestroyed<std::string> path;
     return *path;
@@ -38,7 +38,7 @@ std::string timestamp() {
 }
 
 // One line per entry: line breaks inside a message (a traceback) become " | ".
-std::string one_line(std::string_view text) {
+std::string joined_lines(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (char c : text) {
@@ -48,7 +48,7 @@ std::string one_line(std::string_view text) {
     return out;
 }
 
-bool append(const std::filesystem::path& file, const std::string& line) {
+bool append_to_file(const std::filesystem::path& file, const std::string& line) {
     std::FILE* f = std::fopen(file.c_str(), "ab");
     if (!f) return false;
     const bool ok = std::fwrite(line.data(), 1, line.size(), f) == line.size();
@@ -59,7 +59,7 @@ bool append(const std::filesystem::path& file, const std::string& line) {
 
 void set_error_log_save_path(const std::string& path) noexcept {
     try {
-        std::lock_guard lock(g_mutex);
+        std::lock_guard lock(g_write_mutex);
         save_path() = path;
     } catch (const std::exception&) {
         // Out of memory: the previous path stays in force.
@@ -67,18 +67,18 @@ void set_error_log_save_path(const std::string& path) noexcept {
 }
 
 std::filesystem::path error_log_path() {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_write_mutex);
     const auto& path = save_path();
     return (path.empty() ? temp_folder() : std::filesystem::path(path)) / kErrorLogName;
 }
 
 void write_error_log(std::string_view message, std::string_view org_name) noexcept {
     try {
-        const std::string line = one_line(sanitize_for_log(
+        const std::string line = joined_lines(sanitize_for_log(
             fmt::format("{} [{}] {}", timestamp(), org_name.empty() ? std::string_view("-") : org_name, message)));
         const auto primary = error_log_path();
-        std::lock_guard lock(g_mutex);
-        if (!append(primary, line + "\n")) append(temp_folder() / kErrorLogName, line + "\n");
+        std::lock_guard lock(g_write_mutex);
+        if (!append_to_file(primary, line + "\n")) append_to_file(temp_folder() / kErrorLogName, line + "\n");
     } catch (const std::exception&) {
         // The error log is the last resort of failure reporting; losing one entry is accepted.
     }

@@ -138,7 +138,7 @@ std::string demangle(const char* name) {
     return result;
 }
 
-void describe(const std::exception_ptr& e, std::string& out, int depth) {
+void describe_exception(const std::exception_ptr& e, std::string& out, int depth) {
     try {
         std::rethrow_exception(e);
     } catch (const std::exception& ex) {
@@ -146,7 +146,7 @@ void describe(const std::exception_ptr& e, std::string& out, int depth) {
         try {
             std::rethrow_if_nested(ex);
         } catch (...) {
-            if (depth < 16) describe(std::current_exception(), out, depth + 1);
+            if (depth < 16) describe_exception(std::current_exception(), out, depth + 1);
         }
     } catch (const CancelledInterrupt& c) {
         out += fmt::format("{}CancelledInterrupt: {}", depth ? "\nCaused by: " : "", c.message());
@@ -162,7 +162,7 @@ void describe(const std::exception_ptr& e, std::string& out, int depth) {
 std::string format_exception(const std::exception_ptr& e) {
     if (!e) return {};
     std::string out = "Traceback: ";
-    describe(e, out, 0);
+    describe_exception(e, out, 0);
     return out;
 }
 

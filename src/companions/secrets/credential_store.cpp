@@ -35,7 +35,7 @@ struct ErrorHolder {
     }
 };
 
-[[noreturn]] void fail(const char* what, const ErrorHolder& holder) {
+[[noreturn]] void throw_unavailable(const char* what, const ErrorHolder& holder) {
     throw CredentialStoreError(std::string("Credential store unavailable (") + what + "): " +
                                (holder.error && holder.error->message ? holder.error->message : "unknown error"));
 }
@@ -75,7 +75,7 @@ void remove_other_entries(const std::string& service, const std::string& usernam
     {
         ErrorHolder err;
         holder.service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &err.error);
-        if (!holder.service || err.error) fail("replace", err);
+        if (!holder.service || err.error) throw_unavailable("replace", err);
     }
     GHashTable* attributes = secret_attributes_build(schema(), "service", service.c_str(), "username", username.c_str(), nullptr);
     ErrorHolder err;
@@ -85,7 +85,7 @@ void remove_other_entries(const std::string& service, const std::string& usernam
         static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), nullptr,
         &err.error);
     g_hash_table_unref(attributes);
-    if (err.error) fail("replace", err);
+    if (err.error) throw_unavailable("replace", err);
     const auto holds_kept = [&](SecretItem* item) {
         SecretValue* value = secret_item_get_secret(item);
         if (!value) return false;
@@ -130,7 +130,7 @@ void store_secret(const std::string& service, const std::string& username, const
         const gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
                                                        secret.c_str(), nullptr, &err.error, "service", service.c_str(),
                                                        "username", username.c_str(), nullptr);
-        if (!ok || err.error) fail("store", err);
+        if (!ok || err.error) throw_unavailable("store", err);
     }
     // An entry a keyring tool made by hand (`secret-tool store`) lacks the schema attribute this
     // one carries, so the store above may have added a second entry beside it, and a later lookup
@@ -144,7 +144,7 @@ std::optional<std::string> get_secret(const std::string& service, const std::str
     ErrorHolder err;
     gchar* value = secret_password_lookup_sync(schema(), nullptr, &err.error, "service", service.c_str(), "username",
                                                username.c_str(), nullptr);
-    if (err.error) fail("lookup", err);
+    if (err.error) throw_unavailable("lookup", err);
     if (!value) return std::nullopt;
     std::string out(value);
     secret_password_free(value);  // wipes the copy libsecret made
@@ -156,7 +156,7 @@ bool delete_secret(const std::string& service, const std::string& username) {
     ErrorHolder err;
     const gboolean removed = secret_password_clear_sync(schema(), nullptr, &err.error, "service", service.c_str(),
                                                         "username", username.c_str(), nullptr);
-    if (err.error) fail("delete", err);
+    if (err.error) throw_unavailable("delete", err);
     return removed;
 }
 

@@ -18,8 +18,8 @@ namespace {
 // entry is the random key that the schedule's reference names.
 constexpr const char* kCredentialService = "Vellumir_Credential";
 
-std::mutex g_mutex;  // the path override and read-modify-write of the file within this process
-// Under g_mutex; never destroyed: run workers may outlive main.
+std::mutex g_schedule_mutex;  // the path override and read-modify-write of the file within this process
+// Under g_schedule_mutex; never destroyed: run workers may outlive main.
 std::filesystem::path& path_override() {
     static NeverDestroyed<std::filesystem::path> value;
     return *value;
@@ -59,7 +59,7 @@ std::string random_key() {
 
 std::filesystem::path get_schedules_path() {
     {
-        std::lock_guard lock(g_mutex);
+        std::lock_guard lock(g_schedule_mutex);
         if (!path_override().empty()) return path_override();
     }
     std::filesystem::path base;
@@ -73,14 +73,14 @@ std::filesystem::path get_schedules_path() {
 }
 
 void set_schedules_path(std::filesystem::path path) {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_schedule_mutex);
     path_override() = std::move(path);
 }
 
 ScheduleStore::ScheduleStore(std::filesystem::path path) : path_(std::move(path)) {}
 
 std::optional<SavedSchedule> ScheduleStore::get(std::string_view schedule_id) const {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_schedule_mutex);
     const auto doc = load(path_);
     for (const auto& s : doc["schedules"])
         if (s.is_object() && id_of(s) == schedule_id) return s;
@@ -88,7 +88,7 @@ std::optional<SavedSchedule> ScheduleStore::get(std::string_view schedule_id) co
 }
 
 std::vector<SavedSchedule> ScheduleStore::all() const {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_schedule_mutex);
     std::vector<SavedSchedule> out;
     const auto doc = load(path_);
     for (const auto& s : doc["schedules"])
@@ -101,7 +101,7 @@ void ScheduleStore::update(const SavedSchedule& schedule) {
     if (!schedule.is_object() || id.empty()) throw std::invalid_argument("A saved schedule needs an id");
     std::string replaced_reference;
     {
-        std::lock_guard lock(g_mutex);
+        std::lock_guard lock(g_schedule_mutex);
         auto doc = load(path_);
         auto& list = doc["schedules"];
         bool found = false;

@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 // A state file holds a few hundred bytes; anything much larger is not one of ours.
 constexpr std::size_t kMostStateFileBytes = 1 << 20;
 
-std::mutex g_mutex;  // the folder override and the hook
+std::mutex g_state_mutex;  // the folder override and the hook
 fs::path& folder_override() {
     static NeverDestroyed<fs::path> value;
     return *value;
@@ -113,7 +113,7 @@ void replace_file(const fs::path& path, const std::string& text) {
     }
     std::function<void(const fs::path&)> hook;
     {
-        std::lock_guard lock(g_mutex);
+        std::lock_guard lock(g_state_mutex);
         hook = publish_hook();
     }
     if (hook) hook(temporary);
@@ -129,7 +129,7 @@ void replace_file(const fs::path& path, const std::string& text) {
 
 fs::path state_folder() {
     {
-        std::lock_guard lock(g_mutex);
+        std::lock_guard lock(g_state_mutex);
         if (!folder_override().empty()) return folder_override();
     }
     if (const char* s = std::getenv("STATE_DIRECTORY"); s && *s) {
@@ -142,7 +142,7 @@ fs::path state_folder() {
 }
 
 void set_state_folder(fs::path folder) {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_state_mutex);
     folder_override() = std::move(folder);
 }
 
@@ -215,7 +215,7 @@ void publish_private_file(const fs::path& path, const std::string& text) {
 }
 
 void set_publish_hook(std::function<void(const fs::path& temporary)> hook) {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_state_mutex);
     publish_hook() = std::move(hook);
 }
 

@@ -1,5 +1,7 @@
 #include "companions/text/redact.hpp"
 
+#include "companions/text/ascii.hpp"
+
 #include <algorithm>
 #include <array>
 #include <exception>
@@ -21,12 +23,12 @@ bool is_ident(char c) {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower_letter(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i)
-        if (lower(a[i]) != lower(b[i])) return false;
+        if (lower_letter(a[i]) != lower_letter(b[i])) return false;
     return true;
 }
 
@@ -79,8 +81,6 @@ std::size_t end_of_line(std::string_view s, std::size_t k) {
     return k;
 }
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 // The length of the character `hex` percent-encoded once ("%3D") or twice ("%253D") at `k`, or 0.
 std::size_t encoded_length(std::string_view s, std::size_t k, std::string_view hex) {
     if (k >= s.size() || s[k] != '%') return 0;
@@ -92,8 +92,8 @@ std::size_t encoded_length(std::string_view s, std::size_t k, std::string_view h
 // How many leading characters of an identifier belong to a percent-encoded character before
 // it ("%3Ftoken" scans as "3Ftoken", "%253Fpwd" as "253Fpwd"): 0, 2 or 4.
 std::size_t encoded_prefix(std::string_view s, std::size_t i) {
-    if (i == 0 || s[i - 1] != '%' || i + 2 > s.size() || !is_hex(s[i]) || !is_hex(s[i + 1])) return 0;
-    if (s.substr(i, 2) == "25" && i + 4 <= s.size() && is_hex(s[i + 2]) && is_hex(s[i + 3])) return 4;
+    if (i == 0 || s[i - 1] != '%' || i + 2 > s.size() || !ascii::is_hex(s[i]) || !ascii::is_hex(s[i + 1])) return 0;
+    if (s.substr(i, 2) == "25" && i + 4 <= s.size() && ascii::is_hex(s[i + 2]) && ascii::is_hex(s[i + 3])) return 4;
     return 2;
 }
 

@@ -8,6 +8,7 @@
 
 #include "companions/run/config.hpp"
 #include "companions/runtime/logging.hpp"
+#include "companions/text/ascii.hpp"
 #include "companions/text/pyfmt.hpp"
 #include "companions/run/categories.hpp"
 #include "companions/run/state.hpp"
@@ -19,12 +20,7 @@ using logging::root;
 
 namespace {
 
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-}
-
-std::string strip(const std::string& s) {
+std::string strip_entry(const std::string& s) {
     const auto b = s.find_first_not_of(" \t\r\n\f\v");
     if (b == std::string::npos) return {};
     return s.substr(b, s.find_last_not_of(" \t\r\n\f\v") - b + 1);
@@ -39,7 +35,7 @@ std::string join(const std::vector<std::string>& parts, const std::string& sep) 
 class FilterValidator {
 public:
     FilterValidator(const StatePtr& state, const std::vector<std::string>& schema) : state_(state) {
-        for (const auto& path : schema) canonical_by_lc_[lower(path)] = path;  // later wins
+        for (const auto& path : schema) canonical_by_lc_[ascii::lower(path)] = path;  // later wins
     }
 
     std::vector<std::string> validate_list(const std::vector<std::string>& entries, const std::string& label) {
@@ -61,7 +57,7 @@ public:
             std::size_t start = 0;
             for (;;) {
                 const auto comma = entry.find(',', start);
-                const std::string part = strip(entry.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+                const std::string part = strip_entry(entry.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
                 if (!part.empty()) {
                     if (auto hit = resolve(part))
                         hits.push_back(*hit);
@@ -98,7 +94,7 @@ public:
 
 private:
     std::optional<std::string> resolve(const std::string& text) const {
-        const auto it = canonical_by_lc_.find(lower(normalize_category_input(text)));
+        const auto it = canonical_by_lc_.find(ascii::lower(normalize_category_input(text)));
         if (it == canonical_by_lc_.end()) return std::nullopt;
         return it->second;
     }

@@ -14,6 +14,7 @@
 #include "companions/runtime/error_log.hpp"
 #include "companions/run/item_registry.hpp"
 #include "companions/runtime/logging.hpp"
+#include "companions/text/ascii.hpp"
 #include "companions/text/redact.hpp"
 #include "companions/files/destination_probes.hpp"
 #include "companions/runtime/memory_manager.hpp"
@@ -41,11 +42,6 @@ std::string strip(std::string s) {
     auto b = s.find_first_not_of(" \t\r\n\f\v");
     if (b == std::string::npos) return {};
     return s.substr(b, s.find_last_not_of(" \t\r\n\f\v") - b + 1);
-}
-
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
 }
 
 // Counts characters, not bytes, so that a cut never splits one.
@@ -178,7 +174,7 @@ Breadcrumb _rb_phase1_initialize(const ConfigPtr& config, const StatePtr& state,
     state->get_sd = config->get_sd;
     state->protect_items = config->protect_items;
     state->exclude_types.clear();
-    for (const auto& t : config->exclude_types) state->exclude_types.push_back(strip(lower(t)));
+    for (const auto& t : config->exclude_types) state->exclude_types.push_back(strip(ascii::lower(t)));
     state->timeout_limit = static_cast<std::int64_t>(config->timeout_minutes * 60);
     state->get_dependencies = config->get_dependencies;
 

@@ -21,7 +21,7 @@ using logging::root;
 
 namespace {
 
-void publish(BackupState& state, const std::string& phase) {
+void publish_phase(BackupState& state, const std::string& phase) {
     state.current_phase.set(phase);
     state.update_scheduled_status(phase);
 }
@@ -35,7 +35,7 @@ void _rb_phase2_authenticate(const ConfigPtr& config, const StatePtr& state, con
 void _rb_phase3_discover_items(const ConfigPtr& config, const StatePtr& state) {
     load_preferences(*state);
     _warn_about_filter_inputs(state, *config);
-    publish(*state, "Discovering items");
+    publish_phase(*state, "Discovering items");
     _print(*state, "Starting item discovery...");
     root().info("Starting item discovery phase.");
     run_services().discover_items(state, config);

@@ -11,6 +11,7 @@
 #include "companions/run/token_routing.hpp"
 #include "companions/net/trusted_host.hpp"
 #include "companions/runtime/logging.hpp"
+#include "companions/text/ascii.hpp"
 #include "companions/text/pyfmt.hpp"
 #include "companions/text/redact.hpp"
 #include "companions/run/console.hpp"
@@ -39,14 +40,9 @@ constexpr std::string_view kCredentialRefusal = "invalid username or password";
 
 logging::Logger& signin_logger() { return logging::get_logger("vellumir.conductor.signin"); }
 
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-}
-
 template <std::size_t N>
 bool has_marker(const std::string& text, const std::array<std::string_view, N>& markers) {
-    const auto l = lower(text);
+    const auto l = ascii::lower(text);
     return std::any_of(markers.begin(), markers.end(), [&](std::string_view m) { return l.find(m) != std::string::npos; });
 }
 
@@ -107,7 +103,7 @@ void probe_server_version(BackupState& state) {
 void add_server_hosts(const nlohmann::json& server, std::vector<std::string>& hosts) {
     if (!server.is_object()) return;
     for (const auto& [key, value] : server.items()) {
-        const auto name = lower(key);
+        const auto name = ascii::lower(key);
         if ((name == "url" || name == "adminurl") && value.is_string()) {
             if (auto host = url_host(value.get<std::string>()); !host.empty()) hosts.push_back(std::move(host));
         }
@@ -153,7 +149,7 @@ void _rb_authenticate_password(const ConfigPtr& config, const StatePtr& state, c
     say(*state, "Connecting as " + config->username + "...");
     root().info("Creating GIS connection for " + config->username + " at " + config->portal_url);
 
-    const bool fallback = config->is_agol && lower(config->portal_url).find(lower(endpoints.org_suffix)) != std::string::npos;
+    const bool fallback = config->is_agol && ascii::lower(config->portal_url).find(ascii::lower(endpoints.org_suffix)) != std::string::npos;
     std::vector<std::string> addresses = {config->portal_url};
     if (fallback) addresses.push_back(endpoints.portal_base_url);
 
@@ -235,7 +231,7 @@ void _rb_authenticate_password(const ConfigPtr& config, const StatePtr& state, c
     } catch (const std::exception& e) {
         raw = e.what();
     }
-    if (lower(raw).find(kCredentialRefusal) != std::string::npos) {
+    if (ascii::lower(raw).find(kCredentialRefusal) != std::string::npos) {
         auto explained = auth::diagnose_password_failure(config->portal_url, config->is_agol, config->username,
                                                          config->password.reveal(), state->session);
         if (explained && !explained->empty()) throw GeneralRuntimeError(sanitize_for_log(*explained));

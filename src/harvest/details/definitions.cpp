@@ -11,7 +11,6 @@
 #include "companions/net/trusted_host.hpp"
 #include "companions/run/token_routing.hpp"
 #include "companions/run/state.hpp"
-#include "companions/run/console.hpp"
 #include "companions/text/redact.hpp"
 
 #include <algorithm>
@@ -23,23 +22,13 @@ namespace {
 
 using nlohmann::ordered_json;
 
-constexpr double kConnectTimeout = 10;
-constexpr double kReadTimeout = 60;
+constexpr double kDefinitionConnectTimeout = 10;
+constexpr double kDefinitionReadTimeout = 60;
 constexpr int kAttempts = 3;
 
-std::string join(const std::string& folder, const std::string& name) {
-    return (std::filesystem::path(folder) / name).string();
-}
-
-bool has_keyword(const std::vector<std::string>& keywords, std::string_view keyword) {
-    return std::find(keywords.begin(), keywords.end(), keyword) != keywords.end();
-}
-
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-    for (auto pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size()))
-        text.replace(pos, from.size(), to);
-    return text;
-}
+using detail::path_join;
+using detail::has_keyword;
+using detail::replace_all;
 
 const ordered_json* member(const ordered_json& object, const char* key) {
     const auto it = object.find(key);
@@ -52,9 +41,7 @@ bool is_throttled(const ordered_json* code, const std::string& lower_message) {
     return detail::code_in(code, {429}) || lower_message.find("too many requests") != std::string::npos;
 }
 
-void print_verbose(const BackupState& state, const std::string& text) {
-    if (state.verbose) print_line(&state, sanitize_for_log(text));
-}
+using detail::print_verbose;
 
 // The console line (verbose runs) and warning of a caught failure, both with the redacted error.
 void report_failure(const BackupState& state, const std::string& what, const PortalItem& item, const std::exception& e) {
@@ -161,7 +148,7 @@ AdminDefinition _fetch_admin_def_and_data(const std::shared_ptr<BackupState>& st
             const auto data_base = detail::sharing_item_url(*state, item_id) + "/data";
             const auto data_url = detail::with_query(data_base, {detail::token_field(*state, data_base), "f=json"});
 
-            out.def_response = detail::parse_ordered(detail::get(*state, adm_url, kConnectTimeout, kReadTimeout).body);
+            out.def_response = detail::parse_ordered(detail::get(*state, adm_url, kDefinitionConnectTimeout, kDefinitionReadTimeout).body);
             if (const auto* error = detail::error_object(*out.def_response)) {
                 const auto* code = member(*error, "code");
                 if (stopped_for_withheld_token(state, code, adm_base, item,
@@ -194,7 +181,7 @@ AdminDefinition _fetch_admin_def_and_data(const std::shared_ptr<BackupState>& st
                 }
             }
             try {
-                auto data = detail::parse_ordered(detail::get(*state, data_url, kConnectTimeout, kReadTimeout).body);
+                auto data = detail::parse_ordered(detail::get(*state, data_url, kDefinitionConnectTimeout, kDefinitionReadTimeout).body);
                 if (const auto* error = detail::error_object(data)) {
                     logging::root().debug(sanitize_for_log("Embedded error on /data for " + item_id + " (code " +
                                                            detail::code_text(member(*error, "code")) +
@@ -221,16 +208,16 @@ AdminDefinition _fetch_admin_def_and_data(const std::shared_ptr<BackupState>& st
             ensure_path_fits(output_dir, file_name(item_title, item_id, "_def.json"), item);
         (void)def_adjusted;
         out.output_dir_adjusted = folder;
-        require_inside_backup(*state, join(folder, def_filename));
+        require_inside_backup(*state, path_join(folder, def_filename));
         safe_makedirs(folder, true);
-        detail::write_detail_file(*state, join(folder, def_filename), detail::json_file_text(*out.def_response));
+        detail::write_detail_file(*state, path_join(folder, def_filename), detail::json_file_text(*out.def_response));
         out.def_written = true;
         if (data_response && detail::truthy(*data_response)) {
             const auto [ignored, data_filename, data_adjusted] =
                 ensure_path_fits(folder, file_name(item_title, item_id, "_data.json"), item);
             (void)ignored;
             (void)data_adjusted;
-            detail::write_detail_file(*state, join(folder, data_filename), detail::json_file_text(*data_response));
+            detail::write_detail_file(*state, path_join(folder, data_filename), detail::json_file_text(*data_response));
         }
     } catch (const std::exception& e) {
         report_failure(*state, "Exception on _data file write for ", item, e);
@@ -244,13 +231,13 @@ void _fetch_and_save_details(const std::shared_ptr<BackupState>& state, const Po
     const auto [details_dir, details_filename, adjusted] =
         ensure_path_fits(output_dir, file_name(item_title, item_id, "_details.json"), item);
     (void)adjusted;
-    const auto jsonpath = join(details_dir, details_filename);
+    const auto jsonpath = path_join(details_dir, details_filename);
     Refusals refusals;
     for (int details_attempts = 0; details_attempts < kAttempts;) {
         try {
             const auto token = detail::token_field(*state, item_url);
             const auto url = detail::with_query(item_url, {token, "f=json"});
-            const auto details_response = detail::parse_ordered(detail::get(*state, url, kConnectTimeout, kReadTimeout).body);
+            const auto details_response = detail::parse_ordered(detail::get(*state, url, kDefinitionConnectTimeout, kDefinitionReadTimeout).body);
             if (const auto* error = detail::error_object(details_response)) {
                 const auto* code = member(*error, "code");
                 if (stopped_for_withheld_token(state, code, item_url, item, details_filename)) return;
@@ -289,7 +276,7 @@ void _fetch_and_save_description(const std::shared_ptr<BackupState>& state, cons
         try {
             const auto base = detail::sharing_item_url(*state, item_id);
             const auto desc_url = detail::with_query(base, {"f=json", detail::token_field(*state, base)});
-            const auto desc_json = detail::parse_ordered(detail::get(*state, desc_url, kConnectTimeout, kReadTimeout).body);
+            const auto desc_json = detail::parse_ordered(detail::get(*state, desc_url, kDefinitionConnectTimeout, kDefinitionReadTimeout).body);
             if (!desc_json.is_object() || desc_json.empty()) {
                 logger().warning(sanitize_for_log("Empty or invalid desc JSON for " + item.title));
             } else if (const auto* error = detail::error_object(desc_json)) {
@@ -311,9 +298,9 @@ void _fetch_and_save_description(const std::shared_ptr<BackupState>& state, cons
                 const auto [desc_dir, desc_filename, adjusted] =
                     ensure_path_fits(output_dir, file_name(item_title, item_id, "_desc.json"), item);
                 (void)adjusted;
-                require_inside_backup(*state, join(desc_dir, desc_filename));
+                require_inside_backup(*state, path_join(desc_dir, desc_filename));
                 safe_makedirs(desc_dir, true);
-                detail::write_detail_file(*state, join(desc_dir, desc_filename), detail::json_file_text(desc_json));
+                detail::write_detail_file(*state, path_join(desc_dir, desc_filename), detail::json_file_text(desc_json));
                 return;
             } catch (const std::exception& e) {
                 detail::log_write_failure(item, "description JSON", e);

@@ -8,7 +8,6 @@
 #include "companions/item/item_types.hpp"
 #include "companions/files/path_utils.hpp"
 #include "companions/run/state.hpp"
-#include "companions/run/console.hpp"
 #include "companions/text/redact.hpp"
 
 #include <algorithm>
@@ -19,12 +18,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr double kConnectTimeout = 10;
-constexpr double kReadTimeout = 60;
+constexpr double kDetailFileConnectTimeout = 10;
+constexpr double kDetailFileReadTimeout = 60;
 constexpr int kDescAttempts = 5;
 constexpr int kMetaAttempts = 5;
 
-std::string join(const std::string& folder, const std::string& name) { return (fs::path(folder) / name).string(); }
+using detail::path_join;
 
 // The thumbnail's path below the item's info resources, each segment encoded on its own.
 std::string encoded_info_path(const std::string& path) {
@@ -52,9 +51,7 @@ std::string thumbnail_extension(std::string content_type) {
     return "jpg";  // "jpeg", and whatever else a portal answers
 }
 
-void print_verbose(const BackupState& state, const std::string& text) {
-    if (state.verbose) print_line(&state, sanitize_for_log(text));
-}
+using detail::print_verbose;
 
 // The warning and optional console line of a failed description or metadata attempt.
 void report_request_failure(const BackupState& state, const std::string& what, const std::string& title,
@@ -71,17 +68,17 @@ void _download_thumbnail(const std::shared_ptr<BackupState>& state, const Backup
     try {
         const auto thumbnail = thumbnail_of(item);
         if (thumbnail.empty() || same_item_type(item.type, "Image")) return;
-        auto thumb_folder = join(build_export_path(*state, config, item, folder_for_path), "Thumbnails");
+        auto thumb_folder = path_join(build_export_path(*state, config, item, folder_for_path), "Thumbnails");
         require_inside_backup(*state, thumb_folder);
         thumb_folder = safe_makedirs(thumb_folder, true);
         const auto base = detail::sharing_item_url(*state, item.id) + "/info/" + encoded_info_path(thumbnail);
 
         auto response = detail::get_file(*state, detail::with_query(base, {detail::token_field(*state, base)}),
-                                         kConnectTimeout, kReadTimeout);
+                                         kDetailFileConnectTimeout, kDetailFileReadTimeout);
         if (response.status == 498) {
             auth::create_token(state, "thumbnail 498");
             response = detail::get_file(*state, detail::with_query(base, {detail::token_field(*state, base)}),
-                                        kConnectTimeout, kReadTimeout);
+                                        kDetailFileConnectTimeout, kDetailFileReadTimeout);
         }
         if (response.status != 200) {
             logger().warning(sanitize_for_log("Thumbnail failed for " + item.title + " (HTTP " +
@@ -89,7 +86,7 @@ void _download_thumbnail(const std::shared_ptr<BackupState>& state, const Backup
             return;
         }
         const auto ext = thumbnail_extension(response.header("content-type").value_or(""));
-        const auto thumb_path = join(thumb_folder, safe_path_component(item.id + "." + ext));
+        const auto thumb_path = path_join(thumb_folder, safe_path_component(item.id + "." + ext));
         detail::write_detail_file(*state, thumb_path, response.body);
         print_verbose(*state, "Thumbnail downloaded for " + item.title + " to " + from_extended_path(thumb_path));
     } catch (const std::exception& e) {
@@ -106,7 +103,7 @@ void _get_item_description(const std::shared_ptr<BackupState>& state, const Back
     for (int desc_attempts = 0; desc_attempts < kDescAttempts;) {
         try {
             const auto response = detail::get(*state, detail::with_query(base, {"f=json", detail::token_field(*state, base)}),
-                                              kConnectTimeout, kReadTimeout);
+                                              kDetailFileConnectTimeout, kDetailFileReadTimeout);
             const auto desc_json = detail::parse_ordered(response.body);
             if (!desc_json.is_object() || desc_json.empty()) {
                 logger().warning(sanitize_for_log("Empty or invalid desc JSON for " + item.title));
@@ -130,10 +127,10 @@ void _get_item_description(const std::shared_ptr<BackupState>& state, const Back
             auto [dir, name, adjusted] =
                 ensure_path_fits(output_dir, safe_path_component(item_title + "_" + item_id + "_desc.json"), item);
             (void)adjusted;
-            require_inside_backup(*state, join(dir, name));
+            require_inside_backup(*state, path_join(dir, name));
             dir = safe_makedirs(dir, true);
             try {
-                detail::write_detail_file(*state, join(dir, name), detail::json_file_text(desc_json));
+                detail::write_detail_file(*state, path_join(dir, name), detail::json_file_text(desc_json));
                 return;
             } catch (const std::exception& e) {
                 detail::log_write_failure(item, "description JSON", e);
@@ -153,8 +150,8 @@ void _get_item_metadata(const std::shared_ptr<BackupState>& state, const BackupC
     for (int meta_attempts = 0; meta_attempts < kMetaAttempts;) {
         try {
             const auto response =
-                detail::get_file(*state, detail::with_query(base, {detail::token_field(*state, base)}), kConnectTimeout,
-                                 kReadTimeout);
+                detail::get_file(*state, detail::with_query(base, {detail::token_field(*state, base)}), kDetailFileConnectTimeout,
+                                 kDetailFileReadTimeout);
             if (response.status == 400 || response.status == 500) return;
             if (response.status == 498) {
                 print_verbose(*state, "Token error (498) on metadata request for " + item.title + ", retrying...");
@@ -202,10 +199,10 @@ void _get_item_metadata(const std::shared_ptr<BackupState>& state, const BackupC
             auto [dir, name, adjusted] =
                 ensure_path_fits(output_dir, safe_path_component(item_title + "_" + item_id + "_metadata.xml"), item);
             (void)adjusted;
-            require_inside_backup(*state, join(dir, name));
+            require_inside_backup(*state, path_join(dir, name));
             dir = safe_makedirs(dir, true);
             try {
-                detail::write_detail_file(*state, join(dir, name), response.body);
+                detail::write_detail_file(*state, path_join(dir, name), response.body);
                 return;
             } catch (const std::exception& e) {
                 detail::log_write_failure(item, "metadata XML", e);

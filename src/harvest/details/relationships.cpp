@@ -32,8 +32,8 @@ namespace {
 
 using nlohmann::ordered_json;
 
-constexpr double kConnectTimeout = 10;
-constexpr double kReadTimeout = 60;
+constexpr double kRelationshipsConnectTimeout = 10;
+constexpr double kRelationshipsReadTimeout = 60;
 
 // The type names as a query value: each name encoded, the commas kept.
 std::string encoded_types(const std::string& rel_types) {
@@ -80,7 +80,7 @@ public:
                 const auto url = detail::with_query(
                     base_url_, {"relationshipTypes=" + encoded_types(rel_types), "direction=" + direction, "f=json",
                                 detail::token_field(*state_, base_url_)});
-                const auto body = detail::parse_ordered(detail::get(*state_, url, kConnectTimeout, kReadTimeout).body);
+                const auto body = detail::parse_ordered(detail::get(*state_, url, kRelationshipsConnectTimeout, kRelationshipsReadTimeout).body);
                 if (!body.is_object()) throw std::runtime_error("The related items answer is not a JSON object");
                 if (const auto it = body.find("error"); it != body.end()) {
                     const auto error = it->is_object() ? *it : ordered_json::object();

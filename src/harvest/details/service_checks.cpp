@@ -24,9 +24,7 @@ Synchronized<std::string>& prefix_holder() {
     return *holder;
 }
 
-bool has_keyword(const std::vector<std::string>& keywords, std::string_view keyword) {
-    return std::find(keywords.begin(), keywords.end(), keyword) != keywords.end();
-}
+using detail::has_keyword;
 
 std::string text_member(const ordered_json& object, const char* key) {
     const auto it = object.find(key);

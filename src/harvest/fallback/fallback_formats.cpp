@@ -41,24 +41,13 @@ using detail::now_text;
 using detail::position;
 
 constexpr int kStatuslessPollLimit = 30;
-constexpr double kPollS = 10;
-constexpr double kConnectTimeoutS = 10;
-constexpr double kReadTimeoutS = 60;
+constexpr double kFallbackPollS = 10;
+constexpr double kFallbackConnectTimeoutS = 10;
+constexpr double kFallbackReadTimeoutS = 60;
 
-std::string portal_base(const BackupState& st) {
-    return st.is_agol ? auth::online_endpoints().portal_base_url : st.portal_url;
-}
-
-void set_api_status(BackupState& st, const std::string& id, const std::string& text) {
-    std::lock_guard lock(st.threadLock);
-    st.api_status[id] = text;
-}
-
-std::string capitalized(const std::string& text) {
-    std::string out = detail::ascii_lower(text);
-    if (!out.empty()) out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
-    return out;
-}
+using detail::portal_base;
+using detail::set_api_status;
+using detail::capitalized;
 
 // The user whose content holds the source item (and, after an administrator's export, the
 // temporary item): the item's owner, else the signed-in user.
@@ -75,8 +64,8 @@ HttpResponse portal_request(const BackupState& st, HttpRequest req, const std::s
         else
             req.params.emplace_back("token", token);
     }
-    req.connect_timeout = kConnectTimeoutS;
-    req.read_timeout = kReadTimeoutS;
+    req.connect_timeout = kFallbackConnectTimeoutS;
+    req.read_timeout = kFallbackReadTimeoutS;
     HttpResponse resp = st.session->request(req);
     if (resp.status >= 400) throw FallbackHttpError(what + " failed: HTTP " + std::to_string(resp.status), req.url, resp);
     return resp;
@@ -278,7 +267,7 @@ void wait_for_format_job(const StatePtr& state, FormatJob& job, const WaitOption
         } else {
             job.statusless = 0;
         }
-        sleep_interruptible(kPollS, 1.0, [state] { return state->_cancelled.load(); });
+        sleep_interruptible(kFallbackPollS, 1.0, [state] { return state->_cancelled.load(); });
     }
 }
 

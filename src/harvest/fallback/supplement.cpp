@@ -33,7 +33,7 @@ struct SupplementFormat {
     const char* ext;
     bool is_zip;
 };
-constexpr SupplementFormat kFormats[] = {{"GeoPackage", "gpkg", false}, {"Shapefile", "zip", true}};
+constexpr SupplementFormat kSupplementFormats[] = {{"GeoPackage", "gpkg", false}, {"Shapefile", "zip", true}};
 
 // Reached by supplements that outlive the pass: built on first use, never destroyed.
 struct RenameHolder {
@@ -162,7 +162,7 @@ std::optional<std::pair<std::string, std::string>> export_degraded_supplement(co
     }
 
     std::optional<std::pair<std::string, std::string>> saved;
-    for (const auto& fmt : kFormats) {
+    for (const auto& fmt : kSupplementFormats) {
         if (st._cancelled.load()) return std::nullopt;
         const std::string file_name = "SUPPLEMENT_" + title + "_" + item_id + "." + fmt.ext;
         fs::path temp_dir;

@@ -33,7 +33,7 @@ struct TrackingFormat {
     bool is_zip;
 };
 
-constexpr TrackingFormat kFormats[] = {
+constexpr TrackingFormat kTrackingFormats[] = {
     {"GeoPackage", "GeoPackage", "gpkg", false},
     {"Shapefile", "shapefile", "zip", true},
 };
@@ -88,7 +88,7 @@ RouteAnswer get_tracking_services_route(const StatePtr& state, const ConfigPtr& 
         const std::string folder = (usual.parent_path() / "Location Tracking").string();
         std::optional<std::pair<std::string, std::string>> saved;  // (label, path)
         std::exception_ptr last_error;
-        for (const auto& fmt : kFormats) {
+        for (const auto& fmt : kTrackingFormats) {
             const std::string file_name = item_title + "_" + item.id + "." + fmt.file_ext;
             const auto [fitted_dir, fitted_name] = fit_copy_path(st, item, folder, file_name);
             safe_makedirs(fitted_dir, true);

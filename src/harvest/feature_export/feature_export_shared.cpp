@@ -4,6 +4,7 @@
 #include "companions/runtime/errors.hpp"
 #include "companions/runtime/clock.hpp"
 #include "companions/run/console.hpp"
+#include "harvest/shared/detail.hpp"
 #include "harvest/shared/trace.hpp"
 #include "harvest/verification/verification.hpp"
 
@@ -26,11 +27,7 @@ constexpr const char* kAttachmentsUnconfirmedReason =
     "the exported attachment tables are empty and the live service could not be read to confirm the service has no "
     "attachments";
 
-// One occurrence only: two attempts at one item each registered it once.
-void erase_first(std::vector<PortalItem>& list, const std::string& id) {
-    auto it = std::ranges::find_if(list, [&](const PortalItem& i) { return i.id == id; });
-    if (it != list.end()) list.erase(it);
-}
+using detail::erase_first;
 
 }  // namespace
 

@@ -33,9 +33,7 @@ namespace fs = std::filesystem;
 constexpr double kPartialCheckS = 15;
 constexpr int kStableChecks = 3;
 
-bool has_keyword(const std::vector<std::string>& keywords, std::string_view k) {
-    return std::ranges::find(keywords, k) != keywords.end();
-}
+using detail::has_keyword;
 
 // The size of the file at `path`, or none when nothing is there any more.
 std::optional<std::uintmax_t> size_of(const std::string& path) {

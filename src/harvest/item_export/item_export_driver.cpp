@@ -36,11 +36,7 @@ using detail::clock_text;
 
 constexpr double kLookupRetryPauseS = 10;
 
-// One occurrence only: two attempts at one item each registered it once.
-void erase_first(std::vector<PortalItem>& list, const std::string& id) {
-    auto it = std::ranges::find_if(list, [&](const PortalItem& i) { return i.id == id; });
-    if (it != list.end()) list.erase(it);
-}
+using detail::erase_first;
 
 std::atomic<double>& reconnect_wait() {
     static auto* seconds = new std::atomic<double>(30);

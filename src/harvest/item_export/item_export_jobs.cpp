@@ -57,7 +57,7 @@ bool usable_id(const ojson& value) {
     return value.is_string() && is_plain_answer_id(value.get_ref<const std::string&>());
 }
 
-nlohmann::json plain(const ojson& v) { return nlohmann::json::parse(json_dumps(v)); }
+using detail::plain;
 
 // A value as its text: a text as itself, nothing as "None", anything else as JSON.
 std::string value_text(const ojson& v) {
@@ -72,20 +72,9 @@ bool status_empty(const ojson& status) {
 
 bool terminal(const ojson& status) { return is_status_word(status, "completed") || is_status_word(status, "failed"); }
 
-std::string capitalized(std::string text) {
-    text = detail::ascii_lower(text);
-    if (!text.empty()) text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
-    return text;
-}
-
-void erase_first(std::vector<PortalItem>& list, const std::string& id) {
-    auto it = std::ranges::find_if(list, [&](const PortalItem& i) { return i.id == id; });
-    if (it != list.end()) list.erase(it);
-}
-
-std::string portal_base(const BackupState& st) {
-    return st.is_agol ? auth::online_endpoints().portal_base_url : st.portal_url;
-}
+using detail::capitalized;
+using detail::erase_first;
+using detail::portal_base;
 
 // The submission's hand-over: queued for the replica route, out of the in-flight list, the
 // reason kept; the route ends with nothing.
@@ -131,10 +120,7 @@ std::string portal_base(const BackupState& st) {
     throw EarlyReturn{RouteResult::outcome("Item does not exist")};
 }
 
-void set_api_status(BackupState& st, const std::string& id, const std::string& text) {
-    std::lock_guard lock(st.threadLock);
-    st.api_status[id] = text;
-}
+using detail::set_api_status;
 
 // An expired token: the error envelope's code 498 (digits elsewhere in the answer do not count).
 bool error_code_is_498(const ojson& answer) {

@@ -36,14 +36,8 @@ std::string item_position(const BackupState& st) {
     return "(item " + std::to_string(st.item_no.load()) + " of " + std::to_string(st.item_count.load()) + ") ";
 }
 
-void erase_first(std::vector<PortalItem>& list, const std::string& id) {
-    auto it = std::ranges::find_if(list, [&](const PortalItem& i) { return i.id == id; });
-    if (it != list.end()) list.erase(it);
-}
-
-bool is_permission_error(const std::system_error& e) {
-    return e.code() == std::errc::permission_denied || e.code() == std::errc::operation_not_permitted;
-}
+using detail::erase_first;
+using detail::is_permission_error;
 
 void to_replica(ItemExportContext& ctx, bool leave_in_process) {
     std::lock_guard lock(ctx.state->threadLock);

@@ -55,7 +55,7 @@ namespace {
 namespace fs = std::filesystem;
 using ojson = nlohmann::ordered_json;
 
-constexpr const char* kExit = "EXIT_DOWNLOAD_JSON";
+constexpr const char* kItemJsonExit = "EXIT_DOWNLOAD_JSON";
 constexpr const char* kResourcesOk = "Resources downloaded successfully";
 constexpr const char* kBackupError = "Backup error";
 constexpr std::size_t kReasonChars = 100;
@@ -66,7 +66,7 @@ const std::array<const char*, 13> kBaoWords = {
     "caproject",  "bastorage",                   "baguided",  "bawebapp",   "bauserdata",
     "bastatistical", "castoragepreferences",     "bastoragepreferences"};
 
-bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
+using detail::contains;
 
 using item_json::json_empty;
 
@@ -91,7 +91,7 @@ public:
 private:
     [[noreturn]] void end(RouteAnswer value) const { throw EarlyReturn{this, std::move(value)}; }
     bool mine(const EarlyReturn& e) const { return e.owner == this; }
-    void trace(std::string_view detail) const { _trace(logger(), item_, kExit, detail); }
+    void trace(std::string_view detail) const { _trace(logger(), item_, kItemJsonExit, detail); }
     void print(const std::string& text) const { print_line(state_.get(), sanitize_for_log(text)); }
     std::string n_of() const { return fmt::format("{} of {}", state_->item_no.load(), state_->item_count.load()); }
     std::string title_type() const { return item_.title + " (" + item_.type + ")"; }
@@ -319,9 +319,7 @@ std::vector<std::string> resource_parts(const std::string& name) {
     return parts;
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-    return fmt::format("{}", fmt::join(parts, sep));
-}
+using detail::join;
 
 // Every folder that the listed names put their files in ("a" and "a/b" for "a/b/c.json"). A name
 // among them cannot be a file as well: the file system holds one or the other.

@@ -93,7 +93,7 @@ bool _apply_layer_exclusion(ReplicaContext& ctx, ReplicaPlan& plan, const std::s
 
 namespace {
 
-std::atomic<double>& reconnect_wait() {
+std::atomic<double>& replica_reconnect_seconds() {
     static auto* seconds = new std::atomic<double>(30);
     return *seconds;
 }
@@ -117,15 +117,15 @@ ReplicaAnswer replica_attempt(ReplicaContext& ctx, const ReplicaPrepared& prepar
                                          prepared.plan.service_url.value_or(""), prepared.plan.replica_layers));
 }
 
-std::string answer_text(const ReplicaAnswer& answer) {
+std::string replica_answer_text(const ReplicaAnswer& answer) {
     if (answer.job_status) return json_dumps(*answer.job_status);
     return answer.text && !answer.text->empty() ? *answer.text : "None";
 }
 
 }  // namespace
 
-double replica_reconnect_wait() { return reconnect_wait().load(); }
-void set_replica_reconnect_wait(double seconds) { reconnect_wait().store(seconds); }
+double replica_reconnect_wait() { return replica_reconnect_seconds().load(); }
+void set_replica_reconnect_wait(double seconds) { replica_reconnect_seconds().store(seconds); }
 
 ReplicaAnswer create_replica_route(const StatePtr& state, const ConfigPtr& config, const PortalItem& item,
                                    const std::string& folder_for_path, int turn, const ReplicaOptions& options) {
@@ -169,7 +169,7 @@ ReplicaAnswer create_replica_route(const StatePtr& state, const ConfigPtr& confi
                     again.in_place_retry = true;
                     const ReplicaAnswer result = create_replica(state, config, item, folder_for_path, turn, again);
                     _cleanup_in_process(ctx);
-                    _trace(logger(), item, "EXIT_REPLICA", "outcome=conn_retry_ok:" + answer_text(result));
+                    _trace(logger(), item, "EXIT_REPLICA", "outcome=conn_retry_ok:" + replica_answer_text(result));
                     return result;
                 } catch (const std::exception& retry_err) {
                     const std::string text = _sanitize_error(retry_err);

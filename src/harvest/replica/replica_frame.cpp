@@ -4,6 +4,7 @@
 #include "harvest/replica/replica_route.hpp"
 
 #include "companions/text/answer_json.hpp"
+#include "companions/text/ascii.hpp"
 #include "companions/net/session.hpp"
 #include "companions/run/token_routing.hpp"
 #include "companions/run/state.hpp"
@@ -22,11 +23,6 @@
 namespace vellumir::harvest {
 
 namespace {
-
-std::string lower(std::string text) {
-    std::ranges::transform(text, text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
 
 bool contains_any(const std::string& text, std::initializer_list<std::string_view> phrases) {
     return std::ranges::any_of(phrases, [&](std::string_view p) { return text.find(p) != std::string::npos; });
@@ -47,7 +43,7 @@ ReplicaCompatibilityRetry::ReplicaCompatibilityRetry(std::string kind_, nlohmann
       after_acceptance(flags.after_acceptance) {}
 
 std::optional<std::string> _compatibility_error_kind(const nlohmann::json& response) {
-    const std::string text = lower(replica_response_text(response));
+    const std::string text = ascii::lower(replica_response_text(response));
     if (text.find("error getting job resource") != std::string::npos) return "job_resource";
     if (text.find("geometry") != std::string::npos && contains_any(text, {"required", "invalid", "missing", "must"}))
         return "geometry";

@@ -35,7 +35,7 @@ const std::vector<StageCandidate>& stage_candidates() {
     return *table;
 }
 
-std::string trim(const std::string& s) {
+std::string trim_blanks(const std::string& s) {
     const auto b = s.find_first_not_of(" \t\r\n");
     if (b == std::string::npos) return "";
     const auto e = s.find_last_not_of(" \t\r\n");
@@ -62,7 +62,7 @@ std::vector<ReplicaStage> plan_replica_stages(const std::optional<std::string>& 
     if (capabilities_initial) {
         std::stringstream names(*capabilities_initial);
         for (std::string name; std::getline(names, name, ',');)
-            if (auto t = trim(name); !t.empty()) original_tokens.insert(t);
+            if (auto t = trim_blanks(name); !t.empty()) original_tokens.insert(t);
     }
     std::vector<ReplicaStage> stages;
     std::set<std::set<std::string>> seen_targets;

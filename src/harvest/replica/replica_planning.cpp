@@ -37,7 +37,7 @@ std::int64_t entry_id(const nlohmann::json& entry) {
     return *id;
 }
 
-const nlohmann::json& list_member(const nlohmann::json& object, const char* name) {
+const nlohmann::json& list_or_empty(const nlohmann::json& object, const char* name) {
     static const auto* empty = new nlohmann::json(nlohmann::json::array());
     const auto it = object.find(name);
     return it != object.end() && it->is_array() ? *it : *empty;
@@ -61,7 +61,7 @@ bool read_relationships(const ReplicaContext& ctx, const std::string& svc_url, c
     const auto doc = detail::get_json(*ctx.state, json_url(ctx, svc_url + "/" + std::to_string(entry_id(entry))), 30, 30);
     if (!doc.is_object() || doc.contains("error")) throw std::runtime_error("error envelope or non-dict body");
     bool origin = false;
-    for (const auto& rel : list_member(doc, "relationships")) {
+    for (const auto& rel : list_or_empty(doc, "relationships")) {
         const auto id = rel.find("relatedTableId");
         related.insert(id != rel.end() && id->is_number_integer() ? json_integer(*id) : std::nullopt);
         const auto role = rel.find("role");
@@ -110,12 +110,12 @@ std::vector<std::int64_t> _find_tables_needing_query_all(ReplicaContext& ctx, co
             return {};
         }
         std::set<std::int64_t> table_ids;
-        for (const auto& t : list_member(root, "tables")) table_ids.insert(entry_id(t));
+        for (const auto& t : list_or_empty(root, "tables")) table_ids.insert(entry_id(t));
         if (table_ids.empty()) return {};
 
         std::set<std::optional<std::int64_t>> related;
         std::set<std::int64_t> origins;
-        for (const auto& layer : list_member(root, "layers")) {
+        for (const auto& layer : list_or_empty(root, "layers")) {
             try {
                 read_relationships(ctx, svc_url, layer, related);
             } catch (const std::exception& e) {
@@ -124,7 +124,7 @@ std::vector<std::int64_t> _find_tables_needing_query_all(ReplicaContext& ctx, co
                                  ". Continuing; this layer's related tables may not get queryOption=all.");
             }
         }
-        for (const auto& table : list_member(root, "tables")) {
+        for (const auto& table : list_or_empty(root, "tables")) {
             try {
                 if (read_relationships(ctx, svc_url, table, related)) origins.insert(entry_id(table));
             } catch (const std::exception& e) {
@@ -175,8 +175,8 @@ ReplicaInfo _get_replica_info(ReplicaContext& ctx) {
                       ids_text(*info.query_all_tables) + ".");
 
     info.replica_layers.emplace();
-    for (const auto& layer : list_member(service_info, "layers")) info.replica_layers->push_back(entry_id(layer));
-    for (const auto& table : list_member(service_info, "tables"))
+    for (const auto& layer : list_or_empty(service_info, "layers")) info.replica_layers->push_back(entry_id(layer));
+    for (const auto& table : list_or_empty(service_info, "tables"))
         if (!(table.is_object() && table.value("name", nlohmann::json()) == kServiceItemsTable))
             info.replica_layers->push_back(entry_id(table));
 
@@ -265,12 +265,12 @@ ReplicaPlan _get_flc_and_layers(ReplicaContext& ctx, const std::string& item_url
         if (!have_def()) end_with_item_export(ctx, {"outcome=flc_failed_caps_check"});
     }
     if (have_def() && plan.replica_layers.empty()) {
-        for (const auto& layer : list_member(*svc_def, "layers")) {
+        for (const auto& layer : list_or_empty(*svc_def, "layers")) {
             if (ctx.state->is_cancelled()) break;
             if (const auto id = layer.value("id", nlohmann::json()); id.is_number_integer())
                 if (const auto n = json_integer(id)) plan.replica_layers.push_back(*n);
         }
-        for (const auto& table : list_member(*svc_def, "tables")) {
+        for (const auto& table : list_or_empty(*svc_def, "tables")) {
             if (ctx.state->is_cancelled()) break;
             if (table.value("name", nlohmann::json()) == kServiceItemsTable) continue;
             if (const auto id = table.value("id", nlohmann::json()); id.is_number_integer())

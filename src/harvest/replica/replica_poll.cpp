@@ -29,7 +29,7 @@ namespace {
 using detail::now_text;
 
 constexpr double kFastWindowS = 20;
-constexpr double kProgressEveryS = 180;
+constexpr double kReplicaProgressEveryS = 180;
 
 bool is_scan_turn(int turn) { return turn == 75 || turn == 76 || turn == 77; }
 
@@ -37,7 +37,7 @@ std::string status_text(const nlohmann::ordered_json& v) {
     return v.is_null() ? "None" : v.is_string() ? v.get<std::string>() : json_dumps(v);
 }
 
-nlohmann::json plain(const nlohmann::ordered_json& v) { return nlohmann::json::parse(json_dumps(v)); }
+using detail::plain;
 
 [[noreturn]] void stop_exit(ReplicaContext& ctx, const char* outcome, RouteResult result = RouteResult::queued()) {
     _cleanup_in_process(ctx);
@@ -104,7 +104,7 @@ nlohmann::ordered_json _poll_replica_status(ReplicaContext& ctx, nlohmann::order
             print_line(&st, "[" + now_text() + "] " + item.title + " status: " + status_text(api_status));
             last_status = api_status;
         }
-        if (now - last_log > kProgressEveryS) {
+        if (now - last_log > kReplicaProgressEveryS) {
             const auto elapsed_min = static_cast<std::int64_t>((now - start_time) / 60);
             const auto timeout_min = static_cast<std::int64_t>(budget / 60);
             const auto remaining = timeout_min - elapsed_min;

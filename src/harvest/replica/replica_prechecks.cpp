@@ -13,6 +13,7 @@
 #include "companions/run/state.hpp"
 #include "companions/runtime/clock.hpp"
 #include "companions/run/console.hpp"
+#include "harvest/shared/detail.hpp"
 #include "harvest/details/details.hpp"
 #include "harvest/feature_export/feature_export_shared.hpp"
 #include "harvest/outcomes/outcomes.hpp"
@@ -27,11 +28,9 @@ namespace vellumir::harvest {
 namespace {
 
 constexpr int kCorruptScanTurn = 75;
-constexpr double kLookupRetryPauseS = 10;
+constexpr double kReplicaLookupRetryPauseS = 10;
 
-bool has_keyword(const std::vector<std::string>& keywords, std::string_view k) {
-    return std::ranges::find(keywords, k) != keywords.end();
-}
+using detail::has_keyword;
 
 // Clears the in-flight entries, writes the exit trace and ends the route.
 [[noreturn]] void end_route(ReplicaContext& ctx, const std::string& outcome, RouteAnswer value) {
@@ -44,9 +43,7 @@ void print_stamped(const ReplicaContext& ctx, const std::string& text) {
     print_line(ctx.state.get(), "[" + local_time_text("%H:%M:%S") + "] " + text);
 }
 
-std::string position(const ReplicaContext& ctx) {
-    return std::to_string(ctx.state->item_no.load()) + " of " + std::to_string(ctx.state->item_count.load());
-}
+using detail::position;
 
 // An unexpected error before planning: the item goes to Item Export, with a note when the
 // portal itself is gone.
@@ -79,7 +76,7 @@ constexpr ViewLabel kHflv{" (HFLV) - could not retrieve definition (",
                           "Could not retrieve HFLV definition",
                           "outcome=hflv_definition_unavailable",
                           "Hosted Feature Layer View - definition unavailable"};
-constexpr ViewLabel kTrackingView{" (Location Tracking View) - could not retrieve definition (",
+constexpr ViewLabel kTrackingViewLabel{" (Location Tracking View) - could not retrieve definition (",
                                   "outcome=ltv_definition_retry",
                                   " (Location Tracking View) - JSON config backed up",
                                   "outcome=location_tracking_view_json",
@@ -102,7 +99,7 @@ constexpr const char* kViewWrittenOutcome = "Hosted Feature Layer View (JSON con
     } catch (const std::exception& e) {
         logger().debug("View definition step failed for " + ctx.item.title + ": " + _sanitize_error(e));
     }
-    const std::string retry_line = "[!] " + ctx.item.title + label.retry_text + position(ctx) + ") ";
+    const std::string retry_line = "[!] " + ctx.item.title + label.retry_text + position(*ctx.state) + ") ";
     if (!written && (ctx.turn == 1 || transient)) {
         print_line(ctx.state.get(), retry_line);
         end_with_item_export(ctx, {label.retry_detail});
@@ -124,7 +121,7 @@ ItemInfo _get_item_info_with_retry(ReplicaContext& ctx) {
     try {
         info = get_item_info(*ctx.state, ctx.item_id, ctx.item);
         if (!info.title) {
-            sleep_for(kLookupRetryPauseS);
+            sleep_for(kReplicaLookupRetryPauseS);
             auth::reinstantiate_gis(ctx.state);
             info = get_item_info(*ctx.state, ctx.item_id, ctx.item);
         }
@@ -165,7 +162,7 @@ void _check_referenced_service(ReplicaContext& ctx, const std::string& item_url,
     route_item_description(ctx.state, *ctx.config, ctx.item, ctx.item_id, item_title, ctx.folder_for_path);
     _get_item_metadata(ctx.state, *ctx.config, ctx.item, ctx.item_id, item_title, ctx.folder_for_path);
     _get_item_relationships(ctx.state, *ctx.config, ctx.item, ctx.item_id, item_title, ctx.folder_for_path);
-    const std::string where = " backed up item JSON (" + label + "). (" + position(ctx) + ")";
+    const std::string where = " backed up item JSON (" + label + "). (" + position(*ctx.state) + ")";
     print_line(ctx.state.get(), "[REF] " + ctx.item.title + where + " ");
     logger().info(ctx.item.title + where);
     _mark_item_skipped(ctx.state, ctx.item, label,
@@ -189,7 +186,7 @@ void _pre_export_checks(ReplicaContext& ctx, const std::string& item_type, const
             if (!ctx.config->get_empty && !view && _service_has_features(ctx.state, ctx.item.url) == false) {
                 print_stamped(ctx, "[SKIP] " + ctx.item.title + " (" + item_type +
                                        ") skipped - service confirmed empty (0 features across all layers). (item " +
-                                       position(ctx) + ")");
+                                       position(*ctx.state) + ")");
                 logging::root().info(ctx.item.title +
                                      ": service has 0 features across all layers. Excluding per get_empty=False.");
                 _mark_item_skipped(ctx.state, ctx.item, "Empty feature service",
@@ -198,7 +195,7 @@ void _pre_export_checks(ReplicaContext& ctx, const std::string& item_type, const
             }
             return;
         }
-        if (view && !hflv_data) view_json_config(ctx, kTrackingView, item_url, item_typeKeywords, item_title);
+        if (view && !hflv_data) view_json_config(ctx, kTrackingViewLabel, item_url, item_typeKeywords, item_title);
         {
             // Workers of other items append at the same time.
             std::lock_guard lock(ctx.state->threadLock);

@@ -41,14 +41,14 @@ std::string upper(std::string text) {
 
 std::string file_name_of(const std::string& path) { return fs::path(path).filename().string(); }
 
-void remove_active_download(ReplicaContext& ctx) {
+void remove_from_active_downloads(ReplicaContext& ctx) {
     std::lock_guard lock(ctx.state->threadLock);
     auto& list = ctx.state->active_downloads;
     const auto it = std::ranges::find_if(list, [&](const PortalItem& i) { return i.id == ctx.item.id; });
     if (it != list.end()) list.erase(it);
 }
 
-[[noreturn]] void end_route(ReplicaContext& ctx, const char* event, const char* detail, RouteResult result) {
+[[noreturn]] void end_with_result(ReplicaContext& ctx, const char* event, const char* detail, RouteResult result) {
     _cleanup_in_process(ctx);
     _trace(logger(), ctx.item, event, detail);
     throw EarlyReturn{std::move(result)};
@@ -100,9 +100,7 @@ void remove_partial_download(ReplicaContext& ctx, const std::string& save_path) 
     }
 }
 
-bool is_permission_error(const std::system_error& e) {
-    return e.code() == std::errc::permission_denied || e.code() == std::errc::operation_not_permitted;
-}
+using detail::is_permission_error;
 
 }  // namespace
 
@@ -144,23 +142,23 @@ ReplicaDownload _download_and_validate(ReplicaContext& ctx, const nlohmann::orde
         out.dl_result = download::download_with_resume(ctx.state, url, save_path, item);
     } catch (const std::system_error& e) {
         if (!is_permission_error(e)) {
-            remove_active_download(ctx);
+            remove_from_active_downloads(ctx);
             throw;
         }
         logger().info("PermissionError on download for " + item.title + " (turn=" + std::to_string(ctx.turn) +
                       ") - another thread likely owns this file");
         if (st.verbose) print_line(&st, "Download already in process for " + item.title + ".");
         hand_to_item_export(ctx, {"outcome=permission_error_to_item_export"});
-        remove_active_download(ctx);
+        remove_from_active_downloads(ctx);
         throw EarlyReturn{RouteResult::queued()};
     } catch (...) {
-        remove_active_download(ctx);
+        remove_from_active_downloads(ctx);
         throw;
     }
-    remove_active_download(ctx);
+    remove_from_active_downloads(ctx);
 
     if (out.dl_result == download::kSuperseded)
-        end_route(ctx, "EXIT_REPLICA", "outcome=superseded_by_completed_export", RouteResult::queued());
+        end_with_result(ctx, "EXIT_REPLICA", "outcome=superseded_by_completed_export", RouteResult::queued());
     if (out.dl_result == download::kPermissions) {
         {
             std::lock_guard lock(st.threadLock);
@@ -179,7 +177,7 @@ ReplicaDownload _download_and_validate(ReplicaContext& ctx, const nlohmann::orde
                                 ") server-side export download failed. (item " + std::to_string(st.item_no.load()) +
                                 " of " + std::to_string(st.item_count.load()) + ")");
             _mark_item_failed(ctx.state, item, reason, {.is_final = true});
-            end_route(ctx, "EXIT_REPLICA", "outcome=download_failed_final", RouteResult::outcome("Backup error"));
+            end_with_result(ctx, "EXIT_REPLICA", "outcome=download_failed_final", RouteResult::outcome("Backup error"));
         }
         end_with_item_export(ctx, {"outcome=download_failed_to_item_export"});
     }

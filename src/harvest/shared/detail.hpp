@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace vellumir {
@@ -103,5 +104,33 @@ std::string lower_text(const nlohmann::ordered_json& object, const char* key);
 // A throttling pause on the replaceable clock, in one-second slices that end early once the run
 // is cancelled.
 void throttle_pause(const BackupState& state, double seconds);
+
+// ---- Small helpers of several routes ----
+
+// `name` in `folder`, as a path text.
+std::string path_join(const std::string& folder, const std::string& name);
+// The names with `sep` between each two.
+std::string join(const std::vector<std::string>& names, std::string_view sep);
+bool contains(std::string_view text, std::string_view part);
+// Every `from` replaced by `to`, left to right, the replacements not searched again; an empty
+// `from` changes nothing.
+std::string replace_all(std::string text, std::string_view from, std::string_view to);
+// Whether the type keywords hold `keyword` exactly.
+bool has_keyword(const std::vector<std::string>& keywords, std::string_view keyword);
+// The text lower-cased (A-Z) with its first byte upper-cased: "FAILED" as "Failed".
+std::string capitalized(const std::string& text);
+// The same value in an object type without member order.
+nlohmann::json plain(const nlohmann::ordered_json& value);
+// Removes the first entry of the item `id` only: two attempts at one item each registered it once.
+void erase_first(std::vector<PortalItem>& list, const std::string& id);
+// The portal that sharing requests go to: the public online portal on ArcGIS Online, else the
+// run's portal.
+std::string portal_base(const BackupState& state);
+// The item's export status text, set under the run's lock.
+void set_api_status(BackupState& state, const std::string& id, const std::string& text);
+// Whether a file operation failed for want of access rights.
+bool is_permission_error(const std::system_error& e);
+// A console line, redacted, on verbose runs only.
+void print_verbose(const BackupState& state, const std::string& text);
 
 }  // namespace vellumir::harvest::detail

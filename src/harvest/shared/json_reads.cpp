@@ -1,14 +1,22 @@
-// Small readers of decoded portal answers and the one GET that the live service reads share.
+// Small readers of decoded portal answers, the one GET that the live service reads share, and the
+// small helpers several routes share.
 
 #include "harvest/shared/detail.hpp"
 
+#include "auth/auth.hpp"
 #include "companions/net/session.hpp"
 #include "companions/text/answer_json.hpp"
 #include "companions/run/token_routing.hpp"
 #include "companions/run/state.hpp"
 #include "companions/runtime/clock.hpp"
 #include "companions/text/pyfmt.hpp"
+#include "companions/run/console.hpp"
+#include "companions/text/redact.hpp"
 
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <mutex>
 #include <stdexcept>
 
 namespace vellumir::harvest::detail {
@@ -123,6 +131,59 @@ bool refused_for_token(int http_status, const nlohmann::json& answer) {
     }
     const auto n = json_integer(*code);
     return n && token_code(*n);
+}
+
+std::string path_join(const std::string& folder, const std::string& name) {
+    return (std::filesystem::path(folder) / name).string();
+}
+
+std::string join(const std::vector<std::string>& names, std::string_view sep) {
+    std::string out;
+    for (std::size_t i = 0; i < names.size(); ++i) out += (i ? std::string(sep) : "") + names[i];
+    return out;
+}
+
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+    if (from.empty()) return text;
+    for (auto pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size()))
+        text.replace(pos, from.size(), to);
+    return text;
+}
+
+bool has_keyword(const std::vector<std::string>& keywords, std::string_view keyword) {
+    return std::find(keywords.begin(), keywords.end(), keyword) != keywords.end();
+}
+
+std::string capitalized(const std::string& text) {
+    std::string out = ascii_lower(text);
+    if (!out.empty()) out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
+    return out;
+}
+
+nlohmann::json plain(const nlohmann::ordered_json& value) { return nlohmann::json::parse(json_dumps(value)); }
+
+void erase_first(std::vector<PortalItem>& list, const std::string& id) {
+    auto it = std::find_if(list.begin(), list.end(), [&](const PortalItem& i) { return i.id == id; });
+    if (it != list.end()) list.erase(it);
+}
+
+std::string portal_base(const BackupState& state) {
+    return state.is_agol ? auth::online_endpoints().portal_base_url : state.portal_url;
+}
+
+void set_api_status(BackupState& state, const std::string& id, const std::string& text) {
+    std::lock_guard lock(state.threadLock);
+    state.api_status[id] = text;
+}
+
+bool is_permission_error(const std::system_error& e) {
+    return e.code() == std::errc::permission_denied || e.code() == std::errc::operation_not_permitted;
+}
+
+void print_verbose(const BackupState& state, const std::string& text) {
+    if (state.verbose) print_line(&state, sanitize_for_log(text));
 }
 
 }  // namespace vellumir::harvest::detail

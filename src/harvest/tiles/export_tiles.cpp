@@ -81,16 +81,6 @@ RouteAnswer export_tiles_route(const StatePtr& state, const ConfigPtr& config, c
 
 namespace tiles {
 
-std::string replace_all(std::string text, const std::string& from, const std::string& to) {
-    if (from.empty()) return text;
-    std::size_t pos = 0;
-    while ((pos = text.find(from, pos)) != std::string::npos) {
-        text.replace(pos, from.size(), to);
-        pos += to.size();
-    }
-    return text;
-}
-
 
 
 

@@ -40,10 +40,10 @@ constexpr RefusalTries kSubmissionTries{2, 10};
 constexpr const char* kUnexportableTexts[] = {"tiles not available for the specified levels", "invalid cache levels",
                                               "not a geographic or projected coordinate system"};
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using detail::contains;
 
 
-std::string text_of(const json& value) { return value.is_string() ? value.get<std::string>() : json_dumps(value); }
+std::string json_text(const json& value) { return value.is_string() ? value.get<std::string>() : json_dumps(value); }
 
 
 // A map-service job answers its submission with "jobId" and "jobStatus" instead of a "status":
@@ -57,11 +57,11 @@ bool is_map_service_job(const json& answer) {
 // The status word of an accepted submission; none for a refusal.
 std::optional<std::string> submission_status(const json& answer) {
     if (is_map_service_job(answer)) return "success";
-    if (answer.is_object() && answer.contains("status")) return server_words(text_of(answer["status"]));
+    if (answer.is_object() && answer.contains("status")) return server_words(json_text(answer["status"]));
     return std::nullopt;
 }
 
-void set_token(Params& form, const std::optional<std::string>& token) {
+void replace_token(Params& form, const std::optional<std::string>& token) {
     for (auto it = form.begin(); it != form.end();) {
         if (it->first == "token") it = form.erase(it);
         else ++it;
@@ -156,7 +156,7 @@ std::string TileRoute::_tile_edit_result(const HttpResponse& response) {
     std::string message;
     if (answer.is_object() && answer.contains("error") && answer["error"].is_object()) {
         const json& error = answer["error"];
-        if (error.contains("message") && !error["message"].is_null()) message = text_of(error["message"]);
+        if (error.contains("message") && !error["message"].is_null()) message = json_text(error["message"]);
         if (message.empty()) message = json_dumps(error);
     }
     return message.empty() ? "failed" : "failed: " + message;
@@ -347,7 +347,7 @@ bool TileRoute::_is_unexportable_tile_error(const std::string& detail) {
 
 bool TileRoute::_is_unexportable_tile_error(const json& detail) {
     if (!export_::detail::truthy(detail)) return false;
-    return _is_unexportable_tile_error(text_of(detail));
+    return _is_unexportable_tile_error(json_text(detail));
 }
 
 void TileRoute::_save_metadata_only_for_unexportable_tile(const std::string& reason) {
@@ -380,11 +380,11 @@ void TileRoute::_save_metadata_only_for_unexportable_tile(const std::string& rea
 
 std::string TileRoute::_get_export_status(Submission& sub, const std::string& url, bool export_allowed_change,
                                           const json& max_export_tiles_count, const std::string& edit_url) {
-    const std::string edit_limit = text_of(max_export_tiles_count);
+    const std::string edit_limit = json_text(max_export_tiles_count);
     try {
         const json answer = decode(sub.rsp);
         // The server's word for it: what a failure's reason quotes.
-        const std::string status = is_map_service_job(answer) ? "success" : server_words(text_of(answer.at("status")));
+        const std::string status = is_map_service_job(answer) ? "success" : server_words(json_text(answer.at("status")));
         if (export_allowed_change) {
             try {
                 _allow_disallow("false", edit_url);
@@ -488,14 +488,14 @@ std::string TileRoute::_poll_for_job_completion(const json& response, const std:
         }
         try {
             std::string job_id;
-            if (response.is_object() && response.contains("jobId")) job_id = text_of(response["jobId"]);
+            if (response.is_object() && response.contains("jobId")) job_id = json_text(response["jobId"]);
             if (job_id.empty()) break;
             job_url = url + "/jobs/" + job_id;
             std::string status_url = job_url;
             const auto token = export_::detail::token_for(*state, status_url);
             if (token) status_url += "?token=" + url_encode(*token);
             Params form = data;
-            set_token(form, token);  // the current token, not the submission's
+            replace_token(form, token);  // the current token, not the submission's
             HttpResponse resp = export_::detail::post(*state, status_url, form);
             if (const auto refusal = refusal_of(resp)) {
                 // Busy for now: this poll counts, and the next comes no sooner than the portal asked.
@@ -534,7 +534,7 @@ std::string TileRoute::_poll_for_job_completion(const json& response, const std:
                 token_exhausted = true;
                 break;
             }
-            status = answer.is_object() && answer.contains("jobStatus") ? text_of(answer["jobStatus"]) : "";
+            status = answer.is_object() && answer.contains("jobStatus") ? json_text(answer["jobStatus"]) : "";
             ++attempts;
             if (!is_status_word(status, "esriJobSucceeded") && !is_status_word(status, "esriJobFailed")) sleep_for(kPollWait);
         } catch (const std::exception& err) {

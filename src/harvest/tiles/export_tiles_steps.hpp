@@ -5,6 +5,7 @@
 #include "companions/net/session.hpp"
 #include "companions/text/pyfmt.hpp"
 #include "export/detail.hpp"
+#include "harvest/shared/detail.hpp"
 #include "harvest/tiles/export_tiles.hpp"
 
 #include <nlohmann/json.hpp>
@@ -116,7 +117,7 @@ private:
 };
 
 // Helpers of both files.
-std::string replace_all(std::string text, const std::string& from, const std::string& to);
+using detail::replace_all;
 // The answer's body as JSON; a response that declares no character set is read as UTF-8 (the
 // decoder reads UTF-8 either way).
 json decode(const HttpResponse& response);

@@ -31,11 +31,7 @@ bool would_flag(std::int64_t src, std::int64_t rows) {
     return _count_shortfall_is_material(src, rows) || static_cast<double>(rows) > static_cast<double>(src) * 1.5;
 }
 
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-    for (auto pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size()))
-        text.replace(pos, from.size(), to);
-    return text;
-}
+using detail::replace_all;
 
 // {0: 12, 1: 3}, a layer that was not counted as None.
 std::string render_counts(const LayerCounts& counts) {

@@ -16,11 +16,7 @@
 namespace vellumir::harvest {
 namespace {
 
-std::string join(const std::vector<std::string>& names, std::string_view sep) {
-    std::string out;
-    for (std::size_t i = 0; i < names.size(); ++i) out += (i ? std::string(sep) : "") + names[i];
-    return out;
-}
+using detail::join;
 
 // Whether the portal refused the name as a relationship type; every other answer or failure
 // keeps it.

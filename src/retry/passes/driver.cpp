@@ -22,7 +22,7 @@ namespace vellumir::retry {
 
 namespace {
 
-logging::Logger& root() { return logging::root(); }
+using logging::root;
 
 // The labels the pass guard shows, in the order of the pass table.
 const char* const kPassLabels[kPassCount] = {

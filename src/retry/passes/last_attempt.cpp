@@ -26,7 +26,7 @@ namespace vellumir::retry {
 
 namespace {
 
-logging::Logger& root() { return logging::root(); }
+using logging::root;
 
 constexpr const char* kFinalAttemptReason = "The final GeoPackage/Shapefile/CSV attempt could not be completed";
 

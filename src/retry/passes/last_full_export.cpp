@@ -28,7 +28,7 @@ namespace vellumir::retry {
 
 namespace {
 
-logging::Logger& root() { return logging::root(); }
+using logging::root;
 
 // What one worker of the pass needs; owned by the worker, so nothing of the driver's stack is used.
 struct Pass11Work {
@@ -39,15 +39,15 @@ struct Pass11Work {
     std::shared_ptr<const std::set<std::string>> export_tried_ids;
 };
 
-std::size_t processed_count(const BackupState& state) {
+std::size_t processed_so_far(const BackupState& state) {
     return state.item_registry ? state.item_registry->pipeline_processed_count() : 0;
 }
 
 // The pass runs while anything is left: fewer items processed than discovered, or the progress
 // counter not past the last item.
-bool work_left(const BackupState& state) {
+bool items_left(const BackupState& state) {
     const auto count = static_cast<std::size_t>(std::max(0, state.item_count.load()));
-    return processed_count(state) < count || state.item_no.load() < state.item_count.load() + 1;
+    return processed_so_far(state) < count || state.item_no.load() < state.item_count.load() + 1;
 }
 
 // A failed row is written at the end of the run by the inventory backstop; the outcome stands.
@@ -112,11 +112,11 @@ bool RetryContext::_pass_11_final_export_attempt() {
         *tried = st.export_fs_tried;
     }
     const std::vector<PortalItem>& items = st.items;  // as discovery left it
-    root().info("RETRY_PASS_11: processed=" + std::to_string(processed_count(st)) +
+    root().info("RETRY_PASS_11: processed=" + std::to_string(processed_so_far(st)) +
                 ", item_count=" + std::to_string(st.item_count.load()) + ", export_fs_tried=" + std::to_string(tried->size()));
     root().info("RTR EFS CALLED");
 
-    if (work_left(st)) {
+    if (items_left(st)) {
         if (!st.semaphore) throw std::logic_error("the run has no export semaphore");
         const Pass11Work work{state, config, csv_writer, csv_file, tried};
         WorkPool pool(static_cast<int>(std::max<std::int64_t>(1, config->thread_count)), [s = state] { s->register_log_thread(); }, "retry-pass-11");

@@ -49,7 +49,7 @@ std::atomic<double>& search_limit_seconds() {
     return *seconds;
 }
 
-logging::Logger& root() { return logging::root(); }
+using logging::root;
 
 // Ids go into file names and URLs only when they cannot carry a separator, a dot or an escape.
 bool plain_id(const std::string& id) {

@@ -48,7 +48,7 @@ bool remove_first(BackupState& state, const std::string& item_id) {
     return state.retry_items.remove_first(item_id);
 }
 
-std::size_t queue_length(BackupState& state, std::vector<PortalItem> BackupState::*queue) {
+std::size_t queued_count(BackupState& state, std::vector<PortalItem> BackupState::*queue) {
     std::lock_guard lock(state.threadLock);
     return (state.*queue).size();
 }
@@ -58,7 +58,7 @@ std::size_t queue_length(BackupState& state, std::vector<PortalItem> BackupState
 bool RetryContext::_pass_8_permission_errors() {
     auto& root = logging::root();
     set_phase(*state, "Retry Pass 8: Permission errors");
-    log_queue_size(8, "permissions_errors", queue_length(*state, &BackupState::permissions_errors));
+    log_queue_size(8, "permissions_errors", queued_count(*state, &BackupState::permissions_errors));
     trace_entries(8, snapshot(*state, &BackupState::permissions_errors));
     auth::reinstantiate_gis(state);
     auth::create_token(state, "permissions error retries");

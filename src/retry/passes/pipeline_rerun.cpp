@@ -21,18 +21,18 @@ namespace vellumir::retry {
 
 namespace {
 
-logging::Logger& root() { return logging::root(); }
+using logging::root;
 
 constexpr int kMemoryWaitLimit = 60;
 constexpr double kMemoryWaitSeconds = 30.0;
 constexpr int kMemoryWaitSlices = 10;
 
 // Closes the pool on the way out, waiting for every job submitted to it, an error included.
-class ClosingPool {
+class ClosingRerunPool {
 public:
-    explicit ClosingPool(std::int64_t workers)
+    explicit ClosingRerunPool(std::int64_t workers)
         : pool_(static_cast<int>(std::clamp<std::int64_t>(workers, 1, 1024)), {}, "retry-pass-1") {}
-    ~ClosingPool() {
+    ~ClosingRerunPool() {
         try {
             pool_.close();
         } catch (const std::exception&) {
@@ -45,7 +45,7 @@ private:
     WorkPool pool_;
 };
 
-bool early_done(BackupState& state, const std::string& item_id) {
+bool early_rerun_done(BackupState& state, const std::string& item_id) {
     std::lock_guard lock(state.threadLock);
     return state.early_pass_1_done.count(item_id) > 0;
 }
@@ -98,10 +98,10 @@ bool RetryContext::_pass_1_right_back_through() {
     auth::create_token(state, "RBT");
 
     {
-        ClosingPool pool(config->thread_count);
+        ClosingRerunPool pool(config->thread_count);
         for (const auto& item : snapshot(st, &BackupState::right_back_through)) {
             if (_cancelled()) break;
-            if (early_done(st, item.id)) continue;
+            if (early_rerun_done(st, item.id)) continue;
             memory_gate(*this);
             submit_second_attempt(*this, *pool, item);
         }
@@ -110,12 +110,12 @@ bool RetryContext::_pass_1_right_back_through() {
     // Items the early retries ran once already and that were queued again since.
     std::vector<PortalItem> requeued;
     for (const auto& item : snapshot(st, &BackupState::right_back_through))
-        if (early_done(st, item.id) && !is_processed(st, item.id)) requeued.push_back(item);
+        if (early_rerun_done(st, item.id) && !is_processed(st, item.id)) requeued.push_back(item);
     requeued = _deduplicate(requeued);
     if (!requeued.empty() && !_cancelled()) {
         root().info("RETRY_PASS_1: sub-pass 2 draining " + std::to_string(requeued.size()) +
                     " item(s) re-queued after their early-retry attempt");
-        ClosingPool pool(config->thread_count);
+        ClosingRerunPool pool(config->thread_count);
         for (const auto& item : requeued) {
             if (_cancelled()) break;
             submit_second_attempt(*this, *pool, item);

@@ -30,7 +30,7 @@ namespace vellumir::retry {
 
 namespace {
 
-logging::Logger& root() { return logging::root(); }
+using logging::root;
 
 constexpr int kWorkers = 5;
 constexpr double kResultsLimit = 7200.0;
@@ -101,7 +101,7 @@ harvest::RouteAnswer read_answer(const PoolFuture& future, const Task& task) {
     return *task.answer;
 }
 
-void write_row(const RetryContext& ctx, const PortalItem& item, const std::string& result) {
+void write_retry_row(const RetryContext& ctx, const PortalItem& item, const std::string& result) {
     if (!ctx.csv_writer || !ctx.csv_file) throw std::logic_error("no inventory writer");
     write_to_inv(*ctx.state, item, item.id, result, *ctx.csv_writer, *ctx.csv_file);
 }
@@ -156,7 +156,7 @@ void cycle(const RetryContext& ctx, int number) {
                 set_warning(st, item.id, "timed_out_during_export");
                 continue;
             }
-            write_row(ctx, item, *answer);
+            write_retry_row(ctx, item, *answer);
         } catch (const std::exception& e) {
             if (is_time_out(e)) {
                 root().error("Timeout getting result for item " + item.id + ": " + item.title + " (" + item.type + ")");
@@ -171,7 +171,7 @@ void cycle(const RetryContext& ctx, int number) {
                     "Exception in Pass 2 retry: " + utf8::prefix(harvest::_sanitize_error(e), kReasonChars),
                     {.is_final = true});
             }
-            write_row(ctx, item, "Backup error");
+            write_retry_row(ctx, item, "Backup error");
         }
     }
 }

@@ -16,14 +16,14 @@ namespace vellumir::retry {
 namespace {
 
 // What a worker needs, owned: a worker must not reach back into the pass's frame.
-struct StepContext {
+struct HandoverContext {
     StatePtr state;
     ConfigPtr config;
     std::shared_ptr<CsvWriter> csv_writer;
     std::shared_ptr<InventoryFile> csv_file;
 };
 
-void _process_replica_retries_p5(const StepContext& ctx, const PortalItem& item) {
+void _process_replica_retries_p5(const HandoverContext& ctx, const PortalItem& item) {
     auto& state = *ctx.state;
     SemaphorePermit permit(*state.semaphore);
     harvest::RouteAnswer result = std::string();
@@ -51,7 +51,7 @@ bool RetryContext::_pass_5_replica_crossover() {
     log_queue_size(5, "send_to_replica", queue.size());
     trace_entries(5, queue);
     if (!queue.empty()) {
-        const StepContext step_ctx{state, config, csv_writer, csv_file};
+        const HandoverContext step_ctx{state, config, csv_writer, csv_file};
         PassPool closing(static_cast<int>(config->thread_count), "retry-replica-worker");
         for (const auto& item : snapshot(*state, &BackupState::send_to_replica)) {
             if (_cancelled()) break;

@@ -271,16 +271,16 @@ TEST(RenewalRefused, NamesTheDayTheKeptTokenLapses) {
 
 // ---- A refused or failed exchange ----
 
-struct RefusalCase {
+struct RenewalRefusal {
     const char* name;
     FakePortal::OAuthErrorForm form;
     bool expire;       // the token lapses between sign-in and exchange (else it is revoked)
     bool drop;         // the exchange's answer is lost instead
     const char* cause; // between the parentheses of the warning; null: any transport text
 };
-void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RenewalRefusal& c, std::ostream* os) { *os << c.name; }
 
-class RenewalFails : public ::testing::TestWithParam<RefusalCase> {};
+class RenewalFails : public ::testing::TestWithParam<RenewalRefusal> {};
 
 TEST_P(RenewalFails, LeavesTheOldTokenInUseWithAWarning) {
     const auto& c = GetParam();
@@ -317,10 +317,10 @@ TEST_P(RenewalFails, LeavesTheOldTokenInUseWithAWarning) {
 INSTANTIATE_TEST_SUITE_P(
     Refusals, RenewalFails,
     ::testing::Values(
-        RefusalCase{"revoked_oauth_form", FakePortal::OAuthErrorForm::OAuth, false, false, "refused: Invalid refresh_token"},
-        RefusalCase{"revoked_envelope", FakePortal::OAuthErrorForm::Envelope, false, false, "refused: Invalid refresh_token"},
-        RefusalCase{"expired_envelope", FakePortal::OAuthErrorForm::Envelope, true, false, "refused: refresh_token expired"},
-        RefusalCase{"answer_lost", FakePortal::OAuthErrorForm::OAuth, false, true, nullptr}),
+        RenewalRefusal{"revoked_oauth_form", FakePortal::OAuthErrorForm::OAuth, false, false, "refused: Invalid refresh_token"},
+        RenewalRefusal{"revoked_envelope", FakePortal::OAuthErrorForm::Envelope, false, false, "refused: Invalid refresh_token"},
+        RenewalRefusal{"expired_envelope", FakePortal::OAuthErrorForm::Envelope, true, false, "refused: refresh_token expired"},
+        RenewalRefusal{"answer_lost", FakePortal::OAuthErrorForm::OAuth, false, true, nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- A token that nothing keeps ----
