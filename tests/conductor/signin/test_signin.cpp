@@ -489,17 +489,40 @@ INSTANTIATE_TEST_SUITE_P(SignIn, SignInRefusals, ::testing::ValuesIn(sign_in_ref
     return std::string(info.param.oauth ? "oauth_" : "password_") + info.param.refusal.name;
 });
 
-// The night: one 429 asking 25 s at the password sign-in is one wait of 25 s.
+// The night: one 429 asking 25 s at the password sign-in is one wait of 25 s, within the
+// first attempt.
 TEST(SignInPassword, ATooManyRequestsAnswerIsOneWaitOfWhatItAsked) {
     SignInRun run(false);
     ScopedFakeClock clock;
     run.online->script(".*/generateToken", {Fault::status(429).retry_after("25")});
     signin::_rb_phase2_authenticate(run.config, run.state, run.bc());
-    EXPECT_TRUE(run.printed("Retrying in 25 seconds..."));
     EXPECT_TRUE(run.printed("Authentication successful."));
+    EXPECT_FALSE(run.printed("Connection failed"));
     const auto sleeps = clock->sleeps();
-    EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), 0.5), 50);  // 25 s in half-second slices
+    EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), 1.0), 25);  // 25 s in one-second slices
     EXPECT_EQ(run.online->requests("generateToken").size(), 2u);
+}
+
+// A portal that refuses each request of the sign-in twice (429, then 503, each asking 25 s):
+// every request is asked again after the wait within one attempt, and the run signs in.
+TEST(SignInPassword, EachRequestRefusedTwiceIsRiddenOutWithinTheAttempt) {
+    SignInRun run(false);
+    ScopedFakeClock clock;
+    const auto twice = [] {
+        return std::vector<Fault>{Fault::status(429).retry_after("25"), Fault::status(503).retry_after("25")};
+    };
+    run.online->script(".*/generateToken", twice());
+    run.online->script(".*/portals/self", twice());
+    run.online->script(".*/community/self", twice());
+    signin::_rb_phase2_authenticate(run.config, run.state, run.bc());
+    EXPECT_TRUE(run.printed("Authentication successful."));
+    EXPECT_FALSE(run.printed("Authentication failed"));
+    EXPECT_EQ(run.online->requests("generateToken").size(), 3u);
+    const auto sleeps = clock->sleeps();
+    EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), 1.0), 6 * 25);  // six waits of 25 s
+    // Signed in, the run's own calls judge a refusal by their own rules: raised at once.
+    run.online->script(".*/community/self", {Fault::status(429).retry_after("25")});
+    EXPECT_THROW(run.state->gis.get()->rest_get("community/self"), PortalError);
 }
 
 // ---- Account capabilities and run scope ----
