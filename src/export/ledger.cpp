@@ -110,24 +110,28 @@ TimedCall timed_call(const StatePtr& state, std::string operation, std::string i
     return call;
 }
 
-HttpResponse post(const BackupState& state, const std::string& url, Params form) {
+namespace {
+
+// A form POST with 10 s to connect and 60 s to read, no redirects.
+HttpRequest post_request(const std::string& url, Params form) {
     HttpRequest req;
     req.method = "POST";
     req.url = url;
     req.form = std::move(form);
     req.connect_timeout = 10;
     req.read_timeout = 60;
-    return session_of(state).request(req);
+    return req;
+}
+
+}  // namespace
+
+HttpResponse post(const BackupState& state, const std::string& url, Params form) {
+    return session_of(state).request(post_request(url, std::move(form)));
 }
 
 HttpResponse post_past_refusals(const BackupState& state, const std::string& url, Params form) {
-    HttpRequest req;
-    req.method = "POST";
-    req.url = url;
-    req.form = std::move(form);
-    req.connect_timeout = 10;
-    req.read_timeout = 60;
-    return request_past_refusals(session_of(state), req, [&state] { return state.is_cancelled(); });
+    return request_past_refusals(session_of(state), post_request(url, std::move(form)),
+                                 [&state] { return state.is_cancelled(); });
 }
 
 json json_or_report(const HttpResponse& resp, const std::string& label, const std::string& url) {
