@@ -220,9 +220,7 @@ json PortalClient::call(const std::string& method, const std::string& path, Para
             resp = session_->request(req);
         } else {
             const auto& stop = stop_;
-            resp = ask_past_refusals([&] { return session_->request(req); }, tries,
-                                     [&stop] { return stop && stop(); })
-                       .response;
+            resp = request_past_refusals(*session_, req, [&stop] { return stop && stop(); }, tries);
         }
     } catch (const HttpError& e) {
         std::throw_with_nested(PortalError(

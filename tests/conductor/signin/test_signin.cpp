@@ -498,6 +498,7 @@ INSTANTIATE_TEST_SUITE_P(SignIn, SignInRefusals, ::testing::ValuesIn(sign_in_ref
 TEST(SignInPassword, ATooManyRequestsAnswerIsOneWaitOfWhatItAsked) {
     SignInRun run(false);
     ScopedFakeClock clock;
+    ScopedLogCapture logs;
     auto arrivals = std::make_shared<vellumir::testing::Arrivals>();
     run.online->script(".*/generateToken",
                        {Fault::status(429).retry_after("25").after([arrivals] { arrivals->note(); }),
@@ -510,6 +511,9 @@ TEST(SignInPassword, ATooManyRequestsAnswerIsOneWaitOfWhatItAsked) {
     ASSERT_EQ(times.size(), 2u);
     EXPECT_GE(times[1] - times[0], 25);
     EXPECT_LT(times[1] - times[0], 26);  // one wait, not the second attempt's besides
+    EXPECT_TRUE(logs->any_contains(
+        "/sharing/rest/generateToken: the portal refused with HTTP 429 and asked to wait 25 s; asking again in 25 s."))
+        << logs->all();
 }
 
 // A portal that refuses each request of the sign-in twice (429, then 503, each asking 25 s):
