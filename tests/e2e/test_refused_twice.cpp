@@ -13,7 +13,9 @@
 #include "companions/ledgers/temp_items_left.hpp"
 #include "companions/ledgers/tile_settings_left.hpp"
 #include "companions/run/item_registry.hpp"
+#include "companions/run/state.hpp"
 #include "companions/runtime/clock.hpp"
+#include "companions/runtime/memory_manager.hpp"
 #include "e2e/backup_reading.hpp"
 #include "e2e/e2e_world.hpp"
 #include "host/exit_status.hpp"
@@ -52,8 +54,24 @@ private:
     std::map<std::string, std::vector<double>> arrivals_;
 };
 
+// The machine's memory and disk as the run reads them: plenty, whatever the machine has now.
+class PlentyOfRoom {
+public:
+    PlentyOfRoom() {
+        set_memory_readings_for_testing([] { return MemoryReading{.total_kb = 1u << 24, .available_kb = 1u << 23}; });
+        set_free_space_probe([](const std::string&) { return std::uint64_t{500} << 30; });
+    }
+    ~PlentyOfRoom() {
+        set_memory_readings_for_testing(nullptr);
+        set_free_space_probe(nullptr);
+    }
+    PlentyOfRoom(const PlentyOfRoom&) = delete;
+    PlentyOfRoom& operator=(const PlentyOfRoom&) = delete;
+};
+
 TEST(RefusedTwice, EveryRequestRefusedTwiceWithRetryAfterStillSavesEveryItemInFull) {
     World world(small_sample_org(), "");
+    PlentyOfRoom room;
     const auto temporary_before = temporary_items(world.portal());
     const auto capabilities_before = world.fakes().capabilities.snapshot();
     auto refusing = std::make_shared<RefuseEachTwice>();
