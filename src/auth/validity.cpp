@@ -5,6 +5,7 @@
 
 #include "companions/runtime/clock.hpp"
 #include "companions/net/http_failure.hpp"
+#include "companions/net/retry_after.hpp"
 #include "companions/run/state.hpp"
 
 #include <fmt/format.h>
@@ -40,12 +41,15 @@ bool is_token_valid(const std::shared_ptr<BackupState>& state, const std::string
     req.read_timeout = timeout.second;
 
     for (int attempt = 1; attempt <= retries; ++attempt) {
+        // A 429 or 503 may ask for longer than the back-off's step: the longer wait holds.
+        double wait = delay;
         try {
             const auto resp = session->request(req);
             const int s = resp.status;
             if (s == 429 || s == 500 || s == 502 || s == 503 || s == 504) {
+                if (is_passing_refusal(s)) wait = retry_wait(delay, retry_after_of(resp));
                 logging::root().warning(
-                    fmt::format("Transient status {} on attempt {}; retrying after {:g}s", s, attempt, delay));
+                    fmt::format("Transient status {} on attempt {}; retrying after {:g}s", s, attempt, wait));
             } else if (s != 200) {
                 log_http_failure(log, "is_token_valid:non_200", {.method = "GET", .url = url, .response = &resp});
                 return false;
@@ -76,7 +80,7 @@ bool is_token_valid(const std::shared_ptr<BackupState>& state, const std::string
             log_http_failure(log, "is_token_valid:network_attempt_" + std::to_string(attempt),
                              {.method = "GET", .url = url, .exception = &e});
         }
-        sleep_for(delay);
+        sleep_for(wait);
         delay *= backoff_factor;
     }
     return false;

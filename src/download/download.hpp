@@ -86,10 +86,12 @@ bool is_zip_archive(const std::string& file_path);
 std::optional<std::string> _extract_json_info(const std::string& file_path);
 
 // Total size of the resource behind `url` (HEAD, then a one-byte range request), or nothing.
-// Redirects are followed, the token going on only where `token_for_redirect` answers one.
+// Redirects are followed, the token going on only where `token_for_redirect` answers one. With
+// `stop`, a refusal for now (429, 503) is asked again after the wait it asked (stop ends a wait).
 std::optional<std::uint64_t> probe_total_size(const std::string& url, HttpSession* session,
                                               const TokenForRedirect& token_for_redirect = {},
-                                              double connect_timeout = 10, double read_timeout = 30);
+                                              double connect_timeout = 10, double read_timeout = 30,
+                                              const std::function<bool()>& stop = {});
 
 // Confirmed read of zero feature rows: the only user tables are attachment or service tables.
 extern const std::string& FGDB_NO_FEATURE_TABLES;

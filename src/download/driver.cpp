@@ -268,7 +268,7 @@ std::pair<std::optional<std::uint64_t>, std::optional<std::string>> Download::_p
     HttpSession* session, std::int64_t file_sz) {
     try {
         const auto size_from_header =
-            probe_total_size(url_, session, redirect_tokens(*state_));
+            probe_total_size(url_, session, redirect_tokens(*state_), 10, 30, [this] { return cancelled(); });
         if (!size_from_header) {
             root().info("No reliable total size from server for " + tt() + "; proceeding without size precheck.");
             return {std::nullopt, std::nullopt};
@@ -803,7 +803,8 @@ std::string Download::run(int max_attempts) {
                 }
                 continue;
             }
-            if (status == 429) {
+            // Busy (429) or unavailable for a while (503): the portal says when to come back.
+            if (is_passing_refusal(status)) {
                 long _wait = 0;
                 try {
                     const std::string ra = response.header("retry-after").value_or("");

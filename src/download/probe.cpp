@@ -2,6 +2,7 @@
 // one-byte range request whose body is never read beyond its first bytes.
 
 #include "companions/net/http_failure.hpp"
+#include "companions/net/retry_after.hpp"
 #include "companions/runtime/logging.hpp"
 #include "companions/text/ascii.hpp"
 #include "companions/text/redact.hpp"
@@ -54,7 +55,12 @@ std::optional<std::uint64_t> content_range_total(const HttpResponse& r) {
 
 std::optional<std::uint64_t> probe_total_size(const std::string& url, HttpSession* session,
                                               const TokenForRedirect& token_for_redirect, double connect_timeout,
-                                              double read_timeout) {
+                                              double read_timeout, const std::function<bool()>& stop) {
+    // With a stop, a refusal for now (429, 503) is asked again after the wait it asked, so that the
+    // download that follows never comes sooner than the portal asked.
+    const auto send = [&](const std::function<HttpResponse()>& once) {
+        return stop ? ask_past_refusals(once, kRequestRefusalTries, stop).response : once();
+    };
     std::optional<HttpResponse> last;
     try {
         std::unique_ptr<HttpSession> one_off;
@@ -70,7 +76,7 @@ std::optional<std::uint64_t> probe_total_size(const std::string& url, HttpSessio
         head.read_timeout = read_timeout;
         head.follow_redirects = true;
         head.token_for_redirect = token_for_redirect;
-        last = session->request(head);
+        last = send([&] { return session->request(head); });
         // Only a successful HEAD states the resource's length; an error page's length is its own.
         if (last->ok())
             if (auto v = plain_length(*last)) return v;
@@ -90,12 +96,16 @@ std::optional<std::uint64_t> probe_total_size(const std::string& url, HttpSessio
             return true;
         };
         get.on_data = [](const char*, std::size_t) { return false; };
-        try {
-            HttpResponse r = session->request(get);
-            if (seen.status == 0) seen = r;
-        } catch (const HttpError&) {
-            if (seen.status == 0) throw;  // stopping the body on purpose is no failure
-        }
+        seen = send([&] {
+            seen = HttpResponse();
+            try {
+                HttpResponse r = session->request(get);
+                if (seen.status == 0) seen = r;
+            } catch (const HttpError&) {
+                if (seen.status == 0) throw;  // stopping the body on purpose is no failure
+            }
+            return seen;
+        });
         last = seen;
         if (seen.status == 206 || seen.status == 416) return content_range_total(seen);
         if (seen.ok()) return plain_length(seen);

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "companions/net/retry_after.hpp"
 #include "companions/net/session.hpp"
 #include "companions/item/portal_item.hpp"
 #include "companions/runtime/logging.hpp"
@@ -56,6 +57,12 @@ std::string describe(const std::exception& e);
 HttpSession& session_of(const BackupState& state);
 // The portal connection of the run, read at the moment of use; throws when there is none.
 std::shared_ptr<PortalClient> gis_of(const BackupState& state);
+// A call of the run's portal client (`fn` takes the client), asked again within three tries, each
+// after the wait asked, while the portal refuses it for now (429, 503).
+template <class F>
+auto past_refusals(const BackupState& state, F&& fn) {
+    return call_past_refusals([&] { return fn(*gis_of(state)); }, [&state] { return state.is_cancelled(); });
+}
 // The token the run's token router gives `url` (the portal token or a server token), else none.
 std::optional<std::string> token_for(const BackupState& state, const std::string& url);
 // The time-limit wrapper's call for one of this deliverable's operations on the run: its workers
@@ -64,6 +71,9 @@ TimedCall timed_call(const StatePtr& state, std::string operation, std::string i
 // POST of a form (or of nothing) with 10 s to connect and 60 s to read; no redirects, so a
 // form that carries the token never travels on to another host.
 HttpResponse post(const BackupState& state, const std::string& url, Params form = {});
+// The same, a refusal for now (429, 503) asked again within three tries, each after the wait it
+// asked (at least 5 s); the last answer, a refusal still when the tries ran out.
+HttpResponse post_past_refusals(const BackupState& state, const std::string& url, Params form = {});
 // The POST answer's JSON; an answer that is not JSON is reported once under `label` (with the
 // address, masked) and its parse error raised again.
 json json_or_report(const HttpResponse& resp, const std::string& label, const std::string& url);

@@ -9,6 +9,7 @@
 #include "companions/text/answer_json.hpp"
 #include "companions/net/http_failure.hpp"
 #include "companions/net/portal_client.hpp"
+#include "companions/net/retry_after.hpp"
 #include "companions/run/token_routing.hpp"
 #include "companions/run/state.hpp"
 #include "companions/runtime/clock.hpp"
@@ -109,14 +110,28 @@ TimedCall timed_call(const StatePtr& state, std::string operation, std::string i
     return call;
 }
 
-HttpResponse post(const BackupState& state, const std::string& url, Params form) {
+namespace {
+
+// A form POST with 10 s to connect and 60 s to read, no redirects.
+HttpRequest post_request(const std::string& url, Params form) {
     HttpRequest req;
     req.method = "POST";
     req.url = url;
     req.form = std::move(form);
     req.connect_timeout = 10;
     req.read_timeout = 60;
-    return session_of(state).request(req);
+    return req;
+}
+
+}  // namespace
+
+HttpResponse post(const BackupState& state, const std::string& url, Params form) {
+    return session_of(state).request(post_request(url, std::move(form)));
+}
+
+HttpResponse post_past_refusals(const BackupState& state, const std::string& url, Params form) {
+    return request_past_refusals(session_of(state), post_request(url, std::move(form)),
+                                 [&state] { return state.is_cancelled(); });
 }
 
 json json_or_report(const HttpResponse& resp, const std::string& label, const std::string& url) {
@@ -179,7 +194,7 @@ json _service_definition(const StatePtr& state, const std::string& service_url) 
         if (auto token = token_for(*state, service_url)) req.params.emplace_back("token", *token);
         req.connect_timeout = 10;
         req.read_timeout = 60;
-        const HttpResponse resp = session_of(*state).request(req);
+        const HttpResponse resp = request_past_refusals(session_of(*state), req, [&state] { return state->is_cancelled(); });
         const json answer = resp.json();
         if ((resp.status == 498 || error_code(answer) == 498) && attempt == 0) {
             auth::create_token(state, "capability definition read");
@@ -211,7 +226,7 @@ json _capability_update(const StatePtr& state, const std::string& service_url, c
         Params form = {
             {"updateDefinition", json_dumps(json{{"capabilities", capabilities}})}, {"f", "json"}, {"async", "false"}};
         if (auto token = token_for(*state, admin_url)) form.emplace_back("token", *token);
-        const HttpResponse resp = post(*state, admin_url, std::move(form));
+        const HttpResponse resp = post_past_refusals(*state, admin_url, std::move(form));
         const json answer = json_or_report(resp, "capability_update:non_json", admin_url);
         if ((resp.status == 498 || error_code(answer) == 498) && attempt == 0) {
             auth::create_token(state, "reset capabilities");

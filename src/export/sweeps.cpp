@@ -150,10 +150,10 @@ std::string _resolve_reset_service_url(const StatePtr& state, const std::string&
     }
     std::optional<PortalItem> item;
     try {
-        item = gis_of(*state)->get_item(item_id);
+        item = past_refusals(*state, [&](PortalClient& gis) { return gis.get_item(item_id); });
     } catch (const std::exception&) {
         auth::reinstantiate_gis(state);
-        item = gis_of(*state)->get_item(item_id);
+        item = past_refusals(*state, [&](PortalClient& gis) { return gis.get_item(item_id); });
     }
     if (!item) throw std::runtime_error("item " + item_id + " could not be read for reset");
     return item->url;

@@ -118,12 +118,12 @@ bool shows_this_runs_export(const BackupState& state, const PortalItem& current,
 // raised.
 std::optional<PortalItem> look_up(const StatePtr& state, const std::string& id) {
     try {
-        return gis_of(*state)->get_item_strict(id);
+        return past_refusals(*state, [&](PortalClient& gis) { return gis.get_item_strict(id); });
     } catch (const PortalError& e) {
         if (!e.is_invalid_token()) throw;
     }
     auth::reinstantiate_gis(state);
-    return gis_of(*state)->get_item_strict(id);
+    return past_refusals(*state, [&](PortalClient& gis) { return gis.get_item_strict(id); });
 }
 
 void print(const BackupState& state, const std::string& text) { print_line(&state, sanitize_for_log(text)); }
@@ -138,7 +138,7 @@ std::vector<PortalItem> unique_by_id(const std::vector<PortalItem>& items) {
 
 std::vector<PortalItem> search(const BackupState& state, const std::string& query, std::string_view type,
                                int max_items) {
-    return gis_of(state)->search_items(query, std::string(type), max_items);
+    return past_refusals(state, [&](PortalClient& gis) { return gis.search_items(query, std::string(type), max_items); });
 }
 
 // The portal refused the request for an expired token: an HTTP 498, or the error code 498 in the
@@ -169,7 +169,7 @@ std::optional<json> _delete_item(const StatePtr& state, const PortalItem& item) 
     try {
         for (int tries = 0; tries < 5;) {
             const std::string url = _item_action_url(*state, item, "delete");
-            const HttpResponse resp = post(*state, url);
+            const HttpResponse resp = post_past_refusals(*state, url);
             const json answer = resp.status == 498 ? json::object()
                                                    : json_or_report(resp, "inline_clean:non_json:" + (item.id.empty() ? "?" : item.id), url);
             if (token_expired(resp, &answer)) {
@@ -224,13 +224,13 @@ std::optional<PortalItem> find_inline_target(const StatePtr& state, const std::s
     if (!contains(fgdb_id, "TEMP_FOR_BACKUP")) {
         std::optional<PortalItem> item;
         try {
-            item = gis_of(*state)->get_item_strict(fgdb_id);
+            item = past_refusals(*state, [&](PortalClient& gis) { return gis.get_item_strict(fgdb_id); });
         } catch (const std::exception& e) {
             root().warning("inline_clean: first attempt to get " + sanitize_for_log(fgdb_id) +
                            " failed: " + sanitize_for_log(e.what()));
             try {
                 auth::reinstantiate_gis(state);
-                item = gis_of(*state)->get_item_strict(fgdb_id);
+                item = past_refusals(*state, [&](PortalClient& gis) { return gis.get_item_strict(fgdb_id); });
             } catch (const std::exception& e2) {
                 root().error("Exception in inline_clean: " + sanitize_for_log(e2.what()));
                 return std::nullopt;
@@ -295,7 +295,7 @@ namespace {
 // Puts a delete protection back after the delete it was lifted for failed.
 void restore_protection(const StatePtr& state, const PortalItem& item) {
     try {
-        const HttpResponse resp = post(*state, _item_action_url(*state, item, "protect"));
+        const HttpResponse resp = post_past_refusals(*state, _item_action_url(*state, item, "protect"));
         const json answer = resp.json();
         if (!is_success(answer)) throw std::runtime_error("protect answered " + json_dumps(answer));
         root().warning("Delete of temp export " + sanitize_for_log(item.title) +
@@ -317,7 +317,7 @@ bool deleted(const HttpResponse& resp) {
 
 HttpResponse _delete_with_retry(const StatePtr& state, const PortalItem& item) {
     std::string url = _item_action_url(*state, item, "delete");
-    HttpResponse resp = post(*state, url);
+    HttpResponse resp = post_past_refusals(*state, url);
     json answer = resp.status == 498
                       ? json::object()
                       : json_or_report(resp, "_delete_with_retry:non_json:" + (item.id.empty() ? "?" : item.id), url);
@@ -328,7 +328,7 @@ HttpResponse _delete_with_retry(const StatePtr& state, const PortalItem& item) {
             root().warning("Token refresh failed during cleanup 498 retry: " + sanitize_for_log(e.what()));
         }
         url = _item_action_url(*state, item, "delete");
-        resp = post(*state, url);
+        resp = post_past_refusals(*state, url);
         try {
             answer = resp.json();
         } catch (const json::exception&) {
@@ -339,7 +339,7 @@ HttpResponse _delete_with_retry(const StatePtr& state, const PortalItem& item) {
 
     // Protected against deletion: lift the protection once and try again.
     try {
-        const HttpResponse lifted = post(*state, _item_action_url(*state, item, "unprotect"));
+        const HttpResponse lifted = post_past_refusals(*state, _item_action_url(*state, item, "unprotect"));
         const json lift_answer = lifted.json();
         const json success = member(lift_answer, "success");
         if (!(success.is_boolean() && success.get<bool>())) {
@@ -354,7 +354,7 @@ HttpResponse _delete_with_retry(const StatePtr& state, const PortalItem& item) {
     }
     root().info("Lifted delete protection on temp export " + sanitize_for_log(item.title) + "; retrying delete.");
     try {
-        HttpResponse again = post(*state, url);
+        HttpResponse again = post_past_refusals(*state, url);
         if (!deleted(again)) restore_protection(state, item);
         return again;
     } catch (const std::exception&) {
@@ -467,7 +467,7 @@ bool gone_after_refusal(const StatePtr& state, const HttpResponse& resp, const P
         if (error_message_code(resp.json()) == "CONT_0001") return true;
     } catch (const json::exception&) {
     }
-    return !gis_of(*state)->get_item(item.id).has_value();
+    return !past_refusals(*state, [&](PortalClient& gis) { return gis.get_item(item.id); }).has_value();
 }
 
 void renew_token_for_cleanup(const StatePtr& state) {
@@ -546,7 +546,7 @@ bool delete_this_runs_item(const StatePtr& state, const PortalItem& item, double
 // clean-up of the run deleted it meanwhile). A portal that cannot say keeps it recorded.
 void note_left_unless_gone(const StatePtr& state, const PortalItem& item) {
     try {
-        if (!gis_of(*state)->get_item(item.id)) {
+        if (!past_refusals(*state, [&](PortalClient& gis) { return gis.get_item(item.id); })) {
             note_temp_item_deleted(*state, item.id);
             return;
         }

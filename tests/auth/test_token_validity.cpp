@@ -57,6 +57,12 @@ INSTANTIATE_TEST_SUITE_P(
         ValidityCase{"status_401_no_retry", {Fault::status(401)}, false, 1, {}, 0, ""},
         ValidityCase{"three_503", {Fault::status(503), Fault::status(503), Fault::status(503)}, false, 3, {2, 4, 8},
                      logging::WARNING, "Transient status 503 on attempt 3; retrying after 8s"},
+        // A refusal for now asking for longer than the back-off's step is waited out as asked.
+        ValidityCase{"429_asking_25_s_then_ok", {Fault::status(429).retry_after("25")}, true, 2, {25}, logging::WARNING,
+                     "Transient status 429 on attempt 1; retrying after 25s"},
+        ValidityCase{"503_asking_past_the_cap_then_ok", {Fault::status(503).retry_after("3600")}, true, 2, {300},
+                     logging::WARNING, "Transient status 503 on attempt 1; retrying after 300s"},
+        ValidityCase{"429_asking_less_than_the_step", {Fault::status(429).retry_after("1")}, true, 2, {2}, 0, ""},
         ValidityCase{"drop_then_ok", {Fault::drop()}, true, 2, {2}, 0, ""},
         ValidityCase{"not_json", {Fault::malformed_json()}, false, 1, {}, 0, ""}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -166,6 +166,7 @@ struct RateCase {
     const char* name;
     std::vector<std::pair<std::string, std::string>> headers;
     int expected_wait;
+    int status = 429;  // or 503: unavailable for a while, which is waited for alike
 };
 void PrintTo(const RateCase& c, std::ostream* os) { *os << c.name; }
 
@@ -173,7 +174,7 @@ class RateLimit : public DownloadDriver, public ::testing::WithParamInterface<Ra
 
 TEST_P(RateLimit, WaitsClampedSeconds) {
     const std::string body = blob(1000);
-    server.serve("/data/r.bin", body, {Step::answer(429, "slow down", GetParam().headers)});
+    server.serve("/data/r.bin", body, {Step::answer(GetParam().status, "slow down", GetParam().headers)});
     EXPECT_EQ(download_with_resume(state, portal_url("/data/r.bin"), target("r.bin"), item), "completed");
     EXPECT_EQ(one_second_sleeps(), GetParam().expected_wait);
     EXPECT_TRUE(logs->has("Portal rate-limited the download of Parcels; waiting " +
@@ -186,7 +187,10 @@ INSTANTIATE_TEST_SUITE_P(
                       RateCase{"Huge", {{"Retry-After", "900"}}, 300}, RateCase{"Negative", {{"Retry-After", "-5"}}, 1},
                       RateCase{"Date", {{"Retry-After", "Wed, 21 Oct 2015 07:28:00 GMT"}}, 4},
                       // A date still ahead is waited for, up to the cap.
-                      RateCase{"DateAhead", {{"Retry-After", "Fri, 01 Jan 2100 00:00:00 GMT"}}, 300}),
+                      RateCase{"DateAhead", {{"Retry-After", "Fri, 01 Jan 2100 00:00:00 GMT"}}, 300},
+                      RateCase{"UnavailableNoHeader", {}, 4, 503},
+                      RateCase{"UnavailablePlain", {{"Retry-After", "25"}}, 25, 503},
+                      RateCase{"UnavailableDateAhead", {{"Retry-After", "Fri, 01 Jan 2100 00:00:00 GMT"}}, 300, 503}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(DownloadDriver, RateLimitWaitEndsOnCancellation) {

@@ -218,7 +218,7 @@ TEST(Enabling, TheWarningsNameWhatFailedInTheirOwnWords) {
     ScopedLogCapture logs;
     run.add_service(kService, "Query");
     run.caps.script_updates(kService, {{Update::NeverApplied}});
-    run.online->script(run.read_path(kService), {Fault::ok(), Fault::status(503)});
+    run.online->script(run.read_path(kService), {Fault::ok(), Fault::status(502)});
     EXPECT_EQ(
         enable_replica_capabilities(run.state, kItem, run.service_url(kService), "Query", false, {"Extract", "Sync"}),
         "verification failed");

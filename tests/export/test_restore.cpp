@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "companions/runtime/clock.hpp"
+#include "support/refusals.hpp"
 
 namespace vellumir::export_::testing {
 namespace {
@@ -247,7 +248,7 @@ INSTANTIATE_TEST_SUITE_P(
                     .record = nothing,
                     .result = "reset success",
                     .updates = {{Update::AppliedLate, 1}},
-                    .read_faults = {Fault::ok(), Fault::ok(), Fault::status(503)},
+                    .read_faults = {Fault::ok(), Fault::ok(), Fault::status(502)},
                     .update_posts = 1,
                     .waits = {1.0, 2.0},
                     .after = "Query",
@@ -278,6 +279,64 @@ INSTANTIATE_TEST_SUITE_P(
                     .update_posts = 1,
                     .after = "Query"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The restore's definition read, or its update, refused twice for now (429 or 503, Retry-After in
+// each form): asked again after the wait the portal asked (at least 5 s), and the service put back.
+struct RestoreRefusal {
+    RefusalCase refusal;
+    bool update;  // the update refused, else the read
+};
+void PrintTo(const RestoreRefusal& c, std::ostream* os) { *os << (c.update ? "update_" : "read_") << c.refusal.name; }
+
+class RestoreRefusals : public ::testing::TestWithParam<RestoreRefusal> {};
+
+TEST_P(RestoreRefusals, TheRequestIsAskedAgainAfterTheWaitAndTheServicePutBack) {
+    const auto& c = GetParam();
+    ExportRun run;
+    ScopedFakeClock clock;
+    run.caps.add_feature_service(kService, {{"capabilities", "Query,Extract"}, {"syncEnabled", false}});
+    run.put_record(kItem, run.record(kService, "Query", "Query,Extract"));
+    const double start = wall_now();
+    auto arrivals = std::make_shared<Arrivals>();
+    run.online->script(c.update ? run.update_path(kService) : run.read_path(kService), refused(c.refusal, 2, arrivals));
+
+    EXPECT_EQ(inline_sync_extract_reset(run.state, run.state->reset_capabilities_dict, kItem, run.service_url(kService)),
+              "reset success");
+    EXPECT_FALSE(run.ledger_entry(kItem).has_value());
+    EXPECT_EQ(run.caps.definition(kService)["capabilities"], "Query");
+    ASSERT_EQ(arrivals->times().size(), 3u);
+    expect_waited(c.refusal, arrivals->times(), 5, start);
+}
+
+std::vector<RestoreRefusal> restore_refusals() {
+    std::vector<RestoreRefusal> out;
+    for (const auto& r : refusal_cases())
+        for (const bool update : {false, true}) out.push_back({r, update});
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RestoreRefusals, ::testing::ValuesIn(restore_refusals()), [](const auto& info) {
+    return std::string(info.param.update ? "update_" : "read_") + info.param.refusal.name;
+});
+
+// An update refused on each of its tries leaves the entry in the ledger, as any failed update does:
+// the sweeps put the service back later, and the run's report names what is left.
+TEST(RestoreRefusals, AnUpdateRefusedOnEveryTryStaysInTheLedger) {
+    ExportRun run;
+    ScopedFakeClock clock;
+    ScopedLogCapture logs;
+    run.caps.add_feature_service(kService, {{"capabilities", "Query,Extract"}, {"syncEnabled", false}});
+    run.put_record(kItem, run.record(kService, "Query", "Query,Extract"));
+    run.online->script(run.update_path(kService), std::vector<Fault>(3, Fault::status(503).retry_after("25")));
+
+    EXPECT_NE(inline_sync_extract_reset(run.state, run.state->reset_capabilities_dict, kItem, run.service_url(kService)),
+              "reset success");
+    EXPECT_EQ(run.updates(kService).size(), 3u);
+    const auto entry = run.ledger_entry(kItem);
+    ASSERT_TRUE(entry.has_value());
+    EXPECT_FALSE((*entry)["restore_in_progress"].get<bool>()) << "the claim is released";
+    EXPECT_EQ(run.caps.definition(kService)["capabilities"], "Query,Extract");
+}
 
 TEST(ExactRestoreLog, AFailedReadGoesToTheFailureLoggerWithoutItsToken) {
     ExportRun run;

@@ -122,11 +122,12 @@ TEST(PeriodicSweep, NothingRecordedMeansNothingDone) {
     EXPECT_TRUE(run.online->requests().empty());
 }
 
+// A read still refused for now after its three tries (each after the wait asked) counts as failed.
 TEST(PeriodicSweep, AThrottledReadCountsAsFailedAndTheNextSweepRestores) {
     ExportRun run;
     ScopedFakeClock clock;
     run.recorded_change("item1", "Hosted/Parcels", "Query,Extract", [](json& r) { r["restore_due"] = true; });
-    run.online->script(run.read_path("Hosted/Parcels"), {Fault::status(429).retry_after("1")});
+    run.online->script(run.read_path("Hosted/Parcels"), std::vector<Fault>(3, Fault::status(429).retry_after("1")));
     EXPECT_EQ(sweep_capability_resets(run.state), (SweepSummary{.attempted = 1, .failed = 1}));
     EXPECT_FALSE((*run.ledger_entry("item1"))["restore_in_progress"].get<bool>());
     EXPECT_EQ(sweep_capability_resets(run.state), (SweepSummary{.attempted = 1, .restored = 1}));

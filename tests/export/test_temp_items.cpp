@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "companions/runtime/clock.hpp"
+#include "support/refusals.hpp"
 #include "conductor/results/results.hpp"
 #include "conductor/services.hpp"
 #include "support/gate.hpp"
@@ -188,14 +189,53 @@ INSTANTIATE_TEST_SUITE_P(
                                  .deleted = {"t1"},
                                  .delete_posts = 2,
                                  .log_line = "Create token called from source 'inline_clean 498 retry'"},
+                      // A refusal for now is asked again after its wait; one that outlasts the
+                      // request's three tries fails the delete, and the retry of earlier failures
+                      // deletes the item.
+                      InlineCase{.name = "throttled_once_then_deleted",
+                                 .items = {item("t1", "CSV Collection", kTitle)},
+                                 .argument = "t1",
+                                 .delete_faults = {Fault::status(503).retry_after("25")},
+                                 .deleted = {"t1"},
+                                 .delete_posts = 2,
+                                 .log_line = "the portal refused with HTTP 503 and asked to wait 25 s; asking again in 25 s."},
+                      InlineCase{.name = "throttled_on_every_try_is_listed",
+                                 .items = {item("t1", "CSV Collection", kTitle)},
+                                 .argument = "t1",
+                                 .delete_faults = std::vector<Fault>(6, Fault::status(503).retry_after("25")),
+                                 .delete_posts = 6,
+                                 .failed_after = {"t1"}},
                       InlineCase{.name = "throttled_then_deleted_by_the_retry",
                                  .items = {item("t1", "CSV Collection", kTitle)},
                                  .argument = "t1",
-                                 .delete_faults = {Fault::status(429).retry_after("1")},
+                                 .delete_faults = std::vector<Fault>(3, Fault::status(429).retry_after("1")),
                                  .deleted = {"t1"},
-                                 .delete_posts = 2,
+                                 .delete_posts = 4,
                                  .log_line = "Inline clean exception on " + kTitle + " (CSV Collection): "}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The inline delete refused twice for now (429 or 503, Retry-After in each form): asked again after
+// the wait the portal asked (at least 5 s), and the item deleted.
+class InlineCleanRefusals : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(InlineCleanRefusals, TheDeleteIsAskedAgainAfterTheWaitAndTheItemDeleted) {
+    ExportRun run;
+    ScopedFakeClock clock;
+    run.add_item(item("t1", "File Geodatabase", kTitle));
+    const double start = wall_now();
+    auto arrivals = std::make_shared<Arrivals>();
+    run.online->script(kDeletePath, refused(GetParam(), 2, arrivals));
+
+    detail::_inline_clean(run.state, "t1");
+
+    EXPECT_FALSE(run.caps.has_item("t1"));
+    EXPECT_TRUE(run.failed_delete_ids().empty());
+    ASSERT_EQ(arrivals->times().size(), 3u);
+    expect_waited(GetParam(), arrivals->times(), 5, start);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, InlineCleanRefusals, ::testing::ValuesIn(refusal_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(InlineCleanRenewal, FiveExpiredAnswersWaitTenSecondsEachUnlessCancelled) {
     for (const bool cancelled : {false, true}) {

@@ -109,7 +109,11 @@ const std::vector<Row>& rows() {
                  r.portal().script(path, times(3, Fault::status(429).retry_after("20")));
          },
          untouched(),
-         [](MatrixRun& r) { EXPECT_TRUE(r.log->has("Portal rate-limited the download of")); }},
+         // Waited as asked, by the download's size probe or by the download itself.
+         [](MatrixRun& r) {
+             EXPECT_TRUE(r.log->has("Portal rate-limited the download of") ||
+                         r.log->has("the portal refused with HTTP 429 and asked to wait 20 s; asking again in 20 s."));
+         }},
         {"token_expired_mid_poll_and_mid_download",
          [](MatrixRun& r) {
              r.portal().script(kHydrantJobs, {Fault::ok(), Fault::invalid_token()});

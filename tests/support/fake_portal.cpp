@@ -629,6 +629,11 @@ bool FakePortal::wait_or_stop(std::chrono::milliseconds wait) {
     return !stop_cv_.wait_for(lock, wait, [&] { return stopping_; });
 }
 
+void FakePortal::set_gate(Gate gate) {
+    std::lock_guard lock(mutex_);
+    gate_ = std::move(gate);
+}
+
 std::optional<Fault> FakePortal::next_fault(const std::string& path, const std::string& rest_path) {
     std::lock_guard lock(mutex_);
     for (auto& s : scripts_) {
@@ -661,7 +666,13 @@ void FakePortal::handle(const httplib::Request& request, httplib::Response& resp
         log_.push_back(req);
     }
 
-    auto fault = next_fault(req.path, req.rest_path);
+    Gate gate;
+    {
+        std::lock_guard lock(mutex_);
+        gate = gate_;
+    }
+    std::optional<Fault> fault = gate ? gate(req) : std::nullopt;
+    if (!fault) fault = next_fault(req.path, req.rest_path);
     if (!fault) fault = federation_fault(req);
     const std::string fault_name = fault ? fault->describe() : "";
     if (fault && fault->delay_.count() > 0 && !wait_or_stop(fault->delay_)) {

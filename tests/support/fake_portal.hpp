@@ -215,6 +215,10 @@ public:
     // what is left of the old one.
     void script(std::string path_pattern, std::vector<Fault> faults);
     void clear_scripts();
+    // Asked about every request before the scripts: a fault it answers is applied in their place
+    // (none: the scripts and the normal answer). It runs on the server's threads, once per request.
+    using Gate = std::function<std::optional<Fault>(const FakeRequest&)>;
+    void set_gate(Gate gate);
 
     // Tokens. Expiry and the lifetime apply to server tokens as to portal tokens.
     void expire_all_tokens();
@@ -398,6 +402,7 @@ private:
     OAuthGrants grants_;
     std::vector<Route> routes_;
     std::vector<Script> scripts_;
+    Gate gate_;
     struct Failing {
         Fault fault;
         int left = 0;  // < 0: always

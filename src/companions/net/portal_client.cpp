@@ -172,7 +172,11 @@ void PortalClient::init_transport(std::string url, PortalClientOptions& options)
     if (!options.proxies.empty()) session_->set_proxies(options.proxies);
     connect_timeout_ = options.connect_timeout;
     read_timeout_ = options.read_timeout;
+    refused_tries_.set(options.refused_tries);
+    stop_ = options.stop;
 }
+
+void PortalClient::set_refused_tries(RefusalTries tries) { refused_tries_.set(tries); }
 
 void PortalClient::load_self() { self_ = rest_get("portals/self"); }
 
@@ -215,7 +219,13 @@ json PortalClient::call(const std::string& method, const std::string& path, Para
 
     HttpResponse resp;
     try {
-        resp = session_->request(req);
+        const auto tries = refused_tries_.get();
+        if (tries.tries <= 1) {
+            resp = session_->request(req);
+        } else {
+            const auto& stop = stop_;
+            resp = request_past_refusals(*session_, req, [&stop] { return stop && stop(); }, tries);
+        }
     } catch (const HttpError& e) {
         std::throw_with_nested(PortalError(
             PortalError::Kind::Transport,

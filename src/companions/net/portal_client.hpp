@@ -8,6 +8,7 @@
 // portal on the loopback interface (test and sample portals).
 
 #include "companions/item/portal_item.hpp"
+#include "companions/net/retry_after.hpp"
 #include "companions/net/session.hpp"
 #include "companions/runtime/synchronized.hpp"
 
@@ -103,6 +104,11 @@ struct PortalClientOptions {
     int token_expiration_minutes = 1430;          // asked of generateToken
     // The referer the token is asked for and every call sends; empty: sign_in_referer(url).
     std::string referer;
+    // A passing refusal (HTTP 429 or 503) is asked again within these tries, each after the own
+    // wait or the Retry-After when longer; one try: the refusal is raised at once. `stop` ends a
+    // wait (the refusal is then raised).
+    RefusalTries refused_tries{1, 0};
+    std::function<bool()> stop;
 };
 
 // What keeps a text from being the portal's address. Usable: https with a host name and no
@@ -194,6 +200,8 @@ public:
     nlohmann::json rest_post(const std::string& path, Params form = {});
 
     std::shared_ptr<HttpSession> session() const { return session_; }
+    // From now on a passing refusal is raised at once (or asked again within `tries`).
+    void set_refused_tries(RefusalTries tries);
 
 private:
     struct TokenTag {};
@@ -218,6 +226,8 @@ private:
     std::shared_ptr<HttpSession> session_;
     double connect_timeout_ = 10.0;
     double read_timeout_ = 60.0;
+    Synchronized<RefusalTries> refused_tries_;
+    std::function<bool()> stop_;
     Synchronized<std::string> token_;
     nlohmann::json self_ = nlohmann::json::object();
     std::mutex me_mutex_;

@@ -2,6 +2,8 @@
 
 #include "companions/net/portal_client.hpp"
 #include "companions/runtime/clock.hpp"
+#include "companions/runtime/logging.hpp"
+#include "companions/text/redact.hpp"
 
 #include <fmt/format.h>
 
@@ -274,12 +276,28 @@ RefusedAnswer ask_past_refusals(const std::function<HttpResponse()>& send, const
     for (int tried = 1;; ++tried) {
         out.response = send();
         out.refusal = refusal_of(out.response);
+        if (out.refusal && !tries.envelopes && !is_passing_refusal(out.response.status)) out.refusal.reset();
         if (!out.refusal || tried >= tries.tries) return out;
         if (!wait_retry(retry_wait(tries.own_wait, out.refusal->asked), stop)) {
             out.stopped = true;
             return out;
         }
     }
+}
+
+HttpResponse request_past_refusals(HttpSession& session, const HttpRequest& request, const std::function<bool()>& stop,
+                                   const RefusalTries& tries) {
+    int tried = 0;
+    const auto send = [&] {
+        auto response = session.request(request);
+        if (const auto refusal = refusal_of(response);
+            refusal && (tries.envelopes || is_passing_refusal(response.status)) && ++tried < tries.tries)
+            logging::root().info(sanitize_for_log(fmt::format("{} {}: {}; asking again in {:g} s.", request.method,
+                                                              request.url, refusal_text(*refusal),
+                                                              retry_wait(tries.own_wait, refusal->asked))));
+        return response;
+    };
+    return ask_past_refusals(send, tries, stop).response;
 }
 
 }  // namespace vellumir

@@ -64,7 +64,12 @@ bool wait_retry(double seconds, const std::function<bool()>& stop);
 struct RefusalTries {
     int tries = 3;
     double own_wait = 5;
+    // Off: only the HTTP status counts, not an error envelope's code in a 200 answer (which a
+    // step's own loop judges by its own rules).
+    bool envelopes = true;
 };
+// The tries of one plain request asked past refusals by HTTP status (request_past_refusals).
+inline constexpr RefusalTries kRequestRefusalTries{3, 5, false};
 // What the last of a step's tries answered; `refusal` is set when that was still a passing
 // refusal (the step hands its item on for it instead of failing it).
 struct RefusedAnswer {
@@ -77,5 +82,25 @@ struct RefusedAnswer {
 // A transport error of `send` leaves at once.
 RefusedAnswer ask_past_refusals(const std::function<HttpResponse()>& send, const RefusalTries& tries,
                                 const std::function<bool()>& stop);
+// One request on `session` asked past passing refusals within `tries` (ask_past_refusals), each
+// wait named in the log with the address (redacted). Answers the last answer: a refusal still
+// when the tries ran out or `stop` ended a wait. A transport error leaves at once.
+HttpResponse request_past_refusals(HttpSession& session, const HttpRequest& request, const std::function<bool()>& stop,
+                                   const RefusalTries& tries = kRequestRefusalTries);
+
+// Calls `fn` (a portal client's call, say) until it raises no passing refusal (refusal_of) or
+// `tries` calls were made, waiting as ask_past_refusals does between them; the last refusal, or
+// the one a stop ended the wait after, is raised again. Other failures leave at once.
+template <class F>
+auto call_past_refusals(F&& fn, const std::function<bool()>& stop, const RefusalTries& tries = {}) -> decltype(fn()) {
+    for (int tried = 1;; ++tried) {
+        try {
+            return fn();
+        } catch (const std::exception& e) {
+            const auto refusal = refusal_of(e);
+            if (!refusal || tried >= tries.tries || !wait_retry(retry_wait(tries.own_wait, refusal->asked), stop)) throw;
+        }
+    }
+}
 
 }  // namespace vellumir

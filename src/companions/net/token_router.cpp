@@ -418,6 +418,7 @@ struct SmallAnswer {
     int status = 0;
     bool passing = false;
     std::string why;
+    std::optional<double> asked;  // a 429 or 503 answer's Retry-After: the next try waits it
 };
 
 SmallAnswer read_small(HttpSession& session, const HttpRequest& req, std::string_view what) {
@@ -435,6 +436,7 @@ SmallAnswer read_small(HttpSession& session, const HttpRequest& req, std::string
         return out;
     }
     out.status = resp.status;
+    if (const auto refusal = refusal_of(resp)) out.asked = refusal->asked;
     try {
         out.body = parse_answer(resp.body);
     } catch (const nlohmann::json::exception& e) {
@@ -466,7 +468,8 @@ TokenRouter::Check TokenRouter::owner_check(const Root& root, const Run& run) {
     req.params = {{"f", "json"}};
     const auto answer = read_small(*run.session, req, "its rest/info");
     if (!answer.body)
-        return {answer.passing ? Verdict::Undecided : Verdict::Refused, with_why(kUnchecked, answer.why), ""};
+        return {answer.passing ? Verdict::Undecided : Verdict::Refused, with_why(kUnchecked, answer.why), "", false,
+                answer.asked};
     const auto& body = *answer.body;
     const auto it = body.is_object() ? body.find("owningSystemUrl") : body.end();
     if (!body.is_object() || it == body.end() || !it->is_string() || it->get_ref<const std::string&>().empty())
@@ -480,7 +483,8 @@ TokenRouter::Check TokenRouter::owner_check(const Root& root, const Run& run) {
     if (owner) {
         const auto name = portal_alias(run);
         if (!name.known)
-            return {Verdict::Undecided, with_why(kUnchecked, name.why), "its rest/info names " + named};
+            return {Verdict::Undecided, with_why(kUnchecked, name.why), "its rest/info names " + named, false,
+                    name.asked};
         if (name.alias && *owner == *name.alias) return {Verdict::Proven, "", ""};
     }
     return {Verdict::Refused, std::string(kNotFederated), "its rest/info names another owner (" + named + ")"};
@@ -506,7 +510,7 @@ TokenRouter::PortalName TokenRouter::portal_alias(const Run& run) {
         if (!answer.body && answer.passing) {
             // Not now rather than no: asked again at the next try of the server that needs it.
             logger().info("The portal's own name could not be read this time: " + answer.why);
-            return {false, std::nullopt, answer.why};
+            return {false, std::nullopt, answer.why, answer.asked};
         }
         if (name.alias)
             logger().info("The portal names itself " + sanitize_for_log(*name.alias) + " to its servers");

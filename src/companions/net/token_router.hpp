@@ -163,6 +163,7 @@ private:
         bool known = false;
         std::optional<std::string> alias;
         std::string why;
+        std::optional<double> asked;  // the page refused for now with this Retry-After
     };
     PortalName portal_alias(const Run& run);
     Check exchange(Root& root, const Run& run);

@@ -32,6 +32,8 @@ using logging::root;
 // Wait before the second attempt after a network-like failure, looked through in slices so that
 // a stop is seen within half a second.
 constexpr double kSecondAttemptWait = 10;
+// The tries of each request of a sign-in attempt that the portal refuses for now (429, 503).
+constexpr RefusalTries kSignInRefusedTries{3, kSecondAttemptWait};
 constexpr double kSecondAttemptWaitSlice = 0.5;
 constexpr std::array<std::string_view, 5> kPasswordTransientMarkers = {"timeout", "timed out", "connection",
                                                                        "unreachable", "refused"};
@@ -169,6 +171,13 @@ void _rb_authenticate_password(const ConfigPtr& config, const StatePtr& state, c
                 PortalClientOptions options;
                 options.session = state->session;
                 if (!state->proxy_dict.empty()) options.proxies = state->proxy_dict;
+                // Each request of the sign-in rides out a portal that is busy for now: two
+                // attempts are too few for one that refuses every request twice.
+                options.refused_tries = kSignInRefusedTries;
+                options.stop = [weak = std::weak_ptr<BackupState>(state)] {
+                    const auto st = weak.lock();
+                    return !st || st->is_cancelled();
+                };
                 auto gis = std::make_shared<PortalClient>(address, config->username, config->password.reveal(), options);
                 signing_in = false;
                 state->gis.set(gis);
@@ -210,6 +219,8 @@ void _rb_authenticate_password(const ConfigPtr& config, const StatePtr& state, c
 
     if (signed_in) {
         open_token_routes(*state, state->gis.get()->referer());
+        // The run's own calls judge a refusal by the rules of each step.
+        state->gis.get()->set_refused_tries({1, 0});
         if (!state->is_agol) probe_server_version(*state);
         try {
             state->global_token.set(state->gis.get()->token());

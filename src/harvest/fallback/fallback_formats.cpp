@@ -7,6 +7,7 @@
 #include "auth/auth.hpp"
 #include "companions/files/path_utils.hpp"
 #include "companions/net/portal_client.hpp"
+#include "companions/net/retry_after.hpp"
 #include "companions/run/token_routing.hpp"
 #include "companions/ledgers/inventory.hpp"
 #include "companions/run/item_registry.hpp"
@@ -66,7 +67,8 @@ HttpResponse portal_request(const BackupState& st, HttpRequest req, const std::s
     }
     req.connect_timeout = kFallbackConnectTimeoutS;
     req.read_timeout = kFallbackReadTimeoutS;
-    HttpResponse resp = st.session->request(req);
+    // A refusal for now (429, 503) is asked again after the wait it asked, within three tries.
+    HttpResponse resp = request_past_refusals(*st.session, req, [&st] { return st.is_cancelled(); });
     if (resp.status >= 400) throw FallbackHttpError(what + " failed: HTTP " + std::to_string(resp.status), req.url, resp);
     return resp;
 }
@@ -94,12 +96,18 @@ std::shared_ptr<PortalClient> portal(const BackupState& st) {
     return gis;
 }
 
+// The temporary item's record (none: the portal says it does not exist), asked again while the
+// portal refuses for now (429, 503).
+std::optional<PortalItem> look_up_past_refusals(const BackupState& st, const std::string& id) {
+    return call_past_refusals([&] { return portal(st)->get_item(id); }, [&st] { return st.is_cancelled(); });
+}
+
 // Whether the temporary item may be deleted or tagged by us: the item this job made (its exact
 // title) in the content of the signed-in user or of the source item's owner.
 bool temp_item_is_ours(const BackupState& st, const PortalItem& source, const FormatJob& job) {
     std::optional<PortalItem> found;
     try {
-        found = portal(st)->get_item(job.temp_id);
+        found = look_up_past_refusals(st, job.temp_id);
     } catch (const std::exception& e) {
         logger().warning(job.fmt_id + " temporary export item " + job.temp_id + " could not be looked up: " +
                          _sanitize_error(e));
@@ -245,7 +253,7 @@ void wait_for_format_job(const StatePtr& state, FormatJob& job, const WaitOption
         if (monotonic_now() - start >= options.cap_seconds)
             throw FormatExportTimeout(job.fmt_id + " export timed out after " + std::to_string(options.cap_minutes) +
                                       " minutes for " + job.title);
-        if (!portal(st)->get_item(job.temp_id))
+        if (!look_up_past_refusals(st, job.temp_id))
             throw std::runtime_error(job.fmt_id + " export item " + job.temp_id + " vanished while polling for " +
                                      job.title);
         HttpRequest req;
@@ -272,7 +280,7 @@ void wait_for_format_job(const StatePtr& state, FormatJob& job, const WaitOption
 }
 
 void download_format_copy(const StatePtr& state, const FormatJob& job, const std::string& path) {
-    if (!portal(*state)->get_item(job.temp_id))
+    if (!look_up_past_refusals(*state, job.temp_id))
         throw std::runtime_error(job.fmt_id + " export item not found after polling for " + job.title);
     stream_to_file(state, job.temp_id, path);
 }
@@ -300,7 +308,7 @@ void remove_temp_item(const StatePtr& state, const PortalItem& source, const For
     if (!temp_item_is_ours(*state, source, job)) return;
     // The clean-up logs its own failures: the item still being there is what tells us.
     try {
-        if (!export_::inline_clean(state, job.temp_id).timed_out() && !portal(*state)->get_item(job.temp_id)) return;
+        if (!export_::inline_clean(state, job.temp_id).timed_out() && !look_up_past_refusals(*state, job.temp_id)) return;
     } catch (const std::exception&) {
     }
     for (int attempt = 1; attempt <= tag_tries; ++attempt) {

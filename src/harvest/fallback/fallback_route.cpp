@@ -9,6 +9,7 @@
 #include "companions/files/path_utils.hpp"
 #include "companions/net/connection_check.hpp"
 #include "companions/net/portal_client.hpp"
+#include "companions/net/retry_after.hpp"
 #include "companions/run/config.hpp"
 #include "companions/ledgers/disk_guard.hpp"
 #include "companions/ledgers/inventory.hpp"
@@ -44,7 +45,7 @@ std::string redacted_cut(const std::exception& e, std::size_t chars) {
 PortalItem read_item(const BackupState& st, const std::string& id) {
     auto gis = st.gis.get();
     if (!gis) throw std::runtime_error("the run has no portal connection");
-    auto found = gis->get_item_strict(id);
+    auto found = call_past_refusals([&] { return gis->get_item_strict(id); }, [&st] { return st.is_cancelled(); });
     if (!found) throw std::runtime_error("item " + id + " could not be read");
     return *found;
 }

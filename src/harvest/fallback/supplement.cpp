@@ -6,6 +6,7 @@
 
 #include "companions/files/path_utils.hpp"
 #include "companions/net/portal_client.hpp"
+#include "companions/net/retry_after.hpp"
 #include "companions/ledgers/disk_guard.hpp"
 #include "companions/run/item_registry.hpp"
 #include "companions/run/state.hpp"
@@ -144,7 +145,7 @@ std::optional<std::pair<std::string, std::string>> export_degraded_supplement(co
     try {
         auto gis = st.gis.get();
         if (!gis) throw std::runtime_error("the run has no portal connection");
-        item = gis->get_item(item_id);
+        item = call_past_refusals([&] { return gis->get_item(item_id); }, [&st] { return st.is_cancelled(); });
     } catch (const std::exception& e) {
         logger().warning(title + ": could not refresh item for supplemental export: " + _sanitize_error(e));
         return std::nullopt;

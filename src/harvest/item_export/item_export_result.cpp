@@ -5,6 +5,7 @@
 #include "harvest/item_export/item_export_route.hpp"
 
 #include "auth/token.hpp"
+#include "companions/net/retry_after.hpp"
 #include "companions/net/session.hpp"
 #include "companions/run/config.hpp"
 #include "companions/runtime/errors.hpp"
@@ -58,18 +59,23 @@ int probe_status(const BackupState& st, const std::string& url) {
     req.connect_timeout = 10;
     req.read_timeout = 60;
     detail::follow_redirects(st, req);
-    int status = 0;
-    req.on_headers = [&status](const HttpResponse& head) {
-        status = head.status;
+    std::optional<HttpResponse> head;
+    req.on_headers = [&head](const HttpResponse& seen) {
+        head = seen;
         return false;
     };
-    try {
-        const HttpResponse resp = st.session->request(req);
-        return status != 0 ? status : resp.status;
-    } catch (const HttpError&) {
-        if (status == 0) throw;  // stopping after the headers on purpose is no failure
-        return status;
-    }
+    const auto probe = [&] {
+        head.reset();
+        try {
+            const HttpResponse resp = st.session->request(req);
+            return head ? *head : resp;
+        } catch (const HttpError&) {
+            if (!head) throw;  // stopping after the headers on purpose is no failure
+            return *head;
+        }
+    };
+    // A refusal for now (429, 503) is asked again after the wait it asked.
+    return ask_past_refusals(probe, kRequestRefusalTries, [&st] { return st.is_cancelled(); }).response.status;
 }
 
 // Another attempt holds the archive's file: the replica route takes the item.

@@ -146,6 +146,11 @@ private:
     std::function<bool()> must_stop() const {
         return [state = state_] { return download::stream_must_stop(*state); };
     }
+    // One request of the route: a refusal for now (429, 503) is asked again within three tries,
+    // each after the wait it asked; one still refused is the caller's to hand on.
+    HttpResponse send_past_refusals(const HttpRequest& request) const {
+        return request_past_refusals(*state_->session, request, must_stop());
+    }
     // A stream or a wait of this attempt ended on the run's cancellation or at the route's time
     // limit: nobody waits for the item any more, and nothing of it is kept or queued.
     [[noreturn]] void stopped(std::string_view during) const {
@@ -239,7 +244,7 @@ ojson::number_float_t ItemJsonCall::get_item_size() {
         if (!it->is_number()) throw std::runtime_error("size is not a number");
         return it->get<ojson::number_float_t>();
     };
-    auto fetch = [&] { return parse_answer<ojson>(state_->session->request(portal_request("GET", "", "pjson")).body); };
+    auto fetch = [&] { return parse_answer<ojson>(send_past_refusals(portal_request("GET", "", "pjson")).body); };
     ojson::number_float_t size = 1;
     try {
         size = size_of(fetch());
@@ -357,22 +362,35 @@ ItemJsonCall::Fetched ItemJsonCall::fetch_to_temp(HttpRequest req, const std::st
                                                   std::optional<download::TempBody>& body,
                                                   std::vector<std::string_view> watch) const {
     constexpr std::size_t kHead = 64;
-    download::TextWatch watcher(std::move(watch));
-    Fetched out;
-    download::BodyStreamHooks hooks;
-    hooks.on_headers = [&](const HttpResponse& r) -> download::BodyPlan {
-        if (r.status != 200) return {nullptr, true};
-        body.emplace(folder);
-        return {&body->file(), true};
+    // A refusal for now (429, 503) is no answer: asked again within the request's tries, each
+    // after the wait it asked; its body is never kept.
+    const auto send = [&] {
+        download::TextWatch watcher(watch);
+        Fetched out;
+        download::BodyStreamHooks hooks;
+        hooks.on_headers = [&](const HttpResponse& r) -> download::BodyPlan {
+            if (r.status != 200) return {nullptr, true};
+            body.emplace(folder);
+            return {&body->file(), true};
+        };
+        hooks.on_piece = [&](std::string_view piece) {
+            watcher.feed(piece);
+            if (out.head.size() < kHead) out.head.append(piece.substr(0, kHead - out.head.size()));
+            return true;
+        };
+        out.answer = download::stream_body(*state_->session, req, must_stop(), hooks);
+        out.watched_text = watcher.seen();
+        return out;
     };
-    hooks.on_piece = [&](std::string_view piece) {
-        watcher.feed(piece);
-        if (out.head.size() < kHead) out.head.append(piece.substr(0, kHead - out.head.size()));
-        return true;
-    };
-    out.answer = download::stream_body(*state_->session, std::move(req), must_stop(), hooks);
-    out.watched_text = watcher.seen();
-    return out;
+    const RefusalTries& tries = kRequestRefusalTries;
+    for (int tried = 1;; ++tried) {
+        Fetched out = send();
+        const auto refusal = out.answer.stopped || !is_passing_refusal(out.answer.response.status)
+                                 ? std::nullopt
+                                 : refusal_of(out.answer.response);
+        if (!refusal || tried >= tries.tries) return out;
+        if (!wait_retry(retry_wait(tries.own_wait, refusal->asked), must_stop())) return out;
+    }
 }
 
 std::optional<std::string> ItemJsonCall::export_resources(const std::string& subdir) {
@@ -496,7 +514,7 @@ bool ItemJsonCall::save_resource(HttpRequest req, const std::string& temp_folder
 std::optional<std::string> ItemJsonCall::individual_download(const std::string& subdir) {
     auto listing_request = portal_request("POST", "/resources", "json");
     try {
-        const auto response = state_->session->request(listing_request);
+        const auto response = send_past_refusals(listing_request);
         if ((resource_refusal_ = refusal_of(response))) {
             logger().warning("Resource listing for " + title_type() + ": " + refusal_text(*resource_refusal_));
             return std::string(kBackupError);
@@ -768,7 +786,7 @@ ojson ItemJsonCall::download_item_json(const std::optional<std::string>& resourc
         end(std::nullopt);
     }
     auto request = file_request("GET", "/data", "json");
-    auto response = state_->session->request(request);
+    auto response = send_past_refusals(request);
     const std::string label_base = "download_json_with_resources:" + item_.title + ":" + item_.id;
     if (saved && response.body.empty()) {
         if (!same_item_type(item_.type, "QuickCapture Project")) {
@@ -794,7 +812,7 @@ ojson ItemJsonCall::download_item_json(const std::optional<std::string>& resourc
             logger().log_exception(logging::DEBUG, "Token refresh after json_resources 498 failed");
         }
         request = file_request("GET", "/data", "json");
-        response = state_->session->request(request);
+        response = send_past_refusals(request);
     }
     const std::string url = request.url;  // logged without its query, so without the token
     if (response.status != 200) {

@@ -71,7 +71,8 @@ std::string sharing_item_url(const BackupState& state, const std::string& item_i
 std::string with_query(const std::string& url, std::initializer_list<std::string> fields);
 // "token=<token>" with the token the run's token router gives `url`, else "".
 std::string token_field(const BackupState& state, const std::string& url);
-// One GET through the run's session; transport failures raise HttpError.
+// One GET through the run's session; transport failures raise HttpError. A refusal for now (429,
+// 503) is asked again within three tries, each after the wait it asked (at least 5 s).
 HttpResponse get(const BackupState& state, const std::string& url, double connect_timeout, double read_timeout);
 // The same for a file (a thumbnail, the metadata document), which may be served through a
 // redirect: followed as `follow_redirects` says.

@@ -6,6 +6,7 @@
 
 #include "auth/auth.hpp"
 #include "companions/text/answer_json.hpp"
+#include "companions/net/retry_after.hpp"
 #include "companions/net/session.hpp"
 #include "companions/run/state.hpp"
 #include "companions/runtime/clock.hpp"
@@ -50,7 +51,7 @@ HttpResponse get(const BackupState& state, const std::string& url, double connec
     req.url = url;
     req.connect_timeout = connect_timeout;
     req.read_timeout = read_timeout;
-    return state.session->request(req);
+    return request_past_refusals(*state.session, req, [&state] { return state.is_cancelled(); });
 }
 
 HttpResponse get_file(const BackupState& state, const std::string& url, double connect_timeout, double read_timeout) {
@@ -60,7 +61,7 @@ HttpResponse get_file(const BackupState& state, const std::string& url, double c
     req.connect_timeout = connect_timeout;
     req.read_timeout = read_timeout;
     follow_redirects(state, req);
-    return state.session->request(req);
+    return request_past_refusals(*state.session, req, [&state] { return state.is_cancelled(); });
 }
 
 nlohmann::ordered_json parse_ordered(std::string_view body) { return parse_answer<nlohmann::ordered_json>(body); }

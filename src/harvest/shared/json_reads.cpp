@@ -4,6 +4,7 @@
 #include "harvest/shared/detail.hpp"
 
 #include "auth/auth.hpp"
+#include "companions/net/retry_after.hpp"
 #include "companions/net/session.hpp"
 #include "companions/text/answer_json.hpp"
 #include "companions/run/token_routing.hpp"
@@ -110,7 +111,7 @@ nlohmann::json get_json(const BackupState& state, const std::string& url, double
     req.url = url;
     req.connect_timeout = connect_timeout;
     req.read_timeout = read_timeout;
-    const auto response = state.session->request(req);
+    const auto response = request_past_refusals(*state.session, req, [&state] { return state.is_cancelled(); });
     // The status first: a refusal whose body is no JSON still is one.
     if (token_code(response.status)) refused = true;
     auto answer = response.json();

@@ -84,13 +84,13 @@ Definition TileRoute::_fetch_service_definition(const std::string& item_url) {
     std::string def_url, edit_url;
     build(def_url, edit_url);
     json resp = json::object();
-    const HttpResponse first = export_::detail::post(*state, def_url, {});
+    const HttpResponse first = export_::detail::post_past_refusals(*state, def_url, {});
     if (first.status >= 400) {
         if (first.status == 498) {
             auth::create_token(state, "check export allowed");
             build(def_url, edit_url);
             try {
-                const HttpResponse again = export_::detail::post(*state, def_url, {});
+                const HttpResponse again = export_::detail::post_past_refusals(*state, def_url, {});
                 if (again.status < 400) resp = decode(again);
             } catch (const std::exception&) {
                 resp = json::object();
@@ -170,7 +170,7 @@ std::string TileRoute::edit(const char* setting, const std::string& value, const
         if (auto token = export_::detail::token_for(*state, target)) form.emplace_back("token", *token);
         form.emplace_back(setting, value);
         form.emplace_back("f", "json");
-        const HttpResponse resp = export_::detail::post(*state, target, std::move(form));
+        const HttpResponse resp = export_::detail::post_past_refusals(*state, target, std::move(form));
         if (resp.status != 498) return _tile_edit_result(resp);
         auth::create_token(state, source);
     }
@@ -460,7 +460,7 @@ std::string TileRoute::_package_from_job_result(const json& job, const std::stri
     Params form;
     if (auto token = export_::detail::token_for(*state, result_url)) form.emplace_back("token", *token);
     form.emplace_back("f", "json");
-    const json result = decode(export_::detail::post(*state, result_url, std::move(form)));
+    const json result = decode(export_::detail::post_past_refusals(*state, result_url, std::move(form)));
     const json value = result.is_object() ? result.value("value", json()) : json();
     if (!value.is_string() || value.get<std::string>().empty())
         throw std::runtime_error("No package address in the job's result");

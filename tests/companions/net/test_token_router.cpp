@@ -882,23 +882,25 @@ TEST(TokenRouterServers, ThePortalsOwnPageThatFailsForAPassingReasonIsReadAgain)
     }
 }
 
-// The portal's own page, once it answered, serves the whole run: servers on other hosts and other
-// roots that name the portal by its declared name, each asked twice for its token, and a server
-// that names another owner are judged by that one read.
-// The exchange refused for now with a Retry-After: the root is asked again no sooner than the
-// portal asked (seconds or a date, held to 300 s) instead of at its own second try; a request
-// meanwhile waits only within 15 s of that try, and the one that does takes the server token.
-TEST(TokenRouterServers, AnExchangeRefusedWithRetryAfterIsAskedAgainNoSooner) {
+// The exchange, or the server's own rest/info, refused for now with a Retry-After: the root is
+// asked again no sooner than the portal asked (seconds or a date, held to 300 s) instead of at its
+// own second try; a request meanwhile waits only within 15 s of that try, and the one that does
+// takes the server token.
+TEST(TokenRouterServers, ARequestRefusedWithRetryAfterIsAskedAgainNoSooner) {
     ScopedFakeClock clock;
     const struct {
         const char* name;
+        bool rest_info;  // the server's rest/info refused, else the exchange
         int status;
         std::string header;
         double asked;
     } cases[] = {
-        {"429 seconds", 429, "25", 25},
-        {"503 a date", 503, "", 40},  // written below, 40 s after the case begins
-        {"429 past the cap", 429, "3600", 300},
+        {"exchange 429 seconds", false, 429, "25", 25},
+        {"exchange 503 a date", false, 503, "", 40},  // written below, 40 s after the case begins
+        {"exchange 429 past the cap", false, 429, "3600", 300},
+        {"rest/info 503 seconds", true, 503, "25", 25},
+        {"rest/info 429 a date", true, 429, "", 40},
+        {"rest/info 503 past the cap", true, 503, "3600", 300},
     };
     Federation f;
     for (const auto& c : cases) {
@@ -906,22 +908,31 @@ TEST(TokenRouterServers, AnExchangeRefusedWithRetryAfterIsAskedAgainNoSooner) {
         f.portal.clear_requests();
         const double start = clock->time();
         const std::string header = c.header.empty() ? testing::http_date(start + c.asked) : c.header;
-        f.portal.fail_server_tokens(testing::Fault::status(c.status).retry_after(header), 1);
+        const auto fault = testing::Fault::status(c.status).retry_after(header);
+        if (c.rest_info)
+            f.portal.script("/server/rest/info$", {fault});
+        else
+            f.portal.fail_server_tokens(fault, 1);
+        const auto asked = [&] { return c.rest_info ? f.portal.requests("/server/rest/info$").size() : f.portal.exchanges(); };
         const auto state = f.new_run();
         EXPECT_EQ(choose_token(*state, f.service()).kind, K::None);
-        EXPECT_EQ(f.portal.exchanges(), 1u) << "nothing asked again at the router's own 5 s";
+        EXPECT_EQ(asked(), 1u) << "nothing asked again at the router's own 5 s";
         clock->advance(start + c.asked - TokenRouter::kWaitForTry - 1 - clock->time());
         EXPECT_EQ(choose_token(*state, f.service()).kind, K::None);
-        EXPECT_EQ(f.portal.exchanges(), 1u);
+        EXPECT_EQ(asked(), 1u);
         clock->advance(2);
         EXPECT_EQ(choose_token(*state, f.service()).kind, K::Server);
-        EXPECT_EQ(f.portal.exchanges(), 2u);
+        EXPECT_EQ(asked(), 2u);
         EXPECT_GE(clock->time() - start, c.asked);
         EXPECT_LT(clock->time() - start, c.asked + 1);
         f.portal.fail_server_tokens({}, 0);
+        f.portal.clear_scripts();
     }
 }
 
+// The portal's own page, once it answered, serves the whole run: servers on other hosts and other
+// roots that name the portal by its declared name, each asked twice for its token, and a server
+// that names another owner are judged by that one read.
 TEST(TokenRouterServers, ThePortalsOwnPageIsReadOncePerRun) {
     constexpr const char* kAlias = "127.0.0.1";
     Federation f;

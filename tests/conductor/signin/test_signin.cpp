@@ -20,6 +20,7 @@
 #include "support/test_env.hpp"
 
 #include <chrono>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -55,9 +56,11 @@ struct SignInRun {
         // Shared with the run state: the refresh thread may print after the test.
         console = vellumir::testing::ConsoleCapture::attach(*state);
     }
-    ~SignInRun() {
-        // The thread must be gone before the state: a thread that held the last reference would
-        // destroy its own holder.
+    ~SignInRun() { stop_refreshing(); }
+    // Cancels the run and waits for the refresh thread: it asks the portal on its own, on the
+    // same clock. The thread must be gone before the state: a thread that held the last
+    // reference would destroy its own holder.
+    void stop_refreshing() {
         state->_cancelled.store(true);
         if (!state->_refresh_thread) return;
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
@@ -489,17 +492,58 @@ INSTANTIATE_TEST_SUITE_P(SignIn, SignInRefusals, ::testing::ValuesIn(sign_in_ref
     return std::string(info.param.oauth ? "oauth_" : "password_") + info.param.refusal.name;
 });
 
-// The night: one 429 asking 25 s at the password sign-in is one wait of 25 s.
+// The night: one 429 asking 25 s at the password sign-in is one wait of 25 s, within the
+// first attempt. The waits are read from the requests' arrivals on the clock: the refresh thread
+// the sign-in starts sleeps on the same clock.
 TEST(SignInPassword, ATooManyRequestsAnswerIsOneWaitOfWhatItAsked) {
     SignInRun run(false);
     ScopedFakeClock clock;
-    run.online->script(".*/generateToken", {Fault::status(429).retry_after("25")});
+    ScopedLogCapture logs;
+    auto arrivals = std::make_shared<vellumir::testing::Arrivals>();
+    run.online->script(".*/generateToken",
+                       {Fault::status(429).retry_after("25").after([arrivals] { arrivals->note(); }),
+                        Fault::ok().after([arrivals] { arrivals->note(); })});
     signin::_rb_phase2_authenticate(run.config, run.state, run.bc());
-    EXPECT_TRUE(run.printed("Retrying in 25 seconds..."));
+    run.stop_refreshing();
     EXPECT_TRUE(run.printed("Authentication successful."));
-    const auto sleeps = clock->sleeps();
-    EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), 0.5), 50);  // 25 s in half-second slices
-    EXPECT_EQ(run.online->requests("generateToken").size(), 2u);
+    EXPECT_FALSE(run.printed("Connection failed"));
+    const auto times = arrivals->times();
+    ASSERT_EQ(times.size(), 2u);
+    EXPECT_GE(times[1] - times[0], 25);
+    EXPECT_LT(times[1] - times[0], 26);  // one wait, not the second attempt's besides
+    EXPECT_TRUE(logs->any_contains(
+        "/sharing/rest/generateToken: the portal refused with HTTP 429 and asked to wait 25 s; asking again in 25 s."))
+        << logs->all();
+}
+
+// A portal that refuses each request of the sign-in twice (429, then 503, each asking 25 s):
+// every request is asked again after the wait within one attempt, and the run signs in.
+TEST(SignInPassword, EachRequestRefusedTwiceIsRiddenOutWithinTheAttempt) {
+    SignInRun run(false);
+    ScopedFakeClock clock;
+    std::map<std::string, std::shared_ptr<vellumir::testing::Arrivals>> arrivals;
+    for (const std::string endpoint : {"generateToken", "portals/self", "community/self"}) {
+        auto noted = arrivals[endpoint] = std::make_shared<vellumir::testing::Arrivals>();
+        const auto note = [noted] { noted->note(); };
+        run.online->script(".*/" + endpoint, {Fault::status(429).retry_after("25").after(note),
+                                              Fault::status(503).retry_after("25").after(note), Fault::ok().after(note)});
+    }
+    signin::_rb_phase2_authenticate(run.config, run.state, run.bc());
+    run.stop_refreshing();
+    EXPECT_TRUE(run.printed("Authentication successful."));
+    EXPECT_FALSE(run.printed("Authentication failed"));
+    for (const auto& [endpoint, noted] : arrivals) {
+        SCOPED_TRACE(endpoint);
+        const auto times = noted->times();
+        ASSERT_EQ(times.size(), 3u);
+        for (std::size_t n = 1; n < times.size(); ++n) {
+            EXPECT_GE(times[n] - times[n - 1], 25);
+            EXPECT_LT(times[n] - times[n - 1], 26);
+        }
+    }
+    // Signed in, the run's own calls judge a refusal by their own rules: raised at once.
+    run.online->script(".*/community/self", {Fault::status(429).retry_after("25")});
+    EXPECT_THROW(run.state->gis.get()->rest_get("community/self"), PortalError);
 }
 
 // ---- Account capabilities and run scope ----

@@ -5,6 +5,7 @@
 #include "harvest/details/details_fixture.hpp"
 
 #include "support/log_capture.hpp"
+#include "support/refusals.hpp"
 
 #include <gtest/gtest.h>
 
@@ -302,7 +303,7 @@ TEST(Description, RequestFailuresAreRetriedAndAnswersAfterThemWritten) {
         // More drops than attempts: the client may quietly send a request again on a fresh
         // connection after a drop, which consumes a second fault within the same attempt.
         {"DroppedConnections", std::vector<Fault>(10, Fault::drop()), 5, false},
-        {"TwoFailuresThenTheItem", {Fault::status(503), Fault::malformed_json()}, 2, true},
+        {"TwoFailuresThenTheItem", {Fault::status(502), Fault::malformed_json()}, 2, true},
     };
     for (const auto& c : cases) {
         DetailRun d;
@@ -337,6 +338,56 @@ TEST(DetailFiles, AnUnwritableTargetCostsAFreshRequestPerAttempt) {
     EXPECT_EQ(d.calls("/content/items/w1$").size(), 5u);
     EXPECT_EQ(d.calls("/metadata/metadata.xml$").size(), 5u);
 }
+
+// Each detail file's request refused twice for now (429 or 503, Retry-After in each form): asked
+// again after the wait the portal asked (at least the request's own 5 s), and the file written.
+struct DetailRefusal {
+    testing::RefusalCase refusal;
+    const char* file;  // "thumbnail", "description" or "metadata"
+};
+void PrintTo(const DetailRefusal& c, std::ostream* os) { *os << c.file << "_" << c.refusal.name; }
+
+class DetailFileRefusals : public ::testing::TestWithParam<DetailRefusal> {};
+
+TEST_P(DetailFileRefusals, TheRequestIsAskedAgainAfterTheWaitAndTheFileWritten) {
+    const auto& c = GetParam();
+    const std::string kind = c.file;
+    DetailRun d;
+    ScopedFakeClock clock;
+    auto fake = map_item("r1", "thumbnail/roads.png");
+    fake.metadata = "<metadata/>";
+    const auto item = d.add(fake);
+    const double start = wall_now();
+    auto arrivals = std::make_shared<testing::Arrivals>();
+    std::string written;
+    if (kind == "thumbnail") {
+        d.run->script(".*/info/thumbnail/.*", testing::refused(c.refusal, 2, arrivals));
+        _download_thumbnail(d.run.state, d.config, item, "");
+        written = "Web Map/Thumbnails/r1.png";
+    } else if (kind == "description") {
+        d.run->script("/sharing/rest/content/items/r1$", testing::refused(c.refusal, 2, arrivals));
+        _get_item_description(d.run.state, d.config, item, "r1", "Roads Map", "");
+        written = "Web Map/Descriptions/Roads Map_r1_desc.json";
+    } else {
+        d.run->script(".*/metadata/metadata.xml$", testing::refused(c.refusal, 2, arrivals));
+        _get_item_metadata(d.run.state, d.config, item, "r1", "Roads Map", "");
+        written = "Web Map/Descriptions/Roads Map_r1_metadata.xml";
+    }
+    EXPECT_EQ(d.files(), std::vector<std::string>{written});
+    ASSERT_EQ(arrivals->times().size(), 3u);
+    testing::expect_waited(c.refusal, arrivals->times(), 5, start);
+}
+
+std::vector<DetailRefusal> detail_refusals() {
+    std::vector<DetailRefusal> out;
+    for (const auto& r : testing::refusal_cases())
+        for (const char* file : {"thumbnail", "description", "metadata"}) out.push_back({r, file});
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Harvest, DetailFileRefusals, ::testing::ValuesIn(detail_refusals()), [](const auto& info) {
+    return std::string(info.param.file) + "_" + info.param.refusal.name;
+});
 
 TEST(DetailFiles, AFolderThatCannotBeResolvedReachesTheCaller) {
     DetailRun d;

@@ -227,6 +227,7 @@ class RelationshipFailures : public ::testing::TestWithParam<RelationshipFailure
 TEST_P(RelationshipFailures, AFailedQueryCostsOnlyItsDirection) {
     const auto& c = GetParam();
     DetailRun d(org_with({}, {item("f1", "Inspection Form", "Form", "admin", {{"Map2Service", "r0"}})}));
+    ScopedFakeClock clock;  // the waits after refusals
     ScopedLogCapture logs;
     d.run->script(".*/r0/relatedItems$", c.faults);
     run_relationships(d);
@@ -260,9 +261,11 @@ INSTANTIATE_TEST_SUITE_P(
                     1 + 2,
                     0,
                     {R"(Relationships request returned an error for Roads Map (forward): {"error": {"code": 500, "details": [], "message": ""}})"}},
-        RelationshipFailureCase{"TooManyRequestsIsNotWaitedFor",
-                    {Fault::status(429)},
-                    1 + 2,
+        // A refusal for now is asked again after its wait; one that outlasts the three tries
+        // costs the direction like any other failure.
+        RelationshipFailureCase{"TooManyRequestsOnEveryTry",
+                    {Fault::status(429), Fault::status(503), Fault::status(429)},
+                    3 + 2,
                     0,
                     {"Exception on relationships request for Roads Map (forward): "}}),
     [](const auto& info) { return std::string(info.param.name); });

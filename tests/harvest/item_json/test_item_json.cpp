@@ -667,9 +667,10 @@ TEST_F(ItemJsonRoute, EmptyListingMeansNoResources) {
 
 // An unsafe name is never asked for and never leaves the staging folder; it costs that resource
 // alone, the others archived.
-// The item's data, or its resources' export, refused twice with 429 or 503 on a later turn: not a
-// final failure nor a save without resources; each next attempt comes no sooner than the portal
-// asked, and the third saves the item whole.
+// The item's data, or its resources' export, refused three times with 429 or 503 on a later turn:
+// not a final failure nor a save without resources. The request is asked again within its three
+// tries, then the item is handed to a later attempt; each next request comes no sooner than the
+// portal asked, and the later attempt saves the item whole.
 struct ItemJsonRefusal {
     RefusalCase refusal;
     bool resources;  // the resources' export refused, else the item's data
@@ -686,12 +687,12 @@ TEST_P(ItemJsonRefusals, TheItemIsAskedForAgainAfterTheWaitAndSavedWhole) {
     const double start = wall_now();
     auto arrivals = std::make_shared<Arrivals>();
     d.run->script(GetParam().resources ? "/sharing/rest/content/items/aa11/resources/export$" : kData,
-                  refused(GetParam().refusal, 2, arrivals));
+                  refused(GetParam().refusal, 3, arrivals));
     EXPECT_EQ(route(item, 2), std::nullopt) << logs->all();
     EXPECT_TRUE(queued("aa11"));
-    EXPECT_EQ(route(item, 2), std::nullopt) << logs->all();
-    EXPECT_EQ(route(item, 2), std::optional<std::string>("Success")) << logs->all();
     ASSERT_EQ(arrivals->times().size(), 3u);
+    EXPECT_EQ(route(item, 2), std::optional<std::string>("Success")) << logs->all();
+    ASSERT_EQ(arrivals->times().size(), 4u);
     expect_waited(GetParam().refusal, arrivals->times(), 0, start);
     EXPECT_FALSE(d.run.state->item_registry->get("aa11")->exported_without_resources.load());
     EXPECT_EQ(zip_names(d.backup() / "Web Map" / "City Overview_aa11_resources.zip"), std::set<std::string>{"a.json"});

@@ -262,6 +262,7 @@ class ItemGoneOverride : public ::testing::TestWithParam<GoneCase> {};
 TEST_P(ItemGoneOverride, OnlyAnExplicitNoSuchItemAnswerOverridesTheReason) {
     const auto& c = GetParam();
     HarvestRun run;
+    ScopedFakeClock clock;  // the waits after refusals
     auto item = run.add_item(FakeItem{.id = kRoadsId, .title = "Roads", .type = "Feature Service", .owner = "alice"});
     if (!c.in_org) run->with_org([](testing::FakeOrg& org) { org.items.clear(); });
     if (!c.answer.empty()) run->script(".*/content/items/a1b2", c.answer);
@@ -300,7 +301,11 @@ INSTANTIATE_TEST_SUITE_P(
                                {Fault::status(200).body(R"({"error": {"code": "400", "message": "Item does not exist or is inaccessible."}})")},
                                true, false, false, 1},
                       GoneCase{"Forbidden", true, {Fault::status(403)}, true, false, false, 1},
-                      GoneCase{"ThrottledLookup", false, {Fault::status(429)}, true, false, false, 1}),
+                      // A refusal for now is no answer: asked again after its wait, within three tries.
+                      GoneCase{"ThrottledLookup", false,
+                               {Fault::status(429), Fault::status(503), Fault::status(429).retry_after("25")}, true, false,
+                               false, 3},
+                      GoneCase{"ThrottledOnceThenGone", false, {Fault::status(429).retry_after("25")}, true, false, true, 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- a server the run sent no token to --------------------------------------------------------
