@@ -3,6 +3,7 @@
 
 #include "retry/retry.hpp"
 
+#include "companions/net/retry_after.hpp"
 #include "companions/net/http_failure.hpp"
 #include "companions/net/session.hpp"
 #include "companions/run/token_routing.hpp"
@@ -82,7 +83,7 @@ std::string _get_object_id_field(const BackupState& state, const std::string& it
         req.params.emplace_back("f", "json");
         req.connect_timeout = timeouts.connect;
         req.read_timeout = timeouts.read;
-        response = state.session->request(req);
+        response = request_past_refusals(*state.session, req, [&state] { return state.is_cancelled(); });
         const std::string name = field_name(response->json());
         std::lock_guard lock(c.mutex);
         c.names[key] = name;

@@ -3,8 +3,10 @@
 
 #include "retry/retry.hpp"
 
+#include "companions/runtime/clock.hpp"
 #include "harvest/harvest_fixture.hpp"
 #include "support/log_capture.hpp"
+#include "support/refusals.hpp"
 
 #include <gtest/gtest.h>
 
@@ -183,6 +185,43 @@ TEST_F(ObjectIdLookup, AForeignHostIsAskedWithoutTheToken) {
     ASSERT_EQ(reads.size(), 1u);
     EXPECT_TRUE(reads[0].token.empty());
 }
+
+// A layer read refused for now (429 or 503, Retry-After in each form) is asked again after the
+// wait the portal asked, at least 5 s, and its field named; refused past the tries, the lookup
+// falls back to OBJECTID uncached as for any other failure.
+class ObjectIdLookupRefused : public ObjectIdLookup, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(ObjectIdLookupRefused, AskedAgainAfterTheWaitAndNamed) {
+    const auto& c = GetParam();
+    ScopedFakeClock clock;
+    const std::string name = std::string("refused_") + c.name;
+    const auto item = run.add_service_item("id_" + name, name, service("REFUSED_OID"));
+    const double start = wall_now();
+    auto arrivals = std::make_shared<Arrivals>();
+    run->script(".*/" + name + "/FeatureServer/0$", refused(c, 2, arrivals));
+    EXPECT_EQ(retry::_get_object_id_field(*run.state, item.url, 0), "REFUSED_OID");
+    ASSERT_EQ(arrivals->times().size(), 3u);
+    expect_waited(c, arrivals->times(), 5, start);
+}
+
+TEST_P(ObjectIdLookupRefused, RefusedPastTheTriesFallsBackUncached) {
+    const auto& c = GetParam();
+    ScopedFakeClock clock;
+    ScopedLogCapture log;
+    const std::string name = std::string("still_refused_") + c.name;
+    const auto item = run.add_service_item("id_" + name, name, service("LATER_OID"));
+    auto arrivals = std::make_shared<Arrivals>();
+    auto faults = refused(c, 3, arrivals);
+    faults.pop_back();  // the portal's own answer after the third refusal
+    run->script(".*/" + name + "/FeatureServer/0$", faults);
+    EXPECT_EQ(retry::_get_object_id_field(*run.state, item.url, 0), "OBJECTID");
+    EXPECT_EQ(arrivals->times().size(), 3u);
+    EXPECT_EQ(log->find("Could not determine objectIdField for " + item.url + "/0: ", logging::WARNING).size(), 1u);
+    EXPECT_EQ(retry::_get_object_id_field(*run.state, item.url, 0), "LATER_OID") << "the next call asks again";
+}
+
+INSTANTIATE_TEST_SUITE_P(Refusals, ObjectIdLookupRefused, ::testing::ValuesIn(refusal_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vellumir::testing

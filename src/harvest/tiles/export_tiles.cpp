@@ -16,6 +16,7 @@
 #include "companions/item/item_types.hpp"
 #include "companions/files/path_utils.hpp"
 #include "companions/text/answer_json.hpp"
+#include "companions/net/retry_after.hpp"
 #include "companions/net/trusted_host.hpp"
 #include "companions/run/config.hpp"
 #include "companions/runtime/errors.hpp"
@@ -434,7 +435,7 @@ bool _get_style_file(const StatePtr& state, const BackupConfig& config, const Po
         req.url = url;
         req.connect_timeout = 10;
         req.read_timeout = 60;
-        const HttpResponse resp = state->session->request(req);
+        const HttpResponse resp = request_past_refusals(*state->session, req, [&state] { return state->is_cancelled(); });
         const std::string content_type = resp.header("content-type").value_or("");
         bool usable = resp.status == 200 && content_type.rfind("application/json", 0) == 0;
         if (usable) {

@@ -10,6 +10,7 @@
 
 #include "auth/token.hpp"
 #include "companions/text/answer_json.hpp"
+#include "companions/net/retry_after.hpp"
 #include "companions/net/session.hpp"
 #include "companions/run/token_routing.hpp"
 #include "companions/runtime/clock.hpp"
@@ -313,7 +314,7 @@ std::string _get_cached_object_id_field(const std::shared_ptr<BackupState>& stat
         req.url = url + (token_part.empty() ? "?f=json" : token_part + "&f=json");
         req.connect_timeout = 10;
         req.read_timeout = 60;
-        response = state->session->request(req);
+        response = request_past_refusals(*state->session, req, [&state] { return state->is_cancelled(); });
         const auto layer = response->json();
         // An error answer names no field: used for this call only, so a later call asks again.
         if (has_error(layer)) throw std::runtime_error("the layer answered an error: " + _extract_server_error(layer));

@@ -446,6 +446,22 @@ TEST_P(TileRefusals, AJobPollWaitsTheRefusalOut) {
     testing::expect_waited(GetParam(), arrivals->times(), 10, start);
 }
 
+// The style file's read refused twice: asked again no sooner than the portal asked (or 5 s), and
+// the style saved with the package.
+TEST_P(TileRefusals, TheStyleReadWaitsTheRefusalOut) {
+    TileRun t;
+    json tile = small_tile();
+    tile["style"] = {{"version", 8}, {"layers", json::array()}};
+    const auto item = t.add_tile("v1", "Streets", tile, true);
+    const double start = wall_now();
+    auto arrivals = std::make_shared<testing::Arrivals>();
+    t.run.portal().script(".*/resources/styles/root.json$", testing::refused(GetParam(), 2, arrivals));
+    EXPECT_EQ(t.export_(item), "Success");
+    EXPECT_EQ(json::parse(t.read("Vector Tile Service/Styles/v1.json")), tile["style"]);
+    ASSERT_EQ(arrivals->times().size(), 3u);
+    testing::expect_waited(GetParam(), arrivals->times(), 5, start);
+}
+
 INSTANTIATE_TEST_SUITE_P(Tiles, TileRefusals, ::testing::ValuesIn(testing::refusal_cases()),
                          [](const auto& info) { return std::string(info.param.name); });
 

@@ -7,6 +7,7 @@
 #include "companions/run/token_routing.hpp"
 #include "companions/runtime/clock.hpp"
 #include "support/log_capture.hpp"
+#include "support/refusals.hpp"
 
 #include <gtest/gtest.h>
 
@@ -346,6 +347,7 @@ TEST(WithheldToken, OnlyARefusalSkipsTheReReadAndNamesTheHost) {
 
 TEST(ObjectIdField, LookupCacheAndFailures) {
     HarvestRun run;
+    ScopedFakeClock clock;
     ScopedLogCapture logs;
     FakeLayer fid = layer(0, 1);
     fid.object_id_field = "FID";
@@ -370,7 +372,8 @@ TEST(ObjectIdField, LookupCacheAndFailures) {
     EXPECT_EQ(lookups(2), 1u);
 
     run->script(".*/FeatureServer/3$", {Fault::envelope(400, "Invalid layer")});
-    run->script(".*/FeatureServer/4$", {Fault::status(503)});
+    // Refused on every try: a refusal for now is asked again, so only one that outlasts the tries fails.
+    run->script(".*/FeatureServer/4$", {Fault::status(503), Fault::status(503), Fault::status(503)});
     for (int lid : {3, 4}) {
         EXPECT_EQ(_get_cached_object_id_field(run.state, url, lid), "OBJECTID");
         const auto key = url + "/" + std::to_string(lid);
@@ -379,10 +382,34 @@ TEST(ObjectIdField, LookupCacheAndFailures) {
                                                           "later call re-reads the layer."));
         EXPECT_TRUE(logs->has("HTTP failure [object_id_field_lookup:" + key + "]", logging::WARNING));
         EXPECT_EQ(_get_cached_object_id_field(run.state, url, lid), "OBJECTID");
-        EXPECT_EQ(lookups(lid), 2u) << "a failed lookup is not cached";
+        EXPECT_EQ(lookups(lid), lid == 3 ? 2u : 4u) << "a failed lookup is not cached";
     }
     EXPECT_FALSE(logs->any_contains(run.token)) << "the token never reaches the log";
 }
+
+// The layer read refused twice (429 or 503, Retry-After in each form): asked again no sooner than
+// the portal asked (or 5 s), and the field named and kept.
+class ObjectIdFieldRefused : public ::testing::TestWithParam<testing::RefusalCase> {};
+
+TEST_P(ObjectIdFieldRefused, AskedAgainAfterTheWaitAndNamed) {
+    HarvestRun run;
+    ScopedFakeClock clock;
+    FakeLayer fid = layer(0, 1);
+    fid.object_id_field = "FID";
+    run.add_service_item("a1b2", "Roads", service_of({fid}));
+    const auto url = run.service_url("Roads");
+    const double start = wall_now();
+    auto arrivals = std::make_shared<testing::Arrivals>();
+    run->script(".*/FeatureServer/0$", testing::refused(GetParam(), 2, arrivals));
+    EXPECT_EQ(_get_cached_object_id_field(run.state, url, 0), "FID");
+    ASSERT_EQ(arrivals->times().size(), 3u);
+    testing::expect_waited(GetParam(), arrivals->times(), 5, start);
+    EXPECT_EQ(_get_cached_object_id_field(run.state, url, 0), "FID");
+    EXPECT_EQ(run->requests(".*/FeatureServer/0$").size(), 3u) << "the name is kept once read";
+}
+
+INSTANTIATE_TEST_SUITE_P(Verification, ObjectIdFieldRefused, ::testing::ValuesIn(testing::refusal_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- parity -------------------------------------------------------------------------------------
 
