@@ -1,6 +1,7 @@
 // The end-of-run backup tag sweep: every success whose inline tag is missing, and every degraded
 // success, gets exactly one backup tag on the portal, "_PARTIAL" for a degraded backup.
 
+#include "companions/net/retry_after.hpp"
 #include "companions/net/portal_client.hpp"
 #include "companions/run/item_registry.hpp"
 #include "companions/run/state.hpp"
@@ -95,8 +96,9 @@ void _tag_backed_up_items(const StatePtr& state) {
             const bool is_degraded = degraded.contains(id);
             auto gis = state->gis.get();
             if (!gis) throw std::runtime_error("no portal connection");
-            gis->update_item(item->owner, item->id,
-                             {{"tags", harvest::replace_backup_tags(item->tags, is_degraded ? partial_tag : full_tag)}});
+            const auto tags = harvest::replace_backup_tags(item->tags, is_degraded ? partial_tag : full_tag);
+            call_past_refusals([&] { return gis->update_item(item->owner, item->id, {{"tags", tags}}); },
+                               [&state] { return state->is_cancelled(); }, kRequestRefusalTries);
             ++tagged;
             if (is_degraded) ++tagged_partial;
         } catch (const std::exception& e) {

@@ -4,6 +4,7 @@
 
 #include "companions/runtime/logging.hpp"
 #include "companions/text/redact.hpp"
+#include "companions/net/retry_after.hpp"
 #include "companions/net/session.hpp"
 #include "companions/run/state.hpp"
 #include "conductor/signin/signin.hpp"
@@ -88,7 +89,7 @@ AccountCapabilities _read_account_capabilities(const StatePtr& state, std::optio
         req.connect_timeout = kSelfReadTimeout;
         req.read_timeout = kSelfReadTimeout;
         auto session = state->session ? state->session : std::make_shared<HttpSession>(1);
-        const auto data = session->request(req).json();
+        const auto data = request_past_refusals(*session, req, [&state] { return state->is_cancelled(); }).json();
         if (!data.is_object() || (data.contains("error") && truthy(data["error"])))
             throw std::runtime_error("community/self did not return an account record");
 

@@ -1,5 +1,6 @@
 // Whether a run covers the whole organization or only the signed-in user's own content.
 
+#include "companions/net/retry_after.hpp"
 #include "companions/run/config.hpp"
 #include "companions/runtime/errors.hpp"
 #include "companions/runtime/logging.hpp"
@@ -35,7 +36,7 @@ void _rb_check_admin_role(const ConfigPtr& config, const StatePtr& state) {
     try {
         auto gis = state->gis.get();
         if (!gis) throw std::runtime_error("No portal connection to read the signed-in user from");
-        const auto me = gis->me();
+        const auto me = call_past_refusals([&] { return gis->me(); }, [&state] { return state->is_cancelled(); }, kRequestRefusalTries);
 
         if (!config->nonadmin_version) {
             const auto caps = std::make_shared<const AccountCapabilities>(_read_account_capabilities(state, me));

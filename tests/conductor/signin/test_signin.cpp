@@ -658,7 +658,7 @@ TEST_P(RunScope, DecidesAndLabelsTheRun) {
     run.config->username = "alice";
     run.online->clear_requests();
     if (c.self.is_null())
-        run.online->script(".*/community/self", {Fault::status(503)});
+        run.online->script(".*/community/self", {Fault::status(500)});
     else
         answer_self(run.online, c.self);
     struct Writer : StatusWriter {
@@ -715,6 +715,53 @@ INSTANTIATE_TEST_SUITE_P(
         ScopeCase{"configured_own_content", true, false, json{{"role", "org_admin"}}, " (Non-Admin)", false, "", false,
                   false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The signed-in user's record refused twice (429 or 503, Retry-After in each form), whether it is
+// the user object or the privilege read: asked again no sooner than the portal asked (or 5 s), and
+// the run keeps its organization scope.
+struct ScopeRefusal {
+    vellumir::testing::RefusalCase refusal;
+    bool user_object;  // the refusals meet the user object; else the privilege read after it
+};
+void PrintTo(const ScopeRefusal& c, std::ostream* os) { *os << (c.user_object ? "user_" : "privileges_") << c.refusal.name; }
+
+class RunScopeRefusals : public ::testing::TestWithParam<ScopeRefusal> {};
+
+TEST_P(RunScopeRefusals, TheReadIsWaitedOutAndTheRunStaysOrganizationWide) {
+    const auto& c = GetParam();
+    SignInRun run(false);
+    ScopedFakeClock clock;
+    PortalClientOptions options;
+    options.session = run.state->session;
+    auto gis = std::make_shared<PortalClient>(run.online.portal_url(), "alice", "alice-pw-7", options);
+    run.state->gis.set(gis);
+    run.config->username = "alice";
+    answer_self(run.online, json{{"username", "alice"}, {"role", "org_user"}, {"roleId", "r1"}, {"privileges", kAllFour}});
+    if (!c.user_object) gis->me();  // the user object read and kept before the refusals
+    const double start = wall_now();
+    auto arrivals = std::make_shared<vellumir::testing::Arrivals>();
+    run.online->script(".*/community/self", vellumir::testing::refused(c.refusal, 2, arrivals));
+    _rb_check_admin_role(run.config, run.state);
+    EXPECT_TRUE(run.printed("Running as: alice (Custom Admin)"));
+    EXPECT_FALSE(run.config->nonadmin_version);
+    ASSERT_NE(run.state->account_capabilities, nullptr);
+    EXPECT_TRUE(run.state->account_capabilities->privileges_verified);
+    ASSERT_EQ(arrivals->times().size(), 3u);
+    vellumir::testing::expect_waited(c.refusal, arrivals->times(), 5, start);
+}
+
+std::vector<ScopeRefusal> scope_refusals() {
+    std::vector<ScopeRefusal> out;
+    for (const auto& c : vellumir::testing::refusal_cases()) {
+        out.push_back({c, true});
+        out.push_back({c, false});
+    }
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(SignIn, RunScopeRefusals, ::testing::ValuesIn(scope_refusals()), [](const auto& info) {
+    return std::string(info.param.user_object ? "user_" : "privileges_") + info.param.refusal.name;
+});
 
 TEST(RunScopeWarning, UnverifiedDemotionNamesGroupSharing) {
     SignInRun run(false);
