@@ -3,6 +3,7 @@
 
 #include "discovery/portal_access_detail.hpp"
 
+#include "companions/net/retry_after.hpp"
 #include "companions/net/http_failure.hpp"
 #include "companions/net/trusted_host.hpp"
 
@@ -93,7 +94,7 @@ HttpResponse portal_self_request(const StatePtr& state, const std::string& url) 
         req.params.emplace_back("token", state->global_token.get());
     req.connect_timeout = 10;
     req.read_timeout = 30;
-    return state->session->request(req);
+    return request_past_refusals(*state->session, req, [&state] { return state->is_cancelled(); });
 }
 
 }  // namespace

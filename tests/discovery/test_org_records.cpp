@@ -3,6 +3,7 @@
 
 #include "discovery_fixture.hpp"
 
+#include "support/refusals.hpp"
 #include "support/test_env.hpp"
 
 #include <filesystem>
@@ -148,6 +149,45 @@ TEST_F(OrgRecordsTest, OwnContentRunsOnlyLearnTheOrgId) {
     EXPECT_TRUE(logs->has("HTTP failure [portals_self:nonadmin_org_id]"));
     EXPECT_TRUE(logs->has("Could not fetch org_id for cross-org filtering: ", logging::WARNING));
 }
+
+// The portal's self record refused twice (429 or 503, Retry-After in each form), in an
+// administrator run and an own-content one: asked again no sooner than the portal asked (or 5 s),
+// and the org id learnt.
+struct SelfRefusal {
+    RefusalCase refusal;
+    bool own_content;
+};
+void PrintTo(const SelfRefusal& c, std::ostream* os) { *os << (c.own_content ? "own_" : "admin_") << c.refusal.name; }
+
+class OrgSelfRefusals : public OrgRecordsTest, public ::testing::WithParamInterface<SelfRefusal> {};
+
+TEST_P(OrgSelfRefusals, TheSelfReadIsWaitedOutAndTheOrgIdLearnt) {
+    const auto& c = GetParam();
+    config.nonadmin_version = c.own_content;
+    config.include_group_shared = true;
+    state->org_id = "unset";
+    const double start = wall_now();
+    auto arrivals = std::make_shared<Arrivals>();
+    portal.script("/sharing/rest/portals/self$", refused(c.refusal, 2, arrivals));
+    dd::_export_org_metadata(state, config);
+    EXPECT_EQ(state->org_id, "Org0123456789abc");
+    EXPECT_EQ(exists("self.json"), !c.own_content);
+    ASSERT_EQ(arrivals->times().size(), 3u);
+    expect_waited(c.refusal, arrivals->times(), 5, start);
+}
+
+std::vector<SelfRefusal> self_refusals() {
+    std::vector<SelfRefusal> out;
+    for (const auto& c : refusal_cases()) {
+        out.push_back({c, false});
+        out.push_back({c, true});
+    }
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Discovery, OrgSelfRefusals, ::testing::ValuesIn(self_refusals()), [](const auto& info) {
+    return std::string(info.param.own_content ? "own_" : "admin_") + info.param.refusal.name;
+});
 
 TEST(IndentedJson, LargeListsStreamInTheSameForm) {
     TempDir dir;
