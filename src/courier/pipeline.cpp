@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "companions/run/categories.hpp"
+#include "companions/net/retry_after.hpp"
 #include "companions/net/connection_check.hpp"
 #include "companions/net/portal_client.hpp"
 #include "companions/net/session.hpp"
@@ -182,7 +183,8 @@ std::shared_ptr<RefreshCells> start_refresh(const StatePtr& state, const std::st
         try {
             auto gis = state->gis.get();
             if (!gis) throw std::runtime_error("the run has no portal client");
-            cells->result = gis->get_item_strict(item_id);
+            cells->result = call_past_refusals([&] { return gis->get_item_strict(item_id); },
+                                                [&state] { return state->is_cancelled(); }, kRequestRefusalTries);
         } catch (...) {
             cells->error = std::current_exception();
         }
@@ -561,7 +563,8 @@ void _process_item_protect(const StatePtr& state, const PortalItem& item) {
         auto set_protection = [&](bool enable) {
             auto gis = state->gis.get();
             if (!gis) throw std::runtime_error("the run has no portal client");
-            gis->set_item_protection(item.owner, item.id, enable);
+            call_past_refusals([&] { return gis->set_item_protection(item.owner, item.id, enable); },
+                               [&state] { return state->is_cancelled(); }, kRequestRefusalTries);
         };
         bool offline = same_item_type(item.type, "Map Area");
         if (same_item_type(item.type, "Tile Package") || same_item_type(item.type, "Vector Tile Package") ||

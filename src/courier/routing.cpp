@@ -6,6 +6,7 @@
 #include "auth/auth.hpp"
 #include "companions/files/path_utils.hpp"
 #include "companions/text/answer_json.hpp"
+#include "companions/net/retry_after.hpp"
 #include "companions/net/session.hpp"
 #include "companions/run/token_routing.hpp"
 #include "companions/run/config.hpp"
@@ -46,7 +47,7 @@ nlohmann::json fetch_json(const BackupState& state, const std::string& url, doub
     req.url = url + token_query(state, url);
     req.connect_timeout = 10;
     req.read_timeout = read_timeout;
-    return state.session->request(req).json();
+    return request_past_refusals(*state.session, req, [&state] { return state.is_cancelled(); }).json();
 }
 
 // A numeric, non-negative size in the item's record.

@@ -8,6 +8,7 @@
 #include "companions/net/session.hpp"
 #include "courier/detail.hpp"
 #include "harvest/outcomes/outcomes.hpp"
+#include "support/refusals.hpp"
 
 #include <fstream>
 #include <iterator>
@@ -491,6 +492,30 @@ TEST(Protect, ARefusalIsLoggedAndTheItemStillExported) {
     EXPECT_TRUE(log->has("Could not protect/unprotect T-pr: ", logging::DEBUG)) << log->all();
     EXPECT_EQ(run.results_for(item.id), std::vector<std::string>{"Success"});
 }
+
+// The protect toggle refused twice (429 or 503, Retry-After in each form): asked again no sooner
+// than the portal asked (or 5 s), and the item protected.
+class ProtectRefusals : public ::testing::TestWithParam<testing::RefusalCase> {};
+
+TEST_P(ProtectRefusals, TheToggleIsWaitedOutAndReachesThePortal) {
+    ScopedFakeClock clock;
+    ScopedLogCapture log;
+    CourierRun run;
+    ScriptedRoutes routes;
+    run.state->protect_items = "Protect";
+    auto item = run.item("pr", "Web Map", {{"protected", false}});
+    const double start = wall_now();
+    auto arrivals = std::make_shared<testing::Arrivals>();
+    run->script(".*/items/pr/protect$", testing::refused(GetParam(), 2, arrivals));
+    run.process(item);
+    ASSERT_EQ(arrivals->times().size(), 3u);
+    testing::expect_waited(GetParam(), arrivals->times(), 5, start);
+    EXPECT_FALSE(log->has("Could not protect/unprotect T-pr: ")) << log->all();
+    EXPECT_EQ(run.results_for(item.id), std::vector<std::string>{"Success"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Courier, ProtectRefusals, ::testing::ValuesIn(testing::refusal_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Error handler ----
 
