@@ -161,7 +161,7 @@ RefreshSignIn authenticate_with_refresh_token(const std::string& portal_url, con
         const auto base = agol ? online_endpoints().portal_base_url : portal_url;
         out.gis = PortalClient::from_token(base, access.get<std::string>(), detail::environment_client_options());
         try {
-            const auto name = out.gis->me().username;
+            const auto name = call_past_refusals([&] { return out.gis->me(); }, is_cancelled, kRequestRefusalTries).username;
             logging::root().info("OAuth authentication successful for user: " + name);
             print_line(nullptr, "Authenticated as: " + name);
         } catch (const std::exception& e) {

@@ -2,6 +2,7 @@
 
 #include "companions/files/path_utils.hpp"
 #include "companions/item/record_text.hpp"
+#include "companions/net/retry_after.hpp"
 #include "companions/net/portal_client.hpp"
 #include "companions/run/state.hpp"
 #include "companions/runtime/logging.hpp"
@@ -213,7 +214,7 @@ nlohmann::json resolve_external_items(const std::shared_ptr<BackupState>& state,
         if (cannot_be_an_id(id)) return status("not found");
         if (!asking || state->is_cancelled()) return status("unknown");
         try {
-            const auto item = gis->get_item(id);
+            const auto item = call_past_refusals([&] { return gis->get_item(id); }, [&state] { return state->is_cancelled(); }, kRequestRefusalTries);
             if (!item) return status("not found");
             return {{"status", "found"}, {"title", item->title}, {"type", item->type}, {"owner", item->owner}};
         } catch (const std::exception& e) {

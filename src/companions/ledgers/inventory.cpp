@@ -2,6 +2,7 @@
 
 #include "companions/run/item_registry.hpp"
 #include "companions/runtime/logging.hpp"
+#include "companions/net/retry_after.hpp"
 #include "companions/net/portal_client.hpp"
 #include "companions/text/redact.hpp"
 #include "companions/text/utf8.hpp"
@@ -208,7 +209,9 @@ ItemInfo get_item_info(BackupState& state, const std::string& item_id, const Por
         try {
             auto gis = state.gis.get();
             std::optional<PortalItem> fresh;
-            if (gis) fresh = gis->get_item(item_id.empty() ? item.id.str() : item_id);
+            if (gis)
+                fresh = call_past_refusals([&] { return gis->get_item(item_id.empty() ? item.id.str() : item_id); },
+                                           [&state] { return state.is_cancelled(); }, kRequestRefusalTries);
             if (fresh) source = std::move(*fresh);
         } catch (const std::exception& e) {
             logging::root().debug(

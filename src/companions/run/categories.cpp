@@ -6,6 +6,7 @@
 #include <cctype>
 #include <map>
 
+#include "companions/net/retry_after.hpp"
 #include "companions/net/portal_client.hpp"
 #include "companions/run/state.hpp"
 #include "companions/text/ascii.hpp"
@@ -29,7 +30,8 @@ std::optional<std::vector<std::string>> fetch_category_schema(const BackupState&
     if (!gis) return std::nullopt;
     nlohmann::json answer;
     try {
-        answer = gis->rest_get("portals/self/categorySchema");
+        answer = call_past_refusals([&] { return gis->rest_get("portals/self/categorySchema"); },
+                                    [&state] { return state.is_cancelled(); }, kRequestRefusalTries);
     } catch (const std::exception&) {
         // Callers then search the entries as typed; the portal's refusal is theirs to report.
         return std::nullopt;

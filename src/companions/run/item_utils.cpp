@@ -1,5 +1,6 @@
 #include "companions/run/item_utils.hpp"
 
+#include "companions/net/retry_after.hpp"
 #include "companions/net/portal_client.hpp"
 #include "companions/item/item_types.hpp"
 #include "companions/run/state.hpp"
@@ -31,7 +32,8 @@ namespace {
 nlohmann::json item_data(const std::shared_ptr<BackupState>& state, const std::string& id) {
     auto gis = state->gis.get();
     if (!gis) throw std::runtime_error("the run has no portal connection");
-    return gis->rest_get("content/items/" + id + "/data");
+    return call_past_refusals([&] { return gis->rest_get("content/items/" + id + "/data"); },
+                              [&state] { return state->is_cancelled(); }, kRequestRefusalTries);
 }
 
 void note_unreadable(const std::shared_ptr<BackupState>& state, const std::string& id) {
@@ -297,8 +299,12 @@ std::vector<std::string> get_view_sources(const std::shared_ptr<BackupState>& st
         return out;
     auto gis = state->gis.get();
     if (!gis) throw std::runtime_error("the run has no portal connection");
-    const auto answer = gis->rest_get("content/items/" + item.id + "/relatedItems",
-                                      {{"relationshipType", "Service2Service"}, {"direction", "reverse"}});
+    const auto answer = call_past_refusals(
+        [&] {
+            return gis->rest_get("content/items/" + item.id + "/relatedItems",
+                                 {{"relationshipType", "Service2Service"}, {"direction", "reverse"}});
+        },
+        [&state] { return state->is_cancelled(); }, kRequestRefusalTries);
     if (auto it = answer.find("relatedItems"); it != answer.end() && it->is_array())
         for (const auto& related : *it)
             if (related.is_object())

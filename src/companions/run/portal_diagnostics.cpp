@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "companions/net/retry_after.hpp"
 #include "companions/net/portal_client.hpp"
 #include "companions/run/state.hpp"
 #include "companions/runtime/clock.hpp"
@@ -26,7 +27,7 @@ void run_portal_diagnostics(BackupState& state, const BackupConfig& /*config*/) 
         const double t0 = monotonic_now();
         std::string line;
         try {
-            gis->rest_get(path);
+            call_past_refusals([&] { return gis->rest_get(path); }, [&state] { return state.is_cancelled(); }, kRequestRefusalTries);
             line = fmt::format("  {}: OK ({:.0f} ms)", label, (monotonic_now() - t0) * 1000.0);
         } catch (const std::exception& e) {
             line = fmt::format("  {}: FAILED after {:.0f} ms - {}", label, (monotonic_now() - t0) * 1000.0,

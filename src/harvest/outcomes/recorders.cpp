@@ -7,6 +7,7 @@
 
 #include "companions/item/item_types.hpp"
 #include "companions/files/path_utils.hpp"
+#include "companions/net/retry_after.hpp"
 #include "companions/net/portal_client.hpp"
 #include "companions/run/item_registry.hpp"
 #include "companions/run/state.hpp"
@@ -203,10 +204,12 @@ void _tag_item_inline(const std::shared_ptr<BackupState>& state, const PortalIte
         auto gis = state->gis.get();
         if (!gis) throw std::runtime_error("the run has no portal connection");
         // The tags as they are now: someone may have edited them since discovery.
-        auto current = gis->get_item(item.id);
+        const auto stop = [&state] { return state->is_cancelled(); };
+        auto current = call_past_refusals([&] { return gis->get_item(item.id); }, stop, kRequestRefusalTries);
         if (!current) throw std::runtime_error("the item's current tags could not be read");
-        gis->update_item(current->owner.empty() ? item.owner : current->owner, item.id,
-                         {{"tags", replace_backup_tags(current->tags, tag)}});
+        const auto& owner = current->owner.empty() ? item.owner : current->owner;
+        const auto tags = replace_backup_tags(current->tags, tag);
+        call_past_refusals([&] { return gis->update_item(owner, item.id, {{"tags", tags}}); }, stop, kRequestRefusalTries);
         std::lock_guard lock(state->threadLock);
         state->_inline_tagged_ids.insert(item.id);
     } catch (const std::exception&) {
