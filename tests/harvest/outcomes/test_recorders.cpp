@@ -14,6 +14,7 @@
 #include "support/held_clock.hpp"
 #include "support/heap_counts.hpp"
 #include "support/log_capture.hpp"
+#include "support/refusals.hpp"
 #include "support/test_env.hpp"
 
 #include <fmt/format.h>
@@ -617,12 +618,37 @@ TEST(InlineTaggingOff, PortalUntouchedWhenOffOrWhenTheItemCannotBeRead) {
     EXPECT_TRUE(run->requests(".*/content/items/a1b2$").empty());
 
     run.state->tag_backup_items = true;
-    run->script(".*/content/items/a1b2", {Fault::status(503)});
+    run->script(".*/content/items/a1b2", {Fault::status(500)});
     _mark_item_success(run.state, item);
     EXPECT_TRUE(run->requests(".*/update").empty());
     EXPECT_FALSE(run.state->_inline_tagged_ids.contains(kRoadsId));
     EXPECT_TRUE(logs->has("Inline tag update failed for a1b2", logging::DEBUG));
 }
+
+// The item read and the tag edit each refused twice (429 or 503, Retry-After in each form): each
+// asked again no sooner than the portal asked (or 5 s), and the item tagged.
+class InlineTaggingRefusals : public ::testing::TestWithParam<testing::RefusalCase> {};
+
+TEST_P(InlineTaggingRefusals, TheReadAndTheEditAreWaitedOut) {
+    HarvestRun run;
+    ScopedFakeClock clock;
+    auto item = run.add_item(FakeItem{.id = kRoadsId, .title = "Roads", .type = "Feature Service", .owner = "alice"});
+    run.state->tag_backup_items = true;
+    const double start = wall_now();
+    auto reads = std::make_shared<testing::Arrivals>();
+    auto edits = std::make_shared<testing::Arrivals>();
+    run->script(".*/content/items/a1b2$", testing::refused(GetParam(), 2, reads));
+    run->script(".*/items/a1b2/update$", testing::refused(GetParam(), 2, edits));
+    _mark_item_success(run.state, item);
+    EXPECT_TRUE(run.state->_inline_tagged_ids.contains(kRoadsId));
+    ASSERT_EQ(reads->times().size(), 3u);
+    ASSERT_EQ(edits->times().size(), 3u);
+    testing::expect_waited(GetParam(), reads->times(), 5, start);
+    testing::expect_waited(GetParam(), edits->times(), 5, start);
+}
+
+INSTANTIATE_TEST_SUITE_P(Recorders, InlineTaggingRefusals, ::testing::ValuesIn(testing::refusal_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- small helpers ------------------------------------------------------------------------------
 
