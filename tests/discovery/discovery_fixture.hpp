@@ -11,6 +11,7 @@
 #include "support/fake_portal.hpp"
 #include "support/log_capture.hpp"
 #include "support/org_listing_fakes.hpp"
+#include "support/signed_in.hpp"
 
 #include <gtest/gtest.h>
 
@@ -101,19 +102,6 @@ private:
     };
     std::shared_ptr<Data> data_;
 };
-
-// A run state signed in to `portal` as "admin": session, token and portal connection.
-inline std::shared_ptr<BackupState> signed_in_state(FakePortal& portal) {
-    auto state = std::make_shared<BackupState>();
-    state->session = std::make_shared<HttpSession>(4);
-    const auto token = portal.issue_token("admin");
-    state->global_token.set(token);
-    PortalClientOptions options;
-    options.session = state->session;
-    state->gis.set(PortalClient::from_token(portal.base_url(), token, options));
-    state->portal_url = portal.base_url();
-    return state;
-}
 
 inline FakeOrg admin_org() {
     FakeOrg org;

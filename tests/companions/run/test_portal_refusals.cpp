@@ -1,12 +1,12 @@
 // The run's portal reads after sign-in (its client asks once) refused for now with 429 or 503:
 // each is asked again after the wait the portal asked, at least 5 s, and answers as unrefused.
 
-#include "companions/net/portal_client.hpp"
 #include "companions/run/categories.hpp"
 #include "companions/run/item_utils.hpp"
 #include "companions/run/state.hpp"
 #include "companions/runtime/clock.hpp"
 #include "support/refusals.hpp"
+#include "support/signed_in.hpp"
 
 #include <gtest/gtest.h>
 
@@ -46,18 +46,11 @@ protected:
         portal.add_route("GET", "/sharing/rest/content/items/v1/relatedItems", [](const FakeRequest&) {
             return FakeResponse::json({{"relatedItems", json::array({{{"id", "src1"}}})}});
         });
-        state->session = std::make_shared<HttpSession>(2);
-        const auto token = portal.issue_token("admin");
-        state->global_token.set(token);
-        PortalClientOptions options;
-        options.session = state->session;
-        state->gis.set(PortalClient::from_token(portal.base_url(), token, options));
-        state->portal_url = portal.base_url();
     }
 
     ScopedFakeClock clock;
     FakePortal portal{one_admin()};
-    std::shared_ptr<BackupState> state = std::make_shared<BackupState>();
+    std::shared_ptr<BackupState> state = signed_in_state(portal);
 };
 
 TEST_P(PortalReadRefusals, TheReadIsWaitedOutAndAnswers) {
